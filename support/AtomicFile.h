@@ -1,0 +1,30 @@
+#pragma once
+// Reading stored documents and replacing them atomically.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tovren {
+
+struct FileRead {
+    enum class Status { ok, missing, failed };
+    Status status = Status::missing;
+    std::string bytes;        // the whole content when ok
+    std::error_code error;    // the reason when failed (or missing: ENOENT)
+};
+
+// Reads the whole file. Only "no such file" (ENOENT, also a missing parent
+// folder) is `missing`; every other failure (permissions, a directory,
+// an I/O error) is `failed`.
+FileRead readWholeFile(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes` so that a crash or power loss leaves either the
+// old or the new whole content: writes a temporary file in the same folder,
+// flushes it (fsync), renames it over `path` and flushes the folder. The file
+// gets `mode` (masked by the umask). Throws std::system_error on failure; the
+// temporary file is removed on failure.
+void atomicReplace(const std::filesystem::path& path, std::string_view bytes,
+                   std::filesystem::perms mode = std::filesystem::perms(0644));
+
+}  // namespace tovren

@@ -1,0 +1,59 @@
+#pragma once
+// JSON values and the two writers every module shares.
+//
+// Values are nlohmann::json: objects keep their keys sorted, and booleans,
+// integers and floating-point numbers stay distinct kinds, which the strict
+// readers below rely on.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tovren {
+
+using Json = nlohmann::json;
+
+namespace json {
+
+// Parses one whole JSON text (RFC 8259, UTF-8, no comments, nothing after the
+// value but white space). Any failure answers nullopt.
+std::optional<Json> parse(std::string_view text);
+
+// As parse, but only a JSON object is accepted.
+std::optional<Json> parseObject(std::string_view text);
+
+// The compact writer of the local API: keys sorted, no spaces or line breaks,
+// "/" written as "\/". Answers nullopt when the value cannot be written (for
+// example a string that is not valid UTF-8).
+std::optional<std::string> compact(const Json& value);
+
+// The writer of stored documents: keys sorted, two-space indentation,
+// "/" written as "\/". Throws JsonWriteError when the value cannot be written.
+std::string pretty(const Json& value);
+
+struct JsonWriteError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Strict readers. Booleans are never numbers and numbers never booleans.
+
+// A JSON boolean.
+std::optional<bool> asBool(const Json& value);
+// A JSON string.
+std::optional<std::string> asString(const Json& value);
+// Any JSON number (integer or floating point), as a double.
+std::optional<double> asNumber(const Json& value);
+// A JSON number written as an integer that fits in int64 (1, -5; not 1.0).
+std::optional<std::int64_t> asInt64(const Json& value);
+// A JSON number with an integral value that fits in int64, whether written as
+// an integer or as a float with no fraction (1, 1.0, 1e3; not 1.5).
+std::optional<std::int64_t> asIntegral(const Json& value);
+
+// The member named key of an object, or nullptr when value is not an object
+// or has no such member.
+const Json* member(const Json& value, std::string_view key);
+
+}  // namespace json
+}  // namespace tovren
