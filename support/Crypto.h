@@ -20,7 +20,8 @@ std::string randomHex(std::size_t byteCount);
 
 // A random (version 4) UUID in its canonical upper-case text form,
 // 8-4-4-4-12 hexadecimal digits, for example
-// "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
+// "E621E1F8-C36C-495A-93FC-0C247A3E6E5F". Throws std::system_error when the
+// generator fails.
 std::string makeUuid();
 
 using Digest = std::array<std::uint8_t, 32>;

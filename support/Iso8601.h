@@ -21,6 +21,7 @@ std::string formatFractional(SystemTime t);
 // and a zone of "Z" or "+HH:MM"/"-HH:MM". The "T" and "Z" are upper case.
 // Calendar fields are checked (month 1-12, day within the month, hour 0-23,
 // minute 0-59, second 0-59 or 60 read as 59 is NOT accepted: 0-59 only).
+// A time the clock cannot hold (before 1677 or after 2262) is refused.
 std::optional<SystemTime> parse(std::string_view text);
 // As parse, but a fraction is refused.
 std::optional<SystemTime> parseWholeSeconds(std::string_view text);

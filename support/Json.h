@@ -6,6 +6,7 @@
 // readers below rely on.
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,9 @@ using Json = nlohmann::json;
 namespace json {
 
 // Parses one whole JSON text (RFC 8259, UTF-8, no comments, nothing after the
-// value but white space). Any failure answers nullopt.
+// value but white space). Any failure answers nullopt. A repeated key in an
+// object keeps the later value; nesting deeper than 512 arrays or objects is
+// refused.
 std::optional<Json> parse(std::string_view text);
 
 // As parse, but only a JSON object is accepted.

@@ -14,7 +14,8 @@ void logLine(std::string_view text);
 void logLineWithPrefix(std::string_view prefix, std::string_view text);
 
 // Tests capture lines here; passing an empty function restores stderr.
-// The sink receives the whole line including its prefix.
+// The sink receives the whole line including its prefix, without the final
+// line break; line breaks inside the text are written as spaces.
 void setLogSink(std::function<void(std::string_view)> sink);
 
 }  // namespace tovren
