@@ -1,0 +1,82 @@
+#include "app/workspace/AgentOwnedFields.h"
+
+#include <algorithm>
+#include <string>
+
+#include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/StoreValues.h"
+
+namespace tovren {
+
+Json preserveOwnedAgentFields(const Json* stored, Json incoming, std::int64_t nowMillis) {
+    if (!incoming.is_object()) {
+        return incoming;
+    }
+    Json fresh = store::objectOrEmpty(store::member(incoming, "agent"));
+    const Json old = stored ? store::objectOrEmpty(store::member(*stored, "agent")) : Json::object();
+
+    const bool closing =
+        store::isTrue(store::member(incoming, "done")) || store::isTrue(store::member(incoming, "archived"));
+
+    const Json* openedIn = store::member(old, "openedIn");
+    bool lapsed = false;
+    if (store::isObject(openedIn)) {
+        if (closing) {
+            lapsed = true;
+        } else {
+            std::int64_t at = store::wholeMillis(store::member(*openedIn, "at")).value_or(0);
+            auto age = store::elapsedMillis(nowMillis, at);
+            // An age beyond the 64-bit range is far past any day.
+            lapsed = !age || *age > openReservationLifeMillis;
+        }
+    }
+
+    Json closedIds = Json::array();
+    if (const Json* ids = store::member(old, "closedOpenIds"); ids && store::isArrayOfStrings(*ids)) {
+        closedIds = *ids;
+    }
+    if (lapsed) {
+        if (const std::string* openId = store::stringOf(store::member(*openedIn, "openId"));
+            openId && std::find(closedIds.begin(), closedIds.end(), Json(*openId)) == closedIds.end()) {
+            closedIds.push_back(*openId);
+        }
+    }
+
+    for (const char* key : {"thread", "openedIn", "closedOpenIds", "launch", "launches", "launchLog"}) {
+        fresh.erase(key);
+        const Json* previous = store::member(old, key);
+        const std::string_view name = key;
+        if (name == "openedIn") {
+            if (previous && !lapsed) {
+                fresh[key] = *previous;
+            }
+        } else if (name == "thread") {
+            bool openedThread = store::isObject(previous) &&
+                                store::isString(store::member(*previous, "kind"), "opened");
+            if (previous && !(lapsed && openedThread)) {
+                fresh[key] = *previous;
+            }
+        } else if (name == "closedOpenIds") {
+            if (!closedIds.empty()) {
+                fresh[key] = closedIds;
+            }
+        } else if (previous) {
+            fresh[key] = *previous;
+        }
+    }
+    if (closing) {
+        fresh.erase("pendingLaunch");
+    }
+    if (fresh.empty()) {
+        incoming.erase("agent");
+    } else {
+        incoming["agent"] = std::move(fresh);
+    }
+    return incoming;
+}
+
+Json LocalWorkspaceStore::preserveOwnedAgent(const Json* stored, Json incoming) const {
+    return preserveOwnedAgentFields(stored, std::move(incoming), nowMillis());
+}
+
+}  // namespace tovren

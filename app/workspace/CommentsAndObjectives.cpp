@@ -1,0 +1,164 @@
+// Comments on tasks (idempotent per agent run and kind, with the artifacts a
+// run produced) and new objectives.
+#include <optional>
+
+#include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/StoreValues.h"
+#include "support/Text.h"
+#include "support/TextPrefix.h"
+
+namespace tovren {
+
+namespace {
+
+constexpr std::size_t commentLimit = 4000;
+constexpr std::size_t artifactsLooked = 20;
+constexpr std::size_t artifactTextLimit = 2000;
+
+bool isCommentKind(std::string_view kind) { return kind == "question" || kind == "report"; }
+
+bool isArtifactKind(std::string_view kind) {
+    return kind == "file" || kind == "url" || kind == "pr" || kind == "commit" || kind == "dir";
+}
+
+std::optional<std::string> optionalString(const Json* value) {
+    const std::string* text = store::stringOf(value);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Json> LocalWorkspaceStore::sanitizedArtifacts(const Json* value) {
+    if (!store::isArray(value)) {
+        return std::nullopt;
+    }
+    Json kept = Json::array();
+    std::size_t looked = 0;
+    for (const Json& element : *value) {
+        if (looked++ == artifactsLooked) {
+            break;
+        }
+        const std::string* kind = store::stringOf(store::member(element, "kind"));
+        const std::string* ref = store::stringOf(store::member(element, "ref"));
+        if (!kind || !isArtifactKind(*kind) || !ref) {
+            continue;
+        }
+        std::string trimmedRef = text::trimWhitespaceAndLineBreaks(*ref);
+        if (trimmedRef.empty() || text::characterCount(trimmedRef) > artifactTextLimit) {
+            continue;
+        }
+        Json artifact{{"kind", *kind}, {"ref", std::move(trimmedRef)}};
+        if (const std::string* label = store::stringOf(store::member(element, "label"))) {
+            std::string trimmedLabel = text::trimWhitespaceAndLineBreaks(*label);
+            if (!trimmedLabel.empty()) {
+                artifact["label"] = text::prefixCharacters(trimmedLabel, artifactTextLimit);
+            }
+        }
+        kept.push_back(std::move(artifact));
+    }
+    if (kept.empty()) {
+        return std::nullopt;
+    }
+    return kept;
+}
+
+LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
+    const std::string& id, const std::string& taskId, std::string_view text,
+    const std::optional<std::string>& runId, const std::optional<std::string>& engine,
+    const std::optional<std::string>& sessionId, const Json* artifacts,
+    const std::optional<std::string>& kind) {
+    std::string trimmed = text::trimWhitespaceAndLineBreaks(text);
+    if (trimmed.empty()) {
+        throw LocalStoreError(LocalStoreError::Case::emptyText);
+    }
+    if (text::characterCount(text) > commentLimit) {
+        throw LocalStoreError(LocalStoreError::Case::textTooLong);
+    }
+
+    Loaded loaded = load(id);
+    const Json* list = store::member(loaded.document, "tasks");
+    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
+    if (!index) {
+        unload(std::move(loaded));
+        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
+    }
+
+    const std::optional<std::string> countedKind =
+        kind && isCommentKind(*kind) ? kind : std::nullopt;
+
+    Json comments = store::objectOrEmpty(store::member(loaded.document, "comments"));
+    // A list holding something other than comments keeps it: appending must
+    // never drop what is already there.
+    Json thread = store::isArray(store::member(comments, taskId)) ? comments[taskId] : Json::array();
+
+    if (runId) {
+        for (const Json& existing : thread) {
+            if (existing.is_object() && store::isString(store::member(existing, "runId"), *runId) &&
+                optionalString(store::member(existing, "kind")) == countedKind) {
+                CommentResult replay{existing, false};
+                unload(std::move(loaded));
+                return replay;
+            }
+        }
+    }
+
+    Json comment{{"id", store::newShortId()}, {"text", std::move(trimmed)}, {"at", nowMillis()}};
+    if (runId) {
+        comment["runId"] = *runId;
+    }
+    if (engine && (*engine == "claude" || *engine == "codex")) {
+        comment["engine"] = *engine;
+    }
+    if (sessionId && !sessionId->empty()) {
+        comment["sessionId"] = *sessionId;
+    }
+    if (countedKind) {
+        comment["kind"] = *countedKind;
+    }
+    if (auto kept = sanitizedArtifacts(artifacts)) {
+        comment["artifacts"] = std::move(*kept);
+    }
+
+    Json document = std::move(loaded.document);
+    thread.push_back(comment);
+    comments[taskId] = std::move(thread);
+    document["comments"] = std::move(comments);
+    if (runId) {
+        Json& task = document["tasks"][*index];
+        task["lastRunId"] = *runId;
+        task["lastRunAt"] = nowMillis();
+    }
+    write(loaded, std::move(document));
+    return CommentResult{std::move(comment), true};
+}
+
+Json LocalWorkspaceStore::appendObjective(const std::string& id, const Json& body,
+                                          const std::optional<std::string>& runId) {
+    const std::string* title = store::stringOf(store::member(body, "title"));
+    checkTitle(title ? *title : std::string());
+
+    Json objective{{"id", store::newShortId()},
+                   {"title", text::trimWhitespaceAndLineBreaks(*title)},
+                   {"done", false}};
+    if (const std::string* channel = store::stringOf(store::member(body, "channelId")); channel && !channel->empty()) {
+        objective["channelId"] = *channel;
+    }
+    if (runId) {
+        objective["lastRunId"] = *runId;
+        objective["lastRunAt"] = nowMillis();
+    }
+
+    Loaded loaded = load(id);
+    Json document = std::move(loaded.document);
+    Json& objectives = document["objectives"];
+    // Only a value that is not a list is started afresh; a list keeps every
+    // element it has.
+    if (!objectives.is_array()) {
+        objectives = Json::array();
+    }
+    objectives.push_back(objective);
+    write(loaded, std::move(document));
+    return objective;
+}
+
+}  // namespace tovren

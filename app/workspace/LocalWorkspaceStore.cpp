@@ -1,0 +1,385 @@
+// The store's folder, its read (with quarantine and the schema rule), its
+// write (revision counted from disk, atomic replace), the whole-document
+// replace and the wipe.
+#include "app/workspace/LocalWorkspaceStore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <limits>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "app/workspace/StoreValues.h"
+#include "support/AppDataFolder.h"
+#include "support/AtomicFile.h"
+#include "support/Environment.h"
+#include "support/Iso8601.h"
+
+namespace tovren {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t cacheCapacity = 4;
+
+fs::path defaultRoot() {
+    if (auto dataDir = environmentValue("TOVREN_DATA_DIR"); dataDir && !dataDir->empty()) {
+        return fs::path(*dataDir);
+    }
+    return applicationDataFolder() / "workspaces";
+}
+
+// Adds the template's keys the document lacks (stored keys win).
+void mergeInPlace(Json& document) {
+    static const Json emptyDocument = LocalWorkspaceStore::emptyWorkspace();
+    for (const auto& [key, value] : emptyDocument.items()) {
+        if (!document.contains(key)) {
+            document[key] = value;
+        }
+    }
+}
+
+std::optional<std::int64_t> integralRev(const Json& document) {
+    const Json* rev = store::member(document, "rev");
+    return rev ? json::asIntegral(*rev) : std::nullopt;
+}
+
+// "^[A-Za-z0-9_-]+(\.quarantine-[0-9]+)?\.json$"
+bool isStoreFileName(std::string_view name) {
+    constexpr std::string_view extension = ".json";
+    if (name.size() <= extension.size() || name.substr(name.size() - extension.size()) != extension) {
+        return false;
+    }
+    std::string_view stem = name.substr(0, name.size() - extension.size());
+    constexpr std::string_view mark = ".quarantine-";
+    if (std::size_t dot = stem.find(mark); dot != std::string_view::npos) {
+        std::string_view digits = stem.substr(dot + mark.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        stem = stem.substr(0, dot);
+    }
+    return store::matchesIdPattern(stem, 1, stem.size());
+}
+
+Json wipeResult(bool ok, const char* error = nullptr) {
+    Json result{{"item", "workspace"}, {"ok", ok}};
+    if (error) {
+        result["error"] = error;
+    }
+    return result;
+}
+
+}  // namespace
+
+LocalWorkspaceStore::LocalWorkspaceStore(std::optional<fs::path> root, Clock& clock)
+    : root_(root ? *root : defaultRoot()), clock_(clock) {
+    fs::create_directories(root_);
+}
+
+std::int64_t LocalWorkspaceStore::nowMillis() const { return toUnixMillis(clock_.now()); }
+
+fs::path LocalWorkspaceStore::workspaceFile(const std::string& id) const {
+    return root_ / workspaceFileName(id);
+}
+
+fs::path LocalWorkspaceStore::recapsFile() const { return root_ / "recaps.json"; }
+
+// --- Cache ------------------------------------------------------------------
+
+void LocalWorkspaceStore::forget(const fs::path& file) {
+    std::erase_if(cache_, [&](const CacheEntry& entry) { return entry.file == file; });
+}
+
+void LocalWorkspaceStore::remember(CacheEntry entry) {
+    forget(entry.file);
+    if (cache_.size() >= cacheCapacity) {
+        cache_.erase(cache_.begin());
+    }
+    cache_.push_back(std::move(entry));
+}
+
+// --- Read -------------------------------------------------------------------
+
+bool LocalWorkspaceStore::quarantine(const fs::path& file) {
+    forget(file);
+    const std::string stem = file.stem().string();
+    const std::int64_t now = nowMillis();
+    // Never over an earlier quarantined copy: a second damage within the same
+    // millisecond takes the next free number.
+    for (std::int64_t attempt = 0; attempt < 1000; ++attempt) {
+        fs::path target = root_ / (stem + ".quarantine-" + std::to_string(now + attempt) + ".json");
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            return true;
+        }
+        if (errno == EEXIST) {
+            continue;
+        }
+        if (errno == EINVAL || errno == ENOSYS) {
+            // The file system cannot refuse to replace; look first instead.
+            std::error_code ec;
+            if (fs::exists(target, ec)) {
+                continue;
+            }
+            return ::rename(file.c_str(), target.c_str()) == 0;
+        }
+        return false;
+    }
+    return false;
+}
+
+std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& file) {
+    FileRead read = readWholeFile(file);
+    if (read.status == FileRead::Status::missing) {
+        forget(file);
+        return std::make_shared<const Json>(emptyWorkspace());
+    }
+    if (read.status == FileRead::Status::failed) {
+        quarantine(file);
+        return std::make_shared<const Json>(emptyWorkspace());
+    }
+    for (const CacheEntry& entry : cache_) {
+        if (entry.file == file && entry.bytes == read.bytes) {
+            return entry.document;
+        }
+    }
+    std::optional<Json> parsed = json::parse(read.bytes);
+    if (!parsed || !parsed->is_object()) {
+        quarantine(file);
+        return std::make_shared<const Json>(emptyWorkspace());
+    }
+    storedSchemaVersion(store::member(*parsed, "schemaVersion"));
+    mergeInPlace(*parsed);
+    (*parsed)["schemaVersion"] = 1;
+    auto document = std::make_shared<Json>(std::move(*parsed));
+    remember(CacheEntry{file, std::move(read.bytes), document});
+    return document;
+}
+
+std::shared_ptr<const Json> LocalWorkspaceStore::read(const std::string& id) {
+    return readDocument(workspaceFile(id));
+}
+
+LocalWorkspaceStore::Loaded LocalWorkspaceStore::load(const std::string& id) {
+    Loaded loaded;
+    loaded.file = workspaceFile(id);
+    std::shared_ptr<const Json> document = readDocument(loaded.file);
+    // Take the cached copy out rather than copy it: the document is about
+    // to change, and the write puts the new one back.
+    auto entry = std::find_if(cache_.begin(), cache_.end(), [&](const CacheEntry& e) {
+        return e.file == loaded.file && e.document == document;
+    });
+    if (entry != cache_.end()) {
+        loaded.fromFile = true;
+        loaded.bytes = std::move(entry->bytes);
+        std::shared_ptr<Json> owned = std::move(entry->document);
+        cache_.erase(entry);
+        document.reset();
+        loaded.document = owned.use_count() == 1 ? std::move(*owned) : *owned;
+    } else {
+        loaded.document = *document;
+    }
+    loaded.storedRev = integralRev(loaded.document);
+    return loaded;
+}
+
+void LocalWorkspaceStore::unload(Loaded&& loaded) {
+    if (loaded.fromFile) {
+        remember(CacheEntry{loaded.file, std::move(loaded.bytes),
+                            std::make_shared<Json>(std::move(loaded.document))});
+    }
+}
+
+Json LocalWorkspaceStore::workspace(const std::string& id) { return *read(id); }
+
+Json LocalWorkspaceStore::tasks(const std::string& id) {
+    auto document = read(id);
+    const Json* list = store::member(*document, "tasks");
+    return list && store::isArrayOfObjects(*list) ? *list : Json::array();
+}
+
+// --- Write ------------------------------------------------------------------
+
+std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json document) {
+    if (!document.is_object()) {
+        throw LocalStoreError(LocalStoreError::Case::invalidWorkspace);
+    }
+    mergeInPlace(document);
+
+    // The revision is counted from the file on disk. When the file still
+    // holds the bytes the change started from, their revision is known.
+    std::optional<std::int64_t> storedRev;
+    FileRead current = readWholeFile(loaded.file);
+    if (loaded.fromFile && current.status == FileRead::Status::ok && current.bytes == loaded.bytes) {
+        storedRev = loaded.storedRev;
+    } else if (!loaded.fromFile && current.status == FileRead::Status::missing) {
+        storedRev = 0;
+    } else {
+        storedRev = integralRev(*readDocument(loaded.file));
+    }
+    std::int64_t rev = 1;
+    if (storedRev && *storedRev < std::numeric_limits<std::int64_t>::max()) {
+        rev = *storedRev + 1;
+    }
+    document["rev"] = rev;
+    document["schemaVersion"] = 1;
+    document["updatedAt"] = nowMillis();
+
+    std::string bytes;
+    try {
+        bytes = json::pretty(document);
+    } catch (const json::JsonWriteError&) {
+        throw LocalStoreError(LocalStoreError::Case::invalidWorkspace);
+    }
+    forget(loaded.file);
+    atomicReplace(loaded.file, bytes);
+    auto written = std::make_shared<Json>(std::move(document));
+    remember(CacheEntry{loaded.file, std::move(bytes), written});
+    return written;
+}
+
+// --- Whole-document replace -------------------------------------------------
+
+Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body, bool allowAgentPrefs,
+                                       std::optional<std::int64_t> expectRev) {
+    if (const Json* schema = store::member(body, "schemaVersion");
+        schema && schema->is_number() && schema->get<double>() >= 2.0) {
+        throw LocalStoreError::schemaUnsupported(*schema);
+    }
+    Loaded loaded = load(id);
+    const Json& stored = loaded.document;
+
+    if (expectRev) {
+        const Json* rev = store::member(stored, "rev");
+        double storedRev = store::isNumber(rev) ? rev->get<double>() : 0.0;
+        if (storedRev != static_cast<double>(*expectRev)) {
+            auto payload = store::wholeMillis(rev);
+            unload(std::move(loaded));
+            throw LocalStoreError::revisionConflict(payload.value_or(0));
+        }
+    }
+
+    std::map<std::string, const Json*, std::less<>> storedTasks;
+    if (const Json* list = store::member(stored, "tasks"); store::isArray(list)) {
+        for (const Json& task : *list) {
+            if (const std::string* taskId = store::stringOf(store::member(task, "id"))) {
+                storedTasks[*taskId] = &task;  // a later duplicate wins
+            }
+        }
+    }
+
+    Json document = mergedWorkspace(body);
+
+    std::set<std::string, std::less<>> sentIds;
+    if (const Json* list = store::member(document, "tasks"); store::isArray(list)) {
+        for (const Json& task : *list) {
+            if (const std::string* taskId = store::stringOf(store::member(task, "id"))) {
+                sentIds.insert(*taskId);
+            }
+        }
+    }
+    Json mailState = mailGuard(stored);
+    if (!store::isObject(store::member(mailState, "tombstones"))) {
+        mailState["tombstones"] = Json::object();
+    }
+    const std::string now = iso8601::format(clock_.now());
+    for (const auto& [taskId, task] : storedTasks) {
+        if (taskId.starts_with("mail-") && !sentIds.contains(taskId)) {
+            mailState["tombstones"][taskId] = now;
+        }
+    }
+    const Json& tombstones = mailState["tombstones"];
+    document["mailTaskState"] = mailState;
+
+    if (!allowAgentPrefs) {
+        Json prefs = store::objectOrEmpty(store::member(document, "prefs"));
+        for (auto it = prefs.begin(); it != prefs.end();) {
+            it = it.key().starts_with("agent.") ? prefs.erase(it) : std::next(it);
+        }
+        if (const Json* storedPrefs = store::member(stored, "prefs"); store::isObject(storedPrefs)) {
+            for (const auto& [key, value] : storedPrefs->items()) {
+                if (key.starts_with("agent.")) {
+                    prefs[key] = value;
+                }
+            }
+        }
+        document["prefs"] = std::move(prefs);
+    }
+
+    if (Json& list = document["tasks"]; store::isArrayOfObjects(list)) {
+        Json kept = Json::array();
+        for (Json& task : list) {
+            const std::string* taskId = store::stringOf(store::member(task, "id"));
+            if (taskId && tombstones.contains(*taskId)) {
+                continue;
+            }
+            const Json* previous = nullptr;
+            if (taskId) {
+                if (auto found = storedTasks.find(*taskId); found != storedTasks.end()) {
+                    previous = found->second;
+                }
+            }
+            Json next = preserveOwnedAgent(previous, std::move(task));
+            if (previous) {
+                const Json* origin = store::member(*previous, "origin");
+                if (store::isObject(origin) && store::isString(store::member(*origin, "kind"), "mail")) {
+                    next["origin"] = *origin;
+                }
+            }
+            kept.push_back(std::move(next));
+        }
+        list = std::move(kept);
+    }
+
+    return *write(loaded, std::move(document));
+}
+
+// --- Wipe -------------------------------------------------------------------
+
+Json LocalWorkspaceStore::wipe() {
+    cache_.clear();
+    Json results = Json::array();
+    std::vector<std::string> names;
+    try {
+        std::error_code ec;
+        fs::directory_iterator it(root_, ec);
+        if (ec == std::errc::no_such_file_or_directory) {
+            results.push_back(wipeResult(true));
+            return results;
+        }
+        if (ec) {
+            results.push_back(wipeResult(false, "unreadable"));
+            return results;
+        }
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            names.push_back(it->path().filename().string());
+        }
+        if (ec) {
+            results.push_back(wipeResult(false, "unreadable"));
+            return results;
+        }
+    } catch (const std::exception&) {
+        results = Json::array();
+        results.push_back(wipeResult(false, "unreadable"));
+        return results;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (!isStoreFileName(name)) {
+            continue;
+        }
+        std::error_code ec;
+        bool removed = fs::remove(root_ / name, ec);
+        results.push_back(removed && !ec ? wipeResult(true) : wipeResult(false, "delete-failed"));
+    }
+    if (results.empty()) {
+        results.push_back(wipeResult(true));
+    }
+    return results;
+}
+
+}  // namespace tovren

@@ -1,0 +1,187 @@
+// Tasks made from mail by numbered operations: each operation lands at most
+// once, an older sequence never overwrites a newer one, a cancelled operation
+// never lands and a deleted mail task never comes back.
+#include <algorithm>
+#include <set>
+
+#include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/StoreValues.h"
+#include "support/Iso8601.h"
+
+namespace tovren {
+
+namespace {
+
+bool isOperationId(const Json* value) {
+    const std::string* text = store::stringOf(value);
+    return text && store::matchesIdPattern(*text, 8, 128);
+}
+
+const Json* mailRefOf(const Json& task) {
+    const Json* origin = store::member(task, "origin");
+    const Json* mailRef = store::isObject(origin) ? store::member(*origin, "mailRef") : nullptr;
+    return store::isObject(mailRef) ? mailRef : nullptr;
+}
+
+bool opIdsContain(const Json& task, const std::string& opId) {
+    const Json* mailRef = mailRefOf(task);
+    const Json* ids = mailRef ? store::member(*mailRef, "opIds") : nullptr;
+    return ids && store::isArrayOfStrings(*ids) && std::find(ids->begin(), ids->end(), Json(opId)) != ids->end();
+}
+
+bool mapHas(const Json& state, const char* map, const std::string& key) {
+    const Json* entries = store::member(state, map);
+    return store::isObject(entries) && entries->contains(key);
+}
+
+}  // namespace
+
+LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std::string& id,
+                                                                        const std::string& taskId,
+                                                                        const Json& body, bool create) {
+    const Json* seqValue = store::member(body, "seq");
+    const std::int64_t sequence = seqValue ? json::asIntegral(*seqValue).value_or(0) : 0;
+    if (!isOperationId(store::member(body, "opId")) || sequence < 1) {
+        throw LocalStoreError(LocalStoreError::Case::invalidTask);
+    }
+    const std::string opId = store::member(body, "opId")->get<std::string>();
+
+    Loaded loaded = load(id);
+    // Every refusal below leaves the document as it was.
+    auto refuse = [&](LocalStoreError error) {
+        unload(std::move(loaded));
+        return error;
+    };
+    const Json state = mailGuard(loaded.document);
+    if (mapHas(state, "cancelledOps", opId)) {
+        throw refuse(LocalStoreError(LocalStoreError::Case::mailCancelled));
+    }
+    if (mapHas(state, "tombstones", taskId)) {
+        throw refuse(LocalStoreError(LocalStoreError::Case::mailDeleted));
+    }
+
+    const Json* list = store::member(loaded.document, "tasks");
+    const std::size_t notFound = static_cast<std::size_t>(-1);
+    const std::size_t index = list ? store::findTask(*list, taskId).value_or(notFound) : notFound;
+    std::optional<Json> stored;
+    if (index != notFound) {
+        stored = (*list)[index];
+    }
+    if (stored && opIdsContain(*stored, opId)) {
+        MailOpResult replay{*stored, true};
+        unload(std::move(loaded));
+        return replay;
+    }
+    if (stored && create) {
+        throw refuse(LocalStoreError(LocalStoreError::Case::mailExisting));
+    }
+    if (stored) {
+        if (const Json* mailRef = mailRefOf(*stored)) {
+            const Json* opSeq = store::member(*mailRef, "opSeq");
+            auto storedSeq = opSeq ? json::asIntegral(*opSeq) : std::nullopt;
+            if (storedSeq && *storedSeq >= sequence) {
+                throw refuse(LocalStoreError::mailSeqTaken(*storedSeq));
+            }
+        }
+    }
+    if (!create && !stored) {
+        throw refuse(LocalStoreError(LocalStoreError::Case::taskNotFound));
+    }
+
+    const Json* origin = create ? store::member(body, "origin") : store::member(*stored, "origin");
+    const Json* mailRef = store::isObject(origin) ? store::member(*origin, "mailRef") : nullptr;
+    const std::string* identity = store::isObject(mailRef) ? store::stringOf(store::member(*mailRef, "identity"))
+                                                           : nullptr;
+    if (!store::isObject(origin) || !store::isString(store::member(*origin, "kind"), "mail") || !identity ||
+        taskId != "mail-" + *identity) {
+        throw refuse(LocalStoreError(LocalStoreError::Case::invalidTask));
+    }
+
+    Json task;
+    if (create) {
+        task = body;
+    } else {
+        task = *stored;
+        for (const auto& [key, value] : body.items()) {
+            if (key != "id" && key != "origin" && key != "opId" && key != "seq") {
+                task[key] = value;
+            }
+        }
+    }
+    task.erase("opId");
+    task.erase("seq");
+    task["id"] = taskId;
+
+    try {
+        const std::string* title = store::stringOf(store::member(task, "title"));
+        checkTitle(title ? *title : std::string());
+        checkNotes(store::member(task, "notes"));
+    } catch (const LocalStoreError& error) {
+        throw refuse(error);
+    }
+
+    Json ref = *mailRef;
+    std::set<std::string> ids{opId};
+    if (stored) {
+        if (const Json* storedRef = mailRefOf(*stored)) {
+            if (const Json* storedIds = store::member(*storedRef, "opIds"); store::isArray(storedIds)) {
+                for (const Json& value : *storedIds) {
+                    if (value.is_string()) {
+                        ids.insert(value.get<std::string>());
+                    }
+                }
+            }
+        }
+    }
+    ref["opSeq"] = sequence;
+    ref["opIds"] = Json(ids);
+    task["origin"] = Json{{"kind", "mail"}, {"mailRef", std::move(ref)}};
+
+    // Mail operations write whole tasks too: the agent-owned members keep
+    // their stored values exactly as for the page's writes.
+    task = preserveOwnedAgent(stored ? &*stored : nullptr, std::move(task));
+
+    Json document = std::move(loaded.document);
+    Json& tasks = document["tasks"];
+    if (!tasks.is_array()) {
+        tasks = Json::array();
+    }
+    const std::size_t position = index != notFound ? index : tasks.size();
+    if (position < tasks.size()) {
+        tasks[position] = std::move(task);
+    } else {
+        tasks.push_back(std::move(task));
+    }
+    auto written = write(loaded, std::move(document));
+    return MailOpResult{written->at("tasks").at(position), false};
+}
+
+void LocalWorkspaceStore::cancelMailTaskOp(const std::string& id, const std::string& opId) {
+    if (!store::matchesIdPattern(opId, 8, 128)) {
+        throw LocalStoreError(LocalStoreError::Case::invalidTask);
+    }
+    Loaded loaded = load(id);
+    if (const Json* list = store::member(loaded.document, "tasks"); store::isArray(list)) {
+        for (const Json& task : *list) {
+            if (opIdsContain(task, opId)) {
+                unload(std::move(loaded));
+                throw LocalStoreError(LocalStoreError::Case::mailApplied);
+            }
+        }
+    }
+    Json document = std::move(loaded.document);
+    Json state = mailGuard(document);
+    if (!store::isObject(store::member(state, "cancelledOps"))) {
+        state["cancelledOps"] = Json::object();
+    }
+    state["cancelledOps"][opId] = iso8601::format(clock_.now());
+    document["mailTaskState"] = std::move(state);
+    write(loaded, std::move(document));
+}
+
+bool LocalWorkspaceStore::isMailTombstone(const std::string& id, const std::string& taskId) {
+    auto document = read(id);
+    return mapHas(mailGuard(*document), "tombstones", taskId);
+}
+
+}  // namespace tovren

@@ -1,0 +1,147 @@
+// The person's reservation of a task for a desktop agent app: while current
+// (a day at most) no automated run starts and no other app opens the task;
+// a reservation id that has been closed is never reserved again.
+#include <algorithm>
+
+#include "app/workspace/AgentOwnedFields.h"
+#include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/StoreValues.h"
+
+namespace tovren {
+
+namespace {
+
+std::string stringOrEmpty(const Json& body, const char* key) {
+    const std::string* text = store::stringOf(store::member(body, key));
+    return text ? *text : std::string();
+}
+
+Json closedIdsOf(const Json& agent) {
+    const Json* ids = store::member(agent, "closedOpenIds");
+    return ids && store::isArrayOfStrings(*ids) ? *ids : Json::array();
+}
+
+bool containsId(const Json& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
+}
+
+bool present(const Json* value) { return value && !value->is_null(); }
+
+}  // namespace
+
+Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& taskId, const Json& body) {
+    const std::string openId = stringOrEmpty(body, "openId");
+    const std::string app = stringOrEmpty(body, "app");
+    const std::string dir = stringOrEmpty(body, "dir");
+    if (!store::matchesIdPattern(openId, 6, 100) || (app != "claude" && app != "codex") || !dir.starts_with("/")) {
+        throw LocalStoreError::invalidOpen("invalid open");
+    }
+
+    Loaded loaded = load(id);
+    auto refuse = [&](LocalStoreError error) {
+        unload(std::move(loaded));
+        return error;
+    };
+    const Json* list = store::member(loaded.document, "tasks");
+    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
+    if (!index) {
+        throw refuse(LocalStoreError(LocalStoreError::Case::taskNotFound));
+    }
+    Json task = (*list)[*index];
+    if (store::isTrue(store::member(task, "done")) || store::isTrue(store::member(task, "archived"))) {
+        throw refuse(LocalStoreError::launchConflict("task-closed"));
+    }
+    Json agent = store::objectOrEmpty(store::member(task, "agent"));
+    Json closedIds = closedIdsOf(agent);
+    if (containsId(closedIds, openId)) {
+        throw refuse(LocalStoreError::launchConflict("closed"));
+    }
+
+    const std::int64_t now = nowMillis();
+    const Json* previous = store::member(agent, "openedIn");
+    if (store::isObject(previous)) {
+        if (auto at = store::wholeMillis(store::member(*previous, "at"))) {
+            auto age = store::elapsedMillis(now, *at);
+            if (age && *age <= openReservationLifeMillis) {
+                if (store::isString(store::member(*previous, "openId"), openId)) {
+                    unload(std::move(loaded));
+                    return task;
+                }
+                throw refuse(LocalStoreError::launchConflict("opened"));
+            }
+        }
+    }
+
+    bool busy = false;
+    const Json* launch = store::member(agent, "launch");
+    if (const std::string* launchRun = launch ? store::stringOf(store::member(*launch, "runId")) : nullptr) {
+        busy = true;
+        if (const Json* log = store::member(agent, "launchLog"); log && store::isArrayOfObjects(*log)) {
+            for (const Json& entry : *log) {
+                if (store::isString(store::member(entry, "runId"), *launchRun)) {
+                    busy = !entry.contains("settledAt");
+                    break;
+                }
+            }
+        }
+    }
+    if (present(store::member(task, "assignee")) || present(store::member(agent, "pendingLaunch")) || busy) {
+        throw refuse(LocalStoreError::launchConflict("agent"));
+    }
+
+    if (present(previous)) {
+        if (const std::string* previousId = store::stringOf(store::member(*previous, "openId"));
+            previousId && !containsId(closedIds, *previousId)) {
+            closedIds.push_back(*previousId);
+        }
+    }
+    agent["closedOpenIds"] = std::move(closedIds);
+    agent["openedIn"] = Json{{"openId", openId}, {"app", app}, {"dir", dir}, {"at", now}};
+    agent.erase("thread");
+    agent.erase("forAgent");
+    task["agent"] = std::move(agent);
+
+    Json document = std::move(loaded.document);
+    document["tasks"][*index] = std::move(task);
+    auto written = write(loaded, std::move(document));
+    return written->at("tasks").at(*index);
+}
+
+Json LocalWorkspaceStore::releaseOpen(const std::string& id, const std::string& taskId, const Json& body) {
+    const std::string* openId = store::stringOf(store::member(body, "openId"));
+    if (!openId || openId->empty()) {
+        throw LocalStoreError::invalidOpen("openId is required");
+    }
+
+    Loaded loaded = load(id);
+    const Json* list = store::member(loaded.document, "tasks");
+    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
+    if (!index) {
+        unload(std::move(loaded));
+        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
+    }
+    Json task = (*list)[*index];
+    Json agent = store::objectOrEmpty(store::member(task, "agent"));
+    Json closedIds = closedIdsOf(agent);
+    if (!containsId(closedIds, *openId)) {
+        closedIds.push_back(*openId);
+    }
+    agent["closedOpenIds"] = std::move(closedIds);
+
+    if (const Json* openedIn = store::member(agent, "openedIn");
+        store::isObject(openedIn) && !openedIn->empty() && store::isString(store::member(*openedIn, "openId"), *openId)) {
+        agent.erase("openedIn");
+    }
+    if (const Json* thread = store::member(agent, "thread");
+        !agent.contains("openedIn") && store::isObject(thread) && store::isString(store::member(*thread, "kind"), "opened")) {
+        agent.erase("thread");
+    }
+    task["agent"] = std::move(agent);
+
+    Json document = std::move(loaded.document);
+    document["tasks"][*index] = std::move(task);
+    auto written = write(loaded, std::move(document));
+    return written->at("tasks").at(*index);
+}
+
+}  // namespace tovren

@@ -1,0 +1,207 @@
+// Single-task operations: create (or replace), patch, read, delete, upsert by
+// the agent session's ledger key, and the agent connection switches.
+#include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/StoreValues.h"
+#include "app/workspace/TaskRecurrence.h"
+#include "support/Iso8601.h"
+#include "support/Text.h"
+
+namespace tovren {
+
+namespace {
+
+constexpr std::size_t titleLimit = 500;
+constexpr std::size_t notesLimit = 16000;
+
+// The document's task list, made an array when it is not one. Elements that
+// are not objects stay; every lookup skips them.
+Json& taskList(Json& document) {
+    Json& list = document["tasks"];
+    if (!list.is_array()) {
+        list = Json::array();
+    }
+    return list;
+}
+
+std::string textOrEmpty(const Json* value) {
+    const std::string* text = store::stringOf(value);
+    return text ? *text : std::string();
+}
+
+}  // namespace
+
+void LocalWorkspaceStore::checkTitle(std::string_view title) {
+    if (text::trimWhitespaceAndLineBreaks(title).empty()) {
+        throw LocalStoreError(LocalStoreError::Case::emptyTitle);
+    }
+    if (text::characterCount(title) > titleLimit) {
+        throw LocalStoreError(LocalStoreError::Case::titleTooLong);
+    }
+}
+
+void LocalWorkspaceStore::checkNotes(const Json* notes) {
+    if (const std::string* text = store::stringOf(notes); text && text::characterCount(*text) > notesLimit) {
+        throw LocalStoreError(LocalStoreError::Case::notesTooLong);
+    }
+}
+
+Json LocalWorkspaceStore::createTask(const std::string& id, const Json& body) {
+    checkTitle(textOrEmpty(store::member(body, "title")));
+    checkNotes(store::member(body, "notes"));
+    const std::string* taskId = store::stringOf(store::member(body, "id"));
+    if (!taskId || taskId->empty()) {
+        throw LocalStoreError(LocalStoreError::Case::invalidTask);
+    }
+
+    Json task = body;
+    static const Json defaults{{"channelId", "product"}, {"plannedMin", 30}, {"priority", "none"},
+                               {"done", false},          {"dayISO", ""},     {"subtasks", Json::array()}};
+    for (const auto& [key, value] : defaults.items()) {
+        if (!task.contains(key)) {
+            task[key] = value;
+        }
+    }
+
+    Loaded loaded = load(id);
+    Json document = std::move(loaded.document);
+    Json& list = taskList(document);
+    std::optional<Json> previous;
+    Json kept = Json::array();
+    for (Json& element : list) {
+        if (store::isString(store::member(element, "id"), *taskId)) {
+            if (!previous) {
+                previous = std::move(element);
+            }
+            continue;
+        }
+        kept.push_back(std::move(element));
+    }
+    kept.push_back(preserveOwnedAgent(previous ? &*previous : nullptr, std::move(task)));
+    list = std::move(kept);
+
+    auto written = write(loaded, std::move(document));
+    return written->at("tasks").back();
+}
+
+Json LocalWorkspaceStore::updateTask(const std::string& id, const std::string& taskId, const Json& patch) {
+    if (const Json* title = store::member(patch, "title")) {
+        checkTitle(textOrEmpty(title));
+    }
+    checkNotes(store::member(patch, "notes"));
+
+    Loaded loaded = load(id);
+    auto index = store::findTask(*store::member(loaded.document, "tasks"), taskId);
+    if (!index) {
+        unload(std::move(loaded));
+        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
+    }
+    Json document = std::move(loaded.document);
+    Json& list = document["tasks"];
+    const Json stored = list[*index];
+    Json patched = stored;
+    if (patch.is_object()) {
+        for (const auto& [key, value] : patch.items()) {
+            if (key != "id") {
+                patched[key] = value;
+            }
+        }
+    }
+    patched["id"] = taskId;
+    list[*index] = preserveOwnedAgent(&stored, std::move(patched));
+
+    if (store::isTrue(store::member(patch, "done"))) {
+        const Json completed = list[*index];
+        addNextOccurrence(list, completed, nowMillis());
+    }
+
+    auto written = write(loaded, std::move(document));
+    return written->at("tasks").at(*index);
+}
+
+Json LocalWorkspaceStore::task(const std::string& id, const std::string& taskId) {
+    auto document = read(id);
+    const Json* list = store::member(*document, "tasks");
+    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
+    if (!index) {
+        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
+    }
+    return (*list)[*index];
+}
+
+void LocalWorkspaceStore::deleteTask(const std::string& id, const std::string& taskId) {
+    Loaded loaded = load(id);
+    const Json* list = store::member(loaded.document, "tasks");
+    if (!list || !store::findTask(*list, taskId)) {
+        unload(std::move(loaded));
+        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
+    }
+    Json document = std::move(loaded.document);
+    Json kept = Json::array();
+    for (Json& element : document["tasks"]) {
+        if (!store::isString(store::member(element, "id"), taskId)) {
+            kept.push_back(std::move(element));
+        }
+    }
+    document["tasks"] = std::move(kept);
+
+    if (taskId.starts_with("mail-")) {
+        Json state = mailGuard(document);
+        if (!store::isObject(store::member(state, "tombstones"))) {
+            state["tombstones"] = Json::object();
+        }
+        state["tombstones"][taskId] = iso8601::format(clock_.now());
+        document["mailTaskState"] = std::move(state);
+    }
+    write(loaded, std::move(document));
+}
+
+LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(const std::string& id,
+                                                                             const Json& body) {
+    const Json* session = store::member(body, "agentSession");
+    const std::string* ledgerKey = store::isObject(session) ? store::stringOf(store::member(*session, "ledgerKey"))
+                                                            : nullptr;
+    if (!ledgerKey || ledgerKey->empty()) {
+        throw LocalStoreError(LocalStoreError::Case::invalidTask);
+    }
+
+    Loaded loaded = load(id);
+    std::optional<std::size_t> index;
+    if (const Json* list = store::member(loaded.document, "tasks"); store::isArray(list)) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const Json* existing = store::member((*list)[i], "agentSession");
+            if (store::isObject(existing) && store::isString(store::member(*existing, "ledgerKey"), *ledgerKey)) {
+                index = i;
+                break;
+            }
+        }
+    }
+    if (!index) {
+        unload(std::move(loaded));
+        return UpsertResult{createTask(id, body), true};
+    }
+
+    Json document = std::move(loaded.document);
+    Json& task = document["tasks"][*index];
+    task["agentSession"] = *session;
+    if (const std::string* runId = store::stringOf(store::member(body, "lastRunId"))) {
+        task["lastRunId"] = *runId;
+        if (const Json* at = store::member(body, "lastRunAt")) {
+            task["lastRunAt"] = *at;
+        } else {
+            task["lastRunAt"] = nowMillis();
+        }
+    }
+    auto written = write(loaded, std::move(document));
+    return UpsertResult{written->at("tasks").at(*index), false};
+}
+
+Json LocalWorkspaceStore::setAgentConnections(const std::string& id, const Json& switches) {
+    Loaded loaded = load(id);
+    Json document = std::move(loaded.document);
+    Json prefs = store::objectOrEmpty(store::member(document, "prefs"));
+    prefs["agent.connections"] = switches;
+    document["prefs"] = std::move(prefs);
+    return *write(loaded, std::move(document));
+}
+
+}  // namespace tovren

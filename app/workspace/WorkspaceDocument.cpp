@@ -1,0 +1,208 @@
+// The workspace document's template, its merge, the schema rules, the check
+// of a whole-document body and the file name of a workspace id.
+#include <cmath>
+#include <set>
+
+#include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/StoreValues.h"
+
+namespace tovren {
+
+namespace {
+
+constexpr double maxSafeInteger = 9007199254740991.0;  // 2^53 - 1
+
+// An integral JSON number within [low, maxSafeInteger].
+std::optional<std::int64_t> safeIntegral(const Json& value, double low) {
+    if (!value.is_number()) {
+        return std::nullopt;
+    }
+    double d = value.get<double>();
+    if (value.is_number_integer()) {
+        // Integers beyond 2^53 would round into range as doubles.
+        if (value.is_number_unsigned()) {
+            auto u = value.get<std::uint64_t>();
+            if (u > 9007199254740991ULL) {
+                return std::nullopt;
+            }
+            d = static_cast<double>(u);
+        } else {
+            auto i = value.get<std::int64_t>();
+            if (i > 9007199254740991LL || i < -9007199254740991LL) {
+                return std::nullopt;
+            }
+            d = static_cast<double>(i);
+        }
+    }
+    if (!std::isfinite(d) || std::trunc(d) != d || d < low || d > maxSafeInteger) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(d);
+}
+
+bool isArrayOfIdentifiedObjects(const Json& value) {
+    if (!value.is_array()) {
+        return false;
+    }
+    for (const Json& element : value) {
+        if (!element.is_object() || !store::stringOf(store::member(element, "id"))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isAllowedNameCharacter(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+// Length of the UTF-8 sequence that starts with `lead`, 1 for a stray byte.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC2) return 2;
+    return 1;
+}
+
+// "recaps", "Recaps_", "RECAPS__"...: every name that is the recap map's
+// name followed only by underscores, in any letter case (the folder may sit
+// on a file system that ignores case).
+bool isRecapsFamily(std::string_view name) {
+    constexpr std::string_view base = "recaps";
+    if (name.size() < base.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != base[i]) {
+            return false;
+        }
+    }
+    return name.find_first_not_of('_', base.size()) == std::string_view::npos;
+}
+
+}  // namespace
+
+Json LocalWorkspaceStore::emptyWorkspace() {
+    return Json{
+        {"tasks", Json::array()},       {"backlog", Json::array()},
+        {"channels", Json::array()},    {"objectives", Json::array()},
+        {"reflections", Json::object()}, {"completed", Json::object()},
+        {"comments", Json::object()},   {"highlights", Json::object()},
+        {"prefs", Json::object()},      {"updatedAt", 0},
+        {"rev", 0},                     {"schemaVersion", 1},
+    };
+}
+
+Json LocalWorkspaceStore::mergedWorkspace(const Json& stored) {
+    Json merged = emptyWorkspace();
+    if (stored.is_object()) {
+        for (const auto& [key, value] : stored.items()) {
+            merged[key] = value;
+        }
+    }
+    return merged;
+}
+
+std::int64_t LocalWorkspaceStore::storedSchemaVersion(const Json* value) {
+    if (!value) {
+        return 1;
+    }
+    if (value->is_number()) {
+        double d = value->get<double>();
+        if (d == 1.0) {
+            return 1;
+        }
+    }
+    throw LocalStoreError::schemaUnsupported(*value);
+}
+
+std::string LocalWorkspaceStore::schemaRefusal(const Json& value) {
+    if (value.is_number()) {
+        double d = value.get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d && d > 1.0) {
+            return "workspace schema too new";
+        }
+    }
+    return "workspace schema unknown";
+}
+
+LocalWorkspaceStore::CheckedBody LocalWorkspaceStore::checkedWorkspaceBody(const Json& body) {
+    const LocalStoreError invalid(LocalStoreError::Case::invalidWorkspaceBody);
+    if (!body.is_object()) {
+        throw invalid;
+    }
+    CheckedBody checked{body, std::nullopt};
+    if (auto rev = checked.body.find("rev"); rev != checked.body.end()) {
+        auto expected = safeIntegral(*rev, 0.0);
+        if (!expected) {
+            throw invalid;
+        }
+        checked.expectRev = expected;
+        checked.body.erase(rev);
+    }
+    if (const Json* schema = store::member(checked.body, "schemaVersion");
+        schema && !safeIntegral(*schema, 1.0)) {
+        throw invalid;
+    }
+    for (const char* key : {"tasks", "backlog"}) {
+        if (const Json* list = store::member(checked.body, key); list && !isArrayOfIdentifiedObjects(*list)) {
+            throw invalid;
+        }
+    }
+    for (const char* key : {"objectives", "channels", "focusBlocks", "focusSessions"}) {
+        if (const Json* list = store::member(checked.body, key); list && !list->is_array()) {
+            throw invalid;
+        }
+    }
+    for (const char* key : {"prefs", "comments", "highlights", "reflections", "completed"}) {
+        if (const Json* map = store::member(checked.body, key); map && !map->is_object()) {
+            throw invalid;
+        }
+    }
+    return checked;
+}
+
+Json LocalWorkspaceStore::mailGuard(const Json& document) {
+    if (const Json* state = store::member(document, "mailTaskState"); store::isObject(state)) {
+        return *state;
+    }
+    return Json{{"tombstones", Json::object()}, {"cancelledOps", Json::object()}};
+}
+
+std::string LocalWorkspaceStore::workspaceFileName(std::string_view id) {
+    std::string name;
+    name.reserve(id.size());
+    for (std::size_t i = 0; i < id.size();) {
+        auto c = static_cast<unsigned char>(id[i]);
+        if (c < 0x80) {
+            name += isAllowedNameCharacter(c) ? static_cast<char>(c) : '_';
+            ++i;
+            continue;
+        }
+        // One "_" per code point; a broken sequence costs one per byte.
+        std::size_t length = sequenceLength(c);
+        bool whole = i + length <= id.size();
+        for (std::size_t k = 1; whole && k < length; ++k) {
+            whole = (static_cast<unsigned char>(id[i + k]) & 0xC0) == 0x80;
+        }
+        name += '_';
+        i += whole ? length : 1;
+    }
+    if (name.empty()) {
+        name = "local";
+    }
+    // "recaps.json" is the recap map: a workspace must never read, replace or
+    // quarantine it. The names of that family move up by one "_", which keeps
+    // distinct names distinct.
+    if (isRecapsFamily(name)) {
+        name += '_';
+    }
+    return name + ".json";
+}
+
+}  // namespace tovren

@@ -1,0 +1,411 @@
+// The document and file store: folder, file names, read with quarantine,
+// schema rules, revision counting, whole-document replace and wipe.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "app/workspace/tests/StoreFixture.h"
+
+namespace tovren::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DocumentStore : public StoreFixture {};
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(DocumentStore, ReadingAMissingWorkspaceGivesTheTemplateAndWritesNothing) {
+    EXPECT_EQ(store.workspace("local"), LocalWorkspaceStore::emptyWorkspace());
+    EXPECT_EQ(store.tasks("local"), Json::array());
+    EXPECT_TRUE(namesIn(folder.path()).empty());
+}
+
+TEST_F(DocumentStore, FirstWriteHasEveryTemplateKeyAndRevisionOne) {
+    addTask();
+    auto document = onDisk();
+    ASSERT_TRUE(document);
+    const Json empty = LocalWorkspaceStore::emptyWorkspace();
+    for (const auto& [key, value] : empty.items()) {
+        EXPECT_TRUE(document->contains(key)) << key;
+    }
+    EXPECT_EQ((*document)["rev"], 1);
+    EXPECT_EQ((*document)["schemaVersion"], 1);
+    EXPECT_EQ((*document)["updatedAt"], startMillis);
+    EXPECT_EQ(LocalWorkspaceStore::emptyWorkspace().size(), 12u);
+}
+
+TEST_F(DocumentStore, StoredFileIsPrettyWithSortedKeys) {
+    addTask();
+    std::string text = readText(file("local.json"));
+    EXPECT_NE(text.find("\n  \"backlog\""), std::string::npos);
+    EXPECT_LT(text.find("\"backlog\""), text.find("\"tasks\""));
+}
+
+TEST_F(DocumentStore, EveryWriteRaisesTheRevisionCountedFromDisk) {
+    addTask("a");
+    addTask("b");
+    EXPECT_EQ(revOnDisk(), 2);
+    // Someone else moved the file on to revision 41: the count follows the disk.
+    Json document = *onDisk();
+    document["rev"] = 41;
+    writeText(file("local.json"), json::pretty(document));
+    addTask("c");
+    EXPECT_EQ(revOnDisk(), 42);
+    // A stored revision that is not an integer restarts the count at 1.
+    document = *onDisk();
+    document["rev"] = "x";
+    writeText(file("local.json"), json::pretty(document));
+    addTask("d");
+    EXPECT_EQ(revOnDisk(), 1);
+}
+
+TEST_F(DocumentStore, DamagedDocumentsAreMovedAsideAndReplacedByTheTemplate) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"array", "[1, 2]"},
+        {"not JSON", "tasks: none"},
+        {"empty file", ""},
+        {"cut off", "{\"tasks\": [{\"id\": \"a\""},
+        {"bare string", "\"workspace\""},
+        {"invalid UTF-8", "{\"title\": \"\xff\"}"},
+    };
+    for (const auto& [label, content] : cases) {
+        SCOPED_TRACE(label);
+        TempFolder scratch;
+        LocalWorkspaceStore local(scratch.path(), clock);
+        writeText(scratch.path() / "w.json", content);
+        EXPECT_EQ(local.workspace("w"), LocalWorkspaceStore::emptyWorkspace());
+        fs::path moved = scratch.path() / ("w.quarantine-" + std::to_string(now()) + ".json");
+        ASSERT_TRUE(fs::exists(moved));
+        EXPECT_EQ(readText(moved), content);
+        EXPECT_FALSE(fs::exists(scratch.path() / "w.json"));
+        local.createTask("w", Json{{"id", "a"}, {"title", "A"}});
+        EXPECT_EQ(json::parse(readText(scratch.path() / "w.json"))->at("rev"), 1);
+        advance(1);
+    }
+}
+
+TEST_F(DocumentStore, AFolderInPlaceOfTheDocumentIsMovedAside) {
+    fs::create_directory(file("local.json"));
+    EXPECT_EQ(store.workspace("local"), LocalWorkspaceStore::emptyWorkspace());
+    EXPECT_TRUE(fs::is_directory(file("local.quarantine-" + std::to_string(now()) + ".json")));
+    addTask();
+    EXPECT_EQ(revOnDisk(), 1);
+}
+
+TEST_F(DocumentStore, TwoQuarantinesInOneMillisecondKeepBothCopies) {
+    writeText(file("local.json"), "first damage");
+    store.workspace("local");
+    writeText(file("local.json"), "second damage");
+    store.workspace("local");
+    EXPECT_EQ(readText(file("local.quarantine-" + std::to_string(now()) + ".json")), "first damage");
+    EXPECT_EQ(readText(file("local.quarantine-" + std::to_string(now() + 1) + ".json")), "second damage");
+}
+
+TEST_F(DocumentStore, StoredSchemaVersionsOtherThanOneAreRefusedAndLeftInPlace) {
+    struct Case {
+        const char* label;
+        Json value;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"two", 2, "workspace schema too new"},
+        {"huge", 1e300, "workspace schema too new"},
+        {"fraction", 1.5, "workspace schema unknown"},
+        {"text one", "1", "workspace schema unknown"},
+        {"true", true, "workspace schema unknown"},
+        {"null", nullptr, "workspace schema unknown"},
+        {"zero", 0, "workspace schema unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Json stored = LocalWorkspaceStore::emptyWorkspace();
+        stored["schemaVersion"] = c.value;
+        stored["rev"] = 7;
+        const std::string text = json::pretty(stored);
+        writeText(file("local.json"), text);
+        auto error = storeError([&] { store.workspace("local"); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), LocalStoreError::Case::schemaUnsupported);
+        EXPECT_EQ(error->value(), c.value);
+        EXPECT_EQ(LocalWorkspaceStore::schemaRefusal(error->value()), c.refusal);
+        // Every operation fails the same way and the file stays as it is.
+        EXPECT_STORE_ERROR(addTask(), schemaUnsupported);
+        EXPECT_STORE_ERROR(store.tasks("local"), schemaUnsupported);
+        EXPECT_EQ(readText(file("local.json")), text);
+    }
+}
+
+TEST_F(DocumentStore, MissingOrIntegralOneSchemaVersionReadsAsOne) {
+    for (const Json& value : {Json(1), Json(1.0)}) {
+        Json stored{{"tasks", Json::array()}, {"schemaVersion", value}};
+        writeText(file("local.json"), json::pretty(stored));
+        EXPECT_EQ(store.workspace("local")["schemaVersion"], 1);
+    }
+    writeText(file("local.json"), "{\"tasks\": [], \"custom\": {\"kept\": true}}");
+    Json document = store.workspace("local");
+    EXPECT_EQ(document["schemaVersion"], 1);
+    EXPECT_EQ(document["custom"], (Json{{"kept", true}}));
+    EXPECT_EQ(document["prefs"], Json::object());
+}
+
+TEST_F(DocumentStore, WholeDocumentBodyChecksRefuseBadShapes) {
+    const std::vector<std::pair<const char*, Json>> refused = {
+        {"not an object", Json::array()},
+        {"rev fraction", Json{{"rev", 1.5}}},
+        {"rev negative", Json{{"rev", -1}}},
+        {"rev boolean", Json{{"rev", true}}},
+        {"rev text", Json{{"rev", "1"}}},
+        {"rev beyond 2^53-1", Json{{"rev", 9007199254740992LL}}},
+        {"schemaVersion zero", Json{{"schemaVersion", 0}}},
+        {"schemaVersion text", Json{{"schemaVersion", "1"}}},
+        {"task without string id", Json{{"tasks", Json::array({Json{{"id", 1}}})}}},
+        {"task not an object", Json{{"tasks", Json::array({"t1"})}}},
+        {"backlog without id", Json{{"backlog", Json::array({Json::object()})}}},
+        {"objectives object", Json{{"objectives", Json::object()}}},
+        {"focusBlocks text", Json{{"focusBlocks", "x"}}},
+        {"prefs array", Json{{"prefs", Json::array()}}},
+        {"comments array", Json{{"comments", Json::array()}}},
+        {"completed null", Json{{"completed", nullptr}}},
+    };
+    for (const auto& [label, body] : refused) {
+        SCOPED_TRACE(label);
+        EXPECT_STORE_ERROR(LocalWorkspaceStore::checkedWorkspaceBody(body), invalidWorkspaceBody);
+    }
+
+    auto checked = LocalWorkspaceStore::checkedWorkspaceBody(
+        Json{{"rev", 9007199254740991LL}, {"schemaVersion", 3}, {"tasks", Json::array({Json{{"id", "a"}}})}});
+    EXPECT_EQ(checked.expectRev, 9007199254740991LL);
+    EXPECT_FALSE(checked.body.contains("rev"));
+    EXPECT_EQ(checked.body["schemaVersion"], 3);
+    EXPECT_EQ(LocalWorkspaceStore::checkedWorkspaceBody(Json{{"rev", 3.0}}).expectRev, 3);
+    EXPECT_FALSE(LocalWorkspaceStore::checkedWorkspaceBody(Json::object()).expectRev);
+}
+
+TEST_F(DocumentStore, ReplaceChecksTheExpectedRevision) {
+    addTask();  // rev 1
+    Json written = store.putWorkspace("local", Json{{"tasks", Json::array()}}, false, 1);
+    EXPECT_EQ(written["rev"], 2);
+
+    auto conflict = storeError([&] { store.putWorkspace("local", Json::object(), false, 1); });
+    ASSERT_TRUE(conflict);
+    EXPECT_EQ(conflict->errorCase(), LocalStoreError::Case::revisionConflict);
+    EXPECT_EQ(conflict->number(), 2);
+    EXPECT_EQ(revOnDisk(), 2);
+
+    EXPECT_EQ(store.putWorkspace("local", Json::object(), false, std::nullopt)["rev"], 3);
+    // Expecting revision 0 of a workspace that does not exist yet succeeds.
+    EXPECT_EQ(store.putWorkspace("fresh", Json::object(), false, 0)["rev"], 1);
+}
+
+TEST_F(DocumentStore, ReplaceWithANewerSchemaInTheBodyIsRefused) {
+    auto error = storeError([&] { store.putWorkspace("local", Json{{"schemaVersion", 2}}, false, std::nullopt); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), LocalStoreError::Case::schemaUnsupported);
+    EXPECT_EQ(error->value(), 2);
+    EXPECT_FALSE(fs::exists(file("local.json")));
+}
+
+TEST_F(DocumentStore, ReplaceResetsOmittedKeysButKeepsTheStoredMailState) {
+    addTask();
+    store.appendComment("local", "t1", "hello", std::nullopt, std::nullopt, std::nullopt, nullptr, std::nullopt);
+    store.cancelMailTaskOp("local", "op-cancelled");
+    Json body{{"tasks", store.tasks("local")},
+              {"mailTaskState", Json{{"tombstones", Json{{"mail-z", "2020-01-01T00:00:00Z"}}}}}};
+    Json written = store.putWorkspace("local", body, false, std::nullopt);
+    EXPECT_EQ(written["comments"], Json::object());
+    EXPECT_TRUE(written["mailTaskState"]["cancelledOps"].contains("op-cancelled"));
+    EXPECT_FALSE(written["mailTaskState"]["tombstones"].contains("mail-z"));
+}
+
+TEST_F(DocumentStore, ReplaceTombstonesDroppedMailTasksAndKeepsTheirOrigin) {
+    Json origin{{"kind", "mail"}, {"mailRef", Json{{"identity", "m1"}}}};
+    store.applyMailTaskOp("local", "mail-m1", Json{{"id", "mail-m1"}, {"title", "From mail"}, {"opId", "op-00001"},
+                                                   {"seq", 1}, {"origin", origin}},
+                          true);
+    store.applyMailTaskOp("local", "mail-m2", Json{{"id", "mail-m2"}, {"title", "Other"}, {"opId", "op-00002"},
+                                                   {"seq", 1}, {"origin", Json{{"kind", "mail"}, {"mailRef", Json{{"identity", "m2"}}}}}},
+                          true);
+    Json m1 = store.task("local", "mail-m1");
+    Json m2 = store.task("local", "mail-m2");
+
+    // The page sends m2 with a changed origin and leaves m1 out.
+    m2["origin"] = Json{{"kind", "page"}};
+    Json written = store.putWorkspace("local", Json{{"tasks", Json::array({m2})}}, false, std::nullopt);
+    EXPECT_EQ(written["mailTaskState"]["tombstones"]["mail-m1"], "2023-11-14T22:13:20Z");
+    ASSERT_EQ(written["tasks"].size(), 1u);
+    EXPECT_EQ(written["tasks"][0]["origin"]["kind"], "mail");
+    EXPECT_TRUE(store.isMailTombstone("local", "mail-m1"));
+
+    // Sending the deleted task again does not bring it back.
+    written = store.putWorkspace("local", Json{{"tasks", Json::array({m1, m2})}}, false, std::nullopt);
+    ASSERT_EQ(written["tasks"].size(), 1u);
+    EXPECT_EQ(written["tasks"][0]["id"], "mail-m2");
+}
+
+TEST_F(DocumentStore, AgentPreferencesChangeOnlyWithPermission) {
+    store.setAgentConnections("local", Json{{"mail", true}});
+    Json body{{"prefs", Json{{"theme", "dark"}, {"agent.connections", Json{{"mail", false}}}, {"agent.new", 1}}}};
+    Json written = store.putWorkspace("local", body, false, std::nullopt);
+    EXPECT_EQ(written["prefs"], (Json{{"theme", "dark"}, {"agent.connections", Json{{"mail", true}}}}));
+
+    // Clearing them without permission keeps them too.
+    written = store.putWorkspace("local", Json{{"prefs", Json::object()}}, false, std::nullopt);
+    EXPECT_EQ(written["prefs"], (Json{{"agent.connections", Json{{"mail", true}}}}));
+
+    written = store.putWorkspace("local", body, true, std::nullopt);
+    EXPECT_EQ(written["prefs"], body["prefs"]);
+}
+
+TEST_F(DocumentStore, FileNamesOfWorkspaceIds) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"local", "local.json"},
+        {"a/b", "a_b.json"},
+        {"a b", "a_b.json"},
+        {"", "local.json"},
+        {"../up", "___up.json"},
+        {"Ab-9_z", "Ab-9_z.json"},
+        {"caf\xc3\xa9", "caf_.json"},
+        {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "__.json"},
+        {"x.quarantine-1", "x_quarantine-1.json"},
+        // The recap map's name is never reached by a workspace.
+        {"recaps", "recaps_.json"},
+        {"Recaps", "Recaps_.json"},
+        {"recaps_", "recaps__.json"},
+        {"recaps.", "recaps__.json"},
+        {"recaps-1", "recaps-1.json"},
+        {"myrecaps", "myrecaps.json"},
+    };
+    for (const auto& [id, name] : cases) {
+        EXPECT_EQ(LocalWorkspaceStore::workspaceFileName(id), name) << id;
+    }
+}
+
+TEST_F(DocumentStore, IdsThatShareAFileShareTheDocument) {
+    store.createTask("a/b", Json{{"id", "x"}, {"title", "X"}});
+    EXPECT_EQ(store.task("a b", "x")["title"], "X");
+    EXPECT_TRUE(fs::exists(file("a_b.json")));
+}
+
+TEST_F(DocumentStore, WipeDeletesStoreFilesOnly) {
+    addTask();
+    writeText(file("local.quarantine-17.json"), "old");
+    store.createRecap("local", Json{{"title", "Day"}, {"body", "Done"}});
+    writeText(file("notes.txt"), "keep");
+    writeText(file("a.b.json"), "keep");
+    writeText(file(".tovren-qa-profile"), "keep");
+    fs::create_directory(file("packs"));
+
+    Json results = store.wipe();
+    Json ok{{"item", "workspace"}, {"ok", true}};
+    EXPECT_EQ(results, Json::array({ok, ok, ok}));
+    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{".tovren-qa-profile", "a.b.json", "notes.txt", "packs"}));
+    // The store forgets what it had read: the workspace is empty again.
+    EXPECT_EQ(store.tasks("local"), Json::array());
+}
+
+TEST_F(DocumentStore, WipeOfAMissingOrEmptyFolderAnswersOneSuccess) {
+    Json ok = Json::array({Json{{"item", "workspace"}, {"ok", true}}});
+    EXPECT_EQ(store.wipe(), ok);
+    fs::remove_all(folder.path());
+    EXPECT_EQ(store.wipe(), ok);
+}
+
+TEST_F(DocumentStore, AChangeOnDiskIsAlwaysSeen) {
+    addTask("t1", Json{{"notes", "aaaa"}});
+    EXPECT_EQ(store.task("local", "t1")["notes"], "aaaa");
+    // Same length, same revision, different bytes.
+    std::string text = readText(file("local.json"));
+    text.replace(text.find("aaaa"), 4, "bbbb");
+    writeText(file("local.json"), text);
+    EXPECT_EQ(store.task("local", "t1")["notes"], "bbbb");
+    store.updateTask("local", "t1", Json{{"plannedMin", 45}});
+    EXPECT_EQ(onDisk()->at("tasks")[0]["notes"], "bbbb");
+    EXPECT_EQ(revOnDisk(), 2);
+}
+
+TEST_F(DocumentStore, EveryWriteReplacesTheFileAtomically) {
+    struct stat before {};
+    struct stat after {};
+    addTask("a");
+    ASSERT_EQ(::stat(file("local.json").c_str(), &before), 0);
+    addTask("b");
+    ASSERT_EQ(::stat(file("local.json").c_str(), &after), 0);
+    // A rename of a new file over the old one gives a new inode; writing in
+    // place would keep it.
+    EXPECT_NE(before.st_ino, after.st_ino);
+
+    store.createRecap("local", Json{{"title", "t"}, {"body", "b"}});
+    ASSERT_EQ(::stat(file("recaps.json").c_str(), &before), 0);
+    store.createRecap("local", Json{{"title", "t"}, {"body", "b"}});
+    ASSERT_EQ(::stat(file("recaps.json").c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+
+    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"local.json", "recaps.json"}));
+}
+
+TEST_F(DocumentStore, AValueTheWriterRefusesFailsAsInvalidWorkspaceAndWritesNothing) {
+    addTask();
+    const std::string before = readText(file("local.json"));
+    EXPECT_STORE_ERROR(store.updateTask("local", "t1", Json{{"notes", "bad \xff byte"}}), invalidWorkspace);
+    EXPECT_EQ(readText(file("local.json")), before);
+    EXPECT_EQ(store.task("local", "t1")["title"], "Task t1");
+}
+
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnvironment() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(WorkspaceFolder, DataDirNamesTheFolderItselfElseTheXdgDataHome) {
+    TempFolder scratch;
+    {
+        ScopedEnvironment data("TOVREN_DATA_DIR", (scratch.path() / "qa").c_str());
+        LocalWorkspaceStore local;
+        EXPECT_EQ(local.root(), scratch.path() / "qa");
+        EXPECT_TRUE(fs::is_directory(scratch.path() / "qa"));
+    }
+    {
+        ScopedEnvironment data("TOVREN_DATA_DIR", "");
+        ScopedEnvironment xdg("XDG_DATA_HOME", (scratch.path() / "xdg").c_str());
+        LocalWorkspaceStore local;
+        EXPECT_EQ(local.root(), scratch.path() / "xdg" / "Tovren" / "workspaces");
+        EXPECT_TRUE(fs::is_directory(local.root()));
+    }
+    {
+        ScopedEnvironment data("TOVREN_DATA_DIR", nullptr);
+        ScopedEnvironment xdg("XDG_DATA_HOME", "relative/ignored");
+        ScopedEnvironment home("HOME", (scratch.path() / "home").c_str());
+        LocalWorkspaceStore local;
+        EXPECT_EQ(local.root(), scratch.path() / "home" / ".local" / "share" / "Tovren" / "workspaces");
+    }
+    // A given root is used as it is.
+    LocalWorkspaceStore given(scratch.path() / "given" / "deep");
+    EXPECT_TRUE(fs::is_directory(scratch.path() / "given" / "deep"));
+}
+
+TEST(WorkspaceFolder, AFolderThatCannotBeCreatedFailsTheConstructor) {
+    TempFolder scratch;
+    writeText(scratch.path() / "file", "x");
+    EXPECT_THROW(LocalWorkspaceStore(scratch.path() / "file" / "sub"), std::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace tovren::testing

@@ -1,0 +1,130 @@
+#pragma once
+// A workspace store over a fresh temporary folder with a hand-moved clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "app/workspace/LocalWorkspaceStore.h"
+#include "support/Clock.h"
+#include "support/Json.h"
+
+namespace tovren::testing {
+
+// 2023-11-14T22:13:20Z.
+inline constexpr std::int64_t startMillis = 1'700'000'000'000;
+inline constexpr std::int64_t dayMillis = 86'400'000;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tovren-ws-XXXXXX").string();
+        char* made = mkdtemp(pattern.data());
+        if (!made) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = made;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string readText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void writeText(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// The case of the LocalStoreError that `action` throws, or nullopt.
+inline std::optional<LocalStoreError> storeError(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const LocalStoreError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+#define EXPECT_STORE_ERROR(statement, expectedCase)                                                   \
+    do {                                                                                              \
+        auto caught_ = ::tovren::testing::storeError([&] { statement; });                            \
+        ASSERT_TRUE(caught_.has_value()) << "no LocalStoreError from " #statement;                   \
+        EXPECT_EQ(::tovren::LocalStoreError::name(caught_->errorCase()),                              \
+                  ::tovren::LocalStoreError::name(::tovren::LocalStoreError::Case::expectedCase));   \
+    } while (0)
+
+class StoreFixture : public ::testing::Test {
+protected:
+    StoreFixture() : clock(fromUnixMillis(startMillis)), store(folder.path(), clock) {}
+
+    std::filesystem::path file(const std::string& name) const { return folder.path() / name; }
+
+    // The document as it is on disk (parsed), nullopt when missing/invalid.
+    std::optional<Json> onDisk(const std::string& name = "local.json") const {
+        if (!std::filesystem::exists(file(name))) {
+            return std::nullopt;
+        }
+        return json::parse(readText(file(name)));
+    }
+
+    std::int64_t revOnDisk(const std::string& name = "local.json") const {
+        auto document = onDisk(name);
+        return document ? document->value("rev", std::int64_t{-1}) : -1;
+    }
+
+    void advance(std::int64_t millis) { clock.advance(std::chrono::milliseconds(millis)); }
+    std::int64_t now() const { return toUnixMillis(clock.now()); }
+
+    // Creates a plain task "t1" (or the given id) and answers it.
+    Json addTask(const std::string& id = "t1", Json extra = Json::object()) {
+        Json body{{"id", id}, {"title", "Task " + id}};
+        for (auto& [key, value] : extra.items()) {
+            body[key] = value;
+        }
+        return store.createTask("local", body);
+    }
+
+    // Replaces one task's stored record exactly (bypassing the page rules),
+    // the way an agent-side write would leave it.
+    void storeTaskRaw(const Json& task) {
+        Json document = onDisk().value_or(LocalWorkspaceStore::emptyWorkspace());
+        Json& tasks = document["tasks"];
+        bool replaced = false;
+        for (Json& existing : tasks) {
+            if (existing.value("id", "") == task.value("id", "")) {
+                existing = task;
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            tasks.push_back(task);
+        }
+        writeText(file("local.json"), json::pretty(document));
+    }
+
+    TempFolder folder;
+    FakeClock clock;
+    LocalWorkspaceStore store;
+};
+
+}  // namespace tovren::testing
