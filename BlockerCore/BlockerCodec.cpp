@@ -1,0 +1,424 @@
+#include "BlockerCore/BlockerCodec.h"
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "BlockerCore/BlockerDataStore.h"
+#include "support/Crypto.h"
+#include "support/Encoding.h"
+#include "support/Iso8601.h"
+#include "support/Json.h"
+
+namespace tovren {
+
+namespace {
+
+// ---- writing ----
+
+// Whole numbers are written without a fraction ("300000", not "300000.0");
+// every number reads back as the same 64-bit float.
+Json number(double value) {
+    constexpr double int64Bound = 9223372036854775808.0;  // 2^63
+    if (std::isfinite(value) && value == std::trunc(value) && !(value == 0 && std::signbit(value)) &&
+        value >= -int64Bound && value < int64Bound) {
+        return Json(static_cast<std::int64_t>(value));
+    }
+    return Json(value);
+}
+
+Json encodeItem(const BlockItem& item) {
+    return Json::object({{"id", item.id}, {"name", item.name}});
+}
+
+Json encodeItems(const std::vector<BlockItem>& items) {
+    Json array = Json::array();
+    for (const auto& item : items) array.push_back(encodeItem(item));
+    return array;
+}
+
+Json encodeWindow(const BlockWindow& window) {
+    return Json::object({{"days", window.days}, {"end", window.end}, {"id", window.id}, {"start", window.start}});
+}
+
+Json encodeList(const BlockList& list) {
+    Json windows = Json::array();
+    for (const auto& window : list.windows) windows.push_back(encodeWindow(window));
+    return Json::object({{"items", encodeItems(list.items)}, {"on", list.on}, {"rev", list.rev}, {"windows", windows}});
+}
+
+Json encodeSnapshot(const SessionSnapshot& snapshot) {
+    Json object = Json::object({
+        {"endsAt", number(snapshot.endsAt)},
+        {"mode", SessionSnapshot::text(snapshot.mode)},
+        {"phase", SessionSnapshot::text(snapshot.phase)},
+        {"remainingSec", number(snapshot.remainingSec)},
+        {"rev", snapshot.rev},
+        {"sessionId", snapshot.sessionId},
+        {"startAt", number(snapshot.startAt)},
+        {"taskTitle", snapshot.taskTitle},
+    });
+    if (snapshot.pausedAt) object["pausedAt"] = number(*snapshot.pausedAt);
+    if (snapshot.serverOffsetMs) object["serverOffsetMs"] = number(*snapshot.serverOffsetMs);
+    if (snapshot.workIntervals) {
+        Json intervals = Json::array();
+        for (const auto& interval : *snapshot.workIntervals) {
+            intervals.push_back(Json::object({{"end", number(interval.end)}, {"start", number(interval.start)}}));
+        }
+        object["workIntervals"] = intervals;
+    }
+    return object;
+}
+
+Json encodeLimit(const StoredLimit& limit) {
+    return Json::object(
+        {{"bootId", limit.bootId}, {"spanMs", number(limit.spanMs)}, {"writtenAtMs", number(limit.writtenAtMs)}});
+}
+
+Json encodeSession(const StoredSession& session) {
+    Json object = Json::object({
+        {"armOffered", session.armOffered},
+        {"armed", session.armed},
+        {"armedItems", encodeItems(session.armedItems)},
+        {"hasWorked", session.hasWorked},
+        {"permanentlyOff", session.permanentlyOff},
+        {"snapshot", encodeSnapshot(session.snapshot)},
+    });
+    if (session.stoppedBy) object["stoppedBy"] = *session.stoppedBy;
+    if (session.deadline) object["deadline"] = encodeLimit(*session.deadline);
+    if (session.pauseGuard) object["pauseGuard"] = encodeLimit(*session.pauseGuard);
+    if (session.pairedAnchor) {
+        const auto& anchor = *session.pairedAnchor;
+        object["pairedAnchor"] = Json::object({{"bootId", anchor.bootId},
+                                               {"serverNow", number(anchor.serverNow)},
+                                               {"writtenAtMs", number(anchor.writtenAtMs)}});
+    }
+    return object;
+}
+
+Json encodeState(const StoredBlocker& state) {
+    Json passes = Json::array();
+    for (const auto& pass : state.passes) {
+        passes.push_back(Json::object({{"bootId", pass.bootId},
+                                       {"itemId", pass.itemId},
+                                       {"kind", pass.kind},
+                                       {"spanMs", number(pass.spanMs)},
+                                       {"writtenAtMs", number(pass.writtenAtMs)}}));
+    }
+    Json tombstones = Json::array();
+    for (const auto& tombstone : state.tombstones) {
+        tombstones.push_back(Json::object({{"sessionId", tombstone.sessionId}, {"until", number(tombstone.until)}}));
+    }
+    Json root = Json::object({
+        {"list", encodeList(state.list)},
+        {"passes", passes},
+        {"releasedSessionIDs", state.releasedSessionIDs},
+        {"schema", state.schema},
+        {"tombstones", tombstones},
+    });
+    if (state.session) root["session"] = encodeSession(*state.session);
+    if (state.pendingExit) {
+        root["pendingExit"] =
+            Json::object({{"at", number(state.pendingExit->at)}, {"sessionId", state.pendingExit->sessionId}});
+    }
+    if (state.windowStop) {
+        root["windowStop"] =
+            Json::object({{"from", number(state.windowStop->from)}, {"until", number(state.windowStop->until)}});
+    }
+    return root;
+}
+
+// ---- reading ----
+
+struct DecodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const char* what) {
+    throw DecodeError(what);
+}
+
+// A key that must be present and not null.
+const Json& required(const Json& object, const char* key) {
+    const Json* value = json::member(object, key);
+    if (!value || value->is_null()) fail("Missing key");
+    return *value;
+}
+
+// A key that may be missing or null.
+const Json* optionalMember(const Json& object, const char* key) {
+    const Json* value = json::member(object, key);
+    if (!value || value->is_null()) return nullptr;
+    return value;
+}
+
+const Json& object(const Json& value) {
+    if (!value.is_object()) fail("Expected an object");
+    return value;
+}
+
+const Json& array(const Json& value) {
+    if (!value.is_array()) fail("Expected an array");
+    return value;
+}
+
+std::string text(const Json& value) {
+    auto result = json::asString(value);
+    if (!result) fail("Expected text");
+    return *result;
+}
+
+bool boolean(const Json& value) {
+    auto result = json::asBool(value);
+    if (!result) fail("Expected a boolean");
+    return *result;
+}
+
+std::int64_t integer(const Json& value) {
+    auto result = json::asIntegral(value);
+    if (!result) fail("Expected an integer");
+    return *result;
+}
+
+double floating(const Json& value) {
+    auto result = json::asNumber(value);
+    if (!result) fail("Expected a number");
+    return *result;
+}
+
+BlockerDate fromSystemTime(SystemTime time) {
+    using namespace std::chrono;
+    auto sinceEpoch = duration_cast<nanoseconds>(time.time_since_epoch()).count();
+    auto sinceReference = sinceEpoch - static_cast<std::int64_t>(blockerReferenceUnixSeconds) * 1'000'000'000LL;
+    // Whole seconds and the fraction apart, so both stay exact.
+    auto seconds = sinceReference / 1'000'000'000LL;
+    auto nanos = sinceReference % 1'000'000'000LL;
+    return static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9;
+}
+
+BlockerDate date(const Json& value) {
+    if (auto seconds = json::asNumber(value)) return *seconds;
+    if (auto textValue = json::asString(value)) {
+        if (auto parsed = iso8601::parseFractional(*textValue)) return fromSystemTime(*parsed);
+        if (auto parsed = iso8601::parseWholeSeconds(*textValue)) return fromSystemTime(*parsed);
+    }
+    fail("Invalid date");
+}
+
+BlockItem decodeItem(const Json& value) {
+    object(value);
+    return BlockItem{text(required(value, "id")), text(required(value, "name"))};
+}
+
+std::vector<BlockItem> decodeItems(const Json& value) {
+    std::vector<BlockItem> items;
+    for (const auto& element : array(value)) items.push_back(decodeItem(element));
+    return items;
+}
+
+BlockWindow decodeWindow(const Json& value) {
+    object(value);
+    BlockWindow window;
+    window.id = text(required(value, "id"));
+    for (const auto& day : array(required(value, "days"))) window.days.push_back(integer(day));
+    window.start = integer(required(value, "start"));
+    window.end = integer(required(value, "end"));
+    return window;
+}
+
+BlockList decodeList(const Json& value) {
+    object(value);
+    BlockList list;
+    list.on = boolean(required(value, "on"));
+    list.items = decodeItems(required(value, "items"));
+    for (const auto& window : array(required(value, "windows"))) list.windows.push_back(decodeWindow(window));
+    list.rev = integer(required(value, "rev"));
+    return list;
+}
+
+SessionSnapshot decodeSnapshot(const Json& value) {
+    object(value);
+    SessionSnapshot snapshot;
+    snapshot.sessionId = text(required(value, "sessionId"));
+    snapshot.rev = integer(required(value, "rev"));
+    auto mode = SessionSnapshot::modeFromText(text(required(value, "mode")));
+    if (!mode) fail("Unknown mode");
+    snapshot.mode = *mode;
+    auto phase = SessionSnapshot::phaseFromText(text(required(value, "phase")));
+    if (!phase) fail("Unknown phase");
+    snapshot.phase = *phase;
+    snapshot.taskTitle = text(required(value, "taskTitle"));
+    snapshot.startAt = date(required(value, "startAt"));
+    snapshot.endsAt = date(required(value, "endsAt"));
+    snapshot.remainingSec = floating(required(value, "remainingSec"));
+    if (const Json* pausedAt = optionalMember(value, "pausedAt")) snapshot.pausedAt = date(*pausedAt);
+    if (const Json* offset = optionalMember(value, "serverOffsetMs")) snapshot.serverOffsetMs = floating(*offset);
+    if (const Json* intervals = optionalMember(value, "workIntervals")) {
+        std::vector<WorkInterval> list;
+        for (const auto& interval : array(*intervals)) {
+            object(interval);
+            list.push_back(WorkInterval{date(required(interval, "start")), date(required(interval, "end"))});
+        }
+        snapshot.workIntervals = std::move(list);
+    }
+    return snapshot;
+}
+
+StoredLimit decodeLimit(const Json& value) {
+    object(value);
+    return StoredLimit{floating(required(value, "spanMs")), text(required(value, "bootId")),
+                       floating(required(value, "writtenAtMs"))};
+}
+
+StoredSession decodeSession(const Json& value) {
+    object(value);
+    StoredSession session;
+    session.snapshot = decodeSnapshot(required(value, "snapshot"));
+    session.armedItems = decodeItems(required(value, "armedItems"));
+    session.armed = boolean(required(value, "armed"));
+    session.armOffered = boolean(required(value, "armOffered"));
+    session.permanentlyOff = boolean(required(value, "permanentlyOff"));
+    if (const Json* stoppedBy = optionalMember(value, "stoppedBy")) session.stoppedBy = text(*stoppedBy);
+    session.hasWorked = boolean(required(value, "hasWorked"));
+    if (const Json* deadline = optionalMember(value, "deadline")) session.deadline = decodeLimit(*deadline);
+    if (const Json* guard = optionalMember(value, "pauseGuard")) session.pauseGuard = decodeLimit(*guard);
+    if (const Json* anchor = optionalMember(value, "pairedAnchor")) {
+        object(*anchor);
+        session.pairedAnchor = PairedAnchor{date(required(*anchor, "serverNow")), text(required(*anchor, "bootId")),
+                                            floating(required(*anchor, "writtenAtMs"))};
+    }
+    return session;
+}
+
+StoredPass decodePass(const Json& value) {
+    object(value);
+    return StoredPass{text(required(value, "itemId")), text(required(value, "kind")),
+                      floating(required(value, "spanMs")), text(required(value, "bootId")),
+                      floating(required(value, "writtenAtMs"))};
+}
+
+StoredBlocker decodeState(const Json& root) {
+    object(root);
+    StoredBlocker state;
+    if (const Json* schema = optionalMember(root, "schema")) state.schema = integer(*schema);
+    if (const Json* list = optionalMember(root, "list")) state.list = decodeList(*list);
+    if (const Json* session = optionalMember(root, "session")) state.session = decodeSession(*session);
+    if (const Json* passes = optionalMember(root, "passes")) {
+        for (const auto& pass : array(*passes)) state.passes.push_back(decodePass(pass));
+    }
+    if (const Json* tombstones = optionalMember(root, "tombstones")) {
+        for (const auto& tombstone : array(*tombstones)) {
+            object(tombstone);
+            state.tombstones.push_back(
+                Tombstone{text(required(tombstone, "sessionId")), date(required(tombstone, "until"))});
+        }
+    }
+    if (const Json* released = optionalMember(root, "releasedSessionIDs")) {
+        for (const auto& id : array(*released)) state.releasedSessionIDs.push_back(text(id));
+    }
+    if (const Json* exit = optionalMember(root, "pendingExit")) {
+        object(*exit);
+        state.pendingExit = PendingExit{text(required(*exit, "sessionId")), date(required(*exit, "at"))};
+    }
+    if (const Json* stop = optionalMember(root, "windowStop")) {
+        object(*stop);
+        state.windowStop = WindowStop{date(required(*stop, "from")), date(required(*stop, "until"))};
+    }
+    return state;
+}
+
+std::optional<StoredBlocker> decodeJson(const Json& root) {
+    try {
+        return decodeState(root);
+    } catch (const DecodeError&) {
+        return std::nullopt;
+    }
+}
+
+// A document the engine cannot use is copied aside before anything can
+// replace it; when the copy fails, the caller carries it as pending.
+BlockerCodec::Loaded setAside(std::string_view bytes, std::string name, BlockerDataStore& store) {
+    BlockerCodec::Loaded loaded;
+    try {
+        store.backup(bytes, name);
+    } catch (const std::exception&) {
+        loaded.pendingBackup = BlockerCodec::PendingBackup{std::string(bytes), std::move(name)};
+    }
+    return loaded;
+}
+
+}  // namespace
+
+std::optional<std::string> BlockerCodec::encode(const StoredBlocker& state) {
+    return json::compact(encodeState(state));
+}
+
+std::optional<StoredBlocker> BlockerCodec::decode(std::string_view bytes) {
+    auto root = json::parse(bytes);
+    if (!root) return std::nullopt;
+    return decodeJson(*root);
+}
+
+std::string BlockerCodec::unknownSchemaBackupName(std::int64_t schema) {
+    return "blocker.unknown-schema-" + std::to_string(schema) + ".json";
+}
+
+std::string BlockerCodec::damagedBackupName(std::string_view bytes) {
+    return "blocker.damaged-" + hexEncode(sha256(bytes).data(), 8) + ".json";
+}
+
+std::optional<StoredBlocker> BlockerCodec::migrateSchemaOne(std::string_view bytes) {
+    auto root = json::parseObject(bytes);
+    if (!root) return std::nullopt;
+    const Json* schema = json::member(*root, "schema");
+    if (!schema || json::asIntegral(*schema) != std::optional<std::int64_t>(1)) return std::nullopt;
+
+    (*root)["schema"] = 2;
+    if (auto list = root->find("list"); list != root->end() && list->is_object()) {
+        (*list)["windows"] = Json::array();
+    }
+    if (auto session = root->find("session"); session != root->end() && session->is_object()) {
+        Json passes = Json::array();
+        if (auto found = session->find("passes"); found != session->end()) {
+            passes = *found;
+            session->erase(found);
+        }
+        (*root)["passes"] = passes;
+    }
+    return decodeJson(*root);
+}
+
+BlockerCodec::Loaded BlockerCodec::load(std::string_view bytes, BlockerDataStore& store) {
+    auto root = json::parse(bytes);
+    const Json* schemaValue = root && root->is_object() ? json::member(*root, "schema") : nullptr;
+    auto schema = schemaValue ? json::asIntegral(*schemaValue) : std::nullopt;
+    if (!schema) return setAside(bytes, damagedBackupName(bytes), store);
+
+    if (*schema == 1) {
+        Loaded loaded;
+        auto migrated = migrateSchemaOne(bytes);
+        if (!migrated) {
+            loaded.pendingMigration = std::string(bytes);
+            return loaded;
+        }
+        loaded.state = *migrated;
+        try {
+            store.backup(bytes, schemaOneBackupName);
+            auto encoded = encode(*migrated);
+            if (!encoded) throw std::runtime_error("encode migrated state");
+            store.save(*encoded);
+        } catch (const std::exception&) {
+            loaded.pendingMigration = std::string(bytes);
+        }
+        return loaded;
+    }
+
+    if (*schema == StoredBlocker::currentSchema) {
+        if (auto state = decodeJson(*root)) return Loaded{std::move(*state), std::nullopt, std::nullopt};
+        return setAside(bytes, damagedBackupName(bytes), store);
+    }
+
+    return setAside(bytes, unknownSchemaBackupName(*schema), store);
+}
+
+}  // namespace tovren

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "BlockerCore/BlockerClock.h"
+
+namespace tovren {
+namespace {
+
+TEST(SystemBlockerClockTest, ReadingsShareTheBootAndMoveForward) {
+    SystemBlockerClock clock;
+    const ClockReading first = clock.read();
+    const ClockReading second = clock.read();
+    EXPECT_FALSE(first.bootID.empty());
+    EXPECT_EQ(first.bootID, second.bootID);
+    EXPECT_EQ(first.bootID, BootSession::id());
+    EXPECT_LE(first.monotonic, second.monotonic);
+    EXPECT_GT(first.monotonic, 0);
+    EXPECT_FALSE(first.timeZone.empty());
+    // 2020-01-01 as seconds since 2001: the wall clock is in the right epoch.
+    EXPECT_GT(first.wall, 599616000.0);
+}
+
+TEST(SystemBlockerClockTest, BootIdIsTheKernels) {
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::string kernelId;
+    if (!std::getline(file, kernelId)) GTEST_SKIP() << "no kernel boot id here";
+    EXPECT_EQ(BootSession::id(), kernelId);
+}
+
+TEST(SystemBlockerClockTest, ZoneFromTheEnvironment) {
+    const char* saved = std::getenv("TZ");
+    std::string previous = saved ? saved : "";
+    setenv("TZ", ":Europe/Berlin", 1);
+    EXPECT_EQ(SystemBlockerClock().read().timeZone, "Europe/Berlin");
+    setenv("TZ", "/usr/share/zoneinfo/Asia/Tokyo", 1);
+    EXPECT_EQ(systemTimeZoneName(), "Asia/Tokyo");
+    if (saved) {
+        setenv("TZ", previous.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+}
+
+}  // namespace
+}  // namespace tovren
