@@ -1,0 +1,26 @@
+#include "app/server/GoogleCalendarService.h"
+
+#include "app/server/HTTPResponse.h"
+#include "app/server/LocalConnection.h"
+
+namespace tovren {
+namespace {
+
+class UnconnectedGoogleCalendarService final : public GoogleCalendarService {
+public:
+    void route(std::shared_ptr<LocalConnection> connection, const HTTPRequest&,
+               const std::string&) override {
+        HTTPResponse::sendError(*connection, 404, "not found");
+    }
+    void disconnect(std::function<void(bool)> completion) override {
+        if (completion) completion(true);
+    }
+};
+
+} // namespace
+
+std::shared_ptr<GoogleCalendarService> GoogleCalendarService::makeDefault() {
+    return std::make_shared<UnconnectedGoogleCalendarService>();
+}
+
+} // namespace tovren

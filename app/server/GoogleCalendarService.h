@@ -1,0 +1,31 @@
+#pragma once
+// The Google Calendar connector as the local server uses it. The server holds
+// exactly one and hands it every request under "/api/calendar/" and
+// "/auth/google".
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tovren {
+
+class LocalConnection;
+struct HTTPRequest;
+
+class GoogleCalendarService {
+public:
+    virtual ~GoogleCalendarService() = default;
+
+    // Answers the request exactly once, possibly later. `path` is the decoded
+    // request path without its query.
+    virtual void route(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request,
+                       const std::string& path) = 0;
+    // Ends any sign-in, forgets the account and asks Google to revoke its
+    // token; `completion` receives whether that succeeded.
+    virtual void disconnect(std::function<void(bool)> completion) = 0;
+
+    // The service used when start-up passes none: no account, every route
+    // answers 404 {"error":"not found"}, and disconnecting succeeds at once.
+    static std::shared_ptr<GoogleCalendarService> makeDefault();
+};
+
+} // namespace tovren

@@ -1,0 +1,27 @@
+#pragma once
+// Tunable limits of the loopback server. The defaults are the production
+// values; tests shorten them.
+#include <chrono>
+
+namespace tovren {
+
+class Clock;
+
+struct ServerSettings {
+    // A connection that sends nothing for this long before its request is
+    // complete is closed without an answer.
+    std::chrono::milliseconds idleTimeout{30000};
+    // The whole request (head and body) must arrive within this time.
+    std::chrono::milliseconds requestTimeout{60000};
+    // After an answer to a request whose input was not read to its end, the
+    // rest is read and dropped for at most this long before the close, so the
+    // peer sees the answer rather than a reset.
+    std::chrono::milliseconds lingerTimeout{5000};
+    // How long start() waits for the listener to bind.
+    std::chrono::milliseconds bindTimeout{2000};
+    // Wall time of the health answer and of run stamps; null = the system
+    // clock.
+    Clock* clock = nullptr;
+};
+
+} // namespace tovren

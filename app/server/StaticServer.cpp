@@ -1,0 +1,202 @@
+#include "app/server/StaticServer.h"
+
+#include <system_error>
+
+#include "app/server/GoogleCalendarService.h"
+#include "app/server/HTTPRequest.h"
+#include "app/server/HTTPResponse.h"
+#include "app/server/HealthNative.h"
+#include "app/server/HealthSidecarProcess.h"
+#include "app/server/HealthSidecarProof.h"
+#include "app/server/MutationLedger.h"
+#include "app/server/PackStream.h"
+#include "app/server/SidecarCredential.h"
+#include "app/server/StaticFiles.h"
+#include "app/server/TcpConnection.h"
+#include "guards/LoopbackListener.h"
+#include "support/Clock.h"
+#include "support/Crypto.h"
+#include "support/Environment.h"
+#include "support/SerialQueue.h"
+
+namespace tovren {
+
+namespace {
+constexpr unsigned short defaultPort = 55180;
+constexpr std::size_t sidecarTokenLength = 64;
+}
+
+std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root,
+                                                 std::string pageSecret,
+                                                 std::string sidecarToken,
+                                                 std::string instanceId,
+                                                 std::shared_ptr<PackStream> packs,
+                                                 std::shared_ptr<GoogleCalendarService> google) {
+    return make(std::move(root), std::move(pageSecret), std::move(sidecarToken),
+                std::move(instanceId), std::move(packs), std::move(google), ServerSettings{});
+}
+
+std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root,
+                                                 std::string pageSecret,
+                                                 std::string sidecarToken,
+                                                 std::string instanceId,
+                                                 std::shared_ptr<PackStream> packs,
+                                                 std::shared_ptr<GoogleCalendarService> google,
+                                                 ServerSettings settings) {
+    std::error_code ec;
+    if (!std::filesystem::exists(root / "index.html", ec)) return nullptr;
+    return std::unique_ptr<StaticServer>(new StaticServer(
+        std::move(root), std::move(pageSecret), std::move(sidecarToken), std::move(instanceId),
+        std::move(packs), std::move(google), settings));
+}
+
+StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
+                           std::string sidecarToken, std::string instanceId,
+                           std::shared_ptr<PackStream> packs,
+                           std::shared_ptr<GoogleCalendarService> google, ServerSettings settings)
+    : queue_(std::make_unique<SerialQueue>("com.quelvarion.tovren.local-server")),
+      hub_(std::make_shared<ConnectionHub>(*queue_)),
+      settings_(settings),
+      clock_(settings.clock ? *settings.clock : SystemClock::shared()),
+      files_(std::make_unique<StaticFiles>(root)),
+      mutations_(std::make_unique<MutationLedger>()),
+      pageSecret_(std::move(pageSecret)),
+      sidecarToken_(std::move(sidecarToken)),
+      instanceId_(std::move(instanceId)),
+      healthNative_(std::make_unique<HealthNative>()),
+      healthChild_(std::make_unique<HealthSidecarProcess>()),
+      packs_(std::move(packs)),
+      google_(google ? std::move(google) : GoogleCalendarService::makeDefault()) {
+    // The health proof needs a well-formed token even when the one passed is
+    // not; the daemon link keeps the one passed.
+    healthProof_ = std::make_unique<HealthSidecarProof>(
+        sidecarToken_.size() == sidecarTokenLength ? sidecarToken_ : SidecarCredential::make());
+}
+
+StaticServer::~StaticServer() {
+    // Stop on the queue: no handler can be half-way through this object
+    // afterwards, and every socket is closed while its queue still runs.
+    queue_->sync([this] {
+        if (listener_) listener_->close();
+        hub_->stop();
+    });
+    listener_.reset();
+}
+
+unsigned short StaticServer::port() {
+    const auto value = environmentValue("TOVREN_PORT");
+    if (!value) return defaultPort;
+    return parsePort(*value).value_or(defaultPort);
+}
+
+std::string StaticServer::makePageSecret() { return randomHex(32); }
+
+ServerOwnership StaticServer::start() {
+    const unsigned short listenPort = port();
+    auto hub = hub_;
+    auto started = LoopbackListener::start(
+        listenPort, *queue_,
+        [this, hub](int fd) {
+            const ConnectionTimeouts timeouts{settings_.idleTimeout, settings_.requestTimeout,
+                                              settings_.lingerTimeout};
+            auto connection = TcpConnection::start(fd, hub, timeouts);
+            if (hub->stopped()) {
+                connection->closeNow();
+                return;
+            }
+            handle(std::move(connection));
+        },
+        [] { return LoopbackListener::probeTovren(StaticServer::port()); },
+        settings_.bindTimeout);
+
+    listener_ = std::move(started.listener);
+    ownsListener_ = started.ownership == ServerOwnership::own;
+    if (!ownsListener_) return started.ownership;
+
+    if (packs_) packs_->start();
+    healthNative_->changed = [this, hub](const Json& change, HealthNative::Reply reply) {
+        std::string body = json::compact(change).value_or("");
+        hub->post([this, hub, body = std::move(body), reply = std::move(reply)]() mutable {
+            if (hub->stopped()) return;
+            healthCall("POST", "/api/health-data/vendor-changed", std::move(body),
+                       std::move(reply));
+        });
+    };
+    if (HealthSidecarProcess::wanted()) {
+        healthChild_->start(healthProof_->token(), [this, hub] {
+            hub->post([this, hub] {
+                if (!hub->stopped()) awaitHealthSidecar();
+            });
+        });
+    }
+    return started.ownership;
+}
+
+void StaticServer::handle(std::shared_ptr<TcpConnection> connection) {
+    receive(std::move(connection));
+}
+
+void StaticServer::receive(std::shared_ptr<TcpConnection> connection) {
+    TcpConnection* raw = connection.get();
+    raw->receive([this, hub = hub_, connection = std::move(connection)](bool ended) mutable {
+        if (hub->stopped()) {
+            connection->closeNow();
+            return;
+        }
+        const std::string& buffer = connection->buffer();
+        if (buffer.size() > HTTPRequest::maxBuffer) {
+            HTTPResponse::sendError(*connection, 413, "request too large");
+            return;
+        }
+        RequestParse parsed = parseRequest(buffer);
+        switch (parsed.outcome) {
+        case RequestParse::Outcome::request:
+            // A refused body, or bytes after the request, may still be on
+            // their way: they are drained, not left to reset the connection
+            // under the answer.
+            connection->requestComplete(parsed.request.method != HTTPRequest::tooLargeMethod &&
+                                        parsed.consumed == buffer.size());
+            route(connection, parsed.request);
+            return;
+        case RequestParse::Outcome::invalid:
+            HTTPResponse::sendError(*connection, 400, "invalid request");
+            return;
+        case RequestParse::Outcome::incomplete:
+            if (ended) {
+                HTTPResponse::sendError(*connection, 400, "invalid request");
+            } else {
+                receive(std::move(connection));
+            }
+            return;
+        }
+    });
+}
+
+void StaticServer::serveMutation(const std::shared_ptr<LocalConnection>& connection,
+                                 const HTTPRequest& request, const std::string& user,
+                                 const std::function<MutationAnswer()>& handler) {
+    const auto mutationId = request.mutationID();
+    std::string key;
+    if (mutationId) {
+        key = MutationLedger::key(user, *mutationId);
+        if (auto stored = mutations_->recorded(key)) {
+            HTTPResponse::respond(*connection, stored->status, stored->body);
+            return;
+        }
+    }
+    MutationAnswer answer = handler();
+    if (mutationId && answer.status >= 200 && answer.status <= 299) {
+        mutations_->record(key, answer.status, answer.body);
+    }
+    HTTPResponse::respond(*connection, answer.status, answer.body);
+}
+
+Json StaticServer::attributed(Json body, const HTTPRequest& request) const {
+    const auto runId = request.runID();
+    if (!runId || !body.is_object()) return body;
+    body["lastRunId"] = *runId;
+    body["lastRunAt"] = toUnixMillis(clock_.now());
+    return body;
+}
+
+} // namespace tovren

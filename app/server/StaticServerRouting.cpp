@@ -1,0 +1,152 @@
+// The routing frame: refusals that apply to every request, the split between
+// the web application's files and the local API, and the API's stages before
+// the route table.
+#include <array>
+
+#include "app/server/HTTPRequest.h"
+#include "app/server/HTTPResponse.h"
+#include "app/server/LocalConnection.h"
+#include "app/server/PackStream.h"
+#include "app/server/StaticFiles.h"
+#include "app/server/StaticServer.h"
+#include "guards/LocalRequestGuard.h"
+#include "guards/QAIsolation.h"
+#include "support/Environment.h"
+#include "support/Url.h"
+
+namespace tovren {
+namespace {
+
+// Refusals of these paths must not be kept by any cache.
+constexpr std::array<std::string_view, 5> sensitivePrefixes = {
+    "/api/ray", "/api/mail", "/api/trelmar", "/api/plan-limits", "/api/health-data/"};
+
+std::optional<std::string_view> headerValue(const HTTPRequest& request, const std::string& name) {
+    const auto found = request.headers.find(name);
+    if (found == request.headers.end()) return std::nullopt;
+    return std::string_view(found->second);
+}
+
+// The target without its query, percent-decoded (undecoded when that fails).
+std::string decodedPath(std::string_view target) {
+    // The first non-empty piece between "?" marks; "/" when there is none.
+    std::size_t start = target.find_first_not_of('?');
+    std::string_view piece = "/";
+    if (start != std::string_view::npos) {
+        const std::size_t end = target.find('?', start);
+        piece = target.substr(start, end == std::string_view::npos ? end : end - start);
+    }
+    if (auto decoded = percentDecode(piece)) return std::move(*decoded);
+    return std::string(piece);
+}
+
+bool isApiPath(std::string_view path) {
+    return path.starts_with("/api/") || path == "/auth/google" || path.starts_with("/auth/google/");
+}
+
+} // namespace
+
+void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
+                         const HTTPRequest& request) {
+    if (request.method == HTTPRequest::tooLargeMethod) {
+        HTTPResponse::sendError(*connection, 413, "request too large");
+        return;
+    }
+    // The health sidecar's fetch applies its own host and proof checks.
+    if (request.path == "/native/health/fetch") {
+        nativeHealthFetch(connection, request);
+        return;
+    }
+    bool sensitive = false;
+    for (std::string_view prefix : sensitivePrefixes) {
+        sensitive = sensitive || request.path.starts_with(prefix);
+    }
+    const unsigned short listenPort = port();
+    if (!LocalRequestGuard::hostAllowed(headerValue(request, "host"), listenPort)) {
+        HTTPResponse::sendError(*connection, 403, "host not allowed", sensitive);
+        return;
+    }
+    const std::string path = decodedPath(request.path);
+    if (!isApiPath(path)) {
+        serveStatic(connection, request.method, path);
+        return;
+    }
+    if (!LocalRequestGuard::originAllowed(headerValue(request, "origin"), listenPort)) {
+        HTTPResponse::sendError(*connection, 403, "origin not allowed", sensitive);
+        return;
+    }
+    routeAPI(connection, request, path);
+}
+
+void StaticServer::routeAPI(const std::shared_ptr<LocalConnection>& connection,
+                            const HTTPRequest& request, const std::string& path) {
+    if (CommandLine::contains("--qa-isolated")) {
+        const bool allowAgentd = CommandLine::contains("--qa-agentd");
+        const bool allowMcp = allowAgentd && CommandLine::contains("--qa-mcp");
+        if (QAIsolation::blocksSidecarRoute(path, allowAgentd, allowMcp)) {
+            HTTPResponse::sendError(*connection, 503, "qa-isolated", true);
+            return;
+        }
+    }
+    if (path.starts_with("/api/health-data/")) {
+        handleHealth(connection, request, path);
+        return;
+    }
+    if (path == "/api/packs" || path.starts_with("/api/packs/")) {
+        routePacks(connection, request, path);
+        return;
+    }
+    const auto token = request.header("x-tovren-run-token");
+    if (!token) {
+        routeAuthorized(connection, request, path);
+        return;
+    }
+    const auto runId = request.runID();
+    if (!runId) {
+        HTTPResponse::sendError(*connection, 403, "run credential required");
+        return;
+    }
+    routeRunCredential(connection, request, path, *runId, *token);
+}
+
+void StaticServer::routeRunCredential(const std::shared_ptr<LocalConnection>& connection,
+                                      const HTTPRequest&, const std::string&, const std::string&,
+                                      const std::string&) {
+    // A run credential is honoured only once the agent daemon has authorized
+    // it for this request's task; without that link every such request is
+    // refused.
+    HTTPResponse::sendError(*connection, 403, "run access denied");
+}
+
+void StaticServer::serveStatic(const std::shared_ptr<LocalConnection>& connection,
+                               std::string_view method, const std::string& path) {
+    if (method != "GET" && method != "HEAD") {
+        HTTPResponse::sendError(*connection, 405, "method not allowed");
+        return;
+    }
+    std::string file = path == "/" ? std::string("/index.html") : path;
+    // The router decoded once; file names are matched after a second decoding.
+    if (auto decoded = percentDecode(file)) file = std::move(*decoded);
+    if (servePack(connection, method, file)) return;
+    files_->serve(*connection, method, file);
+}
+
+std::string_view StaticServer::mime(std::string_view extension) {
+    return StaticFiles::mime(extension);
+}
+
+bool StaticServer::servePack(const std::shared_ptr<LocalConnection>& connection,
+                             std::string_view method, const std::string& path) {
+    return packs_ && packs_->servePack(connection, method, path);
+}
+
+void StaticServer::routePacks(const std::shared_ptr<LocalConnection>& connection,
+                              const HTTPRequest& request, const std::string& path) {
+    if (packs_) {
+        packs_->routePacks(connection, request, path);
+        return;
+    }
+    HTTPResponse::sendError(*connection, 404, "not found");
+}
+
+} // namespace tovren

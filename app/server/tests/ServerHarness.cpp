@@ -1,0 +1,102 @@
+#include "app/server/tests/ServerHarness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "app/server/SidecarChallenges.h"
+#include "support/Clock.h"
+
+namespace tovren::linktest {
+
+unsigned short freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+ServerSettings HarnessOptions::shortSettings() {
+    ServerSettings settings;
+    settings.idleTimeout = std::chrono::seconds(5);
+    settings.requestTimeout = std::chrono::seconds(10);
+    settings.lingerTimeout = std::chrono::milliseconds(200);
+    return settings;
+}
+
+ServerHarness::ServerHarness(HarnessOptions options) : options_(std::move(options)) {
+    std::random_device random;
+    folder_ = std::filesystem::temp_directory_path() /
+              ("tovren-agentlink-" + std::to_string(random()) + std::to_string(random()));
+    data_ = folder_ / "data";
+    std::filesystem::create_directories(folder_ / "web");
+    std::filesystem::create_directories(data_);
+    std::ofstream(folder_ / "web" / "index.html") << "<!doctype html><title>t</title>";
+
+    daemon_ = std::make_unique<FakeAgentDaemon>(options_.sidecarToken);
+    port_ = options_.port ? options_.port : freeLoopbackPort();
+    setenv("TOVREN_PORT", std::to_string(port_).c_str(), 1);
+    setenv("TOVREN_AGENT_PORT", std::to_string(daemon_->port()).c_str(), 1);
+    setenv("TOVREN_DATA_DIR", data_.c_str(), 1);
+
+    auto server = StaticServer::make(folder_ / "web", options_.pageSecret, options_.sidecarToken,
+                                 "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", options_.packs,
+                                 options_.google, options_.settings);
+    if (!server || server->start() != ServerOwnership::own) {
+        server.reset();
+        daemon_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        throw std::runtime_error("the test server could not be started");
+    }
+    server_ = std::move(server);
+}
+
+ServerHarness::~ServerHarness() {
+    server_.reset();
+    daemon_.reset();
+    unsetenv("TOVREN_AGENT_PORT");
+    unsetenv("TOVREN_DATA_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+HeaderList ServerHarness::pageHeaders() const {
+    const std::string p = std::to_string(port_);
+    return {{"Origin", "http://127.0.0.1:" + p}, {"x-tovren-page", options_.pageSecret}};
+}
+
+HeaderList ServerHarness::pageHeadersPlus(const HeaderList& more) const {
+    HeaderList headers = pageHeaders();
+    headers.insert(headers.end(), more.begin(), more.end());
+    return headers;
+}
+
+RawAnswer ServerHarness::call(const std::string& method, const std::string& target,
+                              const HeaderList& headers, const std::string& body) {
+    return roundTrip(port_, requestText(method, target, port_, headers, body));
+}
+
+RawAnswer ServerHarness::daemonCall(const std::string& method, const std::string& target,
+                                    const std::string& body, const HeaderList& extra) {
+    HttpRequest request = daemon_->signedCall(method, port_, target, body);
+    HeaderList headers;
+    for (const auto& [name, value] : request.headers)
+        if (name != "Host") headers.emplace_back(name, value);
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return call(method, target, headers, body);
+}
+
+}  // namespace tovren::linktest

@@ -1,0 +1,64 @@
+#pragma once
+// A running local server for the route tests: a temporary web folder and data
+// folder, a free loopback port, a fake agent daemon sharing its sidecar token,
+// and helpers to call the server as the page, as the daemon or as a run.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/server/ServerSettings.h"
+#include "app/server/StaticServer.h"
+#include "app/server/tests/FakeAgentDaemon.h"
+#include "app/server/tests/LoopbackClient.h"
+
+namespace tovren::linktest {
+
+struct HarnessOptions {
+    std::string sidecarToken = std::string(64, '7');
+    std::string pageSecret = std::string(64, 'c');
+    std::shared_ptr<PackStream> packs;
+    std::shared_ptr<GoogleCalendarService> google;
+    unsigned short port = 0;  // 0: a free port
+    ServerSettings settings = shortSettings();
+
+    // Short exchanges so that time-out paths finish quickly.
+    static ServerSettings shortSettings();
+};
+
+class ServerHarness {
+public:
+    explicit ServerHarness(HarnessOptions options = {});
+    ~ServerHarness();
+
+    unsigned short port() const { return port_; }
+    const std::string& pageSecret() const { return options_.pageSecret; }
+    const std::string& token() const { return options_.sidecarToken; }
+    const std::filesystem::path& dataFolder() const { return data_; }
+    FakeAgentDaemon& daemon() { return *daemon_; }
+    StaticServer& server() { return *server_; }
+    // Drops the server (as at quit) while requests may still be out.
+    void stopServer() { server_.reset(); }
+
+    // The page's own headers: host, origin and the page secret.
+    HeaderList pageHeaders() const;
+    HeaderList pageHeadersPlus(const HeaderList& more) const;
+
+    RawAnswer call(const std::string& method, const std::string& target,
+                   const HeaderList& headers = {}, const std::string& body = {});
+    // A call signed with the sidecar token, as the daemon makes it.
+    RawAnswer daemonCall(const std::string& method, const std::string& target,
+                         const std::string& body = {}, const HeaderList& extra = {});
+
+private:
+    HarnessOptions options_;
+    std::filesystem::path folder_;
+    std::filesystem::path data_;
+    unsigned short port_ = 0;
+    std::unique_ptr<FakeAgentDaemon> daemon_;
+    std::unique_ptr<StaticServer> server_;
+};
+
+// A port that was free a moment ago.
+unsigned short freeLoopbackPort();
+
+}  // namespace tovren::linktest

@@ -1,0 +1,205 @@
+// Start-up of the server: the port, the per-launch values, and who owns the
+// port when another copy or another program is already there.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "app/server/HealthSidecarProcess.h"
+#include "app/server/PackStream.h"
+#include "app/server/tests/ServerTestSupport.h"
+#include "support/Encoding.h"
+
+namespace tovren::testing {
+namespace {
+
+// Another program on the port: answers every request with a fixed text, or
+// reads it and never answers.
+class FakePeer {
+public:
+    FakePeer(unsigned short port, std::optional<std::string> answer) : answer_(std::move(answer)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        bound_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listen_, 16) == 0;
+        ::pipe2(wake_, O_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakePeer() {
+        ::write(wake_[1], "x", 1);
+        thread_.join();
+        for (int fd : held_) ::close(fd);
+        ::close(listen_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    void run() {
+        for (;;) {
+            pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return;
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::string request;
+            char chunk[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd in[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+                ::poll(in, 2, -1);
+                if (in[1].revents) {
+                    ::close(fd);
+                    return;
+                }
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                request.append(chunk, static_cast<std::size_t>(n));
+            }
+            if (answer_) {
+                ::send(fd, answer_->data(), answer_->size(), MSG_NOSIGNAL);
+                ::close(fd);
+            } else {
+                held_.push_back(fd);
+            }
+        }
+    }
+
+    std::optional<std::string> answer_;
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    bool bound_ = false;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+std::string httpAnswer(int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class CountingPacks final : public PackStream {
+public:
+    void start() override { ++starts; }
+    bool wipe() override { return true; }
+    bool servePack(std::shared_ptr<LocalConnection>, std::string_view, const std::string&) override {
+        return false;
+    }
+    void routePacks(std::shared_ptr<LocalConnection>, const HTTPRequest&,
+                    const std::string&) override {}
+    int starts = 0;
+};
+
+TEST(StaticServerPort, ReadsTovrenPort) {
+    const std::vector<std::pair<std::optional<std::string>, unsigned short>> cases = {
+        {"8080", 8080},   {"+8080", 8080}, {"65535", 65535}, {std::nullopt, 55180},
+        {"", 55180},      {"0", 55180},    {"65536", 55180}, {"80a", 55180},
+        {" 8080", 55180}, {"8080 ", 55180}, {"-8080", 55180}, {"99999999999999999999", 55180},
+    };
+    for (const auto& [value, port] : cases) {
+        ScopedEnv variable("TOVREN_PORT", value);
+        EXPECT_EQ(StaticServer::port(), port) << value.value_or("(unset)");
+    }
+}
+
+TEST(StaticServerValues, PageSecretsAreFresh64HexCharacters) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+        const std::string secret = StaticServer::makePageSecret();
+        EXPECT_TRUE(isLowerHex(secret, 64)) << secret;
+        seen.insert(secret);
+    }
+    EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(StaticServerValues, FolderWithoutEntryPageBuildsNoServer) {
+    TempWebFolder folder;
+    std::filesystem::remove(folder.web() / "index.html");
+    EXPECT_EQ(StaticServer::make(folder.web(), "s", "t", "i"), nullptr);
+    EXPECT_EQ(StaticServer::make(folder.base() / "missing", "s", "t", "i"), nullptr);
+}
+
+TEST(StaticServerValues, HealthSidecarIsWantedUnlessIsolatedWithoutHealth) {
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"tovren"}, true},
+        {{"tovren", "--qa-health"}, true},
+        {{"tovren", "--qa-isolated"}, false},
+        {{"tovren", "--qa-isolated", "--qa-health"}, true},
+    };
+    for (const auto& [arguments, wanted] : cases) {
+        ScopedCommandLine commandLine(arguments);
+        EXPECT_EQ(HealthSidecarProcess::wanted(), wanted) << arguments.size();
+    }
+}
+
+class ServerOwnershipTest : public ServerFixture {
+protected:
+    // A second copy of the server on the fixture's port.
+    std::pair<ServerOwnership, std::unique_ptr<StaticServer>> startSecond(
+        std::shared_ptr<PackStream> packs = nullptr) {
+        auto second = StaticServer::make(folder.web(), "other", std::string(64, 'd'), "instance-2",
+                                         std::move(packs), nullptr, shortSettings());
+        const ServerOwnership ownership = second->start();
+        return {ownership, std::move(second)};
+    }
+};
+
+TEST_F(ServerOwnershipTest, SecondCopyFindsTheFirstAndStartsNothing) {
+    auto firstPacks = std::make_shared<CountingPacks>();
+    startServer(shortSettings(), firstPacks);
+    EXPECT_TRUE(server->ownsListener());
+    EXPECT_EQ(firstPacks->starts, 1);
+
+    auto secondPacks = std::make_shared<CountingPacks>();
+    auto [ownership, second] = startSecond(secondPacks);
+    EXPECT_EQ(ownership, ServerOwnership::foreign);
+    EXPECT_FALSE(second->ownsListener());
+    EXPECT_EQ(secondPacks->starts, 0);
+    // The first copy still serves.
+    EXPECT_NE(get("/api/health").body.find("instance-1"), std::string::npos);
+}
+
+TEST_F(ServerOwnershipTest, OtherProgramsOnThePortMeanFailed) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> answer;
+        ServerOwnership expected;
+    };
+    const std::vector<Case> cases = {
+        {"another service", httpAnswer(200, R"({"service":"other","ok":true})"),
+         ServerOwnership::failed},
+        {"404", httpAnswer(404, R"({"service":"tovren-local"})"), ServerOwnership::failed},
+        {"not an object", httpAnswer(200, R"(["tovren-local"])"), ServerOwnership::failed},
+        {"empty body", httpAnswer(200, ""), ServerOwnership::failed},
+        {"no answer at all", std::nullopt, ServerOwnership::failed},
+        {"a look-alike of this application", httpAnswer(200, R"({"service":"tovren-local"})"),
+         ServerOwnership::foreign},
+    };
+    TempWebFolder web;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned short busy = freePort();
+        FakePeer peer(busy, c.answer);
+        ASSERT_TRUE(peer.bound());
+        ScopedEnv variable("TOVREN_PORT", std::to_string(busy));
+        auto packs = std::make_shared<CountingPacks>();
+        auto copy = StaticServer::make(web.web(), "s", std::string(64, 'e'), "i", packs, nullptr,
+                                       shortSettings());
+        EXPECT_EQ(copy->start(), c.expected);
+        EXPECT_FALSE(copy->ownsListener());
+        EXPECT_EQ(packs->starts, 0);
+    }
+}
+
+} // namespace
+} // namespace tovren::testing

@@ -1,0 +1,179 @@
+// Reading requests off real loopback sockets: pieces, limits, early closes,
+// bad input and idle peers.
+#include <gtest/gtest.h>
+
+#include "app/server/tests/ServerTestSupport.h"
+
+namespace tovren::testing {
+namespace {
+
+class ServerReading : public ServerFixture {};
+
+TEST_F(ServerReading, RequestSplitIntoManyPiecesIsAnsweredOnceWhole) {
+    startServer();
+    RawClient client(port);
+    const std::string text = requestText("GET", "/api/health", port);
+    for (char c : text) ASSERT_TRUE(client.send(std::string_view(&c, 1)));
+    const Reply reply = parseReply(client.readAll());
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("tovren-local"), std::string::npos);
+}
+
+TEST_F(ServerReading, BodyArrivingLaterIsWaitedFor) {
+    startServer();
+    RawClient client(port);
+    ASSERT_TRUE(client.send("POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(port) + "\r\nContent-Length: 10\r\n\r\n"));
+    ASSERT_TRUE(client.send("01234"));
+    ASSERT_TRUE(client.send("56789-and-more-ignored"));
+    const Reply reply = parseReply(client.readAll());
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, R"({"error":"not found"})");
+}
+
+TEST_F(ServerReading, PeerThatStopsSendingEarlyGets400) {
+    startServer();
+    const std::vector<std::string> partials = {
+        "",
+        "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1",
+        "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: 5\r\n\r\nab",
+    };
+    for (const auto& partial : partials) {
+        SCOPED_TRACE(partial);
+        RawClient client(port);
+        ASSERT_TRUE(client.send(partial));
+        client.shutdownWrite();
+        const Reply reply = parseReply(client.readAll());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, R"({"error":"invalid request"})");
+        EXPECT_EQ(reply.header("Cache-Control"), "no-cache");
+    }
+}
+
+TEST_F(ServerReading, UnusableHeadsAreRefusedAtOnce) {
+    startServer();
+    // The client keeps its side open: the answer must not wait for a close.
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+        std::string body;
+    };
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::vector<Case> cases = {
+        {"binary request line", std::string("\x01\xff\xfe\x00\x80\r\n\r\n", 9), 400,
+         R"({"error":"invalid request"})"},
+        {"single token", "GET\r\n" + host + "\r\n", 400, R"({"error":"invalid request"})"},
+        {"negative length", "POST /api/x HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n",
+         400, R"({"error":"invalid request"})"},
+        {"length just above 4 MiB", "POST /api/x HTTP/1.1\r\n" + host +
+         "Content-Length: 4194305\r\n\r\n", 413, R"({"error":"request too large"})"},
+        {"absurd length", "POST /api/x HTTP/1.1\r\n" + host +
+         "Content-Length: 184467440737095516160000\r\n\r\n", 413,
+         R"({"error":"request too large"})"},
+        {"marker method", "TOO_LARGE /api/health HTTP/1.1\r\n" + host + "\r\n", 413,
+         R"({"error":"request too large"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        ASSERT_TRUE(client.send(c.head));
+        const Reply reply = parseReply(client.readAll());
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+    }
+}
+
+TEST_F(ServerReading, AnswerSurvivesInputLeftUnread) {
+    // Closing a socket with unread input resets the connection, which can
+    // destroy the answer before the client reads it; the server drains first.
+    startServer();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"refused body sent anyway",
+         "POST /api/x HTTP/1.1\r\n" + host + "Content-Length: 5000000\r\n\r\n" +
+             std::string(5000000, 'b'),
+         413},
+        {"second request behind the first",
+         "GET /api/health HTTP/1.1\r\n" + host + "\r\n" + std::string(300000, 'p'), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        ASSERT_TRUE(client.send(c.bytes));
+        const Reply reply = parseReply(client.readAll());
+        EXPECT_EQ(reply.status, c.status);
+    }
+}
+
+TEST_F(ServerReading, HeaderLinesWithoutColonAreSkipped) {
+    startServer();
+    const Reply reply = roundTrip(port, "GET /api/health HTTP/1.1\r\nno colon here\r\nHost: 127.0.0.1:" +
+                                           std::to_string(port) + "\r\n\r\n");
+    EXPECT_EQ(reply.status, 200);
+}
+
+TEST_F(ServerReading, LargestBodyIsAcceptedAndRouted) {
+    startServer();
+    const std::string body(4194304, 'x');
+    const Reply reply = request("POST", "/api/nothing", "", body);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, R"({"error":"not found"})");
+}
+
+TEST_F(ServerReading, EndlessHeadIsRefusedAbovetheBufferCap) {
+    startServer();
+    RawClient client(port);
+    // More than 4 MiB + 64 KiB without a blank line. The server drains what
+    // follows its answer, so the whole stream can be sent.
+    const std::string stream(4259840 + 70000, 'a');
+    client.send(stream);
+    client.shutdownWrite();
+    const Reply reply = parseReply(client.readAll());
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.body, R"({"error":"request too large"})");
+}
+
+TEST_F(ServerReading, SilentConnectionIsClosedAfterTheIdleTime) {
+    ServerSettings settings = shortSettings();
+    settings.idleTimeout = std::chrono::milliseconds(150);
+    startServer(settings);
+    RawClient silent(port);
+    EXPECT_TRUE(silent.closedWithoutAnswer());
+
+    RawClient stalled(port);
+    ASSERT_TRUE(stalled.send("GET /api/health HTTP/1.1\r\n"));
+    EXPECT_TRUE(stalled.closedWithoutAnswer());
+
+    // The server still answers afterwards.
+    EXPECT_EQ(get("/api/health").status, 200);
+}
+
+TEST_F(ServerReading, WholeRequestHasADeadlineEvenWhileBytesTrickleIn) {
+    ServerSettings settings = shortSettings();
+    settings.idleTimeout = std::chrono::milliseconds(60000);
+    settings.requestTimeout = std::chrono::milliseconds(200);
+    startServer(settings);
+    RawClient client(port);
+    ASSERT_TRUE(client.send("GET /api/health HTTP/1.1\r\nX-Slow: "));
+    EXPECT_TRUE(client.closedWithoutAnswer());
+}
+
+TEST_F(ServerReading, StoppingTheServerClosesOpenConnections) {
+    startServer();
+    RawClient waiting(port);
+    ASSERT_TRUE(waiting.send("GET /api/health HTTP/1.1\r\n"));
+    // Make sure the connection has been accepted and is being read.
+    EXPECT_EQ(get("/api/health").status, 200);
+    server.reset();
+    EXPECT_TRUE(waiting.closedWithoutAnswer());
+    EXPECT_FALSE(RawClient(port).connected());
+}
+
+} // namespace
+} // namespace tovren::testing

@@ -1,0 +1,426 @@
+#include "app/shell/AppDelegate.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+#include "app/server/StaticServer.h"
+#include "app/shell/AppNavigationGate.h"
+#include "app/shell/LaunchTiming.h"
+#include "app/shell/PageWebView.h"
+#include "guards/AppNavigationPolicy.h"
+#include "platform/AppPaths.h"
+#include "platform/GLibMainQueue.h"
+#include "platform/ProcessInfo.h"
+#include "support/Environment.h"
+#include "support/SerialQueue.h"
+
+namespace tovren {
+namespace {
+
+// The application's actions: the menu's and the keyboard's commands.
+constexpr const char* kActions[] = {"quit", "close-window", "hide", "reload", "undo",
+                                    "cut",  "copy",         "paste", "select-all"};
+
+}  // namespace
+
+// Signal handlers and GLib callbacks that reach back into the delegate.
+struct AppDelegate::Glue {
+    AppDelegate* delegate = nullptr;
+    gulong afterPaintHandler = 0;
+    GdkFrameClock* frameClock = nullptr;
+    std::vector<guint> unixSignals;
+    GCancellable* busCancellable = g_cancellable_new();
+    GDBusConnection* systemBus = nullptr;
+    guint powerOffSubscription = 0;
+
+    ~Glue() {
+        g_cancellable_cancel(busCancellable);
+        g_object_unref(busCancellable);
+        if (systemBus) {
+            g_dbus_connection_signal_unsubscribe(systemBus, powerOffSubscription);
+            g_object_unref(systemBus);
+        }
+    }
+
+    static void startup(GApplication*, gpointer data) { static_cast<Glue*>(data)->delegate->buildMainMenu(); }
+
+    static void activate(GApplication*, gpointer data) {
+        AppDelegate& delegate = *static_cast<Glue*>(data)->delegate;
+        if (delegate.launched_) {
+            delegate.reopen();
+        } else {
+            delegate.applicationDidFinishLaunching();
+        }
+    }
+
+    static void shutdown(GApplication*, gpointer data) {
+        static_cast<Glue*>(data)->delegate->applicationWillTerminate();
+    }
+
+    // A signal from the system (logout, shutdown, kill) ends the run like a
+    // system quit: no question, the page's session still ends first.
+    static gboolean terminationSignal(gpointer data) {
+        AppDelegate& delegate = *static_cast<Glue*>(data)->delegate;
+        delegate.termination_->willPowerOff();
+        delegate.requestTermination();
+        return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean closeRequest(GtkWindow*, gpointer data) {
+        static_cast<Glue*>(data)->delegate->windowShouldClose();
+        return TRUE;  // the main window is never destroyed; the delegate hides it
+    }
+
+    static void action(GSimpleAction* action, GVariant*, gpointer data) {
+        AppDelegate& delegate = *static_cast<Glue*>(data)->delegate;
+        const std::string name = g_action_get_name(G_ACTION(action));
+        WebKitWebView* view = delegate.webView_ ? delegate.webView_->view() : nullptr;
+        if (name == "quit") {
+            delegate.requestTermination();
+        } else if (name == "close-window") {
+            if (delegate.window_) gtk_window_close(delegate.window_);
+        } else if (name == "hide") {
+            if (delegate.window_) gtk_window_minimize(delegate.window_);
+        } else if (name == "reload") {
+            if (view) webkit_web_view_reload(view);
+        } else if (view) {
+            static const std::map<std::string, const char*> editing = {
+                {"undo", WEBKIT_EDITING_COMMAND_UNDO},  {"cut", WEBKIT_EDITING_COMMAND_CUT},
+                {"copy", WEBKIT_EDITING_COMMAND_COPY},  {"paste", WEBKIT_EDITING_COMMAND_PASTE},
+                {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+            };
+            if (const auto found = editing.find(name); found != editing.end()) {
+                webkit_web_view_execute_editing_command(view, found->second);
+            }
+        }
+    }
+
+    static void windowMapped(GtkWidget* widget, gpointer data) {
+        auto* glue = static_cast<Glue*>(data);
+        if (glue->frameClock) return;
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
+        if (!surface) return;
+        glue->frameClock = GDK_FRAME_CLOCK(g_object_ref(gdk_surface_get_frame_clock(surface)));
+        glue->afterPaintHandler = g_signal_connect(glue->frameClock, "after-paint", G_CALLBACK(afterPaint), glue);
+    }
+
+    // The first frame drawn while the window is mapped and not minimized is
+    // the moment the window is visible.
+    static void afterPaint(GdkFrameClock*, gpointer data) {
+        auto* glue = static_cast<Glue*>(data);
+        AppDelegate& delegate = *glue->delegate;
+        if (!delegate.launchTiming_ || !delegate.window_) return;
+        GtkWidget* widget = GTK_WIDGET(delegate.window_);
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
+        const bool minimized = surface && GDK_IS_TOPLEVEL(surface) &&
+                               (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED);
+        delegate.launchTiming_->windowShown(gtk_widget_get_mapped(widget) && !minimized);
+        if (delegate.launchTiming_->recorded()) glue->stopWatchingFrames();
+    }
+
+    void stopWatchingFrames() {
+        if (frameClock) {
+            g_signal_handler_disconnect(frameClock, afterPaintHandler);
+            g_object_unref(frameClock);
+        }
+        frameClock = nullptr;
+        afterPaintHandler = 0;
+    }
+
+    static void appearanceChanged(GObject*, GParamSpec*, gpointer data) {
+        static_cast<Glue*>(data)->delegate->applyUnderPageBackground();
+    }
+
+    static void prepareForShutdown(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                   GVariant* parameters, gpointer data) {
+        AppDelegate& delegate = *static_cast<Glue*>(data)->delegate;
+        gboolean starting = FALSE;
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) g_variant_get(parameters, "(b)", &starting);
+        if (starting) {
+            delegate.termination_->willPowerOff();
+        } else {
+            delegate.termination_->powerOffCancelled();
+        }
+    }
+
+    // logind announces a power-off or restart, and its cancellation.
+    static void systemBusReady(GObject*, GAsyncResult* result, gpointer data) {
+        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+        if (!bus) return;  // no system bus (or cancelled): signals still announce the end
+        auto* glue = static_cast<Glue*>(data);
+        glue->systemBus = bus;
+        glue->powerOffSubscription = g_dbus_connection_signal_subscribe(
+            bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+            "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, prepareForShutdown, glue, nullptr);
+    }
+};
+
+AppDelegate::AppDelegate(LaunchContext context)
+    : context_(std::move(context)), router_(context_.appURL), glue_(std::make_unique<Glue>()) {
+    glue_->delegate = this;
+    TerminationFlow::Hooks hooks;
+    hooks.askToQuit = [this](std::function<void(bool)> answer) {
+        if (!window_) {
+            answer(true);
+            return;
+        }
+        gtk_window_present(window_);
+        GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                                   GTK_BUTTONS_NONE, "Quit Tovren?");
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                                 "Your focus session ends and nothing stays blocked.");
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "Quit", GTK_RESPONSE_ACCEPT);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        auto* pending = new std::function<void(bool)>(std::move(answer));
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                             std::unique_ptr<std::function<void(bool)>> callback(
+                                 static_cast<std::function<void(bool)>*>(data));
+                             gtk_window_destroy(GTK_WINDOW(d));
+                             (*callback)(response == GTK_RESPONSE_ACCEPT);
+                         }),
+                         pending);
+        gtk_window_present(GTK_WINDOW(dialog));
+    };
+    hooks.endSessionInPage = [this](const std::string& sessionId, const std::string& at, std::function<void()> done) {
+        if (!webView_) {
+            done();
+            return;
+        }
+        webView_->callAsync("return await window.__tovrenEndSession(sessionId, at);",
+                            {{"sessionId", sessionId}, {"at", at}},
+                            [done](std::optional<std::string>) { done(); });
+    };
+    hooks.replyToTermination = [this](bool terminate) {
+        if (terminate && application_) g_application_quit(G_APPLICATION(application_));
+    };
+    termination_ = std::make_unique<TerminationFlow>(GLibMainQueue::main(), SystemClock::shared(), std::move(hooks));
+}
+
+AppDelegate::~AppDelegate() {
+    glue_->stopWatchingFrames();
+    for (guint id : glue_->unixSignals) g_source_remove(id);
+    if (application_) g_signal_handlers_disconnect_by_data(application_, glue_.get());
+    if (GtkSettings* settings = launched_ ? gtk_settings_get_default() : nullptr) {
+        g_signal_handlers_disconnect_by_data(settings, glue_.get());
+    }
+    if (application_) {
+        for (const char* name : kActions) g_action_map_remove_action(G_ACTION_MAP(application_), name);
+    }
+    navigationGate_.reset();
+    if (window_) {
+        gtk_window_destroy(window_);
+        g_object_unref(window_);
+    }
+    webView_.reset();
+    if (stopBlockingSection_) g_object_unref(stopBlockingSection_);
+}
+
+void AppDelegate::provideBridge(PageBridgeSlot slot, BridgeFactory factory) {
+    factories_[slot] = std::move(factory);
+}
+
+void AppDelegate::install(GtkApplication* application) {
+    application_ = application;
+    g_signal_connect(application, "startup", G_CALLBACK(Glue::startup), glue_.get());
+    g_signal_connect(application, "activate", G_CALLBACK(Glue::activate), glue_.get());
+    g_signal_connect(application, "shutdown", G_CALLBACK(Glue::shutdown), glue_.get());
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        glue_->unixSignals.push_back(g_unix_signal_add(signal, Glue::terminationSignal, glue_.get()));
+    }
+}
+
+void AppDelegate::buildMainMenu() {
+    for (const char* name : kActions) {
+        GSimpleAction* action = g_simple_action_new(name, nullptr);
+        g_signal_connect(action, "activate", G_CALLBACK(Glue::action), glue_.get());
+        g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
+        g_object_unref(action);
+    }
+    const auto accels = [this](const char* action, const char* accel) {
+        const char* list[] = {accel, nullptr};
+        gtk_application_set_accels_for_action(application_, action, list);
+    };
+    accels("app.reload", "<Control>r");
+    accels("app.close-window", "<Control>w");
+    accels("app.hide", "<Control>h");
+    accels("app.quit", "<Control>q");
+
+    const auto section = [](GMenu* menu, std::initializer_list<std::pair<const char*, const char*>> items) {
+        GMenu* part = g_menu_new();
+        for (const auto& [label, action] : items) g_menu_append(part, label, action);
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(part));
+        g_object_unref(part);
+    };
+
+    GMenu* appMenu = g_menu_new();
+    // The blocker wiring shows "Stop blocking…" here while blocking runs.
+    stopBlockingSection_ = g_menu_new();
+    g_menu_append_section(appMenu, nullptr, G_MENU_MODEL(stopBlockingSection_));
+    section(appMenu, {{"Reload", "app.reload"}});
+    section(appMenu, {{"Close Window", "app.close-window"}});
+    section(appMenu, {{"Hide Tovren", "app.hide"}});
+    section(appMenu, {{"Quit Tovren", "app.quit"}});
+
+    // The page's text fields take these keys themselves; the shortcuts are
+    // shown, not installed, so a key press is never handled twice.
+    GMenu* editMenu = g_menu_new();
+    for (const auto& [label, action, accel] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
+             {"Undo", "app.undo", "<Control>z"},
+             {"Cut", "app.cut", "<Control>x"},
+             {"Copy", "app.copy", "<Control>c"},
+             {"Paste", "app.paste", "<Control>v"},
+             {"Select All", "app.select-all", "<Control>a"}}) {
+        GMenuItem* item = g_menu_item_new(label, action);
+        g_menu_item_set_attribute(item, "accel", "s", accel);
+        g_menu_append_item(editMenu, item);
+        g_object_unref(item);
+    }
+
+    GMenu* mainMenu = g_menu_new();
+    g_menu_append_submenu(mainMenu, "Tovren", G_MENU_MODEL(appMenu));
+    g_menu_append_submenu(mainMenu, "Edit", G_MENU_MODEL(editMenu));
+    gtk_application_set_menubar(application_, G_MENU_MODEL(mainMenu));
+    g_object_unref(mainMenu);
+    g_object_unref(editMenu);
+    g_object_unref(appMenu);
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    if (launched_) return;
+    launched_ = true;
+    const bool isolated = context_.flags.isolated;
+
+    // 1. The agent daemon's and the command-line tool's start-up work joins
+    //    here with the agent daemon subsystem.
+
+    // 2. Web-view configuration.
+    WebViewConfiguration configuration;
+    configuration.applicationName = "TovrenMac";
+    configuration.applicationVersion = context_.info.string("CFBundleShortVersionString").value_or("dev");
+    configuration.ephemeral = isolated;
+    configuration.extensionsFolder = context_.extensionsFolder;
+    configuration.appURL = context_.appURL;
+
+    // 3 to 12. Page bridges and user scripts, in the plan's order.
+    LaunchFacts facts;
+    facts.ownership = context_.ownership;
+    facts.isolated = isolated;
+    facts.development = context_.development;
+    facts.qaCalendar = context_.flags.calendar;
+    facts.port = StaticServer::port();
+    facts.appURL = context_.appURL;
+    for (const PlannedRegistration& entry : planRegistrations(facts)) {
+        if (entry.slot == PageBridgeSlot::pageSecretScript) {
+            if (auto script = AppNavigationPolicy::pageSecretScript(context_.pageSecret, context_.appURL)) {
+                configuration.userScripts.push_back(std::move(*script));
+            }
+            continue;
+        }
+        const auto factory = factories_.find(entry.slot);
+        if (factory == factories_.end() || entry.name.empty()) continue;
+        router_.add(std::string(entry.name), factory->second(*this), entry.replies);
+    }
+
+    // 13. The web view; every bridge exists before it, so the first document
+    //     already sees them.
+    webView_ = std::make_unique<PageWebView>(configuration, router_);
+
+    // 14. Navigation gate.
+    navigationGate_ = std::make_unique<AppNavigationGate>(
+        context_.appURL, context_.openExternally ? context_.openExternally : AppNavigationGate::defaultOpener());
+    navigationGate_->onUnreachable = [html = context_.offlineHtml](WebKitWebView* view) {
+        webkit_web_view_load_html(view, html.c_str(), nullptr);
+    };
+    navigationGate_->attach(webView_->view());
+
+    // 15. The colour under the page follows the light or dark appearance.
+    applyUnderPageBackground();
+    GtkSettings* settings = gtk_settings_get_default();
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(Glue::appearanceChanged),
+                     glue_.get());
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(Glue::appearanceChanged), glue_.get());
+
+    // 16. Main window.
+    window_ = GTK_WINDOW(gtk_application_window_new(application_));
+    g_object_ref(window_);
+    gtk_window_set_title(window_, "Tovren");
+    gtk_window_set_default_size(window_, 1360, 860);
+    gtk_widget_set_size_request(GTK_WIDGET(window_), 900, 600);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
+    gtk_window_set_child(window_, webView_->widget());
+    g_signal_connect(window_, "close-request", G_CALLBACK(Glue::closeRequest), glue_.get());
+
+    // 17. Launch timing, then the window shows.
+    startLaunchTiming();
+    gtk_window_present(window_);
+
+    // 20. The first load, with its time-out.
+    navigationGate_->load(context_.appURL, std::chrono::seconds(4));
+
+    // 21. Observers.
+    watchPowerOff();
+}
+
+void AppDelegate::startLaunchTiming() {
+    const auto started = ProcessInfo::startTime(getpid());
+    if (!started) return;
+    std::optional<std::filesystem::path> log;
+    if (context_.flags.isolated) {
+        if (const auto dataDir = environmentValue("TOVREN_DATA_DIR"); dataDir && !dataDir->empty()) {
+            log = AppPaths::agentLogFile(*dataDir);
+        }
+    } else {
+        log = AppPaths::agentLogFile();
+    }
+    if (!log) return;
+    logQueue_ = std::make_unique<SerialQueue>("com.quelvarion.tovren.launch-timing");
+    launchTiming_ = std::make_unique<LaunchTiming>(*started, *log, SystemClock::shared(), *logQueue_);
+    g_signal_connect(window_, "map", G_CALLBACK(Glue::windowMapped), glue_.get());
+}
+
+void AppDelegate::applyUnderPageBackground() {
+    if (!webView_) return;
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean preferDark = FALSE;
+    char* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &theme, nullptr);
+    const std::string name = theme ? theme : "";
+    g_free(theme);
+    const bool dark = preferDark || name.ends_with("-dark") || name.ends_with(":dark");
+    const GdkRGBA colour = dark ? GdkRGBA{0.094f, 0.094f, 0.102f, 1.0f} : GdkRGBA{0.973f, 0.973f, 0.976f, 1.0f};
+    webkit_web_view_set_background_color(webView_->view(), &colour);
+}
+
+void AppDelegate::watchPowerOff() {
+    g_bus_get(G_BUS_TYPE_SYSTEM, glue_->busCancellable, Glue::systemBusReady, glue_.get());
+}
+
+void AppDelegate::requestTermination() {
+    if (termination_->shouldTerminate() == TerminationFlow::Answer::now && application_) {
+        g_application_quit(G_APPLICATION(application_));
+    }
+}
+
+bool AppDelegate::windowShouldClose() {
+    if (!window_) return true;
+    gtk_widget_set_visible(GTK_WIDGET(window_), FALSE);
+    if (termination_->keepRunningAfterWindowClose()) return false;
+    // The main window was the last one: closing it ends the application.
+    requestTermination();
+    return true;
+}
+
+void AppDelegate::reopen() {
+    if (window_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_window_present(window_);
+}
+
+void AppDelegate::applicationWillTerminate() {
+    // The test-mode agent daemon stops here once it exists.
+    if (context_.embeddedServer) context_.embeddedServer->stopHealth();
+}
+
+}  // namespace tovren

@@ -1,0 +1,29 @@
+#include "app/shell/LaunchRegistrations.h"
+
+namespace tovren {
+
+std::vector<PlannedRegistration> planRegistrations(const LaunchFacts& facts) {
+    // A copy that runs against another copy's server, or against a
+    // development address, registers nothing.
+    if (facts.ownership != ServerOwnership::own) return {};
+    std::vector<PlannedRegistration> plan = {
+        {PageBridgeSlot::audio, "tovrenAudio", false},
+        {PageBridgeSlot::focus, "tovrenFocus", false},
+        {PageBridgeSlot::focusWindow, "tovrenFocusWindow", false},
+    };
+    if (facts.partnerSession == LaunchFacts::PartnerSession::none) {
+        plan.push_back({PageBridgeSlot::partnerCleanupScript, {}, false});
+    }
+    plan.push_back({PageBridgeSlot::pageSecretScript, {}, false});
+    plan.push_back({PageBridgeSlot::sky, "tovrenSky", true});
+    if (facts.port == 55180) plan.push_back({PageBridgeSlot::external, "tovrenExternal", false});
+    if (facts.bundleCanNotify) plan.push_back({PageBridgeSlot::notify, "tovrenNotify", true});
+    if (facts.blockerAllowed) plan.push_back({PageBridgeSlot::blocker, "tovrenBlocker", true});
+    plan.push_back({PageBridgeSlot::native, "tovrenNative", true});
+    const bool calendar = (facts.isolated && facts.qaCalendar) || facts.development ||
+                          (!facts.isolated && facts.appURL == defaultCalendarOrigin);
+    if (calendar) plan.push_back({PageBridgeSlot::calendar, "tovrenCalendar", true});
+    return plan;
+}
+
+}  // namespace tovren

@@ -1,0 +1,52 @@
+#pragma once
+// Which page bridges and user scripts a launch registers, in which order, and
+// under which conditions: the one place that decides it. The delegate walks
+// the plan and makes each entry whose bridge exists in this build.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guards/ServerOwnership.h"
+
+namespace tovren {
+
+enum class PageBridgeSlot {
+    audio,                 // "tovrenAudio", no reply
+    focus,                 // "tovrenFocus", no reply
+    focusWindow,           // "tovrenFocusWindow", no reply
+    partnerCleanupScript,  // user script
+    pageSecretScript,      // user script
+    sky,                   // "tovrenSky", reply
+    external,              // "tovrenExternal", no reply
+    notify,                // "tovrenNotify", reply
+    blocker,               // "tovrenBlocker", reply
+    native,                // "tovrenNative", reply
+    calendar,              // "tovrenCalendar", reply
+};
+
+struct PlannedRegistration {
+    PageBridgeSlot slot;
+    std::string_view name;  // empty for user scripts
+    bool replies = false;
+    bool operator==(const PlannedRegistration&) const = default;
+};
+
+struct LaunchFacts {
+    ServerOwnership ownership = ServerOwnership::failed;
+    bool isolated = false;
+    bool development = false;
+    bool qaCalendar = false;        // --qa-calendar
+    unsigned short port = 55180;    // the local server's port
+    std::string appURL;             // the web address as loaded
+    bool bundleCanNotify = false;   // the bundle may post notifications
+    bool blockerAllowed = false;    // the blocker wiring's own conditions hold
+    enum class PartnerSession { none, stored, unreadable };
+    PartnerSession partnerSession = PartnerSession::none;
+};
+
+// The address the calendar bridge trusts by default.
+inline constexpr std::string_view defaultCalendarOrigin = "http://127.0.0.1:55180";
+
+std::vector<PlannedRegistration> planRegistrations(const LaunchFacts& facts);
+
+}  // namespace tovren

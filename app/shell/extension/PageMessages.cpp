@@ -1,0 +1,237 @@
+// The web-process extension behind window.webkit.messageHandlers. For every
+// frame it defines `window.webkit.messageHandlers.<name>.postMessage` for the
+// handlers the application registered, and sends each posted message to the
+// application as a WebKit user message together with the facts of the frame
+// that posted it: whether it is the main frame, and the frame's origin as
+// `self.origin` reads it in an isolated script world, where the page cannot
+// change what it answers. Handlers with reply return a promise that the
+// application's answer settles.
+//
+// It also keeps the alert and confirm panels to the application's own main
+// frame: in every other frame they answer at once without a panel.
+#include <webkit/webkit-web-process-extension.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// The message names shared with the application (PageWebView.cpp).
+constexpr const char* kMessageName = "tovren.page-message";
+
+struct Handler {
+    std::string name;
+    bool replies = false;
+};
+
+struct State {
+    WebKitWebProcessExtension* extension = nullptr;
+    std::string appOrigin;  // the application's origin as self.origin spells it
+    std::vector<Handler> handlers;
+    WebKitScriptWorld* isolated = nullptr;
+};
+
+State* state = nullptr;
+
+// One postMessage function, bound to the frame whose window it belongs to.
+struct Poster {
+    guint64 pageId = 0;
+    GWeakRef frame;
+    std::string handler;
+    bool replies = false;
+};
+
+void freePoster(gpointer data) {
+    auto* poster = static_cast<Poster*>(data);
+    g_weak_ref_clear(&poster->frame);
+    delete poster;
+}
+
+struct Pending {
+    JSCValue* resolve = nullptr;
+    JSCValue* reject = nullptr;
+};
+
+std::string frameOrigin(WebKitFrame* frame) {
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, state->isolated);
+    std::string origin;
+    if (JSCValue* value = jsc_context_evaluate(context, "self.origin", -1)) {
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            origin = text ? text : "";
+            g_free(text);
+        }
+        g_object_unref(value);
+    }
+    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+    g_object_unref(context);
+    return origin;
+}
+
+bool isAppMainFrame(WebKitFrame* frame) {
+    return webkit_frame_is_main_frame(frame) && !state->appOrigin.empty() &&
+           frameOrigin(frame) == state->appOrigin;
+}
+
+void settle(Pending* pending, bool ok, const char* text) {
+    JSCContext* context = jsc_value_get_context(pending->resolve);
+    if (ok) {
+        JSCValue* value = jsc_value_new_from_json(context, text);
+        if (!value) value = jsc_value_new_null(context);
+        if (JSCValue* result = jsc_value_function_call(pending->resolve, JSC_TYPE_VALUE, value, G_TYPE_NONE)) {
+            g_object_unref(result);
+        }
+        g_object_unref(value);
+    } else {
+        JSCValue* constructor = jsc_context_get_value(context, "Error");
+        JSCValue* error = constructor && jsc_value_is_constructor(constructor)
+                              ? jsc_value_constructor_call(constructor, G_TYPE_STRING, text, G_TYPE_NONE)
+                              : jsc_value_new_string(context, text);
+        if (JSCValue* result = jsc_value_function_call(pending->reject, JSC_TYPE_VALUE, error, G_TYPE_NONE)) {
+            g_object_unref(result);
+        }
+        g_object_unref(error);
+        if (constructor) g_object_unref(constructor);
+    }
+    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+    g_object_unref(pending->resolve);
+    g_object_unref(pending->reject);
+    delete pending;
+}
+
+void replyArrived(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    GError* error = nullptr;
+    WebKitUserMessage* reply =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        settle(pending, false, "unavailable");
+        return;
+    }
+    GVariant* parameters = webkit_user_message_get_parameters(reply);
+    gboolean ok = FALSE;
+    const char* text = nullptr;
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
+        g_variant_get(parameters, "(b&s)", &ok, &text);
+        settle(pending, ok, text);
+    } else {
+        settle(pending, false, "unavailable");
+    }
+    g_object_unref(reply);
+}
+
+void capture(JSCValue* resolve, JSCValue* reject, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    pending->resolve = JSC_VALUE(g_object_ref(resolve));
+    pending->reject = JSC_VALUE(g_object_ref(reject));
+}
+
+JSCValue* postMessage(JSCValue* body, gpointer data) {
+    auto* poster = static_cast<Poster*>(data);
+    JSCContext* context = jsc_context_get_current();
+
+    std::string json = "null";
+    if (body && !jsc_value_is_undefined(body)) {
+        char* text = jsc_value_to_json(body, 0);
+        if (!text) {
+            if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+            jsc_context_throw(context, "DataCloneError: the message cannot be sent");
+            return jsc_value_new_undefined(context);
+        }
+        json = text;
+        g_free(text);
+    }
+
+    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&poster->frame));
+    WebKitWebPage* page = webkit_web_process_extension_get_page(state->extension, poster->pageId);
+    if (!frame || !page) {
+        if (frame) g_object_unref(frame);
+        jsc_context_throw(context, "The frame is gone");
+        return jsc_value_new_undefined(context);
+    }
+    const gboolean mainFrame = webkit_frame_is_main_frame(frame);
+    const std::string origin = frameOrigin(frame);
+    g_object_unref(frame);
+
+    WebKitUserMessage* message = webkit_user_message_new(
+        kMessageName, g_variant_new("(ssbs)", poster->handler.c_str(), json.c_str(), mainFrame, origin.c_str()));
+    if (!poster->replies) {
+        webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+        return jsc_value_new_undefined(context);
+    }
+    auto* pending = new Pending;
+    JSCValue* promise = jsc_value_new_promise(context, capture, pending);
+    webkit_web_page_send_message_to_view(page, message, nullptr, replyArrived, pending);
+    return promise;
+}
+
+// In frames other than the application's main frame, alert and confirm
+// answer at once: an alert does nothing and a confirm answers false. The
+// properties cannot be redefined by the frame's own scripts.
+constexpr const char* kQuietPanels = R"((function () {
+  var quiet = { alert: function alert() {}, confirm: function confirm() { return false; } };
+  Object.keys(quiet).forEach(function (name) {
+    Object.defineProperty(window, name, { value: quiet[name], writable: false, configurable: false, enumerable: true });
+  });
+})();)";
+
+void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (!state->handlers.empty()) {
+        JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
+        for (const Handler& handler : state->handlers) {
+            auto* poster = new Poster;
+            poster->pageId = webkit_web_page_get_id(page);
+            g_weak_ref_init(&poster->frame, frame);
+            poster->handler = handler.name;
+            poster->replies = handler.replies;
+            JSCValue* function = jsc_value_new_function(context, "postMessage", G_CALLBACK(postMessage), poster,
+                                                        freePoster, JSC_TYPE_VALUE, 1, JSC_TYPE_VALUE);
+            JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+            jsc_value_object_define_property_data(object, "postMessage", JSC_VALUE_PROPERTY_ENUMERABLE, function);
+            jsc_value_object_define_property_data(handlers, handler.name.c_str(), JSC_VALUE_PROPERTY_ENUMERABLE,
+                                                  object);
+            g_object_unref(object);
+            g_object_unref(function);
+        }
+        JSCValue* webkitObject = jsc_value_new_object(context, nullptr, nullptr);
+        jsc_value_object_define_property_data(webkitObject, "messageHandlers", JSC_VALUE_PROPERTY_ENUMERABLE,
+                                              handlers);
+        JSCValue* global = jsc_context_get_global_object(context);
+        jsc_value_object_define_property_data(global, "webkit", JSC_VALUE_PROPERTY_CONFIGURABLE, webkitObject);
+        g_object_unref(global);
+        g_object_unref(webkitObject);
+        g_object_unref(handlers);
+    }
+    if (!isAppMainFrame(frame)) {
+        if (JSCValue* result = jsc_context_evaluate(context, kQuietPanels, -1)) g_object_unref(result);
+        if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+    }
+    g_object_unref(context);
+}
+
+}  // namespace
+
+// Initialisation data: (application origin as self.origin spells it,
+// [(handler name, replies)]).
+extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_user_data(
+    WebKitWebProcessExtension* extension, GVariant* data) {
+    state = new State;
+    state->extension = extension;
+    state->isolated = webkit_script_world_new();
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(sa(sb))"))) {
+        const char* origin = nullptr;
+        GVariantIter* iter = nullptr;
+        g_variant_get(data, "(&sa(sb))", &origin, &iter);
+        state->appOrigin = origin ? origin : "";
+        const char* name = nullptr;
+        gboolean replies = FALSE;
+        while (g_variant_iter_next(iter, "(&sb)", &name, &replies)) {
+            state->handlers.push_back({name, replies != FALSE});
+        }
+        g_variant_iter_free(iter);
+    }
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(windowObjectCleared),
+                     nullptr);
+}

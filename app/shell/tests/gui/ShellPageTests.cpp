@@ -1,0 +1,394 @@
+// The shell's web view with the stand-in page, in this process: the launch
+// wiring of the delegate on a real local server, page messages and their
+// senders, the page secret, panels, navigation, the waiting page and the
+// end-of-session hook.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <list>
+#include <webkit/webkit.h>
+
+#include "ShellTestSupport.h"
+#include "app/server/StaticServer.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/AppNavigationGate.h"
+#include "app/shell/PageWebView.h"
+#include "app/shell/WaitingPage.h"
+#include "support/AtomicFile.h"
+#include "support/Crypto.h"
+
+namespace tovren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kBundle = TOVREN_TEST_BUNDLE;
+
+// Records each message and answers with what it got ("fail" ops answer an
+// error code instead).
+class ProbeBridge final : public PageMessageHandler {
+public:
+    void receive(const PageMessage& message, PageReplyCallback reply) override {
+        received.push_back(message);
+        if (!reply) return;
+        if (message.body.is_object() && message.body.value("op", "") == "fail") {
+            reply(PageReply::failure("no-access"));
+        } else {
+            reply(PageReply::success(Json{{"echo", message.body}}));
+        }
+    }
+    std::vector<PageMessage> received;
+};
+
+class FakeSession final : public FocusSessionSource {
+public:
+    std::optional<std::string> lifecycleSessionId() const override { return session; }
+    void prepareExit(SystemTime) override { session.reset(); ++exits; }
+    bool keepsRunningAfterWindowClose() const override { return session.has_value(); }
+    std::optional<std::string> session;
+    int exits = 0;
+};
+
+class ShellPage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (test::haveDisplay()) gtk_init();
+    }
+
+    void SetUp() override {
+        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        port_ = test::freePort();
+        variables_.emplace_back("TOVREN_PORT", std::to_string(port_));
+        variables_.emplace_back("TOVREN_DATA_DIR", (temp_.path() / "data").string());
+        variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
+        variables_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
+        for (const char* folder : {"data", "state", "share"}) fs::create_directories(temp_.path() / folder);
+        appURL_ = "http://127.0.0.1:" + std::to_string(port_);
+        secret_ = StaticServer::makePageSecret();
+    }
+
+    void TearDown() override {
+        delegate_.reset();
+        if (application_) g_object_unref(application_);
+        server_.reset();
+    }
+
+    bool startServer() {
+        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret_, std::string(64, 'b'),
+                                     makeUuid());
+        if (!server_) return false;
+        const auto own = server_->start();
+        return own == ServerOwnership::own;
+    }
+
+    // The launch as start-up and the delegate make it, with probe bridges in
+    // two slots of the registration plan.
+    void launch() {
+        LaunchContext context;
+        context.appURL = appURL_;
+        context.offlineHtml = WaitingPage::html(appURL_);
+        context.ownership = ServerOwnership::own;
+        context.pageSecret = secret_;
+        context.sidecarToken = std::string(64, 'b');
+        context.flags.isolated = true;  // the ephemeral website store
+        context.info = BundleInfo(Json{{"CFBundleShortVersionString", "9.8.7"}});
+        context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
+        context.embeddedServer = server_.get();
+        context.openExternally = [this](const std::string& url) { opened_.push_back(url); };
+        delegate_ = std::make_unique<AppDelegate>(std::move(context));
+        delegate_->provideBridge(PageBridgeSlot::sky, [this](AppDelegate&) { return sky_; });
+        delegate_->provideBridge(PageBridgeSlot::audio, [this](AppDelegate&) { return audio_; });
+
+        static int count = 0;
+        const std::string id = "com.quelvarion.TovrenWeb.Tests" + std::to_string(++count);
+        application_ = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+        delegate_->install(application_);
+        g_application_register(G_APPLICATION(application_), nullptr, nullptr);
+        delegate_->applicationDidFinishLaunching();
+        delegate_->navigationGate()->presentPanel = [this](const JavaScriptPanel& panel, GtkWindow*,
+                                                          std::function<void(bool)> answer) {
+            panels_.push_back(panel);
+            answer(panelAnswer_);
+        };
+    }
+
+    // Runs an async function body in the page; its result as JSON text.
+    std::optional<std::string> page(const std::string& body) {
+        std::optional<std::optional<std::string>> result;
+        delegate_->webView()->callAsync(body, {}, [&](std::optional<std::string> value) { result = value; });
+        test::runUntil([&] { return result.has_value(); }, 20s);
+        return result ? *result : std::nullopt;
+    }
+
+    Json pageJson(const std::string& body) {
+        const auto text = page(body);
+        if (!text) return Json("(call failed)");
+        return json::parse(*text).value_or(Json("(not JSON)"));
+    }
+
+    bool waitForStandIn() {
+        return test::runUntil(
+            [&] {
+                return page("return !!window.tovrenStandIn && document.readyState === 'complete' && "
+                            "location.origin === " + Json(appURL_).dump() + ";") == "true";
+            },
+            30s);
+    }
+
+    test::TempFolder temp_{"tovren-shell-page-"};
+    std::list<test::ScopedVariable> variables_;
+    unsigned short port_ = 0;
+    std::string appURL_;
+    std::string secret_;
+    std::unique_ptr<StaticServer> server_;
+    std::unique_ptr<AppDelegate> delegate_;
+    GtkApplication* application_ = nullptr;
+    std::shared_ptr<ProbeBridge> sky_ = std::make_shared<ProbeBridge>();
+    std::shared_ptr<ProbeBridge> audio_ = std::make_shared<ProbeBridge>();
+    std::vector<std::string> opened_;
+    std::vector<JavaScriptPanel> panels_;
+    bool panelAnswer_ = true;
+};
+
+TEST_F(ShellPage, ThePageGetsItsSecretItsBridgesAndTheUserAgent) {
+    ASSERT_TRUE(startServer());
+    launch();
+    ASSERT_TRUE(waitForStandIn());
+    const Json facts = pageJson(
+        "return { secret: window.__TOVREN_PAGE_SECRET__, page: window.__tovrenPage, "
+        "handlers: tovrenStandIn.handlers(), agent: navigator.userAgent };");
+    EXPECT_EQ(facts["secret"], secret_);
+    EXPECT_EQ(facts["page"], secret_);
+    EXPECT_EQ(facts["handlers"], Json::parse(R"(["tovrenAudio","tovrenSky"])"));
+    EXPECT_TRUE(facts["agent"].get<std::string>().ends_with(" TovrenMac/9.8.7")) << facts["agent"];
+    EXPECT_EQ(delegate_->router().registrations().size(), 2u);
+
+    // The window as the design gives it.
+    GtkWindow* window = delegate_->window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(window), "Tovren");
+    int width = 0, height = 0;
+    gtk_window_get_default_size(window, &width, &height);
+    EXPECT_EQ(width, 1360);
+    EXPECT_EQ(height, 860);
+    gtk_widget_get_size_request(GTK_WIDGET(window), &width, &height);
+    EXPECT_EQ(width, 900);
+    EXPECT_EQ(height, 600);
+    for (const auto& [action, accel] : std::vector<std::pair<const char*, const char*>>{
+             {"app.reload", "<Control>r"}, {"app.close-window", "<Control>w"}, {"app.quit", "<Control>q"}}) {
+        char** accels = gtk_application_get_accels_for_action(application_, action);
+        ASSERT_NE(accels[0], nullptr) << action;
+        EXPECT_STREQ(accels[0], accel);
+        g_strfreev(accels);
+    }
+}
+
+TEST_F(ShellPage, MessagesReachTheirBridgeWithTheirSender) {
+    ASSERT_TRUE(startServer());
+    launch();
+    ASSERT_TRUE(waitForStandIn());
+
+    EXPECT_EQ(pageJson("return await tovrenStandIn.post('tovrenSky', { v: 1, op: 'getState', n: 1.0 });"),
+              Json::parse(R"({"echo":{"v":1,"op":"getState","n":1}})"));
+    EXPECT_EQ(pageJson("try { await tovrenStandIn.post('tovrenSky', { v: 1, op: 'fail' }); return 'resolved'; }"
+                       " catch (e) { return e instanceof Error ? e.message : 'not an Error'; }"),
+              "no-access");
+    EXPECT_EQ(page("return tovrenStandIn.post('tovrenAudio', { version: 1, playing: true }) === undefined "
+                   "|| (await tovrenStandIn.post('tovrenAudio', { version: 1, playing: false })) === undefined;"),
+              "true");
+    EXPECT_EQ(pageJson("try { window.webkit.messageHandlers.tovrenSky.postMessage({ f: function () {} }); "
+                       "return 'sent'; } catch (e) { return 'thrown'; }"),
+              "sent");  // functions are left out of JSON, like any page value the writer cannot keep
+
+    ASSERT_TRUE(test::runUntil([&] { return audio_->received.size() >= 2; }, 10s));
+    ASSERT_GE(sky_->received.size(), 2u);
+    for (const auto& message : sky_->received) {
+        EXPECT_TRUE(message.frame.isMainFrame);
+        EXPECT_EQ(message.frame.origin, appURL_);
+        EXPECT_EQ(message.handler, "tovrenSky");
+    }
+    EXPECT_EQ(audio_->received[0].body, Json::parse(R"({"version":1,"playing":true})"));
+}
+
+// The page another origin serves into an iframe: it tries every bridge, the
+// secret and a panel, and tells its parent what it saw.
+const char* kOtherOriginPage = R"(<!doctype html><meta charset="utf-8"><script>
+(async function () {
+  var out = { hasBridges: !!(window.webkit && window.webkit.messageHandlers),
+              secret: typeof window.__TOVREN_PAGE_SECRET__, page: typeof window.__tovrenPage };
+  try {
+    out.reply = await window.webkit.messageHandlers.tovrenSky.postMessage({ v: 1, op: "getState", from: "iframe" });
+    out.outcome = "resolved";
+  } catch (e) { out.outcome = "rejected"; out.error = e && e.message; }
+  try { window.webkit.messageHandlers.tovrenAudio.postMessage({ version: 1, from: "iframe" }); } catch (e) {}
+  out.confirm = confirm("from the iframe");
+  out.alert = alert("from the iframe");
+  try { Object.defineProperty(window, "confirm", { value: function () { return true; } }); } catch (e) {}
+  out.confirmAgain = confirm("again");
+  parent.postMessage(out, "*");
+})();
+</script>)";
+
+TEST_F(ShellPage, AnotherOriginsIframeIsRefused) {
+    ASSERT_TRUE(startServer());
+    launch();
+    ASSERT_TRUE(waitForStandIn());
+    test::PageServer other(kOtherOriginPage);
+    const std::string frameURL = "http://localhost:" + std::to_string(other.port()) + "/frame.html";
+    const Json seen = pageJson(
+        "return await new Promise(function (resolve, reject) {"
+        "  window.addEventListener('message', function (e) { resolve(e.data); }, { once: true });"
+        "  var frame = document.createElement('iframe'); frame.src = " + Json(frameURL).dump() + ";"
+        "  document.body.appendChild(frame);"
+        "  setTimeout(function () { reject(new Error('no answer from the iframe')); }, 15000);"
+        "});");
+    EXPECT_EQ(seen["hasBridges"], true);
+    EXPECT_EQ(seen["outcome"], "rejected") << seen.dump();
+    EXPECT_EQ(seen["error"], "forbidden");
+    EXPECT_EQ(seen["secret"], "undefined");
+    EXPECT_EQ(seen["page"], "undefined");
+    EXPECT_EQ(seen["confirm"], false);
+    EXPECT_EQ(seen["confirmAgain"], false);
+    EXPECT_TRUE(panels_.empty());
+    EXPECT_TRUE(opened_.empty());  // the iframe loaded in place
+
+    // A frame of the application's own origin that is not the main frame is
+    // refused too.
+    EXPECT_EQ(pageJson("return await new Promise(function (resolve) {"
+                       "  var frame = document.createElement('iframe'); frame.src = '/index.html';"
+                       "  frame.onload = async function () {"
+                       "    try { await frame.contentWindow.tovrenStandIn.post('tovrenSky', { v: 1, op: 'x' });"
+                       "          resolve('resolved'); } catch (e) { resolve(e.message); } };"
+                       "  document.body.appendChild(frame); });"),
+              "forbidden");
+
+    // Messages arrive in order: once the main frame's own message is in, the
+    // iframe's one-way message would have been too.
+    page("tovrenStandIn.post('tovrenAudio', { version: 1, from: 'main' }); return true;");
+    ASSERT_TRUE(test::runUntil([&] { return !audio_->received.empty(); }, 10s));
+    EXPECT_TRUE(sky_->received.empty());
+    ASSERT_EQ(audio_->received.size(), 1u);
+    EXPECT_EQ(audio_->received[0].body["from"], "main");
+}
+
+TEST_F(ShellPage, PanelsOfTheApplicationsPage) {
+    ASSERT_TRUE(startServer());
+    launch();
+    ASSERT_TRUE(waitForStandIn());
+    panelAnswer_ = true;
+    EXPECT_EQ(page("return confirm('Proceed?');"), "true");
+    panelAnswer_ = false;
+    EXPECT_EQ(page("return confirm('Really?');"), "false");
+    EXPECT_EQ(page("alert('Saved'); return 'after';"), "\"after\"");
+    EXPECT_EQ(page("return prompt('Name?', 'x');"), "null");  // no text-input panels
+    EXPECT_EQ(panels_, (std::vector<JavaScriptPanel>{{JavaScriptPanel::Kind::confirm, "Proceed?"},
+                                                     {JavaScriptPanel::Kind::confirm, "Really?"},
+                                                     {JavaScriptPanel::Kind::alert, "Saved"}}));
+}
+
+TEST_F(ShellPage, LinksThatLeaveTheApplicationOpenElsewhere) {
+    ASSERT_TRUE(startServer());
+    launch();
+    ASSERT_TRUE(waitForStandIn());
+
+    struct Case {
+        const char* script;
+        std::vector<std::string> opened;
+    };
+    const std::vector<Case> cases = {
+        {"location.href = 'https://example.invalid/outside';", {"https://example.invalid/outside"}},
+        {"location.href = 'claude://open/task-1';", {"claude://open/task-1"}},
+        {"location.href = 'mailto:someone@example.com';", {}},
+        {"window.open('https://example.invalid/new-window');", {"https://example.invalid/new-window"}},
+        {"window.open(location.origin + '/planning');", {}},
+    };
+    for (const auto& c : cases) {
+        opened_.clear();
+        page(std::string(c.script) + " return true;");
+        if (!c.opened.empty()) {
+            EXPECT_TRUE(test::runUntil([&] { return !opened_.empty(); }, 10s)) << c.script;
+        }
+        // Let the navigation settle: the page must still be the application's.
+        test::runUntil([] { return false; }, 500ms);
+        EXPECT_EQ(opened_, c.opened) << c.script;
+        EXPECT_EQ(pageJson("return location.origin;"), appURL_) << c.script;
+        EXPECT_EQ(page("return !!window.tovrenStandIn;"), "true") << c.script;
+    }
+}
+
+TEST_F(ShellPage, TheWaitingPageRetriesUntilTheServerAnswers) {
+    launch();  // nothing serves the address yet
+    ASSERT_TRUE(test::runUntil(
+        [&] { return page("return document.body ? document.body.innerText : '';").value_or("").find(
+                         "Waiting for the local app") != std::string::npos; },
+        20s));
+    EXPECT_EQ(pageJson("return location.href;"), "about:blank");
+    ASSERT_TRUE(startServer());
+    EXPECT_TRUE(waitForStandIn());  // the page's own retry loads the address
+}
+
+TEST_F(ShellPage, QuittingEndsTheFocusSessionThroughThePage) {
+    ASSERT_TRUE(startServer());
+    launch();
+    ASSERT_TRUE(waitForStandIn());
+    FakeSession session;
+    session.session = "s-42";
+    delegate_->termination().setSessionSource(&session);
+    EXPECT_TRUE(delegate_->termination().keepRunningAfterWindowClose());
+    delegate_->termination().willPowerOff();  // a shutdown: no question
+    delegate_->requestTermination();
+    ASSERT_TRUE(test::runUntil(
+        [&] { return page("return tovrenStandIn.events.length;") == "1"; }, 10s));
+    const Json call = pageJson("return tovrenStandIn.events[0];");
+    EXPECT_EQ(call["hook"], "__tovrenEndSession");
+    EXPECT_EQ(call["args"][0], "s-42");
+    const std::string at = call["args"][1].get<std::string>();
+    EXPECT_EQ(at.size(), 20u);  // UTC, whole seconds: 2026-03-01T08:05:09Z
+    EXPECT_EQ(at.back(), 'Z');
+    EXPECT_EQ(session.exits, 1);
+    delegate_->termination().setSessionSource(nullptr);
+}
+
+// ---- Steps that wait for routes of the local API --------------------------
+// Each runs as soon as its route answers; until then it is skipped.
+
+TEST_F(ShellPage, ThePageSecretOpensWhatNeedsIt) {
+    ASSERT_TRUE(startServer());
+    launch();
+    ASSERT_TRUE(waitForStandIn());
+    const Json without = pageJson(
+        "return await tovrenStandIn.api('GET', '/api/plan-limits', undefined, { withoutSecret: true });");
+    if (without["status"] == 404) GTEST_SKIP() << "waits for the plan-limits route (page-secret guard)";
+    EXPECT_EQ(without["status"], 403);
+    EXPECT_EQ(without["body"], Json::parse(R"({"error":"page not allowed"})"));
+    const Json with = pageJson("return await tovrenStandIn.api('GET', '/api/plan-limits');");
+    EXPECT_NE(with["status"], 403);  // past the guard: the agent daemon's answer (or its absence)
+}
+
+TEST_F(ShellPage, TheStandInPageCreatesATaskAndWipesEverything) {
+    ASSERT_TRUE(startServer());
+    launch();
+    ASSERT_TRUE(waitForStandIn());
+    const Json created = pageJson("return await tovrenStandIn.createTask('Write the end-to-end test');");
+    if (created["status"] == 404) GTEST_SKIP() << "waits for the workspace task routes";
+    EXPECT_EQ(created["status"], 201);
+    const auto workspace = temp_.path() / "data" / "workspaces" / "local.json";
+    const FileRead stored = readWholeFile(workspace);
+    ASSERT_EQ(stored.status, FileRead::Status::ok);
+    EXPECT_NE(stored.bytes.find("Write the end-to-end test"), std::string::npos);
+
+    const Json refused = pageJson(
+        "return await tovrenStandIn.api('POST', '/api/wipe', {}, { withoutSecret: true });");
+    if (refused["status"] == 404) GTEST_SKIP() << "waits for the wipe route";
+    EXPECT_EQ(refused["status"], 403);
+    EXPECT_NE(readWholeFile(workspace).bytes.find("Write the end-to-end test"), std::string::npos);
+
+    const Json wiped = pageJson("return await tovrenStandIn.wipe();");
+    EXPECT_EQ(wiped["status"], 200);
+    EXPECT_EQ(readWholeFile(workspace).bytes.find("Write the end-to-end test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovren

@@ -1,0 +1,116 @@
+#pragma once
+// Helpers of the shell's end-to-end tests: private folders, environment,
+// free loopback ports, child processes, a small page server for another
+// origin, and waiting on the GLib main loop for a condition.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovren::test {
+
+// A new folder under /tmp whose name begins with `prefix`; removed at the end.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& prefix);
+    ~TempFolder();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) a variable of this process until the end
+// of the scope.
+class ScopedVariable {
+public:
+    ScopedVariable(std::string name, std::optional<std::string> value);
+    ~ScopedVariable();
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A loopback port from `low` to `high` that nothing listens on right now.
+unsigned short freePort(unsigned short low = 56000, unsigned short high = 65000);
+
+// Listens on 127.0.0.1:port and never answers, until destroyed.
+class SilentListener {
+public:
+    explicit SilentListener(unsigned short port);
+    ~SilentListener();
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Serves one fixed HTML page for every request on 127.0.0.1 (another origin
+// than the application's when reached as "localhost").
+class PageServer {
+public:
+    explicit PageServer(std::string html);
+    ~PageServer();
+    unsigned short port() const { return port_; }
+
+private:
+    std::string html_;
+    int fd_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// A child process with its standard output and error read through pipes.
+class Child {
+public:
+    // `environment`: variables set (value) or removed (nullopt) on top of this
+    // process's environment.
+    Child(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+          const std::map<std::string, std::optional<std::string>>& environment);
+    ~Child();  // kills a child that still runs
+
+    // Reads until standard error holds `needle`; false when the child ended
+    // or the time ran out first.
+    bool waitForError(const std::string& needle, std::chrono::milliseconds limit);
+    // Waits for the child to end; its exit status, or nullopt when it did not
+    // end in time or ended by a signal.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit);
+    void signal(int number);
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    bool pump(std::chrono::milliseconds limit);  // false when nothing more can come
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::optional<int> status_;
+    bool signalled_ = false;
+};
+
+// Waits until the file holds `needle`, watching its folders for changes.
+bool waitForFileText(const std::filesystem::path& file, const std::string& needle, std::chrono::milliseconds limit);
+
+// Runs the default GLib main context until `done` answers true; false when
+// `limit` passed first.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Whether a display is available (the gui tests skip themselves otherwise).
+bool haveDisplay();
+
+}  // namespace tovren::test

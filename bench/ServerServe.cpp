@@ -1,0 +1,44 @@
+// Serves a folder with the application's loopback server until killed; the
+// load script measures it. Usage: tovren_serve <web folder> <port>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/server/SidecarCredential.h"
+#include "app/server/StaticServer.h"
+#include "support/Crypto.h"
+#include "support/Environment.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3 || !tovren::parsePort(argv[2])) {
+        std::fprintf(stderr, "usage: %s <web folder> <port>\n", argv[0]);
+        return 2;
+    }
+    ::setenv("TOVREN_PORT", argv[2], 1);
+    tovren::CommandLine::set(argc, argv);
+
+    // Block the stop signals before any thread starts, then wait for one.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    auto server = tovren::StaticServer::make(argv[1], tovren::StaticServer::makePageSecret(),
+                                             tovren::SidecarCredential::make(),
+                                             tovren::makeUuid());
+    if (!server) {
+        std::fprintf(stderr, "no index.html in %s\n", argv[1]);
+        return 1;
+    }
+    if (server->start() != tovren::ServerOwnership::own) {
+        std::fprintf(stderr, "port %s is not free\n", argv[2]);
+        return 1;
+    }
+    std::printf("serving %s on 127.0.0.1:%s\n", argv[1], argv[2]);
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    return 0;
+}

@@ -1,0 +1,58 @@
+#include "platform/AppPaths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "support/Environment.h"
+
+namespace tovren::AppPaths {
+namespace {
+
+std::optional<std::filesystem::path> absoluteVariable(const char* name) {
+    const auto value = environmentValue(name);
+    if (!value || value->empty() || value->front() != '/') return std::nullopt;
+    return std::filesystem::path(*value);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home() {
+    if (auto value = absoluteVariable("HOME")) return value;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/') {
+        return std::filesystem::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> stateHome() {
+    if (auto value = absoluteVariable("XDG_STATE_HOME")) return value;
+    if (auto folder = home()) return *folder / ".local" / "state";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> logsFolder() {
+    if (auto folder = stateHome()) return *folder / "Tovren" / "logs";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> agentLogFile() {
+    if (auto folder = logsFolder()) return *folder / "agentd.log";
+    return std::nullopt;
+}
+
+std::filesystem::path agentLogFile(const std::filesystem::path& qaDataFolder) {
+    return qaDataFolder / "logs" / "agentd.log";
+}
+
+std::filesystem::path temporaryFolder() {
+    if (auto value = absoluteVariable("TMPDIR")) return *value;
+    return "/tmp";
+}
+
+}  // namespace tovren::AppPaths

@@ -1,0 +1,182 @@
+// The stand-in web application: shows the local server's health and the
+// local workspace's tasks, defines the page hooks the app calls, and can post
+// to every page bridge the app registered. `window.tovrenStandIn` offers the
+// same actions to scripts (the end-to-end tests use it).
+(function () {
+  "use strict";
+
+  var WORKSPACE = "local";
+  var events = [];
+
+  function $(id) { return document.getElementById(id); }
+
+  function secret() {
+    return typeof window.__TOVREN_PAGE_SECRET__ === "string" ? window.__TOVREN_PAGE_SECRET__ : null;
+  }
+
+  // One call of the local API: { status, body } with the JSON body parsed
+  // when it is JSON.
+  async function api(method, path, body, options) {
+    var headers = { "Accept": "application/json" };
+    var withSecret = !(options && options.withoutSecret);
+    if (withSecret && secret()) headers["x-tovren-page"] = secret();
+    if (body !== undefined) headers["Content-Type"] = "application/json";
+    if (options && options.mutation) headers["x-tovren-mutation"] = options.mutation;
+    var response = await fetch(path, {
+      method: method,
+      headers: headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      cache: "no-store"
+    });
+    var text = await response.text();
+    var parsed = text;
+    try { parsed = JSON.parse(text); } catch (e) { /* not JSON */ }
+    return { status: response.status, body: parsed };
+  }
+
+  function randomId() {
+    var bytes = new Uint8Array(8);
+    crypto.getRandomValues(bytes);
+    return Array.prototype.map.call(bytes, function (b) { return ("0" + b.toString(16)).slice(-2); }).join("");
+  }
+
+  async function createTask(title) {
+    var task = { id: "t-" + randomId(), title: title };
+    var answer = await api("POST", "/api/workspace/" + WORKSPACE + "/tasks", task, { mutation: "m-" + randomId() });
+    await showTasks();
+    return answer;
+  }
+
+  async function wipe() {
+    var answer = await api("POST", "/api/wipe", {});
+    await showTasks();
+    return answer;
+  }
+
+  function handlers() {
+    var all = window.webkit && window.webkit.messageHandlers;
+    return all ? Object.keys(all) : [];
+  }
+
+  // Posts to a page bridge; handlers with reply answer through the promise.
+  async function post(name, body) {
+    var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[name];
+    if (!handler) throw new Error("no bridge " + name);
+    return await handler.postMessage(body);
+  }
+
+  function record(name, args) {
+    events.push({ hook: name, args: Array.prototype.slice.call(args) });
+    var list = $("events");
+    if (events.length === 1) list.textContent = "";
+    var item = document.createElement("li");
+    item.textContent = name + "(" + Array.prototype.slice.call(args).map(function (a) { return JSON.stringify(a); }).join(", ") + ")";
+    list.appendChild(item);
+  }
+
+  // Page hooks the app calls.
+  window.__tovrenEndSession = async function (sessionId, at) {
+    record("__tovrenEndSession", arguments);
+    return { ok: true };
+  };
+  ["__tovrenBlockerChanged", "__tovrenOpenBlockingEditor", "__tovrenTrelmarLink", "__tovrenOpenRitual",
+   "__tovrenCalendarPoke"].forEach(function (name) {
+    window[name] = function () { record(name, arguments); };
+  });
+
+  async function showHealth() {
+    var target = $("health");
+    try {
+      var answer = await api("GET", "/api/health");
+      if (answer.status === 200 && answer.body && answer.body.ok) {
+        target.textContent = "Running (" + answer.body.service + ", instance " + answer.body.instanceId + ")";
+        target.className = "ok";
+      } else {
+        target.textContent = "Unexpected answer: " + answer.status;
+        target.className = "bad";
+      }
+    } catch (error) {
+      target.textContent = "Not reachable: " + error.message;
+      target.className = "bad";
+    }
+    $("secret").textContent = secret() ? "Page secret present." : "No page secret in this page.";
+  }
+
+  async function showTasks() {
+    var list = $("tasks");
+    var answer;
+    try {
+      answer = await api("GET", "/api/workspace/" + WORKSPACE + "/tasks");
+    } catch (error) {
+      answer = { status: 0, body: error.message };
+    }
+    list.textContent = "";
+    var tasks = answer.status === 200 && answer.body && Array.isArray(answer.body.tasks) ? answer.body.tasks
+              : (answer.status === 200 && Array.isArray(answer.body) ? answer.body : null);
+    if (!tasks) {
+      var item = document.createElement("li");
+      item.className = "muted";
+      item.textContent = "The workspace is not available (" + answer.status + ").";
+      list.appendChild(item);
+      return;
+    }
+    if (tasks.length === 0) {
+      var none = document.createElement("li");
+      none.className = "muted";
+      none.textContent = "No tasks.";
+      list.appendChild(none);
+    }
+    tasks.forEach(function (task) {
+      var item = document.createElement("li");
+      item.textContent = task.title;
+      list.appendChild(item);
+    });
+  }
+
+  function showBridges() {
+    var names = handlers();
+    $("bridges").textContent = names.length ? names.join(", ") : "No page bridges in this copy.";
+    var select = $("bridge-name");
+    select.textContent = "";
+    names.forEach(function (name) {
+      var option = document.createElement("option");
+      option.value = option.textContent = name;
+      select.appendChild(option);
+    });
+    $("bridge-form").hidden = names.length === 0;
+    $("bridge-reply").hidden = names.length === 0;
+  }
+
+  document.addEventListener("DOMContentLoaded", function () {
+    $("task-form").addEventListener("submit", function (event) {
+      event.preventDefault();
+      var title = $("task-title").value.trim();
+      if (!title) return;
+      $("task-title").value = "";
+      createTask(title);
+    });
+    $("bridge-form").addEventListener("submit", async function (event) {
+      event.preventDefault();
+      var out = $("bridge-reply");
+      try {
+        var reply = await post($("bridge-name").value, JSON.parse($("bridge-body").value));
+        out.textContent = JSON.stringify(reply);
+      } catch (error) {
+        out.textContent = "error: " + error.message;
+      }
+    });
+    showBridges();
+    showHealth();
+    showTasks();
+  });
+
+  window.tovrenStandIn = {
+    secret: secret,
+    api: api,
+    createTask: createTask,
+    wipe: wipe,
+    handlers: handlers,
+    post: post,
+    events: events
+  };
+})();
