@@ -2,7 +2,7 @@
 # (default: tests/), linked with GoogleTest's main and registered with CTest
 # test by test. Test data lives in tests/data beside the sources.
 function(tovren_add_tests module)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS;DIRS" ${ARGN})
+  cmake_parse_arguments(T "" "LABELS" "LIBS;DIRS" ${ARGN})
   if(NOT T_DIRS)
     set(T_DIRS tests)
   endif()
@@ -17,12 +17,14 @@ function(tovren_add_tests module)
   set(_exe ${module}_tests)
   add_executable(${_exe} ${_sources})
   target_link_libraries(${_exe} PRIVATE ${module} ${T_LIBS} GTest::gmock GTest::gtest_main)
-  set(_labels ${module})
+  # One label: gtest_discover_tests would split a list of labels into
+  # separate (broken) properties. LABELS replaces the module's name.
+  set(_label ${module})
   if(T_LABELS)
-    list(APPEND _labels ${T_LABELS})
+    set(_label ${T_LABELS})
   endif()
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+    PROPERTIES LABELS "${_label}" TIMEOUT 300)
 endfunction()
 
 # A module library from every *.cpp directly in the given folders.
