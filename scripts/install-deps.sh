@@ -11,7 +11,7 @@ packages=(
   # libraries
   nlohmann-json3-dev libasio-dev libssl-dev libcurl4-openssl-dev
   libsecret-1-dev libplist-dev libicu-dev libglib2.0-dev
-  libgtk-4-dev libwebkitgtk-6.0-dev
+  libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev
   # data
   publicsuffix
   # headless display for window tests

@@ -1,8 +1,13 @@
 #include "support/Json.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
-#include <vector>
+#include <string>
 
 namespace tovren::json {
 
@@ -51,44 +56,366 @@ bool nestingWithinLimit(std::string_view text) {
     return true;
 }
 
-// JSON has no text for NaN or the infinities; nlohmann would write "null".
-bool allNumbersFinite(const Json& value) {
-    std::vector<const Json*> pending{&value};
-    while (!pending.empty()) {
-        const Json* current = pending.back();
-        pending.pop_back();
-        if (current->is_number_float()) {
-            if (!std::isfinite(current->get<double>())) {
-                return false;
-            }
-        } else if (current->is_structured()) {
-            for (const auto& child : *current) {
-                pending.push_back(&child);
-            }
+// Growable text with a raw cursor: every write first asks for room, so the
+// hot paths are plain stores and memcpy. The string grows by small steps
+// within its capacity, so the zero fill of each step is still in cache when
+// the text overwrites it.
+class Output {
+public:
+    Output(std::string& text, std::size_t expected) : text_(text) {
+        text_.clear();
+        text_.reserve(expected);
+        cursor_ = end_ = text_.data();
+    }
+
+    // At least n bytes of room at the cursor.
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cursor_) < n) {
+            grow(n);
+        }
+        return cursor_;
+    }
+    void advanceTo(char* position) { cursor_ = position; }
+    void put(char c) {
+        *room(1) = c;
+        ++cursor_;
+    }
+    void put(std::string_view bytes) {
+        std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+        cursor_ += bytes.size();
+    }
+    // Cuts the text to what was written.
+    void finish() { text_.resize(static_cast<std::size_t>(cursor_ - text_.data())); }
+
+private:
+    void grow(std::size_t n) {
+        constexpr std::size_t step = 16 * 1024;
+        const auto used = static_cast<std::size_t>(cursor_ - text_.data());
+        text_.resize(used + std::max(n, step));
+        cursor_ = text_.data() + used;
+        end_ = text_.data() + text_.size();
+    }
+
+    std::string& text_;
+    char* cursor_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// The writer behind compact and pretty. One pass over the value: keys come
+// sorted from the object map, strings are escaped as nlohmann escapes them
+// (short forms for \b \t \n \f \r \" \\, \u00xx for other control characters,
+// UTF-8 kept as it is) with "/" also written "\/", and numbers are written
+// as nlohmann writes them (integers in decimal, doubles in its shortest
+// round-trip form). NaN and the infinities have no JSON text and are refused,
+// as is a string that is not valid UTF-8.
+class Writer {
+public:
+    struct Failure {
+        std::string message;
+    };
+
+    // pretty: a line per member and element, indented two spaces a level.
+    Writer(Output& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+    void value(const Json& value, std::size_t indent) {
+        switch (value.type()) {
+        case Json::value_t::object:
+            object(*value.get_ptr<const Json::object_t*>(), indent);
+            return;
+        case Json::value_t::array:
+            array(*value.get_ptr<const Json::array_t*>(), indent);
+            return;
+        case Json::value_t::string:
+            quoted(*value.get_ptr<const std::string*>());
+            return;
+        case Json::value_t::boolean:
+            out_.put(*value.get_ptr<const bool*>() ? std::string_view("true") : std::string_view("false"));
+            return;
+        case Json::value_t::number_integer:
+            integer(*value.get_ptr<const std::int64_t*>());
+            return;
+        case Json::value_t::number_unsigned:
+            integer(*value.get_ptr<const std::uint64_t*>());
+            return;
+        case Json::value_t::number_float:
+            floating(*value.get_ptr<const double*>());
+            return;
+        case Json::value_t::null:
+            out_.put("null");
+            return;
+        case Json::value_t::binary:
+            binary(*value.get_ptr<const Json::binary_t*>(), indent);
+            return;
+        case Json::value_t::discarded:
+            out_.put("<discarded>");
+            return;
         }
     }
-    return true;
+
+private:
+    bool pretty() const { return pretty_; }
+
+    std::size_t inner(std::size_t indent) const { return pretty_ ? indent + 2 : 0; }
+
+    // A line break and the indentation, in pretty text only.
+    void newLine(std::size_t indent) {
+        if (!pretty()) {
+            return;
+        }
+        char* p = out_.room(indent + 1);
+        *p = '\n';
+        std::memset(p + 1, ' ', indent);
+        out_.advanceTo(p + 1 + indent);
+    }
+
+    void object(const Json::object_t& members, std::size_t indent) {
+        if (members.empty()) {
+            out_.put("{}");
+            return;
+        }
+        const std::string_view colon = pretty() ? ": " : ":";
+        out_.put('{');
+        bool first = true;
+        for (const auto& [key, member] : members) {
+            if (!first) {
+                out_.put(',');
+            }
+            first = false;
+            newLine(inner(indent));
+            quoted(key);
+            out_.put(colon);
+            value(member, inner(indent));
+        }
+        newLine(indent);
+        out_.put('}');
+    }
+
+    void array(const Json::array_t& elements, std::size_t indent) {
+        if (elements.empty()) {
+            out_.put("[]");
+            return;
+        }
+        out_.put('[');
+        bool first = true;
+        for (const Json& element : elements) {
+            if (!first) {
+                out_.put(',');
+            }
+            first = false;
+            newLine(inner(indent));
+            value(element, inner(indent));
+        }
+        newLine(indent);
+        out_.put(']');
+    }
+
+    // nlohmann's shape for a binary value: {"bytes": [...], "subtype": n}.
+    void binary(const Json::binary_t& bytes, std::size_t indent) {
+        out_.put('{');
+        newLine(inner(indent));
+        out_.put(pretty() ? "\"bytes\": [" : "\"bytes\":[");
+        bool first = true;
+        for (std::uint8_t byte : bytes) {
+            if (!first) {
+                out_.put(pretty() ? ", " : ",");
+            }
+            first = false;
+            integer(std::uint64_t{byte});
+        }
+        out_.put("],");
+        newLine(inner(indent));
+        out_.put(pretty() ? "\"subtype\": " : "\"subtype\":");
+        if (bytes.has_subtype()) {
+            integer(std::uint64_t{bytes.subtype()});
+        } else {
+            out_.put("null");
+        }
+        newLine(indent);
+        out_.put('}');
+    }
+
+    template <typename Integer>
+    void integer(Integer number) {
+        constexpr std::size_t longest = 20;  // "-9223372036854775808", "18446744073709551615"
+        char* p = out_.room(longest);
+        out_.advanceTo(std::to_chars(p, p + longest, number).ptr);
+    }
+
+    void floating(double number) {
+        if (!std::isfinite(number)) {
+            throw Failure{"JSON value holds a number that is not finite"};
+        }
+        constexpr std::size_t longest = 64;  // nlohmann's own buffer
+        char* p = out_.room(longest);
+        out_.advanceTo(nlohmann::detail::to_chars(p, p + longest, number));
+    }
+
+    // Byte classes: 0 copied as it is, 1 written as an escape, 2 the lead of
+    // a multi-byte UTF-8 sequence, 3 never valid in UTF-8 at this place.
+    static constexpr std::array<std::uint8_t, 256> byteClasses = [] {
+        std::array<std::uint8_t, 256> classes{};
+        for (int c = 0; c < 0x20; ++c) {
+            classes[c] = 1;
+        }
+        classes['"'] = 1;
+        classes['\\'] = 1;
+        classes['/'] = 1;
+        for (int c = 0x80; c < 0x100; ++c) {
+            classes[c] = (c >= 0xC2 && c <= 0xF4) ? 2 : 3;
+        }
+        return classes;
+    }();
+
+    // Whether any of eight bytes is not of class 0: a control character,
+    // '"', '\\', '/' or a byte of 0x80 and above.
+    static bool needsCare(std::uint64_t word) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        const auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v; };
+        const std::uint64_t flagged = ((word - ones * 0x20) & ~word) | zeroByte(word ^ (ones * '"')) |
+                                      zeroByte(word ^ (ones * '\\')) | zeroByte(word ^ (ones * '/')) | word;
+        return (flagged & highs) != 0;
+    }
+
+    static std::string hexByte(unsigned char byte) {
+        constexpr const char* digits = "0123456789ABCDEF";
+        return {digits[byte >> 4], digits[byte & 0x0F]};
+    }
+
+    [[noreturn]] static void invalidByte(std::size_t index, unsigned char byte) {
+        throw Failure{"[json.exception.type_error.316] invalid UTF-8 byte at index " + std::to_string(index) +
+                      ": 0x" + hexByte(byte)};
+    }
+
+    // The length of the well-formed UTF-8 sequence at text[i] (lead byte
+    // of class 2); ill-formed ones fail at the byte nlohmann names.
+    static std::size_t sequenceLength(std::string_view text, std::size_t i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        // The second byte's range depends on the lead (no overlong forms, no
+        // surrogates, nothing above U+10FFFF); later ones are 80..BF.
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead == 0xE0) {
+            low = 0xA0;
+        } else if (lead == 0xED) {
+            high = 0x9F;
+        } else if (lead == 0xF0) {
+            low = 0x90;
+        } else if (lead == 0xF4) {
+            high = 0x8F;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if (i + k >= text.size()) {
+                throw Failure{"[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x" +
+                              hexByte(static_cast<unsigned char>(text.back()))};
+            }
+            const auto byte = static_cast<unsigned char>(text[i + k]);
+            if (byte < low || byte > high) {
+                invalidByte(i + k, byte);
+            }
+            low = 0x80;
+            high = 0xBF;
+        }
+        return length;
+    }
+
+    void quoted(std::string_view text) {
+        const char* source = text.data();
+        const std::size_t size = text.size();
+        // Room for the text as it is and both quotes; an escape asks for more.
+        char* p = out_.room(size + 2);
+        *p++ = '"';
+        std::size_t i = 0;
+        while (i < size) {
+            while (i + 8 <= size) {
+                std::uint64_t word;
+                std::memcpy(&word, source + i, 8);
+                if (needsCare(word)) {
+                    break;
+                }
+                std::memcpy(p, &word, 8);
+                p += 8;
+                i += 8;
+            }
+            if (i == size) {
+                break;
+            }
+            const auto byte = static_cast<unsigned char>(source[i]);
+            switch (byteClasses[byte]) {
+            case 0:
+                *p++ = static_cast<char>(byte);
+                ++i;
+                break;
+            case 2: {
+                const std::size_t length = sequenceLength(text, i);
+                std::memcpy(p, source + i, length);
+                p += length;
+                i += length;
+                break;
+            }
+            case 3:
+                invalidByte(i, byte);
+            default:
+                out_.advanceTo(p);
+                // The longest escape, the rest of the text and the quote.
+                p = out_.room(6 + (size - i - 1) + 1);
+                p = escape(p, byte);
+                ++i;
+                break;
+            }
+        }
+        *p++ = '"';
+        out_.advanceTo(p);
+    }
+
+    static char* escape(char* p, unsigned char byte) {
+        char shortForm = 0;
+        switch (byte) {
+        case '\b': shortForm = 'b'; break;
+        case '\t': shortForm = 't'; break;
+        case '\n': shortForm = 'n'; break;
+        case '\f': shortForm = 'f'; break;
+        case '\r': shortForm = 'r'; break;
+        case '"': shortForm = '"'; break;
+        case '\\': shortForm = '\\'; break;
+        case '/': shortForm = '/'; break;
+        default: break;
+        }
+        *p++ = '\\';
+        if (shortForm != 0) {
+            *p++ = shortForm;
+            return p;
+        }
+        constexpr const char* digits = "0123456789abcdef";
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = digits[byte >> 4];
+        *p++ = digits[byte & 0x0F];
+        return p;
+    }
+
+    Output& out_;
+    bool pretty_;
+};
+
+// Writes the whole value into `text`; expected is a first guess of its size.
+void writeText(const Json& value, bool pretty, std::string& text, std::size_t expected) {
+    Output out(text, expected);
+    Writer(out, pretty).value(value, 0);
+    out.finish();
 }
 
-// "/" occurs only inside strings in JSON output, so escaping it after the
-// dump cannot touch anything else.
-std::string escapeSolidus(std::string text) {
-    std::size_t count = 0;
-    for (char c : text) {
-        count += c == '/' ? 1 : 0;
-    }
-    if (count == 0) {
-        return text;
-    }
-    std::string out;
-    out.reserve(text.size() + count);
-    for (char c : text) {
-        if (c == '/') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
+// A fresh text; the size of the previous one of the same kind is a good
+// first guess of the room it needs.
+std::string writeText(const Json& value, bool pretty) {
+    thread_local std::size_t lastSize[2] = {0, 0};
+    std::size_t& hint = lastSize[pretty ? 1 : 0];
+    std::string text;
+    writeText(value, pretty, text, hint + hint / 8);
+    hint = text.size();
+    return text;
 }
 
 }  // namespace
@@ -117,24 +444,26 @@ std::optional<Json> parseObject(std::string_view text) {
 }
 
 std::optional<std::string> compact(const Json& value) {
-    if (!allNumbersFinite(value)) {
-        return std::nullopt;
-    }
     try {
-        return escapeSolidus(value.dump(-1, ' ', false, Json::error_handler_t::strict));
-    } catch (const Json::exception&) {
+        return writeText(value, false);
+    } catch (const Writer::Failure&) {
         return std::nullopt;
     }
 }
 
 std::string pretty(const Json& value) {
-    if (!allNumbersFinite(value)) {
-        throw JsonWriteError("JSON value holds a number that is not finite");
-    }
     try {
-        return escapeSolidus(value.dump(2, ' ', false, Json::error_handler_t::strict));
-    } catch (const Json::exception& error) {
-        throw JsonWriteError(error.what());
+        return writeText(value, true);
+    } catch (const Writer::Failure& failure) {
+        throw JsonWriteError(failure.message);
+    }
+}
+
+void prettyInto(const Json& value, std::string& out) {
+    try {
+        writeText(value, true, out, out.capacity());
+    } catch (const Writer::Failure& failure) {
+        throw JsonWriteError(failure.message);
     }
 }
 

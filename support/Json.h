@@ -35,6 +35,10 @@ std::optional<std::string> compact(const Json& value);
 // The writer of stored documents: keys sorted, two-space indentation,
 // "/" written as "\/". Throws JsonWriteError when the value cannot be written.
 std::string pretty(const Json& value);
+// As pretty, but into `out`, whose content is replaced and whose storage is
+// reused: for large documents written again and again. On a throw `out`
+// holds unspecified text.
+void prettyInto(const Json& value, std::string& out);
 
 struct JsonWriteError : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -8,6 +8,16 @@
   var WORKSPACE = "local";
   var events = [];
 
+  // A message each bridge understands, to start from in the form.
+  var SAMPLES = {
+    tovrenAudio: { version: 1, id: "music", state: "playing" },
+    tovrenFocus: { version: 1, sessionId: "session-1", state: "running" },
+    tovrenFocusWindow: { version: 1, view: "compact" },
+    tovrenExternal: { op: "openExternal", url: "https://mail.google.com/mail/#all/example" },
+    tovrenNotify: { v: 1, op: "show", title: "Planning", body: "Time to plan the day.", route: "/planning" },
+    tovrenSky: { v: 1, op: "getState" }
+  };
+
   function $(id) { return document.getElementById(id); }
 
   function secret() {
@@ -143,6 +153,11 @@
       option.value = option.textContent = name;
       select.appendChild(option);
     });
+    select.onchange = function () {
+      var sample = SAMPLES[select.value];
+      $("bridge-body").value = JSON.stringify(sample || { v: 1, op: "getState" });
+    };
+    select.onchange();
     $("bridge-form").hidden = names.length === 0;
     $("bridge-reply").hidden = names.length === 0;
   }
@@ -165,6 +180,10 @@
         out.textContent = "error: " + error.message;
       }
     });
+    // A file made by the page, saved through the app's save dialog.
+    var notes = new Blob(["Notes from the stand-in page.\n"], { type: "text/plain" });
+    $("download").href = URL.createObjectURL(notes);
+    window.addEventListener("tovren:download", function (event) { record("tovren:download", [event.detail]); });
     showBridges();
     showHealth();
     showTasks();

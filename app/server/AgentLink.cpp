@@ -1,9 +1,6 @@
 #include "app/server/AgentLink.h"
 
 #include <atomic>
-#include <cctype>
-#include <charconv>
-#include <vector>
 
 #include "app/agentd/AgentdInstaller.h"
 #include "app/server/HTTPRequest.h"
@@ -12,6 +9,7 @@
 #include "app/server/RoutePaths.h"
 #include "app/server/SidecarChallenges.h"
 #include "guards/ProxyJSON.h"
+#include "guards/TrelmarDoor.h"
 #include "support/Clock.h"
 #include "support/Environment.h"
 #include "support/HttpClient.h"
@@ -55,51 +53,6 @@ std::optional<HttpRequest> relayed(const HTTPRequest& request, std::chrono::mill
     out.body = request.body;
     return out;
 }
-
-// Pending a home in TrelmarDoor.
-struct TrelmarForwarding {
-    static HttpRequest forwardedRequest(HttpRequest request, std::optional<std::string> contentType) {
-        auto& headers = request.headers;
-        auto drop = [&](std::string_view name) {
-            std::erase_if(headers, [&](const auto& h) {
-                if (h.first.size() != name.size()) return false;
-                for (std::size_t i = 0; i < name.size(); ++i)
-                    if (std::tolower(static_cast<unsigned char>(h.first[i])) != name[i]) return false;
-                return true;
-            });
-        };
-        if (contentType) {
-            drop("content-type");
-            headers.emplace_back("content-type", *contentType);
-        }
-        drop("origin");
-        drop("x-tovren-page-secret");
-        drop("x-tovren-sidecar");
-        return request;
-    }
-    static std::vector<std::pair<std::string, std::string>> versionHeaders(const HttpResponse& response) {
-        std::vector<std::pair<std::string, std::string>> out;
-        for (auto [lower, name] : {std::pair{"x-tovren-trelmar-gen", "X-Tovren-Trelmar-Gen"},
-                                   std::pair{"x-tovren-trelmar-rev", "X-Tovren-Trelmar-Rev"}}) {
-            auto it = response.headers.find(lower);
-            if (it == response.headers.end() || it->second.empty()) continue;
-            std::string_view v = it->second;
-            std::string_view digits = v;
-            if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
-            if (digits.empty()) continue;
-            bool allDigits = true;
-            for (char c : digits) allDigits = allDigits && c >= '0' && c <= '9';
-            if (!allDigits) continue;
-            std::int64_t parsed = 0;
-            std::string_view number = v[0] == '+' ? v.substr(1) : v;
-            auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), parsed);
-            if (error != std::errc() || end != number.data() + number.size()) continue;
-            out.emplace_back(name, it->second);
-        }
-        return out;
-    }
-};
-using TrelmarDoor = TrelmarForwarding;
 
 void trelmarUnavailable(LocalConnection& connection) {
     SendOptions options;

@@ -3,6 +3,8 @@
 // values; tests shorten them.
 #include <chrono>
 
+#include "app/server/AgentLinkSettings.h"
+
 namespace tovren {
 
 class Clock;
@@ -22,6 +24,8 @@ struct ServerSettings {
     // Wall time of the health answer and of run stamps; null = the system
     // clock.
     Clock* clock = nullptr;
+    // Time-outs of the calls to the agent daemon.
+    AgentLinkSettings agentLink;
 };
 
 } // namespace tovren

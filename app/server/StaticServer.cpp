@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/server/AgentLink.h"
 #include "app/server/GoogleCalendarService.h"
 #include "app/server/HTTPRequest.h"
 #include "app/server/HTTPResponse.h"
@@ -10,9 +11,11 @@
 #include "app/server/HealthSidecarProof.h"
 #include "app/server/MutationLedger.h"
 #include "app/server/PackStream.h"
+#include "app/server/SidecarChallenges.h"
 #include "app/server/SidecarCredential.h"
 #include "app/server/StaticFiles.h"
 #include "app/server/TcpConnection.h"
+#include "app/workspace/LocalWorkspaceStore.h"
 #include "guards/LoopbackListener.h"
 #include "support/Clock.h"
 #include "support/Crypto.h"
@@ -45,15 +48,25 @@ std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root,
                                                  ServerSettings settings) {
     std::error_code ec;
     if (!std::filesystem::exists(root / "index.html", ec)) return nullptr;
+    // The store finds its own folder; a store that cannot be built means no
+    // server.
+    std::unique_ptr<LocalWorkspaceStore> store;
+    try {
+        store = std::make_unique<LocalWorkspaceStore>(
+            std::nullopt, settings.clock ? *settings.clock : SystemClock::shared());
+    } catch (const std::exception&) {
+        return nullptr;
+    }
     return std::unique_ptr<StaticServer>(new StaticServer(
         std::move(root), std::move(pageSecret), std::move(sidecarToken), std::move(instanceId),
-        std::move(packs), std::move(google), settings));
+        std::move(packs), std::move(google), settings, std::move(store)));
 }
 
 StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
                            std::string sidecarToken, std::string instanceId,
                            std::shared_ptr<PackStream> packs,
-                           std::shared_ptr<GoogleCalendarService> google, ServerSettings settings)
+                           std::shared_ptr<GoogleCalendarService> google, ServerSettings settings,
+                           std::unique_ptr<LocalWorkspaceStore> store)
     : queue_(std::make_unique<SerialQueue>("com.quelvarion.tovren.local-server")),
       hub_(std::make_shared<ConnectionHub>(*queue_)),
       settings_(settings),
@@ -66,7 +79,11 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
       healthNative_(std::make_unique<HealthNative>()),
       healthChild_(std::make_unique<HealthSidecarProcess>()),
       packs_(std::move(packs)),
-      google_(google ? std::move(google) : GoogleCalendarService::makeDefault()) {
+      google_(google ? std::move(google) : GoogleCalendarService::makeDefault()),
+      store_(std::move(store)),
+      challenges_(std::make_unique<SidecarChallenges>(clock_)),
+      // Outgoing proofs carry the wall time the daemon checks them against.
+      agentLink_(std::make_unique<AgentLink>(sidecarToken_, SystemClock::shared(), settings.agentLink)) {
     // The health proof needs a well-formed token even when the one passed is
     // not; the daemon link keeps the one passed.
     healthProof_ = std::make_unique<HealthSidecarProof>(

@@ -16,6 +16,7 @@
 
 namespace tovren {
 
+class AgentLink;
 class Clock;
 class ConnectionHub;
 class GoogleCalendarService;
@@ -23,10 +24,12 @@ class HealthNative;
 class HealthSidecarProcess;
 class HealthSidecarProof;
 class LocalConnection;
+class LocalWorkspaceStore;
 class LoopbackListener;
 class MutationLedger;
 class PackStream;
 class SerialQueue;
+class SidecarChallenges;
 class StaticFiles;
 class TcpConnection;
 struct HTTPRequest;
@@ -75,7 +78,8 @@ public:
 private:
     StaticServer(std::filesystem::path root, std::string pageSecret, std::string sidecarToken,
                  std::string instanceId, std::shared_ptr<PackStream> packs,
-                 std::shared_ptr<GoogleCalendarService> google, ServerSettings settings);
+                 std::shared_ptr<GoogleCalendarService> google, ServerSettings settings,
+                 std::unique_ptr<LocalWorkspaceStore> store);
 
     // Connections and reading.
     void handle(std::shared_ptr<TcpConnection> connection);
@@ -92,6 +96,33 @@ private:
                          const HTTPRequest& request, const std::string& path);
     void serveStatic(const std::shared_ptr<LocalConnection>& connection, std::string_view method,
                      const std::string& path);
+
+    // Whether a request carries a valid signature of the agent daemon; checked
+    // at most once per request, since the first check spends its nonce.
+    struct DaemonProof {
+        StaticServer& server;
+        const HTTPRequest& request;
+        std::optional<bool> verdict;
+        bool holds();
+    };
+
+    // The workspace routes (WorkspaceRoutes.cpp); false when none matches.
+    bool routeWorkspace(const std::shared_ptr<LocalConnection>& connection,
+                        const HTTPRequest& request, const std::string& path, DaemonProof& daemon);
+    void workspaceReplace(const std::shared_ptr<LocalConnection>& connection,
+                          const HTTPRequest& request, const std::string& path,
+                          const std::string& workspace);
+    void threadMirror(const std::shared_ptr<LocalConnection>& connection,
+                      const HTTPRequest& request, const std::string& path);
+    void threadOwnership(const std::shared_ptr<LocalConnection>& connection,
+                         const HTTPRequest& request, const std::string& path);
+    void openReservation(const std::shared_ptr<LocalConnection>& connection,
+                         const HTTPRequest& request, const std::string& path);
+
+    // Wipe everything (WipeEverything.cpp).
+    void wipeEverything(const std::shared_ptr<LocalConnection>& connection, std::string body);
+    void finishWipe(const std::shared_ptr<LocalConnection>& connection, nlohmann::json items,
+                    bool daemonConfirmed);
 
     // Neighbour services.
     void routeGoogle(const std::shared_ptr<LocalConnection>& connection,
@@ -125,6 +156,12 @@ private:
     std::unique_ptr<HealthSidecarProcess> healthChild_;
     std::shared_ptr<PackStream> packs_;
     std::shared_ptr<GoogleCalendarService> google_;
+    std::unique_ptr<LocalWorkspaceStore> store_;
+    // The replay memory of daemon signatures; used on the queue only.
+    std::unique_ptr<SidecarChallenges> challenges_;
+    // Declared last, so destroyed first: exchanges with the daemon still out
+    // then close their connections while everything else exists.
+    std::unique_ptr<AgentLink> agentLink_;
 };
 
 } // namespace tovren

@@ -3,12 +3,15 @@
 // the route table.
 #include <array>
 
+#include "app/server/AgentLink.h"
 #include "app/server/HTTPRequest.h"
 #include "app/server/HTTPResponse.h"
 #include "app/server/LocalConnection.h"
 #include "app/server/PackStream.h"
+#include "app/server/SidecarGate.h"
 #include "app/server/StaticFiles.h"
 #include "app/server/StaticServer.h"
+#include "app/server/TcpConnection.h"
 #include "guards/LocalRequestGuard.h"
 #include "guards/QAIsolation.h"
 #include "support/Environment.h"
@@ -110,12 +113,39 @@ void StaticServer::routeAPI(const std::shared_ptr<LocalConnection>& connection,
 }
 
 void StaticServer::routeRunCredential(const std::shared_ptr<LocalConnection>& connection,
-                                      const HTTPRequest&, const std::string&, const std::string&,
-                                      const std::string&) {
-    // A run credential is honoured only once the agent daemon has authorized
-    // it for this request's task; without that link every such request is
-    // refused.
-    HTTPResponse::sendError(*connection, 403, "run access denied");
+                                      const HTTPRequest& request, const std::string& path,
+                                      const std::string& runId, const std::string& token) {
+    // A body that is empty, not JSON or not an object gives no body object.
+    const auto body = json::parseObject(request.body);
+    const auto scope = SidecarGate::scope(request.method, path, runId, body ? &*body : nullptr);
+    if (!scope) {
+        // A run may post its own report without the daemon's authorization:
+        // the daemon checks the credential it is relayed with.
+        if (SidecarGate::report(request.method, path, runId)) {
+            routeAuthorized(connection, request, path);
+            return;
+        }
+        HTTPResponse::sendError(*connection, 403, "run access denied");
+        return;
+    }
+    auto hub = hub_;
+    auto parked = std::make_shared<const HTTPRequest>(request);
+    agentLink_->authorizeRun(runId, token, *scope, [this, hub, connection, parked, path](bool allowed) {
+        // Back onto the server queue; a server that is gone closes the
+        // connection instead.
+        const bool posted = hub->post([this, hub, connection, parked, path, allowed] {
+            if (hub->stopped()) {
+                connection->cancel();
+                return;
+            }
+            if (allowed) {
+                routeAuthorized(connection, *parked, path);
+            } else {
+                HTTPResponse::sendError(*connection, 403, "run access denied");
+            }
+        });
+        if (!posted) connection->cancel();
+    });
 }
 
 void StaticServer::serveStatic(const std::shared_ptr<LocalConnection>& connection,

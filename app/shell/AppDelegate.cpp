@@ -8,10 +8,20 @@
 
 #include "app/server/StaticServer.h"
 #include "app/shell/AppNavigationGate.h"
+#include "app/shell/IncomingLinks.h"
+#include "app/shell/PartnerLinkRouting.h"
+#include "app/shell/DownloadSaver.h"
+#include "app/shell/FocusWindowBridge.h"
+#include "app/shell/GioRitualNotificationCenter.h"
+#include "app/shell/GtkFocusWindowHost.h"
+#include "app/shell/KeepAliveBridges.h"
+#include "app/shell/MailExternalHandler.h"
+#include "app/shell/RitualNotificationBridge.h"
 #include "app/shell/LaunchTiming.h"
 #include "app/shell/PageWebView.h"
 #include "guards/AppNavigationPolicy.h"
 #include "platform/AppPaths.h"
+#include "platform/Bundle.h"
 #include "platform/GLibMainQueue.h"
 #include "platform/ProcessInfo.h"
 #include "support/Environment.h"
@@ -52,8 +62,21 @@ struct AppDelegate::Glue {
         if (delegate.launched_) {
             delegate.reopen();
         } else {
+            // Links the process started with arrive before launching finishes.
+            if (!delegate.context_.openedLinks.empty()) delegate.openURLs(delegate.context_.openedLinks);
             delegate.applicationDidFinishLaunching();
         }
+    }
+
+    // Links handed over by a process that the desktop started for them.
+    static void open(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
+        std::vector<std::string> urls;
+        for (gint i = 0; i < count; ++i) {
+            char* uri = g_file_get_uri(files[i]);
+            if (uri) urls.emplace_back(uri);
+            g_free(uri);
+        }
+        static_cast<Glue*>(data)->delegate->openURLs(urls);
     }
 
     static void shutdown(GApplication*, gpointer data) {
@@ -158,9 +181,28 @@ struct AppDelegate::Glue {
     }
 };
 
+// The shell's own bridges, as the launch made them; a slot whose bridge
+// someone else provided stays empty here.
+struct AppDelegate::ShellBridges {
+    std::shared_ptr<AudioLifecycleBridge> audio;
+    std::shared_ptr<FocusLifecycleBridge> focus;
+    std::shared_ptr<FocusWindowBridge> focusWindow;
+    std::shared_ptr<RitualNotificationBridge> notify;
+    std::unique_ptr<DownloadSaver> downloads;
+    bool openRitualAction = false;
+
+    static void openRitual(GSimpleAction*, GVariant* parameter, gpointer data) {
+        auto* bridges = static_cast<ShellBridges*>(data);
+        if (!bridges->notify || !parameter || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
+        bridges->notify->clicked(std::string(g_variant_get_string(parameter, nullptr)));
+    }
+};
+
 AppDelegate::AppDelegate(LaunchContext context)
-    : context_(std::move(context)), router_(context_.appURL), glue_(std::make_unique<Glue>()) {
+    : context_(std::move(context)), router_(context_.appURL), glue_(std::make_unique<Glue>()),
+      shellBridges_(std::make_unique<ShellBridges>()) {
     glue_->delegate = this;
+    provideShellBridges();
     TerminationFlow::Hooks hooks;
     hooks.askToQuit = [this](std::function<void(bool)> answer) {
         if (!window_) {
@@ -209,7 +251,11 @@ AppDelegate::~AppDelegate() {
     }
     if (application_) {
         for (const char* name : kActions) g_action_map_remove_action(G_ACTION_MAP(application_), name);
+        if (shellBridges_->openRitualAction) {
+            g_action_map_remove_action(G_ACTION_MAP(application_), ritualOpenAction);
+        }
     }
+    shellBridges_->downloads.reset();
     navigationGate_.reset();
     if (window_) {
         gtk_window_destroy(window_);
@@ -228,6 +274,10 @@ void AppDelegate::install(GtkApplication* application) {
     g_signal_connect(application, "startup", G_CALLBACK(Glue::startup), glue_.get());
     g_signal_connect(application, "activate", G_CALLBACK(Glue::activate), glue_.get());
     g_signal_connect(application, "shutdown", G_CALLBACK(Glue::shutdown), glue_.get());
+    g_signal_connect(application, "open", G_CALLBACK(Glue::open), glue_.get());
+    // Start-up may install on a second application object when the first
+    // could not register; the signal sources stay the same.
+    if (!glue_->unixSignals.empty()) return;
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         glue_->unixSignals.push_back(g_unix_signal_add(signal, Glue::terminationSignal, glue_.get()));
     }
@@ -313,6 +363,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     facts.qaCalendar = context_.flags.calendar;
     facts.port = StaticServer::port();
     facts.appURL = context_.appURL;
+    if (context_.bundleCanNotify) {
+        facts.bundleCanNotify = *context_.bundleCanNotify;
+    } else if (const auto bundle = Bundle::main()) {
+        facts.bundleCanNotify = RitualNotificationBridge::bundleCanNotify(bundle->root, bundle->info);
+    }
     for (const PlannedRegistration& entry : planRegistrations(facts)) {
         if (entry.slot == PageBridgeSlot::pageSecretScript) {
             if (auto script = AppNavigationPolicy::pageSecretScript(context_.pageSecret, context_.appURL)) {
@@ -336,6 +391,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         webkit_web_view_load_html(view, html.c_str(), nullptr);
     };
     navigationGate_->attach(webView_->view());
+    navigationGate_->onCommit = [this] { documentChanged(); };
+    navigationGate_->onContentProcessTerminated = [this] { documentChanged(); };
 
     // 15. The colour under the page follows the light or dark appearance.
     applyUnderPageBackground();
@@ -353,6 +410,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
     gtk_window_set_child(window_, webView_->widget());
     g_signal_connect(window_, "close-request", G_CALLBACK(Glue::closeRequest), glue_.get());
+    wireShellBridges();
 
     // 17. Launch timing, then the window shows.
     startLaunchTiming();
@@ -363,6 +421,88 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 21. Observers.
     watchPowerOff();
+}
+
+void AppDelegate::provideShellBridges() {
+    const CurrentPageURL currentURL = [this]() -> std::optional<std::string> {
+        const char* uri = webView_ ? webkit_web_view_get_uri(webView_->view()) : nullptr;
+        return uri ? std::optional<std::string>(uri) : std::nullopt;
+    };
+    ShellBridges& bridges = *shellBridges_;
+    provideBridge(PageBridgeSlot::audio, [currentURL, &bridges](AppDelegate& delegate) {
+        bridges.audio = std::make_shared<AudioLifecycleBridge>(delegate.context_.appURL, currentURL);
+        delegate.termination_->addKeepAlive([audio = std::weak_ptr(bridges.audio)] {
+            const auto held = audio.lock();
+            return held && held->core().keepsAppAlive();
+        });
+        return bridges.audio;
+    });
+    provideBridge(PageBridgeSlot::focus, [currentURL, &bridges](AppDelegate& delegate) {
+        bridges.focus = std::make_shared<FocusLifecycleBridge>(delegate.context_.appURL, currentURL);
+        delegate.termination_->addKeepAlive([focus = std::weak_ptr(bridges.focus)] {
+            const auto held = focus.lock();
+            return held && held->core().keepsAppAlive();
+        });
+        // The session ended: the full window comes back.
+        bridges.focus->onSessionEnded = [&bridges] {
+            if (bridges.focusWindow) bridges.focusWindow->restore();
+        };
+        return bridges.focus;
+    });
+    provideBridge(PageBridgeSlot::focusWindow, [currentURL, &bridges](AppDelegate& delegate) {
+        bridges.focusWindow = std::make_shared<FocusWindowBridge>(delegate.context_.appURL, currentURL);
+        return bridges.focusWindow;
+    });
+    provideBridge(PageBridgeSlot::external, [](AppDelegate& delegate) {
+        auto open = delegate.context_.openExternally ? delegate.context_.openExternally
+                                                     : AppNavigationGate::defaultOpener();
+        return std::make_shared<MailExternalHandler>([&delegate] { return delegate.context_.ownership; },
+                                                     [] { return StaticServer::port(); }, std::move(open));
+    });
+    provideBridge(PageBridgeSlot::notify, [currentURL, &bridges](AppDelegate& delegate) {
+        auto center = delegate.context_.notificationCenter;
+        if (!center) center = makeGioRitualNotificationCenter(G_APPLICATION(delegate.application_));
+        bridges.notify = std::make_shared<RitualNotificationBridge>(delegate.context_.appURL, std::move(center),
+                                                                    GLibMainQueue::main(), currentURL);
+        return bridges.notify;
+    });
+}
+
+void AppDelegate::wireShellBridges() {
+    ShellBridges& bridges = *shellBridges_;
+    if (bridges.focusWindow) bridges.focusWindow->setHost(makeGtkFocusWindowHost(window_));
+    if (bridges.notify) {
+        bridges.notify->onOpen = [this] {
+            if (window_) gtk_window_present(window_);
+        };
+        bridges.notify->runPageHook = [this](const std::string& route, std::function<void(bool)> done) {
+            if (!webView_) return;
+            webView_->callAsync(RitualNotificationBridge::pageHookScript, {{"route", route}},
+                                [done = std::move(done)](std::optional<std::string> result) {
+                                    done(result.value_or("") == "true");
+                                });
+        };
+        if (application_) {
+            // A click on a ritual notification activates this action.
+            GSimpleAction* action = g_simple_action_new(ritualOpenAction, G_VARIANT_TYPE_STRING);
+            g_signal_connect(action, "activate", G_CALLBACK(ShellBridges::openRitual), shellBridges_.get());
+            g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
+            g_object_unref(action);
+            bridges.openRitualAction = true;
+        }
+    }
+    // The downloads that the navigation gate lets start.
+    bridges.downloads = std::make_unique<DownloadSaver>(context_.appURL);
+    bridges.downloads->attach(webView_->view());
+}
+
+DownloadSaver* AppDelegate::downloadSaver() const { return shellBridges_->downloads.get(); }
+
+void AppDelegate::documentChanged() {
+    ShellBridges& bridges = *shellBridges_;
+    if (bridges.audio) bridges.audio->core().beginDocument();
+    if (bridges.focus) bridges.focus->core().beginDocument();
+    if (bridges.focusWindow) bridges.focusWindow->restore();
 }
 
 void AppDelegate::startLaunchTiming() {
@@ -417,6 +557,37 @@ bool AppDelegate::windowShouldClose() {
 void AppDelegate::reopen() {
     if (window_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_window_present(window_);
 }
+
+void AppDelegate::providePartnerLinks(std::unique_ptr<PartnerLinkRouting> router) {
+    if (!incomingLinks_) partnerLinks_ = std::move(router);
+}
+
+IncomingLinks& AppDelegate::incomingLinks() {
+    if (incomingLinks_) return *incomingLinks_;
+    if (!partnerLinks_) partnerLinks_ = std::make_unique<NoPartnerLinks>();
+    IncomingLinks::Hooks hooks;
+    hooks.hasWebView = [this] { return webView_ != nullptr; };
+    hooks.callPage = [this](const std::string& url, std::function<void(std::optional<std::string>)> done) {
+        webView_->callAsync(std::string(IncomingLinks::pageHook), {{"url", url}}, std::move(done));
+    };
+    hooks.bringToFront = [this] {
+        if (window_) gtk_window_present(window_);
+    };
+    hooks.writeError = [](std::string_view line) {
+        std::size_t written = 0;
+        while (written < line.size()) {
+            const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+    };
+    incomingLinks_ = IncomingLinks::make(
+        GLibMainQueue::main(), SystemClock::shared(), *partnerLinks_,
+        {context_.flags.isolated, context_.flags.partnerLinks, context_.ownership}, std::move(hooks));
+    return *incomingLinks_;
+}
+
+void AppDelegate::openURLs(const std::vector<std::string>& urls) { incomingLinks().open(urls); }
 
 void AppDelegate::applicationWillTerminate() {
     // The test-mode agent daemon stops here once it exists.

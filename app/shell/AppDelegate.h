@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/shell/LaunchFlags.h"
 #include "app/shell/LaunchRegistrations.h"
@@ -26,10 +27,14 @@ typedef struct _GMenu GMenu;
 namespace tovren {
 
 class AppNavigationGate;
+class DownloadSaver;
 class LaunchTiming;
 class PageWebView;
+class RitualNotificationCenter;
 class SerialQueue;
 class StaticServer;
+class IncomingLinks;
+class PartnerLinkRouting;
 
 // What start-up decided before the delegate exists; read only afterwards.
 struct LaunchContext {
@@ -46,6 +51,14 @@ struct LaunchContext {
     // Hands URLs that leave the application to the system; empty: the
     // navigation gate's default opener.
     std::function<void(const std::string&)> openExternally;
+    // tovren:// links this process was started with; opened before launching
+    // finishes.
+    std::vector<std::string> openedLinks;
+    // Whether the bundle may post notifications; unset: decided from the
+    // running bundle.
+    std::optional<bool> bundleCanNotify;
+    // Where ritual notifications go; empty: the desktop's, through GIO.
+    std::shared_ptr<RitualNotificationCenter> notificationCenter;
 };
 
 class AppDelegate {
@@ -72,6 +85,10 @@ public:
     bool windowShouldClose();
     // Launched again while running: shows the hidden main window.
     void reopen();
+    // The application was asked to open these URLs.
+    void openURLs(const std::vector<std::string>& urls);
+    // The partner launch router; before anything is opened.
+    void providePartnerLinks(std::unique_ptr<PartnerLinkRouting> router);
     // The application ends.
     void applicationWillTerminate();
 
@@ -82,12 +99,21 @@ public:
     GtkWindow* window() const { return window_; }
     TerminationFlow& termination() { return *termination_; }
     GMenu* stopBlockingSection() const { return stopBlockingSection_; }
+    GtkApplication* application() const { return application_; }
+    // The page's downloads; null before launch.
+    DownloadSaver* downloadSaver() const;
 
 private:
     void buildMainMenu();
     void startLaunchTiming();
     void watchPowerOff();
     void applyUnderPageBackground();
+    // The shell's own page bridges (keep-alive, focus window, external
+    // links, ritual notifications) and downloads.
+    void provideShellBridges();
+    void wireShellBridges();
+    // A committed navigation or the end of the web content process.
+    void documentChanged();
 
     LaunchContext context_;
     GtkApplication* application_ = nullptr;
@@ -103,6 +129,12 @@ private:
     bool launched_ = false;
     struct Glue;
     std::unique_ptr<Glue> glue_;
+    struct ShellBridges;
+    std::unique_ptr<ShellBridges> shellBridges_;
+    // Incoming links; made on first use, over the partner router.
+    IncomingLinks& incomingLinks();
+    std::unique_ptr<PartnerLinkRouting> partnerLinks_;
+    std::shared_ptr<IncomingLinks> incomingLinks_;
 };
 
 }  // namespace tovren

@@ -9,12 +9,17 @@
 #include "app/server/SidecarCredential.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/BundleRename.h"
+#include "app/shell/DevChannel.h"
 #include "app/shell/LaunchFlags.h"
+#include "app/shell/LinkForwarding.h"
+#include "app/shell/SelfCheck.h"
 #include "app/shell/StartupGate.h"
 #include "app/shell/WaitingPage.h"
 #include "app/shell/WebAddress.h"
 #include "platform/AppPaths.h"
 #include "platform/Bundle.h"
+#include "platform/DesktopEntry.h"
 #include "support/Crypto.h"
 #include "support/Environment.h"
 #include "support/Log.h"
@@ -40,15 +45,65 @@ QAIsolation::Environment environment() {
     return out;
 }
 
+// The copy that owns the local server registers on the session bus under
+// the id that link forwarding looks for, so links opened later reach it. Every
+// other copy runs as its own application: the loopback port, not the bus,
+// decides which copy serves.
+GtkApplication* makeApplication(AppDelegate& delegate, const std::string& bundleIdentifier,
+                                const std::string& owningId, bool owns) {
+    if (owns && g_application_id_is_valid(owningId.c_str())) {
+        GtkApplication* application = gtk_application_new(owningId.c_str(), G_APPLICATION_HANDLES_OPEN);
+        delegate.install(application);
+        GError* error = nullptr;
+        if (g_application_register(G_APPLICATION(application), nullptr, &error) &&
+            !g_application_get_is_remote(G_APPLICATION(application))) {
+            return application;
+        }
+        logLine("links opened while Tovren runs cannot reach this copy: " +
+                (error ? std::string(error->message) : "another process holds " + owningId));
+        g_clear_error(&error);
+        g_object_unref(application);
+    }
+    GtkApplication* application =
+        gtk_application_new(
+            bundleIdentifier.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
+    delegate.install(application);
+    return application;
+}
+
+// The application's desktop entry names this executable and claims the
+// tovren scheme; written once the window had its chance to show.
+void installDesktopEntryLater(const std::string& identifier) {
+    auto* pending = new std::string(identifier);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+            const std::string& id = *static_cast<std::string*>(data);
+            std::error_code error;
+            const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+            const auto folder = DesktopEntry::applicationsFolder();
+            if (error || !folder) return G_SOURCE_REMOVE;
+            try {
+                DesktopEntry::install(*folder / (id + ".desktop"), DesktopEntry::applicationEntry(executable, id));
+            } catch (const std::exception& failure) {
+                logLine(std::string("desktop entry not written: ") + failure.what());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        pending, [](gpointer data) { delete static_cast<std::string*>(data); });
+}
+
 }  // namespace
 
 int runTovren(int argc, char** argv) {
     CommandLine::set(argc, argv);
+
+    // 1. Bundle rename; may relaunch under the final name and end here.
+    BundleRename::runAtLaunch();
+
     const LaunchFlags flags = LaunchFlags::from(CommandLine::arguments());
     const std::optional<Bundle> bundle = Bundle::main();
     const BundleInfo info = bundle ? bundle->info : BundleInfo();
-
-    // 1. The bundle rename comes with its own issue.
 
     // 2 to 4. Gates.
     if (auto refusal = StartupGate::checkFlags(flags, info)) refuse(*refusal);
@@ -58,19 +113,35 @@ int runTovren(int argc, char** argv) {
         }
     }
 
-    // 5. The development channel comes with its own issue.
+    // 5. Development channel: its own data folder, ports and paths.
+    const bool development = DevChannel::enabled(info);
+    if (development) {
+        if (auto refusal = DevChannel::prepare(info, DevChannel::userFolders())) refuse(*refusal);
+    }
 
-    // 6, 7. The self-check modes are not part of this build yet; they end the
-    //       process with their failure statuses rather than launch the app.
-    if (flags.skySelfcheck) refuse({"Tovren weather selfcheck is not available in this build", 4});
+    // 6, 7. Self-check modes; each ends the process.
+    if (flags.skySelfcheck) SelfCheck::runWeather(SelfCheck::installedWeather());
     if (flags.calendarSelfcheck || info.isTrue("TovrenCalendarSelfcheck")) {
-        refuse({"Tovren calendar selfcheck is not available in this build", 5});
+        SelfCheck::runCalendar(SelfCheck::installedCalendar());
+    }
+
+    // The desktop starts a new process for a tovren:// link. When a copy
+    // already owns the local server on this port, the links go to it and
+    // this process ends.
+    const std::string bundleIdentifier = info.string("CFBundleIdentifier").value_or("com.quelvarion.TovrenWeb");
+    const std::string owningId = LinkForwarding::applicationId(bundleIdentifier, StaticServer::port());
+    const std::vector<std::string> openedLinks = LinkForwarding::openedLinks(CommandLine::arguments());
+    if (!openedLinks.empty() && LinkForwarding::forward(owningId, openedLinks)) {
+        logLine("handed " + std::to_string(openedLinks.size()) + " link(s) to the running copy");
+        return 0;
     }
 
     // 8. Per-launch values.
     LaunchContext context;
     context.flags = flags;
     context.info = info;
+    context.development = development;
+    context.openedLinks = openedLinks;
     context.pageSecret = StaticServer::makePageSecret();
     context.sidecarToken = SidecarCredential::make();
     const std::string instanceId = makeUuid();
@@ -100,13 +171,13 @@ int runTovren(int argc, char** argv) {
 
     // 11 to 13. Application object, delegate, main menu, event loop.
     g_set_application_name("Tovren");
-    const std::string applicationId = info.string("CFBundleIdentifier").value_or("com.quelvarion.TovrenWeb");
-    // Each process is its own copy: a second copy meets the first through
-    // the loopback port, not through the session bus.
-    GtkApplication* application = gtk_application_new(applicationId.c_str(), G_APPLICATION_NON_UNIQUE);
+    const bool owns = address.ownership == ServerOwnership::own;
+    const bool isolated = flags.isolated;
+    GtkApplication* application = nullptr;
     {
         AppDelegate delegate(std::move(context));
-        delegate.install(application);
+        application = makeApplication(delegate, bundleIdentifier, owningId, owns);
+        if (owns && !isolated && !development) installDesktopEntryLater(bundleIdentifier);
         // The flags are ours; GApplication sees only the program name.
         char* programOnly[] = {argv[0], nullptr};
         g_application_run(G_APPLICATION(application), 1, programOnly);

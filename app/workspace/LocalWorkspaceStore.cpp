@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <map>
 #include <set>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/workspace/StoreValues.h"
 #include "support/AppDataFolder.h"
@@ -40,6 +44,52 @@ void mergeInPlace(Json& document) {
         if (!document.contains(key)) {
             document[key] = value;
         }
+    }
+}
+
+// Whether a file holds exactly `expected`, read in small pieces and compared
+// as they come so that no copy of a large document is made. Anything other
+// than a readable regular file answers `unknown`, for the full read to judge.
+enum class FileMatch { same, differs, missing, unknown };
+
+FileMatch compareFile(const fs::path& file, std::string_view expected) {
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return errno == ENOENT ? FileMatch::missing : FileMatch::unknown;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return FileMatch::unknown;
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) != expected.size()) {
+        return FileMatch::differs;
+    }
+    char buffer[64 * 1024];
+    std::size_t offset = 0;
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return FileMatch::unknown;
+        }
+        if (got == 0) {
+            return offset == expected.size() ? FileMatch::same : FileMatch::differs;
+        }
+        const auto count = static_cast<std::size_t>(got);
+        if (count > expected.size() - offset ||
+            std::memcmp(buffer, expected.data() + offset, count) != 0) {
+            return FileMatch::differs;
+        }
+        offset += count;
     }
 }
 
@@ -133,6 +183,16 @@ bool LocalWorkspaceStore::quarantine(const fs::path& file) {
 }
 
 std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& file) {
+    // The cached document stands only while the file holds the very bytes it
+    // was parsed from or written as.
+    for (const CacheEntry& entry : cache_) {
+        if (entry.file == file) {
+            if (compareFile(file, entry.bytes) == FileMatch::same) {
+                return entry.document;
+            }
+            break;
+        }
+    }
     FileRead read = readWholeFile(file);
     if (read.status == FileRead::Status::missing) {
         forget(file);
@@ -141,11 +201,6 @@ std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& fi
     if (read.status == FileRead::Status::failed) {
         quarantine(file);
         return std::make_shared<const Json>(emptyWorkspace());
-    }
-    for (const CacheEntry& entry : cache_) {
-        if (entry.file == file && entry.bytes == read.bytes) {
-            return entry.document;
-        }
     }
     std::optional<Json> parsed = json::parse(read.bytes);
     if (!parsed || !parsed->is_object()) {
@@ -213,10 +268,10 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
     // The revision is counted from the file on disk. When the file still
     // holds the bytes the change started from, their revision is known.
     std::optional<std::int64_t> storedRev;
-    FileRead current = readWholeFile(loaded.file);
-    if (loaded.fromFile && current.status == FileRead::Status::ok && current.bytes == loaded.bytes) {
+    const FileMatch current = compareFile(loaded.file, loaded.bytes);
+    if (loaded.fromFile && current == FileMatch::same) {
         storedRev = loaded.storedRev;
-    } else if (!loaded.fromFile && current.status == FileRead::Status::missing) {
+    } else if (!loaded.fromFile && current == FileMatch::missing) {
         storedRev = 0;
     } else {
         storedRev = integralRev(*readDocument(loaded.file));
@@ -229,11 +284,16 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
     document["schemaVersion"] = 1;
     document["updatedAt"] = nowMillis();
 
-    std::string bytes;
+    // The old text's storage takes the new text: no fresh allocation of a
+    // document's size on every write.
+    std::string bytes = std::move(loaded.bytes);
     try {
-        bytes = json::pretty(document);
+        json::prettyInto(document, bytes);
     } catch (const json::JsonWriteError&) {
         throw LocalStoreError(LocalStoreError::Case::invalidWorkspace);
+    }
+    if (bytes.capacity() > 2 * bytes.size() + 64 * 1024) {
+        bytes.shrink_to_fit();  // the document shrank a lot; keep the cache small
     }
     forget(loaded.file);
     atomicReplace(loaded.file, bytes);

@@ -1,7 +1,9 @@
 #include "support/Json.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,16 @@ TEST(JsonWrite, PrettyIndentsTwoSpacesSorted) {
     EXPECT_EQ(json::pretty(value), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"\\/\"\n}");
 }
 
+TEST(JsonWrite, PrettyIntoReplacesWhatTheStringHeld) {
+    const Json value = {{"b", "/"}, {"a", {1, 2}}};
+    for (std::string out : {std::string(), std::string("x"), std::string(10000, 'x')}) {
+        json::prettyInto(value, out);
+        EXPECT_EQ(out, json::pretty(value));
+    }
+    std::string out = "old";
+    EXPECT_THROW(json::prettyInto(Json::array({"fine", "\xFF"}), out), json::JsonWriteError);
+}
+
 TEST(JsonWrite, RefusesValuesWithoutJsonText) {
     const Json values[] = {
         Json("bad \xFF byte"),
@@ -98,6 +110,81 @@ TEST(JsonWrite, RefusesValuesWithoutJsonText) {
     for (const auto& value : values) {
         EXPECT_FALSE(json::compact(value).has_value());
         EXPECT_THROW(json::pretty(value), json::JsonWriteError);
+    }
+}
+
+// nlohmann's own text with "/" written "\/": what both writers must produce.
+std::string referenceText(const Json& value, int indent) {
+    std::string text = value.dump(indent, ' ', false, Json::error_handler_t::strict);
+    std::string escaped;
+    for (char c : text) {
+        if (c == '/') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+TEST(JsonWrite, MatchesNlohmannTextWithSolidusEscaped) {
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c) {
+        controls += c;
+    }
+    const Json values[] = {
+        0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+        std::numeric_limits<std::uint64_t>::max(),
+        0.0, -0.0, 1.0, -1.5, 0.1, 1e15, 1e16, 1e300, 1e-7, -2.5e-5, 123456789012345680000.0,
+        5e-324, std::numeric_limits<double>::max(), 1700000000000.25,
+        true, false, nullptr, "", "plain", controls, "\x7F \"q\" \\ / // </script>",
+        // UTF-8 at the edges of each sequence length and around the surrogates.
+        "\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF",
+        "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
+        Json::array(), Json::object(), Json::array({Json::array(), Json::object(), Json::array({1})}),
+        {{"z/y", {{"b", Json::array({1, "a/b", 2.5})}, {"a", Json::object()}}}, {"\t", nullptr}},
+        Json::binary({1, 2, 255}), Json::binary({}, 7), Json::array({Json::binary({3})}),
+    };
+    for (const Json& value : values) {
+        const std::string shown = value.dump(-1, ' ', true, Json::error_handler_t::replace);
+        EXPECT_EQ(json::compact(value), std::optional<std::string>(referenceText(value, -1))) << shown;
+        EXPECT_EQ(json::pretty(value), referenceText(value, 2)) << shown;
+    }
+    Json deep = 1;
+    for (int level = 0; level < 40; ++level) {
+        deep = level % 2 ? Json::array({deep, level}) : Json{{"k", deep}, {"n", level}};
+    }
+    EXPECT_EQ(json::compact(deep), std::optional<std::string>(referenceText(deep, -1)));
+    EXPECT_EQ(json::pretty(deep), referenceText(deep, 2));
+}
+
+TEST(JsonWrite, RefusesIllFormedUtf8InStringsAndKeys) {
+    const char* const texts[] = {
+        "\x80",              // stray continuation byte
+        "a\xBF",
+        "\xC0\x80",          // overlong forms
+        "\xC1\xBF",
+        "\xE0\x9F\xBF",
+        "\xF0\x8F\xBF\xBF",
+        "\xED\xA0\x80",      // encoded surrogates
+        "\xED\xBF\xBF",
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\xF5\x80\x80\x80",
+        "\xFE",
+        "\xFF",
+        "\xC3(",             // lead byte without its continuation
+        "\xE2\x82(",
+        "\xC3",              // text ends inside a sequence
+        "ok \xE2\x82",
+        "\xF0\x9F\x98",
+    };
+    for (const char* text : texts) {
+        // The reference writer refuses them too.
+        EXPECT_THROW(Json(text).dump(-1, ' ', false, Json::error_handler_t::strict), Json::exception)
+            << text;
+        for (const Json& value : {Json(text), Json::array({"fine", text}), Json{{text, 1}}}) {
+            EXPECT_FALSE(json::compact(value).has_value()) << text;
+            EXPECT_THROW(json::pretty(value), json::JsonWriteError) << text;
+        }
     }
 }
 

@@ -33,6 +33,12 @@ ServerSettings HarnessOptions::shortSettings() {
     settings.idleTimeout = std::chrono::seconds(5);
     settings.requestTimeout = std::chrono::seconds(10);
     settings.lingerTimeout = std::chrono::milliseconds(200);
+    // Long enough for any loopback answer, short enough for the time-out
+    // paths to finish quickly.
+    settings.agentLink.authorizeTimeout = std::chrono::milliseconds(1000);
+    settings.agentLink.releaseTimeout = std::chrono::milliseconds(1000);
+    settings.agentLink.proxyTimeout = std::chrono::milliseconds(1000);
+    settings.agentLink.wipeTimeout = std::chrono::milliseconds(1000);
     return settings;
 }
 
@@ -57,6 +63,9 @@ ServerHarness::ServerHarness(HarnessOptions options) : options_(std::move(option
     if (!server || server->start() != ServerOwnership::own) {
         server.reset();
         daemon_.reset();
+        unsetenv("TOVREN_PORT");
+        unsetenv("TOVREN_AGENT_PORT");
+        unsetenv("TOVREN_DATA_DIR");
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
         throw std::runtime_error("the test server could not be started");
@@ -67,6 +76,7 @@ ServerHarness::ServerHarness(HarnessOptions options) : options_(std::move(option
 ServerHarness::~ServerHarness() {
     server_.reset();
     daemon_.reset();
+    unsetenv("TOVREN_PORT");
     unsetenv("TOVREN_AGENT_PORT");
     unsetenv("TOVREN_DATA_DIR");
     std::error_code ignored;

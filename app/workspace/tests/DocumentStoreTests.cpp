@@ -331,6 +331,49 @@ TEST_F(DocumentStore, AChangeOnDiskIsAlwaysSeen) {
     EXPECT_EQ(revOnDisk(), 2);
 }
 
+TEST_F(DocumentStore, AChangeAnywhereInALargeDocumentIsSeen) {
+    // Large enough that the file is read in many pieces.
+    for (int n = 0; n < 40; ++n) {
+        addTask("t" + std::to_string(n), Json{{"notes", std::string(4000, 'a')}});
+    }
+    const std::string original = readText(file("local.json"));
+    ASSERT_GT(original.size(), 150'000u);
+    struct Case {
+        const char* label;
+        std::string taskId;
+        std::string text;  // the file's new content
+    };
+    const auto replacedIn = [&](const std::string& taskId) {
+        // Same length, one note changed.
+        std::string text = original;
+        const std::size_t id = text.find("\"id\": \"" + taskId + "\"");
+        const std::size_t notes = text.find(std::string(4000, 'a'), id);  // "notes" sorts after "id"
+        text.replace(notes, 4, "bbbb");
+        return text;
+    };
+    const Case cases[] = {
+        {"first task, same size", "t0", replacedIn("t0")},
+        {"last task, same size", "t39", replacedIn("t39")},
+        {"middle task, same size", "t20", replacedIn("t20")},
+    };
+    for (const Case& c : cases) {
+        writeText(file("local.json"), original);
+        EXPECT_EQ(store.task("local", c.taskId)["notes"], std::string(4000, 'a')) << c.label;
+        writeText(file("local.json"), c.text);
+        EXPECT_EQ(store.task("local", c.taskId)["notes"].get<std::string>().substr(0, 4), "bbbb") << c.label;
+        const std::int64_t rev = revOnDisk();
+        store.updateTask("local", c.taskId, Json{{"plannedMin", 45}});
+        EXPECT_EQ(onDisk()->at("tasks").size(), 40u) << c.label;
+        EXPECT_EQ(store.task("local", c.taskId)["notes"].get<std::string>().substr(0, 4), "bbbb") << c.label;
+        EXPECT_EQ(revOnDisk(), rev + 1) << c.label;
+    }
+    // A file cut short or grown at its end.
+    writeText(file("local.json"), original.substr(0, original.size() - 10));
+    EXPECT_EQ(store.tasks("local"), Json::array());
+    writeText(file("local.json"), original + "\n");
+    EXPECT_EQ(store.tasks("local").size(), 40u);
+}
+
 TEST_F(DocumentStore, EveryWriteReplacesTheFileAtomically) {
     struct stat before {};
     struct stat after {};

@@ -161,9 +161,11 @@ TEST_F(ShellPage, ThePageGetsItsSecretItsBridgesAndTheUserAgent) {
         "handlers: tovrenStandIn.handlers(), agent: navigator.userAgent };");
     EXPECT_EQ(facts["secret"], secret_);
     EXPECT_EQ(facts["page"], secret_);
-    EXPECT_EQ(facts["handlers"], Json::parse(R"(["tovrenAudio","tovrenSky"])"));
+    // The test program is no bundle: no ritual notifications; its port is
+    // not 55180: no external links.
+    EXPECT_EQ(facts["handlers"], Json::parse(R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenSky"])"));
     EXPECT_TRUE(facts["agent"].get<std::string>().ends_with(" TovrenMac/9.8.7")) << facts["agent"];
-    EXPECT_EQ(delegate_->router().registrations().size(), 2u);
+    EXPECT_EQ(delegate_->router().registrations().size(), 4u);
 
     // The window as the design gives it.
     GtkWindow* window = delegate_->window();
@@ -360,7 +362,6 @@ TEST_F(ShellPage, ThePageSecretOpensWhatNeedsIt) {
     ASSERT_TRUE(waitForStandIn());
     const Json without = pageJson(
         "return await tovrenStandIn.api('GET', '/api/plan-limits', undefined, { withoutSecret: true });");
-    if (without["status"] == 404) GTEST_SKIP() << "waits for the plan-limits route (page-secret guard)";
     EXPECT_EQ(without["status"], 403);
     EXPECT_EQ(without["body"], Json::parse(R"({"error":"page not allowed"})"));
     const Json with = pageJson("return await tovrenStandIn.api('GET', '/api/plan-limits');");
@@ -368,25 +369,28 @@ TEST_F(ShellPage, ThePageSecretOpensWhatNeedsIt) {
 }
 
 TEST_F(ShellPage, TheStandInPageCreatesATaskAndWipesEverything) {
+    // The agent daemon's part of the wipe: it confirms its own erasure.
+    test::PageServer daemon(R"({"ok":true,"items":[{"item":"agent-data","ok":true}]})");
+    variables_.emplace_back("TOVREN_AGENT_PORT", std::to_string(daemon.port()));
     ASSERT_TRUE(startServer());
     launch();
     ASSERT_TRUE(waitForStandIn());
     const Json created = pageJson("return await tovrenStandIn.createTask('Write the end-to-end test');");
-    if (created["status"] == 404) GTEST_SKIP() << "waits for the workspace task routes";
     EXPECT_EQ(created["status"], 201);
-    const auto workspace = temp_.path() / "data" / "workspaces" / "local.json";
+    // TOVREN_DATA_DIR is the workspaces folder itself.
+    const auto workspace = temp_.path() / "data" / "local.json";
     const FileRead stored = readWholeFile(workspace);
     ASSERT_EQ(stored.status, FileRead::Status::ok);
     EXPECT_NE(stored.bytes.find("Write the end-to-end test"), std::string::npos);
 
     const Json refused = pageJson(
         "return await tovrenStandIn.api('POST', '/api/wipe', {}, { withoutSecret: true });");
-    if (refused["status"] == 404) GTEST_SKIP() << "waits for the wipe route";
     EXPECT_EQ(refused["status"], 403);
     EXPECT_NE(readWholeFile(workspace).bytes.find("Write the end-to-end test"), std::string::npos);
 
     const Json wiped = pageJson("return await tovrenStandIn.wipe();");
     EXPECT_EQ(wiped["status"], 200);
+    EXPECT_EQ(wiped["body"]["items"][0]["item"], "agent-data");
     EXPECT_EQ(readWholeFile(workspace).bytes.find("Write the end-to-end test"), std::string::npos);
 }
 

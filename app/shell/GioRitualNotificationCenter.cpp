@@ -1,0 +1,95 @@
+#include "app/shell/GioRitualNotificationCenter.h"
+
+#include <gio/gio.h>
+
+#include <array>
+#include <string>
+
+namespace tovren {
+namespace {
+
+// The services that show notifications sent by GApplication.
+constexpr std::array<const char*, 3> kServices = {"org.freedesktop.Notifications", "org.gtk.Notifications",
+                                                  "org.freedesktop.portal.Desktop"};
+
+struct Lookup {
+    std::function<void(std::string)> answer;
+    GDBusConnection* bus = nullptr;
+    std::size_t next = 0;
+
+    ~Lookup() {
+        if (bus) g_object_unref(bus);
+    }
+
+    // Asks the bus about each service in turn; the first one present grants.
+    static void ask(std::unique_ptr<Lookup> lookup) {
+        if (!lookup->bus || lookup->next >= kServices.size()) {
+            lookup->answer("denied");
+            return;
+        }
+        const char* name = kServices[lookup->next++];
+        GDBusConnection* bus = lookup->bus;
+        g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                               G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, answered, lookup.release());
+    }
+
+    static void answered(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        gboolean owned = FALSE;
+        if (reply) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        if (owned) {
+            lookup->answer("granted");
+            return;
+        }
+        ask(std::move(lookup));
+    }
+
+    static void busReady(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
+        lookup->bus = g_bus_get_finish(result, nullptr);
+        ask(std::move(lookup));
+    }
+};
+
+class GioRitualNotificationCenter final : public RitualNotificationCenter {
+public:
+    explicit GioRitualNotificationCenter(GApplication* application) { g_weak_ref_init(&application_, application); }
+    ~GioRitualNotificationCenter() override { g_weak_ref_clear(&application_); }
+
+    void permission(std::function<void(std::string)> answer) override {
+        auto lookup = std::make_unique<Lookup>();
+        lookup->answer = std::move(answer);
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, Lookup::busReady, lookup.release());
+    }
+
+    // There is nothing to ask the user: the answer is the permission as it is.
+    void requestPermission(std::function<void(std::string)> answer) override { permission(std::move(answer)); }
+
+    void add(const Request& request) override {
+        auto* application = static_cast<GApplication*>(g_weak_ref_get(&application_));
+        if (!application) return;
+        GNotification* notification = g_notification_new(request.title.c_str());
+        g_notification_set_body(notification, request.body.c_str());
+        g_notification_set_default_action_and_target(notification, (std::string("app.") + ritualOpenAction).c_str(),
+                                                     "s", request.route.c_str());
+        g_application_send_notification(application, request.identifier.c_str(), notification);
+        g_object_unref(notification);
+        g_object_unref(application);
+    }
+
+private:
+    GWeakRef application_;
+};
+
+}  // namespace
+
+std::shared_ptr<RitualNotificationCenter> makeGioRitualNotificationCenter(GApplication* application) {
+    return std::make_shared<GioRitualNotificationCenter>(application);
+}
+
+}  // namespace tovren

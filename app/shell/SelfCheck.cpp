@@ -1,0 +1,129 @@
+#include "app/shell/SelfCheck.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/GLibMainQueue.h"
+#include "support/Environment.h"
+
+namespace tovren::SelfCheck {
+namespace {
+
+// Writes the line and ends the process at once, from whichever thread the
+// check finished on.
+[[noreturn]] void finishProcess(const SelfCheckLine& line) {
+    const std::string text = line.text + "\n";
+    const int fd = line.standardError ? STDERR_FILENO : STDOUT_FILENO;
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    std::_Exit(line.status);
+}
+
+std::string zoneFromPath(const std::string& path) {
+    const auto at = path.find("zoneinfo/");
+    return at == std::string::npos ? std::string() : path.substr(at + 9);
+}
+
+}  // namespace
+
+WeatherPlace fixedPlace(SystemTime now, const std::string& timeZone) {
+    return {"Greenwich", std::nullopt, 51.48, 0.0, "Europe/London", "typed", iso8601::format(now), timeZone};
+}
+
+void weather(const WeatherSelfcheckService& service, SystemTime now, const std::string& timeZone,
+             std::function<void(SelfCheckLine)> finish) {
+    if (!service.hasWeatherKit) {
+        finish({"WeatherKit entitlement missing", true, 2});
+        return;
+    }
+    std::shared_ptr<WeatherForecastSource> provider =
+        service.makeProvider ? std::shared_ptr<WeatherForecastSource>(service.makeProvider()) : nullptr;
+    if (!provider) {
+        finish({"WeatherKit selfcheck failed: no weather provider", true, 4});
+        return;
+    }
+    provider->fetch(fixedPlace(now, timeZone), now, timeZone,
+                    [provider, finish = std::move(finish)](WeatherForecastSource::Forecast forecast) {
+                        if (forecast.failure) {
+                            finish({"WeatherKit selfcheck failed: " + *forecast.failure, true, 4});
+                        } else if (forecast.dayCount == 0) {
+                            finish({"WeatherKit forecast empty", true, 3});
+                        } else {
+                            finish({"WeatherKit forecast OK", false, 0});
+                        }
+                    });
+}
+
+SelfCheckLine calendarLine(const std::optional<std::string>& failure) {
+    if (failure) return {"EventKit calendar selfcheck failed: " + *failure, true, 5};
+    return {"EventKit calendar selfcheck OK", false, 0};
+}
+
+WeatherSelfcheckService installedWeather() { return {}; }
+
+CalendarSelfcheck installedCalendar() {
+    return [](std::function<void(std::optional<std::string>)> done) {
+        done(std::string("no calendar store is available in this build"));
+    };
+}
+
+std::string currentTimeZone() {
+    if (auto tz = environmentValue("TZ"); tz && !tz->empty()) {
+        std::string value = *tz;
+        if (value.front() == ':') value.erase(0, 1);
+        if (!value.empty() && value.front() == '/') value = zoneFromPath(value);
+        if (!value.empty()) return value;
+    }
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink("/etc/localtime", error);
+    if (!error) {
+        if (auto zone = zoneFromPath(target.string()); !zone.empty()) return zone;
+    }
+    std::ifstream file("/etc/timezone");
+    std::string zone;
+    if (std::getline(file, zone) && !zone.empty()) return zone;
+    return "UTC";
+}
+
+void runWeather(const WeatherSelfcheckService& service) {
+    const SystemTime now = std::chrono::system_clock::now();
+    const std::string zone = currentTimeZone();
+    if (!service.hasWeatherKit) weather(service, now, zone, finishProcess);
+    // The request runs off the main thread, which only runs its loop until
+    // the answer ends the process.
+    std::thread([service, now, zone] { weather(service, now, zone, finishProcess); }).detach();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    for (;;) g_main_loop_run(loop);
+}
+
+void runCalendar(const CalendarSelfcheck& check) {
+    // The window shows that the check runs; without a display the check runs
+    // all the same.
+    if (gtk_init_check()) {
+        GtkWindow* window = GTK_WINDOW(gtk_window_new());
+        GtkWidget* titleBar = gtk_header_bar_new();
+        gtk_header_bar_set_show_title_buttons(GTK_HEADER_BAR(titleBar), FALSE);
+        gtk_window_set_titlebar(window, titleBar);
+        gtk_window_set_title(window, "Tovren Calendar verification");
+        gtk_window_set_default_size(window, 320, 80);
+        gtk_window_set_resizable(window, FALSE);
+        gtk_window_set_deletable(window, FALSE);
+        gtk_window_present(window);
+    }
+    GLibMainQueue::main().async([check] {
+        check([](std::optional<std::string> failure) { finishProcess(calendarLine(failure)); });
+    });
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    for (;;) g_main_loop_run(loop);
+}
+
+}  // namespace tovren::SelfCheck

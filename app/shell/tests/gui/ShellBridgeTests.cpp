@@ -1,0 +1,294 @@
+// The shell's own page bridges end to end: the stand-in page posts to the
+// keep-alive, focus-window and ritual-notification bridges of a launched
+// delegate, and a page of another origin in an iframe is refused.
+// Notifications go to a recording centre: Xvfb has no notification service.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <list>
+
+#include "ShellTestSupport.h"
+#include "app/server/StaticServer.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/AppNavigationGate.h"
+#include "app/shell/DownloadSaver.h"
+#include "app/shell/GioRitualNotificationCenter.h"
+#include "app/shell/PageWebView.h"
+#include "app/shell/RitualNotificationBridge.h"
+#include "app/shell/WaitingPage.h"
+#include "support/AtomicFile.h"
+#include "support/Crypto.h"
+
+namespace tovren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kBundle = TOVREN_TEST_BUNDLE;
+
+class RecordingCenter final : public RitualNotificationCenter {
+public:
+    void permission(std::function<void(std::string)> answer) override { answer("granted"); }
+    void requestPermission(std::function<void(std::string)> answer) override { answer("granted"); }
+    void add(const Request& request) override { posted.push_back(request); }
+    std::vector<Request> posted;
+};
+
+class ShellBridges : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (test::haveDisplay()) gtk_init();
+    }
+
+    void SetUp() override {
+        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        port_ = test::freePort();
+        variables_.emplace_back("TOVREN_PORT", std::to_string(port_));
+        variables_.emplace_back("TOVREN_DATA_DIR", (temp_.path() / "data").string());
+        variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
+        variables_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
+        for (const char* folder : {"data", "state", "share"}) fs::create_directories(temp_.path() / folder);
+        appURL_ = "http://127.0.0.1:" + std::to_string(port_);
+        const std::string secret = StaticServer::makePageSecret();
+        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret, std::string(64, 'b'),
+                                     makeUuid());
+        ASSERT_TRUE(server_);
+        ASSERT_EQ(server_->start(), ServerOwnership::own);
+
+        LaunchContext context;
+        context.appURL = appURL_;
+        context.offlineHtml = WaitingPage::html(appURL_);
+        context.ownership = ServerOwnership::own;
+        context.pageSecret = secret;
+        context.sidecarToken = std::string(64, 'b');
+        context.flags.isolated = true;
+        context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
+        context.embeddedServer = server_.get();
+        context.openExternally = [](const std::string&) {};
+        context.bundleCanNotify = true;
+        context.notificationCenter = center_;
+        delegate_ = std::make_unique<AppDelegate>(std::move(context));
+        static int count = 0;
+        const std::string id = "com.quelvarion.TovrenWeb.BridgeTests" + std::to_string(++count);
+        application_ = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+        delegate_->install(application_);
+        g_application_register(G_APPLICATION(application_), nullptr, nullptr);
+        delegate_->applicationDidFinishLaunching();
+        ASSERT_TRUE(waitForStandIn());
+        // The window at its full size before the page shrinks it.
+        ASSERT_TRUE(test::runUntil([&] { return width() == 1360 && height() == 860; }, 10s));
+    }
+
+    void TearDown() override {
+        delegate_.reset();
+        if (application_) g_object_unref(application_);
+        server_.reset();
+    }
+
+    std::optional<std::string> page(const std::string& body) {
+        std::optional<std::optional<std::string>> result;
+        delegate_->webView()->callAsync(body, {}, [&](std::optional<std::string> value) { result = value; });
+        test::runUntil([&] { return result.has_value(); }, 20s);
+        return result ? *result : std::nullopt;
+    }
+
+    Json pageJson(const std::string& body) {
+        const auto text = page(body);
+        if (!text) return Json("(call failed)");
+        return json::parse(*text).value_or(Json("(not JSON)"));
+    }
+
+    bool waitForStandIn() {
+        return test::runUntil(
+            [&] {
+                return page("return !!window.tovrenStandIn && document.readyState === 'complete' && "
+                            "location.origin === " + Json(appURL_).dump() + ";") == "true";
+            },
+            30s);
+    }
+
+    // Posts a one-way message, then waits until the bridge had it: messages
+    // arrive in order, so once a later probe changed the keep-alive state,
+    // the earlier one was handled.
+    void post(const std::string& handler, const std::string& body) {
+        page("tovrenStandIn.post('" + handler + "', " + body + "); return true;");
+    }
+
+    bool keepsRunning() { return delegate_->termination().keepRunningAfterWindowClose(); }
+    int width() { return gtk_widget_get_width(GTK_WIDGET(delegate_->window())); }
+    int height() { return gtk_widget_get_height(GTK_WIDGET(delegate_->window())); }
+    std::pair<int, int> minimum() {
+        int w = 0, h = 0;
+        gtk_widget_get_size_request(GTK_WIDGET(delegate_->window()), &w, &h);
+        return {w, h};
+    }
+
+    // Reloads the page and waits for the new document.
+    bool reloadPage() {
+        page("window.__oldDocument = true; location.reload(); return true;");
+        return test::runUntil([&] { return page("return !window.__oldDocument && !!window.tovrenStandIn && "
+                                                "document.readyState === 'complete';") == "true"; },
+                              30s);
+    }
+
+    test::TempFolder temp_{"tovren-shell-bridges-"};
+    std::list<test::ScopedVariable> variables_;
+    unsigned short port_ = 0;
+    std::string appURL_;
+    std::unique_ptr<StaticServer> server_;
+    std::unique_ptr<AppDelegate> delegate_;
+    GtkApplication* application_ = nullptr;
+    std::shared_ptr<RecordingCenter> center_ = std::make_shared<RecordingCenter>();
+};
+
+TEST_F(ShellBridges, KeepAliveReportsKeepTheApplicationRunning) {
+    EXPECT_EQ(pageJson("return tovrenStandIn.handlers();"),
+              Json::parse(R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenNotify"])"));
+    EXPECT_FALSE(keepsRunning());
+
+    post("tovrenAudio", "{ version: 1, id: 'music', state: 'playing' }");
+    ASSERT_TRUE(test::runUntil([&] { return keepsRunning(); }, 10s));
+    post("tovrenAudio", "{ version: 1, id: 'music', state: 'interrupted' }");
+    post("tovrenAudio", "{ version: 1, id: 'music', state: 'paused' }");
+    ASSERT_TRUE(test::runUntil([&] { return !keepsRunning(); }, 10s));
+
+    post("tovrenFocus", "{ version: 1, sessionId: 'session:1', state: 'running' }");
+    ASSERT_TRUE(test::runUntil([&] { return keepsRunning(); }, 10s));
+    post("tovrenFocus", "{ version: 1, sessionId: null, state: 'idle' }");
+    ASSERT_TRUE(test::runUntil([&] { return !keepsRunning(); }, 10s));
+
+    // A new document forgets both.
+    post("tovrenAudio", "{ version: 1, id: 'music', state: 'playing' }");
+    post("tovrenFocus", "{ version: 1, sessionId: 'session:2', state: 'paused' }");
+    ASSERT_TRUE(test::runUntil([&] { return keepsRunning(); }, 10s));
+    ASSERT_TRUE(reloadPage());
+    EXPECT_FALSE(keepsRunning());
+    // The page's reports start again from nothing.
+    post("tovrenAudio", "{ version: 1, id: 'music', state: 'paused' }");
+    post("tovrenFocus", "{ version: 1, sessionId: 'session:3', state: 'running' }");
+    ASSERT_TRUE(test::runUntil([&] { return keepsRunning(); }, 10s));
+}
+
+TEST_F(ShellBridges, TheFocusWindowShrinksAndComesBack) {
+    post("tovrenFocusWindow", "{ version: 1, view: 'compact' }");
+    ASSERT_TRUE(test::runUntil([&] { return width() == 400 && height() == 240; }, 10s)) << width() << "x" << height();
+    EXPECT_EQ(minimum(), (std::pair<int, int>{360, 240}));
+    post("tovrenFocusWindow", "{ version: 1, view: 'sound-idle' }");
+    ASSERT_TRUE(test::runUntil([&] { return height() == 328; }, 10s)) << height();
+    post("tovrenFocusWindow", "{ version: 1, view: 'full' }");
+    ASSERT_TRUE(test::runUntil([&] { return width() == 1360 && height() == 860; }, 10s)) << width() << "x" << height();
+    EXPECT_EQ(minimum(), (std::pair<int, int>{900, 600}));
+
+    // The end of the focus session brings the full window back.
+    post("tovrenFocus", "{ version: 1, sessionId: 's1', state: 'running' }");
+    post("tovrenFocusWindow", "{ version: 1, view: 'end-confirm' }");
+    ASSERT_TRUE(test::runUntil([&] { return width() == 400 && height() == 360; }, 10s));
+    post("tovrenFocus", "{ version: 1, sessionId: null, state: 'idle' }");
+    ASSERT_TRUE(test::runUntil([&] { return width() == 1360 && height() == 860; }, 10s));
+
+    // So does a navigation.
+    post("tovrenFocusWindow", "{ version: 1, view: 'player' }");
+    ASSERT_TRUE(test::runUntil([&] { return width() == 400; }, 10s));
+    ASSERT_TRUE(reloadPage());
+    ASSERT_TRUE(test::runUntil([&] { return width() == 1360 && height() == 860; }, 10s));
+}
+
+TEST_F(ShellBridges, RitualNotificationsAndTheirClicks) {
+    EXPECT_EQ(pageJson("return await tovrenStandIn.post('tovrenNotify', { v: 1, op: 'show', title: 'Planning', "
+                       "body: 'Time to plan the day.', route: '/planning' });"),
+              Json::parse(R"({"ok":true})"));
+    EXPECT_EQ(pageJson("try { await tovrenStandIn.post('tovrenNotify', { v: 1, op: 'show', title: 'x', body: 'y', "
+                       "route: '/settings' }); return 'resolved'; } catch (e) { return e.message; }"),
+              "invalid");
+    EXPECT_EQ(pageJson("return await tovrenStandIn.post('tovrenNotify', { v: 1, op: 'status' });"), "granted");
+    ASSERT_EQ(center_->posted.size(), 1u);
+    EXPECT_EQ(center_->posted[0], (RitualNotificationCenter::Request{"tovren.ritual.planning", "Planning",
+                                                                      "Time to plan the day.", "/planning"}));
+
+    // The click, as the desktop delivers it: the application's action.
+    g_action_group_activate_action(G_ACTION_GROUP(application_), ritualOpenAction, g_variant_new_string("/shutdown"));
+    ASSERT_TRUE(test::runUntil(
+        [&] { return page("return tovrenStandIn.events.some(function (e) { return e.hook === '__tovrenOpenRitual'; "
+                          "});") == "true"; },
+        10s));
+    EXPECT_EQ(pageJson("return tovrenStandIn.events.filter(function (e) { return e.hook === '__tovrenOpenRitual'; "
+                       "})[0].args;"),
+              Json::parse(R"(["/shutdown"])"));
+    // The page took the route through its hook: nothing is left pending.
+    ASSERT_TRUE(test::runUntil(
+        [&] { return pageJson("return await tovrenStandIn.post('tovrenNotify', { v: 1, op: 'takeRoute' });") ==
+                     Json(nullptr); },
+        10s));
+}
+
+TEST_F(ShellBridges, DownloadsAskWhereAndTellThePage) {
+    DownloadSaver* saver = delegate_->downloadSaver();
+    ASSERT_NE(saver, nullptr);
+    std::vector<std::string> suggested;
+    std::optional<fs::path> choice = temp_.path() / "share" / "saved-notes.txt";
+    std::ofstream(*choice) << "an older file";
+    saver->chooseDestination = [&](const std::string& name, GtkWindow*,
+                                   std::function<void(std::optional<fs::path>)> answer) {
+        suggested.push_back(name);
+        answer(choice);
+    };
+    const auto downloadEvents = [&] {
+        return pageJson("return tovrenStandIn.events.filter(function (e) { return e.hook === 'tovren:download'; })"
+                        ".map(function (e) { return e.args[0]; });");
+    };
+    page("document.getElementById('download').click(); return true;");
+    ASSERT_TRUE(test::runUntil([&] { return downloadEvents().size() == 1; }, 20s));
+    EXPECT_EQ(downloadEvents()[0], Json::parse(R"({"outcome":"saved","name":"saved-notes.txt"})"));
+    EXPECT_EQ(suggested, std::vector<std::string>{"tovren-notes.txt"});
+    EXPECT_EQ(readWholeFile(*choice).bytes, "Notes from the stand-in page.\n");
+
+    choice.reset();  // the user cancels
+    page("document.getElementById('download').click(); return true;");
+    ASSERT_TRUE(test::runUntil([&] { return downloadEvents().size() == 2; }, 20s));
+    // Let a late failure report of the cancelled download arrive, if any.
+    page("return true;");
+    EXPECT_EQ(downloadEvents(), Json::parse(R"([{"outcome":"saved","name":"saved-notes.txt"},{"outcome":"cancelled"}])"));
+}
+
+// Another origin's page in an iframe posts to every bridge of this issue.
+const char* kOtherOriginPage = R"(<!doctype html><meta charset="utf-8"><script>
+(async function () {
+  var handlers = window.webkit.messageHandlers;
+  handlers.tovrenAudio.postMessage({ version: 1, id: "iframe", state: "playing" });
+  handlers.tovrenFocus.postMessage({ version: 1, sessionId: "iframe", state: "running" });
+  handlers.tovrenFocusWindow.postMessage({ version: 1, view: "compact" });
+  var out = {};
+  try {
+    await handlers.tovrenNotify.postMessage({ v: 1, op: "show", title: "t", body: "b", route: "/planning" });
+    out.notify = "resolved";
+  } catch (e) { out.notify = e.message; }
+  parent.postMessage(out, "*");
+})();
+</script>)";
+
+TEST_F(ShellBridges, AnotherOriginsFrameIsRefused) {
+    test::PageServer other(kOtherOriginPage);
+    const std::string frameURL = "http://localhost:" + std::to_string(other.port()) + "/frame.html";
+    const Json seen = pageJson(
+        "return await new Promise(function (resolve, reject) {"
+        "  window.addEventListener('message', function (e) { resolve(e.data); }, { once: true });"
+        "  var frame = document.createElement('iframe'); frame.src = " + Json(frameURL).dump() + ";"
+        "  document.body.appendChild(frame);"
+        "  setTimeout(function () { reject(new Error('no answer from the iframe')); }, 15000);"
+        "});");
+    EXPECT_EQ(seen["notify"], "forbidden") << seen.dump();
+    EXPECT_TRUE(center_->posted.empty());
+
+    // The main frame's own report comes after the iframe's ones; once it is
+    // in, they were handled (and changed nothing).
+    post("tovrenFocusWindow", "{ version: 1, view: 'sound' }");
+    ASSERT_TRUE(test::runUntil([&] { return width() == 400; }, 10s));
+    EXPECT_FALSE(keepsRunning());
+    EXPECT_EQ(height(), 620);  // "sound", not the iframe's "compact"
+}
+
+}  // namespace
+}  // namespace tovren

@@ -1,0 +1,290 @@
+// The built application's start modes as processes: the bundle rename and
+// relaunch, the development channel's one-time seeding, the self-checks, and
+// a tovren:// link handed from a second process to the running copy.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "ShellTestSupport.h"
+#include "platform/LoginItem.h"
+#include "support/AtomicFile.h"
+
+namespace tovren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+const fs::path kBundle = TOVREN_TEST_BUNDLE;
+
+fs::path executableOf(const fs::path& bundle) { return bundle / "Contents" / "MacOS" / "Tovren"; }
+
+// A copy of the built bundle at `bundle`, with its Info.plist made of
+// `entries` (plist XML of keys and values).
+void copyBundle(const fs::path& bundle, const std::string& entries) {
+    fs::create_directories(bundle.parent_path());
+    fs::copy(kBundle, bundle, fs::copy_options::recursive);
+    std::ofstream(bundle / "Contents" / "Info.plist", std::ios::trunc)
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << entries
+        << "</dict></plist>\n";
+}
+
+std::string key(const std::string& name, const std::string& text) {
+    return "<key>" + name + "</key><string>" + text + "</string>";
+}
+
+std::string read(const fs::path& file) { return readWholeFile(file).bytes; }
+
+struct Outcome {
+    std::optional<int> status;
+    std::string err;
+    std::string out;
+};
+
+Outcome run(const fs::path& executable, const std::vector<std::string>& arguments, const Environment& environment) {
+    test::Child child(executable, arguments, environment);
+    const auto status = child.waitForExit(30s);
+    return {status, child.err(), child.out()};
+}
+
+// A private home folder with nothing of the XDG variables of this machine.
+Environment homeEnvironment(const fs::path& home) {
+    return {{"HOME", home.string()},           {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
+            {"XDG_STATE_HOME", std::nullopt}, {"TOVREN_WEB_URL", std::nullopt},  {"TOVREN_DATA_DIR", std::nullopt},
+            {"TOVREN_PORT", std::nullopt},    {"TMPDIR", std::nullopt}};
+}
+
+// A bundle identifier no other running Tovren has.
+std::string privateIdentifier() { return "com.quelvarion.TovrenWeb.test" + std::to_string(::getpid()); }
+
+class BundleRenameProcess : public ::testing::Test {
+protected:
+    test::TempFolder home{"tovren-rename-"};
+    const fs::path legacy = home.path() / "Applications" / "TovrenWeb.app";
+    const fs::path final = home.path() / "Applications" / "Tovren.app";
+    const fs::path record = home.path() / "relaunched.txt";
+
+    // The moved bundle "starts" a script that records its command line.
+    void makeLegacyBundle(const std::string& executableName, const std::string& extra = "") {
+        copyBundle(legacy, key("CFBundleIdentifier", privateIdentifier()) + key("CFBundleExecutable", executableName) +
+                               extra);
+        const fs::path script = legacy / "Contents" / "MacOS" / "record";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$TOVREN_TEST_RECORD.part\" && "
+                                 "mv \"$TOVREN_TEST_RECORD.part\" \"$TOVREN_TEST_RECORD\"\n";
+        fs::permissions(script, fs::perms(0755));
+    }
+    Environment environment() {
+        auto variables = homeEnvironment(home.path());
+        variables["TOVREN_TEST_RECORD"] = record.string();
+        return variables;
+    }
+    LoginItem loginItem() {
+        return LoginItem(home.path() / ".config" / "autostart" / (privateIdentifier() + ".desktop"));
+    }
+};
+
+TEST_F(BundleRenameProcess, MovesRelaunchesAndCarriesTheLoginItem) {
+    for (const bool loginOn : {true, false}) {
+        fs::remove_all(home.path() / "Applications");
+        fs::remove(record);
+        if (loginOn) {
+            loginItem().registerExecutable(executableOf(legacy));
+        } else {
+            loginItem().unregister();
+        }
+        makeLegacyBundle("record");
+
+        const auto outcome = run(executableOf(legacy), {}, environment());
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "[tovren] renamed " + legacy.string() + " to " + final.string() + "\n");
+        EXPECT_FALSE(fs::exists(legacy));
+        EXPECT_TRUE(fs::is_regular_file(executableOf(final)));
+
+        ASSERT_TRUE(test::waitForFileText(record, "\n", 20s));
+        const std::string started = (final / "Contents" / "MacOS" / "record").string() + "\n";
+        EXPECT_EQ(read(record), loginOn ? started + "--tovren-renamed-login-on\n" : started) << loginOn;
+    }
+}
+
+TEST_F(BundleRenameProcess, TheRelaunchedCopyRegistersItselfForLogin) {
+    copyBundle(final, key("CFBundleIdentifier", privateIdentifier()));
+    loginItem().registerExecutable(executableOf(legacy));  // the entry still names the old place
+    // The weather self-check ends the run right after start-up's first steps.
+    const auto outcome = run(executableOf(final), {"--tovren-renamed-login-on", "--sky-selfcheck"}, environment());
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_EQ(outcome.err, "WeatherKit entitlement missing\n");  // nothing logged for the final name
+    EXPECT_EQ(loginItem().status(), LoginItem::Status::enabled);
+    const std::string entry = read(loginItem().entryFile());
+    EXPECT_NE(entry.find("Exec=\"" + executableOf(final).string() + "\"\n"), std::string::npos) << entry;
+}
+
+// A development bundle whose data folder cannot be made ends with status 8
+// right after the rename step: the tests see the rename's outcome and the
+// process ends before any window.
+const std::string kDevChannel = key("TovrenChannel", "dev");
+
+Environment withoutDataFolder(Environment environment, const fs::path& home) {
+    std::ofstream(home / "not-a-folder") << "x";
+    environment["XDG_DATA_HOME"] = (home / "not-a-folder").string();
+    return environment;
+}
+
+TEST_F(BundleRenameProcess, AFailedRelaunchMovesTheBundleBack) {
+    makeLegacyBundle("missing", kDevChannel);
+    const auto outcome = run(executableOf(legacy), {}, withoutDataFolder(environment(), home.path()));
+    EXPECT_EQ(outcome.status, 8) << outcome.err;
+    EXPECT_TRUE(outcome.err.starts_with("[tovren] renamed " + legacy.string() + " to " + final.string() + "\n" +
+                                        "[tovren] relaunch of " + final.string() +
+                                        " failed: No such file or directory\n" +
+                                        "[tovren] relaunch failed; moved the bundle back to TovrenWeb.app\n" +
+                                        "Tovren DEV could not prepare its data folder: "))
+        << outcome.err;
+    EXPECT_TRUE(fs::is_regular_file(executableOf(legacy)));
+    EXPECT_FALSE(fs::exists(final));
+}
+
+TEST_F(BundleRenameProcess, RefusalsKeepTheBundleWhereItIs) {
+    makeLegacyBundle("record", kDevChannel);
+    fs::create_directory(final);
+    auto outcome = run(executableOf(legacy), {}, withoutDataFolder(environment(), home.path()));
+    EXPECT_EQ(outcome.status, 8);
+    EXPECT_TRUE(outcome.err.starts_with("[tovren] rename to Tovren.app skipped: Tovren.app already exists there\n"))
+        << outcome.err;
+    EXPECT_TRUE(fs::is_directory(legacy));
+
+    const fs::path elsewhere = home.path() / "Applications" / "Utilities" / "TovrenWeb.app";
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(legacy, elsewhere);
+    outcome = run(executableOf(elsewhere), {}, withoutDataFolder(environment(), home.path()));
+    EXPECT_EQ(outcome.status, 8);
+    EXPECT_TRUE(outcome.err.starts_with(
+        "[tovren] rename to Tovren.app skipped: the bundle is not in /Applications or ~/Applications\n"))
+        << outcome.err;
+    EXPECT_TRUE(fs::is_directory(elsewhere));
+    EXPECT_FALSE(fs::exists(record));
+}
+
+TEST(DevChannelProcess, SeedsItsDataFolderOnce) {
+    test::TempFolder home("tovren-devchannel-");
+    const fs::path bundle = home.path() / "Tovren.app";
+    copyBundle(bundle, key("CFBundleIdentifier", privateIdentifier()) + kDevChannel);
+    const fs::path data = home.path() / "data";
+    const fs::path production = data / "Tovren";
+    fs::create_directories(production / "workspaces");
+    std::ofstream(production / "workspaces" / "a.json") << "{}";
+    std::ofstream(production / "workspaces" / "a.quarantine-1.json") << "{";
+    std::ofstream(production / "sky.json") << "{}";
+    auto environment = homeEnvironment(home.path());
+    environment["XDG_DATA_HOME"] = data.string();
+
+    const fs::path development = data / "Tovren DEV";
+    auto outcome = run(executableOf(bundle), {"--sky-selfcheck"}, environment);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "[tovren] DEV data folder created (copied): " + development.string() +
+                               "\nWeatherKit entitlement missing\n");
+    EXPECT_TRUE(fs::is_regular_file(development / "a.json"));
+    EXPECT_FALSE(fs::exists(development / "a.quarantine-1.json"));
+    EXPECT_TRUE(fs::is_regular_file(development / "sky" / "sky.json"));
+    EXPECT_TRUE(read(development / ".tovren-dev-seed").starts_with("tovren-dev-seed v1\nfrom " + production.string()));
+
+    // Once: the second start copies and logs nothing.
+    std::ofstream(production / "workspaces" / "b.json") << "{}";
+    outcome = run(executableOf(bundle), {"--sky-selfcheck"}, environment);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "WeatherKit entitlement missing\n");
+    EXPECT_FALSE(fs::exists(development / "b.json"));
+
+    // A copy that fails half-way leaves no folder and ends the start.
+    fs::remove_all(development);
+    fs::create_directory(production / "workspaces" / "c.json");
+    outcome = run(executableOf(bundle), {"--sky-selfcheck"}, environment);
+    EXPECT_EQ(outcome.status, 8);
+    EXPECT_TRUE(outcome.err.starts_with("Tovren DEV could not prepare its data folder: ")) << outcome.err;
+    EXPECT_EQ(outcome.err.find("WeatherKit"), std::string::npos);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(data)) beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"Tovren"});
+}
+
+TEST(SelfCheckProcess, OutcomesStatusesAndStreams) {
+    test::TempFolder home("tovren-selfcheck-");
+    struct Case {
+        std::string plist;
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+    };
+    const std::string weather = "WeatherKit entitlement missing\n";
+    const std::string calendar = "EventKit calendar selfcheck failed: no calendar store is available in this build\n";
+    const std::string calendarBundle = "<key>TovrenCalendarSelfcheck</key><true/>";
+    const std::vector<Case> cases = {
+        {"", {"--sky-selfcheck"}, 2, weather},
+        {"", {"--calendar-selfcheck", "--sky-selfcheck"}, 2, weather},
+        {"", {"--calendar-selfcheck"}, 5, calendar},
+        {calendarBundle, {}, 5, calendar},
+        {"<key>TovrenQAOnly</key><true/>", {"--sky-selfcheck"}, 2, weather},
+        {calendarBundle, {"--qa-isolated"}, 7, "Tovren QA isolation refused: selfcheck modes cannot be combined\n"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const fs::path bundle = home.path() / ("case" + std::to_string(index++)) / "Tovren.app";
+        copyBundle(bundle, key("CFBundleIdentifier", privateIdentifier()) + c.plist);
+        const auto outcome = run(executableOf(bundle), c.arguments, homeEnvironment(home.path()));
+        EXPECT_EQ(outcome.status, c.status) << c.err;
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// A session bus of the test's own, ended with the test.
+struct SessionBus {
+    test::Child daemon{"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"}, {}};
+    std::string address;
+    SessionBus() {
+        if (daemon.waitForError("\n", 10s)) address = daemon.err().substr(0, daemon.err().find('\n'));
+    }
+};
+
+TEST(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
+    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    SessionBus bus;
+    ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
+
+    test::TempFolder temp("tovren-links-");
+    const fs::path data = temp.path() / "tovren-qa-links";
+    fs::create_directory(data);
+    const unsigned short port = test::freePort();
+    unsigned short agentPort = test::freePort();
+    while (agentPort == port) agentPort = test::freePort();
+    Environment first = homeEnvironment(temp.path());
+    first["TOVREN_DATA_DIR"] = data.string();
+    first["TOVREN_PORT"] = std::to_string(port);
+    first["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
+    first["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-partner-links"}, first);
+    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s)) << running.err();
+
+    // What the desktop starts for the link: the executable with the URL.
+    Environment second = homeEnvironment(temp.path());
+    second["TOVREN_PORT"] = std::to_string(port);
+    second["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    const auto opened = run(executableOf(kBundle), {"tovren://trelmar?link=abc_DEF-123"}, second);
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_EQ(opened.err, "[tovren] handed 1 link(s) to the running copy\n");
+    EXPECT_TRUE(running.waitForError("QA partner link: 1 url(s), delivered false, queued 0\n", 20s)) << running.err();
+
+    // A copy on another port is another application: nothing takes the link
+    // there, so that process would start a copy of its own.
+    EXPECT_EQ(running.err().find("QA partner link: 2"), std::string::npos);
+
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
+}
+
+}  // namespace
+}  // namespace tovren

@@ -1,0 +1,81 @@
+#include "platform/DesktopEntry.h"
+
+#include "platform/AppPaths.h"
+#include "support/AtomicFile.h"
+#include "support/Environment.h"
+
+namespace tovren::DesktopEntry {
+namespace {
+
+std::optional<std::filesystem::path> xdgFolder(const char* variable, const char* fallbackUnderHome) {
+    if (const auto value = environmentValue(variable); value && !value->empty() && value->front() == '/') {
+        return std::filesystem::path(*value);
+    }
+    if (const auto home = AppPaths::home()) return *home / fallbackUnderHome;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string execArgument(std::string_view argument) {
+    // First the Exec key's own quoting, then the escapes of a string value.
+    std::string quoted = "\"";
+    for (const char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (c == '%') {
+            quoted += "%%";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '"';
+    std::string value;
+    for (const char c : quoted) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\t': value += "\\t"; break;
+            case '\r': value += "\\r"; break;
+            default: value += c;
+        }
+    }
+    return value;
+}
+
+std::string applicationEntry(const std::filesystem::path& executable, std::string_view identifier) {
+    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.5\nName=Tovren\n";
+    text += "Comment=Focus sessions, calendar and tasks\n";
+    text += "Exec=" + execArgument(executable.string()) + " %u\n";
+    text += "Terminal=false\nCategories=Office;\nMimeType=x-scheme-handler/tovren;\nStartupNotify=true\n";
+    text += "StartupWMClass=" + std::string(identifier) + "\n";
+    return text;
+}
+
+std::string autostartEntry(const std::filesystem::path& executable) {
+    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.5\nName=Tovren\n";
+    text += "Exec=" + execArgument(executable.string()) + "\n";
+    text += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
+    return text;
+}
+
+std::optional<std::filesystem::path> applicationsFolder() {
+    if (auto folder = xdgFolder("XDG_DATA_HOME", ".local/share")) return *folder / "applications";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> autostartFolder() {
+    if (auto folder = xdgFolder("XDG_CONFIG_HOME", ".config")) return *folder / "autostart";
+    return std::nullopt;
+}
+
+bool install(const std::filesystem::path& file, std::string_view text) {
+    const FileRead current = readWholeFile(file);
+    if (current.status == FileRead::Status::ok && current.bytes == text) return false;
+    std::filesystem::create_directories(file.parent_path());
+    atomicReplace(file, text);
+    return true;
+}
+
+}  // namespace tovren::DesktopEntry
