@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -47,7 +48,7 @@ void mergeInPlace(Json& document) {
     }
 }
 
-// Whether a file holds exactly `expected`, read in small pieces and compared
+// Whether a file holds exactly `expected`, read in pieces and compared
 // as they come so that no copy of a large document is made. Anything other
 // than a readable regular file answers `unknown`, for the full read to judge.
 enum class FileMatch { same, differs, missing, unknown };
@@ -71,10 +72,12 @@ FileMatch compareFile(const fs::path& file, std::string_view expected) {
     if (static_cast<std::uintmax_t>(info.st_size) != expected.size()) {
         return FileMatch::differs;
     }
-    char buffer[64 * 1024];
+    // Large pieces: a big document costs few system calls.
+    constexpr std::size_t pieceSize = 256 * 1024;
+    thread_local const std::unique_ptr<char[]> buffer(new char[pieceSize]);
     std::size_t offset = 0;
     for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        ssize_t got = ::read(fd, buffer.get(), pieceSize);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -86,7 +89,7 @@ FileMatch compareFile(const fs::path& file, std::string_view expected) {
         }
         const auto count = static_cast<std::size_t>(got);
         if (count > expected.size() - offset ||
-            std::memcmp(buffer, expected.data() + offset, count) != 0) {
+            std::memcmp(buffer.get(), expected.data() + offset, count) != 0) {
             return FileMatch::differs;
         }
         offset += count;

@@ -140,6 +140,8 @@ TEST(JsonWrite, MatchesNlohmannTextWithSolidusEscaped) {
         // UTF-8 at the edges of each sequence length and around the surrogates.
         "\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF",
         "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
+        // Escapes and multi-byte characters on and across eight-byte steps.
+        "01234567/abcdefg\"hijklmno\\pqrstu\xC3\xA9vwxyzABCDEFG\xE2\x82\xACHIJ\nKLMNOPQ\x1F",
         Json::array(), Json::object(), Json::array({Json::array(), Json::object(), Json::array({1})}),
         {{"z/y", {{"b", Json::array({1, "a/b", 2.5})}, {"a", Json::object()}}}, {"\t", nullptr}},
         Json::binary({1, 2, 255}), Json::binary({}, 7), Json::array({Json::binary({3})}),
@@ -176,6 +178,8 @@ TEST(JsonWrite, RefusesIllFormedUtf8InStringsAndKeys) {
         "\xC3",              // text ends inside a sequence
         "ok \xE2\x82",
         "\xF0\x9F\x98",
+        "0123456789abcdefghij\xFF",  // past the eight-byte steps
+        "0123456789abcdefghi\xC3",
     };
     for (const char* text : texts) {
         // The reference writer refuses them too.
