@@ -202,20 +202,9 @@ void StaticFiles::serve(LocalConnection& connection, std::string_view method,
         std::string candidate = std::filesystem::path(joined).lexically_normal().string();
         while (candidate.size() > 1 && candidate.back() == '/') candidate.pop_back();
         const std::string prefix = root_.ends_with('/') ? root_ : root_ + '/';
-        if (candidate == root_ || candidate.starts_with(prefix)) {
-            std::shared_ptr<const std::string> body;
-            switch (load(candidate, body)) {
-            case Read::ok:
-                answer(connection, method, candidate, std::move(body), path);
-                return;
-            case Read::unreadable:
-                // An empty 200 would pass for a real, empty file.
-                HTTPResponse::sendError(connection, 500, "file not readable");
-                return;
-            case Read::missing:
-            case Read::directory:
-                break;
-            }
+        if ((candidate == root_ || candidate.starts_with(prefix)) &&
+            serveFile(connection, method, candidate, path)) {
+            return;
         }
     }
 
@@ -226,19 +215,25 @@ void StaticFiles::serve(LocalConnection& connection, std::string_view method,
         return;
     }
     const std::string entry = root_ + "/" + std::string(entryPage);
+    if (!serveFile(connection, method, entry, path)) sendNotFound(connection, method);
+}
+
+bool StaticFiles::serveFile(LocalConnection& connection, std::string_view method,
+                            const std::string& file, std::string_view requestPath) {
     std::shared_ptr<const std::string> body;
-    switch (load(entry, body)) {
+    switch (load(file, body)) {
     case Read::ok:
-        answer(connection, method, entry, std::move(body), path);
-        return;
+        answer(connection, method, file, std::move(body), requestPath);
+        return true;
     case Read::unreadable:
+        // An empty 200 would pass for a real, empty file.
         HTTPResponse::sendError(connection, 500, "file not readable");
-        return;
+        return true;
     case Read::missing:
     case Read::directory:
-        sendNotFound(connection, method);
-        return;
+        break;
     }
+    return false;
 }
 
 } // namespace tovren

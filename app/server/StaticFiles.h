@@ -38,6 +38,10 @@ private:
     Read load(const std::string& file, std::shared_ptr<const std::string>& body);
     void answer(LocalConnection& connection, std::string_view method, const std::string& file,
                 std::shared_ptr<const std::string> body, std::string_view requestPath);
+    // Answers the file (200, or 500 when it cannot be read) and returns true;
+    // returns false without answering when it is missing or a folder.
+    bool serveFile(LocalConnection& connection, std::string_view method, const std::string& file,
+                   std::string_view requestPath);
 
     std::string root_;
     std::unordered_map<std::string, std::shared_ptr<const Cached>> cache_;

@@ -57,12 +57,8 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
         unload(std::move(loaded));
         return error;
     };
-    const Json* list = store::member(loaded.document, "tasks");
-    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
-    if (!index) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::taskNotFound));
-    }
-    Json task = (*list)[*index];
+    const std::size_t index = taskIndexOrUnload(loaded, taskId);
+    Json task = loaded.document["tasks"][index];
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
 
     if (store::isTrue(store::member(task, "done")) || store::isTrue(store::member(task, "archived"))) {
@@ -143,9 +139,9 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     task["agent"] = std::move(agent);
 
     Json document = std::move(loaded.document);
-    document["tasks"][*index] = std::move(task);
+    document["tasks"][index] = std::move(task);
     auto written = write(loaded, std::move(document));
-    return written->at("tasks").at(*index).at("agent").at("launch");
+    return written->at("tasks").at(index).at("agent").at("launch");
 }
 
 Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::string& taskId, const Json& body) {
@@ -156,13 +152,8 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
     }
 
     Loaded loaded = load(id);
-    const Json* list = store::member(loaded.document, "tasks");
-    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
-    if (!index) {
-        unload(std::move(loaded));
-        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
-    }
-    Json task = (*list)[*index];
+    const std::size_t index = taskIndexOrUnload(loaded, taskId);
+    Json task = loaded.document["tasks"][index];
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
 
     const Json* pendingValue = store::member(agent, "pendingLaunch");
@@ -224,9 +215,9 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
 
     task["agent"] = std::move(agent);
     Json document = std::move(loaded.document);
-    document["tasks"][*index] = std::move(task);
+    document["tasks"][index] = std::move(task);
     auto written = write(loaded, std::move(document));
-    return written->at("tasks").at(*index);
+    return written->at("tasks").at(index);
 }
 
 }  // namespace tovren

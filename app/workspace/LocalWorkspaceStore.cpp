@@ -252,6 +252,16 @@ void LocalWorkspaceStore::unload(Loaded&& loaded) {
     }
 }
 
+std::size_t LocalWorkspaceStore::taskIndexOrUnload(Loaded& loaded, const std::string& taskId) {
+    const Json* list = store::member(loaded.document, "tasks");
+    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
+    if (!index) {
+        unload(std::move(loaded));
+        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
+    }
+    return *index;
+}
+
 Json LocalWorkspaceStore::workspace(const std::string& id) { return *read(id); }
 
 Json LocalWorkspaceStore::tasks(const std::string& id) {

@@ -152,6 +152,9 @@ private:
     Loaded load(const std::string& id);
     // Gives an unchanged document back to the cache (nothing was written).
     void unload(Loaded&& loaded);
+    // The index of the task `taskId` in the loaded document's tasks; when
+    // there is none, gives the document back and throws taskNotFound.
+    std::size_t taskIndexOrUnload(Loaded& loaded, const std::string& taskId);
     // Writes the document; answers the document as written.
     std::shared_ptr<const Json> write(Loaded& loaded, Json document);
     // The stored document of a file, through the cache.

@@ -42,12 +42,8 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
         unload(std::move(loaded));
         return error;
     };
-    const Json* list = store::member(loaded.document, "tasks");
-    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
-    if (!index) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::taskNotFound));
-    }
-    Json task = (*list)[*index];
+    const std::size_t index = taskIndexOrUnload(loaded, taskId);
+    Json task = loaded.document["tasks"][index];
     if (store::isTrue(store::member(task, "done")) || store::isTrue(store::member(task, "archived"))) {
         throw refuse(LocalStoreError::launchConflict("task-closed"));
     }
@@ -102,9 +98,9 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
     task["agent"] = std::move(agent);
 
     Json document = std::move(loaded.document);
-    document["tasks"][*index] = std::move(task);
+    document["tasks"][index] = std::move(task);
     auto written = write(loaded, std::move(document));
-    return written->at("tasks").at(*index);
+    return written->at("tasks").at(index);
 }
 
 Json LocalWorkspaceStore::releaseOpen(const std::string& id, const std::string& taskId, const Json& body) {
@@ -114,13 +110,8 @@ Json LocalWorkspaceStore::releaseOpen(const std::string& id, const std::string& 
     }
 
     Loaded loaded = load(id);
-    const Json* list = store::member(loaded.document, "tasks");
-    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
-    if (!index) {
-        unload(std::move(loaded));
-        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
-    }
-    Json task = (*list)[*index];
+    const std::size_t index = taskIndexOrUnload(loaded, taskId);
+    Json task = loaded.document["tasks"][index];
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
     Json closedIds = closedIdsOf(agent);
     if (!containsId(closedIds, *openId)) {
@@ -139,9 +130,9 @@ Json LocalWorkspaceStore::releaseOpen(const std::string& id, const std::string& 
     task["agent"] = std::move(agent);
 
     Json document = std::move(loaded.document);
-    document["tasks"][*index] = std::move(task);
+    document["tasks"][index] = std::move(task);
     auto written = write(loaded, std::move(document));
-    return written->at("tasks").at(*index);
+    return written->at("tasks").at(index);
 }
 
 }  // namespace tovren

@@ -52,12 +52,8 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
         unload(std::move(loaded));
         return error;
     };
-    const Json* list = store::member(loaded.document, "tasks");
-    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
-    if (!index) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::taskNotFound));
-    }
-    Json task = (*list)[*index];
+    const std::size_t index = taskIndexOrUnload(loaded, taskId);
+    Json task = loaded.document["tasks"][index];
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
     const Json* storedThreadValue = store::member(agent, "thread");
     const Json storedThread = store::isObject(storedThreadValue) ? *storedThreadValue : Json();
@@ -172,10 +168,10 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
     task["agent"] = std::move(agent);
 
     Json document = std::move(loaded.document);
-    document["tasks"][*index] = std::move(task);
+    document["tasks"][index] = std::move(task);
     auto written = write(loaded, std::move(document));
     if (!closeRecord) {
-        return written->at("tasks").at(*index);
+        return written->at("tasks").at(index);
     }
     return updateTask(id, taskId, Json{{"done", true}, {"agentDone", std::move(*closeRecord)}});
 }
@@ -187,12 +183,8 @@ Json LocalWorkspaceStore::takeThreadOwner(const std::string& id, const std::stri
         unload(std::move(loaded));
         return error;
     };
-    const Json* list = store::member(loaded.document, "tasks");
-    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
-    if (!index) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::taskNotFound));
-    }
-    Json task = (*list)[*index];
+    const std::size_t index = taskIndexOrUnload(loaded, taskId);
+    Json task = loaded.document["tasks"][index];
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
     Json thread = store::objectOrEmpty(store::member(agent, "thread"));
 
@@ -231,9 +223,9 @@ Json LocalWorkspaceStore::takeThreadOwner(const std::string& id, const std::stri
     task["agent"] = std::move(agent);
 
     Json document = std::move(loaded.document);
-    document["tasks"][*index] = std::move(task);
+    document["tasks"][index] = std::move(task);
     auto written = write(loaded, std::move(document));
-    return written->at("tasks").at(*index);
+    return written->at("tasks").at(index);
 }
 
 }  // namespace tovren
