@@ -114,28 +114,9 @@ protected:
         };
     }
 
-    // Runs an async function body in the page; its result as JSON text.
-    std::optional<std::string> page(const std::string& body) {
-        std::optional<std::optional<std::string>> result;
-        delegate_->webView()->callAsync(body, {}, [&](std::optional<std::string> value) { result = value; });
-        test::runUntil([&] { return result.has_value(); }, 20s);
-        return result ? *result : std::nullopt;
-    }
-
-    Json pageJson(const std::string& body) {
-        const auto text = page(body);
-        if (!text) return Json("(call failed)");
-        return json::parse(*text).value_or(Json("(not JSON)"));
-    }
-
-    bool waitForStandIn() {
-        return test::runUntil(
-            [&] {
-                return page("return !!window.tovrenStandIn && document.readyState === 'complete' && "
-                            "location.origin === " + Json(appURL_).dump() + ";") == "true";
-            },
-            30s);
-    }
+    std::optional<std::string> page(const std::string& body) { return test::runInPage(*delegate_->webView(), body); }
+    Json pageJson(const std::string& body) { return test::runInPageJson(*delegate_->webView(), body); }
+    bool waitForStandIn() { return test::waitForStandIn(*delegate_->webView(), appURL_); }
 
     test::TempFolder temp_{"tovren-shell-page-"};
     std::list<test::ScopedVariable> variables_;

@@ -1,5 +1,7 @@
 #include "ShellTestSupport.h"
 
+#include "app/shell/PageWebView.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -304,6 +306,29 @@ bool haveDisplay() {
     const char* display = getenv("DISPLAY");
     const char* wayland = getenv("WAYLAND_DISPLAY");
     return (display && *display) || (wayland && *wayland);
+}
+
+
+std::optional<std::string> runInPage(PageWebView& view, const std::string& body) {
+    std::optional<std::optional<std::string>> result;
+    view.callAsync(body, {}, [&](std::optional<std::string> value) { result = value; });
+    runUntil([&] { return result.has_value(); }, std::chrono::seconds(20));
+    return result ? *result : std::nullopt;
+}
+
+Json runInPageJson(PageWebView& view, const std::string& body) {
+    const auto text = runInPage(view, body);
+    if (!text) return Json("(call failed)");
+    return json::parse(*text).value_or(Json("(not JSON)"));
+}
+
+bool waitForStandIn(PageWebView& view, const std::string& appURL) {
+    return runUntil(
+        [&] {
+            return runInPage(view, "return !!window.tovrenStandIn && document.readyState === 'complete' && "
+                                   "location.origin === " + Json(appURL).dump() + ";") == "true";
+        },
+        std::chrono::seconds(30));
 }
 
 }  // namespace tovren::test

@@ -14,6 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/Json.h"
+
+namespace tovren {
+class PageWebView;
+}
+
 namespace tovren::test {
 
 // A new folder under /tmp whose name begins with `prefix`; removed at the end.
@@ -109,6 +115,14 @@ bool waitForFileText(const std::filesystem::path& file, const std::string& needl
 // Runs the default GLib main context until `done` answers true; false when
 // `limit` passed first.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Runs an async function body in the page; its result as JSON text, none
+// when the call failed.
+std::optional<std::string> runInPage(PageWebView& view, const std::string& body);
+// The same parsed; the texts "(call failed)" or "(not JSON)" otherwise.
+Json runInPageJson(PageWebView& view, const std::string& body);
+// Waits until the stand-in page has loaded from `appURL`.
+bool waitForStandIn(PageWebView& view, const std::string& appURL);
 
 // Whether a display is available (the gui tests skip themselves otherwise).
 bool haveDisplay();
