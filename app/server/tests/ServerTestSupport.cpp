@@ -23,7 +23,7 @@ TempWebFolder::TempWebFolder() {
     std::string pattern = (fs::temp_directory_path() / "tovren-server-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     base_ = pattern;
-    const fs::path source = fs::path(__FILE__).parent_path() / "data" / "web";
+    const fs::path source = fs::path(TOVREN_SERVER_TEST_DATA) / "web";
     fs::copy(source, web(), fs::copy_options::recursive);
 }
 
@@ -213,4 +213,4 @@ std::string ServerFixture::fileText(const std::filesystem::path& relative) const
     return out.str();
 }
 
-} // namespace tovren::testing
+}  // namespace tovren::testing
