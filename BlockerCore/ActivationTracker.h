@@ -14,8 +14,12 @@ struct AppActivationDecision {
     Kind kind = Kind::ignore;
     std::string itemID;  // for hideAndReturn and rest
 
-    static AppActivationDecision hideAndReturn(std::string itemID) { return {Kind::hideAndReturn, std::move(itemID)}; }
-    static AppActivationDecision rest(std::string itemID) { return {Kind::rest, std::move(itemID)}; }
+    static AppActivationDecision hideAndReturn(std::string itemID) {
+        return {Kind::hideAndReturn, std::move(itemID)};
+    }
+    static AppActivationDecision rest(std::string itemID) {
+        return {Kind::rest, std::move(itemID)};
+    }
     static AppActivationDecision ignore() { return {Kind::ignore, {}}; }
 
     friend bool operator==(const AppActivationDecision&, const AppActivationDecision&) = default;

@@ -14,9 +14,7 @@ namespace tovren {
 
 namespace {
 
-[[noreturn]] void invalid() {
-    throw BlockerError(BlockerError::Code::invalid);
-}
+[[noreturn]] void invalid() { throw BlockerError(BlockerError::Code::invalid); }
 
 bool isBundleCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -64,7 +62,8 @@ bool operator==(const BlockItem& a, const BlockItem& b) {
 }
 
 bool operator==(const BlockWindow& a, const BlockWindow& b) {
-    return blockertext::sameText(a.id, b.id) && a.days == b.days && a.start == b.start && a.end == b.end;
+    return blockertext::sameText(a.id, b.id) && a.days == b.days && a.start == b.start &&
+           a.end == b.end;
 }
 
 void BlockWindow::validate() const {

@@ -34,10 +34,12 @@ std::optional<LocalDay> localDay(ZoneCalendar& calendar, BlockerDate today, std:
     return LocalDay{*start, *next, *weekday};
 }
 
-std::optional<BlockerDate> instantOfMinute(ZoneCalendar& calendar, const LocalDay& day, std::int64_t minute) {
+std::optional<BlockerDate> instantOfMinute(ZoneCalendar& calendar, const LocalDay& day,
+                                           std::int64_t minute) {
     if (minute == 0) return day.start;
     if (minute == minutesPerDay) return day.next;
-    return calendar.instantAt(day.start, static_cast<int>(minute / 60), static_cast<int>(minute % 60));
+    return calendar.instantAt(day.start, static_cast<int>(minute / 60),
+                              static_cast<int>(minute % 60));
 }
 
 using Interval = std::pair<BlockerDate, BlockerDate>;
@@ -69,7 +71,8 @@ std::vector<DayStrip> BlockSchedules::strips(const std::vector<BlockWindow>& win
         }
     }
     for (const auto& window : windows) {
-        if (hasDay(window, dayBefore) && window.end < window.start) result.push_back({0, window.end});
+        if (hasDay(window, dayBefore) && window.end < window.start)
+            result.push_back({0, window.end});
     }
     std::erase_if(result, [](const DayStrip& strip) { return strip.start >= strip.end; });
     return merge(std::move(result));
@@ -99,7 +102,8 @@ bool BlockSchedules::isContinuous(const std::vector<BlockWindow>& windows) {
     return true;
 }
 
-std::optional<ScheduleStretch> BlockSchedules::stretch(BlockerDate at, const std::vector<BlockWindow>& windows,
+std::optional<ScheduleStretch> BlockSchedules::stretch(BlockerDate at,
+                                                       const std::vector<BlockWindow>& windows,
                                                        std::string_view timeZone) {
     if (windows.empty()) return std::nullopt;
     auto& calendar = ZoneCalendar::forZone(timeZone);
@@ -144,8 +148,9 @@ std::optional<ScheduleStretch> BlockSchedules::stretch(BlockerDate at, const std
                 merged.push_back(pair);
             }
         }
-        auto holding = std::find_if(merged.begin(), merged.end(),
-                                    [&](const Interval& interval) { return interval.first <= at && at < interval.second; });
+        auto holding = std::find_if(merged.begin(), merged.end(), [&](const Interval& interval) {
+            return interval.first <= at && at < interval.second;
+        });
         if (holding == merged.end()) return std::nullopt;
 
         bool widened = false;
@@ -163,7 +168,8 @@ std::optional<ScheduleStretch> BlockSchedules::stretch(BlockerDate at, const std
     }
 }
 
-std::optional<BlockerDate> BlockSchedules::nextEdge(BlockerDate after, const std::vector<BlockWindow>& windows,
+std::optional<BlockerDate> BlockSchedules::nextEdge(BlockerDate after,
+                                                    const std::vector<BlockWindow>& windows,
                                                     const std::optional<WindowStop>& stop,
                                                     std::string_view timeZone) {
     std::optional<BlockerDate> best;

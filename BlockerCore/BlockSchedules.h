@@ -52,13 +52,16 @@ struct BlockSchedules {
     // Every weekday is blocked from midnight to midnight.
     static bool isContinuous(const std::vector<BlockWindow>& windows);
     // The blocked stretch holding `at`, looking up to 60 days either way.
-    static std::optional<ScheduleStretch> stretch(BlockerDate at, const std::vector<BlockWindow>& windows,
+    static std::optional<ScheduleStretch> stretch(BlockerDate at,
+                                                  const std::vector<BlockWindow>& windows,
                                                   std::string_view timeZone);
     // The earliest strip boundary or stop boundary after `after` (strip
     // boundaries up to eight days ahead); the schedule may or may not change
     // there.
-    static std::optional<BlockerDate> nextEdge(BlockerDate after, const std::vector<BlockWindow>& windows,
-                                               const std::optional<WindowStop>& stop, std::string_view timeZone);
+    static std::optional<BlockerDate> nextEdge(BlockerDate after,
+                                               const std::vector<BlockWindow>& windows,
+                                               const std::optional<WindowStop>& stop,
+                                               std::string_view timeZone);
     // The start of the next local day.
     static BlockerDate nextMidnight(BlockerDate after, std::string_view timeZone);
     // The start of the local day holding `date`.

@@ -20,8 +20,8 @@ namespace {
 // every number reads back as the same 64-bit float.
 Json number(double value) {
     constexpr double int64Bound = 9223372036854775808.0;  // 2^63
-    if (std::isfinite(value) && value == std::trunc(value) && !(value == 0 && std::signbit(value)) &&
-        value >= -int64Bound && value < int64Bound) {
+    if (std::isfinite(value) && value == std::trunc(value) &&
+        !(value == 0 && std::signbit(value)) && value >= -int64Bound && value < int64Bound) {
         return Json(static_cast<std::int64_t>(value));
     }
     return Json(value);
@@ -38,13 +38,17 @@ Json encodeItems(const std::vector<BlockItem>& items) {
 }
 
 Json encodeWindow(const BlockWindow& window) {
-    return Json::object({{"days", window.days}, {"end", window.end}, {"id", window.id}, {"start", window.start}});
+    return Json::object(
+        {{"days", window.days}, {"end", window.end}, {"id", window.id}, {"start", window.start}});
 }
 
 Json encodeList(const BlockList& list) {
     Json windows = Json::array();
     for (const auto& window : list.windows) windows.push_back(encodeWindow(window));
-    return Json::object({{"items", encodeItems(list.items)}, {"on", list.on}, {"rev", list.rev}, {"windows", windows}});
+    return Json::object({{"items", encodeItems(list.items)},
+                         {"on", list.on},
+                         {"rev", list.rev},
+                         {"windows", windows}});
 }
 
 Json encodeSnapshot(const SessionSnapshot& snapshot) {
@@ -63,7 +67,8 @@ Json encodeSnapshot(const SessionSnapshot& snapshot) {
     if (snapshot.workIntervals) {
         Json intervals = Json::array();
         for (const auto& interval : *snapshot.workIntervals) {
-            intervals.push_back(Json::object({{"end", number(interval.end)}, {"start", number(interval.start)}}));
+            intervals.push_back(
+                Json::object({{"end", number(interval.end)}, {"start", number(interval.start)}}));
         }
         object["workIntervals"] = intervals;
     }
@@ -71,8 +76,9 @@ Json encodeSnapshot(const SessionSnapshot& snapshot) {
 }
 
 Json encodeLimit(const StoredLimit& limit) {
-    return Json::object(
-        {{"bootId", limit.bootId}, {"spanMs", number(limit.spanMs)}, {"writtenAtMs", number(limit.writtenAtMs)}});
+    return Json::object({{"bootId", limit.bootId},
+                         {"spanMs", number(limit.spanMs)},
+                         {"writtenAtMs", number(limit.writtenAtMs)}});
 }
 
 Json encodeSession(const StoredSession& session) {
@@ -107,7 +113,8 @@ Json encodeState(const StoredBlocker& state) {
     }
     Json tombstones = Json::array();
     for (const auto& tombstone : state.tombstones) {
-        tombstones.push_back(Json::object({{"sessionId", tombstone.sessionId}, {"until", number(tombstone.until)}}));
+        tombstones.push_back(
+            Json::object({{"sessionId", tombstone.sessionId}, {"until", number(tombstone.until)}}));
     }
     Json root = Json::object({
         {"list", encodeList(state.list)},
@@ -118,12 +125,12 @@ Json encodeState(const StoredBlocker& state) {
     });
     if (state.session) root["session"] = encodeSession(*state.session);
     if (state.pendingExit) {
-        root["pendingExit"] =
-            Json::object({{"at", number(state.pendingExit->at)}, {"sessionId", state.pendingExit->sessionId}});
+        root["pendingExit"] = Json::object(
+            {{"at", number(state.pendingExit->at)}, {"sessionId", state.pendingExit->sessionId}});
     }
     if (state.windowStop) {
-        root["windowStop"] =
-            Json::object({{"from", number(state.windowStop->from)}, {"until", number(state.windowStop->until)}});
+        root["windowStop"] = Json::object(
+            {{"from", number(state.windowStop->from)}, {"until", number(state.windowStop->until)}});
     }
     return root;
 }
@@ -134,9 +141,7 @@ struct DecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(const char* what) {
-    throw DecodeError(what);
-}
+[[noreturn]] void fail(const char* what) { throw DecodeError(what); }
 
 // A key that must be present and not null.
 const Json& required(const Json& object, const char* key) {
@@ -189,7 +194,8 @@ double floating(const Json& value) {
 BlockerDate fromSystemTime(SystemTime time) {
     using namespace std::chrono;
     auto sinceEpoch = duration_cast<nanoseconds>(time.time_since_epoch()).count();
-    auto sinceReference = sinceEpoch - static_cast<std::int64_t>(blockerReferenceUnixSeconds) * 1'000'000'000LL;
+    auto sinceReference =
+        sinceEpoch - static_cast<std::int64_t>(blockerReferenceUnixSeconds) * 1'000'000'000LL;
     // Whole seconds and the fraction apart, so both stay exact.
     auto seconds = sinceReference / 1'000'000'000LL;
     auto nanos = sinceReference % 1'000'000'000LL;
@@ -231,7 +237,8 @@ BlockList decodeList(const Json& value) {
     BlockList list;
     list.on = boolean(required(value, "on"));
     list.items = decodeItems(required(value, "items"));
-    for (const auto& window : array(required(value, "windows"))) list.windows.push_back(decodeWindow(window));
+    for (const auto& window : array(required(value, "windows")))
+        list.windows.push_back(decodeWindow(window));
     list.rev = integer(required(value, "rev"));
     return list;
 }
@@ -251,13 +258,16 @@ SessionSnapshot decodeSnapshot(const Json& value) {
     snapshot.startAt = date(required(value, "startAt"));
     snapshot.endsAt = date(required(value, "endsAt"));
     snapshot.remainingSec = floating(required(value, "remainingSec"));
-    if (const Json* pausedAt = optionalMember(value, "pausedAt")) snapshot.pausedAt = date(*pausedAt);
-    if (const Json* offset = optionalMember(value, "serverOffsetMs")) snapshot.serverOffsetMs = floating(*offset);
+    if (const Json* pausedAt = optionalMember(value, "pausedAt"))
+        snapshot.pausedAt = date(*pausedAt);
+    if (const Json* offset = optionalMember(value, "serverOffsetMs"))
+        snapshot.serverOffsetMs = floating(*offset);
     if (const Json* intervals = optionalMember(value, "workIntervals")) {
         std::vector<WorkInterval> list;
         for (const auto& interval : array(*intervals)) {
             object(interval);
-            list.push_back(WorkInterval{date(required(interval, "start")), date(required(interval, "end"))});
+            list.push_back(
+                WorkInterval{date(required(interval, "start")), date(required(interval, "end"))});
         }
         snapshot.workIntervals = std::move(list);
     }
@@ -278,14 +288,18 @@ StoredSession decodeSession(const Json& value) {
     session.armed = boolean(required(value, "armed"));
     session.armOffered = boolean(required(value, "armOffered"));
     session.permanentlyOff = boolean(required(value, "permanentlyOff"));
-    if (const Json* stoppedBy = optionalMember(value, "stoppedBy")) session.stoppedBy = text(*stoppedBy);
+    if (const Json* stoppedBy = optionalMember(value, "stoppedBy"))
+        session.stoppedBy = text(*stoppedBy);
     session.hasWorked = boolean(required(value, "hasWorked"));
-    if (const Json* deadline = optionalMember(value, "deadline")) session.deadline = decodeLimit(*deadline);
-    if (const Json* guard = optionalMember(value, "pauseGuard")) session.pauseGuard = decodeLimit(*guard);
+    if (const Json* deadline = optionalMember(value, "deadline"))
+        session.deadline = decodeLimit(*deadline);
+    if (const Json* guard = optionalMember(value, "pauseGuard"))
+        session.pauseGuard = decodeLimit(*guard);
     if (const Json* anchor = optionalMember(value, "pairedAnchor")) {
         object(*anchor);
-        session.pairedAnchor = PairedAnchor{date(required(*anchor, "serverNow")), text(required(*anchor, "bootId")),
-                                            floating(required(*anchor, "writtenAtMs"))};
+        session.pairedAnchor =
+            PairedAnchor{date(required(*anchor, "serverNow")), text(required(*anchor, "bootId")),
+                         floating(required(*anchor, "writtenAtMs"))};
     }
     return session;
 }
@@ -302,15 +316,16 @@ StoredBlocker decodeState(const Json& root) {
     StoredBlocker state;
     if (const Json* schema = optionalMember(root, "schema")) state.schema = integer(*schema);
     if (const Json* list = optionalMember(root, "list")) state.list = decodeList(*list);
-    if (const Json* session = optionalMember(root, "session")) state.session = decodeSession(*session);
+    if (const Json* session = optionalMember(root, "session"))
+        state.session = decodeSession(*session);
     if (const Json* passes = optionalMember(root, "passes")) {
         for (const auto& pass : array(*passes)) state.passes.push_back(decodePass(pass));
     }
     if (const Json* tombstones = optionalMember(root, "tombstones")) {
         for (const auto& tombstone : array(*tombstones)) {
             object(tombstone);
-            state.tombstones.push_back(
-                Tombstone{text(required(tombstone, "sessionId")), date(required(tombstone, "until"))});
+            state.tombstones.push_back(Tombstone{text(required(tombstone, "sessionId")),
+                                                 date(required(tombstone, "until"))});
         }
     }
     if (const Json* released = optionalMember(root, "releasedSessionIDs")) {
@@ -318,11 +333,13 @@ StoredBlocker decodeState(const Json& root) {
     }
     if (const Json* exit = optionalMember(root, "pendingExit")) {
         object(*exit);
-        state.pendingExit = PendingExit{text(required(*exit, "sessionId")), date(required(*exit, "at"))};
+        state.pendingExit =
+            PendingExit{text(required(*exit, "sessionId")), date(required(*exit, "at"))};
     }
     if (const Json* stop = optionalMember(root, "windowStop")) {
         object(*stop);
-        state.windowStop = WindowStop{date(required(*stop, "from")), date(required(*stop, "until"))};
+        state.windowStop =
+            WindowStop{date(required(*stop, "from")), date(required(*stop, "until"))};
     }
     return state;
 }
@@ -414,7 +431,8 @@ BlockerCodec::Loaded BlockerCodec::load(std::string_view bytes, BlockerDataStore
     }
 
     if (*schema == StoredBlocker::currentSchema) {
-        if (auto state = decodeJson(*root)) return Loaded{std::move(*state), std::nullopt, std::nullopt};
+        if (auto state = decodeJson(*root))
+            return Loaded{std::move(*state), std::nullopt, std::nullopt};
         return setAside(bytes, damagedBackupName(bytes), store);
     }
 

@@ -20,7 +20,8 @@ constexpr std::string_view sitePrefix = "site:";
 
 }  // namespace
 
-BlockerCore::BlockerCore(std::shared_ptr<BlockerClock> clock, std::shared_ptr<BlockerDataStore> store)
+BlockerCore::BlockerCore(std::shared_ptr<BlockerClock> clock,
+                         std::shared_ptr<BlockerDataStore> store)
     : clock_(std::move(clock)), store_(std::move(store)) {
     std::optional<std::string> bytes;
     try {
@@ -58,7 +59,8 @@ BlockerCore::BlockerCore(std::shared_ptr<BlockerClock> clock, std::shared_ptr<Bl
 // ---- internal steps ----
 
 void BlockerCore::prune(const ClockReading& r) {
-    std::erase_if(state_.tombstones, [&](const Tombstone& tombstone) { return tombstone.until <= r.wall; });
+    std::erase_if(state_.tombstones,
+                  [&](const Tombstone& tombstone) { return tombstone.until <= r.wall; });
     std::erase_if(state_.passes, [&](const StoredPass& pass) { return !isLive(pass, r); });
     if (state_.windowStop && r.wall > state_.windowStop->until + 86400) state_.windowStop.reset();
 }
@@ -85,8 +87,8 @@ bool BlockerCore::sessionBlocks(const ClockReading& r) {
     if (!session.pairedAnchor || !sameBoot(session.pairedAnchor->bootId, r)) return false;
     const BlockerDate serverNow = serverTime(*session.pairedAnchor, r);
     if (!session.snapshot.workIntervals) return false;
-    return std::any_of(session.snapshot.workIntervals->begin(), session.snapshot.workIntervals->end(),
-                       [&](const WorkInterval& interval) {
+    return std::any_of(session.snapshot.workIntervals->begin(),
+                       session.snapshot.workIntervals->end(), [&](const WorkInterval& interval) {
                            return interval.start <= serverNow && serverNow < interval.end;
                        });
 }
@@ -127,7 +129,8 @@ void BlockerCore::persist() {
         }
         storeUnreadable_ = false;
         if (current && !pendingBackup_) {
-            pendingBackup_ = BlockerCodec::PendingBackup{*current, BlockerCodec::damagedBackupName(*current)};
+            pendingBackup_ =
+                BlockerCodec::PendingBackup{*current, BlockerCodec::damagedBackupName(*current)};
         }
     }
     if (pendingMigration_) {
@@ -168,7 +171,8 @@ double BlockerCore::nextLookIn(const ClockReading& r) const {
     auto consider = [&](double candidate) {
         if (candidate > 0 && candidate < best) best = candidate;
     };
-    auto edge = BlockSchedules::nextEdge(r.wall, state_.list.windows, state_.windowStop, r.timeZone);
+    auto edge =
+        BlockSchedules::nextEdge(r.wall, state_.list.windows, state_.windowStop, r.timeZone);
     consider(edge ? *edge - r.wall : 60);
     for (const auto& pass : state_.passes) {
         if (sameBoot(pass.bootId, r)) consider(remainingMs(pass, r) / 1000);
@@ -181,7 +185,8 @@ double BlockerCore::nextLookIn(const ClockReading& r) const {
         if (session.pauseGuard && sameBoot(session.pauseGuard->bootId, r)) {
             consider(remainingMs(*session.pauseGuard, r) / 1000);
         }
-        if (session.pairedAnchor && sameBoot(session.pairedAnchor->bootId, r) && session.snapshot.workIntervals) {
+        if (session.pairedAnchor && sameBoot(session.pairedAnchor->bootId, r) &&
+            session.snapshot.workIntervals) {
             const BlockerDate serverNow = serverTime(*session.pairedAnchor, r);
             for (const auto& interval : *session.snapshot.workIntervals) {
                 consider(interval.start - serverNow);
@@ -211,7 +216,9 @@ const std::vector<std::string>& BlockerCore::listIds() {
 }
 
 const std::vector<std::string>& BlockerCore::armedIds() {
-    if (!armedIds_) armedIds_ = sortedIds(state_.session ? state_.session->armedItems : std::vector<BlockItem>{});
+    if (!armedIds_)
+        armedIds_ =
+            sortedIds(state_.session ? state_.session->armedItems : std::vector<BlockItem>{});
     return *armedIds_;
 }
 
@@ -246,7 +253,8 @@ BlockerEvaluation BlockerCore::evaluate(bool track) {
 
     const auto& list = state_.list;
     std::optional<ScheduleStretch> stretch;
-    if (list.on && !list.items.empty()) stretch = BlockSchedules::stretch(r.wall, list.windows, r.timeZone);
+    if (list.on && !list.items.empty())
+        stretch = BlockSchedules::stretch(r.wall, list.windows, r.timeZone);
     const bool stopActive = state_.windowStop && state_.windowStop->contains(r.wall);
     const bool scheduleBlocking = stretch.has_value() && !stopActive;
 
@@ -266,14 +274,18 @@ BlockerEvaluation BlockerCore::evaluate(bool track) {
     static const std::vector<std::string> none;
     const auto& armed = sessionBlocking ? armedIds() : none;
     const auto& listed = scheduleBlocking ? listIds() : none;
-    const auto passed = armed.empty() && listed.empty() ? std::set<std::string>{} : passedItemIDs(r);
+    const auto passed =
+        armed.empty() && listed.empty() ? std::set<std::string>{} : passedItemIDs(r);
     auto append = [&](const std::string& id) {
-        if (passed.count(id) == 0) evaluation.blockedItems.emplace_hint(evaluation.blockedItems.end(), id);
+        if (passed.count(id) == 0)
+            evaluation.blockedItems.emplace_hint(evaluation.blockedItems.end(), id);
     };
     std::size_t a = 0;
     std::size_t b = 0;
     while (a < armed.size() || b < listed.size()) {
-        const int order = a == armed.size() ? 1 : b == listed.size() ? -1 : armed[a].compare(listed[b]);
+        const int order = a == armed.size()    ? 1
+                          : b == listed.size() ? -1
+                                               : armed[a].compare(listed[b]);
         if (order < 0) {
             append(armed[a++]);
         } else if (order > 0) {
@@ -283,8 +295,9 @@ BlockerEvaluation BlockerCore::evaluate(bool track) {
             ++b;
         }
     }
-    std::set_difference(evaluation.blockedItems.begin(), evaluation.blockedItems.end(), lastBlocked_.begin(),
-                        lastBlocked_.end(), std::inserter(evaluation.newlyBlocked, evaluation.newlyBlocked.end()));
+    std::set_difference(evaluation.blockedItems.begin(), evaluation.blockedItems.end(),
+                        lastBlocked_.begin(), lastBlocked_.end(),
+                        std::inserter(evaluation.newlyBlocked, evaluation.newlyBlocked.end()));
     std::set_difference(lastBlocked_.begin(), lastBlocked_.end(), evaluation.blockedItems.begin(),
                         evaluation.blockedItems.end(),
                         std::inserter(evaluation.newlyUnblocked, evaluation.newlyUnblocked.end()));
@@ -297,10 +310,12 @@ BlockerEvaluation BlockerCore::evaluate(bool track) {
 // ---- the list and read-only queries ----
 
 BlockList BlockerCore::setList(bool on, std::vector<BlockItem> items,
-                               std::optional<std::vector<BlockWindow>> windows, std::int64_t expectRev) {
+                               std::optional<std::vector<BlockWindow>> windows,
+                               std::int64_t expectRev) {
     if (expectRev != state_.list.rev) throw BlockerError(BlockerError::Code::stale);
     // A revision at the top of the range cannot be raised.
-    if (expectRev == std::numeric_limits<std::int64_t>::max()) throw BlockerError(BlockerError::Code::invalid);
+    if (expectRev == std::numeric_limits<std::int64_t>::max())
+        throw BlockerError(BlockerError::Code::invalid);
     BlockList next;
     next.on = on;
     next.items = std::move(items);
@@ -320,9 +335,7 @@ std::optional<SessionSnapshot> BlockerCore::session() const {
     return state_.session->snapshot;
 }
 
-bool BlockerCore::sessionArmed() const {
-    return state_.session && state_.session->armed;
-}
+bool BlockerCore::sessionArmed() const { return state_.session && state_.session->armed; }
 
 std::optional<std::string> BlockerCore::stoppedBy() const {
     if (!state_.session) return std::nullopt;
@@ -332,7 +345,8 @@ std::optional<std::string> BlockerCore::stoppedBy() const {
 std::optional<SessionSnapshot> BlockerCore::lifecycleSession() const {
     if (!acceptedSessionSync_ || !state_.session) return std::nullopt;
     const auto phase = state_.session->snapshot.phase;
-    if (phase != SessionSnapshot::Phase::work && phase != SessionSnapshot::Phase::paused) return std::nullopt;
+    if (phase != SessionSnapshot::Phase::work && phase != SessionSnapshot::Phase::paused)
+        return std::nullopt;
     return state_.session->snapshot;
 }
 
@@ -355,7 +369,8 @@ std::optional<BlockItem> BlockerCore::blockedSiteItem(const std::string& host) {
     for (const BlockItem* candidate : candidates(evaluation)) {
         if (evaluation.blockedItems.count(candidate->id) == 0) continue;
         if (candidate->id.rfind(sitePrefix, 0) != 0) continue;
-        if (Hostnames::matches(*normalized, std::string_view(candidate->id).substr(sitePrefix.size()))) {
+        if (Hostnames::matches(*normalized,
+                               std::string_view(candidate->id).substr(sitePrefix.size()))) {
             return *candidate;
         }
     }

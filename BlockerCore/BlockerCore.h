@@ -37,8 +37,8 @@ public:
     // Replaces the list; throws BlockerError(stale) when expectRev is not the
     // stored revision, or the list's validation error. Absent windows keep the
     // stored ones.
-    BlockList setList(bool on, std::vector<BlockItem> items, std::optional<std::vector<BlockWindow>> windows,
-                      std::int64_t expectRev);
+    BlockList setList(bool on, std::vector<BlockItem> items,
+                      std::optional<std::vector<BlockWindow>> windows, std::int64_t expectRev);
 
     std::optional<SessionSnapshot> session() const;
     bool sessionArmed() const;

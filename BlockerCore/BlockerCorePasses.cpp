@@ -36,7 +36,8 @@ void BlockerCore::grant(const std::string& itemId, const char* kind, const Clock
 
 void BlockerCore::grantPass(const std::string& itemId) {
     if (!passReady(itemId)) throw BlockerError(BlockerError::Code::invalid);
-    if (evaluate(true).blockedItems.count(itemId) == 0) throw BlockerError(BlockerError::Code::invalid);
+    if (evaluate(true).blockedItems.count(itemId) == 0)
+        throw BlockerError(BlockerError::Code::invalid);
     grant(itemId, "pass", clock_->read());
     waitStarted_.erase(itemId);
     persist();
@@ -47,14 +48,13 @@ void BlockerCore::grantRepeatedActivationRest(const std::string& itemId) {
     persist();
 }
 
-std::set<std::string> BlockerCore::passedItemIDs() {
-    return passedItemIDs(clock_->read());
-}
+std::set<std::string> BlockerCore::passedItemIDs() { return passedItemIDs(clock_->read()); }
 
-AppActivationDecision BlockerCore::appActivation(const std::string& bundleID,
-                                                 const std::optional<std::string>& frontmostBundleID,
-                                                 ActivationTracker& tracker) {
-    if (!frontmostBundleID || *frontmostBundleID != bundleID) return AppActivationDecision::ignore();
+AppActivationDecision BlockerCore::appActivation(
+    const std::string& bundleID, const std::optional<std::string>& frontmostBundleID,
+    ActivationTracker& tracker) {
+    if (!frontmostBundleID || *frontmostBundleID != bundleID)
+        return AppActivationDecision::ignore();
     std::string itemID = "app:" + bundleID;
     if (evaluate(true).blockedItems.count(itemID) == 0) return AppActivationDecision::ignore();
     if (tracker.didReactivateAfterHide(bundleID, clock_->read().monotonic)) {
@@ -75,7 +75,8 @@ void BlockerCore::stopActiveTriggers() {
         const auto& stretch = *evaluation.scheduleStretch;
         const BlockerDate until =
             stretch.until ? *stretch.until : BlockSchedules::nextMidnight(r.wall, r.timeZone);
-        const BlockerDate from = stretch.continuous ? BlockSchedules::startOfDay(r.wall, r.timeZone) : stretch.from;
+        const BlockerDate from =
+            stretch.continuous ? BlockSchedules::startOfDay(r.wall, r.timeZone) : stretch.from;
         state_.windowStop = WindowStop{from, until};
     }
     clearPassesIfInactive(r);

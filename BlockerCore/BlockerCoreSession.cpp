@@ -34,12 +34,15 @@ SyncResult BlockerCore::sync(const SessionSnapshot& snapshot) {
     }
 
     for (const auto& tombstone : state_.tombstones) {
-        if (blockertext::sameText(tombstone.sessionId, snapshot.sessionId)) return SyncResult::ignored();
+        if (blockertext::sameText(tombstone.sessionId, snapshot.sessionId))
+            return SyncResult::ignored();
     }
-    if (state_.session && !blockertext::sameText(state_.session->snapshot.sessionId, snapshot.sessionId)) {
+    if (state_.session &&
+        !blockertext::sameText(state_.session->snapshot.sessionId, snapshot.sessionId)) {
         throw BlockerError(BlockerError::Code::otherSession);
     }
-    if (!state_.session && snapshot.startAt < r.wall - staleStartSeconds) return SyncResult::ignored();
+    if (!state_.session && snapshot.startAt < r.wall - staleStartSeconds)
+        return SyncResult::ignored();
     if (state_.session) {
         const auto& stored = state_.session->snapshot;
         if (snapshot.rev < stored.rev) return SyncResult::ignored();
@@ -74,15 +77,17 @@ SyncResult BlockerCore::sync(const SessionSnapshot& snapshot) {
     std::optional<std::string> offeredToken;
 
     // Revival after a reboot switched the session off.
-    if (snapshot.phase == Phase::work && needsFreshStretchAfterReboot_ && previousPhase != Phase::work) {
+    if (snapshot.phase == Phase::work && needsFreshStretchAfterReboot_ &&
+        previousPhase != Phase::work) {
         session.permanentlyOff = false;
         session.deadline.reset();
         session.pairedAnchor.reset();
         needsFreshStretchAfterReboot_ = false;
     }
     const auto& released = state_.releasedSessionIDs;
-    if (std::any_of(released.begin(), released.end(),
-                    [&](const std::string& id) { return blockertext::sameText(id, snapshot.sessionId); })) {
+    if (std::any_of(released.begin(), released.end(), [&](const std::string& id) {
+            return blockertext::sameText(id, snapshot.sessionId);
+        })) {
         session.permanentlyOff = true;
         session.stoppedBy = "released";
     }
@@ -94,47 +99,50 @@ SyncResult BlockerCore::sync(const SessionSnapshot& snapshot) {
             session.deadline = limitFor(snapshot.endsAt - (r.wall + offsetSeconds), r);
         }
         if (!solo && !session.pairedAnchor) {
-            session.pairedAnchor = PairedAnchor{r.wall + offsetSeconds, r.bootID, r.monotonic * 1000};
+            session.pairedAnchor =
+                PairedAnchor{r.wall + offsetSeconds, r.bootID, r.monotonic * 1000};
         }
     };
 
     switch (snapshot.phase) {
-    case Phase::work:
-        session.hasWorked = true;
-        if (!session.armOffered && !session.permanentlyOff) {
-            session.armOffered = true;
-            armToken_ = ArmToken{makeUuid(), r.monotonic + armTokenSeconds};
-            offeredToken = armToken_->value;
-        }
-        session.pauseGuard.reset();
-        if (previousPhase == Phase::work) {
-            // Only ever earlier: the page may not stretch a running deadline.
-            if (session.deadline && sameBoot(session.deadline->bootId, r)) {
-                const double currentEnd = r.monotonic + remainingMs(*session.deadline, r) / 1000;
-                const double remaining = solo ? snapshot.remainingSec : snapshot.endsAt - (r.wall + offsetSeconds);
-                if (r.monotonic + remaining < currentEnd - deadlineSlackSeconds) {
-                    session.deadline = limitFor(remaining, r);
-                }
+        case Phase::work:
+            session.hasWorked = true;
+            if (!session.armOffered && !session.permanentlyOff) {
+                session.armOffered = true;
+                armToken_ = ArmToken{makeUuid(), r.monotonic + armTokenSeconds};
+                offeredToken = armToken_->value;
             }
-        } else {
-            setDeadline();
-        }
-        break;
-    case Phase::settle:
-    case Phase::breakPhase:
-        if (solo) session.deadline.reset();
-        session.pauseGuard.reset();
-        break;
-    case Phase::paused:
-        if (solo) session.deadline.reset();
-        if (previousPhase != Phase::paused) {
-            const double pausedFor = std::max(0.0, r.wall - *snapshot.pausedAt);
-            session.pauseGuard = limitFor(pauseCapSeconds - pausedFor, r);
-        }
-        if (!solo && !session.deadline) setDeadline();
-        break;
-    case Phase::ended:
-        break;
+            session.pauseGuard.reset();
+            if (previousPhase == Phase::work) {
+                // Only ever earlier: the page may not stretch a running deadline.
+                if (session.deadline && sameBoot(session.deadline->bootId, r)) {
+                    const double currentEnd =
+                        r.monotonic + remainingMs(*session.deadline, r) / 1000;
+                    const double remaining =
+                        solo ? snapshot.remainingSec : snapshot.endsAt - (r.wall + offsetSeconds);
+                    if (r.monotonic + remaining < currentEnd - deadlineSlackSeconds) {
+                        session.deadline = limitFor(remaining, r);
+                    }
+                }
+            } else {
+                setDeadline();
+            }
+            break;
+        case Phase::settle:
+        case Phase::breakPhase:
+            if (solo) session.deadline.reset();
+            session.pauseGuard.reset();
+            break;
+        case Phase::paused:
+            if (solo) session.deadline.reset();
+            if (previousPhase != Phase::paused) {
+                const double pausedFor = std::max(0.0, r.wall - *snapshot.pausedAt);
+                session.pauseGuard = limitFor(pauseCapSeconds - pausedFor, r);
+            }
+            if (!solo && !session.deadline) setDeadline();
+            break;
+        case Phase::ended:
+            break;
     }
 
     state_.session = std::move(session);

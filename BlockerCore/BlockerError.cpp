@@ -9,20 +9,28 @@ BlockerError::BlockerError(Code code)
 
 std::string_view BlockerError::rawValue(Code code) {
     switch (code) {
-    case Code::invalid: return "invalid";
-    case Code::stale: return "stale";
-    case Code::otherSession: return "otherSession";
-    case Code::missingToken: return "missingToken";
+        case Code::invalid:
+            return "invalid";
+        case Code::stale:
+            return "stale";
+        case Code::otherSession:
+            return "otherSession";
+        case Code::missingToken:
+            return "missingToken";
     }
     return "invalid";
 }
 
 std::string_view BlockerError::pageCode(Code code) {
     switch (code) {
-    case Code::invalid: return "invalid";
-    case Code::stale: return "stale";
-    case Code::otherSession: return "other-session";
-    case Code::missingToken: return "missing-token";
+        case Code::invalid:
+            return "invalid";
+        case Code::stale:
+            return "stale";
+        case Code::otherSession:
+            return "other-session";
+        case Code::missingToken:
+            return "missing-token";
     }
     return "invalid";
 }

@@ -4,8 +4,8 @@
 
 namespace tovren {
 
-bool BlockerInstallPolicy::allowsBridge(bool entitled, ServerOwnership ownership, std::string_view appURL,
-                                        int listenerPort) {
+bool BlockerInstallPolicy::allowsBridge(bool entitled, ServerOwnership ownership,
+                                        std::string_view appURL, int listenerPort) {
     if (!entitled || ownership != ServerOwnership::own) return false;
     // The scheme must be written exactly "http" (the splitter lower-cases it).
     if (appURL.substr(0, 5) != "http:") return false;
@@ -14,8 +14,8 @@ bool BlockerInstallPolicy::allowsBridge(bool entitled, ServerOwnership ownership
     return parts->port && static_cast<int>(*parts->port) == listenerPort;
 }
 
-bool BlockerInstallPolicy::allowsEnforcement(bool bridgeAllowed, bool developmentURL, bool sessionBlocking,
-                                             bool windowBlocking) {
+bool BlockerInstallPolicy::allowsEnforcement(bool bridgeAllowed, bool developmentURL,
+                                             bool sessionBlocking, bool windowBlocking) {
     return bridgeAllowed && !developmentURL && (sessionBlocking || windowBlocking);
 }
 

@@ -13,7 +13,8 @@ bool BlockerLifecycle::askBeforeQuit(const std::optional<SessionSnapshot>& sessi
     return session.has_value() && !powerOff;
 }
 
-std::optional<std::string> BlockerLifecycle::stopMenuTitle(const BlockerEvaluation& evaluation, BlockerDate now,
+std::optional<std::string> BlockerLifecycle::stopMenuTitle(const BlockerEvaluation& evaluation,
+                                                           BlockerDate now,
                                                            std::string_view timeZone,
                                                            BlockerTimeFormat timeFormat) {
     const bool session = evaluation.sessionBlocking;
@@ -22,7 +23,8 @@ std::optional<std::string> BlockerLifecycle::stopMenuTitle(const BlockerEvaluati
     if (!schedule) return "Stop blocking for this session";
     if (evaluation.scheduleStretch) {
         const auto& stretch = *evaluation.scheduleStretch;
-        const BlockerDate until = stretch.until ? *stretch.until : BlockSchedules::nextMidnight(now, timeZone);
+        const BlockerDate until =
+            stretch.until ? *stretch.until : BlockSchedules::nextMidnight(now, timeZone);
         const std::string tail = "until " + timeFormat.label(until, timeZone);
         if (session) return "Stop blocking for this session and " + tail;
         return "Stop blocking " + tail;

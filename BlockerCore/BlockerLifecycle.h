@@ -12,11 +12,13 @@
 namespace tovren {
 
 struct BlockerLifecycle {
-    static bool keepRunningAfterWindowClose(const std::optional<SessionSnapshot>& session, bool scheduledWindowSet);
+    static bool keepRunningAfterWindowClose(const std::optional<SessionSnapshot>& session,
+                                            bool scheduledWindowSet);
     static bool askBeforeQuit(const std::optional<SessionSnapshot>& session, bool powerOff);
     // The "Stop blocking" menu title, or nullopt when nothing blocks.
-    static std::optional<std::string> stopMenuTitle(const BlockerEvaluation& evaluation, BlockerDate now,
-                                                    std::string_view timeZone, BlockerTimeFormat timeFormat);
+    static std::optional<std::string> stopMenuTitle(const BlockerEvaluation& evaluation,
+                                                    BlockerDate now, std::string_view timeZone,
+                                                    BlockerTimeFormat timeFormat);
 };
 
 }  // namespace tovren

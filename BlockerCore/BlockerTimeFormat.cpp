@@ -17,9 +17,7 @@ std::optional<BlockerTimeFormat> BlockerTimeFormat::fromRawValue(std::string_vie
     return std::nullopt;
 }
 
-std::string_view BlockerTimeFormat::rawValue() const {
-    return kind_ == twelve ? "12h" : "24h";
-}
+std::string_view BlockerTimeFormat::rawValue() const { return kind_ == twelve ? "12h" : "24h"; }
 
 namespace {
 

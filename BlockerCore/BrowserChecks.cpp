@@ -15,9 +15,7 @@ bool sameReading(const BrowserTab& a, const BrowserTab& b) {
 
 }  // namespace
 
-std::int64_t BrowserChecks::begin() {
-    return ++generation_;
-}
+std::int64_t BrowserChecks::begin() { return ++generation_; }
 
 BrowserCheckAction BrowserChecks::receive(std::int64_t generation, double startedAt, double now,
                                           std::optional<std::int32_t> frontmostPID,
@@ -26,8 +24,9 @@ BrowserCheckAction BrowserChecks::receive(std::int64_t generation, double starte
     if (generation != generation_) return BrowserCheckAction::none();
 
     const bool qualifies =
-        now - startedAt <= maxReadSeconds && tab && frontmostPID && tab->pid == *frontmostPID && blocked &&
-        !tab->isMinimized && tab->isOnCurrentSpace && tab->bounds.width > 0 && tab->bounds.height > 0 &&
+        now - startedAt <= maxReadSeconds && tab && frontmostPID && tab->pid == *frontmostPID &&
+        blocked && !tab->isMinimized && tab->isOnCurrentSpace && tab->bounds.width > 0 &&
+        tab->bounds.height > 0 &&
         std::any_of(displays.begin(), displays.end(),
                     [&](const BrowserBounds& display) { return display.intersects(tab->bounds); });
 

@@ -34,8 +34,9 @@ public:
     // Judges a reading. `startedAt` and `now` are monotonic seconds of the
     // engine's clock; `blocked` tells whether the tab's host is blocked now.
     BrowserCheckAction receive(std::int64_t generation, double startedAt, double now,
-                               std::optional<std::int32_t> frontmostPID, const std::optional<BrowserTab>& tab,
-                               bool blocked, const std::vector<BrowserBounds>& displays);
+                               std::optional<std::int32_t> frontmostPID,
+                               const std::optional<BrowserTab>& tab, bool blocked,
+                               const std::vector<BrowserBounds>& displays);
     // Nothing blocked any more: forget everything.
     BrowserCheckAction clear();
 

@@ -39,7 +39,8 @@ struct BrowserTab {
 
     // Same process, window, tab and address; bounds and flags aside.
     bool sameIdentity(const BrowserTab& other) const {
-        return pid == other.pid && windowID == other.windowID && tabIndex == other.tabIndex && url == other.url;
+        return pid == other.pid && windowID == other.windowID && tabIndex == other.tabIndex &&
+               url == other.url;
     }
 
     friend bool operator==(const BrowserTab&, const BrowserTab&) = default;

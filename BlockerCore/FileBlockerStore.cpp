@@ -53,7 +53,8 @@ bool isPlainFileName(const std::string& name) {
 
 }  // namespace
 
-FileBlockerStore::FileBlockerStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
+FileBlockerStore::FileBlockerStore(std::filesystem::path directory)
+    : directory_(std::move(directory)) {}
 
 FileBlockerStore FileBlockerStore::tovrenSupport() {
     return FileBlockerStore(applicationDataFolder());
@@ -62,9 +63,12 @@ FileBlockerStore FileBlockerStore::tovrenSupport() {
 std::optional<std::string> FileBlockerStore::load() {
     auto read = readWholeFile(directory_ / documentName);
     switch (read.status) {
-    case FileRead::Status::ok: return std::move(read.bytes);
-    case FileRead::Status::missing: return std::nullopt;
-    case FileRead::Status::failed: break;
+        case FileRead::Status::ok:
+            return std::move(read.bytes);
+        case FileRead::Status::missing:
+            return std::nullopt;
+        case FileRead::Status::failed:
+            break;
     }
     throw std::system_error(read.error, "read blocker state");
 }
@@ -75,7 +79,8 @@ void FileBlockerStore::removeLeftoverTemporaryFiles() const {
     if (error) return;
     for (const auto& entry : entries) {
         std::string name = entry.path().filename().string();
-        if (std::string_view(name).starts_with(temporaryPrefix) && std::string_view(name).ends_with(temporarySuffix)) {
+        if (std::string_view(name).starts_with(temporaryPrefix) &&
+            std::string_view(name).ends_with(temporarySuffix)) {
             removeQuietly(entry.path());
         }
     }

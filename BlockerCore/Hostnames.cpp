@@ -39,7 +39,8 @@ std::optional<std::string> Hostnames::normalize(std::string_view text) {
     return normalize(text, PublicSuffixes::shared());
 }
 
-std::optional<std::string> Hostnames::normalize(std::string_view input, const PublicSuffixes& suffixes) {
+std::optional<std::string> Hostnames::normalize(std::string_view input,
+                                                const PublicSuffixes& suffixes) {
     std::string text = text::trimWhitespaceAndLineBreaks(input);
     if (text.empty() || text::utf16Length(text) > 2048) return std::nullopt;
     if (text.find("://") == std::string::npos) text = "https://" + text;
@@ -79,7 +80,8 @@ bool Hostnames::isRefused(std::string_view host, const PublicSuffixes& suffixes)
     std::size_t at = 0;
     while (true) {
         std::size_t dot = host.find('.', at);
-        std::string_view label = host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+        std::string_view label =
+            host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
         if (!isGoodLabel(label)) return true;
         if (dot == std::string_view::npos) break;
         at = dot + 1;

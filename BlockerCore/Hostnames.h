@@ -18,7 +18,8 @@ struct Hostnames {
     // without a final dot and without a leading "www." (unless the rest is a
     // public suffix). nullopt when there is no ASCII host in it.
     static std::optional<std::string> normalize(std::string_view text);
-    static std::optional<std::string> normalize(std::string_view text, const PublicSuffixes& suffixes);
+    static std::optional<std::string> normalize(std::string_view text,
+                                                const PublicSuffixes& suffixes);
 
     // True for hosts that may never be blocked: local names, IPv4 literals,
     // malformed names and bare public suffixes.

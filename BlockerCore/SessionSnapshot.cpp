@@ -10,9 +10,7 @@ namespace tovren {
 
 namespace {
 
-[[noreturn]] void invalid() {
-    throw BlockerError(BlockerError::Code::invalid);
-}
+[[noreturn]] void invalid() { throw BlockerError(BlockerError::Code::invalid); }
 
 }  // namespace
 
@@ -49,11 +47,16 @@ std::string_view SessionSnapshot::text(Mode mode) {
 
 std::string_view SessionSnapshot::text(Phase phase) {
     switch (phase) {
-    case Phase::settle: return "settle";
-    case Phase::work: return "work";
-    case Phase::paused: return "paused";
-    case Phase::breakPhase: return "break";
-    case Phase::ended: return "ended";
+        case Phase::settle:
+            return "settle";
+        case Phase::work:
+            return "work";
+        case Phase::paused:
+            return "paused";
+        case Phase::breakPhase:
+            return "break";
+        case Phase::ended:
+            return "ended";
     }
     return "settle";
 }
@@ -65,7 +68,8 @@ std::optional<SessionSnapshot::Mode> SessionSnapshot::modeFromText(std::string_v
 }
 
 std::optional<SessionSnapshot::Phase> SessionSnapshot::phaseFromText(std::string_view value) {
-    for (Phase phase : {Phase::settle, Phase::work, Phase::paused, Phase::breakPhase, Phase::ended}) {
+    for (Phase phase :
+         {Phase::settle, Phase::work, Phase::paused, Phase::breakPhase, Phase::ended}) {
         if (text(phase) == value) return phase;
     }
     return std::nullopt;

@@ -32,7 +32,8 @@ constexpr std::string_view safariClosing =
     "        if (count of windows) is 0 then return missing value\n"
     "        set frontWindow to front window\n"
     "        set frontTab to current tab of frontWindow\n"
-    "        return {id of frontWindow, index of frontTab, URL of frontTab, bounds of frontWindow}\n"
+    "        return {id of frontWindow, index of frontTab, URL of frontTab, bounds of "
+    "frontWindow}\n"
     "    end tell\n"
     "end if\n"
     "return missing value";
@@ -40,7 +41,8 @@ constexpr std::string_view chromiumClosing =
     "\"\n"
     "        if (count of windows) is 0 then return missing value\n"
     "        set frontWindow to front window\n"
-    "        return {id of frontWindow, active tab index of frontWindow, URL of active tab of frontWindow, "
+    "        return {id of frontWindow, active tab index of frontWindow, URL of active tab of "
+    "frontWindow, "
     "bounds of frontWindow}\n"
     "    end tell\n"
     "end if\n"
@@ -79,18 +81,30 @@ std::optional<SupportedBrowser> SupportedBrowser::fromBundleID(std::string_view 
 std::string_view SupportedBrowser::rawValue() const { return facts(kind_).rawValue; }
 std::string_view SupportedBrowser::bundleID() const { return facts(kind_).bundleID; }
 std::string_view SupportedBrowser::displayName() const { return facts(kind_).displayName; }
-SupportedBrowser::Dictionary SupportedBrowser::dictionary() const { return facts(kind_).dictionary; }
+SupportedBrowser::Dictionary SupportedBrowser::dictionary() const {
+    return facts(kind_).dictionary;
+}
 bool SupportedBrowser::reportsBounds() const { return facts(kind_).reportsBounds; }
 
 std::string SupportedBrowser::frontTabScript() const {
     std::string_view closing;
     switch (dictionary()) {
-    case Dictionary::safari: closing = safariClosing; break;
-    case Dictionary::chromium: closing = chromiumClosing; break;
-    case Dictionary::browserCompany: closing = browserCompanyClosing; break;
+        case Dictionary::safari:
+            closing = safariClosing;
+            break;
+        case Dictionary::chromium:
+            closing = chromiumClosing;
+            break;
+        case Dictionary::browserCompany:
+            closing = browserCompanyClosing;
+            break;
     }
     std::string script;
-    script.append(scriptOpening).append(bundleID()).append(scriptMiddle).append(bundleID()).append(closing);
+    script.append(scriptOpening)
+        .append(bundleID())
+        .append(scriptMiddle)
+        .append(bundleID())
+        .append(closing);
     return script;
 }
 

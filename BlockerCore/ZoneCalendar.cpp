@@ -7,13 +7,9 @@ namespace tovren {
 
 namespace {
 
-UDate toUDate(BlockerDate date) {
-    return unixSecondsFromBlockerDate(date) * 1000.0;
-}
+UDate toUDate(BlockerDate date) { return unixSecondsFromBlockerDate(date) * 1000.0; }
 
-BlockerDate fromUDate(UDate date) {
-    return blockerDateFromUnixSeconds(date / 1000.0);
-}
+BlockerDate fromUDate(UDate date) { return blockerDateFromUnixSeconds(date / 1000.0); }
 
 }  // namespace
 

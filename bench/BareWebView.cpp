@@ -27,7 +27,8 @@ void afterPaint(GdkFrameClock*, gpointer data) {
     if (state->measured || !gtk_widget_get_mapped(state->window)) return;
     state->measured = true;
     const std::chrono::duration<double, std::milli> elapsed =
-        std::chrono::system_clock::now() - state->started.value_or(std::chrono::system_clock::now());
+        std::chrono::system_clock::now() -
+        state->started.value_or(std::chrono::system_clock::now());
     std::printf("first frame %lld ms\n", static_cast<long long>(std::llround(elapsed.count())));
     std::fflush(stdout);
 }
@@ -48,7 +49,8 @@ void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 void activate(GtkApplication* application, gpointer data) {
     auto* state = static_cast<State*>(data);
     WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
     g_object_unref(session);
     g_signal_connect(view, "load-changed", G_CALLBACK(loadChanged), nullptr);
     state->window = gtk_application_window_new(application);
@@ -56,7 +58,8 @@ void activate(GtkApplication* application, gpointer data) {
     gtk_window_set_child(GTK_WINDOW(state->window), GTK_WIDGET(view));
     g_signal_connect(state->window, "map", G_CALLBACK(mapped), state);
     gtk_window_present(GTK_WINDOW(state->window));
-    webkit_web_view_load_uri(view, static_cast<const char*>(g_object_get_data(G_OBJECT(application), "url")));
+    webkit_web_view_load_uri(
+        view, static_cast<const char*>(g_object_get_data(G_OBJECT(application), "url")));
 }
 
 }  // namespace
@@ -67,7 +70,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     State state;
-    GtkApplication* application = gtk_application_new("org.example.BareWebView", G_APPLICATION_NON_UNIQUE);
+    GtkApplication* application =
+        gtk_application_new("org.example.BareWebView", G_APPLICATION_NON_UNIQUE);
     g_object_set_data(G_OBJECT(application), "url", argv[1]);
     g_signal_connect(application, "activate", G_CALLBACK(activate), &state);
     char* programOnly[] = {argv[0], nullptr};

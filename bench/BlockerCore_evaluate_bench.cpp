@@ -30,7 +30,8 @@ public:
 std::vector<BlockItem> fullItems() {
     std::vector<BlockItem> items;
     for (int i = 0; i < 100; ++i) {
-        items.push_back({"site:site" + std::to_string(i) + ".example.com", "Site " + std::to_string(i)});
+        items.push_back(
+            {"site:site" + std::to_string(i) + ".example.com", "Site " + std::to_string(i)});
         items.push_back({"app:org.example.App" + std::to_string(i), "App " + std::to_string(i)});
     }
     return items;
@@ -46,7 +47,8 @@ std::vector<BlockWindow> fullWindows() {
         }
         const std::int64_t start = (i * 75) % 1440 / 15 * 15;
         const std::int64_t end = (start + 45 + i * 30) % 1440 / 15 * 15;
-        windows.push_back({"w" + std::to_string(i), days, start, end == start ? (start + 15) % 1440 : end});
+        windows.push_back(
+            {"w" + std::to_string(i), days, start, end == start ? (start + 15) % 1440 : end});
     }
     return windows;
 }
@@ -83,7 +85,8 @@ void evaluateFullState(benchmark::State& state) {
         benchmark::DoNotOptimize(evaluation);
     }
     auto last = core.evaluate(false);
-    if (!last.sessionBlocking || last.blockedItems.size() < 199) throw std::runtime_error("unexpected evaluation");
+    if (!last.sessionBlocking || last.blockedItems.size() < 199)
+        throw std::runtime_error("unexpected evaluation");
 }
 
 BENCHMARK(evaluateFullState)->Arg(1)->Arg(0)->ArgName("track");

@@ -38,4 +38,4 @@ void sendHealthAnswer(benchmark::State& state) {
 }
 BENCHMARK(sendHealthAnswer);
 
-} // namespace
+}  // namespace

@@ -26,8 +26,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     auto server = tovren::StaticServer::make(argv[1], tovren::StaticServer::makePageSecret(),
-                                             tovren::SidecarCredential::make(),
-                                             tovren::makeUuid());
+                                             tovren::SidecarCredential::make(), tovren::makeUuid());
     if (!server) {
         std::fprintf(stderr, "no index.html in %s\n", argv[1]);
         return 1;

@@ -67,8 +67,10 @@ Json sampleTask(const std::string& id, int n) {
     return Json{
         {"id", id},
         {"title", "Follow up on the planning notes for item " + std::to_string(n)},
-        {"notes", "Agreed in the weekly review: check the figures, update the shared doc at "
-                  "https://docs.example.com/d/" + std::to_string(n) + " and tell the team."},
+        {"notes",
+         "Agreed in the weekly review: check the figures, update the shared doc at "
+         "https://docs.example.com/d/" +
+             std::to_string(n) + " and tell the team."},
         {"channelId", channels[n % 4]},
         {"priority", priorities[n % 4]},
         {"plannedMin", 15 + (n % 8) * 15},
@@ -142,7 +144,10 @@ void createTask(benchmark::State& state) {
     const auto newId = [&](int n) { return "new-" + std::to_string(n); };
     measurePaired(
         state, seeded,
-        [&](int n) { benchmark::DoNotOptimize(seeded.store.createTask("local", sampleTask(newId(n), count + n))); },
+        [&](int n) {
+            benchmark::DoNotOptimize(
+                seeded.store.createTask("local", sampleTask(newId(n), count + n)));
+        },
         // Keep the workspace at its size (outside the measured time).
         [&](int n) { seeded.store.deleteTask("local", newId(n)); });
 }
@@ -161,7 +166,8 @@ void patchTask(benchmark::State& state) {
         [](int) {});
 }
 
-#define WORKSPACE_SIZES Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseManualTime()
+#define WORKSPACE_SIZES \
+    Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseManualTime()
 BENCHMARK(createTask)->WORKSPACE_SIZES;
 BENCHMARK(patchTask)->WORKSPACE_SIZES;
 
@@ -185,7 +191,8 @@ public:
     }
 
     void printSummary() const {
-        std::printf("\n%8s  %-10s  %10s  %10s  %8s\n", "tasks", "operation", "ms/op", "floor ms", "x floor");
+        std::printf("\n%8s  %-10s  %10s  %10s  %8s\n", "tasks", "operation", "ms/op", "floor ms",
+                    "x floor");
         for (int size : {100, 1000, 10000}) {
             for (const char* name : {"createTask", "patchTask"}) {
                 auto found = samples_.find({name, size});

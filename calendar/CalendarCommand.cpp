@@ -37,16 +37,19 @@ const std::map<std::string, KeySets, std::less<>>& commandTable() {
             {"events", entry({"from", "to", "generation"})},
             {"resolve", entry({"ref"})},
             {"setShown", entry({"calendarIds", "expectRev", "opId"})},
-            {"setWrite", entry({"on", "expectRev", "opId"}, {"account", "calendarId", "takeOver", "keep"})},
+            {"setWrite",
+             entry({"on", "expectRev", "opId"}, {"account", "calendarId", "takeOver", "keep"})},
             {"cleanupPrevious", entry({"keep", "expectRev", "opId"})},
             {"setOptions", entry({"expectRev", "opId"}, {"focusEvents"})},
             {"answerProblem", entry({"problem", "choice", "expectRev", "opId"}, {"guardId"})},
-            {"syncTimeboxes", entry({"epoch", "rev", "stateId", "basedOnChangeSeq", "window", "items", "props"})},
+            {"syncTimeboxes",
+             entry({"epoch", "rev", "stateId", "basedOnChangeSeq", "window", "items", "props"})},
             {"changes", entry({"after"})},
             {"ackChanges", entry({"stateId", "upTo", "opId"})},
             {"writeFocus", entry({"session", "opId"})},
             {"createEvent", entry({"event", "expectRev", "opId"})},
-            {"updateMeeting", entry({"meetingId", "event", "expectedRevision", "expectRev", "opId"})},
+            {"updateMeeting",
+             entry({"meetingId", "event", "expectedRevision", "expectRev", "opId"})},
             {"deleteMeeting", entry({"meetingId", "expectedRevision", "expectRev", "opId"})},
             {"wipe", entry({"opId"})},
         };
@@ -81,15 +84,21 @@ bool validKeys(const Json& object, const KeySet& required, const KeySet& optiona
     return true;
 }
 
-bool exactObject(const Json* value, const KeySet& keys) { return value && validKeys(*value, keys, {}); }
+bool exactObject(const Json* value, const KeySet& keys) {
+    return value && validKeys(*value, keys, {});
+}
 
-bool isText(const Json* value, std::size_t max) { return CalendarCommand::string(value, max).has_value(); }
+bool isText(const Json* value, std::size_t max) {
+    return CalendarCommand::string(value, max).has_value();
+}
 
 bool isInteger(const Json* value) { return CalendarCommand::integer(value).has_value(); }
 
 bool isBoolean(const Json* value) { return CalendarCommand::boolean(value).has_value(); }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // text(100) in the 8-4-4-4-12 form, hexadecimal digits of either case.
 bool isUuidText(const Json* value) {
@@ -113,7 +122,8 @@ bool isOneOf(const Json* value, std::initializer_list<std::string_view> choices)
 }
 
 // Two dates, the second strictly later, at most `max` apart when given.
-void checkSpan(const Json* fromValue, const Json* toValue, std::optional<std::chrono::seconds> max) {
+void checkSpan(const Json* fromValue, const Json* toValue,
+               std::optional<std::chrono::seconds> max) {
     auto from = CalendarCommand::date(fromValue);
     check(from.has_value());
     auto to = CalendarCommand::date(toValue);
@@ -122,7 +132,9 @@ void checkSpan(const Json* fromValue, const Json* toValue, std::optional<std::ch
     if (max) check(*to - *from <= *max);
 }
 
-void checkList(const Json* value) { check(value && value->is_array() && value->size() <= maxListLength); }
+void checkList(const Json* value) {
+    check(value && value->is_array() && value->size() <= maxListLength);
+}
 
 // The "event" of "createEvent" and "updateMeeting".
 void checkMeetingEvent(const Json* event) {
@@ -137,7 +149,8 @@ void checkEvents(const Json& m) { checkSpan(at(m, "from"), at(m, "to"), maxWindo
 
 void checkResolve(const Json& m) {
     const Json* ref = at(m, "ref");
-    check(ref && validKeys(*ref, {"itemId", "calendarId", "accountId", "occurrence", "recurring"}, {"uid"}));
+    check(ref && validKeys(*ref, {"itemId", "calendarId", "accountId", "occurrence", "recurring"},
+                           {"uid"}));
     check(isText(at(*ref, "itemId"), 100));
     check(isText(at(*ref, "calendarId"), 100));
     check(isText(at(*ref, "accountId"), 100));
@@ -282,7 +295,8 @@ CalendarCommand CalendarCommand::parse(const Json& message) {
 
     if (present(message, "opId")) check(isUuidText(at(message, "opId")));
 
-    for (const char* key : {"expectRev", "expectedRevision", "generation", "rev", "basedOnChangeSeq", "after", "upTo"}) {
+    for (const char* key : {"expectRev", "expectedRevision", "generation", "rev",
+                            "basedOnChangeSeq", "after", "upTo"}) {
         if (present(message, key)) check(isInteger(at(message, key)));
     }
 
@@ -304,7 +318,8 @@ std::optional<std::int64_t> CalendarCommand::integer(const Json* value) {
         return n;
     }
     double d = value->get<double>();
-    if (!std::isfinite(d) || d < 0 || d != std::trunc(d) || d >= 9223372036854775808.0) return std::nullopt;
+    if (!std::isfinite(d) || d < 0 || d != std::trunc(d) || d >= 9223372036854775808.0)
+        return std::nullopt;
     return static_cast<std::int64_t>(d);
 }
 

@@ -6,17 +6,28 @@ namespace {
 // Null-terminated, so what() can hand out the same text.
 constexpr const char* codeText(CalendarFailure::Case value) noexcept {
     switch (value) {
-        case CalendarFailure::invalid: return "invalid";
-        case CalendarFailure::noAccess: return "no-access";
-        case CalendarFailure::staleEpoch: return "stale-epoch";
-        case CalendarFailure::stale: return "stale";
-        case CalendarFailure::staleSettings: return "stale-settings";
-        case CalendarFailure::writeOff: return "write-off";
-        case CalendarFailure::needsWrite: return "needs-write";
-        case CalendarFailure::problem: return "problem";
-        case CalendarFailure::previousPending: return "previous-pending";
-        case CalendarFailure::staleGuard: return "stale-guard";
-        case CalendarFailure::busy: return "busy";
+        case CalendarFailure::invalid:
+            return "invalid";
+        case CalendarFailure::noAccess:
+            return "no-access";
+        case CalendarFailure::staleEpoch:
+            return "stale-epoch";
+        case CalendarFailure::stale:
+            return "stale";
+        case CalendarFailure::staleSettings:
+            return "stale-settings";
+        case CalendarFailure::writeOff:
+            return "write-off";
+        case CalendarFailure::needsWrite:
+            return "needs-write";
+        case CalendarFailure::problem:
+            return "problem";
+        case CalendarFailure::previousPending:
+            return "previous-pending";
+        case CalendarFailure::staleGuard:
+            return "stale-guard";
+        case CalendarFailure::busy:
+            return "busy";
     }
     return "invalid";
 }

@@ -29,7 +29,8 @@ Json bytesMap(const std::map<std::string, std::string>& values) {
     return out;
 }
 
-std::optional<std::map<std::string, std::string>> optionalBytesMap(const Json& o, std::string_view key) {
+std::optional<std::map<std::string, std::string>> optionalBytesMap(const Json& o,
+                                                                   std::string_view key) {
     const Json* v = calendarjson::optional(o, key);
     if (!v) return std::nullopt;
     return dictionary(*v, key, [key](const Json& e) { return bytes(e, key); });
@@ -67,7 +68,8 @@ JournalOp JournalOp::fromJson(const Json& value) {
 // MapEntry
 
 Json MapEntry::toJson() const {
-    Json o{{"itemId", itemId}, {"failures", failures}, {"taskId", taskId}, {"sessionUid", sessionUid}};
+    Json o{
+        {"itemId", itemId}, {"failures", failures}, {"taskId", taskId}, {"sessionUid", sessionUid}};
     if (confirmed) o["confirmed"] = confirmed->toJson();
     if (op) o["op"] = op->toJson();
     return o;
@@ -75,15 +77,19 @@ Json MapEntry::toJson() const {
 
 MapEntry MapEntry::fromJson(const Json& value) {
     const Json& o = object(value, "map");
-    return MapEntry{requiredString(o, "itemId"),        optionalRecord<MirrorValues>(o, "confirmed"),
-                    optionalRecord<JournalOp>(o, "op"), requiredInteger(o, "failures"),
-                    requiredString(o, "taskId"),        requiredString(o, "sessionUid")};
+    return MapEntry{
+        requiredString(o, "itemId"),        optionalRecord<MirrorValues>(o, "confirmed"),
+        optionalRecord<JournalOp>(o, "op"), requiredInteger(o, "failures"),
+        requiredString(o, "taskId"),        requiredString(o, "sessionUid")};
 }
 
 // PreviousCalendar
 
 Json PreviousCalendar::toJson() const {
-    Json o{{"calendarId", calendarId}, {"account", account}, {"sourceId", sourceId}, {"map", recordMap(map)}};
+    Json o{{"calendarId", calendarId},
+           {"account", account},
+           {"sourceId", sourceId},
+           {"map", recordMap(map)}};
     if (ownedEventUIDs) o["ownedEventUIDs"] = stringMap(*ownedEventUIDs);
     if (focusEventUIDs) o["focusEventUIDs"] = stringMap(*focusEventUIDs);
     return o;
@@ -91,18 +97,20 @@ Json PreviousCalendar::toJson() const {
 
 PreviousCalendar PreviousCalendar::fromJson(const Json& value) {
     const Json& o = object(value, "previous");
-    return PreviousCalendar{requiredString(o, "calendarId"),
-                            requiredString(o, "account"),
-                            requiredString(o, "sourceId"),
-                            recordMapFrom<MapEntry>(required(o, "map"), "map"),
-                            optionalStringMap(o, "ownedEventUIDs"),
-                            optionalStringMap(o, "focusEventUIDs")};
+    return PreviousCalendar{
+        requiredString(o, "calendarId"),        requiredString(o, "account"),
+        requiredString(o, "sourceId"),          recordMapFrom<MapEntry>(required(o, "map"), "map"),
+        optionalStringMap(o, "ownedEventUIDs"), optionalStringMap(o, "focusEventUIDs")};
 }
 
 // DeleteGuard
 
 Json DeleteGuard::toJson() const {
-    Json o{{"guardId", guardId}, {"count", count}, {"keys", stringList(keys)}, {"epoch", epoch}, {"rev", rev}};
+    Json o{{"guardId", guardId},
+           {"count", count},
+           {"keys", stringList(keys)},
+           {"epoch", epoch},
+           {"rev", rev}};
     put(o, "changeSeq", changeSeq);
     return o;
 }
@@ -117,13 +125,18 @@ DeleteGuard DeleteGuard::fromJson(const Json& value) {
 // ForeignMark and ForeignSelection
 
 Json ForeignMark::toJson() const {
-    return Json{{"deviceId", deviceId}, {"taskId", taskId}, {"sessionUid", sessionUid}, {"start", start}, {"end", end}};
+    return Json{{"deviceId", deviceId},
+                {"taskId", taskId},
+                {"sessionUid", sessionUid},
+                {"start", start},
+                {"end", end}};
 }
 
 ForeignMark ForeignMark::fromJson(const Json& value) {
     const Json& o = object(value, "foreign");
-    return ForeignMark{requiredString(o, "deviceId"), requiredString(o, "taskId"), requiredString(o, "sessionUid"),
-                       requiredString(o, "start"), requiredString(o, "end")};
+    return ForeignMark{requiredString(o, "deviceId"), requiredString(o, "taskId"),
+                       requiredString(o, "sessionUid"), requiredString(o, "start"),
+                       requiredString(o, "end")};
 }
 
 Json ForeignSelection::toJson() const {
@@ -198,7 +211,9 @@ RemoveQueue RemoveQueue::fromJson(const Json& value) {
 
 // SavedOperation
 
-Json SavedOperation::toJson() const { return Json{{"opId", opId}, {"result", base64Encode(result)}}; }
+Json SavedOperation::toJson() const {
+    return Json{{"opId", opId}, {"result", base64Encode(result)}};
+}
 
 SavedOperation SavedOperation::fromJson(const Json& value) {
     const Json& o = object(value, "ops");
@@ -217,39 +232,45 @@ Json MeetingMutation::toJson() const {
 
 MeetingMutation MeetingMutation::fromJson(const Json& value) {
     const Json& o = object(value, "pending");
-    return MeetingMutation{requiredString(o, "kind"), optionalString(o, "title"), optionalString(o, "start"),
-                           optionalString(o, "end"), requiredString(o, "opId")};
+    return MeetingMutation{requiredString(o, "kind"), optionalString(o, "title"),
+                           optionalString(o, "start"), optionalString(o, "end"),
+                           requiredString(o, "opId")};
 }
 
 bool operator==(const MeetingMutation& a, const MeetingMutation& b) {
     using calendartext::equal;
-    return equal(a.kind, b.kind) && equal(a.title, b.title) && equal(a.start, b.start) && equal(a.end, b.end) &&
-           equal(a.opId, b.opId);
+    return equal(a.kind, b.kind) && equal(a.title, b.title) && equal(a.start, b.start) &&
+           equal(a.end, b.end) && equal(a.opId, b.opId);
 }
 
 // ManagedMeeting
 
 Json ManagedMeeting::toJson() const {
-    Json o{{"id", id},     {"itemId", itemId}, {"uid", uid}, {"calendarId", calendarId},
-           {"title", title}, {"start", start}, {"end", end}, {"revision", revision}};
+    Json o{{"id", id},       {"itemId", itemId}, {"uid", uid}, {"calendarId", calendarId},
+           {"title", title}, {"start", start},   {"end", end}, {"revision", revision}};
     if (pending) o["pending"] = pending->toJson();
     return o;
 }
 
 ManagedMeeting ManagedMeeting::fromJson(const Json& value) {
     const Json& o = object(value, "meetings");
-    return ManagedMeeting{requiredString(o, "id"),         requiredString(o, "itemId"),
-                          requiredString(o, "uid"),        requiredString(o, "calendarId"),
-                          requiredString(o, "title"),      requiredString(o, "start"),
-                          requiredString(o, "end"),        requiredInteger(o, "revision"),
+    return ManagedMeeting{requiredString(o, "id"),
+                          requiredString(o, "itemId"),
+                          requiredString(o, "uid"),
+                          requiredString(o, "calendarId"),
+                          requiredString(o, "title"),
+                          requiredString(o, "start"),
+                          requiredString(o, "end"),
+                          requiredInteger(o, "revision"),
                           optionalRecord<MeetingMutation>(o, "pending")};
 }
 
 bool operator==(const ManagedMeeting& a, const ManagedMeeting& b) {
     using calendartext::equal;
     return equal(a.id, b.id) && equal(a.itemId, b.itemId) && equal(a.uid, b.uid) &&
-           equal(a.calendarId, b.calendarId) && equal(a.title, b.title) && equal(a.start, b.start) &&
-           equal(a.end, b.end) && a.revision == b.revision && a.pending == b.pending;
+           equal(a.calendarId, b.calendarId) && equal(a.title, b.title) &&
+           equal(a.start, b.start) && equal(a.end, b.end) && a.revision == b.revision &&
+           a.pending == b.pending;
 }
 
 // FocusWriteAttempt
@@ -263,8 +284,9 @@ Json FocusWriteAttempt::toJson() const {
 
 FocusWriteAttempt FocusWriteAttempt::fromJson(const Json& value) {
     const Json& o = object(value, "focusWriteAttempts");
-    return FocusWriteAttempt{requiredString(o, "calendarId"), instant(required(o, "start"), "start"),
-                             instant(required(o, "end"), "end"), requiredStrings(o, "previousItemIds")};
+    return FocusWriteAttempt{
+        requiredString(o, "calendarId"), instant(required(o, "start"), "start"),
+        instant(required(o, "end"), "end"), requiredStrings(o, "previousItemIds")};
 }
 
 // CalendarFile
@@ -325,7 +347,8 @@ CalendarFile CalendarFile::fromJson(const Json& value) {
     f.registered = recordListFrom<RegisteredCalendar>(required(o, "registered"), "registered");
     f.removeQueue = optionalRecord<RemoveQueue>(o, "removeQueue");
     f.focusEvents = requiredBoolean(o, "focusEvents");
-    if (const Json* at = calendarjson::optional(o, "focusEnabledAt")) f.focusEnabledAt = instant(*at, "focusEnabledAt");
+    if (const Json* at = calendarjson::optional(o, "focusEnabledAt"))
+        f.focusEnabledAt = instant(*at, "focusEnabledAt");
     f.defaultWrite = optionalString(o, "defaultWrite");
     f.leftForeignKeys = optionalStrings(o, "leftForeignKeys");
     f.map = recordMapFrom<MapEntry>(required(o, "map"), "map");
@@ -341,7 +364,8 @@ CalendarFile CalendarFile::fromJson(const Json& value) {
     f.focusEventUIDs = optionalStringMap(o, "focusEventUIDs");
     f.ops = recordListFrom<SavedOperation>(required(o, "ops"), "ops");
     f.eventCreationReceipts = optionalBytesMap(o, "eventCreationReceipts");
-    if (const Json* v = calendarjson::optional(o, "meetings")) f.meetings = recordMapFrom<ManagedMeeting>(*v, "meetings");
+    if (const Json* v = calendarjson::optional(o, "meetings"))
+        f.meetings = recordMapFrom<ManagedMeeting>(*v, "meetings");
     f.meetingMutationReceipts = optionalBytesMap(o, "meetingMutationReceipts");
     return f;
 }

@@ -13,7 +13,8 @@ DiskCalendarFileStore::DiskCalendarFileStore(std::filesystem::path path, const C
 
 std::filesystem::path DiskCalendarFileStore::backupPath(std::string_view kind) const {
     // Whole Unix seconds, the fraction dropped toward zero.
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
     std::filesystem::path backup = path_;
     backup += "." + std::string(kind) + "-" + std::to_string(seconds) + ".bak";
     return backup;
@@ -48,6 +49,8 @@ void DiskCalendarFileStore::save(std::string_view bytes) {
     atomicReplace(path_, bytes);
 }
 
-void DiskCalendarFileStore::backupUnknown(std::string_view bytes) { atomicReplace(backupPath("unknown"), bytes); }
+void DiskCalendarFileStore::backupUnknown(std::string_view bytes) {
+    atomicReplace(backupPath("unknown"), bytes);
+}
 
 }  // namespace tovren

@@ -72,14 +72,17 @@ SystemTime instant(const Json& value, std::string_view key) {
 }
 
 Json instantValue(SystemTime t) {
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() -
-                 referenceEpoch * 1'000'000'000LL;
+    auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() -
+        referenceEpoch * 1'000'000'000LL;
     // Whole seconds are written as integers; a fraction as a double.
     if (nanos % 1'000'000'000LL == 0) return Json(nanos / 1'000'000'000LL);
     return Json(static_cast<double>(nanos) / 1e9);
 }
 
-std::string requiredString(const Json& o, std::string_view key) { return string(required(o, key), key); }
+std::string requiredString(const Json& o, std::string_view key) {
+    return string(required(o, key), key);
+}
 
 std::optional<std::string> optionalString(const Json& o, std::string_view key) {
     const Json* v = optional(o, key);
@@ -87,7 +90,9 @@ std::optional<std::string> optionalString(const Json& o, std::string_view key) {
     return string(*v, key);
 }
 
-std::int64_t requiredInteger(const Json& o, std::string_view key) { return integer(required(o, key), key); }
+std::int64_t requiredInteger(const Json& o, std::string_view key) {
+    return integer(required(o, key), key);
+}
 
 std::optional<std::int64_t> optionalInteger(const Json& o, std::string_view key) {
     const Json* v = optional(o, key);
@@ -113,7 +118,8 @@ std::optional<std::vector<std::string>> optionalStrings(const Json& o, std::stri
     return list(*v, key, [key](const Json& e) { return string(e, key); });
 }
 
-std::optional<std::map<std::string, std::string>> optionalStringMap(const Json& o, std::string_view key) {
+std::optional<std::map<std::string, std::string>> optionalStringMap(const Json& o,
+                                                                    std::string_view key) {
     const Json* v = optional(o, key);
     if (!v) return std::nullopt;
     return dictionary(*v, key, [key](const Json& e) { return string(e, key); });

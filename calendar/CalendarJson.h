@@ -68,7 +68,8 @@ bool requiredBoolean(const Json& object, std::string_view key);
 std::optional<bool> optionalBoolean(const Json& object, std::string_view key);
 std::vector<std::string> requiredStrings(const Json& object, std::string_view key);
 std::optional<std::vector<std::string>> optionalStrings(const Json& object, std::string_view key);
-std::optional<std::map<std::string, std::string>> optionalStringMap(const Json& object, std::string_view key);
+std::optional<std::map<std::string, std::string>> optionalStringMap(const Json& object,
+                                                                    std::string_view key);
 
 // Writers: an absent optional leaves the key out.
 template <class T>

@@ -25,7 +25,8 @@ GuardView GuardView::fromJson(const Json& value) {
 
 // WriteView
 
-WriteView::WriteView(const CalendarWrite& write, std::optional<std::vector<std::string>> leftForeignKeys_)
+WriteView::WriteView(const CalendarWrite& write,
+                     std::optional<std::vector<std::string>> leftForeignKeys_)
     : on(write.on),
       account(write.account),
       calendarId(write.calendarId),
@@ -33,8 +34,10 @@ WriteView::WriteView(const CalendarWrite& write, std::optional<std::vector<std::
       problemCount(write.problemCount),
       foreign(write.foreign),
       leftForeignKeys(std::move(leftForeignKeys_)) {
-    if (write.previous) previous = PreviousView{write.previous->calendarId, write.previous->account};
-    if (write.guardQuestion) guardQuestion = GuardView{write.guardQuestion->guardId, write.guardQuestion->count};
+    if (write.previous)
+        previous = PreviousView{write.previous->calendarId, write.previous->account};
+    if (write.guardQuestion)
+        guardQuestion = GuardView{write.guardQuestion->guardId, write.guardQuestion->count};
 }
 
 Json WriteView::toJson() const {
@@ -123,9 +126,9 @@ Json EventsReply::toJson() const {
 
 EventsReply EventsReply::fromJson(const Json& value) {
     const Json& o = object(value, "events");
-    return EventsReply{recordListFrom<MacEvent>(required(o, "events"), "events"), requiredBoolean(o, "complete"),
-                       requiredStrings(o, "calendarsRead"), requiredInteger(o, "generation"),
-                       requiredInteger(o, "accessGen")};
+    return EventsReply{recordListFrom<MacEvent>(required(o, "events"), "events"),
+                       requiredBoolean(o, "complete"), requiredStrings(o, "calendarsRead"),
+                       requiredInteger(o, "generation"), requiredInteger(o, "accessGen")};
 }
 
 }  // namespace tovren

@@ -9,7 +9,9 @@ bool equal(std::string_view a, std::string_view b) {
     return a == b || text::canonicallyEqual(a, b);
 }
 
-bool equal(const std::string& a, const std::string& b) { return equal(std::string_view(a), std::string_view(b)); }
+bool equal(const std::string& a, const std::string& b) {
+    return equal(std::string_view(a), std::string_view(b));
+}
 
 bool equal(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     if (!a || !b) return !a && !b;

@@ -16,7 +16,7 @@ inline constexpr std::string_view origin = "http://127.0.0.1:55180";
 // trustedOrigin: the origin the host was set up to trust.
 // Comparisons are exact: neither "localhost" nor "https" passes, and a URL
 // without an explicit port never does.
-bool allows(bool mainFrame, std::string_view securityOrigin, std::optional<std::string_view> webViewUrl,
-            std::string_view trustedOrigin);
+bool allows(bool mainFrame, std::string_view securityOrigin,
+            std::optional<std::string_view> webViewUrl, std::string_view trustedOrigin);
 
 }  // namespace tovren::CalendarTrust

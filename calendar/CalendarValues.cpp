@@ -11,18 +11,18 @@ using calendartext::equal;
 // MacCalendar
 
 Json MacCalendar::toJson() const {
-    return Json{{"id", id},           {"title", title}, {"account", account},
-                {"accountId", accountId}, {"kind", kind}, {"color", color},
-                {"writable", writable}, {"shown", shown}, {"tovren", tovren}};
+    return Json{
+        {"id", id},        {"title", title}, {"account", account},   {"accountId", accountId},
+        {"kind", kind},    {"color", color}, {"writable", writable}, {"shown", shown},
+        {"tovren", tovren}};
 }
 
 MacCalendar MacCalendar::fromJson(const Json& value) {
     const Json& o = object(value, "MacCalendar");
-    return MacCalendar{requiredString(o, "id"),      requiredString(o, "title"),
-                       requiredString(o, "account"), requiredString(o, "accountId"),
-                       requiredString(o, "kind"),    requiredString(o, "color"),
-                       requiredBoolean(o, "writable"), requiredBoolean(o, "shown"),
-                       requiredBoolean(o, "tovren")};
+    return MacCalendar{
+        requiredString(o, "id"),        requiredString(o, "title"),  requiredString(o, "account"),
+        requiredString(o, "accountId"), requiredString(o, "kind"),   requiredString(o, "color"),
+        requiredBoolean(o, "writable"), requiredBoolean(o, "shown"), requiredBoolean(o, "tovren")};
 }
 
 bool operator==(const MacCalendar& a, const MacCalendar& b) {
@@ -34,9 +34,15 @@ bool operator==(const MacCalendar& a, const MacCalendar& b) {
 // MacEvent
 
 Json MacEvent::toJson() const {
-    Json o{{"id", id},       {"calendarId", calendarId}, {"accountId", accountId},
-           {"occurrence", occurrence}, {"title", title}, {"start", start},
-           {"end", end},     {"allDay", allDay},         {"busy", busy},
+    Json o{{"id", id},
+           {"calendarId", calendarId},
+           {"accountId", accountId},
+           {"occurrence", occurrence},
+           {"title", title},
+           {"start", start},
+           {"end", end},
+           {"allDay", allDay},
+           {"busy", busy},
            {"recurring", recurring}};
     put(o, "uid", uid);
     return o;
@@ -54,9 +60,9 @@ MacEvent MacEvent::fromJson(const Json& value) {
 
 bool operator==(const MacEvent& a, const MacEvent& b) {
     return equal(a.id, b.id) && equal(a.uid, b.uid) && equal(a.calendarId, b.calendarId) &&
-           equal(a.accountId, b.accountId) && equal(a.occurrence, b.occurrence) && equal(a.title, b.title) &&
-           equal(a.start, b.start) && equal(a.end, b.end) && a.allDay == b.allDay && a.busy == b.busy &&
-           a.recurring == b.recurring;
+           equal(a.accountId, b.accountId) && equal(a.occurrence, b.occurrence) &&
+           equal(a.title, b.title) && equal(a.start, b.start) && equal(a.end, b.end) &&
+           a.allDay == b.allDay && a.busy == b.busy && a.recurring == b.recurring;
 }
 
 // SourceRef
@@ -79,8 +85,9 @@ SourceRef SourceRef::fromJson(const Json& value) {
 }
 
 bool operator==(const SourceRef& a, const SourceRef& b) {
-    return equal(a.itemId, b.itemId) && equal(a.calendarId, b.calendarId) && equal(a.accountId, b.accountId) &&
-           equal(a.uid, b.uid) && equal(a.occurrence, b.occurrence) && a.recurring == b.recurring;
+    return equal(a.itemId, b.itemId) && equal(a.calendarId, b.calendarId) &&
+           equal(a.accountId, b.accountId) && equal(a.uid, b.uid) &&
+           equal(a.occurrence, b.occurrence) && a.recurring == b.recurring;
 }
 
 // TimeboxItem
@@ -92,8 +99,9 @@ Json TimeboxItem::toJson() const {
 
 TimeboxItem TimeboxItem::fromJson(const Json& value) {
     const Json& o = object(value, "TimeboxItem");
-    return TimeboxItem{requiredString(o, "key"),   requiredString(o, "taskId"), requiredString(o, "sessionUid"),
-                       requiredString(o, "title"), requiredString(o, "start"),  requiredString(o, "end")};
+    return TimeboxItem{requiredString(o, "key"),        requiredString(o, "taskId"),
+                       requiredString(o, "sessionUid"), requiredString(o, "title"),
+                       requiredString(o, "start"),      requiredString(o, "end")};
 }
 
 bool operator==(const TimeboxItem& a, const TimeboxItem& b) {
@@ -103,8 +111,8 @@ bool operator==(const TimeboxItem& a, const TimeboxItem& b) {
 
 // MirrorValues
 
-MirrorValues::MirrorValues(std::string start_, std::string end_, std::string title_, std::string availability_,
-                           std::optional<std::int64_t> reminderMin_)
+MirrorValues::MirrorValues(std::string start_, std::string end_, std::string title_,
+                           std::string availability_, std::optional<std::int64_t> reminderMin_)
     : start(std::move(start_)),
       end(std::move(end_)),
       title(std::move(title_)),
@@ -123,8 +131,9 @@ Json MirrorValues::toJson() const {
 
 MirrorValues MirrorValues::fromJson(const Json& value) {
     const Json& o = object(value, "MirrorValues");
-    return MirrorValues(requiredString(o, "start"), requiredString(o, "end"), requiredString(o, "title"),
-                        requiredString(o, "availability"), optionalInteger(o, "reminderMin"));
+    return MirrorValues(requiredString(o, "start"), requiredString(o, "end"),
+                        requiredString(o, "title"), requiredString(o, "availability"),
+                        optionalInteger(o, "reminderMin"));
 }
 
 bool operator==(const MirrorValues& a, const MirrorValues& b) {
@@ -148,7 +157,7 @@ bool operator==(const MirrorTime& a, const MirrorTime& b) {
 // MirrorChange
 
 Json MirrorChange::toJson() const {
-    Json o{{"stateId", stateId}, {"seq", seq},   {"key", key},          {"taskId", taskId},
+    Json o{{"stateId", stateId},       {"seq", seq},   {"key", key},           {"taskId", taskId},
            {"sessionUid", sessionUid}, {"kind", kind}, {"from", from.toJson()}};
     put(o, "start", start);
     put(o, "end", end);
@@ -173,10 +182,10 @@ MirrorChange MirrorChange::fromJson(const Json& value) {
 }
 
 bool operator==(const MirrorChange& a, const MirrorChange& b) {
-    return equal(a.stateId, b.stateId) && a.seq == b.seq && equal(a.key, b.key) && equal(a.taskId, b.taskId) &&
-           equal(a.sessionUid, b.sessionUid) && equal(a.kind, b.kind) && a.from == b.from &&
-           equal(a.start, b.start) && equal(a.end, b.end) && equal(a.fromTitle, b.fromTitle) &&
-           equal(a.title, b.title);
+    return equal(a.stateId, b.stateId) && a.seq == b.seq && equal(a.key, b.key) &&
+           equal(a.taskId, b.taskId) && equal(a.sessionUid, b.sessionUid) &&
+           equal(a.kind, b.kind) && a.from == b.from && equal(a.start, b.start) &&
+           equal(a.end, b.end) && equal(a.fromTitle, b.fromTitle) && equal(a.title, b.title);
 }
 
 }  // namespace tovren

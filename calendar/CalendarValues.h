@@ -101,7 +101,8 @@ struct MirrorValues {
     MirrorValues(std::string start, std::string end, std::string title, std::string availability,
                  std::optional<std::int64_t> reminderMin = std::nullopt);
     // Start, end and title of the timebox; its key and ids play no part.
-    MirrorValues(const TimeboxItem& item, std::string availability, std::optional<std::int64_t> reminderMin);
+    MirrorValues(const TimeboxItem& item, std::string availability,
+                 std::optional<std::int64_t> reminderMin);
 
     Json toJson() const;
     static MirrorValues fromJson(const Json& value);

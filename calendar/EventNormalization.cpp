@@ -30,12 +30,14 @@ std::string title(const std::optional<std::string>& raw) {
 
 }  // namespace
 
-std::optional<MacEvent> normalize(const RawCalendarEvent& event, const std::set<std::string>& registered,
+std::optional<MacEvent> normalize(const RawCalendarEvent& event,
+                                  const std::set<std::string>& registered,
                                   std::string_view calendarTitle, std::string_view zoneId) {
     if (event.cancelled) return std::nullopt;
     // The application's own events in its own calendars stay hidden; the
     // page shows the timeboxes they mirror.
-    if (event.mark && (registered.contains(event.calendarId) || calendarTitle == "Tovren")) return std::nullopt;
+    if (event.mark && (registered.contains(event.calendarId) || calendarTitle == "Tovren"))
+        return std::nullopt;
 
     SystemTime occurrence = event.occurrence.value_or(event.start);
 
@@ -50,7 +52,8 @@ std::optional<MacEvent> normalize(const RawCalendarEvent& event, const std::set<
     if (event.allDay) {
         out.start = CalendarISO::day(event.start, zoneId) + "T00:00:00";
         // The day start after the event's last day.
-        out.end = flatMapNextDay(CalendarISO::day(event.end - std::chrono::seconds(1), zoneId), zoneId);
+        out.end =
+            flatMapNextDay(CalendarISO::day(event.end - std::chrono::seconds(1), zoneId), zoneId);
     } else {
         out.start = CalendarISO::string(event.start);
         SystemTime end = event.end > event.start ? event.end : event.start + shortestTimedEvent;

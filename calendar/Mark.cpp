@@ -25,7 +25,8 @@ std::string link(std::string_view kind, std::initializer_list<std::string_view> 
 std::string_view writtenHost(std::string_view text) {
     std::string_view rest = text.substr(scheme.size() + 3);  // after "tovren://"
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
     return authority.substr(0, authority.find(':'));
 }
 
@@ -39,7 +40,8 @@ std::optional<Mark::Kind> Mark::kindFromRaw(std::string_view raw) {
     return std::nullopt;
 }
 
-std::string Mark::timebox(std::string_view deviceId, std::string_view taskId, std::string_view sessionUid) {
+std::string Mark::timebox(std::string_view deviceId, std::string_view taskId,
+                          std::string_view sessionUid) {
     return link("timebox", {deviceId, taskId, sessionUid});
 }
 
@@ -84,7 +86,8 @@ std::optional<Mark> Mark::parse(std::optional<std::string_view> linkText) {
 
 bool operator==(const Mark& a, const Mark& b) {
     return a.kind == b.kind && calendartext::equal(a.deviceId, b.deviceId) &&
-           calendartext::equal(a.taskId, b.taskId) && calendartext::equal(a.sessionUid, b.sessionUid);
+           calendartext::equal(a.taskId, b.taskId) &&
+           calendartext::equal(a.sessionUid, b.sessionUid);
 }
 
 }  // namespace tovren

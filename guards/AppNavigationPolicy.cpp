@@ -48,11 +48,13 @@ std::optional<std::string> AppNavigationPolicy::locationOrigin(std::string_view 
     const auto parts = httpParts(url);
     if (!parts) return std::nullopt;
     std::string out = parts->scheme + "://" + parts->host;
-    if (parts->port && *parts->port != defaultPort(parts->scheme)) out += ":" + std::to_string(*parts->port);
+    if (parts->port && *parts->port != defaultPort(parts->scheme))
+        out += ":" + std::to_string(*parts->port);
     return out;
 }
 
-bool AppNavigationPolicy::isAppOrigin(const std::optional<std::string>& url, std::string_view appURL) {
+bool AppNavigationPolicy::isAppOrigin(const std::optional<std::string>& url,
+                                      std::string_view appURL) {
     if (!url) return false;
     const auto mine = origin(*url);
     const auto app = origin(appURL);
@@ -68,19 +70,21 @@ Decision AppNavigationPolicy::decide(const std::optional<std::string>& url, std:
     return outsideDecision(*url);
 }
 
-Decision AppNavigationPolicy::decideResponse(const std::optional<std::string>& url, std::string_view appURL,
-                                             bool isMainFrame) {
+Decision AppNavigationPolicy::decideResponse(const std::optional<std::string>& url,
+                                             std::string_view appURL, bool isMainFrame) {
     return decide(url, appURL, isMainFrame);
 }
 
-Decision AppNavigationPolicy::decideNewWindow(const std::optional<std::string>& url, std::string_view appURL) {
+Decision AppNavigationPolicy::decideNewWindow(const std::optional<std::string>& url,
+                                              std::string_view appURL) {
     if (isAppOrigin(url, appURL)) return Decision::cancel();
     if (!url) return Decision::cancel();
     if (url->empty() || isAboutPage(*url)) return Decision::cancel();
     return outsideDecision(*url);
 }
 
-bool AppNavigationPolicy::mayDownload(const std::optional<std::string>& url, std::string_view appURL) {
+bool AppNavigationPolicy::mayDownload(const std::optional<std::string>& url,
+                                      std::string_view appURL) {
     if (!url) return false;
     if (isAppOrigin(url, appURL)) return true;
     const auto parts = splitUrl(*url);
@@ -102,15 +106,17 @@ std::optional<std::string> AppNavigationPolicy::jsString(std::string_view text) 
     return written->substr(1, written->size() - 2);
 }
 
-std::optional<std::string> AppNavigationPolicy::pageSecretScript(std::string_view secret, std::string_view appURL) {
+std::optional<std::string> AppNavigationPolicy::pageSecretScript(std::string_view secret,
+                                                                 std::string_view appURL) {
     if (secret.empty()) return std::nullopt;
     const auto location = locationOrigin(appURL);
     if (!location) return std::nullopt;
     const auto encodedOrigin = jsString(*location);
     const auto encodedSecret = jsString(secret);
     if (!encodedOrigin || !encodedSecret) return std::nullopt;
-    return "if (window.location.origin === " + *encodedOrigin + ") { window.__TOVREN_PAGE_SECRET__ = " +
-           *encodedSecret + "; window.__tovrenPage = " + *encodedSecret + "; }";
+    return "if (window.location.origin === " + *encodedOrigin +
+           ") { window.__TOVREN_PAGE_SECRET__ = " + *encodedSecret +
+           "; window.__tovrenPage = " + *encodedSecret + "; }";
 }
 
 bool isAppMainFrame(const PageFrame& frame, std::string_view appURL) {

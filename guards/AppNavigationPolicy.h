@@ -18,7 +18,9 @@ public:
         Kind kind = Kind::cancel;
         std::string url;  // the URL to open, for openExternally only
 
-        static Decision openExternally(std::string url) { return {Kind::openExternally, std::move(url)}; }
+        static Decision openExternally(std::string url) {
+            return {Kind::openExternally, std::move(url)};
+        }
         static Decision allow() { return {Kind::allow, {}}; }
         static Decision cancel() { return {Kind::cancel, {}}; }
         bool operator==(const Decision&) const = default;
@@ -39,7 +41,8 @@ public:
     static bool isAppOrigin(const std::optional<std::string>& url, std::string_view appURL);
 
     // A navigation action; topLevel: whether its target is the main frame.
-    static Decision decide(const std::optional<std::string>& url, std::string_view appURL, bool topLevel);
+    static Decision decide(const std::optional<std::string>& url, std::string_view appURL,
+                           bool topLevel);
     // A navigation response or a server redirect, by the same rules.
     static Decision decideResponse(const std::optional<std::string>& url, std::string_view appURL,
                                    bool isMainFrame);
@@ -54,7 +57,8 @@ public:
     // Sets window.__TOVREN_PAGE_SECRET__ and window.__tovrenPage in a page of
     // the application's origin only; none for an empty secret or an
     // application URL without an http(s) origin.
-    static std::optional<std::string> pageSecretScript(std::string_view secret, std::string_view appURL);
+    static std::optional<std::string> pageSecretScript(std::string_view secret,
+                                                       std::string_view appURL);
     // The text as a JSON string literal (quotes included), "/" written as
     // "\/"; none for text that is not valid UTF-8.
     static std::optional<std::string> jsString(std::string_view text);

@@ -29,17 +29,24 @@ std::optional<Presentation> FocusWindowLayout::presentation(std::string_view vie
 
 std::optional<int> FocusWindowLayout::contentHeight(Presentation presentation) {
     switch (presentation) {
-    case Presentation::compact: return 240;
-    case Presentation::player: return 240;
-    case Presentation::sound: return 620;
-    case Presentation::soundIdle: return 328;
-    case Presentation::endConfirm: return 360;
-    case Presentation::full: return std::nullopt;
+        case Presentation::compact:
+            return 240;
+        case Presentation::player:
+            return 240;
+        case Presentation::sound:
+            return 620;
+        case Presentation::soundIdle:
+            return 328;
+        case Presentation::endConfirm:
+            return 360;
+        case Presentation::full:
+            return std::nullopt;
     }
     return std::nullopt;
 }
 
-WindowFrame FocusWindowLayout::compactFrame(const WindowFrame& current, WindowSize size, int minimumHeight,
+WindowFrame FocusWindowLayout::compactFrame(const WindowFrame& current, WindowSize size,
+                                            int minimumHeight,
                                             const std::optional<ScreenArea>& screen) {
     WindowFrame frame{current.origin, size};
     if (!screen) return frame;

@@ -63,27 +63,29 @@ bool AudioLifecycleCore::trusted(const LifecycleSender& sender, std::string_view
            AppNavigationPolicy::isAppOrigin(sender.webViewURL, appURL);
 }
 
-bool AudioLifecycleCore::receive(const Json& body, const LifecycleSender& sender, std::string_view appURL) {
+bool AudioLifecycleCore::receive(const Json& body, const LifecycleSender& sender,
+                                 std::string_view appURL) {
     if (!trusted(sender, appURL)) return false;
     const auto message = AudioLifecycleMessage::parse(body);
     if (!message) return false;
     switch (message->state) {
-    case AudioLifecycleMessage::State::playing:
-        playingIDs_.insert(message->id);
-        break;
-    case AudioLifecycleMessage::State::idle:
-    case AudioLifecycleMessage::State::paused:
-    case AudioLifecycleMessage::State::unavailable:
-        playingIDs_.erase(message->id);
-        break;
-    case AudioLifecycleMessage::State::loading:
-    case AudioLifecycleMessage::State::interrupted:
-        break;  // a source that plays keeps playing
+        case AudioLifecycleMessage::State::playing:
+            playingIDs_.insert(message->id);
+            break;
+        case AudioLifecycleMessage::State::idle:
+        case AudioLifecycleMessage::State::paused:
+        case AudioLifecycleMessage::State::unavailable:
+            playingIDs_.erase(message->id);
+            break;
+        case AudioLifecycleMessage::State::loading:
+        case AudioLifecycleMessage::State::interrupted:
+            break;  // a source that plays keeps playing
     }
     return true;
 }
 
-bool FocusLifecycleCore::receive(const Json& body, const LifecycleSender& sender, std::string_view appURL) {
+bool FocusLifecycleCore::receive(const Json& body, const LifecycleSender& sender,
+                                 std::string_view appURL) {
     if (!AudioLifecycleCore::trusted(sender, appURL)) return false;
     if (!hasExactKeys(body, {"version", "sessionId", "state"})) return false;
     if (!isVersionOne(json::member(body, "version"))) return false;

@@ -41,7 +41,9 @@ public:
     // A new document: nothing plays any more.
     void beginDocument() { playingIDs_.clear(); }
     bool keepsAppAlive() const { return !playingIDs_.empty(); }
-    bool keepRunningAfterWindowClose(bool blockerKeepsAlive) const { return blockerKeepsAlive || keepsAppAlive(); }
+    bool keepRunningAfterWindowClose(bool blockerKeepsAlive) const {
+        return blockerKeepsAlive || keepsAppAlive();
+    }
     const std::set<std::string>& playingIDs() const { return playingIDs_; }
 
 private:

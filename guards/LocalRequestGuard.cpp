@@ -15,15 +15,13 @@ std::string asciiLower(std::string text) {
     return text;
 }
 
-std::string expectedHost(unsigned short port) {
-    return "127.0.0.1:" + std::to_string(port);
-}
+std::string expectedHost(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
 
 std::string expectedOrigin(unsigned short port) {
     return "http://127.0.0.1:" + std::to_string(port);
 }
 
-} // namespace
+}  // namespace
 
 bool LocalRequestGuard::hostAllowed(std::optional<std::string_view> host, unsigned short port) {
     if (!host) return false;
@@ -54,4 +52,4 @@ bool LocalRequestGuard::pageSecretAllowed(std::optional<std::string_view> host,
     return constantTimeEqual(*supplied, expected);
 }
 
-} // namespace tovren
+}  // namespace tovren

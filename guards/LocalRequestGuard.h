@@ -22,4 +22,4 @@ public:
                                   std::string_view expected, unsigned short port);
 };
 
-} // namespace tovren
+}  // namespace tovren

@@ -112,7 +112,7 @@ bool bindOnQueue(LoopbackListener::State& state, unsigned short port) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 LoopbackListener::LoopbackListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -196,4 +196,4 @@ bool LoopbackListener::probeTovren(unsigned short port) {
     return service && json::asString(*service) == std::optional<std::string>("tovren-local");
 }
 
-} // namespace tovren
+}  // namespace tovren

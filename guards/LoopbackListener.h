@@ -51,4 +51,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace tovren
+}  // namespace tovren

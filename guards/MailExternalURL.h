@@ -22,7 +22,8 @@ public:
     static bool allows(std::string_view url);
 
     // Hands an allowed URL to `opener`; answers whether it did.
-    static bool open(const std::optional<std::string>& url, const std::function<void(const std::string&)>& opener);
+    static bool open(const std::optional<std::string>& url,
+                     const std::function<void(const std::string&)>& opener);
 };
 
 }  // namespace tovren

@@ -6,8 +6,7 @@
 
 namespace tovren {
 
-bool MailRequestGuard::allows(bool owned, unsigned short port,
-                              std::optional<std::string_view> host,
+bool MailRequestGuard::allows(bool owned, unsigned short port, std::optional<std::string_view> host,
                               std::optional<std::string_view> origin,
                               std::optional<std::string_view> fetchSite,
                               std::optional<std::string_view> pageSecret,
@@ -23,4 +22,4 @@ bool MailRequestGuard::allows(bool owned, unsigned short port,
     return true;
 }
 
-} // namespace tovren
+}  // namespace tovren

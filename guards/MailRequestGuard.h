@@ -8,12 +8,11 @@ namespace tovren {
 
 class MailRequestGuard {
 public:
-    static bool allows(bool owned, unsigned short port,
-                       std::optional<std::string_view> host,
+    static bool allows(bool owned, unsigned short port, std::optional<std::string_view> host,
                        std::optional<std::string_view> origin,
                        std::optional<std::string_view> fetchSite,
-                       std::optional<std::string_view> pageSecret,
-                       std::string_view expectedSecret, unsigned short installedPort);
+                       std::optional<std::string_view> pageSecret, std::string_view expectedSecret,
+                       unsigned short installedPort);
 };
 
-} // namespace tovren
+}  // namespace tovren

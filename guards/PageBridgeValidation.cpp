@@ -14,7 +14,8 @@ bool withinTextLimit(const std::string& text) {
 
 }  // namespace
 
-std::pair<std::string, Json> PageBridgeValidation::command(const Json& body, const Allowed& allowed) {
+std::pair<std::string, Json> PageBridgeValidation::command(const Json& body,
+                                                           const Allowed& allowed) {
     if (!body.is_object()) throw PageBridgeInvalid();
     if (integer(body, "v") != 1) throw PageBridgeInvalid();
     const Json* op = json::member(body, "op");

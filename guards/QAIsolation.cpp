@@ -32,7 +32,7 @@ std::vector<std::string_view> segments(std::string_view path) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 bool QAIsolation::blocksSidecarRoute(std::string_view path, bool allowAgentd, bool allowMcp) {
     if (!allowAgentd) {
@@ -64,7 +64,7 @@ bool QAIsolation::blocksSidecarRoute(std::string_view path, bool allowAgentd, bo
     return false;
 }
 
-} // namespace tovren
+}  // namespace tovren
 
 // ---- Test-run preconditions and the run mark ------------------------------
 
@@ -73,7 +73,8 @@ namespace {
 
 constexpr std::uintmax_t kMaxStubBytes = 65536;
 
-std::optional<std::string> lookup(const QAIsolation::Environment& environment, std::string_view name) {
+std::optional<std::string> lookup(const QAIsolation::Environment& environment,
+                                  std::string_view name) {
     const auto found = environment.find(name);
     if (found == environment.end()) return std::nullopt;
     return found->second;
@@ -100,7 +101,8 @@ std::optional<unsigned short> qaPort(const std::optional<std::string>& text) {
     return port;
 }
 
-bool stubAcceptable(const std::filesystem::path& folder, const QAIsolation::Environment& environment,
+bool stubAcceptable(const std::filesystem::path& folder,
+                    const QAIsolation::Environment& environment,
                     const std::vector<std::string>& listing) {
     const auto stub = folder / QAIsolation::cliStubName;
     const FileRead read = readWholeFile(stub);
@@ -118,9 +120,9 @@ bool stubAcceptable(const std::filesystem::path& folder, const QAIsolation::Envi
 
 }  // namespace
 
-std::optional<std::string> QAIsolation::invalidReason(const Environment& environment,
-                                                      const std::filesystem::path& temporaryDirectory,
-                                                      bool agentd, bool health, bool resume) {
+std::optional<std::string> QAIsolation::invalidReason(
+    const Environment& environment, const std::filesystem::path& temporaryDirectory, bool agentd,
+    bool health, bool resume) {
     if (health && agentd) return "QA health cannot be combined with agentd";
     if (environment.contains("TOVREN_WEB_URL")) return "TOVREN_WEB_URL is not allowed";
     const auto dataDir = lookup(environment, "TOVREN_DATA_DIR");
@@ -129,8 +131,10 @@ std::optional<std::string> QAIsolation::invalidReason(const Environment& environ
     const auto folder = resolved(withoutTrailingSlashes(*dataDir));
     const auto temporary = resolved(temporaryDirectory);
     const std::string prefix = temporary.string() == "/" ? "/" : temporary.string() + "/";
-    if (!folder.string().starts_with(prefix) || !folder.filename().string().starts_with("tovren-qa-")) {
-        return "TOVREN_DATA_DIR must be a new tovren-qa-* directory under the system temporary directory";
+    if (!folder.string().starts_with(prefix) ||
+        !folder.filename().string().starts_with("tovren-qa-")) {
+        return "TOVREN_DATA_DIR must be a new tovren-qa-* directory under the system temporary "
+               "directory";
     }
 
     std::error_code error;
@@ -149,8 +153,8 @@ std::optional<std::string> QAIsolation::invalidReason(const Environment& environ
     if (resume) {
         if (agentd) return "QA resume cannot be combined with agentd";
         if (!hasOwnMarker(folder)) {
-            return std::string("QA resume needs a workspace this QA copy created (") + std::string(markerName) +
-                   " is missing)";
+            return std::string("QA resume needs a workspace this QA copy created (") +
+                   std::string(markerName) + " is missing)";
         }
     } else if (!agentd) {
         if (!listing.empty()) return "TOVREN_DATA_DIR must exist and be empty";
@@ -178,7 +182,8 @@ void QAIsolation::markWorkspace(const std::filesystem::path& folder) {
     const auto status = std::filesystem::symlink_status(mark, error);
     if (!error && status.type() != std::filesystem::file_type::not_found) return;
     const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + mark.string());
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot create " + mark.string());
     std::string_view rest = markerContent;
     while (!rest.empty()) {
         const ssize_t written = ::write(fd, rest.data(), rest.size());
@@ -190,7 +195,8 @@ void QAIsolation::markWorkspace(const std::filesystem::path& folder) {
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + mark.string());
+    if (::close(fd) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + mark.string());
 }
 
 bool QAIsolation::hasOwnMarker(const std::filesystem::path& folder) {
@@ -199,7 +205,8 @@ bool QAIsolation::hasOwnMarker(const std::filesystem::path& folder) {
     const auto status = std::filesystem::symlink_status(mark, error);
     if (error || status.type() != std::filesystem::file_type::regular) return false;
     const FileRead read = readWholeFile(mark);
-    return read.status == FileRead::Status::ok && text::isValidUtf8(read.bytes) && read.bytes == markerContent;
+    return read.status == FileRead::Status::ok && text::isValidUtf8(read.bytes) &&
+           read.bytes == markerContent;
 }
 
 std::optional<std::filesystem::path> QAIsolation::workspaceDirectory() {

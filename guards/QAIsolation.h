@@ -43,4 +43,4 @@ public:
     static std::string calendarTitle();
 };
 
-} // namespace tovren
+}  // namespace tovren

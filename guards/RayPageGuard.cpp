@@ -5,8 +5,7 @@
 namespace tovren {
 
 bool RayPageGuard::allowed(ServerOwnership ownership, std::string_view method,
-                           std::string_view path,
-                           const std::map<std::string, std::string>& headers,
+                           std::string_view path, const std::map<std::string, std::string>& headers,
                            std::string_view secret, unsigned short port) {
     if (ownership != ServerOwnership::own || secret.empty()) return false;
     const std::string p = std::to_string(port);
@@ -27,12 +26,11 @@ bool RayPageGuard::allowed(ServerOwnership ownership, std::string_view method,
         return false;
     }
     const auto supplied = headers.find("x-tovren-page");
-    return equal(supplied == headers.end() ? std::string_view{} : std::string_view{supplied->second},
-                 secret);
+    return equal(
+        supplied == headers.end() ? std::string_view{} : std::string_view{supplied->second},
+        secret);
 }
 
-bool RayPageGuard::equal(std::string_view a, std::string_view b) {
-    return constantTimeEqual(a, b);
-}
+bool RayPageGuard::equal(std::string_view a, std::string_view b) { return constantTimeEqual(a, b); }
 
-} // namespace tovren
+}  // namespace tovren

@@ -12,12 +12,11 @@ namespace tovren {
 class RayPageGuard {
 public:
     // `headers`: lower-case names as the request parser stores them.
-    static bool allowed(ServerOwnership ownership, std::string_view method,
-                        std::string_view path,
-                        const std::map<std::string, std::string>& headers,
-                        std::string_view secret, unsigned short port);
+    static bool allowed(ServerOwnership ownership, std::string_view method, std::string_view path,
+                        const std::map<std::string, std::string>& headers, std::string_view secret,
+                        unsigned short port);
     // Constant-time text comparison; texts of different lengths are unequal.
     static bool equal(std::string_view a, std::string_view b);
 };
 
-} // namespace tovren
+}  // namespace tovren

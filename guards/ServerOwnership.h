@@ -7,4 +7,4 @@ namespace tovren {
 // rely on (failed).
 enum class ServerOwnership { own, foreign, failed };
 
-} // namespace tovren
+}  // namespace tovren

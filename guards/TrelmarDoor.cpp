@@ -21,8 +21,8 @@ bool sameName(std::string_view a, std::string_view lowerCase) {
 bool isInteger(std::string_view text) {
     std::string_view digits = text;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     std::string_view number = text[0] == '+' ? text.substr(1) : text;
     std::int64_t value = 0;
@@ -30,7 +30,7 @@ bool isInteger(std::string_view text) {
     return error == std::errc() && end == number.data() + number.size();
 }
 
-} // namespace
+}  // namespace
 
 bool TrelmarDoor::allows(std::string_view path, bool ownsPort,
                          std::optional<std::string_view> providedSecret,
@@ -43,7 +43,8 @@ bool TrelmarDoor::allows(std::string_view path, bool ownsPort,
 HttpRequest TrelmarDoor::forwardedRequest(HttpRequest request,
                                           const std::optional<std::string>& contentType) {
     auto drop = [&](std::string_view name) {
-        std::erase_if(request.headers, [&](const auto& header) { return sameName(header.first, name); });
+        std::erase_if(request.headers,
+                      [&](const auto& header) { return sameName(header.first, name); });
     };
     if (contentType) {
         drop("content-type");
@@ -68,4 +69,4 @@ std::vector<std::pair<std::string, std::string>> TrelmarDoor::versionHeaders(
     return found;
 }
 
-} // namespace tovren
+}  // namespace tovren

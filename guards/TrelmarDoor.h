@@ -15,8 +15,7 @@ struct HttpResponse;
 class TrelmarDoor {
 public:
     static bool allows(std::string_view path, bool ownsPort,
-                       std::optional<std::string_view> providedSecret,
-                       std::string_view pageSecret);
+                       std::optional<std::string_view> providedSecret, std::string_view pageSecret);
 
     // The request to send: the content type set when one is given, and
     // "origin", "x-tovren-page-secret" and "x-tovren-sidecar" removed.
@@ -29,4 +28,4 @@ public:
         const HttpResponse& response);
 };
 
-} // namespace tovren
+}  // namespace tovren

@@ -17,71 +17,71 @@ constexpr std::int64_t kPlistEpoch = 978307200;
 
 Json toJson(plist_t node) {
     switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-        std::uint8_t value = 0;
-        plist_get_bool_val(node, &value);
-        return Json(value != 0);
-    }
-    case PLIST_UINT: {
-        // libplist keeps every integer here; negative ones come back as their
-        // two's-complement bit pattern in 64 bits.
-        std::uint64_t value = 0;
-        plist_get_uint_val(node, &value);
-        return Json(static_cast<std::int64_t>(value));
-    }
-    case PLIST_REAL: {
-        double value = 0;
-        plist_get_real_val(node, &value);
-        return Json(value);
-    }
-    case PLIST_STRING: {
-        char* value = nullptr;
-        plist_get_string_val(node, &value);
-        Json out = value ? std::string(value) : std::string();
-        std::free(value);
-        return out;
-    }
-    case PLIST_DATA: {
-        char* value = nullptr;
-        std::uint64_t length = 0;
-        plist_get_data_val(node, &value, &length);
-        std::string bytes(value ? value : "", value ? length : 0);
-        std::free(value);
-        return base64Encode(bytes);
-    }
-    case PLIST_DATE: {
-        std::int32_t seconds = 0;
-        std::int32_t micros = 0;
-        plist_get_date_val(node, &seconds, &micros);
-        const auto t = SystemTime{} + std::chrono::seconds(kPlistEpoch + seconds) +
-                       std::chrono::microseconds(micros);
-        return iso8601::format(std::chrono::time_point_cast<SystemTime::duration>(t));
-    }
-    case PLIST_ARRAY: {
-        Json out = Json::array();
-        const std::uint32_t count = plist_array_get_size(node);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            out.push_back(toJson(plist_array_get_item(node, i)));
+        case PLIST_BOOLEAN: {
+            std::uint8_t value = 0;
+            plist_get_bool_val(node, &value);
+            return Json(value != 0);
         }
-        return out;
-    }
-    case PLIST_DICT: {
-        Json out = Json::object();
-        plist_dict_iter iter = nullptr;
-        plist_dict_new_iter(node, &iter);
-        while (iter) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, iter, &key, &value);
-            if (!key) break;
-            out[key] = toJson(value);
-            std::free(key);
+        case PLIST_UINT: {
+            // libplist keeps every integer here; negative ones come back as their
+            // two's-complement bit pattern in 64 bits.
+            std::uint64_t value = 0;
+            plist_get_uint_val(node, &value);
+            return Json(static_cast<std::int64_t>(value));
         }
-        std::free(iter);
-        return out;
-    }
-    default:
-        return Json();
+        case PLIST_REAL: {
+            double value = 0;
+            plist_get_real_val(node, &value);
+            return Json(value);
+        }
+        case PLIST_STRING: {
+            char* value = nullptr;
+            plist_get_string_val(node, &value);
+            Json out = value ? std::string(value) : std::string();
+            std::free(value);
+            return out;
+        }
+        case PLIST_DATA: {
+            char* value = nullptr;
+            std::uint64_t length = 0;
+            plist_get_data_val(node, &value, &length);
+            std::string bytes(value ? value : "", value ? length : 0);
+            std::free(value);
+            return base64Encode(bytes);
+        }
+        case PLIST_DATE: {
+            std::int32_t seconds = 0;
+            std::int32_t micros = 0;
+            plist_get_date_val(node, &seconds, &micros);
+            const auto t = SystemTime{} + std::chrono::seconds(kPlistEpoch + seconds) +
+                           std::chrono::microseconds(micros);
+            return iso8601::format(std::chrono::time_point_cast<SystemTime::duration>(t));
+        }
+        case PLIST_ARRAY: {
+            Json out = Json::array();
+            const std::uint32_t count = plist_array_get_size(node);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                out.push_back(toJson(plist_array_get_item(node, i)));
+            }
+            return out;
+        }
+        case PLIST_DICT: {
+            Json out = Json::object();
+            plist_dict_iter iter = nullptr;
+            plist_dict_new_iter(node, &iter);
+            while (iter) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, iter, &key, &value);
+                if (!key) break;
+                out[key] = toJson(value);
+                std::free(key);
+            }
+            std::free(iter);
+            return out;
+        }
+        default:
+            return Json();
     }
 }
 

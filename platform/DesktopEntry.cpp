@@ -7,8 +7,10 @@
 namespace tovren::DesktopEntry {
 namespace {
 
-std::optional<std::filesystem::path> xdgFolder(const char* variable, const char* fallbackUnderHome) {
-    if (const auto value = environmentValue(variable); value && !value->empty() && value->front() == '/') {
+std::optional<std::filesystem::path> xdgFolder(const char* variable,
+                                               const char* fallbackUnderHome) {
+    if (const auto value = environmentValue(variable);
+        value && !value->empty() && value->front() == '/') {
         return std::filesystem::path(*value);
     }
     if (const auto home = AppPaths::home()) return *home / fallbackUnderHome;
@@ -34,11 +36,20 @@ std::string execArgument(std::string_view argument) {
     std::string value;
     for (const char c : quoted) {
         switch (c) {
-            case '\\': value += "\\\\"; break;
-            case '\n': value += "\\n"; break;
-            case '\t': value += "\\t"; break;
-            case '\r': value += "\\r"; break;
-            default: value += c;
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            default:
+                value += c;
         }
     }
     return value;
@@ -48,7 +59,9 @@ std::string applicationEntry(const std::filesystem::path& executable, std::strin
     std::string text = "[Desktop Entry]\nType=Application\nVersion=1.5\nName=Tovren\n";
     text += "Comment=Focus sessions, calendar and tasks\n";
     text += "Exec=" + execArgument(executable.string()) + " %u\n";
-    text += "Terminal=false\nCategories=Office;\nMimeType=x-scheme-handler/tovren;\nStartupNotify=true\n";
+    text +=
+        "Terminal=false\nCategories=Office;\nMimeType=x-scheme-handler/"
+        "tovren;\nStartupNotify=true\n";
     text += "StartupWMClass=" + std::string(identifier) + "\n";
     return text;
 }

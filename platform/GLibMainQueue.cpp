@@ -39,7 +39,8 @@ GSource* attach(GMainContext* context, GSource* source, std::function<void()> wo
 }  // namespace
 
 GLibMainQueue::GLibMainQueue(GMainContext* context)
-    : context_(context ? g_main_context_ref(context) : g_main_context_ref(g_main_context_default())) {}
+    : context_(context ? g_main_context_ref(context)
+                       : g_main_context_ref(g_main_context_default())) {}
 
 GLibMainQueue::~GLibMainQueue() { g_main_context_unref(context_); }
 
@@ -50,7 +51,8 @@ void GLibMainQueue::async(std::function<void()> work) {
 std::shared_ptr<CancelHandle> GLibMainQueue::asyncAfter(std::chrono::milliseconds delay,
                                                         std::function<void()> work) {
     const auto ms = delay.count() < 0 ? 0 : delay.count();
-    GSource* source = attach(context_, g_timeout_source_new(static_cast<guint>(ms)), std::move(work));
+    GSource* source =
+        attach(context_, g_timeout_source_new(static_cast<guint>(ms)), std::move(work));
     return std::make_shared<SourceHandle>(source);
 }
 

@@ -27,7 +27,8 @@ LoginItem::Status LoginItem::status() const {
             continue;
         }
         if (!inMainGroup) continue;
-        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return Status::disabled;
+        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false")
+            return Status::disabled;
     }
     return Status::enabled;
 }
@@ -39,7 +40,8 @@ void LoginItem::registerExecutable(const std::filesystem::path& executable) cons
 void LoginItem::unregister() const {
     std::error_code error;
     std::filesystem::remove(entryFile_, error);
-    if (error) throw std::filesystem::filesystem_error("cannot remove the login item", entryFile_, error);
+    if (error)
+        throw std::filesystem::filesystem_error("cannot remove the login item", entryFile_, error);
 }
 
 }  // namespace tovren

@@ -26,7 +26,8 @@ std::optional<SystemTime> startTime(pid_t pid) {
         while (position < stat.size() && stat[position] == ' ') ++position;
         const auto end = stat.find(' ', position);
         if (position >= stat.size()) return std::nullopt;
-        field = std::string_view(stat).substr(position, (end == std::string::npos ? stat.size() : end) - position);
+        field = std::string_view(stat).substr(
+            position, (end == std::string::npos ? stat.size() : end) - position);
         position = end == std::string::npos ? stat.size() : end;
     }
     unsigned long long ticks = 0;
@@ -40,9 +41,10 @@ std::optional<SystemTime> startTime(pid_t pid) {
     timespec boot{};
     if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
     const auto wallNow = std::chrono::system_clock::now();
-    const auto sinceBoot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
-    const auto startedAfterBoot = std::chrono::nanoseconds(
-        static_cast<long long>(ticks) * 1'000'000'000LL / ticksPerSecond);
+    const auto sinceBoot =
+        std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+    const auto startedAfterBoot =
+        std::chrono::nanoseconds(static_cast<long long>(ticks) * 1'000'000'000LL / ticksPerSecond);
     const auto age = sinceBoot - startedAfterBoot;
     return wallNow - std::chrono::duration_cast<SystemTime::duration>(age);
 }

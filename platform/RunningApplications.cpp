@@ -15,7 +15,8 @@ std::vector<pid_t> withBundleIdentifier(std::string_view identifier) {
     // Several processes may run from one bundle; read each Info.plist once.
     std::map<fs::path, std::optional<std::string>> identifiers;
     std::error_code error;
-    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
         const std::string name = entry->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code linkError;
@@ -25,9 +26,11 @@ std::vector<pid_t> withBundleIdentifier(std::string_view identifier) {
         if (!bundle) continue;
         auto known = identifiers.find(bundle->root);
         if (known == identifiers.end()) {
-            known = identifiers.emplace(bundle->root, bundle->info.string("CFBundleIdentifier")).first;
+            known =
+                identifiers.emplace(bundle->root, bundle->info.string("CFBundleIdentifier")).first;
         }
-        if (known->second && *known->second == identifier) found.push_back(static_cast<pid_t>(std::stol(name)));
+        if (known->second && *known->second == identifier)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
 }

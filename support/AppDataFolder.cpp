@@ -32,7 +32,8 @@ std::filesystem::path homeFolder() {
 
 std::filesystem::path applicationDataFolder() {
     // A relative XDG_DATA_HOME is ignored, as the XDG base directory rules say.
-    if (auto base = environmentValue("XDG_DATA_HOME"); base && !base->empty() && (*base)[0] == '/') {
+    if (auto base = environmentValue("XDG_DATA_HOME");
+        base && !base->empty() && (*base)[0] == '/') {
         return std::filesystem::path(*base) / "Tovren";
     }
     return homeFolder() / ".local" / "share" / "Tovren";

@@ -13,14 +13,13 @@ namespace tovren {
 
 namespace {
 
-std::error_code lastError() {
-    return std::error_code(errno, std::generic_category());
-}
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
 // Reads errno before building the message, which may allocate.
 [[noreturn]] void throwErrno(const char* what, const std::filesystem::path& subject) {
     const int error = errno;
-    throw std::system_error(error, std::generic_category(), std::string(what) + " " + subject.string());
+    throw std::system_error(error, std::generic_category(),
+                            std::string(what) + " " + subject.string());
 }
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {

@@ -10,8 +10,8 @@ namespace tovren {
 struct FileRead {
     enum class Status { ok, missing, failed };
     Status status = Status::missing;
-    std::string bytes;        // the whole content when ok
-    std::error_code error;    // the reason when failed (or missing: ENOENT)
+    std::string bytes;      // the whole content when ok
+    std::error_code error;  // the reason when failed (or missing: ENOENT)
 };
 
 // Reads the whole file. Only "no such file" (ENOENT, also a missing parent

@@ -28,8 +28,8 @@ public:
     explicit FakeClock(SystemTime start = SystemTime{});
     SystemTime now() const override;
     std::chrono::steady_clock::time_point monotonicNow() const override;
-    void set(SystemTime t);                        // wall only
-    void advance(std::chrono::nanoseconds by);     // wall and monotonic
+    void set(SystemTime t);                     // wall only
+    void advance(std::chrono::nanoseconds by);  // wall and monotonic
 
 private:
     mutable std::mutex mutex_;

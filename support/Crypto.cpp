@@ -89,13 +89,9 @@ std::string makeUuid() {
     return text;
 }
 
-Digest sha256(std::string_view data) {
-    return sha256Of(data.data(), data.size());
-}
+Digest sha256(std::string_view data) { return sha256Of(data.data(), data.size()); }
 
-Digest sha256(const Bytes& data) {
-    return sha256Of(data.data(), data.size());
-}
+Digest sha256(const Bytes& data) { return sha256Of(data.data(), data.size()); }
 
 Digest hmacSha256(std::string_view key, std::string_view data) {
     return hmacOf(key.data(), key.size(), data);

@@ -46,7 +46,8 @@ std::string encode64(const std::uint8_t* data, std::size_t size, const char* alp
     out.reserve((size + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
-        std::uint32_t n = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
+        std::uint32_t n =
+            (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
         out += alphabet[(n >> 18) & 63];
         out += alphabet[(n >> 12) & 63];
         out += alphabet[(n >> 6) & 63];
@@ -107,13 +108,9 @@ const std::uint8_t* bytePointer(std::string_view text) {
 
 }  // namespace
 
-Bytes toBytes(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
+Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::string toString(const Bytes& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
+std::string toString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::string hexEncode(const std::uint8_t* data, std::size_t size) {
     std::string out;
@@ -125,9 +122,7 @@ std::string hexEncode(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
-std::string hexEncode(const Bytes& bytes) {
-    return hexEncode(bytes.data(), bytes.size());
-}
+std::string hexEncode(const Bytes& bytes) { return hexEncode(bytes.data(), bytes.size()); }
 
 std::string hexEncode(std::string_view bytes) {
     return hexEncode(bytePointer(bytes), bytes.size());

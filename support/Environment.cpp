@@ -35,7 +35,8 @@ std::vector<std::pair<std::string, std::string>> environmentPairs() {
         if (equals == std::string_view::npos) {
             continue;  // not a name=value entry
         }
-        pairs.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+        pairs.emplace_back(std::string(text.substr(0, equals)),
+                           std::string(text.substr(equals + 1)));
     }
     return pairs;
 }
@@ -53,9 +54,7 @@ void CommandLine::set(int argc, char** argv) {
     set(std::move(arguments));
 }
 
-const std::vector<std::string>& CommandLine::arguments() {
-    return commandLineStorage();
-}
+const std::vector<std::string>& CommandLine::arguments() { return commandLineStorage(); }
 
 bool CommandLine::contains(std::string_view flag) {
     for (const auto& argument : arguments()) {

@@ -25,9 +25,7 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trimOws(std::string_view text) {
     auto isOws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -103,7 +101,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     size_t bytes = size * count;
     auto& body = transfer.response.body;
-    if (bytes > transfer.request.maxBodyBytes - std::min(body.size(), transfer.request.maxBodyBytes)) {
+    if (bytes >
+        transfer.request.maxBodyBytes - std::min(body.size(), transfer.request.maxBodyBytes)) {
         transfer.tooLarge = true;
         return CURL_WRITEFUNC_ERROR;
     }
@@ -185,7 +184,8 @@ bool configure(Transfer& transfer) {
     // The target goes out exactly as written: no dot-segment removal.
     set(curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L));
     // A zero or negative time-out means "already over", not "no limit".
-    long timeoutMs = static_cast<long>(std::max<std::chrono::milliseconds::rep>(request.timeout.count(), 1));
+    long timeoutMs =
+        static_cast<long>(std::max<std::chrono::milliseconds::rep>(request.timeout.count(), 1));
     set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs));
     if (request.followRedirects) {
         set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
@@ -208,7 +208,8 @@ bool configure(Transfer& transfer) {
     }
     if (!request.body.empty() || sendsEmptyLength) {
         // POSTFIELDS also makes curl send "Content-Length: 0" for an empty body.
-        set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
+        set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size())));
         set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()));
     }
     // POST is left to curl so that a followed 303 turns into a GET as it should.
@@ -256,7 +257,8 @@ struct HttpClient::State {
             return;
         }
         if (!configure(*transfer)) {
-            transfer->complete(failure(HttpError::Kind::other, "the request could not be prepared"));
+            transfer->complete(
+                failure(HttpError::Kind::other, "the request could not be prepared"));
             return;
         }
         if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
@@ -284,7 +286,8 @@ struct HttpClient::State {
             return;
         }
         if (transfer->tooLarge) {
-            transfer->complete(failure(HttpError::Kind::tooLarge, "the response body is larger than allowed"));
+            transfer->complete(
+                failure(HttpError::Kind::tooLarge, "the response body is larger than allowed"));
             return;
         }
         std::string message = curl_easy_strerror(code);
@@ -311,7 +314,8 @@ struct HttpClient::State {
             curl_multi_perform(multi, &active);
             int left = 0;
             while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-                if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+                if (message->msg == CURLMSG_DONE)
+                    finish(message->easy_handle, message->data.result);
             }
             // Waits for socket activity, curl's own timers, or a wake-up
             // from send() or the destructor.
@@ -322,11 +326,13 @@ struct HttpClient::State {
     void cancelAll(std::deque<std::unique_ptr<Transfer>> notStarted) {
         for (auto& [easy, transfer] : running) {
             curl_multi_remove_handle(multi, easy);
-            transfer->complete(failure(HttpError::Kind::cancelled, "the HTTP client was shut down"));
+            transfer->complete(
+                failure(HttpError::Kind::cancelled, "the HTTP client was shut down"));
         }
         running.clear();
         for (auto& transfer : notStarted) {
-            transfer->complete(failure(HttpError::Kind::cancelled, "the HTTP client was shut down"));
+            transfer->complete(
+                failure(HttpError::Kind::cancelled, "the HTTP client was shut down"));
         }
     }
 };
@@ -376,12 +382,14 @@ void HttpClient::send(HttpRequest request, Completion completion) {
 
 HttpResult HttpClient::sendAndWait(HttpRequest request) {
     if (state_->thread.get_id() == std::this_thread::get_id()) {
-        std::fprintf(stderr, "[tovren] HttpClient::sendAndWait called from the client's own thread\n");
+        std::fprintf(stderr,
+                     "[tovren] HttpClient::sendAndWait called from the client's own thread\n");
         std::abort();
     }
     std::promise<HttpResult> promise;
     auto future = promise.get_future();
-    send(std::move(request), [&promise](HttpResult result) { promise.set_value(std::move(result)); });
+    send(std::move(request),
+         [&promise](HttpResult result) { promise.set_value(std::move(result)); });
     return future.get();
 }
 

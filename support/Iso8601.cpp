@@ -145,8 +145,9 @@ std::optional<SystemTime> parseUtc(std::string_view text, Fraction fraction) {
 
     // Whole seconds fit easily in 64 bits for years 0000-9999; the nanosecond
     // clock does not reach that far, so times it cannot hold are refused.
-    const long long wholeSeconds = std::chrono::sys_days{date}.time_since_epoch().count() * 86400LL +
-                                   hour * 3600LL + minute * 60LL + second - offsetMinutes * 60LL;
+    const long long wholeSeconds =
+        std::chrono::sys_days{date}.time_since_epoch().count() * 86400LL + hour * 3600LL +
+        minute * 60LL + second - offsetMinutes * 60LL;
     using Rep = SystemTime::duration::rep;
     using Period = SystemTime::duration::period;
     static_assert(Period::num == 1);
@@ -157,8 +158,8 @@ std::optional<SystemTime> parseUtc(std::string_view text, Fraction fraction) {
     if (wholeSeconds >= maxSeconds || wholeSeconds <= minSeconds) {
         return std::nullopt;
     }
-    const auto ticks = std::chrono::duration_cast<SystemTime::duration>(
-        seconds{wholeSeconds} + nanoseconds{fractionNanos});
+    const auto ticks = std::chrono::duration_cast<SystemTime::duration>(seconds{wholeSeconds} +
+                                                                        nanoseconds{fractionNanos});
     return SystemTime{ticks};
 }
 
@@ -166,13 +167,9 @@ std::optional<SystemTime> parseUtc(std::string_view text, Fraction fraction) {
 
 namespace iso8601 {
 
-std::string format(SystemTime t) {
-    return formatUtc(t, false);
-}
+std::string format(SystemTime t) { return formatUtc(t, false); }
 
-std::string formatFractional(SystemTime t) {
-    return formatUtc(t, true);
-}
+std::string formatFractional(SystemTime t) { return formatUtc(t, true); }
 
 std::optional<SystemTime> parse(std::string_view text) {
     return parseUtc(text, Fraction::optional);

@@ -34,23 +34,23 @@ bool nestingWithinLimit(std::string_view text) {
             continue;
         }
         switch (c) {
-        case '"':
-            inString = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > maxNestingDepth) {
-                return false;
-            }
-            break;
-        case ']':
-        case '}':
-            if (depth > 0) {
-                --depth;
-            }
-            break;
-        default:
-            break;
+            case '"':
+                inString = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > maxNestingDepth) {
+                    return false;
+                }
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) {
+                    --depth;
+                }
+                break;
+            default:
+                break;
         }
     }
     return true;
@@ -119,36 +119,37 @@ public:
 
     void value(const Json& value, std::size_t indent) {
         switch (value.type()) {
-        case Json::value_t::object:
-            object(*value.get_ptr<const Json::object_t*>(), indent);
-            return;
-        case Json::value_t::array:
-            array(*value.get_ptr<const Json::array_t*>(), indent);
-            return;
-        case Json::value_t::string:
-            quoted(*value.get_ptr<const std::string*>());
-            return;
-        case Json::value_t::boolean:
-            out_.put(*value.get_ptr<const bool*>() ? std::string_view("true") : std::string_view("false"));
-            return;
-        case Json::value_t::number_integer:
-            integer(*value.get_ptr<const std::int64_t*>());
-            return;
-        case Json::value_t::number_unsigned:
-            integer(*value.get_ptr<const std::uint64_t*>());
-            return;
-        case Json::value_t::number_float:
-            floating(*value.get_ptr<const double*>());
-            return;
-        case Json::value_t::null:
-            out_.put("null");
-            return;
-        case Json::value_t::binary:
-            binary(*value.get_ptr<const Json::binary_t*>(), indent);
-            return;
-        case Json::value_t::discarded:
-            out_.put("<discarded>");
-            return;
+            case Json::value_t::object:
+                object(*value.get_ptr<const Json::object_t*>(), indent);
+                return;
+            case Json::value_t::array:
+                array(*value.get_ptr<const Json::array_t*>(), indent);
+                return;
+            case Json::value_t::string:
+                quoted(*value.get_ptr<const std::string*>());
+                return;
+            case Json::value_t::boolean:
+                out_.put(*value.get_ptr<const bool*>() ? std::string_view("true")
+                                                       : std::string_view("false"));
+                return;
+            case Json::value_t::number_integer:
+                integer(*value.get_ptr<const std::int64_t*>());
+                return;
+            case Json::value_t::number_unsigned:
+                integer(*value.get_ptr<const std::uint64_t*>());
+                return;
+            case Json::value_t::number_float:
+                floating(*value.get_ptr<const double*>());
+                return;
+            case Json::value_t::null:
+                out_.put("null");
+                return;
+            case Json::value_t::binary:
+                binary(*value.get_ptr<const Json::binary_t*>(), indent);
+                return;
+            case Json::value_t::discarded:
+                out_.put("<discarded>");
+                return;
         }
     }
 
@@ -272,8 +273,9 @@ private:
         constexpr std::uint64_t ones = 0x0101010101010101ULL;
         constexpr std::uint64_t highs = 0x8080808080808080ULL;
         const auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v; };
-        const std::uint64_t flagged = ((word - ones * 0x20) & ~word) | zeroByte(word ^ (ones * '"')) |
-                                      zeroByte(word ^ (ones * '\\')) | zeroByte(word ^ (ones * '/')) | word;
+        const std::uint64_t flagged =
+            ((word - ones * 0x20) & ~word) | zeroByte(word ^ (ones * '"')) |
+            zeroByte(word ^ (ones * '\\')) | zeroByte(word ^ (ones * '/')) | word;
         return (flagged & highs) != 0;
     }
 
@@ -283,8 +285,8 @@ private:
     }
 
     [[noreturn]] static void invalidByte(std::size_t index, unsigned char byte) {
-        throw Failure{"[json.exception.type_error.316] invalid UTF-8 byte at index " + std::to_string(index) +
-                      ": 0x" + hexByte(byte)};
+        throw Failure{"[json.exception.type_error.316] invalid UTF-8 byte at index " +
+                      std::to_string(index) + ": 0x" + hexByte(byte)};
     }
 
     // The length of the well-formed UTF-8 sequence at text[i] (lead byte
@@ -307,8 +309,9 @@ private:
         }
         for (std::size_t k = 1; k < length; ++k) {
             if (i + k >= text.size()) {
-                throw Failure{"[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x" +
-                              hexByte(static_cast<unsigned char>(text.back()))};
+                throw Failure{
+                    "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x" +
+                    hexByte(static_cast<unsigned char>(text.back()))};
             }
             const auto byte = static_cast<unsigned char>(text[i + k]);
             if (byte < low || byte > high) {
@@ -343,26 +346,26 @@ private:
             }
             const auto byte = static_cast<unsigned char>(source[i]);
             switch (byteClasses[byte]) {
-            case 0:
-                *p++ = static_cast<char>(byte);
-                ++i;
-                break;
-            case 2: {
-                const std::size_t length = sequenceLength(text, i);
-                std::memcpy(p, source + i, length);
-                p += length;
-                i += length;
-                break;
-            }
-            case 3:
-                invalidByte(i, byte);
-            default:
-                out_.advanceTo(p);
-                // The longest escape, the rest of the text and the quote.
-                p = out_.room(6 + (size - i - 1) + 1);
-                p = escape(p, byte);
-                ++i;
-                break;
+                case 0:
+                    *p++ = static_cast<char>(byte);
+                    ++i;
+                    break;
+                case 2: {
+                    const std::size_t length = sequenceLength(text, i);
+                    std::memcpy(p, source + i, length);
+                    p += length;
+                    i += length;
+                    break;
+                }
+                case 3:
+                    invalidByte(i, byte);
+                default:
+                    out_.advanceTo(p);
+                    // The longest escape, the rest of the text and the quote.
+                    p = out_.room(6 + (size - i - 1) + 1);
+                    p = escape(p, byte);
+                    ++i;
+                    break;
             }
         }
         *p++ = '"';
@@ -372,15 +375,32 @@ private:
     static char* escape(char* p, unsigned char byte) {
         char shortForm = 0;
         switch (byte) {
-        case '\b': shortForm = 'b'; break;
-        case '\t': shortForm = 't'; break;
-        case '\n': shortForm = 'n'; break;
-        case '\f': shortForm = 'f'; break;
-        case '\r': shortForm = 'r'; break;
-        case '"': shortForm = '"'; break;
-        case '\\': shortForm = '\\'; break;
-        case '/': shortForm = '/'; break;
-        default: break;
+            case '\b':
+                shortForm = 'b';
+                break;
+            case '\t':
+                shortForm = 't';
+                break;
+            case '\n':
+                shortForm = 'n';
+                break;
+            case '\f':
+                shortForm = 'f';
+                break;
+            case '\r':
+                shortForm = 'r';
+                break;
+            case '"':
+                shortForm = '"';
+                break;
+            case '\\':
+                shortForm = '\\';
+                break;
+            case '/':
+                shortForm = '/';
+                break;
+            default:
+                break;
         }
         *p++ = '\\';
         if (shortForm != 0) {

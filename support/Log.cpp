@@ -53,9 +53,7 @@ void logLineWithPrefix(std::string_view prefix, std::string_view text) {
     writeToStandardError(line);
 }
 
-void logLine(std::string_view text) {
-    logLineWithPrefix("[tovren] ", text);
-}
+void logLine(std::string_view text) { logLineWithPrefix("[tovren] ", text); }
 
 void setLogSink(std::function<void(std::string_view)> newSink) {
     std::lock_guard lock(sinkMutex);

@@ -48,7 +48,8 @@ struct ManualCore {
                 return work;
             }
         }
-        auto it = std::find_if(ready.begin(), ready.end(), [id](const Ready& r) { return r.id == id; });
+        auto it =
+            std::find_if(ready.begin(), ready.end(), [id](const Ready& r) { return r.id == id; });
         if (it != ready.end()) {
             auto work = std::move(it->work);
             ready.erase(it);
@@ -60,7 +61,8 @@ struct ManualCore {
 
 class ManualCancelHandle final : public CancelHandle {
 public:
-    ManualCancelHandle(std::weak_ptr<ManualCore> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
+    ManualCancelHandle(std::weak_ptr<ManualCore> core, std::uint64_t id)
+        : core_(std::move(core)), id_(id) {}
 
     void cancel() override {
         auto core = core_.lock();

@@ -157,12 +157,8 @@ bool SerialQueue::isCurrent() const {
     return state_->context.get_executor().running_in_this_thread();
 }
 
-const std::string& SerialQueue::label() const {
-    return state_->label;
-}
+const std::string& SerialQueue::label() const { return state_->label; }
 
-asio::io_context& SerialQueue::context() {
-    return state_->context;
-}
+asio::io_context& SerialQueue::context() { return state_->context; }
 
 }  // namespace tovren

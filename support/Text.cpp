@@ -178,13 +178,9 @@ std::size_t characterCount(std::string_view utf8) {
     return count;
 }
 
-std::string trimSpacesAndTabs(std::string_view utf8) {
-    return trimWith(utf8, isSpaceOrTab);
-}
+std::string trimSpacesAndTabs(std::string_view utf8) { return trimWith(utf8, isSpaceOrTab); }
 
-std::string trimLineBreaks(std::string_view utf8) {
-    return trimWith(utf8, isLineBreak);
-}
+std::string trimLineBreaks(std::string_view utf8) { return trimWith(utf8, isLineBreak); }
 
 std::string trimWhitespaceAndLineBreaks(std::string_view utf8) {
     return trimWith(utf8, [](char32_t cp) { return isSpaceOrTab(cp) || isLineBreak(cp); });

@@ -16,7 +16,8 @@ std::string prefixCharacters(std::string_view utf8, std::size_t count) {
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !clusters) return std::string(utf8);
     // The UTF-8 UText reports byte offsets, so a break is a place to cut.
-    UText* source = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+    UText* source =
+        utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
     if (U_FAILURE(status)) return std::string(utf8);
     clusters->setText(source, status);
     std::string result(utf8);
@@ -30,7 +31,8 @@ std::string prefixCharacters(std::string_view utf8, std::size_t count) {
             end = next;
             ++seen;
         }
-        if (seen == count && static_cast<std::size_t>(end) < utf8.size()) result.resize(static_cast<std::size_t>(end));
+        if (seen == count && static_cast<std::size_t>(end) < utf8.size())
+            result.resize(static_cast<std::size_t>(end));
     }
     // The iterator keeps a pointer to the UText; drop it first.
     clusters.reset();

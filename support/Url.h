@@ -11,8 +11,8 @@ namespace tovren {
 // Components keep their percent escapes; presence is reported separately from
 // emptiness (an empty query "x?" is present and empty).
 struct UrlParts {
-    std::string scheme;                   // lower-cased
-    bool hasAuthority = false;            // "//" followed the scheme
+    std::string scheme;         // lower-cased
+    bool hasAuthority = false;  // "//" followed the scheme
     std::optional<std::string> user;
     std::optional<std::string> password;
     std::string host;                     // lower-cased; IPv6 keeps its brackets

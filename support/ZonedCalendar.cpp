@@ -13,8 +13,8 @@ namespace {
 std::unique_ptr<icu::Calendar> makeCalendar(std::string_view zoneId) {
     // createTimeZone never answers null: an unknown name gives a copy of
     // "Etc/Unknown", which has no offset.
-    icu::TimeZone* zone = icu::TimeZone::createTimeZone(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(zoneId.data(), static_cast<int32_t>(zoneId.size()))));
+    icu::TimeZone* zone = icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
+        icu::StringPiece(zoneId.data(), static_cast<int32_t>(zoneId.size()))));
     UErrorCode status = U_ZERO_ERROR;
     auto calendar = std::make_unique<icu::GregorianCalendar>(zone, icu::Locale::getRoot(), status);
     if (U_FAILURE(status)) return nullptr;
@@ -48,7 +48,8 @@ CivilDay dayOf(SystemTime t, std::string_view zoneId) {
     // Only a calendar that cannot be built ends here; answer the UTC day.
     auto days = std::chrono::floor<std::chrono::days>(t);
     std::chrono::year_month_day ymd{days};
-    return CivilDay{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+    return CivilDay{static_cast<int>(ymd.year()),
+                    static_cast<int>(static_cast<unsigned>(ymd.month())),
                     static_cast<int>(static_cast<unsigned>(ymd.day()))};
 }
 
@@ -63,7 +64,8 @@ std::optional<CivilDay> dayAfter(std::int64_t year, std::int64_t month, std::int
     auto calendar = makeCalendar(zoneId);
     if (!calendar) return std::nullopt;
     calendar->clear();
-    calendar->set(static_cast<int32_t>(year), static_cast<int32_t>(month - 1), static_cast<int32_t>(day));
+    calendar->set(static_cast<int32_t>(year), static_cast<int32_t>(month - 1),
+                  static_cast<int32_t>(day));
     UErrorCode status = U_ZERO_ERROR;
     UDate start = calendar->getTime(status);
     if (U_FAILURE(status)) return std::nullopt;

@@ -90,30 +90,39 @@ TEST(BlockListTest, ItemRules) {
         {"empty name", "site:example.com", "", true},
         {"name in Cyrillic", "site:example.com", "Новости", true},
         {"name of one emoji", "site:example.com", "\xF0\x9F\x98\x80", true},
-        {"name with right-to-left mark", "site:example.com", "a\xE2\x80\x8F" "b", false},
+        {"name with right-to-left mark", "site:example.com",
+         "a\xE2\x80\x8F"
+         "b",
+         false},
         {"name with joined emoji (ZWJ)", "site:example.com",
          "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", false},
         {"name with a line feed", "site:example.com", "a\nb", false},
         {"name of 200 units", "site:example.com", std::string(200, 'n'), true},
         {"name of 201 units", "site:example.com", std::string(201, 'n'), false},
         // Each emoji is two UTF-16 units: 100 pass, 101 fail.
-        {"name of 100 emoji", "site:example.com", [] {
+        {"name of 100 emoji", "site:example.com",
+         [] {
              std::string s;
              for (int i = 0; i < 100; ++i) s += "\xF0\x9F\x98\x80";
              return s;
-         }(), true},
-        {"name of 101 emoji", "site:example.com", [] {
+         }(),
+         true},
+        {"name of 101 emoji", "site:example.com",
+         [] {
              std::string s;
              for (int i = 0; i < 101; ++i) s += "\xF0\x9F\x98\x80";
              return s;
-         }(), false},
+         }(),
+         false},
     };
-    for (const auto& c : cases) EXPECT_EQ(listPasses(listWithItem(c.id, c.name)), c.passes) << c.label;
+    for (const auto& c : cases)
+        EXPECT_EQ(listPasses(listWithItem(c.id, c.name)), c.passes) << c.label;
 }
 
 TEST(BlockListTest, Limits) {
     BlockList full;
-    for (int i = 0; i < 200; ++i) full.items.push_back({"site:s" + std::to_string(i) + ".example.com", "s"});
+    for (int i = 0; i < 200; ++i)
+        full.items.push_back({"site:s" + std::to_string(i) + ".example.com", "s"});
     for (int i = 0; i < 20; ++i) full.windows.push_back({"w" + std::to_string(i), {1}, 0, 15});
     EXPECT_TRUE(listPasses(full));
 

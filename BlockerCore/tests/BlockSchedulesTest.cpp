@@ -47,7 +47,8 @@ TEST(BlockSchedulesTest, Continuity) {
     const std::vector<BlockWindow> halves{{"am", everyDay, 0, 720}, {"pm", everyDay, 720, 0}};
     EXPECT_TRUE(BlockSchedules::isContinuous(halves));
     EXPECT_FALSE(BlockSchedules::isContinuous({}));
-    EXPECT_FALSE(BlockSchedules::isContinuous({{"am", {1, 2, 3, 4, 5, 6}, 0, 720}, {"pm", everyDay, 720, 0}}));
+    EXPECT_FALSE(BlockSchedules::isContinuous(
+        {{"am", {1, 2, 3, 4, 5, 6}, 0, 720}, {"pm", everyDay, 720, 0}}));
 
     // A continuous schedule answers from the start of the day asked about.
     EXPECT_EQ(stretchAt("2024-01-03T15:20:00Z", halves),
@@ -86,7 +87,8 @@ TEST(BlockSchedulesTest, StretchesInUtc) {
 TEST(BlockSchedulesTest, StretchJoinsDaysAcrossMidnight) {
     // Blocked all week except Wednesday 23:00-24:00: a stretch runs from
     // Thursday 00:00 to the next Wednesday 23:00, over six midnights.
-    std::vector<BlockWindow> windows{{"day", everyDay, 0, 1380}, {"late", {1, 2, 4, 5, 6, 7}, 1380, 0}};
+    std::vector<BlockWindow> windows{{"day", everyDay, 0, 1380},
+                                     {"late", {1, 2, 4, 5, 6, 7}, 1380, 0}};
     EXPECT_EQ(stretchAt("2024-01-01T12:00:00Z", windows),
               spanOf("2023-12-28T00:00:00Z", "2024-01-03T23:00:00Z"));
     EXPECT_EQ(stretchAt("2024-01-04T05:00:00Z", windows),
@@ -105,30 +107,55 @@ TEST(BlockSchedulesTest, DaylightSavingChanges) {
     const std::vector<Case> cases{
         // New York springs forward on Sunday 2024-03-10 at 02:00 (to 03:00 EDT):
         // a window from 02:30 starts at 03:00.
-        {"New York, start in the gap", "America/New_York", {{"w", {7}, 150, 240}}, "2024-03-10T07:30:00Z",
+        {"New York, start in the gap",
+         "America/New_York",
+         {{"w", {7}, 150, 240}},
+         "2024-03-10T07:30:00Z",
          spanOf("2024-03-10T07:00:00Z", "2024-03-10T08:00:00Z")},
-        {"New York, before the shifted start", "America/New_York", {{"w", {7}, 150, 240}},
-         "2024-03-10T06:59:00Z", std::nullopt},
+        {"New York, before the shifted start",
+         "America/New_York",
+         {{"w", {7}, 150, 240}},
+         "2024-03-10T06:59:00Z",
+         std::nullopt},
         // ...and falls back on Sunday 2024-11-03 (01:00-02:00 twice): 01:30
         // is its first occurrence (EDT), 02:00 exists once (EST).
-        {"New York, repeated hour", "America/New_York", {{"w", {7}, 90, 120}}, "2024-11-03T06:45:00Z",
+        {"New York, repeated hour",
+         "America/New_York",
+         {{"w", {7}, 90, 120}},
+         "2024-11-03T06:45:00Z",
          spanOf("2024-11-03T05:30:00Z", "2024-11-03T07:00:00Z")},
         // An overnight window across the night the clocks go forward is an
         // hour shorter.
-        {"New York, short night", "America/New_York", {{"n", everyDay, 1320, 360}}, "2024-03-10T05:00:00Z",
+        {"New York, short night",
+         "America/New_York",
+         {{"n", everyDay, 1320, 360}},
+         "2024-03-10T05:00:00Z",
          spanOf("2024-03-10T03:00:00Z", "2024-03-10T10:00:00Z")},
         // Berlin springs forward on Sunday 2024-03-31 at 02:00 (to 03:00 CEST).
-        {"Berlin, start in the gap", "Europe/Berlin", {{"w", {7}, 135, 195}}, "2024-03-31T01:05:00Z",
+        {"Berlin, start in the gap",
+         "Europe/Berlin",
+         {{"w", {7}, 135, 195}},
+         "2024-03-31T01:05:00Z",
          spanOf("2024-03-31T01:00:00Z", "2024-03-31T01:15:00Z")},
-        {"Berlin, short night", "Europe/Berlin", {{"n", everyDay, 1320, 360}}, "2024-03-30T22:00:00Z",
+        {"Berlin, short night",
+         "Europe/Berlin",
+         {{"n", everyDay, 1320, 360}},
+         "2024-03-30T22:00:00Z",
          spanOf("2024-03-30T21:00:00Z", "2024-03-31T04:00:00Z")},
         // ...and falls back on Sunday 2024-10-27 (02:00-03:00 twice).
-        {"Berlin, repeated hour", "Europe/Berlin", {{"w", {7}, 150, 180}}, "2024-10-27T01:10:00Z",
+        {"Berlin, repeated hour",
+         "Europe/Berlin",
+         {{"w", {7}, 150, 180}},
+         "2024-10-27T01:10:00Z",
          spanOf("2024-10-27T00:30:00Z", "2024-10-27T02:00:00Z")},
-        {"Berlin, long night", "Europe/Berlin", {{"n", everyDay, 1320, 360}}, "2024-10-27T03:00:00Z",
+        {"Berlin, long night",
+         "Europe/Berlin",
+         {{"n", everyDay, 1320, 360}},
+         "2024-10-27T03:00:00Z",
          spanOf("2024-10-26T20:00:00Z", "2024-10-27T05:00:00Z")},
     };
-    for (const auto& c : cases) EXPECT_EQ(stretchAt(c.at, c.windows, c.zone), c.expected) << c.label;
+    for (const auto& c : cases)
+        EXPECT_EQ(stretchAt(c.at, c.windows, c.zone), c.expected) << c.label;
 }
 
 TEST(BlockSchedulesTest, NextEdge) {
@@ -143,28 +170,45 @@ TEST(BlockSchedulesTest, NextEdge) {
     };
     const WindowStop stop{dateOf("2024-01-03T10:00:00Z"), dateOf("2024-01-03T22:00:00Z")};
     const std::vector<Case> cases{
-        {"midnight inside an overnight window", mondayNight, std::nullopt, "2024-01-01T23:00:00Z", "UTC",
-         dateOf("2024-01-02T00:00:00Z")},
-        {"its end", mondayNight, std::nullopt, "2024-01-02T00:00:00Z", "UTC", dateOf("2024-01-02T06:00:00Z")},
-        {"a week ahead", mondayNight, std::nullopt, "2024-01-02T07:00:00Z", "UTC", dateOf("2024-01-08T22:00:00Z")},
+        {"midnight inside an overnight window", mondayNight, std::nullopt, "2024-01-01T23:00:00Z",
+         "UTC", dateOf("2024-01-02T00:00:00Z")},
+        {"its end", mondayNight, std::nullopt, "2024-01-02T00:00:00Z", "UTC",
+         dateOf("2024-01-02T06:00:00Z")},
+        {"a week ahead", mondayNight, std::nullopt, "2024-01-02T07:00:00Z", "UTC",
+         dateOf("2024-01-08T22:00:00Z")},
         {"no windows, no stop", {}, std::nullopt, "2024-01-03T09:00:00Z", "UTC", std::nullopt},
         {"stop ahead", {}, stop, "2024-01-03T09:00:00Z", "UTC", dateOf("2024-01-03T10:00:00Z")},
-        {"inside the stop", {}, stop, "2024-01-03T12:00:00Z", "UTC", dateOf("2024-01-03T22:00:00Z")},
+        {"inside the stop",
+         {},
+         stop,
+         "2024-01-03T12:00:00Z",
+         "UTC",
+         dateOf("2024-01-03T22:00:00Z")},
         {"at the stop's end", {}, stop, "2024-01-03T22:00:00Z", "UTC", std::nullopt},
         {"strip before the stop", mondayNight, stop, "2024-01-03T09:00:00Z", "UTC",
          dateOf("2024-01-03T10:00:00Z")},
-        {"Berlin, start in the gap", {{"w", {7}, 135, 195}}, std::nullopt, "2024-03-31T00:30:00Z",
-         "Europe/Berlin", dateOf("2024-03-31T01:00:00Z")},
-        {"New York, end after the repeated hour", {{"w", {7}, 90, 120}}, std::nullopt, "2024-11-03T06:10:00Z",
-         "America/New_York", dateOf("2024-11-03T07:00:00Z")},
+        {"Berlin, start in the gap",
+         {{"w", {7}, 135, 195}},
+         std::nullopt,
+         "2024-03-31T00:30:00Z",
+         "Europe/Berlin",
+         dateOf("2024-03-31T01:00:00Z")},
+        {"New York, end after the repeated hour",
+         {{"w", {7}, 90, 120}},
+         std::nullopt,
+         "2024-11-03T06:10:00Z",
+         "America/New_York",
+         dateOf("2024-11-03T07:00:00Z")},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(BlockSchedules::nextEdge(dateOf(c.after), c.windows, c.stop, c.zone), c.expected) << c.label;
+        EXPECT_EQ(BlockSchedules::nextEdge(dateOf(c.after), c.windows, c.stop, c.zone), c.expected)
+            << c.label;
     }
 }
 
 TEST(BlockSchedulesTest, Midnights) {
-    EXPECT_EQ(BlockSchedules::nextMidnight(dateOf("2024-01-03T15:00:00Z"), "UTC"), dateOf("2024-01-04T00:00:00Z"));
+    EXPECT_EQ(BlockSchedules::nextMidnight(dateOf("2024-01-03T15:00:00Z"), "UTC"),
+              dateOf("2024-01-04T00:00:00Z"));
     // The day the clocks go back has 25 hours.
     EXPECT_EQ(BlockSchedules::nextMidnight(dateOf("2024-10-27T12:00:00Z"), "Europe/Berlin"),
               dateOf("2024-10-27T23:00:00Z"));

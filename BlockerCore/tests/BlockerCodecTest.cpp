@@ -68,7 +68,8 @@ TEST(BlockerCodecTest, ExactBytes) {
 
 TEST(BlockerCodecTest, NumbersRoundTripExactly) {
     StoredBlocker state = fullState();
-    const double values[] = {0.1 + 0.2, 1e-7, 123456789.123456789, 735730200.0000001, -0.0, 1e21, 4.5e15 + 0.5};
+    const double values[] = {0.1 + 0.2, 1e-7, 123456789.123456789, 735730200.0000001,
+                             -0.0,      1e21, 4.5e15 + 0.5};
     for (double value : values) {
         state.session->snapshot.remainingSec = value;
         state.session->deadline->writtenAtMs = value;
@@ -90,9 +91,11 @@ TEST(BlockerCodecTest, NumbersThatCannotBeWritten) {
 }
 
 TEST(BlockerCodecTest, LenientTopLevelStrictRecords) {
-    const std::string list = R"("list":{"items":[{"id":"site:a.com","name":"A"}],"on":true,"rev":2,"windows":[]})";
-    auto loaded = BlockerCodec::decode(R"({"schema":2,"tombstones":null,"releasedSessionIDs":null,)" + list +
-                                       R"(,"extra":{"ignored":true}})");
+    const std::string list =
+        R"("list":{"items":[{"id":"site:a.com","name":"A"}],"on":true,"rev":2,"windows":[]})";
+    auto loaded =
+        BlockerCodec::decode(R"({"schema":2,"tombstones":null,"releasedSessionIDs":null,)" + list +
+                             R"(,"extra":{"ignored":true}})");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->list.rev, 2);
     EXPECT_TRUE(loaded->tombstones.empty());
@@ -110,9 +113,11 @@ TEST(BlockerCodecTest, LenientTopLevelStrictRecords) {
         {"list on as text", R"({"schema":2,"list":{"items":[],"on":"yes","rev":0,"windows":[]}})"},
         {"passes as object", R"({"schema":2,"passes":{}})"},
         {"bad date", R"({"schema":2,"pendingExit":{"sessionId":"s","at":"yesterday"}})"},
-        {"date without zone", R"({"schema":2,"pendingExit":{"sessionId":"s","at":"2024-05-01T09:30:00"}})"},
+        {"date without zone",
+         R"({"schema":2,"pendingExit":{"sessionId":"s","at":"2024-05-01T09:30:00"}})"},
     };
-    for (const auto& c : failures) EXPECT_EQ(BlockerCodec::decode(c.document), std::nullopt) << c.label;
+    for (const auto& c : failures)
+        EXPECT_EQ(BlockerCodec::decode(c.document), std::nullopt) << c.label;
 }
 
 TEST(BlockerCodecTest, DatesAsText) {
@@ -125,7 +130,8 @@ TEST(BlockerCodecTest, DatesAsText) {
     EXPECT_EQ(state->windowStop->until, 736248600.0);
     auto rewritten = BlockerCodec::encode(*state);
     ASSERT_TRUE(rewritten);
-    EXPECT_NE(rewritten->find(R"("pendingExit":{"at":736248600.25,"sessionId":"s"})"), std::string::npos);
+    EXPECT_NE(rewritten->find(R"("pendingExit":{"at":736248600.25,"sessionId":"s"})"),
+              std::string::npos);
 }
 
 TEST(BlockerCodecLoadTest, SchemaTwo) {
@@ -140,7 +146,12 @@ TEST(BlockerCodecLoadTest, SchemaTwo) {
 
 TEST(BlockerCodecLoadTest, UnusableDocumentsAreCopiedAside) {
     const std::vector<std::string> documents{
-        "not json", "[1,2]", "{}", R"({"schema":"2"})", R"({"schema":true})", R"({"schema":2.5})",
+        "not json",
+        "[1,2]",
+        "{}",
+        R"({"schema":"2"})",
+        R"({"schema":true})",
+        R"({"schema":2.5})",
         R"({"schema":2,"list":{"items":[]}})",
     };
     for (const auto& document : documents) {
@@ -153,7 +164,8 @@ TEST(BlockerCodecLoadTest, UnusableDocumentsAreCopiedAside) {
         EXPECT_EQ(store.saves, 0);
     }
     EXPECT_NE(BlockerCodec::damagedBackupName("a"), BlockerCodec::damagedBackupName("b"));
-    EXPECT_EQ(BlockerCodec::damagedBackupName("a").size(), std::string("blocker.damaged-.json").size() + 16);
+    EXPECT_EQ(BlockerCodec::damagedBackupName("a").size(),
+              std::string("blocker.damaged-.json").size() + 16);
 
     MemoryBlockerStore failing;
     failing.failBackup = true;

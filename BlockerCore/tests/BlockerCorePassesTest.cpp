@@ -21,8 +21,8 @@ TEST_F(EngineTest, PassWaitCountsDownTenSeconds) {
         std::int64_t remaining;
         bool ready;
     };
-    for (const Step& step : {Step{0.2, 10, false}, Step{9.5, 1, false}, Step{9.9, 1, false}, Step{10, 0, true},
-                             Step{12, 0, true}}) {
+    for (const Step& step : {Step{0.2, 10, false}, Step{9.5, 1, false}, Step{9.9, 1, false},
+                             Step{10, 0, true}, Step{12, 0, true}}) {
         clock->now.monotonic = start + step.at;
         EXPECT_EQ(core->passWaitRemaining(site.id), step.remaining) << step.at;
         EXPECT_EQ(core->passReady(site.id), step.ready) << step.at;
@@ -52,7 +52,8 @@ TEST_F(EngineTest, PassNeedsTheWaitAndABlockedItem) {
 
     auto passes = written().passes;
     ASSERT_EQ(passes.size(), 1u);
-    EXPECT_EQ(passes[0], (StoredPass{site.id, "pass", 300000, "boot-a", clock->now.monotonic * 1000}));
+    EXPECT_EQ(passes[0],
+              (StoredPass{site.id, "pass", 300000, "boot-a", clock->now.monotonic * 1000}));
 }
 
 TEST_F(EngineTest, NewerPassReplacesTheOlderOne) {
@@ -89,9 +90,11 @@ TEST_F(EngineTest, ActivationDecisions) {
     using D = AppActivationDecision;
 
     EXPECT_EQ(core->appActivation(firefox, std::nullopt, tracker), D::ignore());
-    EXPECT_EQ(core->appActivation(firefox, std::string("org.gnome.Calculator"), tracker), D::ignore());
-    EXPECT_EQ(core->appActivation("org.gnome.Calculator", std::string("org.gnome.Calculator"), tracker),
+    EXPECT_EQ(core->appActivation(firefox, std::string("org.gnome.Calculator"), tracker),
               D::ignore());
+    EXPECT_EQ(
+        core->appActivation("org.gnome.Calculator", std::string("org.gnome.Calculator"), tracker),
+        D::ignore());
 
     // Hidden and back three times within ten seconds: a rest, not a hide.
     EXPECT_EQ(core->appActivation(firefox, firefox, tracker), D::hideAndReturn(app.id));
@@ -117,7 +120,8 @@ TEST(ActivationTrackerTest, CountsReturnsAfterHidesWithinTenSeconds) {
         double at;
         bool repeated;
     };
-    for (const Step& step : {Step{0, false}, Step{6, false}, Step{12, false}, Step{14, true}, Step{15, true}}) {
+    for (const Step& step :
+         {Step{0, false}, Step{6, false}, Step{12, false}, Step{14, true}, Step{15, true}}) {
         tracker.didHide("app");
         EXPECT_EQ(tracker.didReactivateAfterHide("app", step.at), step.repeated) << step.at;
     }
@@ -133,7 +137,8 @@ TEST_F(EngineTest, StopBlockingAContinuousSchedule) {
     setList(true, {site}, std::vector<BlockWindow>{daily(0, 720, "am"), daily(720, 0, "pm")});
     ASSERT_TRUE(core->evaluate(false).scheduleStretch->continuous);
     core->stopActiveTriggers();
-    EXPECT_EQ(core->windowStop(), (WindowStop{dateOf("2024-01-03T00:00:00Z"), dateOf("2024-01-04T00:00:00Z")}));
+    EXPECT_EQ(core->windowStop(),
+              (WindowStop{dateOf("2024-01-03T00:00:00Z"), dateOf("2024-01-04T00:00:00Z")}));
     auto stopped = core->evaluate(false);
     EXPECT_FALSE(stopped.scheduleBlocking);
     EXPECT_TRUE(stopped.blockedItems.empty());
@@ -159,7 +164,8 @@ TEST_F(EngineTest, StopBlockingBothSessionAndSchedule) {
     setList(true, {site, app}, std::vector<BlockWindow>{daily(540, 720)});
     core->stopActiveTriggers();
     EXPECT_EQ(core->stoppedBy(), "menu");
-    EXPECT_EQ(core->windowStop(), (WindowStop{dateOf("2024-01-01T09:00:00Z"), dateOf("2024-01-01T12:00:00Z")}));
+    EXPECT_EQ(core->windowStop(),
+              (WindowStop{dateOf("2024-01-01T09:00:00Z"), dateOf("2024-01-01T12:00:00Z")}));
     EXPECT_TRUE(core->evaluate(false).blockedItems.empty());
 }
 

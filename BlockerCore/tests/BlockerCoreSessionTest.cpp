@@ -36,9 +36,11 @@ TEST_F(EngineTest, SyncChecksInOrder) {
 
     // 3. Another session while one is stored: refused, also after a release.
     ASSERT_EQ(core->sync(snapshot(Phase::settle, 1)).kind, SyncResult::Kind::accepted);
-    EXPECT_EQ(errorOf([&] { core->sync(snapshot(Phase::settle, 1, Mode::solo, "s2")); }), Code::otherSession);
+    EXPECT_EQ(errorOf([&] { core->sync(snapshot(Phase::settle, 1, Mode::solo, "s2")); }),
+              Code::otherSession);
     core->release("s1");
-    EXPECT_EQ(errorOf([&] { core->sync(snapshot(Phase::settle, 1, Mode::solo, "s2")); }), Code::otherSession);
+    EXPECT_EQ(errorOf([&] { core->sync(snapshot(Phase::settle, 1, Mode::solo, "s2")); }),
+              Code::otherSession);
     // ...but a tombstoned id is ignored before that check.
     EXPECT_EQ(core->sync(snapshot(Phase::settle, 1, Mode::solo, "done")), SyncResult::ignored());
 
@@ -118,7 +120,8 @@ TEST_F(EngineTest, SoloDeadlineOnlyMovesEarlier) {
         double expectedLook;
     };
     std::int64_t rev = 2;
-    for (const Step& step : {Step{47, 50}, Step{44, 44}, Step{55, 44}, Step{39.5, 44}, Step{38.5, 38.5}}) {
+    for (const Step& step :
+         {Step{47, 50}, Step{44, 44}, Step{55, 44}, Step{39.5, 44}, Step{38.5, 38.5}}) {
         auto next = snapshot(Phase::work, rev++);
         next.remainingSec = step.remainingSec;
         ASSERT_EQ(core->sync(next), SyncResult::accepted());
@@ -190,7 +193,8 @@ TEST_F(EngineTest, IdenticalResendAfterRestartIsRecognised) {
     work.remainingSec = 1499.9999999999998;
     work.serverOffsetMs = -12.345678901234;
     work.taskTitle = "Write \"quotes\" / slashes \xE2\x9C\x8D";
-    work.workIntervals = std::vector<WorkInterval>{{work.startAt, work.startAt + 0.1}, {work.startAt + 0.3, work.endsAt}};
+    work.workIntervals = std::vector<WorkInterval>{{work.startAt, work.startAt + 0.1},
+                                                   {work.startAt + 0.3, work.endsAt}};
     clock->now.wall = work.startAt + 60.5;
     armSession(work);
     const auto bytes = store->document;
@@ -214,7 +218,8 @@ TEST_F(EngineTest, EndedSessionLeavesATombstoneForADay) {
 
     clock->advance(86399);
     EXPECT_EQ(core->sync(snapshot(Phase::work, 3)), SyncResult::ignored());
-    EXPECT_EQ(core->sync(snapshot(Phase::work, 1, Mode::solo, "fresh")).kind, SyncResult::Kind::ignored);
+    EXPECT_EQ(core->sync(snapshot(Phase::work, 1, Mode::solo, "fresh")).kind,
+              SyncResult::Kind::ignored);
     clock->advance(1);
     core->evaluate(false);
     core->setList(true, {site}, std::nullopt, core->list().rev);

@@ -42,8 +42,8 @@ TEST_F(EngineTest, ScheduleBlocksOnlyAListThatIsOnWithItems) {
     setList(true, {site, app});
     auto blocking = core->evaluate(true);
     EXPECT_TRUE(blocking.scheduleBlocking);
-    EXPECT_EQ(blocking.scheduleStretch,
-              (ScheduleStretch{dateOf("2024-01-01T09:00:00Z"), dateOf("2024-01-01T12:00:00Z"), false}));
+    EXPECT_EQ(blocking.scheduleStretch, (ScheduleStretch{dateOf("2024-01-01T09:00:00Z"),
+                                                         dateOf("2024-01-01T12:00:00Z"), false}));
     EXPECT_EQ(blocking.blockedItems, (Ids{site.id, app.id}));
     EXPECT_EQ(blocking.newlyBlocked, blocking.blockedItems);
     EXPECT_TRUE(blocking.shouldCheckFrontmost());
@@ -256,8 +256,9 @@ TEST_F(EngineTest, BlockedSites) {
         const char* host;
         bool blocked;
     };
-    for (const Case& c : {Case{"example.org", true}, Case{"https://a.example.org/x", true},
-                          Case{"www.example.org", true}, Case{"badexample.org", false}, Case{"", false}}) {
+    for (const Case& c :
+         {Case{"example.org", true}, Case{"https://a.example.org/x", true},
+          Case{"www.example.org", true}, Case{"badexample.org", false}, Case{"", false}}) {
         EXPECT_EQ(core->blockedSiteItem(c.host).has_value(), c.blocked) << c.host;
         EXPECT_EQ(core->isSiteBlocked(c.host), c.blocked) << c.host;
     }
@@ -278,7 +279,8 @@ TEST_F(EngineTest, FailedSaveIsRetriedWithTheNextChange) {
 }
 
 TEST_F(EngineTest, UnreadableDocumentIsNeverReplacedUnseen) {
-    const std::string precious = R"({"schema":2,"list":{"items":[],"on":true,"rev":9,"windows":[]}})";
+    const std::string precious =
+        R"({"schema":2,"list":{"items":[],"on":true,"rev":9,"windows":[]}})";
     store->document = precious;
     store->failLoad = true;
     restart();
@@ -301,7 +303,8 @@ TEST_F(EngineTest, DamagedDocumentIsCopiedAsideBeforeTheFirstWrite) {
 
     store->failBackup = false;
     setList(true, {site});
-    EXPECT_EQ(store->backups.at(BlockerCodec::damagedBackupName("{\"schema\":2,\"list\":")), "{\"schema\":2,\"list\":");
+    EXPECT_EQ(store->backups.at(BlockerCodec::damagedBackupName("{\"schema\":2,\"list\":")),
+              "{\"schema\":2,\"list\":");
     EXPECT_EQ(written().list.items.size(), 1u);
 }
 

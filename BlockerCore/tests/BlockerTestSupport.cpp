@@ -20,7 +20,8 @@ namespace {
 BlockerDate dateOf(const char* iso) {
     auto parsed = iso8601::parse(iso);
     if (!parsed) throw std::invalid_argument(iso);
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
+    auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
     return blockerDateFromUnixSeconds(static_cast<double>(millis) / 1000.0);
 }
 

@@ -39,7 +39,8 @@ protected:
         return BlockWindow{std::move(id), {1, 2, 3, 4, 5, 6, 7}, start, end};
     }
 
-    SessionSnapshot snapshot(Phase phase, std::int64_t rev, Mode mode = Mode::solo, std::string id = "s1") const {
+    SessionSnapshot snapshot(Phase phase, std::int64_t rev, Mode mode = Mode::solo,
+                             std::string id = "s1") const {
         SessionSnapshot s;
         s.sessionId = std::move(id);
         s.rev = rev;

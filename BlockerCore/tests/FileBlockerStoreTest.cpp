@@ -33,7 +33,8 @@ protected:
     }
     std::vector<std::string> names() const {
         std::vector<std::string> result;
-        for (const auto& entry : fs::directory_iterator(folder)) result.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(folder))
+            result.push_back(entry.path().filename());
         std::sort(result.begin(), result.end());
         return result;
     }

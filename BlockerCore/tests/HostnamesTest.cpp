@@ -34,7 +34,8 @@ TEST(HostnamesTest, Normalize) {
         {"exa mple.com", std::nullopt},
         {std::string(2049, 'a'), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(Hostnames::normalize(c.text), c.host) << "[" << c.text << "]";
+    for (const auto& c : cases)
+        EXPECT_EQ(Hostnames::normalize(c.text), c.host) << "[" << c.text << "]";
     // 2048 UTF-16 units is still read.
     EXPECT_TRUE(Hostnames::normalize(std::string(2044, 'a') + ".com").has_value());
 }
@@ -74,8 +75,8 @@ TEST(HostnamesTest, Refused) {
     for (const auto& c : cases) EXPECT_EQ(Hostnames::isRefused(c.host), c.refused) << c.host;
 
     // 254 characters in labels of at most 63.
-    std::string long254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                          std::string(58, 'd') + ".com";
+    std::string long254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                          std::string(63, 'c') + "." + std::string(58, 'd') + ".com";
     ASSERT_EQ(long254.size(), 254u);
     EXPECT_TRUE(Hostnames::isRefused(long254));
     EXPECT_FALSE(Hostnames::isRefused(long254.substr(1)));
@@ -98,10 +99,18 @@ TEST(PublicSuffixesTest, RulesWildcardsAndExceptions) {
         bool suffix;
     };
     const std::vector<Case> cases{
-        {"com", true},         {"co.uk", true},       {"anything.ck", true}, {"blogspot.com", true},
+        {"com", true},
+        {"co.uk", true},
+        {"anything.ck", true},
+        {"blogspot.com", true},
         {"xn--55qx5d.cn", true},  // an internationalised rule in ASCII form
-        {"www.ck", false},     {"example.com", false}, {"example.co.uk", false}, {"a.b.ck", false},
-        {"", false},           {"...", false},        {"zz", true},  // any single label
+        {"www.ck", false},
+        {"example.com", false},
+        {"example.co.uk", false},
+        {"a.b.ck", false},
+        {"", false},
+        {"...", false},
+        {"zz", true},  // any single label
     };
     for (const auto& c : cases) EXPECT_EQ(list.isPublicSuffix(c.name), c.suffix) << c.name;
 }
@@ -128,16 +137,18 @@ TEST(HostnamesTest, Matching) {
     EXPECT_FALSE(Hostnames::matches("badexample.com", "example.com"));
     EXPECT_FALSE(Hostnames::matches("example.com", "a.example.com"));
 
-    const std::vector<BlockItem> items{{"app:org.example.App", "App"}, {"site:example.com", "Example"}};
+    const std::vector<BlockItem> items{{"app:org.example.App", "App"},
+                                       {"site:example.com", "Example"}};
     struct Case {
         const char* hostOrUrl;
         bool blocked;
     };
     const std::vector<Case> cases{
-        {"example.com", true},          {"www.example.com", true}, {"https://a.b.example.com/x", true},
-        {"badexample.com", false},      {"org.example.App", false}, {"", false},
+        {"example.com", true},     {"www.example.com", true},  {"https://a.b.example.com/x", true},
+        {"badexample.com", false}, {"org.example.App", false}, {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(Hostnames::blocked(c.hostOrUrl, items, {}), c.blocked) << c.hostOrUrl;
+    for (const auto& c : cases)
+        EXPECT_EQ(Hostnames::blocked(c.hostOrUrl, items, {}), c.blocked) << c.hostOrUrl;
     EXPECT_FALSE(Hostnames::blocked("example.com", items, {"site:example.com"}));
 }
 

@@ -37,7 +37,9 @@ TEST(BlockerInstallPolicyTest, Bridge) {
         {true, ServerOwnership::own, "http://localhost:5180", 5180, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(BlockerInstallPolicy::allowsBridge(c.entitled, c.ownership, c.url, c.port), c.allowed) << c.url;
+        EXPECT_EQ(BlockerInstallPolicy::allowsBridge(c.entitled, c.ownership, c.url, c.port),
+                  c.allowed)
+            << c.url;
     }
     EXPECT_FALSE(BlockerInstallPolicy::allowsEnforcement(true, true, true, false));
     EXPECT_FALSE(BlockerInstallPolicy::allowsEnforcement(true, false, false, false));
@@ -57,8 +59,10 @@ TEST(BlockerLifecycleTest, KeepRunningAndQuitting) {
 
 TEST(BlockerLifecycleTest, StopMenuTitles) {
     const BlockerDate now = dateOf("2024-01-01T20:00:00Z");
-    const ScheduleStretch toMidnight{dateOf("2024-01-01T18:00:00Z"), dateOf("2024-01-02T00:00:00Z"), false};
-    const ScheduleStretch evening{dateOf("2024-01-01T18:00:00Z"), dateOf("2024-01-01T21:30:00Z"), false};
+    const ScheduleStretch toMidnight{dateOf("2024-01-01T18:00:00Z"), dateOf("2024-01-02T00:00:00Z"),
+                                     false};
+    const ScheduleStretch evening{dateOf("2024-01-01T18:00:00Z"), dateOf("2024-01-01T21:30:00Z"),
+                                  false};
     const ScheduleStretch always{dateOf("2024-01-01T00:00:00Z"), std::nullopt, true};
     auto evaluation = [](bool session, bool schedule, std::optional<ScheduleStretch> stretch) {
         BlockerEvaluation e;
@@ -78,7 +82,8 @@ TEST(BlockerLifecycleTest, StopMenuTitles) {
     const std::vector<Case> cases{
         {evaluation(false, false, evening), h24, "UTC", std::nullopt},
         {evaluation(true, false, std::nullopt), h24, "UTC", "Stop blocking for this session"},
-        {evaluation(true, true, evening), h24, "UTC", "Stop blocking for this session and until 21:30"},
+        {evaluation(true, true, evening), h24, "UTC",
+         "Stop blocking for this session and until 21:30"},
         {evaluation(false, true, evening), h12, "UTC", "Stop blocking until 9:30 pm"},
         {evaluation(false, true, toMidnight), h24, "UTC", "Stop blocking until 0:00"},
         {evaluation(false, true, toMidnight), h12, "UTC", "Stop blocking until 12:00 am"},
@@ -99,9 +104,12 @@ TEST(BlockerTimeFormatTest, LabelsAndLocales) {
         const char* h24;
         const char* h12;
     };
-    for (const Case& c : {Case{"2024-01-01T09:05:00Z", "9:05", "9:05 am"}, Case{"2024-01-01T12:00:00Z", "12:00", "12:00 pm"},
-                          Case{"2024-01-01T00:15:00Z", "0:15", "12:15 am"}, Case{"2024-01-01T23:59:59Z", "23:59", "11:59 pm"}}) {
-        EXPECT_EQ(BlockerTimeFormat(BlockerTimeFormat::twentyFour).label(dateOf(c.at), "UTC"), c.h24);
+    for (const Case& c : {Case{"2024-01-01T09:05:00Z", "9:05", "9:05 am"},
+                          Case{"2024-01-01T12:00:00Z", "12:00", "12:00 pm"},
+                          Case{"2024-01-01T00:15:00Z", "0:15", "12:15 am"},
+                          Case{"2024-01-01T23:59:59Z", "23:59", "11:59 pm"}}) {
+        EXPECT_EQ(BlockerTimeFormat(BlockerTimeFormat::twentyFour).label(dateOf(c.at), "UTC"),
+                  c.h24);
         EXPECT_EQ(BlockerTimeFormat(BlockerTimeFormat::twelve).label(dateOf(c.at), "UTC"), c.h12);
     }
     EXPECT_EQ(BlockerTimeFormat::device("de_DE"), BlockerTimeFormat::twentyFour);
@@ -130,11 +138,14 @@ TEST(BlockerTimeFormatTest, DeviceFollowsTheTimeLocale) {
         const char* lang;
         BlockerTimeFormat expected;
     };
-    for (const Case& c : {Case{nullptr, "en_US.UTF-8", "de_DE.UTF-8", BlockerTimeFormat::twelve},
-                          Case{nullptr, nullptr, "de_DE.UTF-8", BlockerTimeFormat::twentyFour},
-                          Case{"de_AT.UTF-8@euro", "en_US.UTF-8", nullptr, BlockerTimeFormat::twentyFour},
-                          Case{nullptr, "C", "en_US.UTF-8", BlockerTimeFormat::twentyFour}}) {
-        auto set = [](const char* name, const char* value) { value ? setenv(name, value, 1) : unsetenv(name); };
+    for (const Case& c :
+         {Case{nullptr, "en_US.UTF-8", "de_DE.UTF-8", BlockerTimeFormat::twelve},
+          Case{nullptr, nullptr, "de_DE.UTF-8", BlockerTimeFormat::twentyFour},
+          Case{"de_AT.UTF-8@euro", "en_US.UTF-8", nullptr, BlockerTimeFormat::twentyFour},
+          Case{nullptr, "C", "en_US.UTF-8", BlockerTimeFormat::twentyFour}}) {
+        auto set = [](const char* name, const char* value) {
+            value ? setenv(name, value, 1) : unsetenv(name);
+        };
         set("LC_ALL", c.lcAll);
         set("LC_TIME", c.lcTime);
         set("LANG", c.lang);
@@ -152,7 +163,8 @@ TEST(SupportedBrowserTest, Identities) {
     ASSERT_EQ(SupportedBrowser::allCases().size(), 6u);
     EXPECT_EQ(SupportedBrowser::allCases()[2].rawValue(), "arc");
     EXPECT_EQ(SupportedBrowser(SupportedBrowser::edge).displayName(), "Edge");
-    EXPECT_EQ(SupportedBrowser(SupportedBrowser::dia).dictionary(), SupportedBrowser::Dictionary::browserCompany);
+    EXPECT_EQ(SupportedBrowser(SupportedBrowser::dia).dictionary(),
+              SupportedBrowser::Dictionary::browserCompany);
     EXPECT_FALSE(SupportedBrowser(SupportedBrowser::arc).reportsBounds());
     EXPECT_TRUE(SupportedBrowser(SupportedBrowser::brave).reportsBounds());
 }
@@ -164,7 +176,8 @@ TEST(SupportedBrowserTest, FrontTabScripts) {
               "        if (count of windows) is 0 then return missing value\n"
               "        set frontWindow to front window\n"
               "        set frontTab to current tab of frontWindow\n"
-              "        return {id of frontWindow, index of frontTab, URL of frontTab, bounds of frontWindow}\n"
+              "        return {id of frontWindow, index of frontTab, URL of frontTab, bounds of "
+              "frontWindow}\n"
               "    end tell\n"
               "end if\n"
               "return missing value");
@@ -173,13 +186,15 @@ TEST(SupportedBrowserTest, FrontTabScripts) {
               "    tell application id \"com.microsoft.edgemac\"\n"
               "        if (count of windows) is 0 then return missing value\n"
               "        set frontWindow to front window\n"
-              "        return {id of frontWindow, active tab index of frontWindow, URL of active tab of frontWindow, "
+              "        return {id of frontWindow, active tab index of frontWindow, URL of active "
+              "tab of frontWindow, "
               "bounds of frontWindow}\n"
               "    end tell\n"
               "end if\n"
               "return missing value");
     const std::string arc = SupportedBrowser(SupportedBrowser::arc).frontTabScript();
-    EXPECT_NE(arc.find("set frontTab to active tab of frontWindow\n        return {id of frontWindow, id of frontTab, URL of frontTab}"),
+    EXPECT_NE(arc.find("set frontTab to active tab of frontWindow\n        return {id of "
+                       "frontWindow, id of frontTab, URL of frontTab}"),
               std::string::npos);
 }
 
@@ -197,7 +212,8 @@ TEST(BrowserBoundsTest, GeometryAndIdentity) {
     const BrowserBounds window{0, 0, 100, 100};
     EXPECT_FALSE(window.intersects({100, 0, 100, 100}));
     EXPECT_TRUE(window.intersects({99, 0, 100, 100}));
-    EXPECT_EQ((BrowserBounds{10, 20, 300, 200}.appKitFrame(900)), (BrowserBounds{10, 680, 300, 200}));
+    EXPECT_EQ((BrowserBounds{10, 20, 300, 200}.appKitFrame(900)),
+              (BrowserBounds{10, 680, 300, 200}));
 
     BrowserTab a{10, 1, 2, "https://example.org/", {0, 0, 100, 100}, false, true};
     BrowserTab moved = a;
@@ -263,17 +279,21 @@ TEST_F(BrowserChecksTest, ReadingsThatDoNotQualify) {
     const std::vector<Case> cases{
         {"slow read", [](BrowserChecksTest& t) { return t.read(t.tab, 1.001); }},
         {"not blocked", [](BrowserChecksTest& t) { return t.read(t.tab, 0.2, false); }},
-        {"unknown frontmost", [](BrowserChecksTest& t) { return t.read(t.tab, 0.2, true, std::nullopt); }},
-        {"other process in front", [](BrowserChecksTest& t) { return t.read(t.tab, 0.2, true, 43); }},
+        {"unknown frontmost",
+         [](BrowserChecksTest& t) { return t.read(t.tab, 0.2, true, std::nullopt); }},
+        {"other process in front",
+         [](BrowserChecksTest& t) { return t.read(t.tab, 0.2, true, 43); }},
         {"minimised", [minimized](BrowserChecksTest& t) { return t.read(minimized); }},
         {"other space", [elsewhere](BrowserChecksTest& t) { return t.read(elsewhere); }},
         {"zero width", [flat](BrowserChecksTest& t) { return t.read(flat); }},
         {"off every display", [offscreen](BrowserChecksTest& t) { return t.read(offscreen); }},
-        {"no reading", [](BrowserChecksTest& t) {
+        {"no reading",
+         [](BrowserChecksTest& t) {
              auto generation = t.checks.begin();
              return t.checks.receive(generation, 10, 10.1, 42, std::nullopt, true, t.displays);
          }},
-        {"no displays", [](BrowserChecksTest& t) {
+        {"no displays",
+         [](BrowserChecksTest& t) {
              auto generation = t.checks.begin();
              return t.checks.receive(generation, 10, 10.1, 42, t.tab, true, {});
          }},
@@ -284,7 +304,8 @@ TEST_F(BrowserChecksTest, ReadingsThatDoNotQualify) {
         checks = BrowserChecks();
         ASSERT_EQ(read(tab), BrowserCheckAction::confirm());
         EXPECT_EQ(c.read(self), BrowserCheckAction::none()) << c.label;
-        EXPECT_EQ(read(tab), BrowserCheckAction::confirm()) << c.label;  // nothing was pending any more
+        EXPECT_EQ(read(tab), BrowserCheckAction::confirm())
+            << c.label;  // nothing was pending any more
         // While covered: the cover goes.
         ASSERT_EQ(read(tab), BrowserCheckAction::show(tab));
         EXPECT_EQ(c.read(self), BrowserCheckAction::remove()) << c.label;
@@ -299,10 +320,12 @@ TEST_F(BrowserChecksTest, LateResultsAndClearing) {
     auto early = checks.begin();
     auto late = checks.begin();
     EXPECT_EQ(checks.receive(early, 10, 10.1, 42, tab, true, displays), BrowserCheckAction::none());
-    EXPECT_EQ(checks.receive(late, 10, 10.1, 42, tab, true, displays), BrowserCheckAction::confirm());
+    EXPECT_EQ(checks.receive(late, 10, 10.1, 42, tab, true, displays),
+              BrowserCheckAction::confirm());
     auto superseded = checks.begin();
     checks.begin();
-    EXPECT_EQ(checks.receive(superseded, 10, 10.1, 42, tab, true, displays), BrowserCheckAction::none());
+    EXPECT_EQ(checks.receive(superseded, 10, 10.1, 42, tab, true, displays),
+              BrowserCheckAction::none());
 
     EXPECT_EQ(checks.clear(), BrowserCheckAction::none());
     read(tab);
@@ -312,7 +335,8 @@ TEST_F(BrowserChecksTest, LateResultsAndClearing) {
     // A read started before clear() and delivered after it is judged normally.
     auto started = checks.begin();
     checks.clear();
-    EXPECT_EQ(checks.receive(started, 10, 10.1, 42, tab, true, displays), BrowserCheckAction::confirm());
+    EXPECT_EQ(checks.receive(started, 10, 10.1, 42, tab, true, displays),
+              BrowserCheckAction::confirm());
 }
 
 }  // namespace

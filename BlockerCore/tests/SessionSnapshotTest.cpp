@@ -56,32 +56,154 @@ TEST(SessionSnapshotTest, Rules) {
     const std::vector<Case> cases{
         {"solo", solo, true},
         {"paired", paired, true},
-        {"empty id", [] { auto s = solo(); s.sessionId = ""; return s; }, false},
-        {"id of 201 units", [] { auto s = solo(); s.sessionId = std::string(201, 'i'); return s; }, false},
-        {"negative rev", [] { auto s = solo(); s.rev = -1; return s; }, false},
-        {"title of 201 units", [] { auto s = solo(); s.taskTitle = std::string(201, 't'); return s; }, false},
-        {"remaining -0", [] { auto s = solo(); s.remainingSec = -0.0; return s; }, true},
-        {"remaining negative", [] { auto s = solo(); s.remainingSec = -1; return s; }, false},
-        {"remaining NaN", [nan] { auto s = solo(); s.remainingSec = nan; return s; }, false},
-        {"remaining infinite", [inf] { auto s = solo(); s.remainingSec = inf; return s; }, false},
-        {"start equals end", [] { auto s = solo(); s.endsAt = s.startAt; return s; }, false},
-        {"paused without pausedAt", [] { auto s = solo(); s.phase = Phase::paused; return s; }, false},
-        {"paused with pausedAt", [] { auto s = solo(); s.phase = Phase::paused; s.pausedAt = 1200; return s; }, true},
-        {"settle without pausedAt", [] { auto s = solo(); s.phase = Phase::settle; return s; }, true},
-        {"paired without intervals", [] { auto s = paired(); s.workIntervals.reset(); return s; }, false},
-        {"paired with empty intervals", [] { auto s = paired(); s.workIntervals->clear(); return s; }, false},
-        {"paired without offset", [] { auto s = paired(); s.serverOffsetMs.reset(); return s; }, false},
-        {"paired with infinite offset", [inf] { auto s = paired(); s.serverOffsetMs = -inf; return s; }, false},
+        {"empty id",
+         [] {
+             auto s = solo();
+             s.sessionId = "";
+             return s;
+         },
+         false},
+        {"id of 201 units",
+         [] {
+             auto s = solo();
+             s.sessionId = std::string(201, 'i');
+             return s;
+         },
+         false},
+        {"negative rev",
+         [] {
+             auto s = solo();
+             s.rev = -1;
+             return s;
+         },
+         false},
+        {"title of 201 units",
+         [] {
+             auto s = solo();
+             s.taskTitle = std::string(201, 't');
+             return s;
+         },
+         false},
+        {"remaining -0",
+         [] {
+             auto s = solo();
+             s.remainingSec = -0.0;
+             return s;
+         },
+         true},
+        {"remaining negative",
+         [] {
+             auto s = solo();
+             s.remainingSec = -1;
+             return s;
+         },
+         false},
+        {"remaining NaN",
+         [nan] {
+             auto s = solo();
+             s.remainingSec = nan;
+             return s;
+         },
+         false},
+        {"remaining infinite",
+         [inf] {
+             auto s = solo();
+             s.remainingSec = inf;
+             return s;
+         },
+         false},
+        {"start equals end",
+         [] {
+             auto s = solo();
+             s.endsAt = s.startAt;
+             return s;
+         },
+         false},
+        {"paused without pausedAt",
+         [] {
+             auto s = solo();
+             s.phase = Phase::paused;
+             return s;
+         },
+         false},
+        {"paused with pausedAt",
+         [] {
+             auto s = solo();
+             s.phase = Phase::paused;
+             s.pausedAt = 1200;
+             return s;
+         },
+         true},
+        {"settle without pausedAt",
+         [] {
+             auto s = solo();
+             s.phase = Phase::settle;
+             return s;
+         },
+         true},
+        {"paired without intervals",
+         [] {
+             auto s = paired();
+             s.workIntervals.reset();
+             return s;
+         },
+         false},
+        {"paired with empty intervals",
+         [] {
+             auto s = paired();
+             s.workIntervals->clear();
+             return s;
+         },
+         false},
+        {"paired without offset",
+         [] {
+             auto s = paired();
+             s.serverOffsetMs.reset();
+             return s;
+         },
+         false},
+        {"paired with infinite offset",
+         [inf] {
+             auto s = paired();
+             s.serverOffsetMs = -inf;
+             return s;
+         },
+         false},
         {"paired interval spanning the session",
-         [] { auto s = paired(); s.workIntervals = std::vector<WorkInterval>{{1000, 2500}}; return s; }, true},
+         [] {
+             auto s = paired();
+             s.workIntervals = std::vector<WorkInterval>{{1000, 2500}};
+             return s;
+         },
+         true},
         {"paired interval before the start",
-         [] { auto s = paired(); s.workIntervals = std::vector<WorkInterval>{{999, 1500}}; return s; }, false},
+         [] {
+             auto s = paired();
+             s.workIntervals = std::vector<WorkInterval>{{999, 1500}};
+             return s;
+         },
+         false},
         {"paired interval past the end",
-         [] { auto s = paired(); s.workIntervals = std::vector<WorkInterval>{{1500, 2501}}; return s; }, false},
+         [] {
+             auto s = paired();
+             s.workIntervals = std::vector<WorkInterval>{{1500, 2501}};
+             return s;
+         },
+         false},
         {"paired empty interval",
-         [] { auto s = paired(); s.workIntervals = std::vector<WorkInterval>{{1500, 1500}}; return s; }, false},
+         [] {
+             auto s = paired();
+             s.workIntervals = std::vector<WorkInterval>{{1500, 1500}};
+             return s;
+         },
+         false},
         {"solo interval outside the session",
-         [] { auto s = solo(); s.workIntervals = std::vector<WorkInterval>{{0, 10}}; return s; }, true},
+         [] {
+             auto s = solo();
+             s.workIntervals = std::vector<WorkInterval>{{0, 10}};
+             return s;
+         },
+         true},
     };
     for (const auto& c : cases) EXPECT_EQ(passes(c.make()), c.passes) << c.label;
 }

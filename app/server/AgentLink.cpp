@@ -36,7 +36,8 @@ SendOptions jsonOptions(bool noStore) {
 
 // The page headers the daemon may see, trimmed, blank ones left out.
 void forwardHeaders(const HTTPRequest& from, HttpRequest& to) {
-    for (const char* name : {"content-type", "x-tovren-run", "x-tovren-run-token", "x-tovren-mutation"}) {
+    for (const char* name :
+         {"content-type", "x-tovren-run", "x-tovren-run-token", "x-tovren-mutation"}) {
         if (auto value = from.header(name)) to.headers.emplace_back(name, std::move(*value));
     }
 }
@@ -104,7 +105,8 @@ void AgentLink::authorizeRun(const std::string& runId, const std::string& creden
     request.method = "POST";
     request.url = engineUrl("/api/runs/" + runId + "/authorize");
     if (!splitUrl(request.url)) return completion(false);
-    auto body = json::compact(Json{{"token", credential}, {"user", scope.workspace}, {"taskId", scope.task}});
+    auto body = json::compact(
+        Json{{"token", credential}, {"user", scope.workspace}, {"taskId", scope.task}});
     if (!body) return completion(false);
     request.body = std::move(*body);
     request.timeout = settings_.authorizeTimeout;
@@ -141,7 +143,8 @@ void AgentLink::proxyToEngine(std::shared_ptr<LocalConnection> connection,
     // A target that a peer would route differently once decoded is refused
     // rather than relayed past the guards that judged its decoded form.
     std::optional<HttpRequest> out;
-    if (!routepaths::isAmbiguousTarget(request.path)) out = relayed(request, settings_.proxyTimeout);
+    if (!routepaths::isAmbiguousTarget(request.path))
+        out = relayed(request, settings_.proxyTimeout);
     if (!out) return HTTPResponse::sendError(*connection, 400, "invalid request");
     forwardHeaders(request, *out);
     if (ray || mail || signedByApp) {
@@ -152,7 +155,8 @@ void AgentLink::proxyToEngine(std::shared_ptr<LocalConnection> connection,
     http_->send(std::move(*out), [life = life_, connection, path, noStore](HttpResult result) {
         if (!life->alive) return connection->cancel();
         if (!result.ok()) return engineUnavailable(*connection, path);
-        auto [status, body] = ProxyJSON::response(result.response->status, std::move(result.response->body));
+        auto [status, body] =
+            ProxyJSON::response(result.response->status, std::move(result.response->body));
         HTTPResponse::send(*connection, status, std::move(body), jsonOptions(noStore));
     });
 }
@@ -184,7 +188,8 @@ void AgentLink::proxyPlanLimits(std::shared_ptr<LocalConnection> connection,
 void AgentLink::proxyToTrelmar(std::shared_ptr<LocalConnection> connection,
                                const HTTPRequest& request, const std::string&) {
     std::optional<HttpRequest> out;
-    if (!routepaths::isAmbiguousTarget(request.path)) out = relayed(request, settings_.proxyTimeout);
+    if (!routepaths::isAmbiguousTarget(request.path))
+        out = relayed(request, settings_.proxyTimeout);
     if (!out) return HTTPResponse::sendError(*connection, 400, "invalid request");
     if (token_.empty()) return trelmarUnavailable(*connection);
     out = TrelmarDoor::forwardedRequest(std::move(*out), request.header("content-type"));
@@ -194,13 +199,16 @@ void AgentLink::proxyToTrelmar(std::shared_ptr<LocalConnection> connection,
         if (!life->alive) return connection->cancel();
         if (!result.ok()) return trelmarUnavailable(*connection);
         auto versions = TrelmarDoor::versionHeaders(*result.response);
-        auto [status, body] = ProxyJSON::response(result.response->status, std::move(result.response->body));
+        auto [status, body] =
+            ProxyJSON::response(result.response->status, std::move(result.response->body));
         SendOptions options;
         options.nosniff = true;
         options.noStore = true;
         options.extraHeaders = std::move(versions);
-        if (status != 204) options.contentType = std::string(HTTPResponse::jsonType);
-        else body.clear();
+        if (status != 204)
+            options.contentType = std::string(HTTPResponse::jsonType);
+        else
+            body.clear();
         HTTPResponse::send(*connection, status, std::move(body), options);
     });
 }
@@ -208,7 +216,8 @@ void AgentLink::proxyToTrelmar(std::shared_ptr<LocalConnection> connection,
 void AgentLink::engineUnavailable(LocalConnection& connection, std::string_view path) {
     std::string reason = AgentdInstaller::reason().value_or("engine not running");
     if (path == "/api/runs/health")
-        return HTTPResponse::sendJSON(connection, 503, Json{{"available", false}, {"reason", reason}});
+        return HTTPResponse::sendJSON(connection, 503,
+                                      Json{{"available", false}, {"reason", reason}});
     HTTPResponse::sendJSON(connection, 503, Json{{"error", reason}});
 }
 
@@ -249,13 +258,13 @@ void AgentLink::wipeDaemon(std::string body, WipeCompletion completion) {
     if (!splitUrl(request.url)) return completion(Json::array({wipeFallbackItem()}), false, false);
     auto signedRequest = signedSidecarRequest(std::move(request));
     if (!signedRequest) return completion(Json::array({wipeFallbackItem()}), false, false);
-    http_->send(std::move(*signedRequest),
-                [life = life_, completion = std::move(completion)](HttpResult result) {
-                    if (!life->alive) return completion(Json::array(), false, true);
-                    if (!result.ok()) return completion(Json::array({wipeFallbackItem()}), false, false);
-                    auto [items, success] = wipeItems(result.response->status, result.response->body);
-                    completion(std::move(items), success, false);
-                });
+    http_->send(std::move(*signedRequest), [life = life_,
+                                            completion = std::move(completion)](HttpResult result) {
+        if (!life->alive) return completion(Json::array(), false, true);
+        if (!result.ok()) return completion(Json::array({wipeFallbackItem()}), false, false);
+        auto [items, success] = wipeItems(result.response->status, result.response->body);
+        completion(std::move(items), success, false);
+    });
 }
 
 }  // namespace tovren

@@ -54,8 +54,8 @@ public:
 
     // Asks the daemon to release the run's limits, then answers the page 200
     // with `task`, or the daemon-unavailable answer.
-    void releaseSidecarLimits(std::shared_ptr<LocalConnection> connection,
-                              const std::string& runId, Json task);
+    void releaseSidecarLimits(std::shared_ptr<LocalConnection> connection, const std::string& runId,
+                              Json task);
 
     // Relays a page request to the daemon (same method, target and body, a
     // few headers), signed when any flag is set; `path` is the decoded path

@@ -17,10 +17,10 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<GoogleCalendarService> GoogleCalendarService::makeDefault() {
     return std::make_shared<UnconnectedGoogleCalendarService>();
 }
 
-} // namespace tovren
+}  // namespace tovren

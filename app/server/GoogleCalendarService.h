@@ -28,4 +28,4 @@ public:
     static std::shared_ptr<GoogleCalendarService> makeDefault();
 };
 
-} // namespace tovren
+}  // namespace tovren

@@ -93,7 +93,7 @@ std::optional<std::string> trimmedHeader(const HTTPRequest& request, const std::
     return value;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> HTTPRequest::header(std::string_view lowerCaseName) const {
     return trimmedHeader(*this, std::string(lowerCaseName));
@@ -126,9 +126,8 @@ RequestParse parseRequest(std::string_view buffer) {
     while (lineEnd != std::string_view::npos) {
         const std::size_t start = lineEnd + 2;
         lineEnd = head.find("\r\n", start);
-        const std::string_view line =
-            head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos
-                                                                 : lineEnd - start);
+        const std::string_view line = head.substr(
+            start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
         std::string_view rawName;
         std::string_view rawValue;
         if (!splitHeaderLine(line, rawName, rawValue)) continue;
@@ -142,16 +141,16 @@ RequestParse parseRequest(std::string_view buffer) {
     std::size_t length = 0;
     switch (readLength(lengthHeader == request.headers.end() ? nullptr : &lengthHeader->second,
                        length)) {
-    case LengthKind::negative:
-        result.outcome = RequestParse::Outcome::invalid;
-        return result;
-    case LengthKind::tooLarge:
-        request.method = std::string(HTTPRequest::tooLargeMethod);
-        request.path.assign(1, '/');
-        result.outcome = RequestParse::Outcome::request;
-        return result;
-    case LengthKind::value:
-        break;
+        case LengthKind::negative:
+            result.outcome = RequestParse::Outcome::invalid;
+            return result;
+        case LengthKind::tooLarge:
+            request.method = std::string(HTTPRequest::tooLargeMethod);
+            request.path.assign(1, '/');
+            result.outcome = RequestParse::Outcome::request;
+            return result;
+        case LengthKind::value:
+            break;
     }
 
     const std::size_t bodyStart = end + headEnd.size();
@@ -166,4 +165,4 @@ RequestParse parseRequest(std::string_view buffer) {
     return result;
 }
 
-} // namespace tovren
+}  // namespace tovren

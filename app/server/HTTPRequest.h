@@ -23,8 +23,8 @@ struct HTTPRequest {
     static constexpr std::string_view tooLargeMethod = "TOO_LARGE";
     // Limits of one request.
     static constexpr std::size_t readChunk = 65536;
-    static constexpr std::size_t maxBody = 4194304;                 // 4 MiB
-    static constexpr std::size_t maxBuffer = maxBody + readChunk;   // 4 MiB + 64 KiB
+    static constexpr std::size_t maxBody = 4194304;                // 4 MiB
+    static constexpr std::size_t maxBuffer = maxBody + readChunk;  // 4 MiB + 64 KiB
 
     // The header's value trimmed of spaces and tabs; none when absent or blank.
     std::optional<std::string> header(std::string_view lowerCaseName) const;
@@ -52,4 +52,4 @@ struct RequestParse {
 // ignored.
 RequestParse parseRequest(std::string_view buffer);
 
-} // namespace tovren
+}  // namespace tovren

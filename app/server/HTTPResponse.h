@@ -50,11 +50,10 @@ public:
     static void sendJSON(LocalConnection& connection, int status, const Json& value,
                          bool noStore = false);
     // A JSON answer, or, without a value, an answer with no body and no type.
-    static void respond(LocalConnection& connection, int status,
-                        const std::optional<Json>& body);
+    static void respond(LocalConnection& connection, int status, const std::optional<Json>& body);
     // {"error": text}.
     static void sendError(LocalConnection& connection, int status, std::string_view error,
                           bool noStore = false);
 };
 
-} // namespace tovren
+}  // namespace tovren

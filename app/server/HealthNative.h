@@ -20,4 +20,4 @@ public:
     void stop() {}
 };
 
-} // namespace tovren
+}  // namespace tovren

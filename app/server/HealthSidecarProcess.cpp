@@ -12,4 +12,4 @@ bool HealthSidecarProcess::wanted() {
     return !(CommandLine::contains("--qa-isolated") && !CommandLine::contains("--qa-health"));
 }
 
-} // namespace tovren
+}  // namespace tovren

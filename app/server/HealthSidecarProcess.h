@@ -19,4 +19,4 @@ public:
     static bool wanted();
 };
 
-} // namespace tovren
+}  // namespace tovren

@@ -14,4 +14,4 @@ private:
     std::string token_;
 };
 
-} // namespace tovren
+}  // namespace tovren

@@ -18,4 +18,4 @@ public:
     virtual void cancel() = 0;
 };
 
-} // namespace tovren
+}  // namespace tovren

@@ -42,4 +42,4 @@ std::size_t MutationLedger::size() const {
     return entries_.size();
 }
 
-} // namespace tovren
+}  // namespace tovren

@@ -54,4 +54,4 @@ private:
     std::unordered_map<std::string, Slot> entries_;
 };
 
-} // namespace tovren
+}  // namespace tovren

@@ -21,8 +21,8 @@ bool takeSegment(std::string_view& rest, std::string_view& segment) {
 }
 
 bool isRunIdChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {

@@ -62,27 +62,26 @@ void StaticServer::routeAuthorized(const std::shared_ptr<LocalConnection>& conne
 
     // 1. Mail: only the installed copy's own page.
     if (startsWith(path, "/api/mail")) {
-        if (MailRequestGuard::allows(listener_ != nullptr, serverPort, headerValue(request, "host"),
-                                     headerValue(request, "origin"),
-                                     headerValue(request, "sec-fetch-site"),
-                                     headerValue(request, "x-tovren-page"), pageSecret_,
-                                     installedPort))
+        if (MailRequestGuard::allows(
+                listener_ != nullptr, serverPort, headerValue(request, "host"),
+                headerValue(request, "origin"), headerValue(request, "sec-fetch-site"),
+                headerValue(request, "x-tovren-page"), pageSecret_, installedPort))
             return link.proxyToEngine(connection, request, path, false, true, false);
         return HTTPResponse::sendError(*connection, 403, "mail page required", true);
     }
     // 2. Plan limits.
     if (path == "/api/plan-limits" || startsWith(path, "/api/plan-limits/")) {
-        if (LocalRequestGuard::pageSecretAllowed(headerValue(request, "host"),
-                                                 headerValue(request, "origin"),
-                                                 headerValue(request, "sec-fetch-site"),
-                                                 headerValue(request, "x-tovren-page"), pageSecret_,
-                                                 serverPort))
+        if (LocalRequestGuard::pageSecretAllowed(
+                headerValue(request, "host"), headerValue(request, "origin"),
+                headerValue(request, "sec-fetch-site"), headerValue(request, "x-tovren-page"),
+                pageSecret_, serverPort))
             return link.proxyPlanLimits(connection, request);
         return HTTPResponse::sendError(*connection, 403, "page not allowed", true);
     }
     // 3. Starting and cancelling runs: the person, signed by the app.
     if (method == "POST" && (path == "/api/runs" || routepaths::isRunCancel(path))) {
-        if (SidecarGate::personRunAction(path, request.headers, pageSecret_, serverPort, ownsListener_))
+        if (SidecarGate::personRunAction(path, request.headers, pageSecret_, serverPort,
+                                         ownsListener_))
             return link.proxyToEngine(connection, request, path, false, false, true);
         return appActionRequired(*connection);
     }
@@ -111,7 +110,8 @@ void StaticServer::routeAuthorized(const std::shared_ptr<LocalConnection>& conne
     }
     // 8. Agent settings: changes by the person, signed by the app; reads relayed.
     if (routepaths::isAgentSettingsRoute(path)) {
-        if (method != "PUT") return link.proxyToEngine(connection, request, path, false, false, false);
+        if (method != "PUT")
+            return link.proxyToEngine(connection, request, path, false, false, false);
         if (SidecarGate::personSettingsAction(path, request.headers, pageSecret_, serverPort,
                                               ownsListener_))
             return link.proxyToEngine(connection, request, path, false, false, true);
@@ -129,26 +129,27 @@ void StaticServer::routeAuthorized(const std::shared_ptr<LocalConnection>& conne
     // 11. Meeting links.
     if (startsWith(path, "/api/trelmar")) {
         auto provided = request.header("x-tovren-page-secret");
-        if (TrelmarDoor::allows(path, ownsListener_,
-                                provided ? std::optional<std::string_view>(*provided) : std::nullopt,
-                                pageSecret_))
+        if (TrelmarDoor::allows(
+                path, ownsListener_,
+                provided ? std::optional<std::string_view>(*provided) : std::nullopt, pageSecret_))
             return link.proxyToTrelmar(connection, request, path);
         SendOptions options;
         options.contentType = std::string(HTTPResponse::jsonType);
         options.noStore = true;
-        return HTTPResponse::send(*connection, 403, std::string("{\"error\":\"page secret required\"}"),
-                                  options);
+        return HTTPResponse::send(*connection, 403,
+                                  std::string("{\"error\":\"page secret required\"}"), options);
     }
     // 12. Wiping everything: the person, POST only.
     if (path == "/api/wipe") {
-        if (method == "POST" &&
-            SidecarGate::personWipeAction(path, request.headers, pageSecret_, serverPort, ownsListener_))
+        if (method == "POST" && SidecarGate::personWipeAction(path, request.headers, pageSecret_,
+                                                              serverPort, ownsListener_))
             return wipeEverything(connection, request.body);
         return appActionRequired(*connection, true);
     }
     // 13. The ledger nudge.
     if (path == "/api/agent-ledger/nudge") {
-        if (method == "POST") return link.proxyToEngine(connection, request, path, false, false, false);
+        if (method == "POST")
+            return link.proxyToEngine(connection, request, path, false, false, false);
         return HTTPResponse::sendError(*connection, 405, "method not allowed");
     }
     // 14. Every other run route is relayed unsigned.

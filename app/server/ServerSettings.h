@@ -28,4 +28,4 @@ struct ServerSettings {
     AgentLinkSettings agentLink;
 };
 
-} // namespace tovren
+}  // namespace tovren

@@ -17,8 +17,7 @@ constexpr std::string_view timestampHeaderName = "x-tovren-timestamp";
 constexpr std::string_view proofHeaderName = "x-tovren-proof";
 
 bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
            });
@@ -26,9 +25,10 @@ bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
 
 void setHeader(HttpRequest& request, std::string_view name, std::string value) {
     auto& headers = request.headers;
-    headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                 [&](const auto& h) { return sameNameIgnoringCase(h.first, name); }),
-                  headers.end());
+    headers.erase(
+        std::remove_if(headers.begin(), headers.end(),
+                       [&](const auto& h) { return sameNameIgnoringCase(h.first, name); }),
+        headers.end());
     headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -48,9 +48,7 @@ std::optional<std::int64_t> readTimestamp(std::string_view text) {
 SidecarChallenges::SidecarChallenges(const Clock& clock, std::int64_t validity)
     : clock_(clock), validity_(validity) {}
 
-std::int64_t SidecarChallenges::nowMillis() const {
-    return toUnixMillis(clock_.now());
-}
+std::int64_t SidecarChallenges::nowMillis() const { return toUnixMillis(clock_.now()); }
 
 std::optional<std::string> SidecarChallenges::nonce() {
     auto bytes = secureRandomBytes(16);
@@ -71,8 +69,7 @@ std::optional<std::string> SidecarChallenges::requestTarget(std::string_view url
 
 std::optional<std::string> SidecarChallenges::proof(std::string_view token, std::string_view nonce,
                                                     std::string_view method,
-                                                    std::string_view target,
-                                                    std::int64_t timestamp,
+                                                    std::string_view target, std::int64_t timestamp,
                                                     std::string_view body) {
     if (token.size() != 64) return std::nullopt;
     auto key = hexDecode(token);
@@ -95,8 +92,7 @@ std::optional<std::string> SidecarChallenges::proof(std::string_view token, std:
     return hexEncode(code.data(), code.size());
 }
 
-bool SidecarChallenges::sign(HttpRequest& request, std::string_view token,
-                             std::int64_t nowMillis) {
+bool SidecarChallenges::sign(HttpRequest& request, std::string_view token, std::int64_t nowMillis) {
     if (token.empty()) return false;
     auto target = requestTarget(request.url);
     if (!target) return false;

@@ -6,4 +6,4 @@ namespace tovren {
 
 std::string SidecarCredential::make() { return randomHex(32); }
 
-} // namespace tovren
+}  // namespace tovren

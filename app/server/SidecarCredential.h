@@ -11,4 +11,4 @@ public:
     static std::string make();
 };
 
-} // namespace tovren
+}  // namespace tovren

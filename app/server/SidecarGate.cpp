@@ -8,8 +8,7 @@ namespace tovren {
 
 std::optional<SidecarGate::TaskScope> SidecarGate::scope(std::string_view method,
                                                          std::string_view path,
-                                                         std::string_view runId,
-                                                         const Json* body) {
+                                                         std::string_view runId, const Json* body) {
     auto pieces = routepaths::segments(path);
     if (pieces.size() < 5) return std::nullopt;
     if (pieces[0] != "api" || pieces[1] != "workspace" || pieces[3] != "tasks") return std::nullopt;
@@ -51,9 +50,8 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 // The common part of every person action: no run header (whatever its value)
 // and the page door of the copy that owns the port.
-bool fromPerson(std::string_view method, std::string_view path,
-                const SidecarGate::Headers& headers, std::string_view secret,
-                unsigned short port, bool ownsListener) {
+bool fromPerson(std::string_view method, std::string_view path, const SidecarGate::Headers& headers,
+                std::string_view secret, unsigned short port, bool ownsListener) {
     if (headers.count("x-tovren-run") || headers.count("x-tovren-run-token")) return false;
     return RayPageGuard::allowed(ownsListener ? ServerOwnership::own : ServerOwnership::foreign,
                                  method, path, headers, secret, port);
@@ -62,8 +60,7 @@ bool fromPerson(std::string_view method, std::string_view path,
 }  // namespace
 
 bool SidecarGate::personRunAction(std::string_view path, const Headers& headers,
-                                  std::string_view secret, unsigned short port,
-                                  bool ownsListener) {
+                                  std::string_view secret, unsigned short port, bool ownsListener) {
     if (path != "/api/runs" && !routepaths::isRunCancel(path)) return false;
     return fromPerson("POST", path, headers, secret, port, ownsListener);
 }
@@ -97,9 +94,7 @@ bool SidecarGate::personWipeAction(std::string_view path, const Headers& headers
     return fromPerson("POST", path, headers, secret, port, ownsListener);
 }
 
-bool SidecarGate::validRunID(std::string_view text) {
-    return routepaths::isRunId(text);
-}
+bool SidecarGate::validRunID(std::string_view text) { return routepaths::isRunId(text); }
 
 bool SidecarGate::sameToken(std::optional<std::string_view> supplied, std::string_view expected) {
     if (!supplied || supplied->empty() || expected.empty()) return false;

@@ -38,8 +38,7 @@ public:
                                 std::string_view secret, unsigned short port, bool ownsListener);
     // Taking over a task's thread ("/api/workspace/.../thread/owner").
     static bool personThreadAction(std::string_view path, const Headers& headers,
-                                   std::string_view secret, unsigned short port,
-                                   bool ownsListener);
+                                   std::string_view secret, unsigned short port, bool ownsListener);
     // Agent connection and host settings, and agent preferences of a
     // workspace write.
     static bool personSettingsAction(std::string_view path, const Headers& headers,

@@ -40,7 +40,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // again without its modification time moving; keep only files whose content
 // has been still for a while.
 bool settled(const struct stat& info) {
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return now.tv_sec - info.st_mtim.tv_sec >= 2;
 }
@@ -62,7 +62,7 @@ std::string_view lastComponent(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-} // namespace
+}  // namespace
 
 struct StaticFiles::Cached {
     struct stat identity;
@@ -222,18 +222,18 @@ bool StaticFiles::serveFile(LocalConnection& connection, std::string_view method
                             const std::string& file, std::string_view requestPath) {
     std::shared_ptr<const std::string> body;
     switch (load(file, body)) {
-    case Read::ok:
-        answer(connection, method, file, std::move(body), requestPath);
-        return true;
-    case Read::unreadable:
-        // An empty 200 would pass for a real, empty file.
-        HTTPResponse::sendError(connection, 500, "file not readable");
-        return true;
-    case Read::missing:
-    case Read::directory:
-        break;
+        case Read::ok:
+            answer(connection, method, file, std::move(body), requestPath);
+            return true;
+        case Read::unreadable:
+            // An empty 200 would pass for a real, empty file.
+            HTTPResponse::sendError(connection, 500, "file not readable");
+            return true;
+        case Read::missing:
+        case Read::directory:
+            break;
     }
     return false;
 }
 
-} // namespace tovren
+}  // namespace tovren

@@ -48,4 +48,4 @@ private:
     std::size_t cachedBytes_ = 0;
 };
 
-} // namespace tovren
+}  // namespace tovren

@@ -27,22 +27,18 @@ namespace tovren {
 namespace {
 constexpr unsigned short defaultPort = 55180;
 constexpr std::size_t sidecarTokenLength = 64;
-}
+}  // namespace
 
-std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root,
-                                                 std::string pageSecret,
-                                                 std::string sidecarToken,
-                                                 std::string instanceId,
+std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std::string pageSecret,
+                                                 std::string sidecarToken, std::string instanceId,
                                                  std::shared_ptr<PackStream> packs,
                                                  std::shared_ptr<GoogleCalendarService> google) {
     return make(std::move(root), std::move(pageSecret), std::move(sidecarToken),
                 std::move(instanceId), std::move(packs), std::move(google), ServerSettings{});
 }
 
-std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root,
-                                                 std::string pageSecret,
-                                                 std::string sidecarToken,
-                                                 std::string instanceId,
+std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std::string pageSecret,
+                                                 std::string sidecarToken, std::string instanceId,
                                                  std::shared_ptr<PackStream> packs,
                                                  std::shared_ptr<GoogleCalendarService> google,
                                                  ServerSettings settings) {
@@ -83,7 +79,8 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
       store_(std::move(store)),
       challenges_(std::make_unique<SidecarChallenges>(clock_)),
       // Outgoing proofs carry the wall time the daemon checks them against.
-      agentLink_(std::make_unique<AgentLink>(sidecarToken_, SystemClock::shared(), settings.agentLink)) {
+      agentLink_(
+          std::make_unique<AgentLink>(sidecarToken_, SystemClock::shared(), settings.agentLink)) {
     // The health proof needs a well-formed token even when the one passed is
     // not; the daemon link keeps the one passed.
     healthProof_ = std::make_unique<HealthSidecarProof>(
@@ -123,8 +120,7 @@ ServerOwnership StaticServer::start() {
             }
             handle(std::move(connection));
         },
-        [] { return LoopbackListener::probeTovren(StaticServer::port()); },
-        settings_.bindTimeout);
+        [] { return LoopbackListener::probeTovren(StaticServer::port()); }, settings_.bindTimeout);
 
     listener_ = std::move(started.listener);
     ownsListener_ = started.ownership == ServerOwnership::own;
@@ -167,24 +163,24 @@ void StaticServer::receive(std::shared_ptr<TcpConnection> connection) {
         }
         RequestParse parsed = parseRequest(buffer);
         switch (parsed.outcome) {
-        case RequestParse::Outcome::request:
-            // A refused body, or bytes after the request, may still be on
-            // their way: they are drained, not left to reset the connection
-            // under the answer.
-            connection->requestComplete(parsed.request.method != HTTPRequest::tooLargeMethod &&
-                                        parsed.consumed == buffer.size());
-            route(connection, parsed.request);
-            return;
-        case RequestParse::Outcome::invalid:
-            HTTPResponse::sendError(*connection, 400, "invalid request");
-            return;
-        case RequestParse::Outcome::incomplete:
-            if (ended) {
+            case RequestParse::Outcome::request:
+                // A refused body, or bytes after the request, may still be on
+                // their way: they are drained, not left to reset the connection
+                // under the answer.
+                connection->requestComplete(parsed.request.method != HTTPRequest::tooLargeMethod &&
+                                            parsed.consumed == buffer.size());
+                route(connection, parsed.request);
+                return;
+            case RequestParse::Outcome::invalid:
                 HTTPResponse::sendError(*connection, 400, "invalid request");
-            } else {
-                receive(std::move(connection));
-            }
-            return;
+                return;
+            case RequestParse::Outcome::incomplete:
+                if (ended) {
+                    HTTPResponse::sendError(*connection, 400, "invalid request");
+                } else {
+                    receive(std::move(connection));
+                }
+                return;
         }
     });
 }
@@ -216,4 +212,4 @@ Json StaticServer::attributed(Json body, const HTTPRequest& request) const {
     return body;
 }
 
-} // namespace tovren
+}  // namespace tovren

@@ -39,19 +39,20 @@ class StaticServer {
 public:
     // none (nullptr) when the folder has no index.html (or the server cannot
     // be built); google/packs: nullptr = none (google: a default service).
-    static std::unique_ptr<StaticServer> make(std::filesystem::path root,
-        std::string pageSecret, std::string sidecarToken, std::string instanceId,
-        std::shared_ptr<PackStream> packs = nullptr,
+    static std::unique_ptr<StaticServer> make(
+        std::filesystem::path root, std::string pageSecret, std::string sidecarToken,
+        std::string instanceId, std::shared_ptr<PackStream> packs = nullptr,
         std::shared_ptr<GoogleCalendarService> google = nullptr);
     // The same with other limits (tests).
-    static std::unique_ptr<StaticServer> make(std::filesystem::path root,
-        std::string pageSecret, std::string sidecarToken, std::string instanceId,
-        std::shared_ptr<PackStream> packs, std::shared_ptr<GoogleCalendarService> google,
-        ServerSettings settings);
-    ServerOwnership start();            // blocks up to 2 s (+2 s probe)
-    static unsigned short port();       // TOVREN_PORT or 55180
+    static std::unique_ptr<StaticServer> make(std::filesystem::path root, std::string pageSecret,
+                                              std::string sidecarToken, std::string instanceId,
+                                              std::shared_ptr<PackStream> packs,
+                                              std::shared_ptr<GoogleCalendarService> google,
+                                              ServerSettings settings);
+    ServerOwnership start();       // blocks up to 2 s (+2 s probe)
+    static unsigned short port();  // TOVREN_PORT or 55180
     static std::string makePageSecret();
-    void stopHealth();                  // at quit
+    void stopHealth();  // at quit
     ~StaticServer();
 
     StaticServer(const StaticServer&) = delete;
@@ -125,10 +126,10 @@ private:
                     bool daemonConfirmed);
 
     // Neighbour services.
-    void routeGoogle(const std::shared_ptr<LocalConnection>& connection,
-                     const HTTPRequest& request, const std::string& path);
-    void routePacks(const std::shared_ptr<LocalConnection>& connection,
-                    const HTTPRequest& request, const std::string& path);
+    void routeGoogle(const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request,
+                     const std::string& path);
+    void routePacks(const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request,
+                    const std::string& path);
     bool servePack(const std::shared_ptr<LocalConnection>& connection, std::string_view method,
                    const std::string& path);
     void handleHealth(const std::shared_ptr<LocalConnection>& connection,
@@ -164,4 +165,4 @@ private:
     std::unique_ptr<AgentLink> agentLink_;
 };
 
-} // namespace tovren
+}  // namespace tovren

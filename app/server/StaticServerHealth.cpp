@@ -32,4 +32,4 @@ void StaticServer::stopHealth() {
     healthChild_->terminate();
 }
 
-} // namespace tovren
+}  // namespace tovren

@@ -47,7 +47,7 @@ bool isApiPath(std::string_view path) {
     return path.starts_with("/api/") || path == "/auth/google" || path.starts_with("/auth/google/");
 }
 
-} // namespace
+}  // namespace
 
 void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
                          const HTTPRequest& request) {
@@ -130,22 +130,23 @@ void StaticServer::routeRunCredential(const std::shared_ptr<LocalConnection>& co
     }
     auto hub = hub_;
     auto parked = std::make_shared<const HTTPRequest>(request);
-    agentLink_->authorizeRun(runId, token, *scope, [this, hub, connection, parked, path](bool allowed) {
-        // Back onto the server queue; a server that is gone closes the
-        // connection instead.
-        const bool posted = hub->post([this, hub, connection, parked, path, allowed] {
-            if (hub->stopped()) {
-                connection->cancel();
-                return;
-            }
-            if (allowed) {
-                routeAuthorized(connection, *parked, path);
-            } else {
-                HTTPResponse::sendError(*connection, 403, "run access denied");
-            }
+    agentLink_->authorizeRun(
+        runId, token, *scope, [this, hub, connection, parked, path](bool allowed) {
+            // Back onto the server queue; a server that is gone closes the
+            // connection instead.
+            const bool posted = hub->post([this, hub, connection, parked, path, allowed] {
+                if (hub->stopped()) {
+                    connection->cancel();
+                    return;
+                }
+                if (allowed) {
+                    routeAuthorized(connection, *parked, path);
+                } else {
+                    HTTPResponse::sendError(*connection, 403, "run access denied");
+                }
+            });
+            if (!posted) connection->cancel();
         });
-        if (!posted) connection->cancel();
-    });
 }
 
 void StaticServer::serveStatic(const std::shared_ptr<LocalConnection>& connection,
@@ -179,4 +180,4 @@ void StaticServer::routePacks(const std::shared_ptr<LocalConnection>& connection
     HTTPResponse::sendError(*connection, 404, "not found");
 }
 
-} // namespace tovren
+}  // namespace tovren

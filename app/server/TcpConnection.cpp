@@ -56,7 +56,7 @@ char* scratch() {
     return chunk.data();
 }
 
-} // namespace
+}  // namespace
 
 struct TcpConnection::Private {};
 
@@ -145,15 +145,15 @@ void TcpConnection::waitThen(Wait what, std::function<void()> then) {
     if (!deadline_) {
         if (const auto due = currentDeadline()) armDeadline(*due);
     }
-    const auto kind = what == Wait::read ? asio::socket_base::wait_read
-                                         : asio::socket_base::wait_write;
-    socket_->async_wait(kind, [self = shared_from_this(), then = std::move(then)](
-                                  const asio::error_code& error) {
-        if (self->fd_ < 0) return;
-        if (error == asio::error::operation_aborted) return;
-        // Any other error shows up again in the read or write itself.
-        then();
-    });
+    const auto kind =
+        what == Wait::read ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    socket_->async_wait(
+        kind, [self = shared_from_this(), then = std::move(then)](const asio::error_code& error) {
+            if (self->fd_ < 0) return;
+            if (error == asio::error::operation_aborted) return;
+            // Any other error shows up again in the read or write itself.
+            then();
+        });
 }
 
 void TcpConnection::receive(std::function<void(bool ended)> done) {
@@ -186,9 +186,10 @@ void TcpConnection::requestComplete(bool inputEnded) {
 }
 
 void TcpConnection::write(std::string head, std::shared_ptr<const std::string> body) {
-    hub_->post([self = shared_from_this(), head = std::move(head), body = std::move(body)]() mutable {
-        self->writeNow(std::move(head), std::move(body));
-    });
+    hub_->post(
+        [self = shared_from_this(), head = std::move(head), body = std::move(body)]() mutable {
+            self->writeNow(std::move(head), std::move(body));
+        });
 }
 
 void TcpConnection::cancel() {
@@ -302,4 +303,4 @@ void TcpConnection::closeNow() {
     hub_->remove(id_);
 }
 
-} // namespace tovren
+}  // namespace tovren

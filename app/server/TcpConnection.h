@@ -89,8 +89,7 @@ public:
     void closeNow();
 
     struct Private;
-    TcpConnection(Private, int fd, std::shared_ptr<ConnectionHub> hub,
-                  ConnectionTimeouts timeouts);
+    TcpConnection(Private, int fd, std::shared_ptr<ConnectionHub> hub, ConnectionTimeouts timeouts);
 
 private:
     enum class Wait { read, write };
@@ -120,8 +119,8 @@ private:
     bool reading_ = true;      // before the request is complete
     bool inputEnded_ = false;  // nothing more to read from the peer
     bool answered_ = false;
-    bool writing_ = false;     // an answer is being sent
+    bool writing_ = false;  // an answer is being sent
     bool lingering_ = false;
 };
 
-} // namespace tovren
+}  // namespace tovren

@@ -17,28 +17,32 @@ namespace {
 void answerWipe(LocalConnection& connection, const Json& items, bool daemonConfirmed) {
     bool allOk = daemonConfirmed;
     for (const Json& item : items) allOk = allOk && json::asBool(item.value("ok", Json())) == true;
-    HTTPResponse::sendJSON(connection, allOk ? 200 : 500, Json{{"ok", allOk}, {"items", items}}, true);
+    HTTPResponse::sendJSON(connection, allOk ? 200 : 500, Json{{"ok", allOk}, {"items", items}},
+                           true);
 }
 
 }  // namespace
 
-void StaticServer::wipeEverything(const std::shared_ptr<LocalConnection>& connection, std::string body) {
+void StaticServer::wipeEverything(const std::shared_ptr<LocalConnection>& connection,
+                                  std::string body) {
     // A test run without its own daemon has no daemon data to erase.
     const bool askDaemon =
         !(CommandLine::contains("--qa-isolated") && !CommandLine::contains("--qa-agentd"));
     auto hub = hub_;
     auto resume = [this, hub, connection](Json items, bool confirmed) {
-        const bool posted = hub->post([this, hub, connection, items = std::move(items), confirmed]() mutable {
-            if (hub->stopped()) return connection->cancel();
-            finishWipe(connection, std::move(items), confirmed);
-        });
+        const bool posted =
+            hub->post([this, hub, connection, items = std::move(items), confirmed]() mutable {
+                if (hub->stopped()) return connection->cancel();
+                finishWipe(connection, std::move(items), confirmed);
+            });
         if (!posted) connection->cancel();
     };
     if (!askDaemon) return resume(Json::array(), true);
-    agentLink_->wipeDaemon(std::move(body), [connection, resume](Json items, bool confirmed, bool linkGone) {
-        if (linkGone) return connection->cancel();
-        resume(std::move(items), confirmed);
-    });
+    agentLink_->wipeDaemon(std::move(body),
+                           [connection, resume](Json items, bool confirmed, bool linkGone) {
+                               if (linkGone) return connection->cancel();
+                               resume(std::move(items), confirmed);
+                           });
 }
 
 void StaticServer::finishWipe(const std::shared_ptr<LocalConnection>& connection, Json items,
@@ -49,11 +53,12 @@ void StaticServer::finishWipe(const std::shared_ptr<LocalConnection>& connection
     if (packs_) items.push_back(Json{{"item", "music-packs"}, {"ok", packs_->wipe()}});
     auto hub = hub_;
     google_->disconnect([hub, connection, items = std::move(items)](bool disconnected) mutable {
-        const bool posted = hub->post([hub, connection, items = std::move(items), disconnected]() mutable {
-            if (hub->stopped()) return connection->cancel();
-            items.push_back(Json{{"item", "google-calendar"}, {"ok", disconnected}});
-            answerWipe(*connection, items, true);
-        });
+        const bool posted =
+            hub->post([hub, connection, items = std::move(items), disconnected]() mutable {
+                if (hub->stopped()) return connection->cancel();
+                items.push_back(Json{{"item", "google-calendar"}, {"ok", disconnected}});
+                answerWipe(*connection, items, true);
+            });
         if (!posted) connection->cancel();
     });
 }

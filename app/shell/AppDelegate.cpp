@@ -31,7 +31,7 @@ namespace tovren {
 namespace {
 
 // The application's actions: the menu's and the keyboard's commands.
-constexpr const char* kActions[] = {"quit", "close-window", "hide", "reload", "undo",
+constexpr const char* kActions[] = {"quit", "close-window", "hide",  "reload",    "undo",
                                     "cut",  "copy",         "paste", "select-all"};
 
 }  // namespace
@@ -55,7 +55,9 @@ struct AppDelegate::Glue {
         }
     }
 
-    static void startup(GApplication*, gpointer data) { static_cast<Glue*>(data)->delegate->buildMainMenu(); }
+    static void startup(GApplication*, gpointer data) {
+        static_cast<Glue*>(data)->delegate->buildMainMenu();
+    }
 
     static void activate(GApplication*, gpointer data) {
         AppDelegate& delegate = *static_cast<Glue*>(data)->delegate;
@@ -63,7 +65,8 @@ struct AppDelegate::Glue {
             delegate.reopen();
         } else {
             // Links the process started with arrive before launching finishes.
-            if (!delegate.context_.openedLinks.empty()) delegate.openURLs(delegate.context_.openedLinks);
+            if (!delegate.context_.openedLinks.empty())
+                delegate.openURLs(delegate.context_.openedLinks);
             delegate.applicationDidFinishLaunching();
         }
     }
@@ -111,8 +114,10 @@ struct AppDelegate::Glue {
             if (view) webkit_web_view_reload(view);
         } else if (view) {
             static const std::map<std::string, const char*> editing = {
-                {"undo", WEBKIT_EDITING_COMMAND_UNDO},  {"cut", WEBKIT_EDITING_COMMAND_CUT},
-                {"copy", WEBKIT_EDITING_COMMAND_COPY},  {"paste", WEBKIT_EDITING_COMMAND_PASTE},
+                {"undo", WEBKIT_EDITING_COMMAND_UNDO},
+                {"cut", WEBKIT_EDITING_COMMAND_CUT},
+                {"copy", WEBKIT_EDITING_COMMAND_COPY},
+                {"paste", WEBKIT_EDITING_COMMAND_PASTE},
                 {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
             };
             if (const auto found = editing.find(name); found != editing.end()) {
@@ -127,7 +132,8 @@ struct AppDelegate::Glue {
         GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
         if (!surface) return;
         glue->frameClock = GDK_FRAME_CLOCK(g_object_ref(gdk_surface_get_frame_clock(surface)));
-        glue->afterPaintHandler = g_signal_connect(glue->frameClock, "after-paint", G_CALLBACK(afterPaint), glue);
+        glue->afterPaintHandler =
+            g_signal_connect(glue->frameClock, "after-paint", G_CALLBACK(afterPaint), glue);
     }
 
     // The first frame drawn while the window is mapped and not minimized is
@@ -138,8 +144,9 @@ struct AppDelegate::Glue {
         if (!delegate.launchTiming_ || !delegate.window_) return;
         GtkWidget* widget = GTK_WIDGET(delegate.window_);
         GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
-        const bool minimized = surface && GDK_IS_TOPLEVEL(surface) &&
-                               (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED);
+        const bool minimized =
+            surface && GDK_IS_TOPLEVEL(surface) &&
+            (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED);
         delegate.launchTiming_->windowShown(gtk_widget_get_mapped(widget) && !minimized);
         if (delegate.launchTiming_->recorded()) glue->stopWatchingFrames();
     }
@@ -157,11 +164,12 @@ struct AppDelegate::Glue {
         static_cast<Glue*>(data)->delegate->applyUnderPageBackground();
     }
 
-    static void prepareForShutdown(GDBusConnection*, const char*, const char*, const char*, const char*,
-                                   GVariant* parameters, gpointer data) {
+    static void prepareForShutdown(GDBusConnection*, const char*, const char*, const char*,
+                                   const char*, GVariant* parameters, gpointer data) {
         AppDelegate& delegate = *static_cast<Glue*>(data)->delegate;
         gboolean starting = FALSE;
-        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) g_variant_get(parameters, "(b)", &starting);
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")))
+            g_variant_get(parameters, "(b)", &starting);
         if (starting) {
             delegate.termination_->willPowerOff();
         } else {
@@ -177,7 +185,8 @@ struct AppDelegate::Glue {
         glue->systemBus = bus;
         glue->powerOffSubscription = g_dbus_connection_signal_subscribe(
             bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
-            "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, prepareForShutdown, glue, nullptr);
+            "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, prepareForShutdown, glue,
+            nullptr);
     }
 };
 
@@ -193,13 +202,17 @@ struct AppDelegate::ShellBridges {
 
     static void openRitual(GSimpleAction*, GVariant* parameter, gpointer data) {
         auto* bridges = static_cast<ShellBridges*>(data);
-        if (!bridges->notify || !parameter || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
+        if (!bridges->notify || !parameter ||
+            !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING))
+            return;
         bridges->notify->clicked(std::string(g_variant_get_string(parameter, nullptr)));
     }
 };
 
 AppDelegate::AppDelegate(LaunchContext context)
-    : context_(std::move(context)), router_(context_.appURL), glue_(std::make_unique<Glue>()),
+    : context_(std::move(context)),
+      router_(context_.appURL),
+      glue_(std::make_unique<Glue>()),
       shellBridges_(std::make_unique<ShellBridges>()) {
     glue_->delegate = this;
     provideShellBridges();
@@ -212,13 +225,14 @@ AppDelegate::AppDelegate(LaunchContext context)
         gtk_window_present(window_);
         GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                                    GTK_BUTTONS_NONE, "Quit Tovren?");
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
-                                                 "Your focus session ends and nothing stays blocked.");
+        gtk_message_dialog_format_secondary_text(
+            GTK_MESSAGE_DIALOG(dialog), "Your focus session ends and nothing stays blocked.");
         gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(dialog), "Quit", GTK_RESPONSE_ACCEPT);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
         auto* pending = new std::function<void(bool)>(std::move(answer));
-        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+        g_signal_connect(dialog, "response",
+                         G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
                              std::unique_ptr<std::function<void(bool)>> callback(
                                  static_cast<std::function<void(bool)>*>(data));
                              gtk_window_destroy(GTK_WINDOW(d));
@@ -227,7 +241,8 @@ AppDelegate::AppDelegate(LaunchContext context)
                          pending);
         gtk_window_present(GTK_WINDOW(dialog));
     };
-    hooks.endSessionInPage = [this](const std::string& sessionId, const std::string& at, std::function<void()> done) {
+    hooks.endSessionInPage = [this](const std::string& sessionId, const std::string& at,
+                                    std::function<void()> done) {
         if (!webView_) {
             done();
             return;
@@ -239,7 +254,8 @@ AppDelegate::AppDelegate(LaunchContext context)
     hooks.replyToTermination = [this](bool terminate) {
         if (terminate && application_) g_application_quit(G_APPLICATION(application_));
     };
-    termination_ = std::make_unique<TerminationFlow>(GLibMainQueue::main(), SystemClock::shared(), std::move(hooks));
+    termination_ = std::make_unique<TerminationFlow>(GLibMainQueue::main(), SystemClock::shared(),
+                                                     std::move(hooks));
 }
 
 AppDelegate::~AppDelegate() {
@@ -250,7 +266,8 @@ AppDelegate::~AppDelegate() {
         g_signal_handlers_disconnect_by_data(settings, glue_.get());
     }
     if (application_) {
-        for (const char* name : kActions) g_action_map_remove_action(G_ACTION_MAP(application_), name);
+        for (const char* name : kActions)
+            g_action_map_remove_action(G_ACTION_MAP(application_), name);
         if (shellBridges_->openRitualAction) {
             g_action_map_remove_action(G_ACTION_MAP(application_), ritualOpenAction);
         }
@@ -279,7 +296,8 @@ void AppDelegate::install(GtkApplication* application) {
     // could not register; the signal sources stay the same.
     if (!glue_->unixSignals.empty()) return;
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        glue_->unixSignals.push_back(g_unix_signal_add(signal, Glue::terminationSignal, glue_.get()));
+        glue_->unixSignals.push_back(
+            g_unix_signal_add(signal, Glue::terminationSignal, glue_.get()));
     }
 }
 
@@ -299,7 +317,8 @@ void AppDelegate::buildMainMenu() {
     accels("app.hide", "<Control>h");
     accels("app.quit", "<Control>q");
 
-    const auto section = [](GMenu* menu, std::initializer_list<std::pair<const char*, const char*>> items) {
+    const auto section = [](GMenu* menu,
+                            std::initializer_list<std::pair<const char*, const char*>> items) {
         GMenu* part = g_menu_new();
         for (const auto& [label, action] : items) g_menu_append(part, label, action);
         g_menu_append_section(menu, nullptr, G_MENU_MODEL(part));
@@ -318,7 +337,8 @@ void AppDelegate::buildMainMenu() {
     // The page's text fields take these keys themselves; the shortcuts are
     // shown, not installed, so a key press is never handled twice.
     GMenu* editMenu = g_menu_new();
-    for (const auto& [label, action, accel] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
+    for (const auto& [label, action, accel] :
+         std::initializer_list<std::tuple<const char*, const char*, const char*>>{
              {"Undo", "app.undo", "<Control>z"},
              {"Cut", "app.cut", "<Control>x"},
              {"Copy", "app.copy", "<Control>c"},
@@ -350,7 +370,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 2. Web-view configuration.
     WebViewConfiguration configuration;
     configuration.applicationName = "TovrenMac";
-    configuration.applicationVersion = context_.info.string("CFBundleShortVersionString").value_or("dev");
+    configuration.applicationVersion =
+        context_.info.string("CFBundleShortVersionString").value_or("dev");
     configuration.ephemeral = isolated;
     configuration.extensionsFolder = context_.extensionsFolder;
     configuration.appURL = context_.appURL;
@@ -366,11 +387,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (context_.bundleCanNotify) {
         facts.bundleCanNotify = *context_.bundleCanNotify;
     } else if (const auto bundle = Bundle::main()) {
-        facts.bundleCanNotify = RitualNotificationBridge::bundleCanNotify(bundle->root, bundle->info);
+        facts.bundleCanNotify =
+            RitualNotificationBridge::bundleCanNotify(bundle->root, bundle->info);
     }
     for (const PlannedRegistration& entry : planRegistrations(facts)) {
         if (entry.slot == PageBridgeSlot::pageSecretScript) {
-            if (auto script = AppNavigationPolicy::pageSecretScript(context_.pageSecret, context_.appURL)) {
+            if (auto script =
+                    AppNavigationPolicy::pageSecretScript(context_.pageSecret, context_.appURL)) {
                 configuration.userScripts.push_back(std::move(*script));
             }
             continue;
@@ -386,7 +409,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 14. Navigation gate.
     navigationGate_ = std::make_unique<AppNavigationGate>(
-        context_.appURL, context_.openExternally ? context_.openExternally : AppNavigationGate::defaultOpener());
+        context_.appURL,
+        context_.openExternally ? context_.openExternally : AppNavigationGate::defaultOpener());
     navigationGate_->onUnreachable = [html = context_.offlineHtml](WebKitWebView* view) {
         webkit_web_view_load_html(view, html.c_str(), nullptr);
     };
@@ -397,9 +421,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 15. The colour under the page follows the light or dark appearance.
     applyUnderPageBackground();
     GtkSettings* settings = gtk_settings_get_default();
-    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(Glue::appearanceChanged),
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                     G_CALLBACK(Glue::appearanceChanged), glue_.get());
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(Glue::appearanceChanged),
                      glue_.get());
-    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(Glue::appearanceChanged), glue_.get());
 
     // 16. Main window.
     window_ = GTK_WINDOW(gtk_application_window_new(application_));
@@ -430,7 +455,8 @@ void AppDelegate::provideShellBridges() {
     };
     ShellBridges& bridges = *shellBridges_;
     provideBridge(PageBridgeSlot::audio, [currentURL, &bridges](AppDelegate& delegate) {
-        bridges.audio = std::make_shared<AudioLifecycleBridge>(delegate.context_.appURL, currentURL);
+        bridges.audio =
+            std::make_shared<AudioLifecycleBridge>(delegate.context_.appURL, currentURL);
         delegate.termination_->addKeepAlive([audio = std::weak_ptr(bridges.audio)] {
             const auto held = audio.lock();
             return held && held->core().keepsAppAlive();
@@ -438,7 +464,8 @@ void AppDelegate::provideShellBridges() {
         return bridges.audio;
     });
     provideBridge(PageBridgeSlot::focus, [currentURL, &bridges](AppDelegate& delegate) {
-        bridges.focus = std::make_shared<FocusLifecycleBridge>(delegate.context_.appURL, currentURL);
+        bridges.focus =
+            std::make_shared<FocusLifecycleBridge>(delegate.context_.appURL, currentURL);
         delegate.termination_->addKeepAlive([focus = std::weak_ptr(bridges.focus)] {
             const auto held = focus.lock();
             return held && held->core().keepsAppAlive();
@@ -450,20 +477,22 @@ void AppDelegate::provideShellBridges() {
         return bridges.focus;
     });
     provideBridge(PageBridgeSlot::focusWindow, [currentURL, &bridges](AppDelegate& delegate) {
-        bridges.focusWindow = std::make_shared<FocusWindowBridge>(delegate.context_.appURL, currentURL);
+        bridges.focusWindow =
+            std::make_shared<FocusWindowBridge>(delegate.context_.appURL, currentURL);
         return bridges.focusWindow;
     });
     provideBridge(PageBridgeSlot::external, [](AppDelegate& delegate) {
         auto open = delegate.context_.openExternally ? delegate.context_.openExternally
                                                      : AppNavigationGate::defaultOpener();
-        return std::make_shared<MailExternalHandler>([&delegate] { return delegate.context_.ownership; },
-                                                     [] { return StaticServer::port(); }, std::move(open));
+        return std::make_shared<MailExternalHandler>(
+            [&delegate] { return delegate.context_.ownership; },
+            [] { return StaticServer::port(); }, std::move(open));
     });
     provideBridge(PageBridgeSlot::notify, [currentURL, &bridges](AppDelegate& delegate) {
         auto center = delegate.context_.notificationCenter;
         if (!center) center = makeGioRitualNotificationCenter(G_APPLICATION(delegate.application_));
-        bridges.notify = std::make_shared<RitualNotificationBridge>(delegate.context_.appURL, std::move(center),
-                                                                    GLibMainQueue::main(), currentURL);
+        bridges.notify = std::make_shared<RitualNotificationBridge>(
+            delegate.context_.appURL, std::move(center), GLibMainQueue::main(), currentURL);
         return bridges.notify;
     });
 }
@@ -475,7 +504,8 @@ void AppDelegate::wireShellBridges() {
         bridges.notify->onOpen = [this] {
             if (window_) gtk_window_present(window_);
         };
-        bridges.notify->runPageHook = [this](const std::string& route, std::function<void(bool)> done) {
+        bridges.notify->runPageHook = [this](const std::string& route,
+                                             std::function<void(bool)> done) {
             if (!webView_) return;
             webView_->callAsync(RitualNotificationBridge::pageHookScript, {{"route", route}},
                                 [done = std::move(done)](std::optional<std::string> result) {
@@ -485,7 +515,8 @@ void AppDelegate::wireShellBridges() {
         if (application_) {
             // A click on a ritual notification activates this action.
             GSimpleAction* action = g_simple_action_new(ritualOpenAction, G_VARIANT_TYPE_STRING);
-            g_signal_connect(action, "activate", G_CALLBACK(ShellBridges::openRitual), shellBridges_.get());
+            g_signal_connect(action, "activate", G_CALLBACK(ShellBridges::openRitual),
+                             shellBridges_.get());
             g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
             g_object_unref(action);
             bridges.openRitualAction = true;
@@ -510,7 +541,8 @@ void AppDelegate::startLaunchTiming() {
     if (!started) return;
     std::optional<std::filesystem::path> log;
     if (context_.flags.isolated) {
-        if (const auto dataDir = environmentValue("TOVREN_DATA_DIR"); dataDir && !dataDir->empty()) {
+        if (const auto dataDir = environmentValue("TOVREN_DATA_DIR");
+            dataDir && !dataDir->empty()) {
             log = AppPaths::agentLogFile(*dataDir);
         }
     } else {
@@ -518,7 +550,8 @@ void AppDelegate::startLaunchTiming() {
     }
     if (!log) return;
     logQueue_ = std::make_unique<SerialQueue>("com.quelvarion.tovren.launch-timing");
-    launchTiming_ = std::make_unique<LaunchTiming>(*started, *log, SystemClock::shared(), *logQueue_);
+    launchTiming_ =
+        std::make_unique<LaunchTiming>(*started, *log, SystemClock::shared(), *logQueue_);
     g_signal_connect(window_, "map", G_CALLBACK(Glue::windowMapped), glue_.get());
 }
 
@@ -527,11 +560,13 @@ void AppDelegate::applyUnderPageBackground() {
     GtkSettings* settings = gtk_settings_get_default();
     gboolean preferDark = FALSE;
     char* theme = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &theme, nullptr);
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name",
+                 &theme, nullptr);
     const std::string name = theme ? theme : "";
     g_free(theme);
     const bool dark = preferDark || name.ends_with("-dark") || name.ends_with(":dark");
-    const GdkRGBA colour = dark ? GdkRGBA{0.094f, 0.094f, 0.102f, 1.0f} : GdkRGBA{0.973f, 0.973f, 0.976f, 1.0f};
+    const GdkRGBA colour =
+        dark ? GdkRGBA{0.094f, 0.094f, 0.102f, 1.0f} : GdkRGBA{0.973f, 0.973f, 0.976f, 1.0f};
     webkit_web_view_set_background_color(webView_->view(), &colour);
 }
 
@@ -567,7 +602,8 @@ IncomingLinks& AppDelegate::incomingLinks() {
     if (!partnerLinks_) partnerLinks_ = std::make_unique<NoPartnerLinks>();
     IncomingLinks::Hooks hooks;
     hooks.hasWebView = [this] { return webView_ != nullptr; };
-    hooks.callPage = [this](const std::string& url, std::function<void(std::optional<std::string>)> done) {
+    hooks.callPage = [this](const std::string& url,
+                            std::function<void(std::optional<std::string>)> done) {
         webView_->callAsync(std::string(IncomingLinks::pageHook), {{"url", url}}, std::move(done));
     };
     hooks.bringToFront = [this] {
@@ -583,7 +619,8 @@ IncomingLinks& AppDelegate::incomingLinks() {
     };
     incomingLinks_ = IncomingLinks::make(
         GLibMainQueue::main(), SystemClock::shared(), *partnerLinks_,
-        {context_.flags.isolated, context_.flags.partnerLinks, context_.ownership}, std::move(hooks));
+        {context_.flags.isolated, context_.flags.partnerLinks, context_.ownership},
+        std::move(hooks));
     return *incomingLinks_;
 }
 

@@ -38,8 +38,8 @@ class PartnerLinkRouting;
 
 // What start-up decided before the delegate exists; read only afterwards.
 struct LaunchContext {
-    std::string appURL;           // the web address
-    std::string offlineHtml;      // the waiting page for it
+    std::string appURL;       // the web address
+    std::string offlineHtml;  // the waiting page for it
     ServerOwnership ownership = ServerOwnership::failed;
     std::string pageSecret;
     std::string sidecarToken;

@@ -39,43 +39,47 @@ struct AppNavigationGate::Signals {
     // Opens a new-window request's URL; no load of the view is involved.
     void applyNewWindow(const std::optional<std::string>& url) {
         const auto decision = AppNavigationPolicy::decideNewWindow(url, gate->appURL_);
-        if (decision.kind == Decision::Kind::openExternally && gate->open_) gate->open_(decision.url);
+        if (decision.kind == Decision::Kind::openExternally && gate->open_)
+            gate->open_(decision.url);
     }
 
     static std::optional<std::string> text(const char* value) {
         return value ? std::optional<std::string>(value) : std::nullopt;
     }
 
-    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer data) {
+    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
         auto* self = static_cast<Signals*>(data);
         switch (type) {
-        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            // Sub-frames may load anything, and the main frame is held to the
-            // policy when its load starts, redirects, answers or fails; a
-            // new-window request goes on to "create", which never makes a view.
-            webkit_policy_decision_use(decision);
-            return TRUE;
-        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-            const gboolean mainFrame = webkit_response_policy_decision_is_main_frame_main_resource(response);
-            const auto url = text(webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response)));
-            if (!mainFrame || self->allowMainFrame(url)) {
+            case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+            case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+                // Sub-frames may load anything, and the main frame is held to the
+                // policy when its load starts, redirects, answers or fails; a
+                // new-window request goes on to "create", which never makes a view.
                 webkit_policy_decision_use(decision);
-            } else {
-                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+                auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+                const gboolean mainFrame =
+                    webkit_response_policy_decision_is_main_frame_main_resource(response);
+                const auto url = text(webkit_uri_response_get_uri(
+                    webkit_response_policy_decision_get_response(response)));
+                if (!mainFrame || self->allowMainFrame(url)) {
+                    webkit_policy_decision_use(decision);
+                } else {
+                    webkit_policy_decision_ignore(decision);
+                }
+                return TRUE;
             }
-            return TRUE;
-        }
-        default:
-            return FALSE;
+            default:
+                return FALSE;
         }
     }
 
     static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
         auto* self = static_cast<Signals*>(data);
-        const auto url = text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        const auto url =
+            text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
         self->applyNewWindow(url);
         return nullptr;  // no second web view, ever
     }
@@ -84,33 +88,33 @@ struct AppNavigationGate::Signals {
         auto* self = static_cast<Signals*>(data);
         AppNavigationGate& gate = *self->gate;
         switch (event) {
-        case WEBKIT_LOAD_STARTED: {
-            self->stoppedByTimer = false;
-            self->openedThisLoad = false;
-            if (gate.onStartProvisional) gate.onStartProvisional();
-            // The earliest moment the main frame's own load is known: one that
-            // leaves the application stops here.
-            const auto url = text(webkit_web_view_get_uri(view));
-            if (url && !self->allowMainFrame(url)) webkit_web_view_stop_loading(view);
-            break;
-        }
-        case WEBKIT_LOAD_REDIRECTED: {
-            const auto url = text(webkit_web_view_get_uri(view));
-            if (url && !self->allowMainFrame(url)) webkit_web_view_stop_loading(view);
-            break;
-        }
-        case WEBKIT_LOAD_COMMITTED:
-            self->cancelTimer();
-            if (gate.onCommit) gate.onCommit();
-            break;
-        case WEBKIT_LOAD_FINISHED:
-            if (gate.onFinish) gate.onFinish();
-            break;
+            case WEBKIT_LOAD_STARTED: {
+                self->stoppedByTimer = false;
+                self->openedThisLoad = false;
+                if (gate.onStartProvisional) gate.onStartProvisional();
+                // The earliest moment the main frame's own load is known: one that
+                // leaves the application stops here.
+                const auto url = text(webkit_web_view_get_uri(view));
+                if (url && !self->allowMainFrame(url)) webkit_web_view_stop_loading(view);
+                break;
+            }
+            case WEBKIT_LOAD_REDIRECTED: {
+                const auto url = text(webkit_web_view_get_uri(view));
+                if (url && !self->allowMainFrame(url)) webkit_web_view_stop_loading(view);
+                break;
+            }
+            case WEBKIT_LOAD_COMMITTED:
+                self->cancelTimer();
+                if (gate.onCommit) gate.onCommit();
+                break;
+            case WEBKIT_LOAD_FINISHED:
+                if (gate.onFinish) gate.onFinish();
+                break;
         }
     }
 
-    static gboolean loadFailed(WebKitWebView* view, WebKitLoadEvent event, const char* failingURI, GError* error,
-                               gpointer data) {
+    static gboolean loadFailed(WebKitWebView* view, WebKitLoadEvent event, const char* failingURI,
+                               GError* error, gpointer data) {
         auto* self = static_cast<Signals*>(data);
         AppNavigationGate& gate = *self->gate;
         // Only a failed provisional load is handled; a failure after commit
@@ -122,19 +126,20 @@ struct AppNavigationGate::Signals {
         const int code = error ? error->code : 0;
         const std::string url = failingURI ? failingURI : "";
         switch (failureAction(url, gate.appURL_, domain, code)) {
-        case FailureAction::showWaitingPage:
-            if (gate.onUnreachable) gate.onUnreachable(view);
-            break;
-        case FailureAction::openExternally:
-            self->allowMainFrame(url);
-            break;
-        case FailureAction::nothing:
-            break;
+            case FailureAction::showWaitingPage:
+                if (gate.onUnreachable) gate.onUnreachable(view);
+                break;
+            case FailureAction::openExternally:
+                self->allowMainFrame(url);
+                break;
+            case FailureAction::nothing:
+                break;
         }
         return TRUE;  // never WebKit's own error page
     }
 
-    static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                  gpointer data) {
         auto* self = static_cast<Signals*>(data);
         if (self->gate->onContentProcessTerminated) self->gate->onContentProcessTerminated();
     }
@@ -143,7 +148,8 @@ struct AppNavigationGate::Signals {
         auto* self = static_cast<Signals*>(data);
         AppNavigationGate& gate = *self->gate;
         const auto type = webkit_script_dialog_get_dialog_type(dialog);
-        if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) return TRUE;  // no text-input panels: the page gets null
+        if (type == WEBKIT_SCRIPT_DIALOG_PROMPT)
+            return TRUE;  // no text-input panels: the page gets null
         if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
             webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
             return TRUE;
@@ -152,8 +158,10 @@ struct AppNavigationGate::Signals {
         // The extension answers panels of every other frame in the web
         // process; what reaches here comes from the main frame, whose
         // document must be of the application's origin.
-        const auto location = AppNavigationPolicy::locationOrigin(text(webkit_web_view_get_uri(view)).value_or(""));
-        if (!JavaScriptPanel::allowed(PageFrame{true, location.value_or("")}, gate.appURL_) || !gate.presentPanel) {
+        const auto location =
+            AppNavigationPolicy::locationOrigin(text(webkit_web_view_get_uri(view)).value_or(""));
+        if (!JavaScriptPanel::allowed(PageFrame{true, location.value_or("")}, gate.appURL_) ||
+            !gate.presentPanel) {
             if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
             return TRUE;
         }
@@ -165,11 +173,13 @@ struct AppNavigationGate::Signals {
             bool inHandler = true;
             bool answered = false;
         };
-        auto pending = std::make_shared<Pending>(Pending{webkit_script_dialog_ref(dialog), confirm});
+        auto pending =
+            std::make_shared<Pending>(Pending{webkit_script_dialog_ref(dialog), confirm});
         auto* root = gtk_widget_get_root(GTK_WIDGET(view));
         GtkWindow* window = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
-        JavaScriptPanel panel{confirm ? JavaScriptPanel::Kind::confirm : JavaScriptPanel::Kind::alert,
-                              webkit_script_dialog_get_message(dialog)};
+        JavaScriptPanel panel{
+            confirm ? JavaScriptPanel::Kind::confirm : JavaScriptPanel::Kind::alert,
+            webkit_script_dialog_get_message(dialog)};
         gate.presentPanel(panel, window, [pending](bool ok) {
             if (pending->answered) return;
             pending->answered = true;
@@ -202,19 +212,25 @@ struct AppNavigationGate::Signals {
     }
 };
 
-AppNavigationGate::FailureAction AppNavigationGate::failureAction(std::string_view failingURL, std::string_view appURL,
-                                                                  std::string_view errorDomain, int code) {
+AppNavigationGate::FailureAction AppNavigationGate::failureAction(std::string_view failingURL,
+                                                                  std::string_view appURL,
+                                                                  std::string_view errorDomain,
+                                                                  int code) {
     // A load that was cancelled, or stopped by a policy decision, shows
     // nothing. Any other failure of a URL that the main frame may not load
     // (an outside page that cannot be reached, another application's scheme,
     // which WebKitGTK cannot show) gets the main-frame rule; only a failure of
     // the application's own address shows the waiting page.
     if (!AppNavigationPolicy::showsOfflinePage(errorDomain, code)) return FailureAction::nothing;
-    const auto decision = AppNavigationPolicy::decideResponse(std::string(failingURL), appURL, true);
+    const auto decision =
+        AppNavigationPolicy::decideResponse(std::string(failingURL), appURL, true);
     switch (decision.kind) {
-    case Decision::Kind::openExternally: return FailureAction::openExternally;
-    case Decision::Kind::cancel: return FailureAction::nothing;
-    case Decision::Kind::allow: break;
+        case Decision::Kind::openExternally:
+            return FailureAction::openExternally;
+        case Decision::Kind::cancel:
+            return FailureAction::nothing;
+        case Decision::Kind::allow:
+            break;
     }
     return FailureAction::showWaitingPage;
 }
@@ -228,7 +244,8 @@ AppNavigationGate::~AppNavigationGate() {
     signals_->cancelTimer();
     if (view_) {
         g_signal_handlers_disconnect_by_data(view_, signals_.get());
-        g_signal_handlers_disconnect_by_data(webkit_web_view_get_network_session(view_), signals_.get());
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_network_session(view_),
+                                             signals_.get());
         g_object_unref(view_);
     }
 }
@@ -250,7 +267,8 @@ void AppNavigationGate::attach(WebKitWebView* view) {
 void AppNavigationGate::load(const std::string& url, std::chrono::milliseconds limit) {
     if (!view_) return;
     signals_->cancelTimer();
-    signals_->loadTimer = g_timeout_add(static_cast<guint>(limit.count()), Signals::loadTimedOut, signals_.get());
+    signals_->loadTimer =
+        g_timeout_add(static_cast<guint>(limit.count()), Signals::loadTimedOut, signals_.get());
     webkit_web_view_load_uri(view_, url.c_str());
 }
 

@@ -53,8 +53,8 @@ public:
     std::function<void()> onFinish;
     std::function<void()> onContentProcessTerminated;
     std::function<void(WebKitWebView*)> onUnreachable;
-    std::function<void(const JavaScriptPanel&, GtkWindow*, std::function<void(bool)>)> presentPanel =
-        JavaScriptPanel::present;
+    std::function<void(const JavaScriptPanel&, GtkWindow*, std::function<void(bool)>)>
+        presentPanel = JavaScriptPanel::present;
 
     const std::string& appURL() const { return appURL_; }
 

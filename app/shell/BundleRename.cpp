@@ -44,7 +44,9 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view fla
 
 }  // namespace
 
-std::string_view text(Refusal refusal) { return kRefusalTexts.at(static_cast<std::size_t>(refusal)); }
+std::string_view text(Refusal refusal) {
+    return kRefusalTexts.at(static_cast<std::size_t>(refusal));
+}
 
 std::optional<Refusal> refusalFromText(std::string_view text) {
     for (std::size_t i = 0; i < kRefusalTexts.size(); ++i) {
@@ -83,8 +85,9 @@ Decision decide(const Launch& launch) {
     return Rename{bundle.parent_path() / finalName};
 }
 
-std::optional<int> run(const fs::path& bundle, const fs::path& homeDirectory, const std::vector<std::string>& arguments,
-                       const BundleInfo& info, System& system) {
+std::optional<int> run(const fs::path& bundle, const fs::path& homeDirectory,
+                       const std::vector<std::string>& arguments, const BundleInfo& info,
+                       System& system) {
     // The relaunched copy registers itself as the login item whatever its name.
     if (hasArgument(arguments, renamedLoginFlag)) system.reRegisterLogin();
     if (bundle.filename() != legacyName) return std::nullopt;
@@ -129,10 +132,11 @@ std::optional<int> run(const fs::path& bundle, const fs::path& homeDirectory, co
     return std::nullopt;
 }
 
-ProcessSystem::ProcessSystem(std::string bundleIdentifier) : bundleIdentifier_(std::move(bundleIdentifier)) {}
+ProcessSystem::ProcessSystem(std::string bundleIdentifier)
+    : bundleIdentifier_(std::move(bundleIdentifier)) {}
 
 bool ProcessSystem::pathExists(const fs::path& path) {
-    struct stat attributes{};
+    struct stat attributes {};
     return ::lstat(path.c_str(), &attributes) == 0;
 }
 
@@ -205,7 +209,8 @@ bool ProcessSystem::relaunch(const fs::path& bundle, bool loginOn) {
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t child = -1;
-    const int failure = ::posix_spawn(&child, executable.c_str(), nullptr, &attributes, argv.data(), environ);
+    const int failure =
+        ::posix_spawn(&child, executable.c_str(), nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     if (failure != 0) {
         logLine("relaunch of " + bundle.string() + " failed: " + std::strerror(failure));
@@ -217,7 +222,8 @@ bool ProcessSystem::relaunch(const fs::path& bundle, bool loginOn) {
 void runAtLaunch() {
     const auto bundle = Bundle::main();
     const std::string identifier =
-        (bundle ? bundle->info.string("CFBundleIdentifier") : std::nullopt).value_or("com.quelvarion.TovrenWeb");
+        (bundle ? bundle->info.string("CFBundleIdentifier") : std::nullopt)
+            .value_or("com.quelvarion.TovrenWeb");
     ProcessSystem system(identifier);
     const auto& arguments = CommandLine::arguments();
     if (!bundle) {
@@ -225,7 +231,8 @@ void runAtLaunch() {
         return;
     }
     const fs::path home = AppPaths::home().value_or(fs::path());
-    if (const auto status = run(bundle->root, home, arguments, bundle->info, system)) std::exit(*status);
+    if (const auto status = run(bundle->root, home, arguments, bundle->info, system))
+        std::exit(*status);
 }
 
 }  // namespace tovren::BundleRename

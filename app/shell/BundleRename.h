@@ -39,14 +39,14 @@ std::optional<Refusal> refusalFromText(std::string_view text);
 
 // The facts for one decision.
 struct Launch {
-    std::filesystem::path bundle;         // where the running bundle is
-    std::filesystem::path homeDirectory;  // the user's home folder
-    std::vector<std::string> arguments;   // program path first
-    bool qaOnly = false;                  // Info.plist TovrenQAOnly true
+    std::filesystem::path bundle;          // where the running bundle is
+    std::filesystem::path homeDirectory;   // the user's home folder
+    std::vector<std::string> arguments;    // program path first
+    bool qaOnly = false;                   // Info.plist TovrenQAOnly true
     bool calendarSelfcheckBundle = false;  // Info.plist TovrenCalendarSelfcheck true
     bool isDebugBuild = false;
-    bool destinationExists = false;       // something at Tovren.app beside the bundle
-    bool otherInstanceRunning = false;    // another process of this bundle identifier
+    bool destinationExists = false;     // something at Tovren.app beside the bundle
+    bool otherInstanceRunning = false;  // another process of this bundle identifier
 };
 
 struct Rename {
@@ -78,7 +78,8 @@ public:
     // Registers this copy as the login item again; logs a failure.
     virtual void reRegisterLogin() = 0;
     // nullopt on success, else the failure's description.
-    virtual std::optional<std::string> move(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    virtual std::optional<std::string> move(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) = 0;
     // Starts the bundle at `bundle`; answers whether it started.
     virtual bool relaunch(const std::filesystem::path& bundle, bool loginOn) = 0;
 };
@@ -86,8 +87,10 @@ public:
 // The rename for one launch. Answers the status to end the process with
 // (0 after a started relaunch, 1 when the relaunch failed and the bundle
 // could not be moved back), or nullopt when start-up goes on.
-std::optional<int> run(const std::filesystem::path& bundle, const std::filesystem::path& homeDirectory,
-                       const std::vector<std::string>& arguments, const BundleInfo& info, System& system);
+std::optional<int> run(const std::filesystem::path& bundle,
+                       const std::filesystem::path& homeDirectory,
+                       const std::vector<std::string>& arguments, const BundleInfo& info,
+                       System& system);
 
 // The system of this process: the file system, the process table, the
 // autostart entry and a detached start of the moved bundle's executable.
@@ -98,7 +101,8 @@ public:
     bool otherInstanceRunning() override;
     bool loginItemEnabled() override;
     void reRegisterLogin() override;
-    std::optional<std::string> move(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    std::optional<std::string> move(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) override;
     bool relaunch(const std::filesystem::path& bundle, bool loginOn) override;
 
 private:

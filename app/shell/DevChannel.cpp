@@ -27,7 +27,9 @@ void writeSeedRecord(const fs::path& file, const fs::path& production, SystemTim
         << "from " << production.string() << "\n"
         << "at " << iso8601::format(now) << "\n";
     out.close();
-    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write the seed record");
+    if (!out)
+        throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                                "cannot write the seed record");
 }
 
 }  // namespace
@@ -36,15 +38,19 @@ bool enabled(const BundleInfo& info) { return info.string("TovrenChannel") == "d
 
 std::string_view name(Seed seed) {
     switch (seed) {
-        case Seed::existing: return "existing";
-        case Seed::copied: return "copied";
-        case Seed::empty: return "empty";
+        case Seed::existing:
+            return "existing";
+        case Seed::copied:
+            return "copied";
+        case Seed::empty:
+            return "empty";
     }
     return "";
 }
 
 Folders folders(const fs::path& dataHome, const fs::path& stateHome) {
-    return {dataHome / "Tovren", dataHome / "Tovren DEV", stateHome / "Tovren DEV" / "logs" / "agentd.log"};
+    return {dataHome / "Tovren", dataHome / "Tovren DEV",
+            stateHome / "Tovren DEV" / "logs" / "agentd.log"};
 }
 
 std::optional<Folders> userFolders() {
@@ -59,19 +65,21 @@ std::optional<Folders> userFolders() {
 
 Seed seedOnce(const fs::path& production, const fs::path& development, SystemTime now) {
     std::error_code probe;
-    if (fs::symlink_status(development, probe).type() != fs::file_type::not_found) return Seed::existing;
+    if (fs::symlink_status(development, probe).type() != fs::file_type::not_found)
+        return Seed::existing;
 
-    const fs::path staging =
-        development.parent_path() / ("." + development.filename().string() + ".seeding-" + makeUuid());
+    const fs::path staging = development.parent_path() /
+                             ("." + development.filename().string() + ".seeding-" + makeUuid());
     fs::create_directories(staging);
     try {
         bool copied = false;
         // A missing or unreadable workspaces folder counts as empty.
         std::error_code listing;
-        for (fs::directory_iterator entry(production / "workspaces", listing), end; !listing && entry != end;
-             entry.increment(listing)) {
+        for (fs::directory_iterator entry(production / "workspaces", listing), end;
+             !listing && entry != end; entry.increment(listing)) {
             const std::string name = entry->path().filename().string();
-            if (!name.ends_with(".json") || name.find(".quarantine-") != std::string::npos) continue;
+            if (!name.ends_with(".json") || name.find(".quarantine-") != std::string::npos)
+                continue;
             fs::copy_file(entry->path(), staging / name);
             copied = true;
         }
@@ -95,7 +103,8 @@ Seed seedOnce(const fs::path& production, const fs::path& development, SystemTim
     }
 }
 
-std::vector<std::pair<std::string, std::string>> environment(const fs::path& development, const fs::path& logFile) {
+std::vector<std::pair<std::string, std::string>> environment(const fs::path& development,
+                                                             const fs::path& logFile) {
     const std::string root = development.string();
     return {
         {"TOVREN_DATA_DIR", root},
@@ -115,18 +124,22 @@ std::vector<std::pair<std::string, std::string>> environment(const fs::path& dev
     };
 }
 
-std::optional<StartupRefusal> prepare(const BundleInfo& info, const std::optional<Folders>& folders) {
+std::optional<StartupRefusal> prepare(const BundleInfo& info,
+                                      const std::optional<Folders>& folders) {
     if (!enabled(info)) return std::nullopt;
     const std::string failed = "Tovren DEV could not prepare its data folder: ";
-    if (!folders) return StartupRefusal{failed + "no home folder is known", StartupGate::unavailableStatus};
+    if (!folders)
+        return StartupRefusal{failed + "no home folder is known", StartupGate::unavailableStatus};
     Seed seed = Seed::existing;
     try {
-        seed = seedOnce(folders->production, folders->development, std::chrono::system_clock::now());
+        seed =
+            seedOnce(folders->production, folders->development, std::chrono::system_clock::now());
     } catch (const std::exception& error) {
         return StartupRefusal{failed + error.what(), StartupGate::unavailableStatus};
     }
     if (seed != Seed::existing) {
-        logLine("DEV data folder created (" + std::string(name(seed)) + "): " + folders->development.string());
+        logLine("DEV data folder created (" + std::string(name(seed)) +
+                "): " + folders->development.string());
     }
     for (const auto& [variable, value] : environment(folders->development, folders->logFile)) {
         ::setenv(variable.c_str(), value.c_str(), 0);  // an existing value, even empty, wins

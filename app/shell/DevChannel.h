@@ -40,16 +40,18 @@ std::optional<Folders> userFolders();
 // the seed record, and the staging folder is renamed into place. Throws
 // std::filesystem::filesystem_error or std::system_error; the staging folder
 // is then gone and `development` still absent.
-Seed seedOnce(const std::filesystem::path& production, const std::filesystem::path& development, SystemTime now);
+Seed seedOnce(const std::filesystem::path& production, const std::filesystem::path& development,
+              SystemTime now);
 
 // The 14 environment defaults of the channel.
-std::vector<std::pair<std::string, std::string>> environment(const std::filesystem::path& development,
-                                                             const std::filesystem::path& logFile);
+std::vector<std::pair<std::string, std::string>> environment(
+    const std::filesystem::path& development, const std::filesystem::path& logFile);
 
 // Start-up's step: nothing unless the channel is on; seeds the folder, logs a
 // fresh one, and sets every default that the environment does not already
 // have (an empty value counts as set). A folder that cannot be prepared is a
 // refusal with status 8.
-std::optional<StartupRefusal> prepare(const BundleInfo& info, const std::optional<Folders>& folders);
+std::optional<StartupRefusal> prepare(const BundleInfo& info,
+                                      const std::optional<Folders>& folders);
 
 }  // namespace tovren::DevChannel

@@ -63,9 +63,11 @@ struct DownloadSaver::Glue {
             GVariantBuilder arguments;
             g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
             g_variant_builder_add(&arguments, "{sv}", "detail", g_variant_builder_end(&fields));
-            static const char* script = "window.dispatchEvent(new CustomEvent('tovren:download', { detail }));";
-            webkit_web_view_call_async_javascript_function(page, script, -1, g_variant_builder_end(&arguments),
-                                                           nullptr, nullptr, nullptr, nullptr, nullptr);
+            static const char* script =
+                "window.dispatchEvent(new CustomEvent('tovren:download', { detail }));";
+            webkit_web_view_call_async_javascript_function(
+                page, script, -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+                nullptr, nullptr);
             g_object_unref(page);
         };
         glue->saver->begin(download, std::move(entry));
@@ -75,7 +77,8 @@ struct DownloadSaver::Glue {
         g_signal_connect(download, "finished", G_CALLBACK(downloadFinished), glue);
     }
 
-    static gboolean decideDestination(WebKitDownload* download, const char* suggested, gpointer data) {
+    static gboolean decideDestination(WebKitDownload* download, const char* suggested,
+                                      gpointer data) {
         auto* glue = static_cast<Glue*>(data);
         GtkWindow* window = nullptr;
         if (WebKitWebView* view = webkit_download_get_web_view(download)) {
@@ -88,22 +91,24 @@ struct DownloadSaver::Glue {
         }
         g_object_ref(download);
         std::weak_ptr<bool> alive = glue->alive;
-        glue->saver->chooseDestination(suggested ? suggested : "download", window,
-                                       [glue, alive, download](std::optional<fs::path> file) {
-                                           if (alive.expired()) {
-                                               webkit_download_cancel(download);
-                                           } else if (auto path = glue->saver->destinationChosen(download, file)) {
-                                               webkit_download_set_destination(download, path->c_str());
-                                           } else {
-                                               webkit_download_cancel(download);
-                                           }
-                                           g_object_unref(download);
-                                       });
+        glue->saver->chooseDestination(
+            suggested ? suggested : "download", window,
+            [glue, alive, download](std::optional<fs::path> file) {
+                if (alive.expired()) {
+                    webkit_download_cancel(download);
+                } else if (auto path = glue->saver->destinationChosen(download, file)) {
+                    webkit_download_set_destination(download, path->c_str());
+                } else {
+                    webkit_download_cancel(download);
+                }
+                g_object_unref(download);
+            });
         return TRUE;  // answered later, by set_destination or cancel
     }
 
     static void downloadFailed(WebKitDownload* download, GError* error, gpointer data) {
-        static_cast<Glue*>(data)->saver->failed(download, error && error->message ? error->message : "failed");
+        static_cast<Glue*>(data)->saver->failed(
+            download, error && error->message ? error->message : "failed");
     }
 
     // Comes last, after a failure too: a download already reported stays so.
@@ -135,12 +140,14 @@ DownloadSaver::~DownloadSaver() {
 void DownloadSaver::attach(WebKitWebView* view) {
     if (glue_->view || !view) return;
     glue_->view = view;
-    glue_->session = WEBKIT_NETWORK_SESSION(g_object_ref(webkit_web_view_get_network_session(view)));
+    glue_->session =
+        WEBKIT_NETWORK_SESSION(g_object_ref(webkit_web_view_get_network_session(view)));
     g_signal_connect(glue_->session, "download-started", G_CALLBACK(Glue::started), glue_.get());
 }
 
 Json DownloadSaver::detail(const Outcome& outcome) {
-    if (const auto* saved = std::get_if<Saved>(&outcome)) return Json{{"outcome", "saved"}, {"name", saved->name}};
+    if (const auto* saved = std::get_if<Saved>(&outcome))
+        return Json{{"outcome", "saved"}, {"name", saved->name}};
     if (const auto* failed = std::get_if<Failed>(&outcome)) {
         return Json{{"outcome", "failed"}, {"message", failed->message}};
     }
@@ -163,7 +170,8 @@ std::optional<std::string> DownloadSaver::prepareDestination(const fs::path& fil
 
 void DownloadSaver::begin(Key key, Entry entry) { entries_[key] = std::move(entry); }
 
-std::optional<fs::path> DownloadSaver::destinationChosen(Key key, const std::optional<fs::path>& file) {
+std::optional<fs::path> DownloadSaver::destinationChosen(Key key,
+                                                         const std::optional<fs::path>& file) {
     if (!file) {
         finish(key, Cancelled{});
         return std::nullopt;
@@ -191,7 +199,8 @@ void DownloadSaver::finish(Key key, const Outcome& outcome) {
     if (found == entries_.end()) return;  // already reported, or never ours
     Entry entry = std::move(found->second);
     entries_.erase(found);
-    if (entry.sendEvent && AppNavigationPolicy::isAppOrigin(entry.pageURL ? entry.pageURL() : std::nullopt, appURL_)) {
+    if (entry.sendEvent &&
+        AppNavigationPolicy::isAppOrigin(entry.pageURL ? entry.pageURL() : std::nullopt, appURL_)) {
         entry.sendEvent(detail(outcome));
     }
     if (onOutcome) onOutcome(outcome);
@@ -206,22 +215,23 @@ void DownloadSaver::savePanel(const std::string& suggestedName, GtkWindow* windo
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggestedName.c_str());
     using Answer = std::function<void(std::optional<fs::path>)>;
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-                         std::unique_ptr<Answer> pending(static_cast<Answer*>(data));
-                         std::optional<fs::path> chosen;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-                                 if (char* path = g_file_get_path(file)) {
-                                     chosen = fs::path(path);
-                                     g_free(path);
-                                 }
-                                 g_object_unref(file);
-                             }
-                         }
-                         g_object_unref(dialog);
-                         (*pending)(chosen);
-                     }),
-                     new Answer(std::move(answer)));
+    g_signal_connect(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+            std::unique_ptr<Answer> pending(static_cast<Answer*>(data));
+            std::optional<fs::path> chosen;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+                    if (char* path = g_file_get_path(file)) {
+                        chosen = fs::path(path);
+                        g_free(path);
+                    }
+                    g_object_unref(file);
+                }
+            }
+            g_object_unref(dialog);
+            (*pending)(chosen);
+        }),
+        new Answer(std::move(answer)));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 

@@ -36,8 +36,9 @@ public:
 
     // Asks where to save: the suggested name, the window to attach to (may
     // be null), and the answer (none when the user cancelled).
-    using Chooser = std::function<void(const std::string& suggestedName, GtkWindow* window,
-                                       std::function<void(std::optional<std::filesystem::path>)> answer)>;
+    using Chooser =
+        std::function<void(const std::string& suggestedName, GtkWindow* window,
+                           std::function<void(std::optional<std::filesystem::path>)> answer)>;
 
     // One download under way, as the saver sees it.
     struct Entry {
@@ -74,7 +75,8 @@ public:
     void begin(Key key, Entry entry);
     // The user's choice; answers the file to write, or none (the download is
     // then cancelled and its outcome already reported).
-    std::optional<std::filesystem::path> destinationChosen(Key key, const std::optional<std::filesystem::path>& file);
+    std::optional<std::filesystem::path> destinationChosen(
+        Key key, const std::optional<std::filesystem::path>& file);
     void finished(Key key);
     void failed(Key key, const std::string& message);
     bool pending(Key key) const { return entries_.contains(key); }

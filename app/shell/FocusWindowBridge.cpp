@@ -32,8 +32,9 @@ void FocusWindowBridge::setPresentation(const std::string& view) {
     FocusWindowHost::State next;
     next.minimum = FocusWindowLayout::compactMinimum;
     next.maximized = false;
-    next.frame = FocusWindowLayout::compactFrame(current->frame, {FocusWindowLayout::compactWidth, *height},
-                                                 next.minimum.height, host_->screen());
+    next.frame =
+        FocusWindowLayout::compactFrame(current->frame, {FocusWindowLayout::compactWidth, *height},
+                                        next.minimum.height, host_->screen());
     host_->apply(next);
 }
 

@@ -9,8 +9,8 @@ namespace tovren {
 namespace {
 
 // The services that show notifications sent by GApplication.
-constexpr std::array<const char*, 3> kServices = {"org.freedesktop.Notifications", "org.gtk.Notifications",
-                                                  "org.freedesktop.portal.Desktop"};
+constexpr std::array<const char*, 3> kServices = {
+    "org.freedesktop.Notifications", "org.gtk.Notifications", "org.freedesktop.portal.Desktop"};
 
 struct Lookup {
     std::function<void(std::string)> answer;
@@ -29,9 +29,10 @@ struct Lookup {
         }
         const char* name = kServices[lookup->next++];
         GDBusConnection* bus = lookup->bus;
-        g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                               G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, answered, lookup.release());
+        g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                               G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                               answered, lookup.release());
     }
 
     static void answered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -58,7 +59,9 @@ struct Lookup {
 
 class GioRitualNotificationCenter final : public RitualNotificationCenter {
 public:
-    explicit GioRitualNotificationCenter(GApplication* application) { g_weak_ref_init(&application_, application); }
+    explicit GioRitualNotificationCenter(GApplication* application) {
+        g_weak_ref_init(&application_, application);
+    }
     ~GioRitualNotificationCenter() override { g_weak_ref_clear(&application_); }
 
     void permission(std::function<void(std::string)> answer) override {
@@ -68,15 +71,18 @@ public:
     }
 
     // There is nothing to ask the user: the answer is the permission as it is.
-    void requestPermission(std::function<void(std::string)> answer) override { permission(std::move(answer)); }
+    void requestPermission(std::function<void(std::string)> answer) override {
+        permission(std::move(answer));
+    }
 
     void add(const Request& request) override {
         auto* application = static_cast<GApplication*>(g_weak_ref_get(&application_));
         if (!application) return;
         GNotification* notification = g_notification_new(request.title.c_str());
         g_notification_set_body(notification, request.body.c_str());
-        g_notification_set_default_action_and_target(notification, (std::string("app.") + ritualOpenAction).c_str(),
-                                                     "s", request.route.c_str());
+        g_notification_set_default_action_and_target(
+            notification, (std::string("app.") + ritualOpenAction).c_str(), "s",
+            request.route.c_str());
         g_application_send_notification(application, request.identifier.c_str(), notification);
         g_object_unref(notification);
         g_object_unref(application);
@@ -88,7 +94,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<RitualNotificationCenter> makeGioRitualNotificationCenter(GApplication* application) {
+std::shared_ptr<RitualNotificationCenter> makeGioRitualNotificationCenter(
+    GApplication* application) {
     return std::make_shared<GioRitualNotificationCenter>(application);
 }
 

@@ -12,7 +12,8 @@ typedef struct _GApplication GApplication;
 
 namespace tovren {
 
-std::shared_ptr<RitualNotificationCenter> makeGioRitualNotificationCenter(GApplication* application);
+std::shared_ptr<RitualNotificationCenter> makeGioRitualNotificationCenter(
+    GApplication* application);
 
 // The action a notification's click activates, with the route as its text
 // parameter ("app." + this name).

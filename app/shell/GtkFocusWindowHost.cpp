@@ -58,7 +58,8 @@ public:
         std::optional<ScreenArea> area;
         GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-        GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_surface(display, surface) : nullptr;
+        GdkMonitor* monitor =
+            surface ? gdk_display_get_monitor_at_surface(display, surface) : nullptr;
         if (monitor) {
             GdkRectangle rectangle{};
 #ifdef GDK_WINDOWING_X11
@@ -93,7 +94,9 @@ public:
     }
 
 private:
-    GtkWindow* held() const { return static_cast<GtkWindow*>(g_weak_ref_get(const_cast<GWeakRef*>(&window_))); }
+    GtkWindow* held() const {
+        return static_cast<GtkWindow*>(g_weak_ref_get(const_cast<GWeakRef*>(&window_)));
+    }
 
     static std::optional<WindowPoint> position(GtkWindow* window) {
 #ifdef GDK_WINDOWING_X11
@@ -101,7 +104,8 @@ private:
         const auto top = topLevelWindow(surface);
         if (!top) return std::nullopt;
         XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(GDK_SURFACE_XDISPLAY(surface), *top, &attributes)) return std::nullopt;
+        if (!XGetWindowAttributes(GDK_SURFACE_XDISPLAY(surface), *top, &attributes))
+            return std::nullopt;
         const int scale = std::max(1, gdk_surface_get_scale_factor(surface));
         return WindowPoint{attributes.x / scale, attributes.y / scale};
 #else
@@ -117,7 +121,8 @@ private:
         GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
         if (!surface || !GDK_IS_X11_SURFACE(surface)) return;
         const int scale = std::max(1, gdk_surface_get_scale_factor(surface));
-        XMoveWindow(GDK_SURFACE_XDISPLAY(surface), GDK_SURFACE_XID(surface), at.x * scale, at.y * scale);
+        XMoveWindow(GDK_SURFACE_XDISPLAY(surface), GDK_SURFACE_XID(surface), at.x * scale,
+                    at.y * scale);
         XFlush(GDK_SURFACE_XDISPLAY(surface));
 #else
         (void)window;

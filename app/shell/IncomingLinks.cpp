@@ -4,14 +4,19 @@
 
 namespace tovren {
 
-std::shared_ptr<IncomingLinks> IncomingLinks::make(Queue& mainQueue, const Clock& clock, PartnerLinkRouting& partners,
-                                                   Settings settings, Hooks hooks) {
+std::shared_ptr<IncomingLinks> IncomingLinks::make(Queue& mainQueue, const Clock& clock,
+                                                   PartnerLinkRouting& partners, Settings settings,
+                                                   Hooks hooks) {
     return std::make_shared<IncomingLinks>(mainQueue, clock, partners, settings, std::move(hooks));
 }
 
-IncomingLinks::IncomingLinks(Queue& mainQueue, const Clock& clock, PartnerLinkRouting& partners, Settings settings,
-                             Hooks hooks)
-    : mainQueue_(mainQueue), clock_(clock), partners_(partners), settings_(settings), hooks_(std::move(hooks)) {}
+IncomingLinks::IncomingLinks(Queue& mainQueue, const Clock& clock, PartnerLinkRouting& partners,
+                             Settings settings, Hooks hooks)
+    : mainQueue_(mainQueue),
+      clock_(clock),
+      partners_(partners),
+      settings_(settings),
+      hooks_(std::move(hooks)) {}
 
 std::optional<TrelmarReturnLink> IncomingLinks::pending() const {
     if (!pending_) return std::nullopt;
@@ -36,9 +41,9 @@ void IncomingLinks::open(const std::vector<std::string>& urls) {
 
     const bool delivered = partners_.open(urls, owns);
     if (settings_.isolated) {
-        hooks_.writeError("QA partner link: " + std::to_string(urls.size()) + " url(s), delivered " +
-                          (delivered ? "true" : "false") + ", queued " + std::to_string(partners_.waitingCount()) +
-                          "\n");
+        hooks_.writeError("QA partner link: " + std::to_string(urls.size()) +
+                          " url(s), delivered " + (delivered ? "true" : "false") + ", queued " +
+                          std::to_string(partners_.waitingCount()) + "\n");
     }
     if (!delivered && partners_.waitingCount() > 0) {
         hooks_.writeError("Partner link queued until this app owns the local server\n");

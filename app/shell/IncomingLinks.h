@@ -40,7 +40,9 @@ public:
         std::function<bool()> hasWebView;
         // Runs `pageHook` with `url`; `done` gets the JSON text of the result,
         // nullopt when the call failed.
-        std::function<void(const std::string& url, std::function<void(std::optional<std::string>)> done)> callPage;
+        std::function<void(const std::string& url,
+                           std::function<void(std::optional<std::string>)> done)>
+            callPage;
         // Orders the main window front, makes it key and activates the app.
         std::function<void()> bringToFront;
         // One line on standard error (with its line feed).
@@ -48,8 +50,9 @@ public:
     };
 
     // Use make(): retries hold the object weakly.
-    static std::shared_ptr<IncomingLinks> make(Queue& mainQueue, const Clock& clock, PartnerLinkRouting& partners,
-                                               Settings settings, Hooks hooks);
+    static std::shared_ptr<IncomingLinks> make(Queue& mainQueue, const Clock& clock,
+                                               PartnerLinkRouting& partners, Settings settings,
+                                               Hooks hooks);
 
     // The application was asked to open `urls`.
     void open(const std::vector<std::string>& urls);
@@ -59,8 +62,8 @@ public:
     std::optional<TrelmarReturnLink> pending() const;
     bool delivering() const { return delivering_; }
 
-    IncomingLinks(Queue& mainQueue, const Clock& clock, PartnerLinkRouting& partners, Settings settings,
-                  Hooks hooks);
+    IncomingLinks(Queue& mainQueue, const Clock& clock, PartnerLinkRouting& partners,
+                  Settings settings, Hooks hooks);
 
 private:
     struct Pending {

@@ -25,10 +25,12 @@ bool JavaScriptPanel::allowed(const PageFrame& frame, std::string_view appURL) {
     return isAppMainFrame(frame, appURL);
 }
 
-void JavaScriptPanel::present(const JavaScriptPanel& panel, GtkWindow* window, std::function<void(bool)> answer) {
+void JavaScriptPanel::present(const JavaScriptPanel& panel, GtkWindow* window,
+                              std::function<void(bool)> answer) {
     const bool attach = window && gtk_widget_get_visible(GTK_WIDGET(window));
-    GtkWidget* dialog = gtk_message_dialog_new(attach ? window : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                               GTK_BUTTONS_NONE, "%s", panel.message.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(attach ? window : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_NONE, "%s", panel.message.c_str());
     if (panel.kind == Kind::confirm) {
         // Escape closes the dialog with the cancel response.
         gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);

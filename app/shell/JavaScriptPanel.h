@@ -21,7 +21,8 @@ struct JavaScriptPanel {
     // Shows the panel: "OK" (and, for a confirm, "Cancel", which Escape also
     // chooses). Attached to `window` when it is given and visible, otherwise
     // application-modal. Calls `answer` exactly once, true for "OK".
-    static void present(const JavaScriptPanel& panel, GtkWindow* window, std::function<void(bool)> answer);
+    static void present(const JavaScriptPanel& panel, GtkWindow* window,
+                        std::function<void(bool)> answer);
 
     // True when the frame is the main frame of the application's origin.
     static bool allowed(const PageFrame& frame, std::string_view appURL);

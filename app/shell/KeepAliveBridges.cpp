@@ -22,7 +22,8 @@ FocusLifecycleBridge::FocusLifecycleBridge(std::string appURL, CurrentPageURL cu
     : appURL_(std::move(appURL)), currentURL_(std::move(currentURL)) {}
 
 void FocusLifecycleBridge::receive(const PageMessage& message, PageReplyCallback) {
-    const bool accepted = core_.receive(message.body, lifecycleSender(message.frame, currentURL_), appURL_);
+    const bool accepted =
+        core_.receive(message.body, lifecycleSender(message.frame, currentURL_), appURL_);
     if (accepted && !core_.sessionID() && onSessionEnded) onSessionEnded();
 }
 

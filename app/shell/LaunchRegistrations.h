@@ -35,11 +35,11 @@ struct LaunchFacts {
     ServerOwnership ownership = ServerOwnership::failed;
     bool isolated = false;
     bool development = false;
-    bool qaCalendar = false;        // --qa-calendar
-    unsigned short port = 55180;    // the local server's port
-    std::string appURL;             // the web address as loaded
-    bool bundleCanNotify = false;   // the bundle may post notifications
-    bool blockerAllowed = false;    // the blocker wiring's own conditions hold
+    bool qaCalendar = false;       // --qa-calendar
+    unsigned short port = 55180;   // the local server's port
+    std::string appURL;            // the web address as loaded
+    bool bundleCanNotify = false;  // the bundle may post notifications
+    bool blockerAllowed = false;   // the blocker wiring's own conditions hold
     enum class PartnerSession { none, stored, unreadable };
     PartnerSession partnerSession = PartnerSession::none;
 };

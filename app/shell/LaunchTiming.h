@@ -15,7 +15,8 @@ class LaunchTiming {
 public:
     // `background`: where the file append runs, so the window's thread never
     // waits for the disk. It must outlive the posted work.
-    LaunchTiming(SystemTime started, std::filesystem::path log, const Clock& clock, Queue& background);
+    LaunchTiming(SystemTime started, std::filesystem::path log, const Clock& clock,
+                 Queue& background);
 
     // The window drew a frame or changed its visibility; the first call with
     // `visible` true measures and writes the line, later calls do nothing.

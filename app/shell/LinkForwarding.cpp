@@ -46,9 +46,9 @@ bool forward(const std::string& applicationId, const std::vector<std::string>& l
     g_variant_builder_init(&platformData, G_VARIANT_TYPE("a{sv}"));
     // Nothing is started for the name: only a running copy may take links.
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, applicationId.c_str(), objectPath(applicationId).c_str(), "org.gtk.Application", "Open",
-        g_variant_new("(assa{sv})", &uris, "", &platformData), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
-        nullptr, nullptr);
+        bus, applicationId.c_str(), objectPath(applicationId).c_str(), "org.gtk.Application",
+        "Open", g_variant_new("(assa{sv})", &uris, "", &platformData), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
     g_object_unref(bus);
     if (!reply) return false;
     g_variant_unref(reply);

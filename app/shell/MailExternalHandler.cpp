@@ -9,7 +9,8 @@ MailExternalHandler::MailExternalHandler(std::function<ServerOwnership()> owners
     : ownership_(std::move(ownership)), port_(std::move(port)), open_(std::move(open)) {}
 
 void MailExternalHandler::receive(const PageMessage& message, PageReplyCallback) {
-    if (!ownership_ || ownership_() != ServerOwnership::own || !port_ || port_() != servedPort) return;
+    if (!ownership_ || ownership_() != ServerOwnership::own || !port_ || port_() != servedPort)
+        return;
     const Json& body = message.body;
     if (!body.is_object()) return;
     for (const auto& [key, value] : body.items()) {
@@ -18,7 +19,8 @@ void MailExternalHandler::receive(const PageMessage& message, PageReplyCallback)
     const Json* op = json::member(body, "op");
     if (!op || *op != "openExternal") return;
     const Json* url = json::member(body, "url");
-    MailExternalURL::open(url ? std::optional<std::string>(url->get<std::string>()) : std::nullopt, open_);
+    MailExternalURL::open(url ? std::optional<std::string>(url->get<std::string>()) : std::nullopt,
+                          open_);
 }
 
 }  // namespace tovren

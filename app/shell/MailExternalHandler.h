@@ -16,8 +16,8 @@ public:
     using Opener = std::function<void(const std::string& url)>;
 
     // `ownership` and `port` are read for every message.
-    MailExternalHandler(std::function<ServerOwnership()> ownership, std::function<unsigned short()> port,
-                        Opener open);
+    MailExternalHandler(std::function<ServerOwnership()> ownership,
+                        std::function<unsigned short()> port, Opener open);
     void receive(const PageMessage& message, PageReplyCallback reply) override;
 
     static constexpr unsigned short servedPort = 55180;

@@ -6,7 +6,8 @@ namespace tovren {
 
 PageMessageRouter::PageMessageRouter(std::string appURL) : appURL_(std::move(appURL)) {}
 
-void PageMessageRouter::add(std::string name, std::shared_ptr<PageMessageHandler> handler, bool replies) {
+void PageMessageRouter::add(std::string name, std::shared_ptr<PageMessageHandler> handler,
+                            bool replies) {
     if (!handler || find(name)) return;
     registrations_.push_back({name, replies});
     entries_.push_back({{std::move(name), replies}, std::move(handler)});

@@ -12,13 +12,15 @@
 namespace tovren {
 namespace {
 
-GVariant* extensionData(const WebViewConfiguration& configuration, const PageMessageRouter& router) {
+GVariant* extensionData(const WebViewConfiguration& configuration,
+                        const PageMessageRouter& router) {
     GVariantBuilder handlers;
     g_variant_builder_init(&handlers, G_VARIANT_TYPE("a(sb)"));
     for (const auto& registration : router.registrations()) {
         g_variant_builder_add(&handlers, "(sb)", registration.name.c_str(), registration.replies);
     }
-    const std::string origin = AppNavigationPolicy::locationOrigin(configuration.appURL).value_or("");
+    const std::string origin =
+        AppNavigationPolicy::locationOrigin(configuration.appURL).value_or("");
     return g_variant_new("(sa(sb))", origin.c_str(), &handlers);
 }
 
@@ -30,12 +32,14 @@ void sendReply(WebKitUserMessage* message, const PageReply& reply) {
         text = reply.error;
     }
     webkit_user_message_send_reply(
-        message, webkit_user_message_new("tovren.page-reply", g_variant_new("(bs)", reply.ok(), text.c_str())));
+        message, webkit_user_message_new("tovren.page-reply",
+                                         g_variant_new("(bs)", reply.ok(), text.c_str())));
 }
 
 gboolean userMessageReceived(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     const auto& router = *static_cast<const PageMessageRouter*>(data);
-    if (g_strcmp0(webkit_user_message_get_name(message), PageWebView::messageName) != 0) return FALSE;
+    if (g_strcmp0(webkit_user_message_get_name(message), PageWebView::messageName) != 0)
+        return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssbs)"))) return FALSE;
     const char* handler = nullptr;
@@ -59,7 +63,8 @@ gboolean userMessageReceived(WebKitWebView*, WebKitUserMessage* message, gpointe
         return TRUE;
     }
     g_object_ref(message);
-    std::shared_ptr<WebKitUserMessage> held(message, [](WebKitUserMessage* m) { g_object_unref(m); });
+    std::shared_ptr<WebKitUserMessage> held(message,
+                                            [](WebKitUserMessage* m) { g_object_unref(m); });
     router.deliver(page, [held](PageReply reply) {
         // WebKit is used from the main thread only.
         auto& main = GLibMainQueue::main();
@@ -79,7 +84,8 @@ struct AsyncCall {
 void asyncCallFinished(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
     if (!value) {
         g_clear_error(&error);
         if (call->done) call->done(std::nullopt);
@@ -100,12 +106,14 @@ void asyncCallFinished(GObject* source, GAsyncResult* result, gpointer data) {
 PageWebView::PageWebView(const WebViewConfiguration& configuration, const PageMessageRouter& router)
     : router_(router) {
     WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_set_web_process_extensions_directory(context, configuration.extensionsFolder.c_str());
-    webkit_web_context_set_web_process_extensions_initialization_user_data(context,
-                                                                           extensionData(configuration, router));
-    WebKitNetworkSession* session = configuration.ephemeral
-                                        ? webkit_network_session_new_ephemeral()
-                                        : WEBKIT_NETWORK_SESSION(g_object_ref(webkit_network_session_get_default()));
+    webkit_web_context_set_web_process_extensions_directory(context,
+                                                            configuration.extensionsFolder.c_str());
+    webkit_web_context_set_web_process_extensions_initialization_user_data(
+        context, extensionData(configuration, router));
+    WebKitNetworkSession* session =
+        configuration.ephemeral
+            ? webkit_network_session_new_ephemeral()
+            : WEBKIT_NETWORK_SESSION(g_object_ref(webkit_network_session_get_default()));
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     for (const auto& source : configuration.userScripts) {
@@ -117,11 +125,12 @@ PageWebView::PageWebView(const WebViewConfiguration& configuration, const PageMe
     }
 
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_user_agent_with_application_details(settings, configuration.applicationName.c_str(),
-                                                            configuration.applicationVersion.c_str());
+    webkit_settings_set_user_agent_with_application_details(
+        settings, configuration.applicationName.c_str(), configuration.applicationVersion.c_str());
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session,
-                                         "user-content-manager", content, "settings", settings, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "network-session", session, "user-content-manager",
+                                         content, "settings", settings, nullptr));
     g_object_ref_sink(view_);
     g_object_unref(settings);
     g_object_unref(content);
@@ -139,16 +148,17 @@ PageWebView::~PageWebView() {
 
 GtkWidget* PageWebView::widget() const { return GTK_WIDGET(view_); }
 
-void PageWebView::callAsync(const std::string& body, const std::vector<std::pair<std::string, std::string>>& arguments,
+void PageWebView::callAsync(const std::string& body,
+                            const std::vector<std::pair<std::string, std::string>>& arguments,
                             std::function<void(std::optional<std::string>)> done) const {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
     for (const auto& [name, value] : arguments) {
         g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
     }
-    webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()),
-                                                   g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-                                                   asyncCallFinished, new AsyncCall{std::move(done)});
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&builder),
+        nullptr, nullptr, nullptr, asyncCallFinished, new AsyncCall{std::move(done)});
 }
 
 }  // namespace tovren

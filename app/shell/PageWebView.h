@@ -49,7 +49,8 @@ public:
     // and world, with the named text arguments as its parameters; `done` gets
     // the JSON text of the result ("null" for undefined), or nullopt when the
     // call failed.
-    void callAsync(const std::string& body, const std::vector<std::pair<std::string, std::string>>& arguments,
+    void callAsync(const std::string& body,
+                   const std::vector<std::pair<std::string, std::string>>& arguments,
                    std::function<void(std::optional<std::string>)> done) const;
 
     // The message names shared with the extension.

@@ -8,9 +8,12 @@
 namespace tovren {
 
 RitualNotificationBridge::RitualNotificationBridge(std::string appURL,
-                                                   std::shared_ptr<RitualNotificationCenter> center, Queue& main,
-                                                   CurrentPageURL currentURL)
-    : appURL_(std::move(appURL)), center_(std::move(center)), main_(main), currentURL_(std::move(currentURL)) {}
+                                                   std::shared_ptr<RitualNotificationCenter> center,
+                                                   Queue& main, CurrentPageURL currentURL)
+    : appURL_(std::move(appURL)),
+      center_(std::move(center)),
+      main_(main),
+      currentURL_(std::move(currentURL)) {}
 
 const std::set<std::string, std::less<>>& RitualNotificationBridge::routes() {
     static const std::set<std::string, std::less<>> routes = {"/planning", "/shutdown"};
@@ -35,7 +38,8 @@ std::string RitualNotificationBridge::identifier(const std::string& route) {
     return out;
 }
 
-bool RitualNotificationBridge::bundleCanNotify(const std::filesystem::path& bundleRoot, const BundleInfo& info) {
+bool RitualNotificationBridge::bundleCanNotify(const std::filesystem::path& bundleRoot,
+                                               const BundleInfo& info) {
     const auto identifier = info.string("CFBundleIdentifier");
     return identifier && !identifier->empty() && bundleRoot.filename().string().ends_with(".app");
 }
@@ -45,7 +49,8 @@ void RitualNotificationBridge::receive(const PageMessage& message, PageReplyCall
         if (reply) reply(PageReply::failure(std::string(PageBridgeInvalid::code)));
     };
     if (!JavaScriptPanel::allowed(message.frame, appURL_)) return invalid();
-    if (!AppNavigationPolicy::isAppOrigin(currentURL_ ? currentURL_() : std::nullopt, appURL_)) return invalid();
+    if (!AppNavigationPolicy::isAppOrigin(currentURL_ ? currentURL_() : std::nullopt, appURL_))
+        return invalid();
     std::string op;
     try {
         op = PageBridgeValidation::command(message.body, allowed()).first;

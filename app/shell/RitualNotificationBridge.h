@@ -39,15 +39,17 @@ public:
     virtual void add(const Request& request) = 0;
 };
 
-class RitualNotificationBridge final : public PageMessageHandler,
-                                       public std::enable_shared_from_this<RitualNotificationBridge> {
+class RitualNotificationBridge final
+    : public PageMessageHandler,
+      public std::enable_shared_from_this<RitualNotificationBridge> {
 public:
     // Runs the page's ritual hook with the route; answers true when the page
     // had the hook and took the route.
-    using PageHook = std::function<void(const std::string& route, std::function<void(bool opened)> done)>;
+    using PageHook =
+        std::function<void(const std::string& route, std::function<void(bool opened)> done)>;
 
-    RitualNotificationBridge(std::string appURL, std::shared_ptr<RitualNotificationCenter> center, Queue& main,
-                             CurrentPageURL currentURL);
+    RitualNotificationBridge(std::string appURL, std::shared_ptr<RitualNotificationCenter> center,
+                             Queue& main, CurrentPageURL currentURL);
 
     static const std::set<std::string, std::less<>>& routes();
     static const PageBridgeValidation::Allowed& allowed();
@@ -67,7 +69,8 @@ public:
 
     void receive(const PageMessage& message, PageReplyCallback reply) override;
     // One checked operation; `reply` gets the answer, or none for "invalid".
-    void handle(const std::string& op, const Json& message, std::function<void(std::optional<Json>)> reply);
+    void handle(const std::string& op, const Json& message,
+                std::function<void(std::optional<Json>)> reply);
     // A click on a notification, from any thread: opens its route on the
     // main queue.
     void clicked(std::optional<std::string> route);

@@ -36,7 +36,8 @@ std::string zoneFromPath(const std::string& path) {
 }  // namespace
 
 WeatherPlace fixedPlace(SystemTime now, const std::string& timeZone) {
-    return {"Greenwich", std::nullopt, 51.48, 0.0, "Europe/London", "typed", iso8601::format(now), timeZone};
+    return {"Greenwich", std::nullopt,         51.48,   0.0, "Europe/London",
+            "typed",     iso8601::format(now), timeZone};
 }
 
 void weather(const WeatherSelfcheckService& service, SystemTime now, const std::string& timeZone,
@@ -46,21 +47,23 @@ void weather(const WeatherSelfcheckService& service, SystemTime now, const std::
         return;
     }
     std::shared_ptr<WeatherForecastSource> provider =
-        service.makeProvider ? std::shared_ptr<WeatherForecastSource>(service.makeProvider()) : nullptr;
+        service.makeProvider ? std::shared_ptr<WeatherForecastSource>(service.makeProvider())
+                             : nullptr;
     if (!provider) {
         finish({"WeatherKit selfcheck failed: no weather provider", true, 4});
         return;
     }
-    provider->fetch(fixedPlace(now, timeZone), now, timeZone,
-                    [provider, finish = std::move(finish)](WeatherForecastSource::Forecast forecast) {
-                        if (forecast.failure) {
-                            finish({"WeatherKit selfcheck failed: " + *forecast.failure, true, 4});
-                        } else if (forecast.dayCount == 0) {
-                            finish({"WeatherKit forecast empty", true, 3});
-                        } else {
-                            finish({"WeatherKit forecast OK", false, 0});
-                        }
-                    });
+    provider->fetch(
+        fixedPlace(now, timeZone), now, timeZone,
+        [provider, finish = std::move(finish)](WeatherForecastSource::Forecast forecast) {
+            if (forecast.failure) {
+                finish({"WeatherKit selfcheck failed: " + *forecast.failure, true, 4});
+            } else if (forecast.dayCount == 0) {
+                finish({"WeatherKit forecast empty", true, 3});
+            } else {
+                finish({"WeatherKit forecast OK", false, 0});
+            }
+        });
 }
 
 SelfCheckLine calendarLine(const std::optional<std::string>& failure) {

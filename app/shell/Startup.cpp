@@ -52,7 +52,8 @@ QAIsolation::Environment environment() {
 GtkApplication* makeApplication(AppDelegate& delegate, const std::string& bundleIdentifier,
                                 const std::string& owningId, bool owns) {
     if (owns && g_application_id_is_valid(owningId.c_str())) {
-        GtkApplication* application = gtk_application_new(owningId.c_str(), G_APPLICATION_HANDLES_OPEN);
+        GtkApplication* application =
+            gtk_application_new(owningId.c_str(), G_APPLICATION_HANDLES_OPEN);
         delegate.install(application);
         GError* error = nullptr;
         if (g_application_register(G_APPLICATION(application), nullptr, &error) &&
@@ -64,9 +65,9 @@ GtkApplication* makeApplication(AppDelegate& delegate, const std::string& bundle
         g_clear_error(&error);
         g_object_unref(application);
     }
-    GtkApplication* application =
-        gtk_application_new(
-            bundleIdentifier.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
+    GtkApplication* application = gtk_application_new(
+        bundleIdentifier.c_str(),
+        static_cast<GApplicationFlags>(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
     delegate.install(application);
     return application;
 }
@@ -84,7 +85,8 @@ void installDesktopEntryLater(const std::string& identifier) {
             const auto folder = DesktopEntry::applicationsFolder();
             if (error || !folder) return G_SOURCE_REMOVE;
             try {
-                DesktopEntry::install(*folder / (id + ".desktop"), DesktopEntry::applicationEntry(executable, id));
+                DesktopEntry::install(*folder / (id + ".desktop"),
+                                      DesktopEntry::applicationEntry(executable, id));
             } catch (const std::exception& failure) {
                 logLine(std::string("desktop entry not written: ") + failure.what());
             }
@@ -108,7 +110,8 @@ int runTovren(int argc, char** argv) {
     // 2 to 4. Gates.
     if (auto refusal = StartupGate::checkFlags(flags, info)) refuse(*refusal);
     if (flags.isolated) {
-        if (auto refusal = StartupGate::checkTestRun(flags, environment(), AppPaths::temporaryFolder())) {
+        if (auto refusal =
+                StartupGate::checkTestRun(flags, environment(), AppPaths::temporaryFolder())) {
             refuse(*refusal);
         }
     }
@@ -128,9 +131,12 @@ int runTovren(int argc, char** argv) {
     // The desktop starts a new process for a tovren:// link. When a copy
     // already owns the local server on this port, the links go to it and
     // this process ends.
-    const std::string bundleIdentifier = info.string("CFBundleIdentifier").value_or("com.quelvarion.TovrenWeb");
-    const std::string owningId = LinkForwarding::applicationId(bundleIdentifier, StaticServer::port());
-    const std::vector<std::string> openedLinks = LinkForwarding::openedLinks(CommandLine::arguments());
+    const std::string bundleIdentifier =
+        info.string("CFBundleIdentifier").value_or("com.quelvarion.TovrenWeb");
+    const std::string owningId =
+        LinkForwarding::applicationId(bundleIdentifier, StaticServer::port());
+    const std::vector<std::string> openedLinks =
+        LinkForwarding::openedLinks(CommandLine::arguments());
     if (!openedLinks.empty() && LinkForwarding::forward(owningId, openedLinks)) {
         logLine("handed " + std::to_string(openedLinks.size()) + " link(s) to the running copy");
         return 0;
@@ -149,10 +155,12 @@ int runTovren(int argc, char** argv) {
     // 9. Web address; builds and starts the local server.
     std::unique_ptr<StaticServer> embeddedServer;
     const auto choice = WebAddressChoice::choose(
-        environmentValue("TOVREN_WEB_URL"), bundle ? bundle->resources() : std::nullopt, flags.isolated,
-        StaticServer::port(), [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
+        environmentValue("TOVREN_WEB_URL"), bundle ? bundle->resources() : std::nullopt,
+        flags.isolated, StaticServer::port(),
+        [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
             // The sound-pack engine joins the server with its own issue.
-            auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken, instanceId);
+            auto server =
+                StaticServer::make(root, context.pageSecret, context.sidecarToken, instanceId);
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
             if (ownership == ServerOwnership::own) embeddedServer = std::move(server);
@@ -163,7 +171,8 @@ int runTovren(int argc, char** argv) {
     context.appURL = address.appURL;
     context.ownership = address.ownership;
     context.embeddedServer = embeddedServer.get();
-    if (address.ownership == ServerOwnership::own) logLine("serving the web application at " + address.appURL);
+    if (address.ownership == ServerOwnership::own)
+        logLine("serving the web application at " + address.appURL);
 
     // 10. Waiting page.
     context.offlineHtml = WaitingPage::html(context.appURL);

@@ -20,7 +20,8 @@ std::optional<StartupRefusal> checkFlags(const LaunchFlags& flags, const BundleI
         return refused("Tovren QA MCP requires --qa-isolated and --qa-agentd");
     }
     if (flags.health && !flags.isolated) return refused("Tovren QA health requires --qa-isolated");
-    if (flags.calendar && !flags.isolated) return refused("Tovren QA calendar requires --qa-isolated");
+    if (flags.calendar && !flags.isolated)
+        return refused("Tovren QA calendar requires --qa-isolated");
     if (flags.weatherOffline && !flags.isolated) {
         return refused("Tovren QA weather failure requires --qa-isolated");
     }
@@ -32,10 +33,11 @@ std::optional<StartupRefusal> checkFlags(const LaunchFlags& flags, const BundleI
     return std::nullopt;
 }
 
-std::optional<StartupRefusal> checkTestRun(const LaunchFlags& flags, const QAIsolation::Environment& environment,
+std::optional<StartupRefusal> checkTestRun(const LaunchFlags& flags,
+                                           const QAIsolation::Environment& environment,
                                            const std::filesystem::path& temporaryDirectory) {
-    if (auto reason = QAIsolation::invalidReason(environment, temporaryDirectory, flags.agentd, flags.health,
-                                                 flags.resume)) {
+    if (auto reason = QAIsolation::invalidReason(environment, temporaryDirectory, flags.agentd,
+                                                 flags.health, flags.resume)) {
         return refused(kIsolationRefused + *reason);
     }
     if (!flags.resume) {
@@ -44,7 +46,8 @@ std::optional<StartupRefusal> checkTestRun(const LaunchFlags& flags, const QAIso
             try {
                 QAIsolation::markWorkspace(dataDir->second);
             } catch (const std::system_error& error) {
-                return refused(kIsolationRefused + "cannot mark the workspace (" + error.code().message() + ")");
+                return refused(kIsolationRefused + "cannot mark the workspace (" +
+                               error.code().message() + ")");
             }
         }
     }

@@ -31,7 +31,8 @@ std::optional<StartupRefusal> checkFlags(const LaunchFlags& flags, const BundleI
 
 // A test run's preconditions (its data folder and ports), then its run mark
 // in the data folder unless it resumes. Only for test runs.
-std::optional<StartupRefusal> checkTestRun(const LaunchFlags& flags, const QAIsolation::Environment& environment,
+std::optional<StartupRefusal> checkTestRun(const LaunchFlags& flags,
+                                           const QAIsolation::Environment& environment,
                                            const std::filesystem::path& temporaryDirectory);
 
 }  // namespace StartupGate

@@ -42,7 +42,8 @@ public:
         std::function<void(std::function<void(bool)> answer)> askToQuit;
         // Runs "return await window.__tovrenEndSession(sessionId, at);" in the
         // page; `done` runs when the call completes, successfully or not.
-        std::function<void(const std::string& sessionId, const std::string& at, std::function<void()> done)>
+        std::function<void(const std::string& sessionId, const std::string& at,
+                           std::function<void()> done)>
             endSessionInPage;
         // Stops the running blocker host loop, if one runs.
         std::function<void()> stopBlockerRuntime;

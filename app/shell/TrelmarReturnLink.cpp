@@ -9,7 +9,8 @@ constexpr std::size_t kMaxURLBytes = 200;
 constexpr std::size_t kMaxBodyCharacters = 64;
 
 bool allowed(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 // The authority exactly as written: between "//" and the next "/", "?" or

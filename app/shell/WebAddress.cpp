@@ -15,9 +15,9 @@ std::variant<WebAddress, StartupRefusal> fallback(bool isolated) {
 
 }  // namespace
 
-std::variant<WebAddress, StartupRefusal> choose(const std::optional<std::string>& webURL,
-                                                const std::optional<std::filesystem::path>& resources,
-                                                bool isolated, unsigned short port, const ServerStart& start) {
+std::variant<WebAddress, StartupRefusal> choose(
+    const std::optional<std::string>& webURL, const std::optional<std::filesystem::path>& resources,
+    bool isolated, unsigned short port, const ServerStart& start) {
     // A value that does not parse as a URL is ignored.
     if (webURL && splitUrl(*webURL)) return WebAddress{*webURL, ServerOwnership::failed};
     if (!resources) return fallback(isolated);

@@ -26,13 +26,14 @@ inline constexpr std::string_view developmentServer = "http://localhost:5180";
 // Builds the local server on a web-application folder and starts it; nullopt
 // when the server cannot be built. The caller keeps the server when it owns
 // the port.
-using ServerStart = std::function<std::optional<ServerOwnership>(const std::filesystem::path& root)>;
+using ServerStart =
+    std::function<std::optional<ServerOwnership>(const std::filesystem::path& root)>;
 
 // `webURL`: TOVREN_WEB_URL when set; `resources`: the bundle's resources
 // folder when it has one; `port`: the local server's port.
-std::variant<WebAddress, StartupRefusal> choose(const std::optional<std::string>& webURL,
-                                                const std::optional<std::filesystem::path>& resources,
-                                                bool isolated, unsigned short port, const ServerStart& start);
+std::variant<WebAddress, StartupRefusal> choose(
+    const std::optional<std::string>& webURL, const std::optional<std::filesystem::path>& resources,
+    bool isolated, unsigned short port, const ServerStart& start);
 
 }  // namespace WebAddressChoice
 }  // namespace tovren

@@ -13,10 +13,11 @@ Json preserveOwnedAgentFields(const Json* stored, Json incoming, std::int64_t no
         return incoming;
     }
     Json fresh = store::objectOrEmpty(store::member(incoming, "agent"));
-    const Json old = stored ? store::objectOrEmpty(store::member(*stored, "agent")) : Json::object();
+    const Json old =
+        stored ? store::objectOrEmpty(store::member(*stored, "agent")) : Json::object();
 
-    const bool closing =
-        store::isTrue(store::member(incoming, "done")) || store::isTrue(store::member(incoming, "archived"));
+    const bool closing = store::isTrue(store::member(incoming, "done")) ||
+                         store::isTrue(store::member(incoming, "archived"));
 
     const Json* openedIn = store::member(old, "openedIn");
     bool lapsed = false;
@@ -32,17 +33,20 @@ Json preserveOwnedAgentFields(const Json* stored, Json incoming, std::int64_t no
     }
 
     Json closedIds = Json::array();
-    if (const Json* ids = store::member(old, "closedOpenIds"); ids && store::isArrayOfStrings(*ids)) {
+    if (const Json* ids = store::member(old, "closedOpenIds");
+        ids && store::isArrayOfStrings(*ids)) {
         closedIds = *ids;
     }
     if (lapsed) {
         if (const std::string* openId = store::stringOf(store::member(*openedIn, "openId"));
-            openId && std::find(closedIds.begin(), closedIds.end(), Json(*openId)) == closedIds.end()) {
+            openId &&
+            std::find(closedIds.begin(), closedIds.end(), Json(*openId)) == closedIds.end()) {
             closedIds.push_back(*openId);
         }
     }
 
-    for (const char* key : {"thread", "openedIn", "closedOpenIds", "launch", "launches", "launchLog"}) {
+    for (const char* key :
+         {"thread", "openedIn", "closedOpenIds", "launch", "launches", "launchLog"}) {
         fresh.erase(key);
         const Json* previous = store::member(old, key);
         const std::string_view name = key;

@@ -5,7 +5,8 @@
 
 namespace tovren {
 
-LocalWorkspaceStore::StatusAnswer LocalWorkspaceStore::agentStatus(const std::string& id, const std::string& taskId,
+LocalWorkspaceStore::StatusAnswer LocalWorkspaceStore::agentStatus(const std::string& id,
+                                                                   const std::string& taskId,
                                                                    const Json& body) {
     const Json list = tasks(id);
     auto index = store::findTask(list, taskId);

@@ -60,8 +60,9 @@ bool containsString(const Json* list, const std::string& text) {
     if (!store::isArray(list)) {
         return false;
     }
-    return std::any_of(list->begin(), list->end(),
-                       [&](const Json& element) { return element.is_string() && element.get<std::string>() == text; });
+    return std::any_of(list->begin(), list->end(), [&](const Json& element) {
+        return element.is_string() && element.get<std::string>() == text;
+    });
 }
 
 }  // namespace
@@ -90,8 +91,8 @@ std::optional<Json> AgentStatusDoor::session(const Json* value) {
 
     const std::string* ledgerKey = nonEmpty(field("ledgerKey"));
     if (!store::isEngine(field("engine")) || !nonEmpty(field("sessionId")) || !ledgerKey ||
-        ledgerKey->starts_with("client:") || !store::stringOf(field("title")) || !store::stringOf(field("repo")) ||
-        !isSessionState(field("state"))) {
+        ledgerKey->starts_with("client:") || !store::stringOf(field("title")) ||
+        !store::stringOf(field("repo")) || !isSessionState(field("state"))) {
         return std::nullopt;
     }
     for (const char* key : {"startedAt", "endedAt", "humanTurns", "agentTurns"}) {
@@ -100,8 +101,8 @@ std::optional<Json> AgentStatusDoor::session(const Json* value) {
         }
     }
     Json record = Json::object();
-    for (const char* key : {"engine", "sessionId", "ledgerKey", "title", "repo", "state", "startedAt", "endedAt",
-                            "humanTurns", "agentTurns"}) {
+    for (const char* key : {"engine", "sessionId", "ledgerKey", "title", "repo", "state",
+                            "startedAt", "endedAt", "humanTurns", "agentTurns"}) {
         record[key] = *field(key);
     }
     if (const std::string* cwd = store::stringOf(field("cwd"))) {
@@ -142,7 +143,8 @@ std::optional<Json> AgentStatusDoor::done(const Json* value) {
     const Json* engine = store::member(*value, "engine");
     const std::string* sessionId = nonEmpty(store::member(*value, "sessionId"));
     const Json* at = store::member(*value, "at");
-    if (!store::isEngine(engine) || !sessionId || text::characterCount(*sessionId) > 200 || !number(at)) {
+    if (!store::isEngine(engine) || !sessionId || text::characterCount(*sessionId) > 200 ||
+        !number(at)) {
         return std::nullopt;
     }
     Json record{{"engine", *engine}, {"sessionId", *sessionId}, {"at", *at}};
@@ -181,14 +183,17 @@ Json AgentStatusDoor::merge(const Json& existing, const Json& incoming) {
     if (existing.is_array()) {
         for (const Json& element : existing) {
             const std::string* elementId = store::stringOf(store::member(element, "sessionId"));
-            bool same = (elementId && incomingId) ? *elementId == *incomingId : (!elementId && !incomingId);
+            bool same =
+                (elementId && incomingId) ? *elementId == *incomingId : (!elementId && !incomingId);
             if (!same) {
                 list.push_back(element);
             }
         }
     }
     list.push_back(incoming);
-    auto endedAt = [](const Json& element) { return number(store::member(element, "endedAt")).value_or(0.0); };
+    auto endedAt = [](const Json& element) {
+        return number(store::member(element, "endedAt")).value_or(0.0);
+    };
     std::stable_sort(list.begin(), list.end(),
                      [&](const Json& a, const Json& b) { return endedAt(a) > endedAt(b); });
     if (list.size() > maxSessions) {
@@ -216,7 +221,8 @@ AgentStatusDoor::Verdict AgentStatusDoor::decide(const Json* task, const Json& b
         if (!close) {
             return Verdict::refuse(400, "close is invalid");
         }
-        if ((*close)["sessionId"] != (*record)["sessionId"] || (*close)["engine"] != (*record)["engine"]) {
+        if ((*close)["sessionId"] != (*record)["sessionId"] ||
+            (*close)["engine"] != (*record)["engine"]) {
             return Verdict::refuse(400, "close names another session");
         }
         if (store::isString(store::member(*record, "kind"), "history")) {
@@ -230,11 +236,13 @@ AgentStatusDoor::Verdict AgentStatusDoor::decide(const Json* task, const Json& b
         return Verdict::refuse(409, "archived");
     }
     if (store::isTrue(store::member(*task, "done"))) {
-        return store::isObject(store::member(*task, "agentDone")) ? Verdict::refuse(409, "already closed")
-                                                                  : Verdict::refuse(409, "done by the person");
+        return store::isObject(store::member(*task, "agentDone"))
+                   ? Verdict::refuse(409, "already closed")
+                   : Verdict::refuse(409, "done by the person");
     }
     const Json* agent = store::member(*task, "agent");
-    if (store::isObject(store::member(*task, "assignee")) || store::isObject(store::member(*task, "review")) ||
+    if (store::isObject(store::member(*task, "assignee")) ||
+        store::isObject(store::member(*task, "review")) ||
         (agent && (store::isObject(store::member(*agent, "thread")) ||
                    store::isObject(store::member(*agent, "openedIn"))))) {
         return Verdict::refuse(409, "the task is with the day's agent");
@@ -243,7 +251,8 @@ AgentStatusDoor::Verdict AgentStatusDoor::decide(const Json* task, const Json& b
     const std::string& sessionId = (*record)["sessionId"].get_ref<const std::string&>();
     for (const Json& stored : known) {
         if (store::isString(store::member(stored, "sessionId"), sessionId)) {
-            if (auto endedAt = number(store::member(stored, "endedAt")); endedAt && *endedAt > *olderThan) {
+            if (auto endedAt = number(store::member(stored, "endedAt"));
+                endedAt && *endedAt > *olderThan) {
                 return Verdict::refuse(409, "a newer session is on the task");
             }
             break;
@@ -263,12 +272,14 @@ AgentStatusDoor::Verdict AgentStatusDoor::decide(const Json* task, const Json& b
 }
 
 AgentStatusDoor::ThreadTurn AgentStatusDoor::threadTurn(const Json& task, const Json& thread,
-                                                        std::optional<double> endedAt, const Json* branchValue) {
+                                                        std::optional<double> endedAt,
+                                                        const Json* branchValue) {
     if (!store::isString(store::member(thread, "owner"), "person") ||
         !store::isString(store::member(thread, "state"), "finished")) {
         return ThreadTurn::none();
     }
-    if (store::isTrue(store::member(task, "done")) || store::isTrue(store::member(task, "archived")) ||
+    if (store::isTrue(store::member(task, "done")) ||
+        store::isTrue(store::member(task, "archived")) ||
         store::isObject(store::member(task, "review"))) {
         return ThreadTurn::none();
     }
@@ -287,10 +298,12 @@ AgentStatusDoor::ThreadTurn AgentStatusDoor::threadTurn(const Json& task, const 
     const std::string sessionId = threadSession ? *threadSession : std::string();
     const bool dismissed = containsString(store::member(task, "agentDismissed"), sessionId);
     const Json* engine = store::member(thread, "engine");
-    if (store::isString(store::member(thread, "kind"), "opened") && !dismissed && store::isEngine(engine) &&
-        !sessionId.empty()) {
-        Json record{{"engine", *engine}, {"sessionId", sessionId}, {"at", static_cast<double>(*at)}};
-        if (auto name = branch(branchValue); name && *name != "main" && *name != "master" && *name != "HEAD") {
+    if (store::isString(store::member(thread, "kind"), "opened") && !dismissed &&
+        store::isEngine(engine) && !sessionId.empty()) {
+        Json record{
+            {"engine", *engine}, {"sessionId", sessionId}, {"at", static_cast<double>(*at)}};
+        if (auto name = branch(branchValue);
+            name && *name != "main" && *name != "master" && *name != "HEAD") {
             record["branch"] = *name;
         }
         return ThreadTurn::close(*at, std::move(record));

@@ -30,7 +30,9 @@ public:
 
         static ThreadTurn none() { return {}; }
         static ThreadTurn review(double at) { return {Kind::review, at, Json()}; }
-        static ThreadTurn close(double at, Json record) { return {Kind::close, at, std::move(record)}; }
+        static ThreadTurn close(double at, Json record) {
+            return {Kind::close, at, std::move(record)};
+        }
     };
 
     // task: nullptr when no task was found.
@@ -46,8 +48,8 @@ public:
     // namesake, newest first by endedAt, at most 10.
     static Json merge(const Json& existing, const Json& incoming);
 
-    static ThreadTurn threadTurn(const Json& task, const Json& thread, std::optional<double> endedAt,
-                                 const Json* branch);
+    static ThreadTurn threadTurn(const Json& task, const Json& thread,
+                                 std::optional<double> endedAt, const Json* branch);
 };
 
 }  // namespace tovren

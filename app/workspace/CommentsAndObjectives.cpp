@@ -89,7 +89,8 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
     Json comments = store::objectOrEmpty(store::member(loaded.document, "comments"));
     // A list holding something other than comments keeps it: appending must
     // never drop what is already there.
-    Json thread = store::isArray(store::member(comments, taskId)) ? comments[taskId] : Json::array();
+    Json thread =
+        store::isArray(store::member(comments, taskId)) ? comments[taskId] : Json::array();
 
     if (runId) {
         for (const Json& existing : thread) {
@@ -140,7 +141,8 @@ Json LocalWorkspaceStore::appendObjective(const std::string& id, const Json& bod
     Json objective{{"id", store::newShortId()},
                    {"title", text::trimWhitespaceAndLineBreaks(*title)},
                    {"done", false}};
-    if (const std::string* channel = store::stringOf(store::member(body, "channelId")); channel && !channel->empty()) {
+    if (const std::string* channel = store::stringOf(store::member(body, "channelId"));
+        channel && !channel->empty()) {
         objective["channelId"] = *channel;
     }
     if (runId) {

@@ -31,7 +31,8 @@ Json* logEntry(Json& agent, const std::string& runId) {
 
 }  // namespace
 
-Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& taskId, const Json& body) {
+Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& taskId,
+                                     const Json& body) {
     const LocalStoreError invalid(LocalStoreError::Case::invalidLaunch);
     const Json* plan = store::member(body, "plan");
     if (!store::isObject(plan)) {
@@ -39,14 +40,14 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     }
     const std::string* runId = store::stringOf(store::member(*plan, "runId"));
     const std::string* cwd = store::stringOf(store::member(*plan, "cwd"));
-    if (!runId || !store::matchesIdPattern(*runId, 6, 64) || !store::isEngine(store::member(*plan, "engine")) ||
-        !cwd || !cwd->starts_with("/")) {
+    if (!runId || !store::matchesIdPattern(*runId, 6, 64) ||
+        !store::isEngine(store::member(*plan, "engine")) || !cwd || !cwd->starts_with("/")) {
         throw invalid;
     }
     const Json* expectRunIdValue = store::member(body, "expectRunId");
     const Json* answeredValue = store::member(body, "answeredAskedAt");
-    if (!expectRunIdValue || !(expectRunIdValue->is_null() || expectRunIdValue->is_string()) || !answeredValue ||
-        !(answeredValue->is_null() || answeredValue->is_number())) {
+    if (!expectRunIdValue || !(expectRunIdValue->is_null() || expectRunIdValue->is_string()) ||
+        !answeredValue || !(answeredValue->is_null() || answeredValue->is_number())) {
         throw invalid;
     }
     const std::string* expectRunId = store::stringOf(expectRunIdValue);
@@ -61,7 +62,8 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     Json task = loaded.document["tasks"][index];
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
 
-    if (store::isTrue(store::member(task, "done")) || store::isTrue(store::member(task, "archived"))) {
+    if (store::isTrue(store::member(task, "done")) ||
+        store::isTrue(store::member(task, "archived"))) {
         throw refuse(LocalStoreError::launchConflict("task-closed"));
     }
     const std::int64_t now = nowMillis();
@@ -75,7 +77,8 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     }
 
     const Json* storedLaunch = store::member(agent, "launch");
-    const std::string* storedRunId = storedLaunch ? store::stringOf(store::member(*storedLaunch, "runId")) : nullptr;
+    const std::string* storedRunId =
+        storedLaunch ? store::stringOf(store::member(*storedLaunch, "runId")) : nullptr;
     if (!storedRunId) {
         if (expectRunId) {
             throw refuse(LocalStoreError::launchConflict("plan-moved"));
@@ -112,7 +115,8 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     const std::string* pendingRunId = store::stringOf(pendingRun);
     Json launches = Json::array();
     launches.push_back(std::move(entry));
-    if (const Json* stored = store::member(agent, "launches"); stored && store::isArrayOfObjects(*stored)) {
+    if (const Json* stored = store::member(agent, "launches");
+        stored && store::isArrayOfObjects(*stored)) {
         for (const Json& older : *stored) {
             launches.push_back(older);
         }
@@ -120,7 +124,8 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     Json kept = Json::array();
     for (std::size_t i = 0; i < launches.size(); ++i) {
         const std::string* olderRun = store::stringOf(store::member(launches[i], "runId"));
-        bool samePending = (olderRun && pendingRunId) ? *olderRun == *pendingRunId : (!olderRun && !pendingRunId);
+        bool samePending =
+            (olderRun && pendingRunId) ? *olderRun == *pendingRunId : (!olderRun && !pendingRunId);
         if (i < recentLaunches || samePending) {
             kept.push_back(std::move(launches[i]));
         }
@@ -128,7 +133,8 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     agent["launches"] = std::move(kept);
 
     Json log = Json::array();
-    if (const Json* stored = store::member(agent, "launchLog"); stored && store::isArrayOfObjects(*stored)) {
+    if (const Json* stored = store::member(agent, "launchLog");
+        stored && store::isArrayOfObjects(*stored)) {
         log = *stored;
     }
     log.push_back(Json{{"runId", *runId}});
@@ -144,10 +150,12 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     return written->at("tasks").at(index).at("agent").at("launch");
 }
 
-Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::string& taskId, const Json& body) {
+Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::string& taskId,
+                                             const Json& body) {
     const std::string* runId = store::stringOf(store::member(body, "runId"));
     const std::string* status = store::stringOf(store::member(body, "status"));
-    if (!runId || runId->empty() || !status || (*status != "started" && *status != "settled" && *status != "refused")) {
+    if (!runId || runId->empty() || !status ||
+        (*status != "started" && *status != "settled" && *status != "refused")) {
         throw LocalStoreError(LocalStoreError::Case::invalidPendingLaunch);
     }
 
@@ -157,7 +165,8 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
 
     const Json* pendingValue = store::member(agent, "pendingLaunch");
-    if (!store::isObject(pendingValue) || !store::isString(store::member(*pendingValue, "runId"), *runId)) {
+    if (!store::isObject(pendingValue) ||
+        !store::isString(store::member(*pendingValue, "runId"), *runId)) {
         unload(std::move(loaded));
         return task;
     }
@@ -165,7 +174,8 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
     agent.erase("pendingLaunch");
 
     const Json* launch = store::member(agent, "launch");
-    const std::string* launchRunId = launch ? store::stringOf(store::member(*launch, "runId")) : nullptr;
+    const std::string* launchRunId =
+        launch ? store::stringOf(store::member(*launch, "runId")) : nullptr;
     const bool forCurrentPlan = launchRunId && *launchRunId == *runId;
     Json* entry = logEntry(agent, *runId);
     const bool settled = entry && entry->contains("settledAt");
@@ -181,20 +191,20 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
 
     if (*status == "started") {
         if (forCurrentPlan && !settled) {
-            const std::string engine = store::isString(store::member(body, "engine"), "codex") ? "codex" : "claude";
-            const std::string origin = store::isString(store::member(request, "by"), "dispatcher") ? "picked" : "handed";
+            const std::string engine =
+                store::isString(store::member(body, "engine"), "codex") ? "codex" : "claude";
+            const std::string origin =
+                store::isString(store::member(request, "by"), "dispatcher") ? "picked" : "handed";
             const std::string* cwd = store::stringOf(store::member(body, "cwd"));
             const std::string* runnerId = store::stringOf(store::member(body, "runnerId"));
             agent["worktree"] = cwd ? *cwd : std::string();
             agent["engine"] = engine;
             agent["origin"] = origin;
             agent.erase("lastOutcome");
-            task["assignee"] = Json{{"kind", "agent"},
-                                    {"engine", engine},
-                                    {"runId", *runId},
-                                    {"runnerId", runnerId ? *runnerId : std::string("local")},
-                                    {"since", now},
-                                    {"origin", origin}};
+            task["assignee"] =
+                Json{{"kind", "agent"}, {"engine", engine},
+                     {"runId", *runId}, {"runnerId", runnerId ? *runnerId : std::string("local")},
+                     {"since", now},    {"origin", origin}};
         }
     } else if (*status == "refused") {
         const std::string* reasonValue = store::stringOf(store::member(body, "reason"));
@@ -204,11 +214,12 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
             auto answered = store::wholeMillis(store::member(request, "answeredAskedAt"));
             if (askedAt == answered) {
                 removeQuestion(agent);
-                agent["lastOutcome"] = Json{
-                    {"outcome", "interrupted"},
-                    {"reason", reason == "interrupted" ? "the run was interrupted" : "could not start"},
-                    {"runId", *runId},
-                    {"at", now}};
+                agent["lastOutcome"] =
+                    Json{{"outcome", "interrupted"},
+                         {"reason",
+                          reason == "interrupted" ? "the run was interrupted" : "could not start"},
+                         {"runId", *runId},
+                         {"at", now}};
             }
         }
     }

@@ -40,29 +40,52 @@ const char* LocalStoreError::what() const noexcept { return name(case_); }
 
 const char* LocalStoreError::name(Case errorCase) noexcept {
     switch (errorCase) {
-    case Case::revisionConflict: return "revisionConflict";
-    case Case::schemaUnsupported: return "schemaUnsupported";
-    case Case::mailSeqTaken: return "mailSeqTaken";
-    case Case::invalidOpen: return "invalidOpen";
-    case Case::launchConflict: return "launchConflict";
-    case Case::invalidWorkspace: return "invalidWorkspace";
-    case Case::invalidWorkspaceBody: return "invalidWorkspaceBody";
-    case Case::invalidTask: return "invalidTask";
-    case Case::taskNotFound: return "taskNotFound";
-    case Case::invalidRecap: return "invalidRecap";
-    case Case::recapNotFound: return "recapNotFound";
-    case Case::emptyTitle: return "emptyTitle";
-    case Case::titleTooLong: return "titleTooLong";
-    case Case::notesTooLong: return "notesTooLong";
-    case Case::emptyText: return "emptyText";
-    case Case::textTooLong: return "textTooLong";
-    case Case::mailDeleted: return "mailDeleted";
-    case Case::mailCancelled: return "mailCancelled";
-    case Case::mailExisting: return "mailExisting";
-    case Case::mailApplied: return "mailApplied";
-    case Case::invalidLaunch: return "invalidLaunch";
-    case Case::invalidPendingLaunch: return "invalidPendingLaunch";
-    case Case::invalidThread: return "invalidThread";
+        case Case::revisionConflict:
+            return "revisionConflict";
+        case Case::schemaUnsupported:
+            return "schemaUnsupported";
+        case Case::mailSeqTaken:
+            return "mailSeqTaken";
+        case Case::invalidOpen:
+            return "invalidOpen";
+        case Case::launchConflict:
+            return "launchConflict";
+        case Case::invalidWorkspace:
+            return "invalidWorkspace";
+        case Case::invalidWorkspaceBody:
+            return "invalidWorkspaceBody";
+        case Case::invalidTask:
+            return "invalidTask";
+        case Case::taskNotFound:
+            return "taskNotFound";
+        case Case::invalidRecap:
+            return "invalidRecap";
+        case Case::recapNotFound:
+            return "recapNotFound";
+        case Case::emptyTitle:
+            return "emptyTitle";
+        case Case::titleTooLong:
+            return "titleTooLong";
+        case Case::notesTooLong:
+            return "notesTooLong";
+        case Case::emptyText:
+            return "emptyText";
+        case Case::textTooLong:
+            return "textTooLong";
+        case Case::mailDeleted:
+            return "mailDeleted";
+        case Case::mailCancelled:
+            return "mailCancelled";
+        case Case::mailExisting:
+            return "mailExisting";
+        case Case::mailApplied:
+            return "mailApplied";
+        case Case::invalidLaunch:
+            return "invalidLaunch";
+        case Case::invalidPendingLaunch:
+            return "invalidPendingLaunch";
+        case Case::invalidThread:
+            return "invalidThread";
     }
     return "unknown";
 }

@@ -14,11 +14,11 @@ class LocalStoreError : public std::exception {
 public:
     // In this order; the five cases with a payload come first.
     enum class Case {
-        revisionConflict,     // payload: the stored revision
-        schemaUnsupported,    // payload: the offending JSON value
-        mailSeqTaken,         // payload: the stored mail sequence
-        invalidOpen,          // payload: reason text
-        launchConflict,       // payload: reason text
+        revisionConflict,   // payload: the stored revision
+        schemaUnsupported,  // payload: the offending JSON value
+        mailSeqTaken,       // payload: the stored mail sequence
+        invalidOpen,        // payload: reason text
+        launchConflict,     // payload: reason text
         invalidWorkspace,
         invalidWorkspaceBody,
         invalidTask,

@@ -104,7 +104,8 @@ std::optional<std::int64_t> integralRev(const Json& document) {
 // "^[A-Za-z0-9_-]+(\.quarantine-[0-9]+)?\.json$"
 bool isStoreFileName(std::string_view name) {
     constexpr std::string_view extension = ".json";
-    if (name.size() <= extension.size() || name.substr(name.size() - extension.size()) != extension) {
+    if (name.size() <= extension.size() ||
+        name.substr(name.size() - extension.size()) != extension) {
         return false;
     }
     std::string_view stem = name.substr(0, name.size() - extension.size());
@@ -317,7 +318,8 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
 
 // --- Whole-document replace -------------------------------------------------
 
-Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body, bool allowAgentPrefs,
+Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
+                                       bool allowAgentPrefs,
                                        std::optional<std::int64_t> expectRev) {
     if (const Json* schema = store::member(body, "schemaVersion");
         schema && schema->is_number() && schema->get<double>() >= 2.0) {
@@ -373,7 +375,8 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body, 
         for (auto it = prefs.begin(); it != prefs.end();) {
             it = it.key().starts_with("agent.") ? prefs.erase(it) : std::next(it);
         }
-        if (const Json* storedPrefs = store::member(stored, "prefs"); store::isObject(storedPrefs)) {
+        if (const Json* storedPrefs = store::member(stored, "prefs");
+            store::isObject(storedPrefs)) {
             for (const auto& [key, value] : storedPrefs->items()) {
                 if (key.starts_with("agent.")) {
                     prefs[key] = value;
@@ -399,7 +402,8 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body, 
             Json next = preserveOwnedAgent(previous, std::move(task));
             if (previous) {
                 const Json* origin = store::member(*previous, "origin");
-                if (store::isObject(origin) && store::isString(store::member(*origin, "kind"), "mail")) {
+                if (store::isObject(origin) &&
+                    store::isString(store::member(*origin, "kind"), "mail")) {
                     next["origin"] = *origin;
                 }
             }

@@ -27,8 +27,8 @@ namespace tovren {
 class LocalWorkspaceStore {
 public:
     struct CheckedBody {
-        Json body;                               // without its "rev" key
-        std::optional<std::int64_t> expectRev;   // the "rev" it carried
+        Json body;                              // without its "rev" key
+        std::optional<std::int64_t> expectRev;  // the "rev" it carried
     };
     struct UpsertResult {
         Json task;
@@ -91,18 +91,16 @@ public:
     static void checkNotes(const Json* notes);
 
     // --- Mail-derived tasks ---
-    MailOpResult applyMailTaskOp(const std::string& id, const std::string& taskId,
-                                 const Json& body, bool create);
+    MailOpResult applyMailTaskOp(const std::string& id, const std::string& taskId, const Json& body,
+                                 bool create);
     void cancelMailTaskOp(const std::string& id, const std::string& opId);
     bool isMailTombstone(const std::string& id, const std::string& taskId);
 
     // --- Comments and objectives ---
     CommentResult appendComment(const std::string& id, const std::string& taskId,
-                                std::string_view text,
-                                const std::optional<std::string>& runId,
+                                std::string_view text, const std::optional<std::string>& runId,
                                 const std::optional<std::string>& engine,
-                                const std::optional<std::string>& sessionId,
-                                const Json* artifacts,
+                                const std::optional<std::string>& sessionId, const Json* artifacts,
                                 const std::optional<std::string>& kind);
     Json appendObjective(const std::string& id, const Json& body,
                          const std::optional<std::string>& runId);

@@ -26,7 +26,8 @@ const Json* mailRefOf(const Json& task) {
 bool opIdsContain(const Json& task, const std::string& opId) {
     const Json* mailRef = mailRefOf(task);
     const Json* ids = mailRef ? store::member(*mailRef, "opIds") : nullptr;
-    return ids && store::isArrayOfStrings(*ids) && std::find(ids->begin(), ids->end(), Json(opId)) != ids->end();
+    return ids && store::isArrayOfStrings(*ids) &&
+           std::find(ids->begin(), ids->end(), Json(opId)) != ids->end();
 }
 
 bool mapHas(const Json& state, const char* map, const std::string& key) {
@@ -37,8 +38,9 @@ bool mapHas(const Json& state, const char* map, const std::string& key) {
 }  // namespace
 
 LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std::string& id,
-                                                                        const std::string& taskId,
-                                                                        const Json& body, bool create) {
+                                                                       const std::string& taskId,
+                                                                       const Json& body,
+                                                                       bool create) {
     const Json* seqValue = store::member(body, "seq");
     const std::int64_t sequence = seqValue ? json::asIntegral(*seqValue).value_or(0) : 0;
     if (!isOperationId(store::member(body, "opId")) || sequence < 1) {
@@ -90,10 +92,10 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
 
     const Json* origin = create ? store::member(body, "origin") : store::member(*stored, "origin");
     const Json* mailRef = store::isObject(origin) ? store::member(*origin, "mailRef") : nullptr;
-    const std::string* identity = store::isObject(mailRef) ? store::stringOf(store::member(*mailRef, "identity"))
-                                                           : nullptr;
-    if (!store::isObject(origin) || !store::isString(store::member(*origin, "kind"), "mail") || !identity ||
-        taskId != "mail-" + *identity) {
+    const std::string* identity =
+        store::isObject(mailRef) ? store::stringOf(store::member(*mailRef, "identity")) : nullptr;
+    if (!store::isObject(origin) || !store::isString(store::member(*origin, "kind"), "mail") ||
+        !identity || taskId != "mail-" + *identity) {
         throw refuse(LocalStoreError(LocalStoreError::Case::invalidTask));
     }
 
@@ -124,7 +126,8 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
     std::set<std::string> ids{opId};
     if (stored) {
         if (const Json* storedRef = mailRefOf(*stored)) {
-            if (const Json* storedIds = store::member(*storedRef, "opIds"); store::isArray(storedIds)) {
+            if (const Json* storedIds = store::member(*storedRef, "opIds");
+                store::isArray(storedIds)) {
                 for (const Json& value : *storedIds) {
                     if (value.is_string()) {
                         ids.insert(value.get<std::string>());

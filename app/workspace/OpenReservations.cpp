@@ -29,11 +29,13 @@ bool present(const Json* value) { return value && !value->is_null(); }
 
 }  // namespace
 
-Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& taskId, const Json& body) {
+Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& taskId,
+                                      const Json& body) {
     const std::string openId = stringOrEmpty(body, "openId");
     const std::string app = stringOrEmpty(body, "app");
     const std::string dir = stringOrEmpty(body, "dir");
-    if (!store::matchesIdPattern(openId, 6, 100) || (app != "claude" && app != "codex") || !dir.starts_with("/")) {
+    if (!store::matchesIdPattern(openId, 6, 100) || (app != "claude" && app != "codex") ||
+        !dir.starts_with("/")) {
         throw LocalStoreError::invalidOpen("invalid open");
     }
 
@@ -44,7 +46,8 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
     };
     const std::size_t index = taskIndexOrUnload(loaded, taskId);
     Json task = loaded.document["tasks"][index];
-    if (store::isTrue(store::member(task, "done")) || store::isTrue(store::member(task, "archived"))) {
+    if (store::isTrue(store::member(task, "done")) ||
+        store::isTrue(store::member(task, "archived"))) {
         throw refuse(LocalStoreError::launchConflict("task-closed"));
     }
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
@@ -70,9 +73,11 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
 
     bool busy = false;
     const Json* launch = store::member(agent, "launch");
-    if (const std::string* launchRun = launch ? store::stringOf(store::member(*launch, "runId")) : nullptr) {
+    if (const std::string* launchRun =
+            launch ? store::stringOf(store::member(*launch, "runId")) : nullptr) {
         busy = true;
-        if (const Json* log = store::member(agent, "launchLog"); log && store::isArrayOfObjects(*log)) {
+        if (const Json* log = store::member(agent, "launchLog");
+            log && store::isArrayOfObjects(*log)) {
             for (const Json& entry : *log) {
                 if (store::isString(store::member(entry, "runId"), *launchRun)) {
                     busy = !entry.contains("settledAt");
@@ -81,7 +86,8 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
             }
         }
     }
-    if (present(store::member(task, "assignee")) || present(store::member(agent, "pendingLaunch")) || busy) {
+    if (present(store::member(task, "assignee")) ||
+        present(store::member(agent, "pendingLaunch")) || busy) {
         throw refuse(LocalStoreError::launchConflict("agent"));
     }
 
@@ -103,7 +109,8 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
     return written->at("tasks").at(index);
 }
 
-Json LocalWorkspaceStore::releaseOpen(const std::string& id, const std::string& taskId, const Json& body) {
+Json LocalWorkspaceStore::releaseOpen(const std::string& id, const std::string& taskId,
+                                      const Json& body) {
     const std::string* openId = store::stringOf(store::member(body, "openId"));
     if (!openId || openId->empty()) {
         throw LocalStoreError::invalidOpen("openId is required");
@@ -120,11 +127,13 @@ Json LocalWorkspaceStore::releaseOpen(const std::string& id, const std::string& 
     agent["closedOpenIds"] = std::move(closedIds);
 
     if (const Json* openedIn = store::member(agent, "openedIn");
-        store::isObject(openedIn) && !openedIn->empty() && store::isString(store::member(*openedIn, "openId"), *openId)) {
+        store::isObject(openedIn) && !openedIn->empty() &&
+        store::isString(store::member(*openedIn, "openId"), *openId)) {
         agent.erase("openedIn");
     }
     if (const Json* thread = store::member(agent, "thread");
-        !agent.contains("openedIn") && store::isObject(thread) && store::isString(store::member(*thread, "kind"), "opened")) {
+        !agent.contains("openedIn") && store::isObject(thread) &&
+        store::isString(store::member(*thread, "kind"), "opened")) {
         agent.erase("thread");
     }
     task["agent"] = std::move(agent);

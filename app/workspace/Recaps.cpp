@@ -48,7 +48,8 @@ void LocalWorkspaceStore::writeRecaps(const Json& map) {
 }
 
 Json LocalWorkspaceStore::createRecap(const std::string& ownerId, const Json& body) {
-    if (!store::stringOf(store::member(body, "title")) || !store::stringOf(store::member(body, "body"))) {
+    if (!store::stringOf(store::member(body, "title")) ||
+        !store::stringOf(store::member(body, "body"))) {
         throw LocalStoreError(LocalStoreError::Case::invalidRecap);
     }
     Json recap = body;

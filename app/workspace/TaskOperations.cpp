@@ -40,7 +40,8 @@ void LocalWorkspaceStore::checkTitle(std::string_view title) {
 }
 
 void LocalWorkspaceStore::checkNotes(const Json* notes) {
-    if (const std::string* text = store::stringOf(notes); text && text::characterCount(*text) > notesLimit) {
+    if (const std::string* text = store::stringOf(notes);
+        text && text::characterCount(*text) > notesLimit) {
         throw LocalStoreError(LocalStoreError::Case::notesTooLong);
     }
 }
@@ -54,8 +55,9 @@ Json LocalWorkspaceStore::createTask(const std::string& id, const Json& body) {
     }
 
     Json task = body;
-    static const Json defaults{{"channelId", "product"}, {"plannedMin", 30}, {"priority", "none"},
-                               {"done", false},          {"dayISO", ""},     {"subtasks", Json::array()}};
+    static const Json defaults{{"channelId", "product"}, {"plannedMin", 30},
+                               {"priority", "none"},     {"done", false},
+                               {"dayISO", ""},           {"subtasks", Json::array()}};
     for (const auto& [key, value] : defaults.items()) {
         if (!task.contains(key)) {
             task[key] = value;
@@ -83,7 +85,8 @@ Json LocalWorkspaceStore::createTask(const std::string& id, const Json& body) {
     return written->at("tasks").back();
 }
 
-Json LocalWorkspaceStore::updateTask(const std::string& id, const std::string& taskId, const Json& patch) {
+Json LocalWorkspaceStore::updateTask(const std::string& id, const std::string& taskId,
+                                     const Json& patch) {
     if (const Json* title = store::member(patch, "title")) {
         checkTitle(textOrEmpty(title));
     }
@@ -158,8 +161,8 @@ void LocalWorkspaceStore::deleteTask(const std::string& id, const std::string& t
 LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(const std::string& id,
                                                                              const Json& body) {
     const Json* session = store::member(body, "agentSession");
-    const std::string* ledgerKey = store::isObject(session) ? store::stringOf(store::member(*session, "ledgerKey"))
-                                                            : nullptr;
+    const std::string* ledgerKey =
+        store::isObject(session) ? store::stringOf(store::member(*session, "ledgerKey")) : nullptr;
     if (!ledgerKey || ledgerKey->empty()) {
         throw LocalStoreError(LocalStoreError::Case::invalidTask);
     }
@@ -169,7 +172,8 @@ LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(con
     if (const Json* list = store::member(loaded.document, "tasks"); store::isArray(list)) {
         for (std::size_t i = 0; i < list->size(); ++i) {
             const Json* existing = store::member((*list)[i], "agentSession");
-            if (store::isObject(existing) && store::isString(store::member(*existing, "ledgerKey"), *ledgerKey)) {
+            if (store::isObject(existing) &&
+                store::isString(store::member(*existing, "ledgerKey"), *ledgerKey)) {
                 index = i;
                 break;
             }

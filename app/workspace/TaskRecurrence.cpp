@@ -69,14 +69,17 @@ std::optional<std::set<std::int64_t>> weeklyDays(const Json& task) {
 sys_days nextMonthly(const Json& task, sys_days from) {
     year_month_day today{from};
     year_month next = year_month{today.year(), today.month()} + months{1};
-    auto lastDay = static_cast<unsigned>(year_month_day_last{next.year(), month_day_last{next.month()}}.day());
+    auto lastDay =
+        static_cast<unsigned>(year_month_day_last{next.year(), month_day_last{next.month()}}.day());
 
     double anchor = static_cast<unsigned>(today.day());
     if (const Json* value = store::member(task, "recurrenceAnchorDay"); store::isNumber(value)) {
         anchor = std::trunc(value->get<double>());
     }
     // An anchor outside the month keeps to the month's first or last day.
-    unsigned dayOfMonth = anchor < 1 ? 1u : anchor > lastDay ? lastDay : static_cast<unsigned>(anchor);
+    unsigned dayOfMonth = anchor < 1         ? 1u
+                          : anchor > lastDay ? lastDay
+                                             : static_cast<unsigned>(anchor);
     return sys_days{next / std::chrono::day{dayOfMonth}};
 }
 
@@ -85,7 +88,8 @@ sys_days nextMonthly(const Json& task, sys_days from) {
 std::string base36(std::int64_t value) {
     static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     bool negative = value < 0;
-    std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     std::string text;
     do {
         text += digits[magnitude % 36];
@@ -141,8 +145,9 @@ void addNextOccurrence(Json& tasks, const Json& completed, std::int64_t nowMilli
     const std::string* title = store::stringOf(store::member(completed, "title"));
     const std::string* dayText = store::stringOf(store::member(completed, "dayISO"));
     const std::string* completedId = store::stringOf(store::member(completed, "id"));
-    if (!recurrence || *recurrence == "none" || store::isTrue(store::member(completed, "seriesEnded")) ||
-        !title || !dayText || !completedId || !tasks.is_array()) {
+    if (!recurrence || *recurrence == "none" ||
+        store::isTrue(store::member(completed, "seriesEnded")) || !title || !dayText ||
+        !completedId || !tasks.is_array()) {
         return;
     }
     for (const Json& other : tasks) {
@@ -163,8 +168,8 @@ void addNextOccurrence(Json& tasks, const Json& completed, std::int64_t nowMilli
     occurrence["id"] = *completedId + "-" + base36(nowMillis);
     occurrence["done"] = false;
     occurrence["dayISO"] = *nextDay;
-    for (const char* key : {"actualMin", "scheduledStart", "scheduledEnd", "agentSession", "agentSessions",
-                            "agentDone", "agentDismissed"}) {
+    for (const char* key : {"actualMin", "scheduledStart", "scheduledEnd", "agentSession",
+                            "agentSessions", "agentDone", "agentDismissed"}) {
         occurrence.erase(key);
     }
     if (!occurrence.contains("seriesId")) {

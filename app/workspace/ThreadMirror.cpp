@@ -25,7 +25,8 @@ void removeQuestion(Json& agent) {
 
 }  // namespace
 
-Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string& taskId, const Json& body) {
+Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string& taskId,
+                                       const Json& body) {
     const LocalStoreError invalid(LocalStoreError::Case::invalidThread);
     const std::string* sessionId = store::stringOf(store::member(body, "sessionId"));
     const Json* engine = store::member(body, "engine");
@@ -33,7 +34,8 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
     const Json* kindValue = store::member(body, "kind");
     const Json* lastAt = store::member(body, "lastAt");
     if (!sessionId || sessionId->empty() || !store::isEngine(engine) || !isThreadState(state) ||
-        !(store::isString(kindValue, "run") || store::isString(kindValue, "opened")) || !store::isNumber(lastAt)) {
+        !(store::isString(kindValue, "run") || store::isString(kindValue, "opened")) ||
+        !store::isNumber(lastAt)) {
         throw invalid;
     }
     const bool opened = store::isString(kindValue, "opened");
@@ -60,7 +62,8 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
     const bool hasStoredThread = storedThread.is_object();
 
     if (hasStoredThread) {
-        if (const std::string* storedSession = store::stringOf(store::member(storedThread, "sessionId"));
+        if (const std::string* storedSession =
+                store::stringOf(store::member(storedThread, "sessionId"));
             storedSession && *storedSession != *sessionId) {
             throw refuse(LocalStoreError::launchConflict("other-session"));
         }
@@ -73,14 +76,16 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
     } else {
         const Json* openedIn = store::member(agent, "openedIn");
         if (!store::isObject(openedIn) || store::member(*openedIn, "app") == nullptr ||
-            *store::member(*openedIn, "app") != *engine || !store::isString(store::member(*openedIn, "openId"), *openId)) {
+            *store::member(*openedIn, "app") != *engine ||
+            !store::isString(store::member(*openedIn, "openId"), *openId)) {
             throw refuse(LocalStoreError::launchConflict("not-opened"));
         }
     }
 
     std::string owner = opened ? "person" : "dispatcher";
     if (hasStoredThread) {
-        if (const std::string* storedOwner = store::stringOf(store::member(storedThread, "owner"))) {
+        if (const std::string* storedOwner =
+                store::stringOf(store::member(storedThread, "owner"))) {
             owner = *storedOwner;
         }
     }
@@ -95,7 +100,8 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
         thread["state"] = storedThread["state"];
     }
     if (humanTurns) {
-        const Json* storedTurnsValue = hasStoredThread ? store::member(storedThread, "humanTurns") : nullptr;
+        const Json* storedTurnsValue =
+            hasStoredThread ? store::member(storedThread, "humanTurns") : nullptr;
         auto storedTurns = storedTurnsValue ? json::asIntegral(*storedTurnsValue) : std::nullopt;
         thread["humanTurns"] = std::max(*humanTurns, storedTurns.value_or(0));
     }
@@ -125,19 +131,22 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
         if (!opened) {
             const Json* launch = store::member(agent, "launch");
             const Json* assignee = store::member(task, "assignee");
-            if (const std::string* launchRun = launch ? store::stringOf(store::member(*launch, "runId")) : nullptr) {
+            if (const std::string* launchRun =
+                    launch ? store::stringOf(store::member(*launch, "runId")) : nullptr) {
                 runId = *launchRun;
             } else if (const std::string* assigneeRun =
-                           assignee ? store::stringOf(store::member(*assignee, "runId")) : nullptr) {
+                           assignee ? store::stringOf(store::member(*assignee, "runId"))
+                                    : nullptr) {
                 runId = *assigneeRun;
             }
         }
         const bool codex = store::isString(engine, "codex");
-        Json review{{"runId", runId},
-                    {"engine", *engine},
-                    {"message", std::string(codex ? "Codex" : "Claude") + " finished in the thread."},
-                    {"endedAt", turn.at},
-                    {"sessionId", *sessionId}};
+        Json review{
+            {"runId", runId},
+            {"engine", *engine},
+            {"message", std::string(codex ? "Codex" : "Claude") + " finished in the thread."},
+            {"endedAt", turn.at},
+            {"sessionId", *sessionId}};
         if (const std::string* origin = store::stringOf(store::member(agent, "origin"));
             origin && (*origin == "handed" || *origin == "picked" || *origin == "session")) {
             review["origin"] = *origin;
@@ -150,11 +159,14 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
     }
 
     // The person resumed the session the review was about.
-    if (owner == "person" && (store::isString(state, "working") || store::isString(state, "needs-you"))) {
+    if (owner == "person" &&
+        (store::isString(state, "working") || store::isString(state, "needs-you"))) {
         const Json* review = store::member(task, "review");
-        const Json* reviewEnded = store::isObject(review) ? store::member(*review, "endedAt") : nullptr;
+        const Json* reviewEnded =
+            store::isObject(review) ? store::member(*review, "endedAt") : nullptr;
         const Json* reviewedAt = store::member(thread, "reviewedAt");
-        if (store::isObject(review) && store::isString(store::member(*review, "sessionId"), *sessionId) &&
+        if (store::isObject(review) &&
+            store::isString(store::member(*review, "sessionId"), *sessionId) &&
             store::isNumber(reviewEnded) && store::isNumber(reviewedAt) &&
             reviewEnded->get<double>() == reviewedAt->get<double>()) {
             task.erase("review");
@@ -209,11 +221,13 @@ Json LocalWorkspaceStore::takeThreadOwner(const std::string& id, const std::stri
     }
     const std::int64_t now = nowMillis();
     if (thread.empty()) {
-        thread = Json{{"engine", *engine},
-                      {"sessionId", sessionId},
-                      {"kind", "run"},
-                      {"state", store::isString(store::member(agent, "state"), "waiting") ? "needs-you" : "working"},
-                      {"lastAt", now}};
+        thread =
+            Json{{"engine", *engine},
+                 {"sessionId", sessionId},
+                 {"kind", "run"},
+                 {"state", store::isString(store::member(agent, "state"), "waiting") ? "needs-you"
+                                                                                     : "working"},
+                 {"lastAt", now}};
     }
     thread["owner"] = "person";
     thread["ownedBy"] = "jump";

@@ -89,12 +89,18 @@ bool isRecapsFamily(std::string_view name) {
 
 Json LocalWorkspaceStore::emptyWorkspace() {
     return Json{
-        {"tasks", Json::array()},       {"backlog", Json::array()},
-        {"channels", Json::array()},    {"objectives", Json::array()},
-        {"reflections", Json::object()}, {"completed", Json::object()},
-        {"comments", Json::object()},   {"highlights", Json::object()},
-        {"prefs", Json::object()},      {"updatedAt", 0},
-        {"rev", 0},                     {"schemaVersion", 1},
+        {"tasks", Json::array()},
+        {"backlog", Json::array()},
+        {"channels", Json::array()},
+        {"objectives", Json::array()},
+        {"reflections", Json::object()},
+        {"completed", Json::object()},
+        {"comments", Json::object()},
+        {"highlights", Json::object()},
+        {"prefs", Json::object()},
+        {"updatedAt", 0},
+        {"rev", 0},
+        {"schemaVersion", 1},
     };
 }
 
@@ -150,7 +156,8 @@ LocalWorkspaceStore::CheckedBody LocalWorkspaceStore::checkedWorkspaceBody(const
         throw invalid;
     }
     for (const char* key : {"tasks", "backlog"}) {
-        if (const Json* list = store::member(checked.body, key); list && !isArrayOfIdentifiedObjects(*list)) {
+        if (const Json* list = store::member(checked.body, key);
+            list && !isArrayOfIdentifiedObjects(*list)) {
             throw invalid;
         }
     }

@@ -34,7 +34,8 @@ TEST(CalendarFailure, EachCaseHasItsCode) {
 
 TEST(CalendarFailure, ComparesByCaseAndIsThrownAsAnError) {
     EXPECT_EQ(CalendarFailure(CalendarFailure::busy), CalendarFailure(CalendarFailure::busy));
-    EXPECT_NE(CalendarFailure(CalendarFailure::invalid), CalendarFailure(CalendarFailure::noAccess));
+    EXPECT_NE(CalendarFailure(CalendarFailure::invalid),
+              CalendarFailure(CalendarFailure::noAccess));
     try {
         throw CalendarFailure(CalendarFailure::staleGuard);
     } catch (const std::exception& error) {

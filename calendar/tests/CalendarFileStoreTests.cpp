@@ -37,7 +37,8 @@ protected:
 
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(root)) out.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(root))
+            out.push_back(entry.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -50,7 +51,8 @@ TEST_F(CalendarFileStoreTest, LoadTellsNoFileFromAnEmptyOne) {
     DiskCalendarFileStore store(root / "calendar.json", &clock);
     EXPECT_EQ(store.load(), std::nullopt);
     // A missing folder is "no such file" too.
-    EXPECT_EQ(DiskCalendarFileStore(root / "absent" / "calendar.json", &clock).load(), std::nullopt);
+    EXPECT_EQ(DiskCalendarFileStore(root / "absent" / "calendar.json", &clock).load(),
+              std::nullopt);
     write(root / "calendar.json", "");
     EXPECT_EQ(store.load(), std::string());
     write(root / "calendar.json", "{\"schema\":1}");
@@ -66,7 +68,8 @@ TEST_F(CalendarFileStoreTest, SaveCreatesTheFoldersAndReplacesTheWholeFile) {
     store.save("short");
     EXPECT_EQ(contents(path), "short");
     // No temporary file is left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 TEST_F(CalendarFileStoreTest, SaveUnderARegularFileThrowsAndWritesNothing) {
@@ -82,7 +85,8 @@ TEST_F(CalendarFileStoreTest, BackupLiesBesideTheFileUnderWholeUnixSeconds) {
     DiskCalendarFileStore store(path, &clock);
     store.backupUnknown("first");
     store.backupUnknown("second");  // the same second: the same name, replaced
-    EXPECT_EQ(names(), (std::vector<std::string>{"calendar.json", "calendar.json.unknown-1734069600.bak"}));
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"calendar.json", "calendar.json.unknown-1734069600.bak"}));
     EXPECT_EQ(contents(root / "calendar.json.unknown-1734069600.bak"), "second");
     EXPECT_EQ(contents(path), "current");
 }

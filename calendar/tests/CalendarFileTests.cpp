@@ -31,42 +31,53 @@ CalendarFile fullDocument() {
     f.write.sourceId = "SRC";
     f.write.problem = "mass-delete";
     f.write.problemCount = 0;
-    f.write.previous = PreviousCalendar{"OLD", "icloud", "SRC2", {{"T/S", entry}},
+    f.write.previous = PreviousCalendar{"OLD",
+                                        "icloud",
+                                        "SRC2",
+                                        {{"T/S", entry}},
                                         std::map<std::string, std::string>{{"T/S", "UID"}},
                                         std::map<std::string, std::string>{{"F", "FUID"}}};
     f.write.guardQuestion = DeleteGuard{"GUARD", 2, {"a/b", "c/d"}, "EPOCH", 4, 9};
     f.write.foreign = std::vector<ForeignMark>{{"D2", "T", "S", "a", "b"}};
     f.registered = {RegisteredCalendar{"CAL", "SRC", true}, RegisteredCalendar{"OLD", "SRC2"}};
-    f.removeQueue = RemoveQueue{"OLD", {"I1", "I2"}, std::map<std::string, std::string>{{"I1", "item:I1"}}};
+    f.removeQueue =
+        RemoveQueue{"OLD", {"I1", "I2"}, std::map<std::string, std::string>{{"I1", "item:I1"}}};
     f.focusEvents = true;
     f.focusEnabledAt = at("2024-01-01T00:00:00Z");
     f.defaultWrite = "applied";
     f.leftForeignKeys = std::vector<std::string>{"X/Y"};
     f.map = {{"T/S", entry}};
-    f.changes = {MirrorChange{f.stateId, 1, "T/S", "T", "S", "moved", MirrorTime{"a", "b"}, "c", "d", "Old", "New"}};
+    f.changes = {MirrorChange{f.stateId, 1, "T/S", "T", "S", "moved", MirrorTime{"a", "b"}, "c",
+                              "d", "Old", "New"}};
     f.changeSeq = 1;
     f.ackedSeq = 0;
     f.focusWritten = {"F"};
     f.focusWriteAttempts = std::map<std::string, FocusWriteAttempt>{
-        {"F2", FocusWriteAttempt{"CAL", at("2024-05-01T09:00:00.5Z"), at("2024-05-01T09:25:00Z"), {"I9"}}}};
+        {"F2", FocusWriteAttempt{
+                   "CAL", at("2024-05-01T09:00:00.5Z"), at("2024-05-01T09:25:00Z"), {"I9"}}}};
     f.personOwnedKeys = std::vector<std::string>{"P/Q"};
     f.ownedEventUIDs = std::map<std::string, std::string>{{"T/S", "UID"}};
     f.focusEventUIDs = std::map<std::string, std::string>{{"F", "FUID"}};
     f.ops = {SavedOperation{"OP", R"({"ok":true})"}};
-    f.eventCreationReceipts = std::map<std::string, std::string>{{"M", R"({"error":"create-uncertain"})"}};
+    f.eventCreationReceipts =
+        std::map<std::string, std::string>{{"M", R"({"error":"create-uncertain"})"}};
     f.meetings = std::map<std::string, ManagedMeeting>{
-        {"M", ManagedMeeting{"M", "I5", "item:I5", "CAL", "Sync", "2024-05-01T09:00:00Z", "2024-05-01T10:00:00Z", 2,
-                             MeetingMutation{"update", "Sync 2", "2024-05-01T11:00:00Z", "2024-05-01T12:00:00Z", "OP2"}}}};
+        {"M", ManagedMeeting{"M", "I5", "item:I5", "CAL", "Sync", "2024-05-01T09:00:00Z",
+                             "2024-05-01T10:00:00Z", 2,
+                             MeetingMutation{"update", "Sync 2", "2024-05-01T11:00:00Z",
+                                             "2024-05-01T12:00:00Z", "OP2"}}}};
     f.meetingMutationReceipts = std::map<std::string, std::string>{{"OP2", "{}"}};
     return f;
 }
 
 TEST(CalendarFile, AFreshDocumentHasItsSeventeenKeys) {
     CalendarFile f("HW-1");
-    std::string expected = R"({"accessGen":0,"ackedSeq":0,"changeSeq":0,"changes":[],"deviceId":")" + f.deviceId +
-                           R"(","focusEvents":false,"focusWritten":[],"hardwareUuid":"HW-1","known":[],)"
-                           R"("lastAccess":"not-asked","map":{},"ops":[],"registered":[],"rev":0,"schema":1,)"
-                           R"("stateId":")" + f.stateId + R"(","write":{"on":false}})";
+    std::string expected =
+        R"({"accessGen":0,"ackedSeq":0,"changeSeq":0,"changes":[],"deviceId":")" + f.deviceId +
+        R"(","focusEvents":false,"focusWritten":[],"hardwareUuid":"HW-1","known":[],)"
+        R"("lastAccess":"not-asked","map":{},"ops":[],"registered":[],"rev":0,"schema":1,)"
+        R"("stateId":")" +
+        f.stateId + R"(","write":{"on":false}})";
     EXPECT_EQ(f.encode(), expected);
     EXPECT_EQ(f.toJson().size(), 17u);
     EXPECT_EQ(f.write.toJson(), CalendarWrite().toJson());
@@ -122,18 +133,49 @@ void erasePath(Json& doc, const std::vector<std::string>& path) {
 TEST(CalendarFile, EveryRequiredKeyIsRequiredAndEveryOptionalOneIsNot) {
     const Json full = fullDocument().toJson();
     const std::vector<std::vector<std::string>> required = {
-        {"schema"}, {"stateId"}, {"deviceId"}, {"hardwareUuid"}, {"accessGen"}, {"lastAccess"}, {"rev"},
-        {"known"}, {"write"}, {"registered"}, {"focusEvents"}, {"map"}, {"changes"}, {"changeSeq"},
-        {"ackedSeq"}, {"focusWritten"}, {"ops"},
-        {"write", "on"}, {"write", "previous", "calendarId"}, {"write", "previous", "account"},
-        {"write", "previous", "sourceId"}, {"write", "previous", "map"}, {"write", "guard", "guardId"},
-        {"write", "guard", "count"}, {"write", "guard", "keys"}, {"write", "guard", "epoch"},
-        {"write", "guard", "rev"}, {"write", "foreign", "0", "start"}, {"registered", "0", "sourceId"},
-        {"removeQueue", "itemIds"}, {"map", "T/S", "itemId"}, {"map", "T/S", "failures"},
-        {"map", "T/S", "taskId"}, {"map", "T/S", "sessionUid"}, {"map", "T/S", "op", "kind"},
-        {"map", "T/S", "confirmed", "availability"}, {"changes", "0", "from"}, {"changes", "0", "seq"},
-        {"focusWriteAttempts", "F2", "start"}, {"focusWriteAttempts", "F2", "previousItemIds"},
-        {"ops", "0", "result"}, {"meetings", "M", "revision"}, {"meetings", "M", "pending", "opId"},
+        {"schema"},
+        {"stateId"},
+        {"deviceId"},
+        {"hardwareUuid"},
+        {"accessGen"},
+        {"lastAccess"},
+        {"rev"},
+        {"known"},
+        {"write"},
+        {"registered"},
+        {"focusEvents"},
+        {"map"},
+        {"changes"},
+        {"changeSeq"},
+        {"ackedSeq"},
+        {"focusWritten"},
+        {"ops"},
+        {"write", "on"},
+        {"write", "previous", "calendarId"},
+        {"write", "previous", "account"},
+        {"write", "previous", "sourceId"},
+        {"write", "previous", "map"},
+        {"write", "guard", "guardId"},
+        {"write", "guard", "count"},
+        {"write", "guard", "keys"},
+        {"write", "guard", "epoch"},
+        {"write", "guard", "rev"},
+        {"write", "foreign", "0", "start"},
+        {"registered", "0", "sourceId"},
+        {"removeQueue", "itemIds"},
+        {"map", "T/S", "itemId"},
+        {"map", "T/S", "failures"},
+        {"map", "T/S", "taskId"},
+        {"map", "T/S", "sessionUid"},
+        {"map", "T/S", "op", "kind"},
+        {"map", "T/S", "confirmed", "availability"},
+        {"changes", "0", "from"},
+        {"changes", "0", "seq"},
+        {"focusWriteAttempts", "F2", "start"},
+        {"focusWriteAttempts", "F2", "previousItemIds"},
+        {"ops", "0", "result"},
+        {"meetings", "M", "revision"},
+        {"meetings", "M", "pending", "opId"},
     };
     for (const auto& path : required) {
         std::string name;
@@ -153,14 +195,34 @@ TEST(CalendarFile, EveryRequiredKeyIsRequiredAndEveryOptionalOneIsNot) {
     }
 
     const std::vector<std::vector<std::string>> optional = {
-        {"shown"}, {"removeQueue"}, {"focusEnabledAt"}, {"defaultWrite"}, {"leftForeignKeys"},
-        {"focusWriteAttempts"}, {"personOwnedKeys"}, {"ownedEventUIDs"}, {"focusEventUIDs"},
-        {"eventCreationReceipts"}, {"meetings"}, {"meetingMutationReceipts"}, {"write", "account"},
-        {"write", "problemCount"}, {"write", "previous"}, {"write", "guard"}, {"write", "foreign"},
-        {"write", "previous", "ownedEventUIDs"}, {"write", "guard", "changeSeq"}, {"registered", "0", "created"},
-        {"removeQueue", "identities"}, {"map", "T/S", "confirmed"}, {"map", "T/S", "op"},
-        {"map", "T/S", "op", "target"}, {"changes", "0", "title"}, {"meetings", "M", "pending"},
-        {"meetings", "M", "pending", "title"}, {"map", "T/S", "confirmed", "reminderMin"},
+        {"shown"},
+        {"removeQueue"},
+        {"focusEnabledAt"},
+        {"defaultWrite"},
+        {"leftForeignKeys"},
+        {"focusWriteAttempts"},
+        {"personOwnedKeys"},
+        {"ownedEventUIDs"},
+        {"focusEventUIDs"},
+        {"eventCreationReceipts"},
+        {"meetings"},
+        {"meetingMutationReceipts"},
+        {"write", "account"},
+        {"write", "problemCount"},
+        {"write", "previous"},
+        {"write", "guard"},
+        {"write", "foreign"},
+        {"write", "previous", "ownedEventUIDs"},
+        {"write", "guard", "changeSeq"},
+        {"registered", "0", "created"},
+        {"removeQueue", "identities"},
+        {"map", "T/S", "confirmed"},
+        {"map", "T/S", "op"},
+        {"map", "T/S", "op", "target"},
+        {"changes", "0", "title"},
+        {"meetings", "M", "pending"},
+        {"meetings", "M", "pending", "title"},
+        {"map", "T/S", "confirmed", "reminderMin"},
     };
     for (const auto& path : optional) {
         std::string name;
@@ -184,7 +246,11 @@ TEST(CalendarFile, StrictReading) {
         {"shown null", [](Json& d) { d["shown"] = nullptr; }, true},
         {"known null", [](Json& d) { d["known"] = nullptr; }, false},
         {"shown a text", [](Json& d) { d["shown"] = "A"; }, false},
-        {"shown holding a number", [](Json& d) { d["shown"] = {"A", 1}; }, false},
+        {"shown holding a number",
+         [](Json& d) {
+             d["shown"] = {"A", 1};
+         },
+         false},
         {"schema a text", [](Json& d) { d["schema"] = "1"; }, false},
         {"schema 2 still reads", [](Json& d) { d["schema"] = 2; }, true},
         {"rev 1.5", [](Json& d) { d["rev"] = 1.5; }, false},
@@ -195,22 +261,29 @@ TEST(CalendarFile, StrictReading) {
         {"lastAccess in capitals", [](Json& d) { d["lastAccess"] = "FULL"; }, false},
         {"receipt not base64", [](Json& d) { d["ops"][0]["result"] = "not base64!"; }, false},
         {"receipt without padding", [](Json& d) { d["ops"][0]["result"] = "e30"; }, false},
-        {"creation receipt not base64", [](Json& d) { d["eventCreationReceipts"]["M"] = "%%"; }, false},
-        {"focusEnabledAt a text", [](Json& d) { d["focusEnabledAt"] = "2024-01-01T00:00:00Z"; }, false},
+        {"creation receipt not base64", [](Json& d) { d["eventCreationReceipts"]["M"] = "%%"; },
+         false},
+        {"focusEnabledAt a text", [](Json& d) { d["focusEnabledAt"] = "2024-01-01T00:00:00Z"; },
+         false},
         {"map entry not an object", [](Json& d) { d["map"]["T/S"] = "ITEM"; }, false},
         {"map not an object", [](Json& d) { d["map"] = Json::array(); }, false},
         {"a mistyped optional", [](Json& d) { d["write"]["problemCount"] = "0"; }, false},
-        {"a mistyped nested optional", [](Json& d) { d["registered"][0]["created"] = "yes"; }, false},
-        {"guardQuestion key is not the guard", [](Json& d) {
+        {"a mistyped nested optional", [](Json& d) { d["registered"][0]["created"] = "yes"; },
+         false},
+        {"guardQuestion key is not the guard",
+         [](Json& d) {
              d["write"].erase("guard");
              d["write"]["guardQuestion"] = {{"guardId", "G"}};
-         }, true},
-        {"unknown keys at every level", [](Json& d) {
+         },
+         true},
+        {"unknown keys at every level",
+         [](Json& d) {
              d["future"] = 1;
              d["write"]["future"] = 2;
              d["map"]["T/S"]["future"] = 3;
              d["meetings"]["M"]["pending"]["future"] = 4;
-         }, true},
+         },
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

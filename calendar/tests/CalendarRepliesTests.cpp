@@ -17,7 +17,8 @@ CalendarWrite fullWrite() {
     w.sourceId = "SRC";
     w.problem = "mass-delete";
     w.problemCount = 3;
-    w.previous = PreviousCalendar{"OLD", "icloud", "SRC2", {}, std::map<std::string, std::string>{{"k", "u"}}};
+    w.previous = PreviousCalendar{
+        "OLD", "icloud", "SRC2", {}, std::map<std::string, std::string>{{"k", "u"}}};
     w.guardQuestion = DeleteGuard{"G", 3, {"a/b"}, "EPOCH", 5, 2};
     return w;
 }
@@ -26,7 +27,8 @@ TEST(CalendarReplies, WriteViewShowsOnlyWhatThePageNeeds) {
     EXPECT_EQ(WriteView(CalendarWrite(), std::nullopt).toJson(), j(R"({"on":false})"));
 
     WriteView view(fullWrite(), std::vector<std::string>{"X/Y"});
-    EXPECT_EQ(view.toJson(), j(R"({"on":true,"account":"local","calendarId":"CAL","problem":"mass-delete",
+    EXPECT_EQ(view.toJson(),
+              j(R"({"on":true,"account":"local","calendarId":"CAL","problem":"mass-delete",
                                    "problemCount":3,"previous":{"calendarId":"OLD","account":"icloud"},
                                    "guard":{"guardId":"G","count":3},"leftForeignKeys":["X/Y"]})"));
 
@@ -38,11 +40,12 @@ TEST(CalendarReplies, WriteViewDecoding) {
     EXPECT_THROW(WriteView::fromJson(j(R"({"account":"local"})")), CalendarJsonError);
     WriteView only = WriteView::fromJson(j(R"({"on":true,"previous":null,"x":1})"));
     EXPECT_TRUE(only.on);
-    EXPECT_FALSE(only.account || only.calendarId || only.problem || only.problemCount || only.previous ||
-                 only.guardQuestion || only.foreign || only.leftForeignKeys);
+    EXPECT_FALSE(only.account || only.calendarId || only.problem || only.problemCount ||
+                 only.previous || only.guardQuestion || only.foreign || only.leftForeignKeys);
     Json full = WriteView(fullWrite(), std::vector<std::string>{"X/Y"}).toJson();
     EXPECT_EQ(WriteView::fromJson(full).toJson(), full);
-    EXPECT_THROW(WriteView::fromJson(j(R"({"on":true,"guard":{"guardId":"G"}})")), CalendarJsonError);
+    EXPECT_THROW(WriteView::fromJson(j(R"({"on":true,"guard":{"guardId":"G"}})")),
+                 CalendarJsonError);
 }
 
 TEST(CalendarReplies, CalendarStateAlwaysListsAndWritesItsInstantAsText) {
@@ -51,13 +54,15 @@ TEST(CalendarReplies, CalendarStateAlwaysListsAndWritesItsInstantAsText) {
     state.defaultWrite = "pending";
     state.stateId = "S";
     Json encoded = state.toJson();
-    EXPECT_EQ(encoded, j(R"({"access":"not-asked","accessGen":0,"epoch":"E","calendars":[],"accounts":[],
+    EXPECT_EQ(encoded,
+              j(R"({"access":"not-asked","accessGen":0,"epoch":"E","calendars":[],"accounts":[],
                              "write":{"on":false},"focusEvents":false,"defaultWrite":"pending","rev":0,
                              "stateId":"S","changeSeq":0,"ackedSeq":0,"meetings":[]})"));
 
     state.access = CalendarAccess::full;
     state.focusEnabledAt = *iso8601::parse("2024-01-01T10:20:30.900Z");
-    state.calendars = {MacCalendar{"C", "Work", "iCloud", "SRC", "icloud", "#FF0000", true, true, true}};
+    state.calendars = {
+        MacCalendar{"C", "Work", "iCloud", "SRC", "icloud", "#FF0000", true, true, true}};
     state.accounts = {"icloud", "local"};
     state.meetings = {ManagedMeeting{"M", "I", "U", "C", "T", "s", "e", 1}};
     encoded = state.toJson();
@@ -78,7 +83,8 @@ TEST(CalendarReplies, CalendarStateAlwaysListsAndWritesItsInstantAsText) {
 
 TEST(CalendarReplies, EventsReply) {
     EventsReply reply;
-    reply.events = {MacEvent{"mac:I", std::nullopt, "C", "A", "o", "t", "s", "e", false, true, false}};
+    reply.events = {
+        MacEvent{"mac:I", std::nullopt, "C", "A", "o", "t", "s", "e", false, true, false}};
     reply.complete = false;
     reply.calendarsRead = {"C"};
     reply.generation = 7;

@@ -10,8 +10,17 @@ namespace {
 Json j(const char* text) { return Json::parse(text); }
 
 TEST(CalendarValues, JsonFormsLeaveAbsentOptionalsOut) {
-    MacEvent event{"mac:I", std::nullopt, "C", "A", "2024-05-01T09:00:00Z", "T",
-                   "2024-05-01T09:00:00Z", "2024-05-01T10:00:00Z", false, true, false};
+    MacEvent event{"mac:I",
+                   std::nullopt,
+                   "C",
+                   "A",
+                   "2024-05-01T09:00:00Z",
+                   "T",
+                   "2024-05-01T09:00:00Z",
+                   "2024-05-01T10:00:00Z",
+                   false,
+                   true,
+                   false};
     Json encoded = event.toJson();
     EXPECT_FALSE(encoded.contains("uid"));
     EXPECT_EQ(encoded.size(), 10u);
@@ -19,7 +28,8 @@ TEST(CalendarValues, JsonFormsLeaveAbsentOptionalsOut) {
     EXPECT_EQ(event.toJson()["uid"], "U");
 
     MirrorChange removed{"STATE", 4, "T/S", "T", "S", "removed", MirrorTime{"a", "b"}};
-    EXPECT_EQ(removed.toJson(), j(R"({"stateId":"STATE","seq":4,"key":"T/S","taskId":"T","sessionUid":"S",
+    EXPECT_EQ(removed.toJson(),
+              j(R"({"stateId":"STATE","seq":4,"key":"T/S","taskId":"T","sessionUid":"S",
                                       "kind":"removed","from":{"start":"a","end":"b"}})"));
 
     MirrorValues values("s", "e", "t", "busy");
@@ -28,17 +38,20 @@ TEST(CalendarValues, JsonFormsLeaveAbsentOptionalsOut) {
     EXPECT_EQ(values.toJson()["reminderMin"], 0);
 
     MacCalendar calendar{"id", "Work", "iCloud", "SRC", "icloud", "#1A2B3C", true, false, false};
-    EXPECT_EQ(calendar.toJson(), j(R"({"id":"id","title":"Work","account":"iCloud","accountId":"SRC",
+    EXPECT_EQ(calendar.toJson(),
+              j(R"({"id":"id","title":"Work","account":"iCloud","accountId":"SRC",
                                        "kind":"icloud","color":"#1A2B3C","writable":true,"shown":false,
                                        "tovren":false})"));
 }
 
 TEST(CalendarValues, DecodingReadsNullAsAbsentAndIgnoresUnknownKeys) {
-    MacEvent event = MacEvent::fromJson(j(R"({"id":"mac:I","uid":null,"calendarId":"C","accountId":"A",
+    MacEvent event =
+        MacEvent::fromJson(j(R"({"id":"mac:I","uid":null,"calendarId":"C","accountId":"A",
         "occurrence":"o","title":"t","start":"s","end":"e","allDay":false,"busy":true,"recurring":false,"x":1})"));
     EXPECT_EQ(event.uid, std::nullopt);
 
-    MacCalendar calendar = MacCalendar::fromJson(j(R"({"id":"i","title":"t","account":"a","accountId":"s",
+    MacCalendar calendar =
+        MacCalendar::fromJson(j(R"({"id":"i","title":"t","account":"a","accountId":"s",
         "kind":"local","color":"#000000","writable":true,"shown":true,"tovren":true,"extra":[1,2]})"));
     EXPECT_TRUE(calendar.tovren);
 
@@ -47,7 +60,8 @@ TEST(CalendarValues, DecodingReadsNullAsAbsentAndIgnoresUnknownKeys) {
     EXPECT_EQ(ref.uid, std::nullopt);
     EXPECT_EQ(SourceRef::fromJson(ref.toJson()), ref);
 
-    MirrorChange moved{"S", 1, "T/S", "T", "S", "moved", MirrorTime{"a", "b"}, "c", "d", "old", "new"};
+    MirrorChange moved{"S", 1,   "T/S", "T",  "S", "moved", MirrorTime{"a", "b"},
+                       "c", "d", "old", "new"};
     EXPECT_EQ(MirrorChange::fromJson(moved.toJson()), moved);
     TimeboxItem item{"T/S", "T", "S", "Write", "a", "b"};
     EXPECT_EQ(TimeboxItem::fromJson(item.toJson()), item);
@@ -57,21 +71,26 @@ TEST(CalendarValues, DecodingRefusesMissingOrMistypedKeys) {
     const char* calendar = R"({"id":"i","title":"t","account":"a","accountId":"s","kind":"local",
                                "color":"#000000","writable":true,"shown":true})";
     EXPECT_THROW(MacCalendar::fromJson(j(calendar)), CalendarJsonError);  // no "tovren"
-    EXPECT_THROW(MirrorValues::fromJson(j(R"({"start":"s","end":"e","title":"t","availability":null})")),
-                 CalendarJsonError);
-    EXPECT_THROW(MirrorValues::fromJson(j(R"({"start":"s","end":"e","title":"t","availability":"busy",
+    EXPECT_THROW(
+        MirrorValues::fromJson(j(R"({"start":"s","end":"e","title":"t","availability":null})")),
+        CalendarJsonError);
+    EXPECT_THROW(
+        MirrorValues::fromJson(j(R"({"start":"s","end":"e","title":"t","availability":"busy",
                                               "reminderMin":"5"})")),
-                 CalendarJsonError);
-    EXPECT_THROW(MirrorValues::fromJson(j(R"({"start":"s","end":"e","title":"t","availability":"busy",
+        CalendarJsonError);
+    EXPECT_THROW(
+        MirrorValues::fromJson(j(R"({"start":"s","end":"e","title":"t","availability":"busy",
                                               "reminderMin":1.5})")),
-                 CalendarJsonError);
-    EXPECT_THROW(MirrorChange::fromJson(j(R"({"stateId":"S","seq":1,"key":"k","taskId":"t","sessionUid":"s",
+        CalendarJsonError);
+    EXPECT_THROW(
+        MirrorChange::fromJson(j(R"({"stateId":"S","seq":1,"key":"k","taskId":"t","sessionUid":"s",
                                               "kind":"moved","from":{"start":"a"}})")),
-                 CalendarJsonError);
+        CalendarJsonError);
     EXPECT_THROW(TimeboxItem::fromJson(j(R"(["T/S"])")), CalendarJsonError);
-    EXPECT_THROW(MacEvent::fromJson(j(R"({"id":"mac:I","calendarId":"C","accountId":"A","occurrence":"o",
+    EXPECT_THROW(
+        MacEvent::fromJson(j(R"({"id":"mac:I","calendarId":"C","accountId":"A","occurrence":"o",
         "title":"t","start":"s","end":"e","allDay":0,"busy":true,"recurring":false})")),
-                 CalendarJsonError);
+        CalendarJsonError);
 }
 
 TEST(CalendarValues, Equality) {

@@ -34,8 +34,17 @@ TEST(EventNormalization, BuildsThePageFormOfATimedEvent) {
     e.uid = "UID-1";
     auto out = normalize(e);
     ASSERT_TRUE(out.has_value());
-    MacEvent expected{"mac:ITEM", "UID-1", "CAL", "ACC", "2024-05-01T09:00:00Z", "Standup",
-                      "2024-05-01T09:00:00Z", "2024-05-01T09:30:00Z", false, true, false};
+    MacEvent expected{"mac:ITEM",
+                      "UID-1",
+                      "CAL",
+                      "ACC",
+                      "2024-05-01T09:00:00Z",
+                      "Standup",
+                      "2024-05-01T09:00:00Z",
+                      "2024-05-01T09:30:00Z",
+                      false,
+                      true,
+                      false};
     EXPECT_EQ(*out, expected);
 }
 
@@ -105,7 +114,8 @@ TEST(EventNormalization, Titles) {
         {"250 characters", std::string(250, 'a'), std::string(200, 'a')},
         // Trimming comes before the cut, so a blank can end the result.
         {"200th character a blank", tail199 + " tail", tail199 + " "},
-        {"200 decomposed characters kept whole", [] {
+        {"200 decomposed characters kept whole",
+         [] {
              std::string s;
              for (int i = 0; i < 201; ++i) s += "e\xCC\x81";
              return s;
@@ -145,12 +155,12 @@ TEST(EventNormalization, AllDayEventsAreDatedInTheZone) {
         const char* pageEnd;
     };
     const Row rows[] = {
-        {"one day ending at midnight", "Europe/Berlin", "2024-04-30T22:00:00Z", "2024-05-01T22:00:00Z",
-         "2024-05-01T00:00:00", "2024-05-02T00:00:00"},
-        {"one day ending at 23:59:59", "Europe/Berlin", "2024-04-30T22:00:00Z", "2024-05-01T21:59:59Z",
-         "2024-05-01T00:00:00", "2024-05-02T00:00:00"},
-        {"two days", "Europe/Berlin", "2024-04-30T22:00:00Z", "2024-05-02T22:00:00Z", "2024-05-01T00:00:00",
-         "2024-05-03T00:00:00"},
+        {"one day ending at midnight", "Europe/Berlin", "2024-04-30T22:00:00Z",
+         "2024-05-01T22:00:00Z", "2024-05-01T00:00:00", "2024-05-02T00:00:00"},
+        {"one day ending at 23:59:59", "Europe/Berlin", "2024-04-30T22:00:00Z",
+         "2024-05-01T21:59:59Z", "2024-05-01T00:00:00", "2024-05-02T00:00:00"},
+        {"two days", "Europe/Berlin", "2024-04-30T22:00:00Z", "2024-05-02T22:00:00Z",
+         "2024-05-01T00:00:00", "2024-05-03T00:00:00"},
         {"ending at its start", "Europe/Berlin", "2024-04-30T22:00:00Z", "2024-04-30T22:00:00Z",
          "2024-05-01T00:00:00", "2024-05-01T00:00:00"},
         // The 23-hour day on which Berlin moves to summer time.

@@ -28,8 +28,10 @@ TEST(Mark, BuildsAndParsesPlainIdentifiers) {
 
 TEST(Mark, AwkwardIdentifiersRoundTripAndStayDistinct) {
     const std::string awkward[] = {
-        "a/b", "/", "//", "a?b", "a#b", "100%", "%2F", "%", "a b", " ", "a+b", "a:b@c", "x;y=z",
-        "..", ".", "caf\xC3\xA9", "e\xCC\x81", "\xF0\x9F\x91\x8D", "tab\there", "line\nbreak", "",
+        "a/b",       "/",           "//",  "a?b",         "a#b",       "100%",
+        "%2F",       "%",           "a b", " ",           "a+b",       "a:b@c",
+        "x;y=z",     "..",          ".",   "caf\xC3\xA9", "e\xCC\x81", "\xF0\x9F\x91\x8D",
+        "tab\there", "line\nbreak", "",
     };
     std::set<std::string> links;
     std::size_t built = 0;
@@ -93,9 +95,11 @@ TEST(Mark, KindsAndEquality) {
     Mark a{Mark::Kind::timebox, "D", "T", "S"};
     EXPECT_NE(a, (Mark{Mark::Kind::timebox, "D", "T", std::nullopt}));
     EXPECT_NE(a, (Mark{Mark::Kind::focus, "D", "T", "S"}));
-    EXPECT_EQ((Mark{Mark::Kind::focus, "D", "F"}), (Mark{Mark::Kind::focus, "D", "F", std::nullopt}));
+    EXPECT_EQ((Mark{Mark::Kind::focus, "D", "F"}),
+              (Mark{Mark::Kind::focus, "D", "F", std::nullopt}));
     // Canonically equivalent identifiers are equal.
-    EXPECT_EQ((Mark{Mark::Kind::timebox, "D", "caf\xC3\xA9", "S"}), (Mark{Mark::Kind::timebox, "D", "cafe\xCC\x81", "S"}));
+    EXPECT_EQ((Mark{Mark::Kind::timebox, "D", "caf\xC3\xA9", "S"}),
+              (Mark{Mark::Kind::timebox, "D", "cafe\xCC\x81", "S"}));
 }
 
 }  // namespace

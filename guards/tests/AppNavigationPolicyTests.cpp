@@ -35,7 +35,8 @@ TEST(AppNavigationPolicy, Origins) {
         {"HTTP://LOCALHOST:5180/x", "http://localhost:5180"},
         {"mailto:a@b", std::nullopt},
     };
-    for (const auto& [url, expected] : locations) EXPECT_EQ(Policy::locationOrigin(url), expected) << url;
+    for (const auto& [url, expected] : locations)
+        EXPECT_EQ(Policy::locationOrigin(url), expected) << url;
 
     // An explicit default port and none are the same origin.
     EXPECT_TRUE(Policy::isAppOrigin(std::string("http://127.0.0.1/"), "http://127.0.0.1:80"));
@@ -58,13 +59,14 @@ TEST(AppNavigationPolicy, DecisionTableByKindOfUrl) {
         {"about:srcdoc", Decision::allow(), Decision::cancel()},
         {"about:blank#top", Decision::cancel(), Decision::cancel()},
         {"https://example.com/", open("https://example.com/"), open("https://example.com/")},
-        {"http://127.0.0.1:55181/", open("http://127.0.0.1:55181/"), open("http://127.0.0.1:55181/")},
+        {"http://127.0.0.1:55181/", open("http://127.0.0.1:55181/"),
+         open("http://127.0.0.1:55181/")},
         {"claude://open/x", open("claude://open/x"), open("claude://open/x")},
         {"CLAUDE://open", open("CLAUDE://open"), open("CLAUDE://open")},
         {"codex://task", open("codex://task"), open("codex://task")},
         {std::string(kPane), open(kPane.data()), open(kPane.data())},
-        {"x-apple.systempreferences:com.apple.preference.security?Privacy_Location", Decision::cancel(),
-         Decision::cancel()},
+        {"x-apple.systempreferences:com.apple.preference.security?Privacy_Location",
+         Decision::cancel(), Decision::cancel()},
         {"mailto:someone@example.com", Decision::cancel(), Decision::cancel()},
         {"file:///etc/passwd", Decision::cancel(), Decision::cancel()},
         {"data:text/html,hi", Decision::cancel(), Decision::cancel()},
@@ -99,7 +101,7 @@ TEST(AppNavigationPolicy, Downloads) {
 }
 
 TEST(AppNavigationPolicy, OfflinePageForEveryFailureButCancels) {
-    EXPECT_TRUE(Policy::showsOfflinePage("WebKitNetworkError", 300));   // transport: cannot connect
+    EXPECT_TRUE(Policy::showsOfflinePage("WebKitNetworkError", 300));  // transport: cannot connect
     EXPECT_TRUE(Policy::showsOfflinePage("WebKitNetworkError", 399));
     EXPECT_FALSE(Policy::showsOfflinePage("WebKitNetworkError", 302));  // cancelled
     EXPECT_FALSE(Policy::showsOfflinePage("WebKitPolicyError", 102));   // interrupted by a decision
@@ -113,7 +115,8 @@ TEST(AppNavigationPolicy, PageSecretScript) {
     EXPECT_EQ(Policy::pageSecretScript(secret, "file:///app/index.html"), std::nullopt);
     EXPECT_EQ(Policy::pageSecretScript(secret, kApp),
               "if (window.location.origin === \"http:\\/\\/127.0.0.1:55180\") { "
-              "window.__TOVREN_PAGE_SECRET__ = \"" + secret + "\"; window.__tovrenPage = \"" + secret + "\"; }");
+              "window.__TOVREN_PAGE_SECRET__ = \"" +
+                  secret + "\"; window.__tovrenPage = \"" + secret + "\"; }");
     // A default port is left out, as window.location.origin spells it.
     const auto script = Policy::pageSecretScript(secret, "http://localhost:80/");
     ASSERT_TRUE(script);
@@ -145,7 +148,8 @@ TEST(AppNavigationPolicy, AppMainFrame) {
         {{true, "http://127.0.0.1:55180"}, "file:///x", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(isAppMainFrame(c.frame, c.app), c.expected) << c.frame.isMainFrame << " " << c.frame.origin;
+        EXPECT_EQ(isAppMainFrame(c.frame, c.app), c.expected)
+            << c.frame.isMainFrame << " " << c.frame.origin;
     }
 }
 

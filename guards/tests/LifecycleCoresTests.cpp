@@ -7,7 +7,9 @@ namespace {
 
 const std::string kApp = "http://127.0.0.1:55180";
 
-LifecycleSender ownPage() { return {true, "http://127.0.0.1:55180", kApp + "/focus", kApp + "/focus"}; }
+LifecycleSender ownPage() {
+    return {true, "http://127.0.0.1:55180", kApp + "/focus", kApp + "/focus"};
+}
 
 Json body(const std::string& text) { return Json::parse(text); }
 
@@ -33,7 +35,9 @@ TEST(AudioLifecycleCore, TrustsOnlyTheApplicationsMainFrame) {
     viewElsewhere.webViewURL = "http://127.0.0.1:55181/";
     const std::vector<Case> cases = {
         {"own page", ownPage(), true},
-        {"origin without the default port", {true, "http://127.0.0.1", "http://127.0.0.1/", "http://127.0.0.1/x"}, false},
+        {"origin without the default port",
+         {true, "http://127.0.0.1", "http://127.0.0.1/", "http://127.0.0.1/x"},
+         false},
         {"iframe of the application's origin", iframe, false},
         {"another origin", otherOrigin, false},
         {"opaque origin", opaque, false},
@@ -42,10 +46,12 @@ TEST(AudioLifecycleCore, TrustsOnlyTheApplicationsMainFrame) {
         {"web view gone", noWebView, false},
         {"web view elsewhere", viewElsewhere, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(AudioLifecycleCore::trusted(c.sender, kApp), c.trusted) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(AudioLifecycleCore::trusted(c.sender, kApp), c.trusted) << c.what;
     // Default ports compare equal whether written or not.
-    EXPECT_TRUE(AudioLifecycleCore::trusted({true, "http://127.0.0.1", "http://127.0.0.1:80/", "http://127.0.0.1/"},
-                                            "http://127.0.0.1:80"));
+    EXPECT_TRUE(AudioLifecycleCore::trusted(
+        {true, "http://127.0.0.1", "http://127.0.0.1:80/", "http://127.0.0.1/"},
+        "http://127.0.0.1:80"));
 }
 
 TEST(AudioLifecycleMessage, ParsesOnlyTheExactShape) {
@@ -69,7 +75,8 @@ TEST(AudioLifecycleMessage, ParsesOnlyTheExactShape) {
         {R"({"version":1,"id":"a"})", false},
         {R"(["version","id","state"])", false},
     };
-    for (const auto& [text, ok] : cases) EXPECT_EQ(AudioLifecycleMessage::parse(body(text)).has_value(), ok) << text;
+    for (const auto& [text, ok] : cases)
+        EXPECT_EQ(AudioLifecycleMessage::parse(body(text)).has_value(), ok) << text;
     EXPECT_EQ(AudioLifecycleMessage::parse(body(R"({"version":1,"id":"x","state":"paused"})")),
               (AudioLifecycleMessage{"x", AudioLifecycleMessage::State::paused}));
 }
@@ -105,8 +112,10 @@ TEST(AudioLifecycleCore, PlayingSourcesKeepTheApplicationAlive) {
     // Untrusted senders and bad shapes change nothing.
     LifecycleSender iframe = ownPage();
     iframe.mainFrame = false;
-    EXPECT_FALSE(core.receive(Json{{"version", 1}, {"id", "e"}, {"state", "playing"}}, iframe, kApp));
-    EXPECT_FALSE(core.receive(Json{{"version", 2}, {"id", "e"}, {"state", "playing"}}, ownPage(), kApp));
+    EXPECT_FALSE(
+        core.receive(Json{{"version", 1}, {"id", "e"}, {"state", "playing"}}, iframe, kApp));
+    EXPECT_FALSE(
+        core.receive(Json{{"version", 2}, {"id", "e"}, {"state", "playing"}}, ownPage(), kApp));
     EXPECT_FALSE(core.keepsAppAlive());
 }
 
@@ -121,7 +130,8 @@ TEST(FocusLifecycleCore, FollowsTheSession) {
         {R"({"version":1,"sessionId":"s:1_a-b","state":"running"})", true, "s:1_a-b"},
         {R"({"version":1,"sessionId":"s:1_a-b","state":"paused"})", true, "s:1_a-b"},
         {R"({"version":1,"sessionId":"s:2","state":"running"})", true, "s:2"},
-        {R"({"version":1,"sessionId":"s:2","state":"idle"})", false, "s:2"},  // idle takes null only
+        {R"({"version":1,"sessionId":"s:2","state":"idle"})", false,
+         "s:2"},  // idle takes null only
         {R"({"version":1,"sessionId":"a/b","state":"running"})", false, "s:2"},
         {R"({"version":1,"sessionId":"","state":"running"})", false, "s:2"},
         {R"({"version":1,"sessionId":null,"state":"running"})", false, "s:2"},
@@ -145,7 +155,8 @@ TEST(FocusLifecycleCore, FollowsTheSession) {
 
     LifecycleSender gone = ownPage();
     gone.webViewURL.reset();
-    EXPECT_FALSE(core.receive(body(R"({"version":1,"sessionId":"s","state":"running"})"), gone, kApp));
+    EXPECT_FALSE(
+        core.receive(body(R"({"version":1,"sessionId":"s","state":"running"})"), gone, kApp));
     EXPECT_FALSE(core.keepsAppAlive());
 }
 

@@ -18,10 +18,10 @@ constexpr std::string_view secret = "s3cret";
 
 TEST(LocalRequestGuard, Host) {
     const std::vector<std::pair<Text, bool>> cases = {
-        {"127.0.0.1:55180", true},   {"localhost:55180", true},  {"LOCALHOST:55180", true},
-        {" \t127.0.0.1:55180 ", true}, {std::nullopt, false},    {"", false},
-        {"127.0.0.1", false},        {"127.0.0.1:55181", false}, {"[::1]:55180", false},
-        {"example.com:55180", false}, {"127.0.0.1:055180", false},
+        {"127.0.0.1:55180", true},     {"localhost:55180", true},   {"LOCALHOST:55180", true},
+        {" \t127.0.0.1:55180 ", true}, {std::nullopt, false},       {"", false},
+        {"127.0.0.1", false},          {"127.0.0.1:55181", false},  {"[::1]:55180", false},
+        {"example.com:55180", false},  {"127.0.0.1:055180", false},
     };
     for (const auto& [host, allowed] : cases) {
         EXPECT_EQ(LocalRequestGuard::hostAllowed(host, port), allowed) << host.value_or("(none)");
@@ -63,7 +63,12 @@ TEST(LocalRequestGuard, PageSecret) {
         {"host trimmed and folded", " 127.0.0.1:55180 ", {}, {}, "s3cret", secret, true},
         {"localhost host", "localhost:55180", {}, {}, "s3cret", secret, false},
         {"no host", {}, {}, {}, "s3cret", secret, false},
-        {"localhost origin", "127.0.0.1:55180", "http://localhost:55180", {}, "s3cret", secret,
+        {"localhost origin",
+         "127.0.0.1:55180",
+         "http://localhost:55180",
+         {},
+         "s3cret",
+         secret,
          false},
         {"empty origin", "127.0.0.1:55180", "", {}, "s3cret", secret, false},
         {"cross-site", "127.0.0.1:55180", {}, "cross-site", "s3cret", secret, false},
@@ -92,8 +97,8 @@ TEST(MailRequestGuard, Allows) {
     };
     const std::vector<Case> cases = {
         {"page of the owner", true, 55180, "127.0.0.1:55180", {}, {}, "s3cret", secret, true},
-        {"every header", true, 55180, "127.0.0.1:55180", "http://127.0.0.1:55180",
-         "same-origin", "s3cret", secret, true},
+        {"every header", true, 55180, "127.0.0.1:55180", "http://127.0.0.1:55180", "same-origin",
+         "s3cret", secret, true},
         {"blank origin and fetch site", true, 55180, "127.0.0.1:55180", "", "", "s3cret", secret,
          true},
         {"not the owner", false, 55180, "127.0.0.1:55180", {}, {}, "s3cret", secret, false},
@@ -102,13 +107,20 @@ TEST(MailRequestGuard, Allows) {
         {"host with spaces", true, 55180, " 127.0.0.1:55180", {}, {}, "s3cret", secret, false},
         {"no secret", true, 55180, "127.0.0.1:55180", {}, {}, {}, secret, false},
         {"no expected secret", true, 55180, "127.0.0.1:55180", {}, {}, "", "", false},
-        {"foreign origin", true, 55180, "127.0.0.1:55180", "http://localhost:55180", {},
-         "s3cret", secret, false},
+        {"foreign origin",
+         true,
+         55180,
+         "127.0.0.1:55180",
+         "http://localhost:55180",
+         {},
+         "s3cret",
+         secret,
+         false},
         {"cross-site", true, 55180, "127.0.0.1:55180", {}, "same-site", "s3cret", secret, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MailRequestGuard::allows(c.owned, c.port, c.host, c.origin, c.fetchSite,
-                                           c.secret, c.expected, 55180),
+        EXPECT_EQ(MailRequestGuard::allows(c.owned, c.port, c.host, c.origin, c.fetchSite, c.secret,
+                                           c.expected, 55180),
                   c.allowed)
             << c.name;
     }
@@ -133,8 +145,7 @@ TEST(TrelmarDoor, Allows) {
         {"empty expected", "/api/trelmar", true, "", "", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(TrelmarDoor::allows(c.path, c.owns, c.provided, c.expected), c.allowed)
-            << c.name;
+        EXPECT_EQ(TrelmarDoor::allows(c.path, c.owns, c.provided, c.expected), c.allowed) << c.name;
     }
 }
 
@@ -161,18 +172,21 @@ TEST(RayPageGuard, Allowed) {
     };
     const std::vector<Case> cases = {
         {"page of the owner", ServerOwnership::own, "POST", "/api/ray/turns", good, secret, true},
-        {"every method of the set", ServerOwnership::own, "PATCH", "/api/ray/x", good, secret, true},
+        {"every method of the set", ServerOwnership::own, "PATCH", "/api/ray/x", good, secret,
+         true},
         {"same-origin page", ServerOwnership::own, "GET", "/api/ray",
          with("sec-fetch-site", "same-origin"), secret, true},
         {"own origin", ServerOwnership::own, "DELETE", "/api/ray",
          with("origin", "http://127.0.0.1:55180"), secret, true},
         {"foreign copy", ServerOwnership::foreign, "GET", "/api/ray", good, secret, false},
         {"failed copy", ServerOwnership::failed, "GET", "/api/ray", good, secret, false},
-        {"no expected secret", ServerOwnership::own, "GET", "/api/ray", with("x-tovren-page", ""), "", false},
-        {"localhost host", ServerOwnership::own, "GET", "/api/ray",
-         with("host", "localhost:55180"), secret, false},
+        {"no expected secret", ServerOwnership::own, "GET", "/api/ray", with("x-tovren-page", ""),
+         "", false},
+        {"localhost host", ServerOwnership::own, "GET", "/api/ray", with("host", "localhost:55180"),
+         secret, false},
         {"no host", ServerOwnership::own, "GET", "/api/ray", without("host"), secret, false},
-        {"empty origin", ServerOwnership::own, "GET", "/api/ray", with("origin", ""), secret, false},
+        {"empty origin", ServerOwnership::own, "GET", "/api/ray", with("origin", ""), secret,
+         false},
         {"cross-site", ServerOwnership::own, "GET", "/api/ray",
          with("sec-fetch-site", "cross-site"), secret, false},
         {"turn consent", ServerOwnership::own, "POST", "/api/ray/a/turns/b/consent", good, secret,
@@ -244,5 +258,5 @@ TEST(QAIsolation, BlocksSidecarRoutes) {
     }
 }
 
-} // namespace
-} // namespace tovren
+}  // namespace
+}  // namespace tovren

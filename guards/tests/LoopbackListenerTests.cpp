@@ -116,5 +116,5 @@ TEST(LoopbackListener, ProbeOfAPortWithNobodyIsFalse) {
     EXPECT_FALSE(LoopbackListener::probeTovren(freePort()));
 }
 
-} // namespace
-} // namespace tovren
+}  // namespace
+}  // namespace tovren

@@ -34,7 +34,8 @@ TEST(MailExternalURL, AllowList) {
         {"", false},
         {"not a url", false},
     };
-    for (const auto& [url, allowed] : cases) EXPECT_EQ(MailExternalURL::allows(url), allowed) << url;
+    for (const auto& [url, allowed] : cases)
+        EXPECT_EQ(MailExternalURL::allows(url), allowed) << url;
 }
 
 TEST(MailExternalURL, OpensOnlyWhatItAllows) {

@@ -39,7 +39,8 @@ TEST(PageBridgeValidation, Commands) {
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(valid(text), expected) << text;
 
-    const auto [op, message] = PageBridgeValidation::command(Json::parse(R"({"v":1,"op":"getState"})"), kAllowed);
+    const auto [op, message] =
+        PageBridgeValidation::command(Json::parse(R"({"v":1,"op":"getState"})"), kAllowed);
     EXPECT_EQ(op, "getState");
     EXPECT_EQ(message, Json::parse(R"({"v":1,"op":"getState"})"));
 }
@@ -50,9 +51,11 @@ TEST(PageBridgeValidation, TextLimitCountsCharactersWhereverTheTextStands) {
         return message;
     };
     EXPECT_NO_THROW(PageBridgeValidation::command(show(std::string(100, 'x')), kAllowed));
-    EXPECT_THROW(PageBridgeValidation::command(show(std::string(101, 'x')), kAllowed), PageBridgeInvalid);
+    EXPECT_THROW(PageBridgeValidation::command(show(std::string(101, 'x')), kAllowed),
+                 PageBridgeInvalid);
     std::string emoji;
-    for (int i = 0; i < 100; ++i) emoji += "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // thumbs up, skin tone: one character
+    for (int i = 0; i < 100; ++i)
+        emoji += "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // thumbs up, skin tone: one character
     EXPECT_NO_THROW(PageBridgeValidation::command(show(emoji), kAllowed));
     EXPECT_THROW(PageBridgeValidation::command(show(emoji + "x"), kAllowed), PageBridgeInvalid);
 }
@@ -72,7 +75,8 @@ TEST(PageBridgeValidation, IntegersAndStrings) {
     for (const char* key : {"empty", "zero", "missing"}) {
         EXPECT_THROW(PageBridgeValidation::string(message, key), PageBridgeInvalid) << key;
     }
-    EXPECT_THROW(PageBridgeValidation::string(Json{{"t", std::string(101, 'y')}}, "t"), PageBridgeInvalid);
+    EXPECT_THROW(PageBridgeValidation::string(Json{{"t", std::string(101, 'y')}}, "t"),
+                 PageBridgeInvalid);
     EXPECT_EQ(std::string(PageBridgeInvalid().what()), "invalid");
 }
 

@@ -22,11 +22,14 @@ protected:
         temp_ = pattern;
         data_ = temp_ / "tovren-qa-run1";
         fs::create_directory(data_);
-        env_ = {{"TOVREN_DATA_DIR", data_.string()}, {"TOVREN_PORT", "56000"}, {"TOVREN_AGENT_PORT", "65000"}};
+        env_ = {{"TOVREN_DATA_DIR", data_.string()},
+                {"TOVREN_PORT", "56000"},
+                {"TOVREN_AGENT_PORT", "65000"}};
     }
     void TearDown() override { fs::remove_all(temp_); }
 
-    std::optional<std::string> reason(bool agentd = false, bool health = false, bool resume = false) const {
+    std::optional<std::string> reason(bool agentd = false, bool health = false,
+                                      bool resume = false) const {
         return QAIsolation::invalidReason(env_, temp_, agentd, health, resume);
     }
     void write(const fs::path& file, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
@@ -34,7 +37,8 @@ protected:
         fs::permissions(file, mode);
     }
     // The command-line stub for runs with the test-mode agent daemon.
-    void writeStub(const std::string& bytes = "#!/bin/sh\nTOVREN_QA_STUB=1\n", fs::perms mode = fs::perms(0755)) {
+    void writeStub(const std::string& bytes = "#!/bin/sh\nTOVREN_QA_STUB=1\n",
+                   fs::perms mode = fs::perms(0755)) {
         write(data_ / "qa-cli", bytes, mode);
         env_["TOVREN_QA_CLI_BIN"] = (data_ / "qa-cli").string();
     }
@@ -44,11 +48,15 @@ protected:
     QAIsolation::Environment env_;
 };
 
-const std::string kNotNew = "TOVREN_DATA_DIR must be a new tovren-qa-* directory under the system temporary directory";
+const std::string kNotNew =
+    "TOVREN_DATA_DIR must be a new tovren-qa-* directory under the system temporary directory";
 const std::string kStub = "QA agentd requires only an executable qa-cli file in TOVREN_DATA_DIR";
-const std::string kPorts = "TOVREN_PORT and TOVREN_AGENT_PORT must be distinct ports from 56000 to 65000";
-const std::string kHealthPort = "QA health requires a distinct TOVREN_HEALTH_PORT from 56000 to 65000";
-const std::string kResume = "QA resume needs a workspace this QA copy created (.tovren-qa-profile is missing)";
+const std::string kPorts =
+    "TOVREN_PORT and TOVREN_AGENT_PORT must be distinct ports from 56000 to 65000";
+const std::string kHealthPort =
+    "QA health requires a distinct TOVREN_HEALTH_PORT from 56000 to 65000";
+const std::string kResume =
+    "QA resume needs a workspace this QA copy created (.tovren-qa-profile is missing)";
 
 TEST_F(QARunFolder, AFreshEmptyFolderWithPrivatePortsPasses) {
     EXPECT_EQ(reason(), std::nullopt);
@@ -71,10 +79,10 @@ TEST_F(QARunFolder, TheFolderMustLieInsideTheTemporaryFolderAndBeNamedForTests) 
     const auto outside = fs::path(temp_.string() + "-sibling") / "tovren-qa-x";
     fs::create_directories(outside);
     const std::vector<std::string> refused = {
-        temp_.string(),                           // the temporary folder itself
-        outside.string(),                         // right name, wrong place
-        (temp_ / "other-name").string(),          // right place, wrong name
-        (temp_ / "tovren-qa-run1/../x").string(), // resolves to temp_/x
+        temp_.string(),                            // the temporary folder itself
+        outside.string(),                          // right name, wrong place
+        (temp_ / "other-name").string(),           // right place, wrong name
+        (temp_ / "tovren-qa-run1/../x").string(),  // resolves to temp_/x
     };
     fs::create_directory(temp_ / "other-name");
     for (const auto& folder : refused) {
@@ -135,10 +143,23 @@ TEST_F(QARunFolder, TheAgentDaemonStub) {
         {"not executable", [&] { writeStub("TOVREN_QA_STUB=1", fs::perms(0644)); }},
         {"no stub mark", [&] { writeStub("#!/bin/sh\n"); }},
         {"not UTF-8", [&] { writeStub("TOVREN_QA_STUB=1\xff\xfe"); }},
-        {"another file beside it", [&] { writeStub(); write(data_ / "extra", "x"); }},
-        {"variable names another path", [&] { writeStub(); env_["TOVREN_QA_CLI_BIN"] = "/bin/true"; }},
-        {"variable missing", [&] { writeStub(); env_.erase("TOVREN_QA_CLI_BIN"); }},
-        {"a symbolic link", [&] {
+        {"another file beside it",
+         [&] {
+             writeStub();
+             write(data_ / "extra", "x");
+         }},
+        {"variable names another path",
+         [&] {
+             writeStub();
+             env_["TOVREN_QA_CLI_BIN"] = "/bin/true";
+         }},
+        {"variable missing",
+         [&] {
+             writeStub();
+             env_.erase("TOVREN_QA_CLI_BIN");
+         }},
+        {"a symbolic link",
+         [&] {
              write(temp_ / "real-cli", "TOVREN_QA_STUB=1", fs::perms(0755));
              fs::create_symlink(temp_ / "real-cli", data_ / "qa-cli");
              env_["TOVREN_QA_CLI_BIN"] = (data_ / "qa-cli").string();
@@ -155,21 +176,26 @@ TEST_F(QARunFolder, TheAgentDaemonStub) {
 
 TEST_F(QARunFolder, PrivatePorts) {
     const std::vector<std::tuple<const char*, const char*, bool>> cases = {
-        {"56000", "65000", true}, {"60000", "60001", true},  {"55999", "60000", false},
+        {"56000", "65000", true},  {"60000", "60001", true},  {"55999", "60000", false},
         {"60000", "65001", false}, {"60000", "60000", false}, {"", "60000", false},
-        {"abc", "60000", false},  {"60000", nullptr, false},
+        {"abc", "60000", false},   {"60000", nullptr, false},
     };
     for (const auto& [port, agent, ok] : cases) {
         env_["TOVREN_PORT"] = port;
-        if (agent) env_["TOVREN_AGENT_PORT"] = agent; else env_.erase("TOVREN_AGENT_PORT");
-        EXPECT_EQ(reason(), ok ? std::nullopt : std::optional<std::string>(kPorts)) << port << " " << (agent ? agent : "-");
+        if (agent)
+            env_["TOVREN_AGENT_PORT"] = agent;
+        else
+            env_.erase("TOVREN_AGENT_PORT");
+        EXPECT_EQ(reason(), ok ? std::nullopt : std::optional<std::string>(kPorts))
+            << port << " " << (agent ? agent : "-");
     }
     env_["TOVREN_PORT"] = "56000";
     env_["TOVREN_AGENT_PORT"] = "56001";
     for (const auto& [health, ok] : std::vector<std::pair<const char*, bool>>{
              {"56002", true}, {"56000", false}, {"56001", false}, {"65001", false}}) {
         env_["TOVREN_HEALTH_PORT"] = health;
-        EXPECT_EQ(reason(false, true), ok ? std::nullopt : std::optional<std::string>(kHealthPort)) << health;
+        EXPECT_EQ(reason(false, true), ok ? std::nullopt : std::optional<std::string>(kHealthPort))
+            << health;
     }
     env_.erase("TOVREN_HEALTH_PORT");
     EXPECT_EQ(reason(false, true), kHealthPort);

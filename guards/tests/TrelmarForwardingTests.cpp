@@ -15,9 +15,8 @@ TEST(TrelmarForwarding, RequestLosesThePageHeadersAndTakesTheContentType) {
                        {"Content-Type", "text/plain"},
                        {"x-kept", "1"}};
     auto forwarded = TrelmarDoor::forwardedRequest(request, std::string("application/json"));
-    EXPECT_EQ(forwarded.headers,
-              (std::vector<std::pair<std::string, std::string>>{{"x-kept", "1"},
-                                                                {"content-type", "application/json"}}));
+    EXPECT_EQ(forwarded.headers, (std::vector<std::pair<std::string, std::string>>{
+                                     {"x-kept", "1"}, {"content-type", "application/json"}}));
     auto without = TrelmarDoor::forwardedRequest(request, std::nullopt);
     EXPECT_EQ(without.headers, (std::vector<std::pair<std::string, std::string>>{
                                    {"Content-Type", "text/plain"}, {"x-kept", "1"}}));
@@ -27,10 +26,19 @@ TEST(TrelmarForwarding, VersionHeadersAreWholeIntegers) {
     struct Case {
         std::string value;
         bool copied;
-    } cases[] = {{"7", true},         {"-2", true},   {"+7", true},     {"0", true},
-                 {"1.5", false},      {"7 ", false},  {"abc", false},   {"", false},
-                 {"+", false},        {"-", false},   {"9223372036854775807", true},
-                 {"9223372036854775808", false},      {"-9223372036854775808", true}};
+    } cases[] = {{"7", true},
+                 {"-2", true},
+                 {"+7", true},
+                 {"0", true},
+                 {"1.5", false},
+                 {"7 ", false},
+                 {"abc", false},
+                 {"", false},
+                 {"+", false},
+                 {"-", false},
+                 {"9223372036854775807", true},
+                 {"9223372036854775808", false},
+                 {"-9223372036854775808", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         HttpResponse response;
@@ -38,7 +46,8 @@ TEST(TrelmarForwarding, VersionHeadersAreWholeIntegers) {
         auto found = TrelmarDoor::versionHeaders(response);
         if (c.copied) {
             ASSERT_EQ(found.size(), 1u);
-            EXPECT_EQ(found[0], (std::pair<std::string, std::string>{"X-Tovren-Trelmar-Gen", c.value}));
+            EXPECT_EQ(found[0],
+                      (std::pair<std::string, std::string>{"X-Tovren-Trelmar-Gen", c.value}));
         } else {
             EXPECT_TRUE(found.empty());
         }

@@ -14,16 +14,17 @@ std::string plist(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";
+           "<plist version=\"1.0\"><dict>" +
+           body + "</dict></plist>\n";
 }
 
 TEST(BundleInfo, ReadsKindsOfValues) {
-    const auto info = BundleInfo::parse(plist(
-        "<key>CFBundleShortVersionString</key><string>1.2.3</string>"
-        "<key>Count</key><integer>42</integer>"
-        "<key>Ratio</key><real>0.5</real>"
-        "<key>List</key><array><string>a</string><true/></array>"
-        "<key>Nested</key><dict><key>k</key><string>v</string></dict>"));
+    const auto info =
+        BundleInfo::parse(plist("<key>CFBundleShortVersionString</key><string>1.2.3</string>"
+                                "<key>Count</key><integer>42</integer>"
+                                "<key>Ratio</key><real>0.5</real>"
+                                "<key>List</key><array><string>a</string><true/></array>"
+                                "<key>Nested</key><dict><key>k</key><string>v</string></dict>"));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->string("CFBundleShortVersionString"), "1.2.3");
     EXPECT_EQ(info->dictionary()["Count"], Json(42));
@@ -36,17 +37,17 @@ TEST(BundleInfo, ReadsKindsOfValues) {
 }
 
 TEST(BundleInfo, BooleanKeysCountOnlyWhenTrue) {
-    const auto info = BundleInfo::parse(plist(
-        "<key>BoolTrue</key><true/>"
-        "<key>BoolFalse</key><false/>"
-        "<key>One</key><integer>1</integer>"
-        "<key>Two</key><integer>2</integer>"
-        "<key>Zero</key><integer>0</integer>"
-        "<key>TextYes</key><string>YES</string>"
-        "<key>TextTrue</key><string>true</string>"));
+    const auto info =
+        BundleInfo::parse(plist("<key>BoolTrue</key><true/>"
+                                "<key>BoolFalse</key><false/>"
+                                "<key>One</key><integer>1</integer>"
+                                "<key>Two</key><integer>2</integer>"
+                                "<key>Zero</key><integer>0</integer>"
+                                "<key>TextYes</key><string>YES</string>"
+                                "<key>TextTrue</key><string>true</string>"));
     ASSERT_TRUE(info);
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"BoolTrue", true}, {"BoolFalse", false}, {"One", true},      {"Two", false},
+        {"BoolTrue", true}, {"BoolFalse", false}, {"One", true},       {"Two", false},
         {"Zero", false},    {"TextYes", false},   {"TextTrue", false}, {"Missing", false},
     };
     for (const auto& [key, expected] : cases) {
@@ -58,8 +59,8 @@ TEST(BundleInfo, BooleanKeysCountOnlyWhenTrue) {
 
 TEST(BundleInfo, RefusesWhatIsNotADictionaryList) {
     for (const std::string& bytes : {std::string(), std::string("not a plist"),
-                                    std::string("<?xml version=\"1.0\"?><plist version=\"1.0\">"
-                                                "<array><string>x</string></array></plist>")}) {
+                                     std::string("<?xml version=\"1.0\"?><plist version=\"1.0\">"
+                                                 "<array><string>x</string></array></plist>")}) {
         EXPECT_FALSE(BundleInfo::parse(bytes)) << bytes;
     }
 }

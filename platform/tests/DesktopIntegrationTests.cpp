@@ -37,7 +37,8 @@ std::string read(const fs::path& file) { return readWholeFile(file).bytes; }
 // unescaping, "%%" to "%", then the quoting.
 std::vector<std::string> launcherArguments(const std::string& entry) {
     GKeyFile* keys = g_key_file_new();
-    EXPECT_TRUE(g_key_file_load_from_data(keys, entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr));
+    EXPECT_TRUE(
+        g_key_file_load_from_data(keys, entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr));
     char* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
     g_key_file_free(keys);
     std::string text = exec ? exec : "";
@@ -62,17 +63,22 @@ std::vector<std::string> launcherArguments(const std::string& entry) {
 }
 
 TEST(DesktopEntry, TheExecutableComesBackExactlyWhateverItsName) {
-    for (const std::string path : {"/opt/Tovren.app/Contents/MacOS/Tovren", "/home/ada/My Apps/Tovren.app/x",
-                                   "/tmp/a\"b`c$d\\e%f'g/Tovren", "/tmp/100%/Tovren %u"}) {
-        EXPECT_EQ(launcherArguments(DesktopEntry::autostartEntry(path)), std::vector<std::string>{path}) << path;
-        EXPECT_EQ(launcherArguments(DesktopEntry::applicationEntry(path, "com.quelvarion.TovrenWeb")),
-                  (std::vector<std::string>{path, "%u"}))
+    for (const std::string path :
+         {"/opt/Tovren.app/Contents/MacOS/Tovren", "/home/ada/My Apps/Tovren.app/x",
+          "/tmp/a\"b`c$d\\e%f'g/Tovren", "/tmp/100%/Tovren %u"}) {
+        EXPECT_EQ(launcherArguments(DesktopEntry::autostartEntry(path)),
+                  std::vector<std::string>{path})
+            << path;
+        EXPECT_EQ(
+            launcherArguments(DesktopEntry::applicationEntry(path, "com.quelvarion.TovrenWeb")),
+            (std::vector<std::string>{path, "%u"}))
             << path;
     }
 }
 
 TEST(DesktopEntry, TheApplicationEntryClaimsTheTovrenScheme) {
-    const std::string entry = DesktopEntry::applicationEntry("/opt/Tovren.app/Contents/MacOS/Tovren", "com.x.Tovren");
+    const std::string entry =
+        DesktopEntry::applicationEntry("/opt/Tovren.app/Contents/MacOS/Tovren", "com.x.Tovren");
     EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n"));
     EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/tovren;\n"), std::string::npos);
     EXPECT_NE(entry.find("\nStartupWMClass=com.x.Tovren\n"), std::string::npos);
@@ -100,7 +106,8 @@ TEST(LoginItem, RegisterStatusAndUnregister) {
 
     // A desktop that switches the entry off keeps it but does not start it.
     for (const std::string off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
-        std::ofstream(item.entryFile()) << "[Desktop Entry]\nType=Application\nExec=x\n" << off << "\n";
+        std::ofstream(item.entryFile()) << "[Desktop Entry]\nType=Application\nExec=x\n"
+                                        << off << "\n";
         EXPECT_EQ(item.status(), LoginItem::Status::disabled) << off;
     }
     std::ofstream(item.entryFile()) << "[Desktop Entry]\nExec=x\n[Desktop Action x]\nHidden=true\n";

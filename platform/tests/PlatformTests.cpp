@@ -20,10 +20,16 @@ class ScopedVariable {
 public:
     ScopedVariable(const char* name, const char* value) : name_(name) {
         if (const char* old = getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1); else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~ScopedVariable() {
-        if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
 private:
@@ -48,7 +54,8 @@ TEST(ProcessInfo, UnknownProcessesHaveNoStartTime) {
 TEST(AppPaths, LogsFollowXdgStateHome) {
     {
         ScopedVariable state("XDG_STATE_HOME", "/var/tmp/state");
-        EXPECT_EQ(AppPaths::agentLogFile(), std::filesystem::path("/var/tmp/state/Tovren/logs/agentd.log"));
+        EXPECT_EQ(AppPaths::agentLogFile(),
+                  std::filesystem::path("/var/tmp/state/Tovren/logs/agentd.log"));
     }
     {
         // A relative value is ignored, as the base-directory rules say.
@@ -81,7 +88,8 @@ protected:
         g_main_context_unref(context_);
     }
     void drain() {
-        while (g_main_context_iteration(context_, FALSE)) {}
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
     }
     GMainContext* context_ = nullptr;
 };
@@ -90,7 +98,10 @@ TEST_F(MainQueueTest, RunsWorkInOrderOnTheContext) {
     GLibMainQueue queue(context_);
     std::vector<int> ran;
     bool current = false;
-    queue.async([&] { ran.push_back(1); current = queue.isCurrent(); });
+    queue.async([&] {
+        ran.push_back(1);
+        current = queue.isCurrent();
+    });
     queue.async([&] { ran.push_back(2); });
     queue.async([&] { ran.push_back(3); });
     EXPECT_TRUE(ran.empty());

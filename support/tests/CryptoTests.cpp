@@ -8,9 +8,7 @@
 namespace tovren {
 namespace {
 
-std::string hex(const Digest& digest) {
-    return hexEncode(digest.data(), digest.size());
-}
+std::string hex(const Digest& digest) { return hexEncode(digest.data(), digest.size()); }
 
 TEST(Sha256, KnownDigests) {
     EXPECT_EQ(hex(sha256(std::string_view(""))),

@@ -25,8 +25,12 @@ TEST(Hex, IsLowerHexChecksLengthAndDigits) {
         bool expected;
     };
     const Case cases[] = {
-        {"0123456789abcdef", 16, true}, {"", 0, true},         {"abc", 4, false},
-        {"abcd", 3, false},             {"ABCD", 4, false},    {"abcg", 4, false},
+        {"0123456789abcdef", 16, true},
+        {"", 0, true},
+        {"abc", 4, false},
+        {"abcd", 3, false},
+        {"ABCD", 4, false},
+        {"abcg", 4, false},
         {"ab d", 4, false},
     };
     for (const auto& c : cases) {
@@ -36,8 +40,13 @@ TEST(Hex, IsLowerHexChecksLengthAndDigits) {
 
 TEST(Base64, Rfc4648VectorsBothWays) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(base64Encode(std::string_view(plain)), encoded);
@@ -47,8 +56,8 @@ TEST(Base64, Rfc4648VectorsBothWays) {
 }
 
 TEST(Base64, StrictDecodingRefusesLooseForms) {
-    for (const char* bad : {"Zg", "Zg=", "Zm8", "Zm9v\n", " Zm9v", "Zm=v", "Zg==Zg==",
-                            "====", "Z===", "Zm9vYg===", "Zh==", "Zm9=", "Zm-_", "Zm9*"}) {
+    for (const char* bad : {"Zg", "Zg=", "Zm8", "Zm9v\n", " Zm9v", "Zm=v", "Zg==Zg==", "====",
+                            "Z===", "Zm9vYg===", "Zh==", "Zm9=", "Zm-_", "Zm9*"}) {
         EXPECT_FALSE(base64Decode(bad)) << bad;
     }
 }

@@ -11,10 +11,14 @@ namespace {
 TEST(ParsePort, WholeDecimalPortsOnly) {
     using Port = std::optional<unsigned short>;
     const std::pair<const char*, Port> cases[] = {
-        {"8080", 8080},  {"+8080", 8080}, {"65535", 65535}, {"1", 1},
-        {"", {}},        {"+", {}},       {"0", {}},        {"65536", {}},
-        {"80a", {}},     {" 8080", {}},   {"8080 ", {}},    {"-1", {}},
-        {"++1", {}},     {"99999999999999999999", {}},      {"0x50", {}},
+        {"8080", 8080},   {"+8080", 8080},
+        {"65535", 65535}, {"1", 1},
+        {"", {}},         {"+", {}},
+        {"0", {}},        {"65536", {}},
+        {"80a", {}},      {" 8080", {}},
+        {"8080 ", {}},    {"-1", {}},
+        {"++1", {}},      {"99999999999999999999", {}},
+        {"0x50", {}},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(parsePort(text), expected) << '"' << text << '"';
@@ -44,8 +48,7 @@ TEST(CommandLine, RecordsAndFindsExactFlags) {
     char value[] = "--port=8080";
     char* argv[] = {program, flag, value, nullptr};
     CommandLine::set(3, argv);
-    EXPECT_EQ(CommandLine::arguments(),
-              (std::vector<std::string>{program, "--qa", "--port=8080"}));
+    EXPECT_EQ(CommandLine::arguments(), (std::vector<std::string>{program, "--qa", "--port=8080"}));
     EXPECT_TRUE(CommandLine::contains("--qa"));
     EXPECT_FALSE(CommandLine::contains("--port"));
     EXPECT_FALSE(CommandLine::contains("--QA"));

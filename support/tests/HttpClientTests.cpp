@@ -49,7 +49,8 @@ public:
     using Script = std::function<std::optional<std::string>(const Received&)>;
 
     explicit FakeHttpServer(Script script)
-        : script_(std::move(script)), acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        : script_(std::move(script)),
+          acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         port_ = acceptor_.local_endpoint().port();
         asio::co_spawn(context_, acceptLoop(), asio::detached);
         thread_ = std::thread([this] { context_.run(); });
@@ -79,8 +80,8 @@ private:
 
     asio::awaitable<void> session(tcp::socket socket) {
         std::string buffer;
-        std::size_t headEnd =
-            co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
+        std::size_t headEnd = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer),
+                                                              "\r\n\r\n", asio::use_awaitable);
         Received request;
         std::string head = buffer.substr(0, headEnd);
         buffer.erase(0, headEnd);
@@ -107,7 +108,8 @@ private:
         }
         if (buffer.size() < contentLength) {
             co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
-                                      asio::transfer_exactly(contentLength - buffer.size()), asio::use_awaitable);
+                                      asio::transfer_exactly(contentLength - buffer.size()),
+                                      asio::use_awaitable);
         }
         request.body = buffer.substr(0, contentLength);
         {
@@ -125,7 +127,9 @@ private:
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         // Let the client read everything before the socket is closed.
         char sink[256];
-        while (!ignored) co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ignored));
+        while (!ignored)
+            co_await socket.async_read_some(asio::buffer(sink),
+                                            asio::redirect_error(asio::use_awaitable, ignored));
     }
 
     Script script_;
@@ -147,7 +151,9 @@ HttpRequest get(std::string url) {
 
 TEST(HttpClient, ReportsStatusHeadersAndBody) {
     FakeHttpServer server([](const Received& r) -> std::optional<std::string> {
-        if (r.target == "/ok") return reply(200, "hello", {"Content-Type: text/plain", "X-Dup: first", "x-dup: second"});
+        if (r.target == "/ok")
+            return reply(200, "hello",
+                         {"Content-Type: text/plain", "X-Dup: first", "x-dup: second"});
         if (r.target == "/empty") return reply(204, "", {}, false);
         return reply(404, "missing");
     });
@@ -237,8 +243,8 @@ TEST(HttpClient, FailsAsTooLargeWhenTheBodyPassesTheCap) {
         bool ok;
     };
     const Case cases[] = {
-        {"/length/999", true},       {"/length/1000", true},    {"/length/1001", false},
-        {"/length/2000000", false},  {"/close/1000", true},     {"/close/1001", false},
+        {"/length/999", true},      {"/length/1000", true}, {"/length/1001", false},
+        {"/length/2000000", false}, {"/close/1000", true},  {"/close/1001", false},
         {"/close/2000000", false},
     };
     for (const auto& c : cases) {
@@ -248,7 +254,9 @@ TEST(HttpClient, FailsAsTooLargeWhenTheBodyPassesTheCap) {
         auto result = client.sendAndWait(request);
         ASSERT_EQ(result.ok(), c.ok);
         if (c.ok) {
-            EXPECT_EQ(result.response->body.size(), std::stoul(std::string(c.target).substr(std::string(c.target).rfind('/') + 1)));
+            EXPECT_EQ(
+                result.response->body.size(),
+                std::stoul(std::string(c.target).substr(std::string(c.target).rfind('/') + 1)));
         } else {
             EXPECT_EQ(result.error->kind, HttpError::Kind::tooLarge);
         }
@@ -308,8 +316,10 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
 TEST(HttpClient, HeadReportsHeadersWithoutABody) {
     FakeHttpServer server([](const Received& r) {
         // The length of the body a GET would get, and no body.
-        return r.method == "HEAD" ? std::optional<std::string>("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n")
-                                  : std::optional<std::string>(reply(500));
+        return r.method == "HEAD"
+                   ? std::optional<std::string>(
+                         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n")
+                   : std::optional<std::string>(reply(500));
     });
     HttpClient client;
     auto request = get(server.url("/file"));
@@ -337,15 +347,29 @@ TEST(HttpClient, RejectsRequestsThatCannotBeSentSafely) {
     };
     const Case cases[] = {
         {"ftp", with([](HttpRequest& r) { r.url = "ftp://127.0.0.1/x"; }), HttpError::Kind::badUrl},
-        {"file", with([](HttpRequest& r) { r.url = "file:///etc/passwd"; }), HttpError::Kind::badUrl},
+        {"file", with([](HttpRequest& r) { r.url = "file:///etc/passwd"; }),
+         HttpError::Kind::badUrl},
         {"no url", with([](HttpRequest& r) { r.url = "not a url"; }), HttpError::Kind::badUrl},
         {"no authority", with([](HttpRequest& r) { r.url = "http:/x"; }), HttpError::Kind::badUrl},
-        {"method with spaces", with([](HttpRequest& r) { r.method = "GET /other HTTP/1.1\r\nX:"; }), HttpError::Kind::other},
+        {"method with spaces", with([](HttpRequest& r) { r.method = "GET /other HTTP/1.1\r\nX:"; }),
+         HttpError::Kind::other},
         {"empty method", with([](HttpRequest& r) { r.method = ""; }), HttpError::Kind::other},
-        {"value with CRLF", with([](HttpRequest& r) { r.headers = {{"X-A", "1\r\nX-Injected: 1"}}; }), HttpError::Kind::other},
-        {"value with LF", with([](HttpRequest& r) { r.headers = {{"X-A", "1\nX-Injected: 1"}}; }), HttpError::Kind::other},
-        {"name with colon", with([](HttpRequest& r) { r.headers = {{"X-A: 1\r\nX-B", "2"}}; }), HttpError::Kind::other},
-        {"empty name", with([](HttpRequest& r) { r.headers = {{"", "2"}}; }), HttpError::Kind::other},
+        {"value with CRLF", with([](HttpRequest& r) {
+             r.headers = {{"X-A", "1\r\nX-Injected: 1"}};
+         }),
+         HttpError::Kind::other},
+        {"value with LF", with([](HttpRequest& r) {
+             r.headers = {{"X-A", "1\nX-Injected: 1"}};
+         }),
+         HttpError::Kind::other},
+        {"name with colon", with([](HttpRequest& r) {
+             r.headers = {{"X-A: 1\r\nX-B", "2"}};
+         }),
+         HttpError::Kind::other},
+        {"empty name", with([](HttpRequest& r) {
+             r.headers = {{"", "2"}};
+         }),
+         HttpError::Kind::other},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -411,7 +435,8 @@ TEST(HttpClient, HeldRequestsDoNotBlockOthers) {
         queue.sync([&] { EXPECT_TRUE(held.empty()); });
     }
     // The client's shutdown settles the held ones.
-    queue.sync([&] { EXPECT_EQ(held, std::vector<HttpError::Kind>(3, HttpError::Kind::cancelled)); });
+    queue.sync(
+        [&] { EXPECT_EQ(held, std::vector<HttpError::Kind>(3, HttpError::Kind::cancelled)); });
 }
 
 TEST(HttpClient, DestroyingTheClientCancelsWhatIsStillRunning) {
@@ -434,7 +459,8 @@ TEST(HttpClient, DestroyingTheClientCancelsWhatIsStillRunning) {
         arrived.get_future().wait();
     }
     EXPECT_EQ(queue.runUntilIdle(), 2u);
-    EXPECT_EQ(kinds, (std::vector<HttpError::Kind>{HttpError::Kind::cancelled, HttpError::Kind::cancelled}));
+    EXPECT_EQ(kinds, (std::vector<HttpError::Kind>{HttpError::Kind::cancelled,
+                                                   HttpError::Kind::cancelled}));
     EXPECT_EQ(queue.runUntilIdle(), 0u);
 }
 

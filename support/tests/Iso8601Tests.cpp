@@ -10,7 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 
 SystemTime atNanos(std::int64_t ns) {
-    return SystemTime{std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds{ns})};
+    return SystemTime{
+        std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds{ns})};
 }
 
 TEST(Iso8601Format, WholeAndFractionalForms) {
@@ -87,15 +88,15 @@ TEST(Iso8601Parse, KeepsNanoseconds) {
 TEST(Iso8601Parse, Refusals) {
     for (const char* bad : {
              "",
-             "2023-02-29T00:00:00Z",    // not a leap year
+             "2023-02-29T00:00:00Z",  // not a leap year
              "2025-04-31T00:00:00Z",
              "2025-13-01T00:00:00Z",
              "2025-00-10T00:00:00Z",
              "2025-01-00T00:00:00Z",
              "2025-01-02T24:00:00Z",
              "2025-01-02T03:60:00Z",
-             "2025-01-02T03:04:60Z",    // no leap seconds
-             "2025-01-02T03:04:05",     // no zone
+             "2025-01-02T03:04:60Z",  // no leap seconds
+             "2025-01-02T03:04:05",   // no zone
              "2025-01-02t03:04:05Z",
              "2025-01-02T03:04:05z",
              "2025-01-02 03:04:05Z",
@@ -110,7 +111,7 @@ TEST(Iso8601Parse, Refusals) {
              "2025-1-02T03:04:05Z",
              "+2025-01-02T03:04:05Z",
              "2025-01-02",
-             "9999-12-31T23:59:59Z",    // beyond what the clock can hold
+             "9999-12-31T23:59:59Z",  // beyond what the clock can hold
              "0000-01-01T00:00:00Z",
          }) {
         EXPECT_FALSE(iso8601::parse(bad)) << bad;

@@ -23,21 +23,21 @@ TEST(JsonParse, AcceptsAndRefusesWholeTexts) {
         {"\"\\ud83d\\ude00\"", true},  // escaped surrogate pair
         {"", false},
         {"   ", false},
-        {"1 2", false},                 // a second value
-        {"{} x", false},                // trailing garbage
+        {"1 2", false},   // a second value
+        {"{} x", false},  // trailing garbage
         {"{}}", false},
-        {"/* c */ 1", false},           // comments
+        {"/* c */ 1", false},  // comments
         {"1 // c", false},
-        {"{\"a\":1,}", false},          // trailing comma
+        {"{\"a\":1,}", false},  // trailing comma
         {"{'a':1}", false},
-        {"\"\xFF\"", false},            // invalid UTF-8 in a string
-        {"\"\xC0\xAF\"", false},        // overlong form
-        {"\"\xED\xA0\x80\"", false},    // encoded surrogate
-        {"\"\\ud800\"", false},         // lone surrogate escape
+        {"\"\xFF\"", false},          // invalid UTF-8 in a string
+        {"\"\xC0\xAF\"", false},      // overlong form
+        {"\"\xED\xA0\x80\"", false},  // encoded surrogate
+        {"\"\\ud800\"", false},       // lone surrogate escape
         {"NaN", false},
-        {"1e400", false},               // overflows a double
+        {"1e400", false},  // overflows a double
         {"01", false},
-        {"\"a\nb\"", false},            // raw control character
+        {"\"a\nb\"", false},  // raw control character
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json::parse(c.text).has_value(), c.accepted) << c.text;
@@ -71,8 +71,8 @@ TEST(JsonParse, ParseObjectRefusesOtherValues) {
 
 TEST(JsonWrite, CompactSortsKeysAndEscapesSolidus) {
     Json value = {{"z", "a/b"}, {"a", {1, true, nullptr, 1.5}}, {"m/n", Json::object()}};
-    EXPECT_EQ(json::compact(value), std::optional<std::string>(
-                                        R"({"a":[1,true,null,1.5],"m\/n":{},"z":"a\/b"})"));
+    EXPECT_EQ(json::compact(value),
+              std::optional<std::string>(R"({"a":[1,true,null,1.5],"m\/n":{},"z":"a\/b"})"));
     // The escaped form reads back as the same value.
     auto back = json::parse(*json::compact(value));
     ASSERT_TRUE(back);
@@ -132,23 +132,49 @@ TEST(JsonWrite, MatchesNlohmannTextWithSolidusEscaped) {
         controls += c;
     }
     const Json values[] = {
-        0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+        0,
+        -1,
+        std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max(),
         std::numeric_limits<std::uint64_t>::max(),
-        0.0, -0.0, 1.0, -1.5, 0.1, 1e15, 1e16, 1e300, 1e-7, -2.5e-5, 123456789012345680000.0,
-        5e-324, std::numeric_limits<double>::max(), 1700000000000.25,
-        true, false, nullptr, "", "plain", controls, "\x7F \"q\" \\ / // </script>",
+        0.0,
+        -0.0,
+        1.0,
+        -1.5,
+        0.1,
+        1e15,
+        1e16,
+        1e300,
+        1e-7,
+        -2.5e-5,
+        123456789012345680000.0,
+        5e-324,
+        std::numeric_limits<double>::max(),
+        1700000000000.25,
+        true,
+        false,
+        nullptr,
+        "",
+        "plain",
+        controls,
+        "\x7F \"q\" \\ / // </script>",
         // UTF-8 at the edges of each sequence length and around the surrogates.
         "\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF",
         "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
         // Escapes and multi-byte characters on and across eight-byte steps.
         "01234567/abcdefg\"hijklmno\\pqrstu\xC3\xA9vwxyzABCDEFG\xE2\x82\xACHIJ\nKLMNOPQ\x1F",
-        Json::array(), Json::object(), Json::array({Json::array(), Json::object(), Json::array({1})}),
+        Json::array(),
+        Json::object(),
+        Json::array({Json::array(), Json::object(), Json::array({1})}),
         {{"z/y", {{"b", Json::array({1, "a/b", 2.5})}, {"a", Json::object()}}}, {"\t", nullptr}},
-        Json::binary({1, 2, 255}), Json::binary({}, 7), Json::array({Json::binary({3})}),
+        Json::binary({1, 2, 255}),
+        Json::binary({}, 7),
+        Json::array({Json::binary({3})}),
     };
     for (const Json& value : values) {
         const std::string shown = value.dump(-1, ' ', true, Json::error_handler_t::replace);
-        EXPECT_EQ(json::compact(value), std::optional<std::string>(referenceText(value, -1))) << shown;
+        EXPECT_EQ(json::compact(value), std::optional<std::string>(referenceText(value, -1)))
+            << shown;
         EXPECT_EQ(json::pretty(value), referenceText(value, 2)) << shown;
     }
     Json deep = 1;
@@ -161,21 +187,21 @@ TEST(JsonWrite, MatchesNlohmannTextWithSolidusEscaped) {
 
 TEST(JsonWrite, RefusesIllFormedUtf8InStringsAndKeys) {
     const char* const texts[] = {
-        "\x80",              // stray continuation byte
+        "\x80",  // stray continuation byte
         "a\xBF",
-        "\xC0\x80",          // overlong forms
+        "\xC0\x80",  // overlong forms
         "\xC1\xBF",
         "\xE0\x9F\xBF",
         "\xF0\x8F\xBF\xBF",
-        "\xED\xA0\x80",      // encoded surrogates
+        "\xED\xA0\x80",  // encoded surrogates
         "\xED\xBF\xBF",
         "\xF4\x90\x80\x80",  // above U+10FFFF
         "\xF5\x80\x80\x80",
         "\xFE",
         "\xFF",
-        "\xC3(",             // lead byte without its continuation
+        "\xC3(",  // lead byte without its continuation
         "\xE2\x82(",
-        "\xC3",              // text ends inside a sequence
+        "\xC3",  // text ends inside a sequence
         "ok \xE2\x82",
         "\xF0\x9F\x98",
         "0123456789abcdefghij\xFF",  // past the eight-byte steps
@@ -183,7 +209,8 @@ TEST(JsonWrite, RefusesIllFormedUtf8InStringsAndKeys) {
     };
     for (const char* text : texts) {
         // The reference writer refuses them too.
-        EXPECT_THROW(Json(text).dump(-1, ' ', false, Json::error_handler_t::strict), Json::exception)
+        EXPECT_THROW(Json(text).dump(-1, ' ', false, Json::error_handler_t::strict),
+                     Json::exception)
             << text;
         for (const Json& value : {Json(text), Json::array({"fine", text}), Json{{text, 1}}}) {
             EXPECT_FALSE(json::compact(value).has_value()) << text;
@@ -217,7 +244,7 @@ TEST(JsonRead, StrictReadersKeepKindsApart) {
         {"1.5", {}, 1.5, {}, {}},
         {"9223372036854775807", {}, 9223372036854775807.0, int64Max, int64Max},
         {"-9223372036854775808", {}, -9223372036854775808.0, int64Min, int64Min},
-        {"9223372036854775808", {}, 9223372036854775808.0, {}, {}},    // fits uint64 only
+        {"9223372036854775808", {}, 9223372036854775808.0, {}, {}},  // fits uint64 only
         {"18446744073709551615", {}, 18446744073709551615.0, {}, {}},
         {"9.3e18", {}, 9.3e18, {}, {}},
         {"-9.3e18", {}, -9.3e18, {}, {}},

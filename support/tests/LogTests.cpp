@@ -26,9 +26,9 @@ TEST_F(LogTest, SinkReceivesPrefixedLines) {
     logLine("local API error: disk full");
     logLineWithPrefix("[tovren-health] ", "vendor unreachable");
     logLine("");
-    EXPECT_EQ(lines_, (std::vector<std::string>{"[tovren] local API error: disk full",
-                                                "[tovren-health] vendor unreachable",
-                                                "[tovren] "}));
+    EXPECT_EQ(lines_,
+              (std::vector<std::string>{"[tovren] local API error: disk full",
+                                        "[tovren-health] vendor unreachable", "[tovren] "}));
 }
 
 TEST_F(LogTest, LineBreaksInTextCannotStartAnotherLine) {

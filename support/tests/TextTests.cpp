@@ -13,23 +13,26 @@ TEST(CharacterCount, CountsGraphemeClusters) {
     const Case cases[] = {
         {"", 0},
         {"abc", 3},
-        {"a\r\nb", 3},                                   // CR LF is one
+        {"a\r\nb", 3},  // CR LF is one
         {"\n\r", 2},
-        {"\xC3\xA9", 1},                                 // precomposed e acute
-        {"e\xCC\x81", 1},                                // e + combining acute
-        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},         // thumbs up, skin tone
+        {"\xC3\xA9", 1},                          // precomposed e acute
+        {"e\xCC\x81", 1},                         // e + combining acute
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},  // thumbs up, skin tone
         {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
-         "\xE2\x80\x8D\xF0\x9F\x91\xA6", 1},             // ZWJ family
+         "\xE2\x80\x8D\xF0\x9F\x91\xA6",
+         1},                                                                      // ZWJ family
         {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 2},  // two flags
-        {"\xF0\x9F\x87\xAB", 1},                         // lone regional indicator
-        {"\xE1\x84\x80\xE1\x85\xA1", 1},                 // Hangul jamo L + V
+        {"\xF0\x9F\x87\xAB", 1},          // lone regional indicator
+        {"\xE1\x84\x80\xE1\x85\xA1", 1},  // Hangul jamo L + V
         {"\xE6\x97\xA5\xE6\x9C\xAC", 2},
         // Each byte of ill-formed input is a character of its own.
         {"\xFF", 1},
-        {"a\xFF" "b", 3},
-        {"\xE2\x80", 2},                                 // truncated sequence
+        {"a\xFF"
+         "b",
+         3},
+        {"\xE2\x80", 2},  // truncated sequence
         {"\xC3\xA9\xFF\xC3\xA9", 3},
-        {"e\xFF\xCC\x81", 3},                            // the bad byte splits the cluster
+        {"e\xFF\xCC\x81", 3},  // the bad byte splits the cluster
     };
     for (const auto& c : cases) {
         EXPECT_EQ(characterCount(c.text), c.count) << c.text;
@@ -95,16 +98,16 @@ TEST(Utf8Validity, RefusesIllFormedSequences) {
         {"abc", true},
         {"\xC3\xA9", true},
         {"\xF0\x9F\x98\x80", true},
-        {"\xEF\xBF\xBE", true},           // a noncharacter is still well formed
-        {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
+        {"\xEF\xBF\xBE", true},      // a noncharacter is still well formed
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
         {std::string("a\0b", 3), true},
         {"\xFF", false},
         {"\x80", false},
-        {"\xC0\xAF", false},              // overlong
-        {"\xE0\x80\xAF", false},          // overlong
-        {"\xED\xA0\x80", false},          // surrogate
-        {"\xF4\x90\x80\x80", false},      // above U+10FFFF
-        {"\xE2\x82", false},              // truncated
+        {"\xC0\xAF", false},          // overlong
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xE2\x82", false},          // truncated
         {"\xC3\xA9\xC3", false},
     };
     for (const auto& [text, valid] : cases) {

@@ -24,14 +24,19 @@ struct SplitCase {
 
 TEST(SplitUrl, ReportsEachComponentAndWhetherItIsPresent) {
     const SplitCase cases[] = {
-        {"http://127.0.0.1:8080/api/health", "http", true, nullopt, nullopt, "127.0.0.1", 8080, "/api/health", nullopt, nullopt},
-        {"HTTPS://Example.COM", "https", true, nullopt, nullopt, "example.com", nullopt, "", nullopt, nullopt},
-        {"http://localhost/", "http", true, nullopt, nullopt, "localhost", nullopt, "/", nullopt, nullopt},
+        {"http://127.0.0.1:8080/api/health", "http", true, nullopt, nullopt, "127.0.0.1", 8080,
+         "/api/health", nullopt, nullopt},
+        {"HTTPS://Example.COM", "https", true, nullopt, nullopt, "example.com", nullopt, "",
+         nullopt, nullopt},
+        {"http://localhost/", "http", true, nullopt, nullopt, "localhost", nullopt, "/", nullopt,
+         nullopt},
         // Empty query and fragment are present; absent ones are not.
         {"http://h/p?", "http", true, nullopt, nullopt, "h", nullopt, "/p", "", nullopt},
         {"http://h/p#", "http", true, nullopt, nullopt, "h", nullopt, "/p", nullopt, ""},
-        {"http://h?a=1&b=%2F#top", "http", true, nullopt, nullopt, "h", nullopt, "", "a=1&b=%2F", "top"},
-        {"http://h/p#f?notquery", "http", true, nullopt, nullopt, "h", nullopt, "/p", nullopt, "f?notquery"},
+        {"http://h?a=1&b=%2F#top", "http", true, nullopt, nullopt, "h", nullopt, "", "a=1&b=%2F",
+         "top"},
+        {"http://h/p#f?notquery", "http", true, nullopt, nullopt, "h", nullopt, "/p", nullopt,
+         "f?notquery"},
         // User information: present-but-empty differs from absent.
         {"http://user:pw@h:1/", "http", true, "user", "pw", "h", 1, "/", nullopt, nullopt},
         {"http://user@h", "http", true, "user", nullopt, "h", nullopt, "", nullopt, nullopt},
@@ -39,25 +44,33 @@ TEST(SplitUrl, ReportsEachComponentAndWhetherItIsPresent) {
         {"http://@h", "http", true, "", nullopt, "h", nullopt, "", nullopt, nullopt},
         {"http://:pw@h", "http", true, "", "pw", "h", nullopt, "", nullopt, nullopt},
         // The host is what follows the last "@".
-        {"http://good.example@evil.example/", "http", true, "good.example", nullopt, "evil.example", nullopt, "/", nullopt, nullopt},
+        {"http://good.example@evil.example/", "http", true, "good.example", nullopt, "evil.example",
+         nullopt, "/", nullopt, nullopt},
         {"http://a@b@c/", "http", true, "a@b", nullopt, "c", nullopt, "/", nullopt, nullopt},
         // "@" or ":" after the authority belong to the path.
-        {"http://h/x@y:z", "http", true, nullopt, nullopt, "h", nullopt, "/x@y:z", nullopt, nullopt},
+        {"http://h/x@y:z", "http", true, nullopt, nullopt, "h", nullopt, "/x@y:z", nullopt,
+         nullopt},
         // IPv6 literals keep their brackets.
-        {"http://[::1]:9000/x", "http", true, nullopt, nullopt, "[::1]", 9000, "/x", nullopt, nullopt},
-        {"http://[FE80::1]", "http", true, nullopt, nullopt, "[fe80::1]", nullopt, "", nullopt, nullopt},
+        {"http://[::1]:9000/x", "http", true, nullopt, nullopt, "[::1]", 9000, "/x", nullopt,
+         nullopt},
+        {"http://[FE80::1]", "http", true, nullopt, nullopt, "[fe80::1]", nullopt, "", nullopt,
+         nullopt},
         // Ports: leading zeros, the bounds.
         {"http://h:0", "http", true, nullopt, nullopt, "h", 0, "", nullopt, nullopt},
         {"http://h:65535", "http", true, nullopt, nullopt, "h", 65535, "", nullopt, nullopt},
         {"http://h:0080", "http", true, nullopt, nullopt, "h", 80, "", nullopt, nullopt},
         // Escapes and dot segments stay as written.
-        {"http://h/a/../b%2F", "http", true, nullopt, nullopt, "h", nullopt, "/a/../b%2F", nullopt, nullopt},
+        {"http://h/a/../b%2F", "http", true, nullopt, nullopt, "h", nullopt, "/a/../b%2F", nullopt,
+         nullopt},
         // Without an authority.
-        {"mailto:someone@example.com", "mailto", false, nullopt, nullopt, "", nullopt, "someone@example.com", nullopt, nullopt},
+        {"mailto:someone@example.com", "mailto", false, nullopt, nullopt, "", nullopt,
+         "someone@example.com", nullopt, nullopt},
         {"about:blank", "about", false, nullopt, nullopt, "", nullopt, "blank", nullopt, nullopt},
-        {"tovren:/open?x=1", "tovren", false, nullopt, nullopt, "", nullopt, "/open", "x=1", nullopt},
+        {"tovren:/open?x=1", "tovren", false, nullopt, nullopt, "", nullopt, "/open", "x=1",
+         nullopt},
         {"x-a.b+c:", "x-a.b+c", false, nullopt, nullopt, "", nullopt, "", nullopt, nullopt},
-        {"tovren://auth/callback?code=abc", "tovren", true, nullopt, nullopt, "auth", nullopt, "/callback", "code=abc", nullopt},
+        {"tovren://auth/callback?code=abc", "tovren", true, nullopt, nullopt, "auth", nullopt,
+         "/callback", "code=abc", nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -81,21 +94,21 @@ TEST(SplitUrl, RejectsTextThatIsNotAUrl) {
         "no-scheme",
         "/relative/path",
         ":missing",
-        "1http://h",        // a scheme starts with a letter
-        "ht_tp://h",        // "_" is not a scheme character
-        "http://",          // authority without a host
+        "1http://h",  // a scheme starts with a letter
+        "ht_tp://h",  // "_" is not a scheme character
+        "http://",    // authority without a host
         "http:///path",
         "http://user@/",
         "http://:80/",
-        "http://h:",        // a written port must be a number
+        "http://h:",  // a written port must be a number
         "http://h:port",
         "http://h:-1",
         "http://h:65536",
         "http://h:99999999999999999999",
         "http://h:1:2",
-        "http://[::1",      // unclosed IPv6 literal
+        "http://[::1",  // unclosed IPv6 literal
         "http://[::1]x/",
-        "http://h/a b",     // spaces and control characters anywhere
+        "http://h/a b",  // spaces and control characters anywhere
         "http://h/\t",
         "http://h/\x7f",
         " http://h/",
@@ -116,9 +129,9 @@ TEST(PercentDecode, DecodesEscapesAndRejectsMalformedOnes) {
         {"plain", "plain"},
         {"a%20b", "a b"},
         {"%2f%2F", "//"},
-        {"a+b", "a+b"},                 // "+" is not a space here
+        {"a+b", "a+b"},  // "+" is not a space here
         {"%25", "%"},
-        {"%2525", "%25"},               // decoded once only
+        {"%2525", "%25"},  // decoded once only
         {"%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
         {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
         {"%", nullopt},
@@ -127,10 +140,10 @@ TEST(PercentDecode, DecodesEscapesAndRejectsMalformedOnes) {
         {"%4x", nullopt},
         {"%zz", nullopt},
         {"%%41", nullopt},
-        {"%C3", nullopt},               // truncated UTF-8 sequence
+        {"%C3", nullopt},  // truncated UTF-8 sequence
         {"%FF", nullopt},
-        {"%C0%AF", nullopt},            // overlong encoding of "/"
-        {"%ED%A0%80", nullopt},         // a surrogate
+        {"%C0%AF", nullopt},     // overlong encoding of "/"
+        {"%ED%A0%80", nullopt},  // a surrogate
     };
     for (const auto& c : cases) {
         EXPECT_EQ(percentDecode(c.text), c.decoded) << '"' << c.text << '"';

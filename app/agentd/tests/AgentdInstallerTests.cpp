@@ -16,8 +16,8 @@ TEST(AgentdInstallerPort, ReadsTheVariableOrFallsBack) {
         const char* value;  // nullptr: unset
         unsigned short port;
     } cases[] = {
-        {nullptr, 55181}, {"", 55181},      {"55191", 55191}, {"+55191", 55191},
-        {"0", 55181},     {"70000", 55181}, {"abc", 55181},   {" 55191", 55181},
+        {nullptr, 55181},  {"", 55181},      {"55191", 55191}, {"+55191", 55191},
+        {"0", 55181},      {"70000", 55181}, {"abc", 55181},   {" 55191", 55181},
         {"55191 ", 55181}, {"65535", 65535}, {"-1", 55181},
     };
     for (const auto& c : cases) {

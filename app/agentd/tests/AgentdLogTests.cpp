@@ -49,7 +49,8 @@ TEST_F(AgentdLogTest, NeverTruncatesAndNeverThrows) {
     fs::create_directory(base_ / "a-folder.log");
     EXPECT_NO_THROW(AgentdLog::append("lost", base_ / "a-folder.log", SystemTime{}));
     atomicReplace(base_ / "plain", "x");
-    EXPECT_NO_THROW(AgentdLog::append("lost", base_ / "plain" / "inside" / "agentd.log", SystemTime{}));
+    EXPECT_NO_THROW(
+        AgentdLog::append("lost", base_ / "plain" / "inside" / "agentd.log", SystemTime{}));
 }
 
 }  // namespace

@@ -27,15 +27,24 @@ std::string trimmed(std::string_view text) {
 
 const char* reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 302: return "Found";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 302:
+            return "Found";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -73,16 +82,17 @@ struct FakeAgentDaemon::State {
     std::vector<DaemonRequest> records;
     std::vector<std::shared_ptr<Connection>> held;  // touched on the queue only
     std::size_t heldOutstanding = 0;
-    std::vector<std::weak_ptr<Connection>> open;   // touched on the queue only
+    std::vector<std::weak_ptr<Connection>> open;  // touched on the queue only
 
     void accept() {
         auto connection = std::make_shared<Connection>(queue->context());
-        acceptor->async_accept(connection->socket, [this, connection](const std::error_code& error) {
-            if (error) return;  // closed
-            open.push_back(connection);
-            read(connection);
-            accept();
-        });
+        acceptor->async_accept(connection->socket,
+                               [this, connection](const std::error_code& error) {
+                                   if (error) return;  // closed
+                                   open.push_back(connection);
+                                   read(connection);
+                                   accept();
+                               });
     }
 
     void read(const std::shared_ptr<Connection>& connection) {
@@ -131,9 +141,9 @@ struct FakeAgentDaemon::State {
         auto timestamp = headerValue(request.headers, "x-tovren-timestamp");
         auto proof = headerValue(request.headers, "x-tovren-proof");
         request.carriesProof = nonce && timestamp && proof;
-        request.proofValid = request.carriesProof &&
-                             challenges.verify(nonce, timestamp, proof, token, request.method,
-                                               request.target, request.body);
+        request.proofValid =
+            request.carriesProof && challenges.verify(nonce, timestamp, proof, token,
+                                                      request.method, request.target, request.body);
 
         std::function<DaemonReply(const DaemonRequest&)> current;
         {
@@ -163,7 +173,8 @@ struct FakeAgentDaemon::State {
     void write(const std::shared_ptr<Connection>& connection) {
         const DaemonReply& reply = connection->reply;
         std::string& out = connection->output;
-        out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+        out =
+            "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
         for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n";
@@ -171,7 +182,8 @@ struct FakeAgentDaemon::State {
         asio::async_write(connection->socket, asio::buffer(out),
                           [connection](const std::error_code&, std::size_t) {
                               std::error_code ignored;
-                              connection->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                              connection->socket.shutdown(asio::ip::tcp::socket::shutdown_both,
+                                                          ignored);
                               connection->socket.close(ignored);
                           });
     }
@@ -207,9 +219,7 @@ FakeAgentDaemon::~FakeAgentDaemon() {
     state->queue.reset();
 }
 
-std::string FakeAgentDaemon::baseUrl() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string FakeAgentDaemon::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeAgentDaemon::answer(DaemonReply reply) {
     answer([reply](const DaemonRequest&) { return reply; });

@@ -19,7 +19,7 @@ namespace tovren::linktest {
 
 struct DaemonRequest {
     std::string method;
-    std::string target;  // as in the request line
+    std::string target;                          // as in the request line
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
     bool carriesProof = false;  // all three proof headers present
@@ -46,7 +46,9 @@ struct DaemonReply {
         return {status, std::move(body), {{"Content-Type", std::move(type)}}};
     }
     static DaemonReply redirect(std::string location) {
-        return {302, "{\"moved\":true}", {{"Location", std::move(location)}, {"Content-Type", "application/json"}}};
+        return {302,
+                "{\"moved\":true}",
+                {{"Location", std::move(location)}, {"Content-Type", "application/json"}}};
     }
     static DaemonReply late(DaemonReply reply) {
         reply.hold = true;

@@ -25,22 +25,23 @@ TEST(HTTPRequestParse, HeadsAndBodies) {
         {"body exactly as long as announced, the rest ignored",
          "POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef", Outcome::request, "POST", "/p",
          "abc"},
-        {"plus sign", "POST /p HTTP/1.1\r\nContent-Length: +2\r\n\r\nxy", Outcome::request,
-         "POST", "/p", "xy"},
-        {"minus zero is zero", "POST /p HTTP/1.1\r\nContent-Length: -0\r\n\r\nxy",
-         Outcome::request, "POST", "/p", ""},
+        {"plus sign", "POST /p HTTP/1.1\r\nContent-Length: +2\r\n\r\nxy", Outcome::request, "POST",
+         "/p", "xy"},
+        {"minus zero is zero", "POST /p HTTP/1.1\r\nContent-Length: -0\r\n\r\nxy", Outcome::request,
+         "POST", "/p", ""},
         {"not a number counts as 0", "POST /p HTTP/1.1\r\nContent-Length: 12abc\r\n\r\nxyz",
          Outcome::request, "POST", "/p", ""},
-        {"chunked is not understood", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc",
-         Outcome::request, "POST", "/p", ""},
+        {"chunked is not understood",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc", Outcome::request, "POST",
+         "/p", ""},
         {"the largest body", "POST /p HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + big,
          Outcome::request, "POST", "/p", big},
         {"one byte above the body limit gives the marker at once",
-         "POST /p HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", Outcome::request, "TOO_LARGE",
-         "/", ""},
+         "POST /p HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", Outcome::request, "TOO_LARGE", "/",
+         ""},
         {"a length no integer can hold is too large, not 0",
-         "POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n",
-         Outcome::request, "TOO_LARGE", "/", ""},
+         "POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n", Outcome::request,
+         "TOO_LARGE", "/", ""},
         {"the marker method in any case", "too_Large /x HTTP/1.1\r\n\r\n", Outcome::request,
          "TOO_LARGE", "/x", ""},
         {"no blank line yet", "GET / HTTP/1.1\r\nHost: a\r\n", Outcome::incomplete, "", "", ""},
@@ -50,15 +51,15 @@ TEST(HTTPRequestParse, HeadsAndBodies) {
          Outcome::incomplete, "", "", ""},
         {"largest body not yet whole", "POST /p HTTP/1.1\r\nContent-Length: 4194304\r\n\r\nab",
          Outcome::incomplete, "", "", ""},
-        {"negative length", "POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n", Outcome::invalid,
-         "", "", ""},
+        {"negative length", "POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n", Outcome::invalid, "",
+         "", ""},
         {"absurd negative length",
-         "POST /p HTTP/1.1\r\nContent-Length: -99999999999999999999999\r\n\r\n",
-         Outcome::invalid, "", "", ""},
+         "POST /p HTTP/1.1\r\nContent-Length: -99999999999999999999999\r\n\r\n", Outcome::invalid,
+         "", "", ""},
         {"one token", "GET\r\n\r\n", Outcome::invalid, "", "", ""},
         {"empty request line", "\r\n\r\n", Outcome::invalid, "", "", ""},
-        {"binary request line", std::string("\xff\xfe\x00\x01 /\r\n\r\n", 10), Outcome::invalid,
-         "", "", ""},
+        {"binary request line", std::string("\xff\xfe\x00\x01 /\r\n\r\n", 10), Outcome::invalid, "",
+         "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,11 +89,8 @@ TEST(HTTPRequestParse, HeaderLines) {
     const RequestParse parsed = parseRequest(buffer);
     ASSERT_EQ(parsed.outcome, Outcome::request);
     const std::map<std::string, std::string> expected = {
-        {"host", "127.0.0.1:55180"},
-        {"origin", "http://second"},
-        {"x-blank", ""},
-        {"x-lead", "value:with:colons"},
-        {"x-double", ":v"},
+        {"host", "127.0.0.1:55180"},     {"origin", "http://second"}, {"x-blank", ""},
+        {"x-lead", "value:with:colons"}, {"x-double", ":v"},
     };
     EXPECT_EQ(parsed.request.headers, expected);
 }
@@ -108,5 +106,5 @@ TEST(HTTPRequestParse, HeaderLookupTrimsAndDropsBlanks) {
     EXPECT_EQ(request.header("x-missing"), std::nullopt);
 }
 
-} // namespace
-} // namespace tovren
+}  // namespace
+}  // namespace tovren

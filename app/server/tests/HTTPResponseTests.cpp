@@ -10,12 +10,23 @@ using testing::RecordingConnection;
 
 TEST(HTTPResponse, ReasonPhrases) {
     const std::vector<std::pair<int, std::string_view>> cases = {
-        {200, "OK"},          {201, "Created"},           {202, "Accepted"},
-        {204, "No Content"},  {400, "Bad Request"},       {403, "Forbidden"},
-        {404, "Not Found"},   {405, "Method Not Allowed"}, {409, "Conflict"},
-        {413, "Payload Too Large"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {410, "Error"},
-        {422, "Error"},       {302, "Error"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {400, "Bad Request"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {409, "Conflict"},
+        {413, "Payload Too Large"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {410, "Error"},
+        {422, "Error"},
+        {302, "Error"},
     };
     for (const auto& [status, phrase] : cases) {
         EXPECT_EQ(HTTPResponse::reason(status), phrase) << status;
@@ -67,10 +78,8 @@ TEST(HTTPResponse, SendLaysOutEveryHeaderInOrder) {
     options.nosniff = true;
     options.immutable = true;
     options.declaredLength = 1234;
-    options.extraHeaders = {{"X-Kept", "1"},
-                            {"X-Empty", ""},
-                            {"X-Split", "a\r\nSet-Cookie: b"},
-                            {"X-Newline", "a\nb"}};
+    options.extraHeaders = {
+        {"X-Kept", "1"}, {"X-Empty", ""}, {"X-Split", "a\r\nSet-Cookie: b"}, {"X-Newline", "a\nb"}};
     HTTPResponse::send(connection, 200, std::string(), options);
     EXPECT_EQ(connection.bytes,
               "HTTP/1.1 200 OK\r\n"
@@ -92,5 +101,5 @@ TEST(HTTPResponse, NoStoreWinsOverImmutable) {
               std::string::npos);
 }
 
-} // namespace
-} // namespace tovren
+}  // namespace
+}  // namespace tovren

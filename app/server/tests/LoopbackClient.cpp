@@ -48,8 +48,8 @@ void parse(const std::string& raw, RawAnswer& answer) {
 
 }  // namespace
 
-std::string requestText(const std::string& method, const std::string& target,
-                        unsigned short port, const HeaderList& headers, const std::string& body) {
+std::string requestText(const std::string& method, const std::string& target, unsigned short port,
+                        const HeaderList& headers, const std::string& body) {
     std::string text = method + " " + target + " HTTP/1.1\r\n";
     bool hasHost = false;
     for (const auto& [name, value] : headers) hasHost = hasHost || lower(name) == "host";
@@ -60,7 +60,8 @@ std::string requestText(const std::string& method, const std::string& target,
     return text;
 }
 
-RawAnswer roundTrip(unsigned short port, const std::string& bytes, std::chrono::milliseconds limit) {
+RawAnswer roundTrip(unsigned short port, const std::string& bytes,
+                    std::chrono::milliseconds limit) {
     RawAnswer answer;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return answer;

@@ -13,9 +13,9 @@
 namespace tovren::linktest {
 
 struct RawAnswer {
-    bool answered = false;   // a status line arrived
-    int answers = 0;         // status lines seen before the close
-    bool timedOut = false;   // the server neither answered nor closed in time
+    bool answered = false;  // a status line arrived
+    int answers = 0;        // status lines seen before the close
+    bool timedOut = false;  // the server neither answered nor closed in time
     int status = 0;
     std::string reason;
     std::map<std::string, std::string> headers;  // lower-case names
@@ -33,11 +33,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The request bytes: request line, "Host: 127.0.0.1:<port>" unless `headers`
 // names a host, the headers, Content-Length when there is a body.
-std::string requestText(const std::string& method, const std::string& target,
-                        unsigned short port, const HeaderList& headers = {},
-                        const std::string& body = {});
+std::string requestText(const std::string& method, const std::string& target, unsigned short port,
+                        const HeaderList& headers = {}, const std::string& body = {});
 
 RawAnswer roundTrip(unsigned short port, const std::string& bytes,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace tovren::linktest

@@ -85,21 +85,22 @@ protected:
 };
 
 TEST_F(ServeMutation, ReplaysTheStoredAnswerWithoutRunningAgain) {
-    const auto first = run(withHeaders({{"x-tovren-mutation", "m1"}}), "w",
-                           {201, Json{{"id", "t1"}}});
+    const auto first =
+        run(withHeaders({{"x-tovren-mutation", "m1"}}), "w", {201, Json{{"id", "t1"}}});
     EXPECT_TRUE(first.second);
     EXPECT_EQ(first.first.status, 201);
 
     // Same id with other spaces around it, another answer: the stored one.
-    const auto again = run(withHeaders({{"x-tovren-mutation", " \tm1\t "}}), "w",
-                           {200, Json{{"id", "other"}}});
+    const auto again =
+        run(withHeaders({{"x-tovren-mutation", " \tm1\t "}}), "w", {200, Json{{"id", "other"}}});
     EXPECT_FALSE(again.second);
     EXPECT_EQ(again.first.raw, first.first.raw);
 }
 
 TEST_F(ServeMutation, KeysArePerWorkspace) {
     run(withHeaders({{"x-tovren-mutation", "m1"}}), "w1", {201, Json{{"ws", 1}}});
-    const auto other = run(withHeaders({{"x-tovren-mutation", "m1"}}), "w2", {201, Json{{"ws", 2}}});
+    const auto other =
+        run(withHeaders({{"x-tovren-mutation", "m1"}}), "w2", {201, Json{{"ws", 2}}});
     EXPECT_TRUE(other.second);
     EXPECT_EQ(other.first.body, R"({"ws":2})");
 }
@@ -126,11 +127,10 @@ TEST_F(ServeMutation, FailuresAndUnmarkedWritesAreNotRecorded) {
 TEST_F(ServeMutation, AThrownErrorPassesThroughAndIsNotRecorded) {
     const auto request = withHeaders({{"x-tovren-mutation", "boom"}});
     auto connection = std::make_shared<RecordingConnection>();
-    EXPECT_THROW(server->serveMutation(connection, request, "w",
-                                       []() -> MutationAnswer {
-                                           throw std::runtime_error("store failed");
-                                       }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        server->serveMutation(connection, request, "w",
+                              []() -> MutationAnswer { throw std::runtime_error("store failed"); }),
+        std::runtime_error);
     EXPECT_EQ(connection->writes, 0);
     EXPECT_TRUE(run(request, "w", {201, Json{{"ok", true}}}).second);
 }
@@ -158,5 +158,5 @@ TEST_F(ServeMutation, AttributedStampsTheActingRun) {
     EXPECT_TRUE(stamped["lastRunAt"].is_number_integer());
 }
 
-} // namespace
-} // namespace tovren
+}  // namespace
+}  // namespace tovren

@@ -24,9 +24,11 @@ TEST(ProxyAnswers, NormalisedToJson) {
         {"empty 200", DaemonReply::json(200, ""), 502, invalidEngine},
         {"html page", DaemonReply::text(200, "<html>hi</html>", "text/html"), 502, invalidEngine},
         {"bare string", DaemonReply::json(200, "\"queued\""), 200, "\"queued\""},
-        {"500 with json", DaemonReply::json(500, "{\"error\":\"boom\"}"), 500, "{\"error\":\"boom\"}"},
+        {"500 with json", DaemonReply::json(500, "{\"error\":\"boom\"}"), 500,
+         "{\"error\":\"boom\"}"},
         {"500 empty", DaemonReply::json(500, ""), 502, invalidEngine},
-        {"redirect is not followed", DaemonReply::redirect("/api/runs/elsewhere"), 302, "{\"moved\":true}"},
+        {"redirect is not followed", DaemonReply::redirect("/api/runs/elsewhere"), 302,
+         "{\"moved\":true}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -40,7 +42,8 @@ TEST(ProxyAnswers, NormalisedToJson) {
         EXPECT_EQ(answer.header("content-length"), std::to_string(c.body.size()));
         EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
         EXPECT_FALSE(answer.has("location")) << "no daemon header reaches the page";
-        EXPECT_EQ(harness.daemon().receivedCount(), before + 1) << "one request, no redirect followed";
+        EXPECT_EQ(harness.daemon().receivedCount(), before + 1)
+            << "one request, no redirect followed";
     }
 }
 
@@ -62,7 +65,8 @@ TEST(ProxyRequest, SameTargetBodyAndOnlyFourHeaders) {
     EXPECT_EQ(r.body, "{\"name\":\"box\"}");
     EXPECT_EQ(r.headers.at("content-type"), "application/json");
     EXPECT_EQ(r.headers.at("x-tovren-mutation"), "m-1");
-    for (const char* hidden : {"cookie", "authorization", "origin", "x-tovren-page", "x-tovren-run"})
+    for (const char* hidden :
+         {"cookie", "authorization", "origin", "x-tovren-page", "x-tovren-run"})
         EXPECT_FALSE(r.has(hidden)) << hidden;
     EXPECT_TRUE(r.proofValid);
 }
@@ -124,9 +128,12 @@ TEST(PlanLimits, OnlyTheContentTypeAndNoRedirects) {
         Json body;
     } cases[] = {
         {"ok", DaemonReply::json(200, "{\"left\":3}"), 200, Json{{"left", 3}}},
-        {"404 json", DaemonReply::json(404, "{\"error\":\"no plan\"}"), 404, Json{{"error", "no plan"}}},
-        {"redirect", DaemonReply::redirect("/api/plan-limits/x"), 503, Json{{"error", "plan limits unavailable"}}},
-        {"500 html", DaemonReply::text(500, "<p>", "text/html"), 502, Json{{"error", "invalid engine response"}}},
+        {"404 json", DaemonReply::json(404, "{\"error\":\"no plan\"}"), 404,
+         Json{{"error", "no plan"}}},
+        {"redirect", DaemonReply::redirect("/api/plan-limits/x"), 503,
+         Json{{"error", "plan limits unavailable"}}},
+        {"500 html", DaemonReply::text(500, "<p>", "text/html"), 502,
+         Json{{"error", "invalid engine response"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +153,8 @@ TEST(PlanLimits, OnlyTheContentTypeAndNoRedirects) {
 TEST(PlanLimits, BlankContentTypeIsSentBlank) {
     ServerHarness harness;
     harness.daemon().answer(DaemonReply::json(200, "{}"));
-    harness.call("POST", "/api/plan-limits", harness.pageHeadersPlus({{"Content-Type", ""}, {"x-tovren-run", "r"}}), "{}");
+    harness.call("POST", "/api/plan-limits",
+                 harness.pageHeadersPlus({{"Content-Type", ""}, {"x-tovren-run", "r"}}), "{}");
     auto seen = harness.daemon().received();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].has("content-type"));

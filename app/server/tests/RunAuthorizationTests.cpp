@@ -88,19 +88,35 @@ TEST_F(RunAuthorizationTest, ScopeDecidesBeforeTheDaemonIsAsked) {
         int status;
         bool asked;
     } cases[] = {
-        {"comment without runId", "POST", "/api/workspace/local/tasks/t1/comments", "{\"text\":\"done\"}", runHeaders(), 201, true},
-        {"comment with null runId", "POST", "/api/workspace/local/tasks/t1/comments", "{\"text\":\"a\",\"runId\":null,\"kind\":\"question\"}", runHeaders(), 201, true},
-        {"comment with own runId", "POST", "/api/workspace/local/tasks/t1/comments", "{\"text\":\"b\",\"runId\":\"run-abc123\",\"kind\":\"report\"}", runHeaders(), 201, true},
-        {"comment naming another run", "POST", "/api/workspace/local/tasks/t1/comments", "{\"text\":\"c\",\"runId\":\"run-other1\"}", runHeaders(), 403, false},
-        {"comment with numeric runId", "POST", "/api/workspace/local/tasks/t1/comments", "{\"text\":\"c\",\"runId\":5}", runHeaders(), 403, false},
-        {"task update", "PATCH", "/api/workspace/local/tasks/t1", "{\"title\":\"x\"}", runHeaders(), 403, false},
+        {"comment without runId", "POST", "/api/workspace/local/tasks/t1/comments",
+         "{\"text\":\"done\"}", runHeaders(), 201, true},
+        {"comment with null runId", "POST", "/api/workspace/local/tasks/t1/comments",
+         "{\"text\":\"a\",\"runId\":null,\"kind\":\"question\"}", runHeaders(), 201, true},
+        {"comment with own runId", "POST", "/api/workspace/local/tasks/t1/comments",
+         "{\"text\":\"b\",\"runId\":\"run-abc123\",\"kind\":\"report\"}", runHeaders(), 201, true},
+        {"comment naming another run", "POST", "/api/workspace/local/tasks/t1/comments",
+         "{\"text\":\"c\",\"runId\":\"run-other1\"}", runHeaders(), 403, false},
+        {"comment with numeric runId", "POST", "/api/workspace/local/tasks/t1/comments",
+         "{\"text\":\"c\",\"runId\":5}", runHeaders(), 403, false},
+        {"task update", "PATCH", "/api/workspace/local/tasks/t1", "{\"title\":\"x\"}", runHeaders(),
+         403, false},
         {"workspace read", "GET", "/api/workspace/local", "", runHeaders(), 403, false},
         {"own report", "POST", "/api/runs/run-abc123/report", "{}", runHeaders(), 204, false},
-        {"another run's report", "POST", "/api/runs/run-other1/report", "{}", runHeaders(), 403, false},
-        {"run id of 5", "GET", "/api/workspace/local/tasks/t1", "", runHeaders("abcde"), 403, false},
-        {"run id of 65", "GET", "/api/workspace/local/tasks/t1", "", runHeaders(std::string(65, 'a')), 403, false},
-        {"run id with a dot", "GET", "/api/workspace/local/tasks/t1", "", runHeaders("run.abc123"), 403, false},
-        {"credential without run", "GET", "/api/workspace/local/tasks/t1", "", {{"x-tovren-run-token", credential}}, 403, false},
+        {"another run's report", "POST", "/api/runs/run-other1/report", "{}", runHeaders(), 403,
+         false},
+        {"run id of 5", "GET", "/api/workspace/local/tasks/t1", "", runHeaders("abcde"), 403,
+         false},
+        {"run id of 65", "GET", "/api/workspace/local/tasks/t1", "",
+         runHeaders(std::string(65, 'a')), 403, false},
+        {"run id with a dot", "GET", "/api/workspace/local/tasks/t1", "", runHeaders("run.abc123"),
+         403, false},
+        {"credential without run",
+         "GET",
+         "/api/workspace/local/tasks/t1",
+         "",
+         {{"x-tovren-run-token", credential}},
+         403,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,7 +133,8 @@ TEST_F(RunAuthorizationTest, ScopeDecidesBeforeTheDaemonIsAsked) {
 
 TEST_F(RunAuthorizationTest, ReportIsRelayedWithTheCredentialHeaders) {
     harness.daemon().answer(DaemonReply::noContent());
-    auto answer = harness.call("POST", "/api/runs/run-abc123/report", runHeaders(), "{\"summary\":1}");
+    auto answer =
+        harness.call("POST", "/api/runs/run-abc123/report", runHeaders(), "{\"summary\":1}");
     EXPECT_EQ(answer.status, 204);
     auto seen = harness.daemon().received();
     ASSERT_EQ(seen.size(), 1u);

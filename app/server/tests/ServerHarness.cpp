@@ -58,8 +58,8 @@ ServerHarness::ServerHarness(HarnessOptions options) : options_(std::move(option
     setenv("TOVREN_DATA_DIR", data_.c_str(), 1);
 
     auto server = StaticServer::make(folder_ / "web", options_.pageSecret, options_.sidecarToken,
-                                 "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", options_.packs,
-                                 options_.google, options_.settings);
+                                     "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", options_.packs,
+                                     options_.google, options_.settings);
     if (!server || server->start() != ServerOwnership::own) {
         server.reset();
         daemon_.reset();

@@ -84,15 +84,18 @@ private:
 };
 
 std::string httpAnswer(int status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class CountingPacks final : public PackStream {
 public:
     void start() override { ++starts; }
     bool wipe() override { return true; }
-    bool servePack(std::shared_ptr<LocalConnection>, std::string_view, const std::string&) override {
+    bool servePack(std::shared_ptr<LocalConnection>, std::string_view,
+                   const std::string&) override {
         return false;
     }
     void routePacks(std::shared_ptr<LocalConnection>, const HTTPRequest&,
@@ -102,8 +105,8 @@ public:
 
 TEST(StaticServerPort, ReadsTovrenPort) {
     const std::vector<std::pair<std::optional<std::string>, unsigned short>> cases = {
-        {"8080", 8080},   {"+8080", 8080}, {"65535", 65535}, {std::nullopt, 55180},
-        {"", 55180},      {"0", 55180},    {"65536", 55180}, {"80a", 55180},
+        {"8080", 8080},   {"+8080", 8080},  {"65535", 65535}, {std::nullopt, 55180},
+        {"", 55180},      {"0", 55180},     {"65536", 55180}, {"80a", 55180},
         {" 8080", 55180}, {"8080 ", 55180}, {"-8080", 55180}, {"99999999999999999999", 55180},
     };
     for (const auto& [value, port] : cases) {
@@ -201,5 +204,5 @@ TEST_F(ServerOwnershipTest, OtherProgramsOnThePortMeanFailed) {
     }
 }
 
-} // namespace
-} // namespace tovren::testing
+}  // namespace
+}  // namespace tovren::testing

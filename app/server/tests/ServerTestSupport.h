@@ -127,10 +127,11 @@ protected:
     std::string fileText(const std::filesystem::path& relative) const;
 
     TempWebFolder folder;
-    FakeClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123))};
+    FakeClock clock{
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123))};
     unsigned short port = 0;
     std::unique_ptr<ScopedEnv> portVariable;
     std::unique_ptr<StaticServer> server;
 };
 
-} // namespace tovren::testing
+}  // namespace tovren::testing

@@ -24,9 +24,11 @@ TEST(SidecarProof, MatchesKnownAnswers) {
     } cases[] = {
         {"POST", "/api/runs/abc123/authorize", "{\"token\":\"t\"}",
          "694f6b0c3826af7f6a69dfb051c2ad39fc8697a56b533e9ac1a90f23ffa3db4f"},
-        {"GET", "/api/runs?x=1", "", "48dc69df48b5f93fe65e7d01db2fb0a22763b4567413c20ebe72a38293e02310"},
+        {"GET", "/api/runs?x=1", "",
+         "48dc69df48b5f93fe65e7d01db2fb0a22763b4567413c20ebe72a38293e02310"},
         // a bare "?" is part of the target
-        {"GET", "/api/runs?", "", "30dd11b8abc27361f81f115773f0065da1446abd1240f1936381bd9f35d36e09"},
+        {"GET", "/api/runs?", "",
+         "30dd11b8abc27361f81f115773f0065da1446abd1240f1936381bd9f35d36e09"},
         // the method is upper-cased before signing
         {"post", "/api/runs/abc123/authorize", "{\"token\":\"t\"}",
          "694f6b0c3826af7f6a69dfb051c2ad39fc8697a56b533e9ac1a90f23ffa3db4f"},
@@ -47,7 +49,8 @@ TEST(SidecarProof, TokenMustBe64HexCharacters) {
     EXPECT_FALSE(SidecarChallenges::proof("", nonce, "GET", "/", signedAt, ""));
     EXPECT_FALSE(SidecarChallenges::proof(token.substr(1), nonce, "GET", "/", signedAt, ""));
     EXPECT_FALSE(SidecarChallenges::proof(token + "0", nonce, "GET", "/", signedAt, ""));
-    EXPECT_FALSE(SidecarChallenges::proof(token.substr(0, 63) + "g", nonce, "GET", "/", signedAt, ""));
+    EXPECT_FALSE(
+        SidecarChallenges::proof(token.substr(0, 63) + "g", nonce, "GET", "/", signedAt, ""));
 }
 
 TEST(SidecarProof, RequestTargetKeepsQueryPresence) {

@@ -23,11 +23,12 @@ struct SignedCallTest : ::testing::Test {
         harness = std::make_unique<ServerHarness>(options);
     }
 
-    HeaderList proofHeaders(std::int64_t at, const std::string& nonce, const std::string& method = "PUT",
-                            const std::string& signedTarget = target, const std::string& signedBody = body,
-                            const std::string& token = "") {
-        auto proof = SidecarChallenges::proof(token.empty() ? harness->token() : token, nonce, method,
-                                              signedTarget, at, signedBody);
+    HeaderList proofHeaders(std::int64_t at, const std::string& nonce,
+                            const std::string& method = "PUT",
+                            const std::string& signedTarget = target,
+                            const std::string& signedBody = body, const std::string& token = "") {
+        auto proof = SidecarChallenges::proof(token.empty() ? harness->token() : token, nonce,
+                                              method, signedTarget, at, signedBody);
         return {{"x-tovren-nonce", nonce},
                 {"x-tovren-timestamp", std::to_string(at)},
                 {"x-tovren-proof", *proof},
@@ -87,8 +88,10 @@ TEST_F(SignedCallTest, BadProofsAreRefused) {
         {"upper-case proof", change("x-tovren-proof", upperProof)},
         {"proof of another body", proofHeaders(serverNow, nonceNumber(8), "PUT", target, "{}")},
         {"proof of another method", proofHeaders(serverNow, nonceNumber(9), "POST")},
-        {"proof of the target without its query", proofHeaders(serverNow, nonceNumber(10)), target + "?x=1"},
-        {"proof with another token", proofHeaders(serverNow, nonceNumber(11), "PUT", target, body, std::string(64, 'e'))},
+        {"proof of the target without its query", proofHeaders(serverNow, nonceNumber(10)),
+         target + "?x=1"},
+        {"proof with another token",
+         proofHeaders(serverNow, nonceNumber(11), "PUT", target, body, std::string(64, 'e'))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,7 +101,8 @@ TEST_F(SignedCallTest, BadProofsAreRefused) {
 }
 
 TEST_F(SignedCallTest, QueryIsPartOfTheSignedTarget) {
-    auto answer = put(proofHeaders(serverNow, nonceNumber(3), "PUT", target + "?x=1"), target + "?x=1");
+    auto answer =
+        put(proofHeaders(serverNow, nonceNumber(3), "PUT", target + "?x=1"), target + "?x=1");
     EXPECT_EQ(answer.status, 200);
 }
 

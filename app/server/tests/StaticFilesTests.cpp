@@ -13,8 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view csp =
-    "script-src 'self'; object-src 'none'; base-uri 'self'";
+constexpr std::string_view csp = "script-src 'self'; object-src 'none'; base-uri 'self'";
 
 void writeFile(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -23,14 +22,22 @@ void writeFile(const fs::path& path, std::string_view content) {
 
 TEST(StaticFilesRules, ContentTypes) {
     const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-        {"html", "text/html; charset=utf-8"}, {"HTML", "text/html; charset=utf-8"},
-        {"js", "text/javascript"},            {"mjs", "text/javascript"},
-        {"css", "text/css"},                  {"svg", "image/svg+xml"},
-        {"png", "image/png"},                 {"jpg", "image/jpeg"},
-        {"JPEG", "image/jpeg"},               {"woff2", "font/woff2"},
-        {"json", "application/json"},         {"map", "application/json"},
-        {"ico", "image/x-icon"},              {"wasm", "application/wasm"},
-        {"htm", "application/octet-stream"},  {"", "application/octet-stream"},
+        {"html", "text/html; charset=utf-8"},
+        {"HTML", "text/html; charset=utf-8"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"css", "text/css"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"JPEG", "image/jpeg"},
+        {"woff2", "font/woff2"},
+        {"json", "application/json"},
+        {"map", "application/json"},
+        {"ico", "image/x-icon"},
+        {"wasm", "application/wasm"},
+        {"htm", "application/octet-stream"},
+        {"", "application/octet-stream"},
     };
     for (const auto& [extension, type] : cases) {
         EXPECT_EQ(StaticFiles::mime(extension), type) << extension;
@@ -41,10 +48,10 @@ TEST(StaticFilesRules, HashedAssets) {
     const std::vector<std::pair<std::string_view, bool>> cases = {
         {"/assets/app-AbCd12_-.js", true},
         {"/assets/index-12345678.css", true},
-        {"/assets/x---------.woff2", true},         // hyphens are in the class too
+        {"/assets/x---------.woff2", true},  // hyphens are in the class too
         {"/assets/a-b-c-d-e-f-g-h-i.woff2", false},
-        {"/assets/app-AbCd12_.js", false},          // seven characters
-        {"/assets/app-AbCd12_-x.js", false},        // nine characters
+        {"/assets/app-AbCd12_.js", false},    // seven characters
+        {"/assets/app-AbCd12_-x.js", false},  // nine characters
         {"/assets/app.js", false},
         {"/assets/appAbCd12_-x.js", false},         // no hyphen before the eight
         {"/assets/nested/app-AbCd12_-.js", false},  // one folder deeper
@@ -79,10 +86,13 @@ TEST_F(StaticFilesServing, FilesCachingAndFallback) {
         {"/planning", 200, "text/html; charset=utf-8", "no-store", index},
         {"/planning/week/3", 200, "text/html; charset=utf-8", "no-store", index},
         {"/assets", 200, "text/html; charset=utf-8", "no-store", index},  // a folder
-        {"/assets/app-AbCd12_-.js", 200, "text/javascript", "public, max-age=31536000, immutable", asset},
-        {"/assets/app-AbCd12_.js", 200, "text/javascript", "no-cache", fileText("assets/app-AbCd12_.js")},
+        {"/assets/app-AbCd12_-.js", 200, "text/javascript", "public, max-age=31536000, immutable",
+         asset},
+        {"/assets/app-AbCd12_.js", 200, "text/javascript", "no-cache",
+         fileText("assets/app-AbCd12_.js")},
         {"/assets/app.js", 200, "text/javascript", "no-cache", fileText("assets/app.js")},
-        {"/assets/nested/app-AbCd12_-.js", 200, "text/javascript", "no-cache", fileText("assets/nested/app-AbCd12_-.js")},
+        {"/assets/nested/app-AbCd12_-.js", 200, "text/javascript", "no-cache",
+         fileText("assets/nested/app-AbCd12_-.js")},
         {"/style.css", 200, "text/css", "no-cache", fileText("style.css")},
         {"/%73tyle.css", 200, "text/css", "no-cache", fileText("style.css")},
         {"/icon.png", 404, notFoundType, "no-cache", "not found"},
@@ -108,12 +118,17 @@ TEST_F(StaticFilesServing, FilesCachingAndFallback) {
 TEST_F(StaticFilesServing, ExactHeadOfAnEntryPage) {
     startServer();
     const std::string index = fileText("index.html");
-    EXPECT_EQ(get("/").head, "HTTP/1.1 200 OK\r\n"
-                             "Content-Type: text/html; charset=utf-8\r\n"
-                             "Content-Security-Policy: " + std::string(csp) + "\r\n"
-                             "Content-Length: " + std::to_string(index.size()) + "\r\n"
-                             "Cache-Control: no-store\r\n"
-                             "Connection: close");
+    EXPECT_EQ(get("/").head,
+              "HTTP/1.1 200 OK\r\n"
+              "Content-Type: text/html; charset=utf-8\r\n"
+              "Content-Security-Policy: " +
+                  std::string(csp) +
+                  "\r\n"
+                  "Content-Length: " +
+                  std::to_string(index.size()) +
+                  "\r\n"
+                  "Cache-Control: no-store\r\n"
+                  "Connection: close");
 }
 
 TEST_F(StaticFilesServing, HeadStatesTheLengthWithoutABody) {
@@ -155,12 +170,12 @@ TEST_F(StaticFilesServing, NothingOutsideTheFolderIsEverRead) {
         {"/assets/../../secret.txt", 404, "not found"},
         {"/%2e%2e/secret.txt", 404, "not found"},
         {"/%2E%2E%2Fsecret.txt", 404, "not found"},
-        {"/%252e%252e/secret.txt", 404, "not found"},             // decoded twice
+        {"/%252e%252e/secret.txt", 404, "not found"},  // decoded twice
         {"/assets/..%2f..%2fsecret.txt", 404, "not found"},
-        {"/..%2f..%2fsecret", 200, index},                         // no extension: entry page
+        {"/..%2f..%2fsecret", 200, index},  // no extension: entry page
         {"/../secret", 200, index},
         {"//" + folder.base().string() + "/secret.txt", 404, "not found"},
-        {"/a%2500b", 200, index},                                  // a NUL after decoding
+        {"/a%2500b", 200, index},  // a NUL after decoding
         {"/a%2500.txt", 404, "not found"},
     };
     for (const auto& c : cases) {
@@ -210,13 +225,13 @@ TEST_F(StaticFilesServing, ChangedFilesAreServedFresh) {
 
     // Rewritten with the same size: its times move, so it is read again, and
     // again after a second quick rewrite.
-    for (const char* content : {"body { margin: 1px; padding: 2px; }\n",
-                                "body { margin: 3px; padding: 4px; }\n",
-                                "body { margin: 5px; padding: 6px; }\n"}) {
+    for (const char* content :
+         {"body { margin: 1px; padding: 2px; }\n", "body { margin: 3px; padding: 4px; }\n",
+          "body { margin: 5px; padding: 6px; }\n"}) {
         writeFile(style, content);
         EXPECT_EQ(get("/style.css").body, content);
     }
 }
 
-} // namespace
-} // namespace tovren::testing
+}  // namespace
+}  // namespace tovren::testing

@@ -64,13 +64,14 @@ TEST_F(ServerReading, UnusableHeadsAreRefusedAtOnce) {
         {"binary request line", std::string("\x01\xff\xfe\x00\x80\r\n\r\n", 9), 400,
          R"({"error":"invalid request"})"},
         {"single token", "GET\r\n" + host + "\r\n", 400, R"({"error":"invalid request"})"},
-        {"negative length", "POST /api/x HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n",
-         400, R"({"error":"invalid request"})"},
-        {"length just above 4 MiB", "POST /api/x HTTP/1.1\r\n" + host +
-         "Content-Length: 4194305\r\n\r\n", 413, R"({"error":"request too large"})"},
-        {"absurd length", "POST /api/x HTTP/1.1\r\n" + host +
-         "Content-Length: 184467440737095516160000\r\n\r\n", 413,
+        {"negative length", "POST /api/x HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n", 400,
+         R"({"error":"invalid request"})"},
+        {"length just above 4 MiB",
+         "POST /api/x HTTP/1.1\r\n" + host + "Content-Length: 4194305\r\n\r\n", 413,
          R"({"error":"request too large"})"},
+        {"absurd length",
+         "POST /api/x HTTP/1.1\r\n" + host + "Content-Length: 184467440737095516160000\r\n\r\n",
+         413, R"({"error":"request too large"})"},
         {"marker method", "TOO_LARGE /api/health HTTP/1.1\r\n" + host + "\r\n", 413,
          R"({"error":"request too large"})"},
     };
@@ -113,8 +114,9 @@ TEST_F(ServerReading, AnswerSurvivesInputLeftUnread) {
 
 TEST_F(ServerReading, HeaderLinesWithoutColonAreSkipped) {
     startServer();
-    const Reply reply = roundTrip(port, "GET /api/health HTTP/1.1\r\nno colon here\r\nHost: 127.0.0.1:" +
-                                           std::to_string(port) + "\r\n\r\n");
+    const Reply reply =
+        roundTrip(port, "GET /api/health HTTP/1.1\r\nno colon here\r\nHost: 127.0.0.1:" +
+                            std::to_string(port) + "\r\n\r\n");
     EXPECT_EQ(reply.status, 200);
 }
 
@@ -175,5 +177,5 @@ TEST_F(ServerReading, StoppingTheServerClosesOpenConnections) {
     EXPECT_FALSE(RawClient(port).connected());
 }
 
-} // namespace
-} // namespace tovren::testing
+}  // namespace
+}  // namespace tovren::testing

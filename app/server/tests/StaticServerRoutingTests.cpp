@@ -23,12 +23,16 @@ TEST_F(ServerRouting, HealthProbeAnswer) {
     const Reply reply = get("/api/health");
     const std::string body = R"({"at":1700000000123,"instanceId":"instance-1","ok":true,)"
                              R"("service":"tovren-local"})";
-    EXPECT_EQ(reply.raw, "HTTP/1.1 200 OK\r\n"
-                         "Content-Type: application/json; charset=utf-8\r\n"
-                         "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                         "Cache-Control: no-cache\r\n"
-                         "Connection: close\r\n"
-                         "\r\n" + body);
+    EXPECT_EQ(reply.raw,
+              "HTTP/1.1 200 OK\r\n"
+              "Content-Type: application/json; charset=utf-8\r\n"
+              "Content-Length: " +
+                  std::to_string(body.size()) +
+                  "\r\n"
+                  "Cache-Control: no-cache\r\n"
+                  "Connection: close\r\n"
+                  "\r\n" +
+                  body);
 }
 
 TEST_F(ServerRouting, FrameGuardsAndDispatch) {
@@ -46,37 +50,69 @@ TEST_F(ServerRouting, FrameGuardsAndDispatch) {
     };
     const std::string local = "127.0.0.1:" + p;
     const std::vector<Case> cases = {
-        {"no host", "GET", "/api/health", std::nullopt, "", 403, R"({"error":"host not allowed"})", "no-cache"},
-        {"another machine", "GET", "/api/health", "example.com:" + p, "", 403, "host not allowed", "no-cache"},
-        {"host without port", "GET", "/api/health", "127.0.0.1", "", 403, "host not allowed", "no-cache"},
-        {"another port", "GET", "/api/health", "127.0.0.1:1", "", 403, "host not allowed", "no-cache"},
-        {"ipv6 loopback", "GET", "/api/health", "[::1]:" + p, "", 403, "host not allowed", "no-cache"},
-        {"wrong host, sensitive path", "GET", "/api/mail/inbox", "evil:" + p, "", 403, "host not allowed", "no-store"},
-        {"wrong host, sensitive raw prefix", "GET", "/api/health-data/x", "evil", "", 403, "host not allowed", "no-store"},
+        {"no host", "GET", "/api/health", std::nullopt, "", 403, R"({"error":"host not allowed"})",
+         "no-cache"},
+        {"another machine", "GET", "/api/health", "example.com:" + p, "", 403, "host not allowed",
+         "no-cache"},
+        {"host without port", "GET", "/api/health", "127.0.0.1", "", 403, "host not allowed",
+         "no-cache"},
+        {"another port", "GET", "/api/health", "127.0.0.1:1", "", 403, "host not allowed",
+         "no-cache"},
+        {"ipv6 loopback", "GET", "/api/health", "[::1]:" + p, "", 403, "host not allowed",
+         "no-cache"},
+        {"wrong host, sensitive path", "GET", "/api/mail/inbox", "evil:" + p, "", 403,
+         "host not allowed", "no-store"},
+        {"wrong host, sensitive raw prefix", "GET", "/api/health-data/x", "evil", "", 403,
+         "host not allowed", "no-store"},
         {"wrong host, static", "GET", "/", "evil:" + p, "", 403, "host not allowed", "no-cache"},
-        {"localhost in capitals", "GET", "/api/health", "LOCALHOST:" + p, "", 200, "tovren-local", "no-cache"},
-        {"localhost origin", "GET", "/api/health", local, "Origin: http://localhost:" + p + "\r\n", 200, "tovren-local", "no-cache"},
-        {"blank origin", "GET", "/api/health", local, "Origin:  \r\n", 200, "tovren-local", "no-cache"},
-        {"foreign origin", "GET", "/api/health", local, "Origin: http://evil.example\r\n", 403, R"({"error":"origin not allowed"})", "no-cache"},
-        {"null origin", "GET", "/api/health", local, "Origin: null\r\n", 403, "origin not allowed", "no-cache"},
-        {"upper-case scheme", "GET", "/api/health", local, "Origin: HTTP://127.0.0.1:" + p + "\r\n", 403, "origin not allowed", "no-cache"},
-        {"foreign origin, sensitive", "POST", "/api/ray/x", local, "Origin: https://127.0.0.1:" + p + "\r\n", 403, "origin not allowed", "no-store"},
-        {"origin not examined for static files", "GET", "/", local, "Origin: http://evil.example\r\n", 200, "<!doctype html>", "no-store"},
-        {"health fetch before the host guard", "GET", "/native/health/fetch", "evil", "", 503, R"({"error":"health unavailable"})", "no-cache"},
-        {"health-data routes", "GET", "/api/health-data/oura", local, "", 503, "health unavailable", "no-cache"},
-        {"no pack engine", "GET", "/api/packs", local, "", 404, R"({"error":"not found"})", "no-cache"},
-        {"percent-encoded api path", "GET", "/api/%68ealth", local, "", 200, "tovren-local", "no-cache"},
-        {"query never reaches the table", "GET", "/api/health?x=1&y=/", local, "", 200, "tovren-local", "no-cache"},
-        {"post of the probe", "POST", "/api/health", local, "", 404, R"({"error":"not found"})", "no-cache"},
-        {"unknown api path", "DELETE", "/api/nothing", local, "", 404, R"({"error":"not found"})", "no-cache"},
-        {"google sign-in root", "GET", "/auth/google", local, "", 404, R"({"error":"not found"})", "no-cache"},
-        {"google sign-in beneath", "POST", "/auth/google/start", local, "", 404, R"({"error":"not found"})", "no-cache"},
-        {"calendar routes", "GET", "/api/calendar/events", local, "", 404, R"({"error":"not found"})", "no-cache"},
-        {"auth/google plus letters is a page route", "GET", "/auth/googlex", local, "Origin: http://evil\r\n", 200, "<!doctype html>", "no-store"},
-        {"run credential without run", "GET", "/api/workspace/w/tasks/t", local, "x-tovren-run-token: tok\r\n", 403, R"({"error":"run credential required"})", "no-cache"},
-        {"blank run id", "GET", "/api/workspace/w/tasks/t", local, "x-tovren-run-token: tok\r\nx-tovren-run:  \r\n", 403, "run credential required", "no-cache"},
-        {"run credential is not yet honoured", "GET", "/api/workspace/w/tasks/t", local, "x-tovren-run-token: tok\r\nx-tovren-run: run-123\r\n", 403, R"({"error":"run access denied"})", "no-cache"},
-        {"blank run token counts as none", "GET", "/api/health", local, "x-tovren-run-token: \t\r\n", 200, "tovren-local", "no-cache"},
+        {"localhost in capitals", "GET", "/api/health", "LOCALHOST:" + p, "", 200, "tovren-local",
+         "no-cache"},
+        {"localhost origin", "GET", "/api/health", local, "Origin: http://localhost:" + p + "\r\n",
+         200, "tovren-local", "no-cache"},
+        {"blank origin", "GET", "/api/health", local, "Origin:  \r\n", 200, "tovren-local",
+         "no-cache"},
+        {"foreign origin", "GET", "/api/health", local, "Origin: http://evil.example\r\n", 403,
+         R"({"error":"origin not allowed"})", "no-cache"},
+        {"null origin", "GET", "/api/health", local, "Origin: null\r\n", 403, "origin not allowed",
+         "no-cache"},
+        {"upper-case scheme", "GET", "/api/health", local, "Origin: HTTP://127.0.0.1:" + p + "\r\n",
+         403, "origin not allowed", "no-cache"},
+        {"foreign origin, sensitive", "POST", "/api/ray/x", local,
+         "Origin: https://127.0.0.1:" + p + "\r\n", 403, "origin not allowed", "no-store"},
+        {"origin not examined for static files", "GET", "/", local,
+         "Origin: http://evil.example\r\n", 200, "<!doctype html>", "no-store"},
+        {"health fetch before the host guard", "GET", "/native/health/fetch", "evil", "", 503,
+         R"({"error":"health unavailable"})", "no-cache"},
+        {"health-data routes", "GET", "/api/health-data/oura", local, "", 503, "health unavailable",
+         "no-cache"},
+        {"no pack engine", "GET", "/api/packs", local, "", 404, R"({"error":"not found"})",
+         "no-cache"},
+        {"percent-encoded api path", "GET", "/api/%68ealth", local, "", 200, "tovren-local",
+         "no-cache"},
+        {"query never reaches the table", "GET", "/api/health?x=1&y=/", local, "", 200,
+         "tovren-local", "no-cache"},
+        {"post of the probe", "POST", "/api/health", local, "", 404, R"({"error":"not found"})",
+         "no-cache"},
+        {"unknown api path", "DELETE", "/api/nothing", local, "", 404, R"({"error":"not found"})",
+         "no-cache"},
+        {"google sign-in root", "GET", "/auth/google", local, "", 404, R"({"error":"not found"})",
+         "no-cache"},
+        {"google sign-in beneath", "POST", "/auth/google/start", local, "", 404,
+         R"({"error":"not found"})", "no-cache"},
+        {"calendar routes", "GET", "/api/calendar/events", local, "", 404,
+         R"({"error":"not found"})", "no-cache"},
+        {"auth/google plus letters is a page route", "GET", "/auth/googlex", local,
+         "Origin: http://evil\r\n", 200, "<!doctype html>", "no-store"},
+        {"run credential without run", "GET", "/api/workspace/w/tasks/t", local,
+         "x-tovren-run-token: tok\r\n", 403, R"({"error":"run credential required"})", "no-cache"},
+        {"blank run id", "GET", "/api/workspace/w/tasks/t", local,
+         "x-tovren-run-token: tok\r\nx-tovren-run:  \r\n", 403, "run credential required",
+         "no-cache"},
+        {"run credential is not yet honoured", "GET", "/api/workspace/w/tasks/t", local,
+         "x-tovren-run-token: tok\r\nx-tovren-run: run-123\r\n", 403,
+         R"({"error":"run access denied"})", "no-cache"},
+        {"blank run token counts as none", "GET", "/api/health", local,
+         "x-tovren-run-token: \t\r\n", 200, "tovren-local", "no-cache"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,5 +254,5 @@ TEST_F(ServerRouting, LateAnswerAfterTheServerStoppedIsDropped) {
     google->held.reset();
 }
 
-} // namespace
-} // namespace tovren::testing
+}  // namespace
+}  // namespace tovren::testing

@@ -35,8 +35,12 @@ TEST(TrelmarProxy, OnlyIntegerVersionsAreCopied) {
     struct Case {
         const char* value;
         bool copied;
-    } cases[] = {{"+7", true}, {"1.5", false}, {"abc", false}, {"", false},
-                 {"99999999999999999999", false}, {"-9223372036854775808", true}};
+    } cases[] = {{"+7", true},
+                 {"1.5", false},
+                 {"abc", false},
+                 {"", false},
+                 {"99999999999999999999", false},
+                 {"-9223372036854775808", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         DaemonReply reply = DaemonReply::json(200, "{}");
@@ -73,7 +77,8 @@ TEST(TrelmarProxy, PageHeadersStayBehind) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, "{\"slot\":1}");
     EXPECT_EQ(seen[0].headers["content-type"], "application/json");
-    for (const char* hidden : {"origin", "x-tovren-page-secret", "x-tovren-sidecar", "x-tovren-run"})
+    for (const char* hidden :
+         {"origin", "x-tovren-page-secret", "x-tovren-sidecar", "x-tovren-run"})
         EXPECT_FALSE(seen[0].has(hidden)) << hidden;
     EXPECT_TRUE(seen[0].proofValid);
 }

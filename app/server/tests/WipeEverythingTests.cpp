@@ -35,7 +35,8 @@ public:
         log_.add("packs");
         return gone_;
     }
-    bool servePack(std::shared_ptr<LocalConnection>, std::string_view, const std::string&) override {
+    bool servePack(std::shared_ptr<LocalConnection>, std::string_view,
+                   const std::string&) override {
         return false;
     }
     void routePacks(std::shared_ptr<LocalConnection> connection, const HTTPRequest&,
@@ -103,7 +104,8 @@ TEST_F(WipeTest, DaemonFirstThenEveryLocalItemInOrder) {
     EXPECT_EQ(body["ok"], true);
     std::vector<std::string> names;
     for (const Json& item : body["items"]) names.push_back(item["item"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"agent-sessions", "workspace", "music-packs", "google-calendar"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"agent-sessions", "workspace", "music-packs",
+                                               "google-calendar"}));
     EXPECT_EQ(log.all(), (std::vector<std::string>{"daemon", "packs", "google"}));
     EXPECT_FALSE(taskStillThere());
 
@@ -132,7 +134,8 @@ TEST_F(WipeTest, DaemonConfirmsWithNoItemsOfItsOwn) {
 }
 
 TEST_F(WipeTest, NothingLocalIsErasedWithoutTheDaemonsConfirmation) {
-    const Json fallback = Json::array({{{"item", "agent-data"}, {"ok", false}, {"error", "agent process not running"}}});
+    const Json fallback = Json::array(
+        {{{"item", "agent-data"}, {"ok", false}, {"error", "agent process not running"}}});
     struct Case {
         const char* name;
         int status;
@@ -147,8 +150,10 @@ TEST_F(WipeTest, NothingLocalIsErasedWithoutTheDaemonsConfirmation) {
         {"items not objects", 200, "{\"ok\":true,\"items\":[1]}", fallback},
         {"no items", 200, "{\"ok\":true}", fallback},
         {"normalised items, not ok", 200,
-         "{\"ok\":false,\"items\":[{\"ok\":\"yes\",\"error\":\"busy\"},{\"item\":\"\",\"ok\":true,\"error\":5}]}",
-         Json::array({{{"item", "agent-data"}, {"ok", false}, {"error", "busy"}}, {{"item", ""}, {"ok", true}}})},
+         "{\"ok\":false,\"items\":[{\"ok\":\"yes\",\"error\":\"busy\"},{\"item\":\"\",\"ok\":true,"
+         "\"error\":5}]}",
+         Json::array({{{"item", "agent-data"}, {"ok", false}, {"error", "busy"}},
+                      {{"item", ""}, {"ok", true}}})},
     };
     start();
     for (const auto& c : cases) {
@@ -174,7 +179,8 @@ TEST_F(WipeTest, DaemonNotListening) {
 
 TEST_F(WipeTest, LateDaemonIsAFailureAndNeverASecondAnswer) {
     start();
-    harness->daemon().answer(DaemonReply::late(DaemonReply::json(200, "{\"ok\":true,\"items\":[]}")));
+    harness->daemon().answer(
+        DaemonReply::late(DaemonReply::json(200, "{\"ok\":true,\"items\":[]}")));
     auto answer = wipe();
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.answers, 1);

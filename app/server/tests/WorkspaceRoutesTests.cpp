@@ -14,17 +14,19 @@ namespace {
 struct WorkspaceRoutesTest : ::testing::Test {
     ServerHarness harness;
 
-    RawAnswer page(const std::string& method, const std::string& target, const std::string& body = {},
-                   HeaderList more = {}) {
+    RawAnswer page(const std::string& method, const std::string& target,
+                   const std::string& body = {}, HeaderList more = {}) {
         return harness.call(method, target, harness.pageHeadersPlus(more), body);
     }
-    RawAnswer plain(const std::string& method, const std::string& target, const std::string& body = {},
-                    HeaderList headers = {}) {
+    RawAnswer plain(const std::string& method, const std::string& target,
+                    const std::string& body = {}, HeaderList headers = {}) {
         return harness.call(method, target, headers, body);
     }
     void createTask(const std::string& id, const std::string& title = "Task") {
-        ASSERT_EQ(page("POST", "/api/workspace/w/tasks",
-                       Json({{"id", id}, {"title", title}}).dump()).status, 201);
+        ASSERT_EQ(
+            page("POST", "/api/workspace/w/tasks", Json({{"id", id}, {"title", title}}).dump())
+                .status,
+            201);
     }
 };
 
@@ -57,7 +59,8 @@ TEST_F(WorkspaceRoutesTest, TaskLifecycle) {
 TEST_F(WorkspaceRoutesTest, MutationsReplayTheirFirstAnswer) {
     HeaderList id = {{"x-tovren-mutation", " m-1\t"}};
     auto first = plain("POST", "/api/workspace/w/tasks", "{\"id\":\"t1\",\"title\":\"A\"}", id);
-    auto again = plain("POST", "/api/workspace/w/tasks", "{\"id\":\"t1\",\"title\":\"A\"}", {{"x-tovren-mutation", "m-1"}});
+    auto again = plain("POST", "/api/workspace/w/tasks", "{\"id\":\"t1\",\"title\":\"A\"}",
+                       {{"x-tovren-mutation", "m-1"}});
     EXPECT_EQ(first.status, 201);
     EXPECT_EQ(again.status, 201);
     EXPECT_EQ(first.body, again.body);
@@ -66,7 +69,9 @@ TEST_F(WorkspaceRoutesTest, MutationsReplayTheirFirstAnswer) {
     EXPECT_EQ(update.status, 201);
     EXPECT_EQ(plain("GET", "/api/workspace/w/tasks/t1").json()["title"], "A");
     // Another workspace has its own keys.
-    EXPECT_EQ(plain("POST", "/api/workspace/v/tasks", "{\"id\":\"t1\",\"title\":\"V\"}", id).json()["title"], "V");
+    EXPECT_EQ(plain("POST", "/api/workspace/v/tasks", "{\"id\":\"t1\",\"title\":\"V\"}", id)
+                  .json()["title"],
+              "V");
     // A delete replays as a bodiless 204.
     HeaderList del = {{"x-tovren-mutation", "d-1"}};
     EXPECT_EQ(plain("DELETE", "/api/workspace/w/tasks/t1", "", del).status, 204);
@@ -93,23 +98,111 @@ TEST_F(WorkspaceRoutesTest, ErrorMapping) {
         Json answer;
         const char* reason;
     } cases[] = {
-        {"empty create body", "POST", "/api/workspace/w/tasks", "", 400, {{"error", "invalid JSON object"}}, "Bad Request"},
-        {"array create body", "POST", "/api/workspace/w/tasks", "[]", 400, {{"error", "invalid JSON object"}}, "Bad Request"},
-        {"cut-off create body", "POST", "/api/workspace/w/tasks", "{\"id\":", 500, {{"error", "local storage error"}}, "Internal Server Error"},
-        {"seq without opId", "POST", "/api/workspace/w/tasks", "{\"seq\":1}", 400, {{"error", "invalid task: id and title required"}}, "Bad Request"},
-        {"task without id", "POST", "/api/workspace/w/tasks", "{\"title\":\"t9\"}", 400, {{"error", "invalid task: id and title required"}}, "Bad Request"},
-        {"task without title", "POST", "/api/workspace/w/tasks", "{\"id\":\"t9\"}", 400, {{"error", "title is empty"}}, "Bad Request"},
-        {"missing task", "GET", "/api/workspace/w/tasks/nope", "", 404, {{"error", "task not found"}}, "Not Found"},
-        {"missing recap", "GET", "/api/recaps/abc", "", 404, {{"error", "recap not found"}}, "Not Found"},
-        {"recap without body", "POST", "/api/workspace/w/recaps", "{\"title\":\"x\"}", 400, {{"error", "recap requires title and body"}}, "Bad Request"},
-        {"empty comment", "POST", "/api/workspace/w/tasks/t1/comments", "{\"text\":\"  \"}", 400, {{"error", "text is empty"}}, "Bad Request"},
-        {"empty objective", "POST", "/api/workspace/w/objectives", "{\"title\":\" \"}", 400, {{"error", "title is empty"}}, "Bad Request"},
-        {"workspace replace, empty", "PUT", "/api/workspace/w", "", 400, {{"error", "invalid workspace"}}, "Bad Request"},
-        {"workspace replace, not json", "PUT", "/api/workspace/w", "{", 400, {{"error", "invalid workspace"}}, "Bad Request"},
-        {"workspace replace, schema 2", "PUT", "/api/workspace/w", "{\"schemaVersion\":2,\"tasks\":[]}", 422,
-         {{"error", "workspace schema too new"}, {"schemaVersion", 2}, {"known", 1}}, "Error"},
-        {"workspace replace, stale rev", "PUT", "/api/workspace/w", "{\"rev\":99,\"tasks\":[]}", 409,
-         {{"error", "revision conflict"}, {"rev", 1}}, "Conflict"},
+        {"empty create body",
+         "POST",
+         "/api/workspace/w/tasks",
+         "",
+         400,
+         {{"error", "invalid JSON object"}},
+         "Bad Request"},
+        {"array create body",
+         "POST",
+         "/api/workspace/w/tasks",
+         "[]",
+         400,
+         {{"error", "invalid JSON object"}},
+         "Bad Request"},
+        {"cut-off create body",
+         "POST",
+         "/api/workspace/w/tasks",
+         "{\"id\":",
+         500,
+         {{"error", "local storage error"}},
+         "Internal Server Error"},
+        {"seq without opId",
+         "POST",
+         "/api/workspace/w/tasks",
+         "{\"seq\":1}",
+         400,
+         {{"error", "invalid task: id and title required"}},
+         "Bad Request"},
+        {"task without id",
+         "POST",
+         "/api/workspace/w/tasks",
+         "{\"title\":\"t9\"}",
+         400,
+         {{"error", "invalid task: id and title required"}},
+         "Bad Request"},
+        {"task without title",
+         "POST",
+         "/api/workspace/w/tasks",
+         "{\"id\":\"t9\"}",
+         400,
+         {{"error", "title is empty"}},
+         "Bad Request"},
+        {"missing task",
+         "GET",
+         "/api/workspace/w/tasks/nope",
+         "",
+         404,
+         {{"error", "task not found"}},
+         "Not Found"},
+        {"missing recap",
+         "GET",
+         "/api/recaps/abc",
+         "",
+         404,
+         {{"error", "recap not found"}},
+         "Not Found"},
+        {"recap without body",
+         "POST",
+         "/api/workspace/w/recaps",
+         "{\"title\":\"x\"}",
+         400,
+         {{"error", "recap requires title and body"}},
+         "Bad Request"},
+        {"empty comment",
+         "POST",
+         "/api/workspace/w/tasks/t1/comments",
+         "{\"text\":\"  \"}",
+         400,
+         {{"error", "text is empty"}},
+         "Bad Request"},
+        {"empty objective",
+         "POST",
+         "/api/workspace/w/objectives",
+         "{\"title\":\" \"}",
+         400,
+         {{"error", "title is empty"}},
+         "Bad Request"},
+        {"workspace replace, empty",
+         "PUT",
+         "/api/workspace/w",
+         "",
+         400,
+         {{"error", "invalid workspace"}},
+         "Bad Request"},
+        {"workspace replace, not json",
+         "PUT",
+         "/api/workspace/w",
+         "{",
+         400,
+         {{"error", "invalid workspace"}},
+         "Bad Request"},
+        {"workspace replace, schema 2",
+         "PUT",
+         "/api/workspace/w",
+         "{\"schemaVersion\":2,\"tasks\":[]}",
+         422,
+         {{"error", "workspace schema too new"}, {"schemaVersion", 2}, {"known", 1}},
+         "Error"},
+        {"workspace replace, stale rev",
+         "PUT",
+         "/api/workspace/w",
+         "{\"rev\":99,\"tasks\":[]}",
+         409,
+         {{"error", "revision conflict"}, {"rev", 1}},
+         "Conflict"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +241,8 @@ TEST_F(WorkspaceRoutesTest, MailOperations) {
 }
 
 TEST_F(WorkspaceRoutesTest, Recaps) {
-    auto created = plain("POST", "/api/workspace/w/recaps", "{\"title\":\"Week\",\"body\":\"Done\"}");
+    auto created =
+        plain("POST", "/api/workspace/w/recaps", "{\"title\":\"Week\",\"body\":\"Done\"}");
     ASSERT_EQ(created.status, 201);
     std::string id = created.json()["id"];
     EXPECT_EQ(created.json(), Json({{"id", id}, {"url", "/r/" + id}}));
@@ -175,7 +269,8 @@ TEST_F(WorkspaceRoutesTest, CommentsAndObjectives) {
 TEST_F(WorkspaceRoutesTest, UsersAliasAndUpsertPaths) {
     createTask("upsert");
     // PATCH of .../tasks/upsert updates the task whose id is "upsert".
-    EXPECT_EQ(plain("PATCH", "/api/workspace/w/tasks/upsert", "{\"title\":\"U\"}").json()["title"], "U");
+    EXPECT_EQ(plain("PATCH", "/api/workspace/w/tasks/upsert", "{\"title\":\"U\"}").json()["title"],
+              "U");
     // Doubled slashes do not count as segments.
     EXPECT_EQ(plain("GET", "/api//workspace/w//tasks/upsert").status, 200);
 }
@@ -193,7 +288,8 @@ TEST_F(WorkspaceRoutesTest, DaemonSignedRoutesRefuseEveryoneElse) {
         {"PUT", "/api/workspace/w/tasks/t1/launch", "{}"},
         {"PUT", "/api/users/w/tasks/t1/launch", "{}"},
         {"POST", "/api/workspace/w/tasks/t1/agent-status", "{}"},
-        {"PUT", "/api/workspace/w/tasks/t1/pending-launch", "{\"runId\":\"run-abc123\",\"status\":\"started\"}"},
+        {"PUT", "/api/workspace/w/tasks/t1/pending-launch",
+         "{\"runId\":\"run-abc123\",\"status\":\"started\"}"},
         {"PUT", "/api/workspace/w/tasks/t1/thread", "{}"},
     };
     for (const auto& c : cases) {
@@ -208,24 +304,28 @@ TEST_F(WorkspaceRoutesTest, DaemonSignedRoutesRefuseEveryoneElse) {
 
 TEST_F(WorkspaceRoutesTest, DaemonSignedRoutesAnswerAsTheStoreDoes) {
     createTask("t1");
-    auto commit = harness.daemonCall("PUT", "/api/workspace/w/agent-connections/commit", "{\"connections\":{\"github\":true}}");
+    auto commit = harness.daemonCall("PUT", "/api/workspace/w/agent-connections/commit",
+                                     "{\"connections\":{\"github\":true}}");
     EXPECT_EQ(commit.status, 200);
     EXPECT_TRUE(commit.json().contains("tasks"));
-    auto invalid = harness.daemonCall("PUT", "/api/workspace/w/agent-connections/commit", "{\"connections\":[]}");
+    auto invalid = harness.daemonCall("PUT", "/api/workspace/w/agent-connections/commit",
+                                      "{\"connections\":[]}");
     EXPECT_EQ(invalid.status, 400);
     EXPECT_EQ(invalid.json(), Json({{"error", "invalid connections"}}));
     auto cancel = harness.daemonCall("POST", "/api/workspace/w/mail-ops/op-000001/cancel");
     EXPECT_EQ(cancel.status, 200);
     EXPECT_EQ(cancel.json(), Json({{"cancelled", true}}));
     const std::string plan =
-        "{\"plan\":{\"runId\":\"run-abc123\",\"engine\":\"claude\",\"cwd\":\"/src\"},\"expectRunId\":null,\"answeredAskedAt\":null}";
+        "{\"plan\":{\"runId\":\"run-abc123\",\"engine\":\"claude\",\"cwd\":\"/"
+        "src\"},\"expectRunId\":null,\"answeredAskedAt\":null}";
     auto launch = harness.daemonCall("PUT", "/api/users/w/tasks/t1/launch", plan);
     EXPECT_EQ(launch.status, 200);
     EXPECT_EQ(launch.json()["plan"]["runId"], "run-abc123");
     auto badPlan = harness.daemonCall("PUT", "/api/workspace/w/tasks/t1/launch", "{\"plan\":{}}");
     EXPECT_EQ(badPlan.status, 400);
     EXPECT_EQ(badPlan.json(), Json({{"error", "invalid launch plan"}}));
-    auto pending = harness.daemonCall("PUT", "/api/workspace/w/tasks/t1/pending-launch", "{\"runId\":\"\"}");
+    auto pending =
+        harness.daemonCall("PUT", "/api/workspace/w/tasks/t1/pending-launch", "{\"runId\":\"\"}");
     EXPECT_EQ(pending.status, 400);
     EXPECT_EQ(pending.json(), Json({{"error", "runId and status are required"}}));
     auto thread = harness.daemonCall("PUT", "/api/workspace/w/tasks/nope/thread", "{}");
@@ -249,10 +349,14 @@ TEST_F(WorkspaceRoutesTest, RunClaimsNeedProof) {
     auto claimed = plain("PATCH", "/api/workspace/w/tasks/t1", "{\"title\":\"x\"}", run);
     EXPECT_EQ(claimed.status, 403);
     EXPECT_EQ(claimed.json(), Json({{"error", "run credential required"}}));
-    EXPECT_EQ(plain("POST", "/api/workspace/w/tasks/t1/comments", "{\"text\":\"x\",\"runId\":\"run-abc123\"}").status, 403);
+    EXPECT_EQ(plain("POST", "/api/workspace/w/tasks/t1/comments",
+                    "{\"text\":\"x\",\"runId\":\"run-abc123\"}")
+                  .status,
+              403);
     EXPECT_EQ(plain("POST", "/api/workspace/w/objectives", "{\"title\":\"x\"}", run).status, 403);
     // Signed by the daemon, the same update is stamped with the run.
-    auto stamped = harness.daemonCall("PATCH", "/api/workspace/w/tasks/t1", "{\"title\":\"y\",\"lastRunId\":\"old\"}", run);
+    auto stamped = harness.daemonCall("PATCH", "/api/workspace/w/tasks/t1",
+                                      "{\"title\":\"y\",\"lastRunId\":\"old\"}", run);
     ASSERT_EQ(stamped.status, 200);
     EXPECT_EQ(stamped.json()["lastRunId"], "run-abc123");
     EXPECT_TRUE(stamped.json()["lastRunAt"].is_number_integer());
@@ -270,13 +374,18 @@ TEST_F(WorkspaceRoutesTest, RunClaimsNeedProof) {
 TEST_F(WorkspaceRoutesTest, ThreadOwnership) {
     createTask("t1");
     const std::string target = "/api/workspace/w/tasks/t1/thread/owner";
-    ASSERT_EQ(page("PATCH", "/api/workspace/w/tasks/t1", "{\"agent\":{\"sessionId\":\"s1\",\"engine\":\"codex\"}}").status, 200);
+    ASSERT_EQ(page("PATCH", "/api/workspace/w/tasks/t1",
+                   "{\"agent\":{\"sessionId\":\"s1\",\"engine\":\"codex\"}}")
+                  .status,
+              200);
     EXPECT_EQ(page("PUT", target, "{}").json(), Json({{"error", "sessionId is required"}}));
     EXPECT_EQ(page("PUT", target, "{\"sessionId\":\"\"}").status, 400);
-    EXPECT_EQ(page("PUT", "/api/workspace/w/tasks/t1/a/thread/owner", "{\"sessionId\":\"s1\"}").json(),
-              Json({{"error", "sessionId is required"}}));
-    EXPECT_EQ(page("PUT", "/api/workspace/w/tasks/nope/thread/owner", "{\"sessionId\":\"s1\"}").json(),
-              Json({{"error", "task not found"}}));
+    EXPECT_EQ(
+        page("PUT", "/api/workspace/w/tasks/t1/a/thread/owner", "{\"sessionId\":\"s1\"}").json(),
+        Json({{"error", "sessionId is required"}}));
+    EXPECT_EQ(
+        page("PUT", "/api/workspace/w/tasks/nope/thread/owner", "{\"sessionId\":\"s1\"}").json(),
+        Json({{"error", "task not found"}}));
     auto other = page("PUT", target, "{\"sessionId\":\"s2\"}");
     EXPECT_EQ(other.status, 409);
     EXPECT_EQ(other.json(), Json({{"reason", "other-session"}}));
@@ -292,10 +401,14 @@ TEST_F(WorkspaceRoutesTest, ThreadOwnershipReleasesTheRunsLimits) {
     // The daemon saves a plan, the page asks for it, the daemon reports it
     // started: the run becomes the assignee.
     const std::string plan =
-        "{\"plan\":{\"runId\":\"run-abc123\",\"engine\":\"claude\",\"cwd\":\"/src\"},\"expectRunId\":null,\"answeredAskedAt\":null}";
+        "{\"plan\":{\"runId\":\"run-abc123\",\"engine\":\"claude\",\"cwd\":\"/"
+        "src\"},\"expectRunId\":null,\"answeredAskedAt\":null}";
     ASSERT_EQ(harness.daemonCall("PUT", "/api/workspace/w/tasks/t1/launch", plan).status, 200);
-    ASSERT_EQ(page("PATCH", "/api/workspace/w/tasks/t1",
-                   "{\"agent\":{\"pendingLaunch\":{\"runId\":\"run-abc123\"},\"sessionId\":\"s1\"}}").status, 200);
+    ASSERT_EQ(
+        page("PATCH", "/api/workspace/w/tasks/t1",
+             "{\"agent\":{\"pendingLaunch\":{\"runId\":\"run-abc123\"},\"sessionId\":\"s1\"}}")
+            .status,
+        200);
     auto started = harness.daemonCall("PUT", "/api/workspace/w/tasks/t1/pending-launch",
                                       "{\"runId\":\"run-abc123\",\"status\":\"started\"}");
     ASSERT_EQ(started.status, 200);
@@ -327,14 +440,17 @@ TEST_F(WorkspaceRoutesTest, OpenReservation) {
     auto reserved = page("PUT", "/api/workspace/w/tasks/t1/opened-in",
                          "{\"openId\":\"open-123\",\"app\":\"claude\",\"dir\":\"/src\"}");
     EXPECT_EQ(reserved.status, 200) << reserved.body;
-    EXPECT_EQ(page("DELETE", "/api/workspace/w/tasks/nope/opened-in", "{\"openId\":\"open-123\"}").json(),
-              Json({{"error", "task not found"}}));
+    EXPECT_EQ(
+        page("DELETE", "/api/workspace/w/tasks/nope/opened-in", "{\"openId\":\"open-123\"}").json(),
+        Json({{"error", "task not found"}}));
 }
 
 TEST_F(WorkspaceRoutesTest, ReplaceWithoutThePageKeepsAgentPreferences) {
-    auto withPage = page("PUT", "/api/workspace/w", "{\"prefs\":{\"agent.mode\":\"on\",\"theme\":\"dark\"}}");
+    auto withPage =
+        page("PUT", "/api/workspace/w", "{\"prefs\":{\"agent.mode\":\"on\",\"theme\":\"dark\"}}");
     ASSERT_EQ(withPage.status, 200);
-    auto withoutPage = plain("PUT", "/api/workspace/w", "{\"prefs\":{\"agent.mode\":\"off\",\"theme\":\"light\"}}");
+    auto withoutPage = plain("PUT", "/api/workspace/w",
+                             "{\"prefs\":{\"agent.mode\":\"off\",\"theme\":\"light\"}}");
     ASSERT_EQ(withoutPage.status, 200);
     EXPECT_EQ(withoutPage.json()["prefs"]["agent.mode"], "on");
     EXPECT_EQ(withoutPage.json()["prefs"]["theme"], "light");

@@ -78,16 +78,19 @@ void settle(Pending* pending, bool ok, const char* text) {
     if (ok) {
         JSCValue* value = jsc_value_new_from_json(context, text);
         if (!value) value = jsc_value_new_null(context);
-        if (JSCValue* result = jsc_value_function_call(pending->resolve, JSC_TYPE_VALUE, value, G_TYPE_NONE)) {
+        if (JSCValue* result =
+                jsc_value_function_call(pending->resolve, JSC_TYPE_VALUE, value, G_TYPE_NONE)) {
             g_object_unref(result);
         }
         g_object_unref(value);
     } else {
         JSCValue* constructor = jsc_context_get_value(context, "Error");
-        JSCValue* error = constructor && jsc_value_is_constructor(constructor)
-                              ? jsc_value_constructor_call(constructor, G_TYPE_STRING, text, G_TYPE_NONE)
-                              : jsc_value_new_string(context, text);
-        if (JSCValue* result = jsc_value_function_call(pending->reject, JSC_TYPE_VALUE, error, G_TYPE_NONE)) {
+        JSCValue* error =
+            constructor && jsc_value_is_constructor(constructor)
+                ? jsc_value_constructor_call(constructor, G_TYPE_STRING, text, G_TYPE_NONE)
+                : jsc_value_new_string(context, text);
+        if (JSCValue* result =
+                jsc_value_function_call(pending->reject, JSC_TYPE_VALUE, error, G_TYPE_NONE)) {
             g_object_unref(result);
         }
         g_object_unref(error);
@@ -155,7 +158,8 @@ JSCValue* postMessage(JSCValue* body, gpointer data) {
     g_object_unref(frame);
 
     WebKitUserMessage* message = webkit_user_message_new(
-        kMessageName, g_variant_new("(ssbs)", poster->handler.c_str(), json.c_str(), mainFrame, origin.c_str()));
+        kMessageName,
+        g_variant_new("(ssbs)", poster->handler.c_str(), json.c_str(), mainFrame, origin.c_str()));
     if (!poster->replies) {
         webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
         return jsc_value_new_undefined(context);
@@ -176,7 +180,8 @@ constexpr const char* kQuietPanels = R"((function () {
   });
 })();)";
 
-void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                         gpointer) {
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     if (!state->handlers.empty()) {
         JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
@@ -186,26 +191,30 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
             g_weak_ref_init(&poster->frame, frame);
             poster->handler = handler.name;
             poster->replies = handler.replies;
-            JSCValue* function = jsc_value_new_function(context, "postMessage", G_CALLBACK(postMessage), poster,
-                                                        freePoster, JSC_TYPE_VALUE, 1, JSC_TYPE_VALUE);
+            JSCValue* function =
+                jsc_value_new_function(context, "postMessage", G_CALLBACK(postMessage), poster,
+                                       freePoster, JSC_TYPE_VALUE, 1, JSC_TYPE_VALUE);
             JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-            jsc_value_object_define_property_data(object, "postMessage", JSC_VALUE_PROPERTY_ENUMERABLE, function);
-            jsc_value_object_define_property_data(handlers, handler.name.c_str(), JSC_VALUE_PROPERTY_ENUMERABLE,
-                                                  object);
+            jsc_value_object_define_property_data(object, "postMessage",
+                                                  JSC_VALUE_PROPERTY_ENUMERABLE, function);
+            jsc_value_object_define_property_data(handlers, handler.name.c_str(),
+                                                  JSC_VALUE_PROPERTY_ENUMERABLE, object);
             g_object_unref(object);
             g_object_unref(function);
         }
         JSCValue* webkitObject = jsc_value_new_object(context, nullptr, nullptr);
-        jsc_value_object_define_property_data(webkitObject, "messageHandlers", JSC_VALUE_PROPERTY_ENUMERABLE,
-                                              handlers);
+        jsc_value_object_define_property_data(webkitObject, "messageHandlers",
+                                              JSC_VALUE_PROPERTY_ENUMERABLE, handlers);
         JSCValue* global = jsc_context_get_global_object(context);
-        jsc_value_object_define_property_data(global, "webkit", JSC_VALUE_PROPERTY_CONFIGURABLE, webkitObject);
+        jsc_value_object_define_property_data(global, "webkit", JSC_VALUE_PROPERTY_CONFIGURABLE,
+                                              webkitObject);
         g_object_unref(global);
         g_object_unref(webkitObject);
         g_object_unref(handlers);
     }
     if (!isAppMainFrame(frame)) {
-        if (JSCValue* result = jsc_context_evaluate(context, kQuietPanels, -1)) g_object_unref(result);
+        if (JSCValue* result = jsc_context_evaluate(context, kQuietPanels, -1))
+            g_object_unref(result);
         if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
     }
     g_object_unref(context);
@@ -232,6 +241,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_use
         }
         g_variant_iter_free(iter);
     }
-    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(windowObjectCleared),
-                     nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(windowObjectCleared), nullptr);
 }

@@ -55,8 +55,8 @@ TEST(BundleRename, DecisionsInTheirOrder) {
     };
     const std::vector<Case> cases = {
         {"system applications folder", [](Launch&) {}, std::nullopt},
-        {"user applications folder", [](Launch& l) { l.bundle = "/home/ada/Applications/TovrenWeb.app"; },
-         std::nullopt},
+        {"user applications folder",
+         [](Launch& l) { l.bundle = "/home/ada/Applications/TovrenWeb.app"; }, std::nullopt},
         {"trailing slash and dot components",
          [](Launch& l) { l.bundle = "/Applications/./x/../TovrenWeb.app/"; }, std::nullopt},
         {"home with a trailing slash",
@@ -65,7 +65,8 @@ TEST(BundleRename, DecisionsInTheirOrder) {
              l.homeDirectory = "/home/ada/";
          },
          std::nullopt},
-        {"final name", [](Launch& l) { l.bundle = "/Applications/Tovren.app"; }, Refusal::notLegacyName},
+        {"final name", [](Launch& l) { l.bundle = "/Applications/Tovren.app"; },
+         Refusal::notLegacyName},
         {"name differs in case", [](Launch& l) { l.bundle = "/Applications/tovrenweb.app"; },
          Refusal::notLegacyName},
         {"debug build", [](Launch& l) { l.isDebugBuild = true; }, Refusal::debugBuild},
@@ -78,20 +79,26 @@ TEST(BundleRename, DecisionsInTheirOrder) {
          },
          Refusal::qaIsolated},
         {"test-only bundle", [](Launch& l) { l.qaOnly = true; }, Refusal::qaOnlyBundle},
-        {"calendar self-check bundle", [](Launch& l) { l.calendarSelfcheckBundle = true; }, Refusal::selfcheck},
-        {"weather self-check", [](Launch& l) { l.arguments.push_back("--sky-selfcheck"); }, Refusal::selfcheck},
+        {"calendar self-check bundle", [](Launch& l) { l.calendarSelfcheckBundle = true; },
+         Refusal::selfcheck},
+        {"weather self-check", [](Launch& l) { l.arguments.push_back("--sky-selfcheck"); },
+         Refusal::selfcheck},
         {"calendar self-check", [](Launch& l) { l.arguments.push_back("--calendar-selfcheck"); },
          Refusal::selfcheck},
-        {"self-check flag as part of an argument", [](Launch& l) { l.arguments.push_back("--sky-selfcheck=1"); },
-         std::nullopt},
+        {"self-check flag as part of an argument",
+         [](Launch& l) { l.arguments.push_back("--sky-selfcheck=1"); }, std::nullopt},
         {"sub-folder of an applications folder",
-         [](Launch& l) { l.bundle = "/Applications/Utilities/TovrenWeb.app"; }, Refusal::notInApplications},
+         [](Launch& l) { l.bundle = "/Applications/Utilities/TovrenWeb.app"; },
+         Refusal::notInApplications},
         {"elsewhere", [](Launch& l) { l.bundle = "/home/ada/Downloads/TovrenWeb.app"; },
          Refusal::notInApplications},
-        {"another user's applications folder", [](Launch& l) { l.bundle = "/home/bob/Applications/TovrenWeb.app"; },
+        {"another user's applications folder",
+         [](Launch& l) { l.bundle = "/home/bob/Applications/TovrenWeb.app"; },
          Refusal::notInApplications},
-        {"destination taken", [](Launch& l) { l.destinationExists = true; }, Refusal::destinationExists},
-        {"another copy runs", [](Launch& l) { l.otherInstanceRunning = true; }, Refusal::otherInstanceRunning},
+        {"destination taken", [](Launch& l) { l.destinationExists = true; },
+         Refusal::destinationExists},
+        {"another copy runs", [](Launch& l) { l.otherInstanceRunning = true; },
+         Refusal::otherInstanceRunning},
         {"destination taken and another copy runs",
          [](Launch& l) {
              l.destinationExists = true;
@@ -128,8 +135,8 @@ struct FakeSystem final : System {
     void reRegisterLogin() override { ++reRegistered; }
     std::optional<std::string> move(const fs::path& from, const fs::path& to) override {
         moves.emplace_back(from, to);
-        const bool fails =
-            std::find(failingMoves.begin(), failingMoves.end(), from.string() + ">" + to.string()) != failingMoves.end();
+        const bool fails = std::find(failingMoves.begin(), failingMoves.end(),
+                                     from.string() + ">" + to.string()) != failingMoves.end();
         if (!fails || moveHappensDespiteFailure) {
             existing.erase(from);
             existing.insert(to);
@@ -151,7 +158,8 @@ protected:
     }
     void TearDown() override { setLogSink({}); }
 
-    std::optional<int> runWith(std::vector<std::string> extra = {}, BundleInfo info = BundleInfo()) {
+    std::optional<int> runWith(std::vector<std::string> extra = {},
+                               BundleInfo info = BundleInfo()) {
         std::vector<std::string> arguments = {(legacy / "Contents/MacOS/Tovren").string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return run(legacy, "/home/ada", arguments, info, system);
@@ -174,7 +182,8 @@ TEST_F(BundleRenameRun, MovesAndRelaunchesCarryingTheLoginItem) {
         EXPECT_EQ(system.moves[0], std::make_pair(legacy, final));
         ASSERT_EQ(system.relaunches.size(), 1u);
         EXPECT_EQ(system.relaunches[0], std::make_pair(final, loginOn));
-        EXPECT_EQ(log, std::vector<std::string>{"[tovren] renamed " + legacy.string() + " to " + final.string()});
+        EXPECT_EQ(log, std::vector<std::string>{"[tovren] renamed " + legacy.string() + " to " +
+                                                final.string()});
         EXPECT_EQ(system.reRegistered, 0);
     }
 }
@@ -183,24 +192,28 @@ TEST_F(BundleRenameRun, ARefusalIsLoggedAndTheLaunchGoesOn) {
     system.otherRunning = true;
     EXPECT_EQ(runWith(), std::nullopt);
     EXPECT_TRUE(system.moves.empty());
-    EXPECT_EQ(log, std::vector<std::string>{"[tovren] rename to Tovren.app skipped: another Tovren process is running"});
+    EXPECT_EQ(log, std::vector<std::string>{
+                       "[tovren] rename to Tovren.app skipped: another Tovren process is running"});
 
     log.clear();
     system.otherRunning = false;
     Json plist = Json::object();
     plist["TovrenQAOnly"] = true;
     EXPECT_EQ(runWith({}, BundleInfo(plist)), std::nullopt);
-    EXPECT_EQ(log, std::vector<std::string>{"[tovren] rename to Tovren.app skipped: QA-only bundle"});
+    EXPECT_EQ(log,
+              std::vector<std::string>{"[tovren] rename to Tovren.app skipped: QA-only bundle"});
 
     log.clear();
     system.existing.insert(final);
     EXPECT_EQ(runWith(), std::nullopt);
-    EXPECT_EQ(log, std::vector<std::string>{"[tovren] rename to Tovren.app skipped: Tovren.app already exists there"});
+    EXPECT_EQ(log, std::vector<std::string>{
+                       "[tovren] rename to Tovren.app skipped: Tovren.app already exists there"});
     EXPECT_TRUE(system.relaunches.empty());
 }
 
 TEST_F(BundleRenameRun, TheFinalNameReturnsAtOnceButStillReRegistersTheLoginItem) {
-    const std::vector<std::string> arguments = {(final / "Contents/MacOS/Tovren").string(), "--tovren-renamed-login-on"};
+    const std::vector<std::string> arguments = {(final / "Contents/MacOS/Tovren").string(),
+                                                "--tovren-renamed-login-on"};
     EXPECT_EQ(run(final, "/home/ada", arguments, BundleInfo(), system), std::nullopt);
     EXPECT_EQ(system.reRegistered, 1);
     EXPECT_TRUE(log.empty());
@@ -213,7 +226,8 @@ TEST_F(BundleRenameRun, AFailedMoveKeepsTheOldPlaceUnlessTheBundleMovedAnyway) {
     system.loginOn = true;
     EXPECT_EQ(runWith(), std::nullopt);
     EXPECT_TRUE(system.relaunches.empty());
-    EXPECT_EQ(log, std::vector<std::string>{"[tovren] rename to Tovren.app failed, keeping TovrenWeb.app: File exists"});
+    EXPECT_EQ(log, std::vector<std::string>{
+                       "[tovren] rename to Tovren.app failed, keeping TovrenWeb.app: File exists"});
 
     // The bundle sits at the final name all the same: that copy starts,
     // without the login flag.
@@ -240,7 +254,8 @@ TEST_F(BundleRenameRun, AFailedRelaunchMovesTheBundleBackOrEndsWithStatusOne) {
     log.clear();
     system.failingMoves = {final.string() + ">" + legacy.string()};
     EXPECT_EQ(runWith(), 1);
-    EXPECT_EQ(log.back(), "[tovren] relaunch failed and the bundle could not be moved back: File exists");
+    EXPECT_EQ(log.back(),
+              "[tovren] relaunch failed and the bundle could not be moved back: File exists");
     EXPECT_EQ(system.existing, std::set<fs::path>{final});
 }
 

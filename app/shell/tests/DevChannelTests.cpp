@@ -75,8 +75,9 @@ TEST(DevChannel, SeedsOnceFromTheProductionData) {
 
     EXPECT_EQ(DevChannel::seedOnce(P, folders.development, kNow), DevChannel::Seed::copied);
     const fs::path& D = folders.development;
-    EXPECT_EQ(listing(D), (std::vector<std::string>{".tovren-dev-seed", "a.json", "packs", "packs/rain",
-                                                    "packs/rain/pack.json", "sky", "sky/sky.json"}));
+    EXPECT_EQ(listing(D),
+              (std::vector<std::string>{".tovren-dev-seed", "a.json", "packs", "packs/rain",
+                                        "packs/rain/pack.json", "sky", "sky/sky.json"}));
     EXPECT_EQ(read(D / "a.json"), "{\"a\":1}");
     EXPECT_EQ(read(D / "sky" / "sky.json"), "{\"sky\":true}");
     EXPECT_EQ(read(D / ".tovren-dev-seed"),
@@ -84,7 +85,8 @@ TEST(DevChannel, SeedsOnceFromTheProductionData) {
     EXPECT_EQ(listing(P), before);  // production is only read
     // Nothing else was left beside the new folder.
     std::vector<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(home.path / "data")) beside.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(home.path / "data"))
+        beside.push_back(entry.path().filename());
     std::sort(beside.begin(), beside.end());
     EXPECT_EQ(beside, (std::vector<std::string>{"Tovren", "Tovren DEV"}));
 
@@ -113,12 +115,14 @@ TEST(DevChannel, AFailedCopyLeavesNothingBehind) {
     fs::create_directories(P / "workspaces" / "folder.json");  // cannot be copied as a file
     EXPECT_THROW(DevChannel::seedOnce(P, D, kNow), std::exception);
     EXPECT_FALSE(fs::exists(D));
-    EXPECT_EQ(listing(home.path), (std::vector<std::string>{"Tovren", "Tovren/workspaces", "Tovren/workspaces/a.json",
-                                                            "Tovren/workspaces/folder.json"}));
+    EXPECT_EQ(listing(home.path),
+              (std::vector<std::string>{"Tovren", "Tovren/workspaces", "Tovren/workspaces/a.json",
+                                        "Tovren/workspaces/folder.json"}));
 }
 
 TEST(DevChannel, EnvironmentDefaults) {
-    const auto environment = DevChannel::environment("/d/Tovren DEV", "/s/Tovren DEV/logs/agentd.log");
+    const auto environment =
+        DevChannel::environment("/d/Tovren DEV", "/s/Tovren DEV/logs/agentd.log");
     const std::map<std::string, std::string> expected = {
         {"TOVREN_DATA_DIR", "/d/Tovren DEV"},
         {"TOVREN_PORT", "55190"},
@@ -136,13 +140,15 @@ TEST(DevChannel, EnvironmentDefaults) {
         {"TOVREN_LOG_FILE", "/s/Tovren DEV/logs/agentd.log"},
     };
     EXPECT_EQ(environment.size(), 14u);
-    EXPECT_EQ((std::map<std::string, std::string>(environment.begin(), environment.end())), expected);
+    EXPECT_EQ((std::map<std::string, std::string>(environment.begin(), environment.end())),
+              expected);
 }
 
 class DevChannelPrepare : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& [name, value] : DevChannel::environment("/", "/")) saved_.emplace(name, environmentValue(name.c_str()));
+        for (const auto& [name, value] : DevChannel::environment("/", "/"))
+            saved_.emplace(name, environmentValue(name.c_str()));
         for (const auto& [name, value] : saved_) ::unsetenv(name.c_str());
         setLogSink([this](std::string_view line) { log.emplace_back(line); });
     }
@@ -168,7 +174,8 @@ TEST_F(DevChannelPrepare, SetsWhatIsNotSetAndLogsAFreshFolderOnly) {
     ::setenv("TOVREN_PORT", "56001", 1);
     ::setenv("TOVREN_LEDGER", "", 1);  // set, though empty
     EXPECT_EQ(DevChannel::prepare(channel("dev"), folders), std::nullopt);
-    EXPECT_EQ(log, std::vector<std::string>{"[tovren] DEV data folder created (empty): " + folders.development.string()});
+    EXPECT_EQ(log, std::vector<std::string>{"[tovren] DEV data folder created (empty): " +
+                                            folders.development.string()});
     EXPECT_EQ(environmentValue("TOVREN_PORT"), "56001");
     EXPECT_EQ(environmentValue("TOVREN_LEDGER"), "");
     EXPECT_EQ(environmentValue("TOVREN_AGENT_PORT"), "55191");
@@ -192,7 +199,8 @@ TEST_F(DevChannelPrepare, NothingHappensOffTheChannelAndAFailureIsStatusEight) {
     const auto refusal = DevChannel::prepare(channel("dev"), folders);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->status, 8);
-    EXPECT_TRUE(refusal->text.starts_with("Tovren DEV could not prepare its data folder: ")) << refusal->text;
+    EXPECT_TRUE(refusal->text.starts_with("Tovren DEV could not prepare its data folder: "))
+        << refusal->text;
     EXPECT_EQ(environmentValue("TOVREN_PORT"), std::nullopt);
 }
 

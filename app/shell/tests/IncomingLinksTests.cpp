@@ -34,10 +34,12 @@ struct FakePartners final : PartnerLinkRouting {
 
 class IncomingLinksTest : public ::testing::Test {
 protected:
-    std::shared_ptr<IncomingLinks> make(IncomingLinks::Settings settings = {false, false, ServerOwnership::own}) {
+    std::shared_ptr<IncomingLinks> make(IncomingLinks::Settings settings = {false, false,
+                                                                            ServerOwnership::own}) {
         IncomingLinks::Hooks hooks;
         hooks.hasWebView = [this] { return webView; };
-        hooks.callPage = [this](const std::string& url, std::function<void(std::optional<std::string>)> done) {
+        hooks.callPage = [this](const std::string& url,
+                                std::function<void(std::optional<std::string>)> done) {
             calls.push_back(url);
             pendingCalls.push_back(std::move(done));
         };
@@ -69,7 +71,8 @@ protected:
 
 TEST_F(IncomingLinksTest, TheLastReturnLinkReachesThePageAndBringsTheWindowFront) {
     auto links = make();
-    links->open({"tovren://trelmar?link=first", "https://example.com", "tovren://trelmar/?link=book_second"});
+    links->open({"tovren://trelmar?link=first", "https://example.com",
+                 "tovren://trelmar/?link=book_second"});
     EXPECT_EQ(calls, std::vector<std::string>{"tovren://trelmar?link=book_second"});
     EXPECT_EQ(broughtToFront, 1);
     EXPECT_TRUE(links->delivering());
@@ -86,9 +89,9 @@ TEST_F(IncomingLinksTest, APageWithoutItsHookIsAskedAgainEveryHalfSecondForTwent
     auto links = make();
     links->open({"tovren://trelmar?link=abc"});
     // No hook yet, a failed call, a result that is not the Boolean true.
-    for (const std::optional<std::string> result : {std::optional<std::string>("false"), std::optional<std::string>(),
-                                                     std::optional<std::string>("\"true\""),
-                                                     std::optional<std::string>("1")}) {
+    for (const std::optional<std::string> result :
+         {std::optional<std::string>("false"), std::optional<std::string>(),
+          std::optional<std::string>("\"true\""), std::optional<std::string>("1")}) {
         answer(result);
         EXPECT_FALSE(links->delivering());
         advance(499ms);
@@ -130,7 +133,8 @@ TEST_F(IncomingLinksTest, ANewerLinkWhileOneIsInFlightFollowsRightAfter) {
     links->open({"tovren://trelmar?link=two"});
     EXPECT_EQ(calls.size(), 1u);  // one hand-over at a time
     answer("true");               // "one" was taken; "two" stays and goes now
-    EXPECT_EQ(calls, (std::vector<std::string>{"tovren://trelmar?link=one", "tovren://trelmar?link=two"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"tovren://trelmar?link=one", "tovren://trelmar?link=two"}));
     answer("true");
     EXPECT_FALSE(links->pending());
     // The newer link has its own 20 seconds.

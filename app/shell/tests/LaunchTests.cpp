@@ -68,9 +68,14 @@ std::vector<std::string_view> names(const std::vector<PlannedRegistration>& plan
     std::vector<std::string_view> out;
     for (const auto& entry : plan) {
         switch (entry.slot) {
-        case PageBridgeSlot::partnerCleanupScript: out.push_back("(partner clean-up)"); break;
-        case PageBridgeSlot::pageSecretScript: out.push_back("(page secret)"); break;
-        default: out.push_back(entry.name);
+            case PageBridgeSlot::partnerCleanupScript:
+                out.push_back("(partner clean-up)");
+                break;
+            case PageBridgeSlot::pageSecretScript:
+                out.push_back("(page secret)");
+                break;
+            default:
+                out.push_back(entry.name);
         }
     }
     return out;
@@ -89,9 +94,9 @@ LaunchFacts ownedDefault() {
 TEST(LaunchRegistrations, EverythingOnTheDefaultPortInOrder) {
     const auto plan = planRegistrations(ownedDefault());
     EXPECT_EQ(names(plan), (std::vector<std::string_view>{
-                               "tovrenAudio", "tovrenFocus", "tovrenFocusWindow", "(partner clean-up)",
-                               "(page secret)", "tovrenSky", "tovrenExternal", "tovrenNotify", "tovrenBlocker",
-                               "tovrenNative", "tovrenCalendar"}));
+                               "tovrenAudio", "tovrenFocus", "tovrenFocusWindow",
+                               "(partner clean-up)", "(page secret)", "tovrenSky", "tovrenExternal",
+                               "tovrenNotify", "tovrenBlocker", "tovrenNative", "tovrenCalendar"}));
     for (const auto& entry : plan) {
         const bool replies = entry.name == "tovrenSky" || entry.name == "tovrenNotify" ||
                              entry.name == "tovrenBlocker" || entry.name == "tovrenNative" ||
@@ -114,33 +119,56 @@ TEST(LaunchRegistrations, Conditions) {
         return out;
     };
     const std::vector<Case> cases = {
-        {"another copy serves the port", [](LaunchFacts& f) { f.ownership = ServerOwnership::foreign; }, {}},
-        {"a development address", [](LaunchFacts& f) { f.ownership = ServerOwnership::failed; }, {}},
+        {"another copy serves the port",
+         [](LaunchFacts& f) { f.ownership = ServerOwnership::foreign; },
+         {}},
+        {"a development address",
+         [](LaunchFacts& f) { f.ownership = ServerOwnership::failed; },
+         {}},
         {"another port",
-         [](LaunchFacts& f) { f.port = 56010; f.appURL = "http://127.0.0.1:56010"; },
-         with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenNotify", "tovrenBlocker", "tovrenNative"})},
-        {"a stored partner session", [](LaunchFacts& f) { f.partnerSession = LaunchFacts::PartnerSession::stored; },
-         with({"(page secret)", "tovrenSky", "tovrenExternal", "tovrenNotify", "tovrenBlocker", "tovrenNative",
-               "tovrenCalendar"})},
+         [](LaunchFacts& f) {
+             f.port = 56010;
+             f.appURL = "http://127.0.0.1:56010";
+         },
+         with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenNotify", "tovrenBlocker",
+               "tovrenNative"})},
+        {"a stored partner session",
+         [](LaunchFacts& f) { f.partnerSession = LaunchFacts::PartnerSession::stored; },
+         with({"(page secret)", "tovrenSky", "tovrenExternal", "tovrenNotify", "tovrenBlocker",
+               "tovrenNative", "tovrenCalendar"})},
         {"an unreadable partner store",
          [](LaunchFacts& f) { f.partnerSession = LaunchFacts::PartnerSession::unreadable; },
-         with({"(page secret)", "tovrenSky", "tovrenExternal", "tovrenNotify", "tovrenBlocker", "tovrenNative",
-               "tovrenCalendar"})},
+         with({"(page secret)", "tovrenSky", "tovrenExternal", "tovrenNotify", "tovrenBlocker",
+               "tovrenNative", "tovrenCalendar"})},
         {"no notifications, no blocker",
-         [](LaunchFacts& f) { f.bundleCanNotify = false; f.blockerAllowed = false; },
+         [](LaunchFacts& f) {
+             f.bundleCanNotify = false;
+             f.blockerAllowed = false;
+         },
          with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenExternal", "tovrenNative",
                "tovrenCalendar"})},
         {"a test run without --qa-calendar", [](LaunchFacts& f) { f.isolated = true; },
          with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenExternal", "tovrenNotify",
                "tovrenBlocker", "tovrenNative"})},
         {"a test run with --qa-calendar on its own port",
-         [](LaunchFacts& f) { f.isolated = true; f.qaCalendar = true; f.port = 56010; f.appURL = "http://127.0.0.1:56010"; },
-         with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenNotify", "tovrenBlocker", "tovrenNative",
-               "tovrenCalendar"})},
-        {"a development build", [](LaunchFacts& f) { f.development = true; f.port = 55190; f.appURL = "http://127.0.0.1:55190"; },
-         with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenNotify", "tovrenBlocker", "tovrenNative",
-               "tovrenCalendar"})},
-        {"the default origin written with a slash", [](LaunchFacts& f) { f.appURL = "http://127.0.0.1:55180/"; },
+         [](LaunchFacts& f) {
+             f.isolated = true;
+             f.qaCalendar = true;
+             f.port = 56010;
+             f.appURL = "http://127.0.0.1:56010";
+         },
+         with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenNotify", "tovrenBlocker",
+               "tovrenNative", "tovrenCalendar"})},
+        {"a development build",
+         [](LaunchFacts& f) {
+             f.development = true;
+             f.port = 55190;
+             f.appURL = "http://127.0.0.1:55190";
+         },
+         with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenNotify", "tovrenBlocker",
+               "tovrenNative", "tovrenCalendar"})},
+        {"the default origin written with a slash",
+         [](LaunchFacts& f) { f.appURL = "http://127.0.0.1:55180/"; },
          with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenExternal", "tovrenNotify",
                "tovrenBlocker", "tovrenNative"})},
     };
@@ -163,16 +191,19 @@ TEST(AppNavigationGate, WhatAFailedMainFrameLoadLeadsTo) {
         Action expected;
     };
     const std::vector<Case> cases = {
-        {"http://127.0.0.1:55180/", "WebKitNetworkError", 300, Action::showWaitingPage},  // cannot connect
-        {"http://127.0.0.1:55180/", "WebKitNetworkError", 302, Action::nothing},          // cancelled
-        {"http://127.0.0.1:55180/", "WebKitPolicyError", 102, Action::nothing},           // our own decision
+        {"http://127.0.0.1:55180/", "WebKitNetworkError", 300,
+         Action::showWaitingPage},                                                // cannot connect
+        {"http://127.0.0.1:55180/", "WebKitNetworkError", 302, Action::nothing},  // cancelled
+        {"http://127.0.0.1:55180/", "WebKitPolicyError", 102, Action::nothing},  // our own decision
         {"claude://open/x", "WebKitPolicyError", 101, Action::openExternally},
         {"codex://x", "WebKitNetworkError", 301, Action::openExternally},
         {"mailto:a@b", "WebKitPolicyError", 101, Action::nothing},
         {"file:///etc/passwd", "WebKitNetworkError", 301, Action::nothing},
         {"http://127.0.0.1:55180/x.bin", "WebKitPolicyError", 100, Action::showWaitingPage},
-        {"https://example.invalid/x", "WebKitNetworkError", 399, Action::openExternally},  // outside, unreachable
-        {"https://example.invalid/x", "WebKitPolicyError", 102, Action::nothing},  // refused at its response
+        {"https://example.invalid/x", "WebKitNetworkError", 399,
+         Action::openExternally},  // outside, unreachable
+        {"https://example.invalid/x", "WebKitPolicyError", 102,
+         Action::nothing},  // refused at its response
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AppNavigationGate::failureAction(c.url, app, c.domain, c.code), c.expected)

@@ -42,7 +42,7 @@ TEST(PageMessageRouter, OnlyTheApplicationsMainFrameIsServed) {
         {{false, "http://127.0.0.1:55180"}, false},  // a same-origin iframe
         {{false, "http://localhost:55180"}, false},  // a cross-origin iframe
         {{true, "http://localhost:55180"}, false},
-        {{true, "null"}, false},                     // the waiting page, data and sandboxed documents
+        {{true, "null"}, false},  // the waiting page, data and sandboxed documents
     };
     for (const auto& [frame, served] : senders) {
         Replies replies;
@@ -64,8 +64,10 @@ TEST(PageMessageRouter, OnlyTheApplicationsMainFrameIsServed) {
 
 TEST(PageMessageRouter, EachMessageIsAnsweredOnce) {
     PageMessageRouter router(kApp);
-    router.add("tovrenNotify", std::make_shared<Recorder>(3), true);  // a handler that answers thrice
-    router.add("tovrenSilent", std::make_shared<Recorder>(0), true);  // and one that keeps its answer
+    router.add("tovrenNotify", std::make_shared<Recorder>(3),
+               true);  // a handler that answers thrice
+    router.add("tovrenSilent", std::make_shared<Recorder>(0),
+               true);  // and one that keeps its answer
     Replies replies;
     router.deliver({"tovrenNotify", Json(1), {true, kApp}}, replies.callback());
     EXPECT_EQ(replies.got.size(), 1u);

@@ -23,7 +23,8 @@ TEST(SelfCheck, WeatherOutcomes) {
         SelfCheckLine line;
     };
     const std::vector<Case> cases = {
-        {{"the service is unreachable", 0}, {"WeatherKit selfcheck failed: the service is unreachable", true, 4}},
+        {{"the service is unreachable", 0},
+         {"WeatherKit selfcheck failed: the service is unreachable", true, 4}},
         {{std::nullopt, 0}, {"WeatherKit forecast empty", true, 3}},
         {{std::nullopt, 1}, {"WeatherKit forecast OK", false, 0}},
         {{std::nullopt, 10}, {"WeatherKit forecast OK", false, 0}},
@@ -40,7 +41,8 @@ TEST(SelfCheck, WeatherOutcomes) {
             return provider;
         };
         std::vector<SelfCheckLine> lines;
-        SelfCheck::weather(service, now, "Europe/Berlin", [&](SelfCheckLine line) { lines.push_back(line); });
+        SelfCheck::weather(service, now, "Europe/Berlin",
+                           [&](SelfCheckLine line) { lines.push_back(line); });
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], c.line);
         ASSERT_EQ(places.size(), 1u);
@@ -64,7 +66,8 @@ TEST(SelfCheck, WithoutTheEntitlementNoProviderIsMade) {
         return std::unique_ptr<WeatherForecastSource>();
     };
     std::vector<SelfCheckLine> lines;
-    SelfCheck::weather(service, SystemTime{}, "UTC", [&](SelfCheckLine line) { lines.push_back(line); });
+    SelfCheck::weather(service, SystemTime{}, "UTC",
+                       [&](SelfCheckLine line) { lines.push_back(line); });
     EXPECT_FALSE(made);
     EXPECT_EQ(lines, (std::vector<SelfCheckLine>{{"WeatherKit entitlement missing", true, 2}}));
     // This build has no weather service at all.
@@ -72,7 +75,8 @@ TEST(SelfCheck, WithoutTheEntitlementNoProviderIsMade) {
 }
 
 TEST(SelfCheck, CalendarOutcomes) {
-    EXPECT_EQ(SelfCheck::calendarLine(std::nullopt), (SelfCheckLine{"EventKit calendar selfcheck OK", false, 0}));
+    EXPECT_EQ(SelfCheck::calendarLine(std::nullopt),
+              (SelfCheckLine{"EventKit calendar selfcheck OK", false, 0}));
     EXPECT_EQ(SelfCheck::calendarLine("access denied"),
               (SelfCheckLine{"EventKit calendar selfcheck failed: access denied", true, 5}));
     std::optional<std::optional<std::string>> outcome;

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 const std::string kApp = "http://127.0.0.1:55180";
 
-PageMessage message(const std::string& handler, const std::string& body, PageFrame frame = {true, kApp}) {
+PageMessage message(const std::string& handler, const std::string& body,
+                    PageFrame frame = {true, kApp}) {
     return {handler, Json::parse(body), std::move(frame)};
 }
 
@@ -35,7 +36,9 @@ struct Page {
 TEST(KeepAliveBridges, TheSenderAndTheSessionEnd) {
     Page page;
     AudioLifecycleBridge audio(kApp, page.current());
-    audio.receive(message("tovrenAudio", R"({"version":1,"id":"a","state":"playing"})", {false, kApp}), nullptr);
+    audio.receive(
+        message("tovrenAudio", R"({"version":1,"id":"a","state":"playing"})", {false, kApp}),
+        nullptr);
     EXPECT_FALSE(audio.core().keepsAppAlive());  // an iframe of the application's origin
     audio.receive(message("tovrenAudio", R"({"version":1,"id":"a","state":"playing"})"), nullptr);
     EXPECT_TRUE(audio.core().keepsAppAlive());
@@ -47,11 +50,14 @@ TEST(KeepAliveBridges, TheSenderAndTheSessionEnd) {
     FocusLifecycleBridge focus(kApp, page.current());
     int ended = 0;
     focus.onSessionEnded = [&] { ++ended; };
-    focus.receive(message("tovrenFocus", R"({"version":1,"sessionId":"s:1","state":"running"})"), nullptr);
-    focus.receive(message("tovrenFocus", R"({"version":1,"sessionId":"s:1","state":"idle"})"), nullptr);
+    focus.receive(message("tovrenFocus", R"({"version":1,"sessionId":"s:1","state":"running"})"),
+                  nullptr);
+    focus.receive(message("tovrenFocus", R"({"version":1,"sessionId":"s:1","state":"idle"})"),
+                  nullptr);
     EXPECT_EQ(ended, 0);  // refused: idle takes null
     EXPECT_TRUE(focus.core().keepsAppAlive());
-    focus.receive(message("tovrenFocus", R"({"version":1,"sessionId":null,"state":"idle"})"), nullptr);
+    focus.receive(message("tovrenFocus", R"({"version":1,"sessionId":null,"state":"idle"})"),
+                  nullptr);
     EXPECT_EQ(ended, 1);
     EXPECT_FALSE(focus.core().keepsAppAlive());
 }
@@ -82,19 +88,22 @@ TEST(FocusWindowBridge, CompactPresentationsAndRestore) {
     bridge.setHost(std::move(owned));
 
     // Messages that change nothing.
-    for (const char* body : {R"({"version":1,"view":"tiny"})", R"({"version":2,"view":"compact"})",
-                             R"({"version":true,"view":"compact"})", R"({"version":1,"view":"compact","x":1})",
-                             R"({"view":"compact"})", R"({"version":1,"view":7})"}) {
+    for (const char* body :
+         {R"({"version":1,"view":"tiny"})", R"({"version":2,"view":"compact"})",
+          R"({"version":true,"view":"compact"})", R"({"version":1,"view":"compact","x":1})",
+          R"({"view":"compact"})", R"({"version":1,"view":7})"}) {
         bridge.receive(message("tovrenFocusWindow", body), nullptr);
         EXPECT_EQ(window.applied, 0) << body;
     }
-    bridge.receive(message("tovrenFocusWindow", R"({"version":1,"view":"compact"})", {false, kApp}), nullptr);
+    bridge.receive(message("tovrenFocusWindow", R"({"version":1,"view":"compact"})", {false, kApp}),
+                   nullptr);
     EXPECT_EQ(window.applied, 0);
 
     window.current.maximized = true;
     const FocusWindowHost::State maximized = window.current;
     bridge.receive(message("tovrenFocusWindow", R"({"version":1.0,"view":"compact"})"), nullptr);
-    EXPECT_EQ(window.current, (FocusWindowHost::State{{WindowPoint{100, 80}, {400, 240}}, {360, 240}, false}));
+    EXPECT_EQ(window.current,
+              (FocusWindowHost::State{{WindowPoint{100, 80}, {400, 240}}, {360, 240}, false}));
     bridge.setPresentation("sound");
     EXPECT_EQ(window.current.frame.size, (WindowSize{400, 620}));
     EXPECT_TRUE(bridge.compact());
@@ -204,9 +213,12 @@ TEST_F(RitualNotifications, Operations) {
         {R"({"v":1,"op":"status","x":1})", "error:invalid"},
         {R"({"v":2,"op":"status"})", "error:invalid"},
         {R"({"v":1,"op":"dismiss"})", "error:invalid"},
-        {R"({"v":1,"op":"show","title":"Plan","body":"Time to plan","route":"/planning"})", R"({"ok":true})"},
-        {R"({"v":1,"op":"show","title":")" + title100 + R"(","body":"b","route":"/shutdown"})", R"({"ok":true})"},
-        {R"({"v":1,"op":"show","title":")" + title100 + R"(x","body":"b","route":"/shutdown"})", "error:invalid"},
+        {R"({"v":1,"op":"show","title":"Plan","body":"Time to plan","route":"/planning"})",
+         R"({"ok":true})"},
+        {R"({"v":1,"op":"show","title":")" + title100 + R"(","body":"b","route":"/shutdown"})",
+         R"({"ok":true})"},
+        {R"({"v":1,"op":"show","title":")" + title100 + R"(x","body":"b","route":"/shutdown"})",
+         "error:invalid"},
         {R"({"v":1,"op":"show","title":"","body":"b","route":"/planning"})", "error:invalid"},
         {R"({"v":1,"op":"show","title":"t","route":"/planning"})", "error:invalid"},
         {R"({"v":1,"op":"show","title":"t","body":"b","route":"/settings"})", "error:invalid"},
@@ -217,8 +229,9 @@ TEST_F(RitualNotifications, Operations) {
     for (const auto& c : cases) EXPECT_EQ(send(c.body), c.answer) << c.body;
     EXPECT_EQ(center_->requests, 1);
     ASSERT_EQ(center_->posted.size(), 2u);
-    EXPECT_EQ(center_->posted[0], (RitualNotificationCenter::Request{"tovren.ritual.planning", "Plan",
-                                                                      "Time to plan", "/planning"}));
+    EXPECT_EQ(center_->posted[0],
+              (RitualNotificationCenter::Request{"tovren.ritual.planning", "Plan", "Time to plan",
+                                                 "/planning"}));
     EXPECT_EQ(center_->posted[1].identifier, "tovren.ritual.shutdown");
 }
 
@@ -268,7 +281,8 @@ TEST_F(RitualNotifications, ClicksOpenTheRouteOrLeaveItPending) {
     bridge_->clicked("/settings");
     main_.runUntilIdle();
     EXPECT_EQ(opened, before);
-    EXPECT_EQ(hookCalls, (std::vector<std::string>{"/planning", "/planning", "/shutdown", "/shutdown"}));
+    EXPECT_EQ(hookCalls,
+              (std::vector<std::string>{"/planning", "/planning", "/shutdown", "/shutdown"}));
 }
 
 TEST(RitualNotificationBridge, OnlyABundleMayNotify) {
@@ -285,7 +299,9 @@ protected:
         char pattern[] = "/tmp/tovren-downloads-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
-        saver_.onOutcome = [this](const DownloadSaver::Outcome& outcome) { outcomes_.push_back(outcome); };
+        saver_.onOutcome = [this](const DownloadSaver::Outcome& outcome) {
+            outcomes_.push_back(outcome);
+        };
     }
     void TearDown() override {
         fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add);
@@ -315,7 +331,8 @@ TEST_F(DownloadSaverSteps, SavedReplacingAnOldFile) {
     EXPECT_FALSE(fs::exists(file));  // removed, for the download to write
     saver_.finished(&keys_[0]);
     saver_.failed(&keys_[0], "late");  // reported once only
-    EXPECT_EQ(events_, std::vector<Json>{Json::parse(R"({"outcome":"saved","name":"report.csv"})")});
+    EXPECT_EQ(events_,
+              std::vector<Json>{Json::parse(R"({"outcome":"saved","name":"report.csv"})")});
     EXPECT_EQ(outcomes_, std::vector<DownloadSaver::Outcome>{DownloadSaver::Saved{"report.csv"}});
 }
 
@@ -337,10 +354,14 @@ TEST_F(DownloadSaverSteps, UnusableFolders) {
         fs::path file;
         std::string message;
     };
-    std::vector<Case> cases = {{folder_ / "Missing" / "a.txt", "the folder \u201CMissing\u201D is missing or read-only."}};
+    std::vector<Case> cases = {
+        {folder_ / "Missing" / "a.txt", "the folder \u201CMissing\u201D is missing or read-only."}};
     std::ofstream(folder_ / "plain") << "x";
-    cases.push_back({folder_ / "plain" / "a.txt", "the folder \u201Cplain\u201D is missing or read-only."});
-    if (!root) cases.push_back({readOnly / "a.txt", "the folder \u201CLocked\u201D is missing or read-only."});
+    cases.push_back(
+        {folder_ / "plain" / "a.txt", "the folder \u201Cplain\u201D is missing or read-only."});
+    if (!root)
+        cases.push_back(
+            {readOnly / "a.txt", "the folder \u201CLocked\u201D is missing or read-only."});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         begin(&keys_[i]);
         EXPECT_EQ(saver_.destinationChosen(&keys_[i], cases[i].file), std::nullopt);
@@ -360,8 +381,8 @@ TEST_F(DownloadSaverSteps, APageThatLeftTheOriginHearsNothing) {
     pageURL_.reset();
     saver_.finished(&keys_[1]);
     EXPECT_TRUE(events_.empty());
-    EXPECT_EQ(outcomes_, (std::vector<DownloadSaver::Outcome>{DownloadSaver::Failed{"network error"},
-                                                              DownloadSaver::Saved{""}}));
+    EXPECT_EQ(outcomes_, (std::vector<DownloadSaver::Outcome>{
+                             DownloadSaver::Failed{"network error"}, DownloadSaver::Saved{""}}));
     saver_.finished(&keys_[3]);  // never registered
     EXPECT_EQ(outcomes_.size(), 2u);
 }

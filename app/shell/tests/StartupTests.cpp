@@ -20,7 +20,8 @@ LaunchFlags flags(std::vector<std::string> arguments) {
 
 BundleInfo bundle(Json dictionary = Json::object()) { return BundleInfo(std::move(dictionary)); }
 
-std::optional<std::string> refusalText(const std::vector<std::string>& arguments, const BundleInfo& info = bundle()) {
+std::optional<std::string> refusalText(const std::vector<std::string>& arguments,
+                                       const BundleInfo& info = bundle()) {
     const auto refusal = StartupGate::checkFlags(flags(arguments), info);
     if (!refusal) return std::nullopt;
     EXPECT_EQ(refusal->status, 7);
@@ -28,11 +29,12 @@ std::optional<std::string> refusalText(const std::vector<std::string>& arguments
 }
 
 TEST(LaunchFlags, WholeArgumentsAnywhereButTheProgramName) {
-    const auto parsed = flags({"--qa-agentd", "x", "--qa-isolated", "--QA-HEALTH", "--qa-calendar=1"});
+    const auto parsed =
+        flags({"--qa-agentd", "x", "--qa-isolated", "--QA-HEALTH", "--qa-calendar=1"});
     EXPECT_TRUE(parsed.isolated);
     EXPECT_TRUE(parsed.agentd);
-    EXPECT_FALSE(parsed.health);    // case matters
-    EXPECT_FALSE(parsed.calendar);  // whole arguments only
+    EXPECT_FALSE(parsed.health);                                  // case matters
+    EXPECT_FALSE(parsed.calendar);                                // whole arguments only
     EXPECT_FALSE(LaunchFlags::from({"--qa-isolated"}).isolated);  // argv[0]
 }
 
@@ -51,7 +53,8 @@ TEST(StartupGate, FlagRefusalsWithTheirTexts) {
         {{"--qa-weather-offline"}, "Tovren QA weather failure requires --qa-isolated"},
         {{"--qa-resume"}, "Tovren QA resume requires --qa-isolated"},
         {{"--qa-resume", "--qa-health"}, "Tovren QA health requires --qa-isolated"},
-        {{"--sky-selfcheck", "--qa-isolated"}, "Tovren QA isolation refused: selfcheck modes cannot be combined"},
+        {{"--sky-selfcheck", "--qa-isolated"},
+         "Tovren QA isolation refused: selfcheck modes cannot be combined"},
         {{"--calendar-selfcheck", "--qa-isolated"},
          "Tovren QA isolation refused: selfcheck modes cannot be combined"},
         {{"--sky-selfcheck"}, std::nullopt},
@@ -67,7 +70,8 @@ TEST(StartupGate, BundleKeys) {
     const BundleInfo qaOnly = bundle({{"TovrenQAOnly", true}});
     EXPECT_EQ(refusalText({}, qaOnly), "Tovren QA copy requires --qa-isolated");
     EXPECT_EQ(refusalText({"--qa-agentd"}, qaOnly), "Tovren QA copy requires --qa-isolated");
-    EXPECT_EQ(refusalText({"--sky-selfcheck"}, qaOnly), std::nullopt);  // the weather self-check may run
+    EXPECT_EQ(refusalText({"--sky-selfcheck"}, qaOnly),
+              std::nullopt);  // the weather self-check may run
     EXPECT_EQ(refusalText({"--qa-isolated"}, qaOnly), std::nullopt);
     EXPECT_EQ(refusalText({}, bundle({{"TovrenQAOnly", "YES"}})), std::nullopt);
     EXPECT_EQ(refusalText({"--qa-isolated"}, bundle({{"TovrenCalendarSelfcheck", true}})),
@@ -82,7 +86,9 @@ protected:
         temp_ = pattern;
         data_ = temp_ / "tovren-qa-gate";
         fs::create_directory(data_);
-        env_ = {{"TOVREN_DATA_DIR", data_.string()}, {"TOVREN_PORT", "57001"}, {"TOVREN_AGENT_PORT", "57002"}};
+        env_ = {{"TOVREN_DATA_DIR", data_.string()},
+                {"TOVREN_PORT", "57001"},
+                {"TOVREN_AGENT_PORT", "57002"}};
     }
     void TearDown() override { fs::remove_all(temp_); }
     fs::path temp_;
@@ -96,8 +102,10 @@ TEST_F(TestRunGate, MarksAFreshFolderAndRefusesWithTheReason) {
 
     // The same folder again is no longer fresh, but may be resumed.
     EXPECT_EQ(StartupGate::checkTestRun(flags({"--qa-isolated"}), env_, temp_),
-              (StartupRefusal{"Tovren QA isolation refused: TOVREN_DATA_DIR must exist and be empty", 7}));
-    EXPECT_EQ(StartupGate::checkTestRun(flags({"--qa-isolated", "--qa-resume"}), env_, temp_), std::nullopt);
+              (StartupRefusal{
+                  "Tovren QA isolation refused: TOVREN_DATA_DIR must exist and be empty", 7}));
+    EXPECT_EQ(StartupGate::checkTestRun(flags({"--qa-isolated", "--qa-resume"}), env_, temp_),
+              std::nullopt);
 
     env_.erase("TOVREN_DATA_DIR");
     EXPECT_EQ(StartupGate::checkTestRun(flags({"--qa-isolated"}), env_, temp_),
@@ -126,8 +134,8 @@ std::string refusalOf(const std::variant<WebAddress, StartupRefusal>& choice) {
 
 TEST(WebAddressChoice, OwnedServerOnTheBundleResources) {
     FakeServer server{ServerOwnership::own, {}};
-    const auto choice = WebAddressChoice::choose(std::nullopt, fs::path("/b/Contents/Resources"), false, 55180,
-                                                 server.start());
+    const auto choice = WebAddressChoice::choose(std::nullopt, fs::path("/b/Contents/Resources"),
+                                                 false, 55180, server.start());
     ASSERT_TRUE(std::holds_alternative<WebAddress>(choice));
     EXPECT_EQ(std::get<WebAddress>(choice).appURL, "http://127.0.0.1:55180");
     EXPECT_EQ(std::get<WebAddress>(choice).ownership, ServerOwnership::own);
@@ -136,7 +144,8 @@ TEST(WebAddressChoice, OwnedServerOnTheBundleResources) {
 
 TEST(WebAddressChoice, DevelopmentUrlFromTheEnvironment) {
     FakeServer server{ServerOwnership::own, {}};
-    auto choice = WebAddressChoice::choose("http://localhost:3000/app", fs::path("/r"), false, 55180, server.start());
+    auto choice = WebAddressChoice::choose("http://localhost:3000/app", fs::path("/r"), false,
+                                           55180, server.start());
     EXPECT_EQ(std::get<WebAddress>(choice).appURL, "http://localhost:3000/app");
     EXPECT_EQ(std::get<WebAddress>(choice).ownership, ServerOwnership::failed);
     EXPECT_TRUE(server.roots.empty());  // no server is built
@@ -149,12 +158,14 @@ TEST(WebAddressChoice, DevelopmentUrlFromTheEnvironment) {
 
 TEST(WebAddressChoice, AnotherCopyServesThePort) {
     FakeServer server{ServerOwnership::foreign, {}};
-    auto choice = WebAddressChoice::choose(std::nullopt, fs::path("/r"), false, 55180, server.start());
+    auto choice =
+        WebAddressChoice::choose(std::nullopt, fs::path("/r"), false, 55180, server.start());
     EXPECT_EQ(std::get<WebAddress>(choice).appURL, "http://127.0.0.1:55180");
     EXPECT_EQ(std::get<WebAddress>(choice).ownership, ServerOwnership::foreign);
     // A test run never uses another copy's server, nor falls back.
     choice = WebAddressChoice::choose(std::nullopt, fs::path("/r"), true, 56001, server.start());
-    EXPECT_EQ(refusalOf(choice), "Tovren QA isolation refused: private loopback port is unavailable");
+    EXPECT_EQ(refusalOf(choice),
+              "Tovren QA isolation refused: private loopback port is unavailable");
 }
 
 TEST(WebAddressChoice, FallbacksOutsideTestRunsAndRefusalsInside) {
@@ -172,7 +183,8 @@ TEST(WebAddressChoice, FallbacksOutsideTestRunsAndRefusalsInside) {
     };
     for (const auto& c : cases) {
         FakeServer server{c.answer, {}};
-        auto choice = WebAddressChoice::choose(std::nullopt, c.resources, false, 55180, server.start());
+        auto choice =
+            WebAddressChoice::choose(std::nullopt, c.resources, false, 55180, server.start());
         EXPECT_EQ(std::get<WebAddress>(choice).appURL, "http://localhost:5180");
         EXPECT_EQ(std::get<WebAddress>(choice).ownership, ServerOwnership::failed);
         choice = WebAddressChoice::choose(std::nullopt, c.resources, true, 56001, server.start());
@@ -196,7 +208,8 @@ std::optional<std::string> retriedAddress(const std::string& html) {
 
 TEST(WaitingPage, RetriesTheAddressExactly) {
     for (const std::string address :
-         {"http://127.0.0.1:55180", "http://localhost:5180/app/path?x=1#top", "http://h/it's \"quoted\"\\"}) {
+         {"http://127.0.0.1:55180", "http://localhost:5180/app/path?x=1#top",
+          "http://h/it's \"quoted\"\\"}) {
         const auto html = WaitingPage::html(address);
         EXPECT_EQ(retriedAddress(html), address);
         EXPECT_NE(html.find("Waiting for the local app…"), std::string::npos);
@@ -205,13 +218,15 @@ TEST(WaitingPage, RetriesTheAddressExactly) {
 }
 
 TEST(WaitingPage, AnAddressCannotBreakOutOfTheScript) {
-    const std::string hostile = "http://h/');alert(1);//</script><script>alert(2)</script><!--<script>";
+    const std::string hostile =
+        "http://h/');alert(1);//</script><script>alert(2)</script><!--<script>";
     const auto html = WaitingPage::html(hostile);
     EXPECT_EQ(retriedAddress(html), hostile);
     // Only the page's own script element is opened and closed.
     const auto count = [&](const std::string& needle) {
         std::size_t n = 0;
-        for (auto at = html.find(needle); at != std::string::npos; at = html.find(needle, at + 1)) ++n;
+        for (auto at = html.find(needle); at != std::string::npos; at = html.find(needle, at + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(count("<script"), 1u);

@@ -24,8 +24,11 @@ class TerminationFlowTest : public ::testing::Test {
 protected:
     TerminationFlowTest() {
         TerminationFlow::Hooks hooks;
-        hooks.askToQuit = [this](std::function<void(bool)> answer) { questions.push_back(std::move(answer)); };
-        hooks.endSessionInPage = [this](const std::string& id, const std::string& at, std::function<void()> done) {
+        hooks.askToQuit = [this](std::function<void(bool)> answer) {
+            questions.push_back(std::move(answer));
+        };
+        hooks.endSessionInPage = [this](const std::string& id, const std::string& at,
+                                        std::function<void()> done) {
             pageCalls.push_back({id, at});
             pageDone.push_back(std::move(done));
         };
@@ -109,7 +112,6 @@ TEST_F(TerminationFlowTest, LeavingTheSystemDoesNotAsk) {
     ASSERT_EQ(pageCalls.size(), 1u);
     main.advance(std::chrono::seconds(3));
     EXPECT_EQ(replies, std::vector<bool>{true});
-
 }
 
 TEST_F(TerminationFlowTest, ASystemQuitWithoutANoticeDoesNotAskEither) {

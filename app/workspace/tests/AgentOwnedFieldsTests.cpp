@@ -5,14 +5,15 @@
 namespace tovren::testing {
 namespace {
 
-const Json ownedAgent{{"thread", Json{{"kind", "opened"}, {"sessionId", "s1"}}},
-                      {"openedIn", Json{{"openId", "open-1"}, {"app", "claude"}, {"dir", "/w"}, {"at", startMillis}}},
-                      {"closedOpenIds", Json::array({"open-0"})},
-                      {"launch", Json{{"runId", "run-1"}}},
-                      {"launches", Json::array({Json{{"runId", "run-1"}}})},
-                      {"launchLog", Json::array({Json{{"runId", "run-1"}}})},
-                      {"pendingLaunch", Json{{"runId", "run-1"}}},
-                      {"engine", "claude"}};
+const Json ownedAgent{
+    {"thread", Json{{"kind", "opened"}, {"sessionId", "s1"}}},
+    {"openedIn", Json{{"openId", "open-1"}, {"app", "claude"}, {"dir", "/w"}, {"at", startMillis}}},
+    {"closedOpenIds", Json::array({"open-0"})},
+    {"launch", Json{{"runId", "run-1"}}},
+    {"launches", Json::array({Json{{"runId", "run-1"}}})},
+    {"launchLog", Json::array({Json{{"runId", "run-1"}}})},
+    {"pendingLaunch", Json{{"runId", "run-1"}}},
+    {"engine", "claude"}};
 
 TEST(AgentOwnedFields, ThePagesVersionOfOwnedMembersIsIgnored) {
     const Json stored{{"id", "t"}, {"agent", ownedAgent}};
@@ -30,13 +31,16 @@ TEST(AgentOwnedFields, ThePagesVersionOfOwnedMembersIsIgnored) {
 
     // Deleting the whole agent object keeps the owned members too.
     Json withoutAgent{{"id", "t"}};
-    EXPECT_EQ(preserveOwnedAgentFields(&stored, withoutAgent, startMillis)["agent"]["launch"]["runId"], "run-1");
+    EXPECT_EQ(
+        preserveOwnedAgentFields(&stored, withoutAgent, startMillis)["agent"]["launch"]["runId"],
+        "run-1");
 }
 
 TEST(AgentOwnedFields, ANewTaskCannotBringOwnedMembers) {
     Json incoming{{"id", "t"}, {"agent", ownedAgent}};
     Json result = preserveOwnedAgentFields(nullptr, incoming, startMillis);
-    EXPECT_EQ(result["agent"], (Json{{"pendingLaunch", Json{{"runId", "run-1"}}}, {"engine", "claude"}}));
+    EXPECT_EQ(result["agent"],
+              (Json{{"pendingLaunch", Json{{"runId", "run-1"}}}, {"engine", "claude"}}));
     Json onlyOwned{{"id", "t"}, {"agent", Json{{"launch", Json::object()}}}};
     EXPECT_FALSE(preserveOwnedAgentFields(nullptr, onlyOwned, startMillis).contains("agent"));
 }
@@ -51,18 +55,24 @@ TEST(AgentOwnedFields, ClosingOrAgeLapsesTheReservation) {
         bool pendingKept;
     };
     const std::vector<Case> cases = {
-        {"current", Json{{"id", "t"}, {"agent", ownedAgent}}, startMillis + 86'399'999, false, true},
-        {"a day old", Json{{"id", "t"}, {"agent", ownedAgent}}, startMillis + 86'400'000, true, true},
-        {"done", Json{{"id", "t"}, {"done", true}, {"agent", ownedAgent}}, startMillis, true, false},
-        {"archived", Json{{"id", "t"}, {"archived", true}, {"agent", ownedAgent}}, startMillis, true, false},
-        {"done as text is not done", Json{{"id", "t"}, {"done", "yes"}, {"agent", ownedAgent}}, startMillis, false, true},
+        {"current", Json{{"id", "t"}, {"agent", ownedAgent}}, startMillis + 86'399'999, false,
+         true},
+        {"a day old", Json{{"id", "t"}, {"agent", ownedAgent}}, startMillis + 86'400'000, true,
+         true},
+        {"done", Json{{"id", "t"}, {"done", true}, {"agent", ownedAgent}}, startMillis, true,
+         false},
+        {"archived", Json{{"id", "t"}, {"archived", true}, {"agent", ownedAgent}}, startMillis,
+         true, false},
+        {"done as text is not done", Json{{"id", "t"}, {"done", "yes"}, {"agent", ownedAgent}},
+         startMillis, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Json agent = preserveOwnedAgentFields(&stored, c.incoming, c.now)["agent"];
         EXPECT_EQ(agent.contains("openedIn"), !c.lapsed);
         EXPECT_EQ(agent.contains("thread"), !c.lapsed);
-        EXPECT_EQ(agent["closedOpenIds"], c.lapsed ? Json::array({"open-0", "open-1"}) : Json::array({"open-0"}));
+        EXPECT_EQ(agent["closedOpenIds"],
+                  c.lapsed ? Json::array({"open-0", "open-1"}) : Json::array({"open-0"}));
         EXPECT_EQ(agent.contains("pendingLaunch"), c.pendingKept);
         EXPECT_EQ(agent["launch"]["runId"], "run-1");
     }
@@ -89,13 +99,17 @@ TEST_F(AgentOwnedThroughTheStore, PageWritesKeepOwnedMembersAndEmptyAgentsVanish
     Json patched = store.updateTask("local", "t1", Json{{"agent", Json{{"engine", "codex"}}}});
     EXPECT_EQ(patched["agent"]["launchLog"], ownedAgent["launchLog"]);
     EXPECT_EQ(patched["agent"]["engine"], "codex");
-    EXPECT_FALSE(patched["agent"].contains("pendingLaunch"));  // the patch replaced the agent object
+    EXPECT_FALSE(
+        patched["agent"].contains("pendingLaunch"));  // the patch replaced the agent object
 
     Json created = store.createTask("local", Json{{"id", "t1"}, {"title", "Again"}});
     EXPECT_EQ(created["agent"]["openedIn"]["openId"], "open-1");
 
-    Json body{{"tasks", Json::array({Json{{"id", "t1"}, {"title", "Page"}, {"done", true},
-                                          {"agent", Json{{"pendingLaunch", Json{{"runId", "x"}}}}}}})}};
+    Json body{
+        {"tasks", Json::array({Json{{"id", "t1"},
+                                    {"title", "Page"},
+                                    {"done", true},
+                                    {"agent", Json{{"pendingLaunch", Json{{"runId", "x"}}}}}}})}};
     Json written = store.putWorkspace("local", body, false, std::nullopt);
     const Json& agent = written["tasks"][0]["agent"];
     EXPECT_FALSE(agent.contains("openedIn"));

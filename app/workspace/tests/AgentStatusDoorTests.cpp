@@ -9,8 +9,9 @@ namespace {
 using Door = AgentStatusDoor;
 
 Json session(Json extra = Json::object()) {
-    Json s{{"engine", "claude"}, {"sessionId", "s1"}, {"ledgerKey", "ledger:1"}, {"title", "Fix"}, {"repo", "app"},
-           {"state", "working"}, {"startedAt", 100}, {"endedAt", 200}, {"humanTurns", 1}, {"agentTurns", 3}};
+    Json s{{"engine", "claude"}, {"sessionId", "s1"},  {"ledgerKey", "ledger:1"}, {"title", "Fix"},
+           {"repo", "app"},      {"state", "working"}, {"startedAt", 100},        {"endedAt", 200},
+           {"humanTurns", 1},    {"agentTurns", 3}};
     for (auto& [k, v] : extra.items()) {
         s[k] = v;
     }
@@ -44,15 +45,15 @@ std::string refusal(const Json* task, const Json& body) {
 TEST(AgentStatusDoor, SessionRecordsKeepOnlyKnownValidFields) {
     const std::string longText(100, 'x');
     const Json posted = session(Json{{"cwd", "/w"},
-                                                           {"lastText", longText},
-                                                           {"cloud", true},
-                                                           {"summary", std::string(130, 's')},
-                                                           {"waitingFor", "   "},
-                                                           {"judgedAt", "2025-03-01T09:30:00.123Z"},
-                                                           {"live", "yes"},
-                                                           {"kind", "live"},
-                                                           {"branch", "  feature/x \n"},
-                                                           {"unknown", 1}});
+                                     {"lastText", longText},
+                                     {"cloud", true},
+                                     {"summary", std::string(130, 's')},
+                                     {"waitingFor", "   "},
+                                     {"judgedAt", "2025-03-01T09:30:00.123Z"},
+                                     {"live", "yes"},
+                                     {"kind", "live"},
+                                     {"branch", "  feature/x \n"},
+                                     {"unknown", 1}});
     auto record = Door::session(&posted);
     ASSERT_TRUE(record);
     EXPECT_EQ((*record)["lastText"], std::string(80, 'x'));
@@ -75,8 +76,10 @@ TEST(AgentStatusDoor, SessionRecordsKeepOnlyKnownValidFields) {
         {"branch with an inner line break", Json{{"branch", "one\ntwo"}}, "branch", false},
         {"branch of blanks", Json{{"branch", " \n "}}, "branch", false},
         {"bare date", Json{{"judgedAt", "2025-03-01"}}, "judgedAt", false},
-        {"judgedAt with an offset", Json{{"judgedAt", "2025-03-01T09:30:00+02:00"}}, "judgedAt", true},
-        {"judgedAt too long", Json{{"judgedAt", "2025-03-01T09:30:00.123456789012345678901Z"}}, "judgedAt", false},
+        {"judgedAt with an offset", Json{{"judgedAt", "2025-03-01T09:30:00+02:00"}}, "judgedAt",
+         true},
+        {"judgedAt too long", Json{{"judgedAt", "2025-03-01T09:30:00.123456789012345678901Z"}},
+         "judgedAt", false},
         {"history kind", Json{{"kind", "history"}}, "kind", true},
         {"lastText line break only is not blank", Json{{"lastText", "\n"}}, "lastText", true},
     };
@@ -126,7 +129,8 @@ TEST(AgentStatusDoor, RefusalsComeInTheirOrder) {
         return t;
     };
     Json closeWithHistory = post(session(Json{{"kind", "history"}}), Json{{"close", close()}});
-    Json bothNames{{"session", Json{{"engine", "gpt"}}}, {"agentSession", session()}, {"ifOlderThan", 1000}};
+    Json bothNames{
+        {"session", Json{{"engine", "gpt"}}}, {"agentSession", session()}, {"ifOlderThan", 1000}};
     Json olderName{{"agentSession", session()}, {"ifOlderThan", 1000}};
 
     struct Case {
@@ -136,50 +140,71 @@ TEST(AgentStatusDoor, RefusalsComeInTheirOrder) {
         std::string answer;
     };
     const std::vector<Case> cases = {
-        {"session invalid even for a missing task", std::nullopt, post(Json{{"engine", "x"}}), "400 session is invalid"},
+        {"session invalid even for a missing task", std::nullopt, post(Json{{"engine", "x"}}),
+         "400 session is invalid"},
         {"session wins over agentSession", open, bothNames, "400 session is invalid"},
         {"older name used alone", open, olderName, "apply"},
-        {"ifOlderThan text", open, post(session(), Json{{"ifOlderThan", "1000"}}), "400 ifOlderThan must be epoch milliseconds"},
-        {"ifOlderThan true", open, post(session(), Json{{"ifOlderThan", true}}), "400 ifOlderThan must be epoch milliseconds"},
-        {"ifOlderThan null", open, post(session(), Json{{"ifOlderThan", nullptr}}), "400 ifOlderThan must be epoch milliseconds"},
+        {"ifOlderThan text", open, post(session(), Json{{"ifOlderThan", "1000"}}),
+         "400 ifOlderThan must be epoch milliseconds"},
+        {"ifOlderThan true", open, post(session(), Json{{"ifOlderThan", true}}),
+         "400 ifOlderThan must be epoch milliseconds"},
+        {"ifOlderThan null", open, post(session(), Json{{"ifOlderThan", nullptr}}),
+         "400 ifOlderThan must be epoch milliseconds"},
         {"ifOlderThan fraction", open, post(session(), Json{{"ifOlderThan", 999.5}}), "apply"},
         {"close null", open, post(session(), Json{{"close", nullptr}}), "apply"},
-        {"close empty", open, post(session(), Json{{"close", Json::object()}}), "400 close is invalid"},
-        {"close id of 201", open, post(session(), Json{{"close", close(Json{{"sessionId", std::string(201, 'i')}})}}),
+        {"close empty", open, post(session(), Json{{"close", Json::object()}}),
          "400 close is invalid"},
-        {"close of another session", open, post(session(), Json{{"close", close(Json{{"sessionId", "s2"}})}}),
+        {"close id of 201", open,
+         post(session(), Json{{"close", close(Json{{"sessionId", std::string(201, 'i')}})}}),
+         "400 close is invalid"},
+        {"close of another session", open,
+         post(session(), Json{{"close", close(Json{{"sessionId", "s2"}})}}),
          "400 close names another session"},
-        {"close of another engine", open, post(session(), Json{{"close", close(Json{{"engine", "codex"}})}}),
+        {"close of another engine", open,
+         post(session(), Json{{"close", close(Json{{"engine", "codex"}})}}),
          "400 close names another session"},
-        {"history never closes", open, closeWithHistory, "400 computer history never closes a task"},
+        {"history never closes", open, closeWithHistory,
+         "400 computer history never closes a task"},
         {"task missing", std::nullopt, post(), "404 task not found"},
-        {"archived and done", with(Json{{"archived", true}, {"done", true}}), post(), "409 archived"},
-        {"closed by an agent", with(Json{{"done", true}, {"agentDone", Json::object()}}), post(), "409 already closed"},
+        {"archived and done", with(Json{{"archived", true}, {"done", true}}), post(),
+         "409 archived"},
+        {"closed by an agent", with(Json{{"done", true}, {"agentDone", Json::object()}}), post(),
+         "409 already closed"},
         {"done by hand", with(Json{{"done", true}}), post(), "409 done by the person"},
-        {"assigned", with(Json{{"assignee", Json::object()}}), post(), "409 the task is with the day's agent"},
-        {"in review", with(Json{{"review", Json::object()}}), post(), "409 the task is with the day's agent"},
-        {"thread", with(Json{{"agent", Json{{"thread", Json::object()}}}}), post(), "409 the task is with the day's agent"},
-        {"opened", with(Json{{"agent", Json{{"openedIn", Json::object()}}}}), post(), "409 the task is with the day's agent"},
+        {"assigned", with(Json{{"assignee", Json::object()}}), post(),
+         "409 the task is with the day's agent"},
+        {"in review", with(Json{{"review", Json::object()}}), post(),
+         "409 the task is with the day's agent"},
+        {"thread", with(Json{{"agent", Json{{"thread", Json::object()}}}}), post(),
+         "409 the task is with the day's agent"},
+        {"opened", with(Json{{"agent", Json{{"openedIn", Json::object()}}}}), post(),
+         "409 the task is with the day's agent"},
         {"assignee null is not assigned", with(Json{{"assignee", nullptr}}), post(), "apply"},
-        {"newer session stored", with(Json{{"agentSessions", Json::array({session(Json{{"endedAt", 1000.5}})})}}),
-         post(), "409 a newer session is on the task"},
-        {"same age stored", with(Json{{"agentSessions", Json::array({session(Json{{"endedAt", 1000}})})}}), post(),
+        {"newer session stored",
+         with(Json{{"agentSessions", Json::array({session(Json{{"endedAt", 1000.5}})})}}), post(),
+         "409 a newer session is on the task"},
+        {"same age stored",
+         with(Json{{"agentSessions", Json::array({session(Json{{"endedAt", 1000}})})}}), post(),
          "apply"},
         {"dismissed session closes nothing", with(Json{{"agentDismissed", Json::array({"s1"})}}),
          post(session(), Json{{"close", close()}}), "409 the person reopened this session"},
-        {"dismissed session may still report", with(Json{{"agentDismissed", Json::array({"s1"})}}), post(), "apply"},
+        {"dismissed session may still report", with(Json{{"agentDismissed", Json::array({"s1"})}}),
+         post(), "apply"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusal(c.task ? &*c.task : nullptr, c.body), c.answer) << c.label;
     }
-    EXPECT_EQ(refusal(&open, post(session(), Json{{"close", close(Json{{"sessionId", std::string(200, 'i')}})}})),
-              "400 close names another session");
+    EXPECT_EQ(
+        refusal(&open, post(session(),
+                            Json{{"close", close(Json{{"sessionId", std::string(200, 'i')}})}})),
+        "400 close names another session");
 }
 
 TEST(AgentStatusDoor, MergeKeepsTheTenNewestWithTheIncomingRecordInPlace) {
     Json existing = Json::array();
     for (int i = 0; i < 10; ++i) {
-        existing.push_back(session(Json{{"sessionId", "s" + std::to_string(i)}, {"endedAt", 100 + i}}));
+        existing.push_back(
+            session(Json{{"sessionId", "s" + std::to_string(i)}, {"endedAt", 100 + i}}));
     }
     // An eleventh with the oldest end is cut off; the first element need not
     // be the posted one.
@@ -209,8 +234,8 @@ TEST(AgentStatusDoor, SessionsOfATaskFallBackToTheOlderSingleField) {
 
 TEST(AgentStatusDoor, ThreadTurnRule) {
     const Json openTask{{"id", "t"}};
-    Json thread{{"owner", "person"}, {"state", "finished"}, {"lastAt", 500}, {"sessionId", "s1"}, {"engine", "codex"},
-                {"kind", "opened"}};
+    Json thread{{"owner", "person"}, {"state", "finished"}, {"lastAt", 500},
+                {"sessionId", "s1"}, {"engine", "codex"},   {"kind", "opened"}};
     auto turn = Door::threadTurn(openTask, thread, std::nullopt, nullptr);
     EXPECT_EQ(turn.kind, Door::ThreadTurn::Kind::close);
     EXPECT_EQ(turn.at, 500);
@@ -221,14 +246,18 @@ TEST(AgentStatusDoor, ThreadTurnRule) {
     EXPECT_EQ(Door::threadTurn(openTask, thread, 700.0, &branch).at, 700);
     for (const char* name : {"main", "master", "HEAD"}) {
         Json trunk = name;
-        EXPECT_FALSE(Door::threadTurn(openTask, thread, std::nullopt, &trunk).record.contains("branch")) << name;
+        EXPECT_FALSE(
+            Door::threadTurn(openTask, thread, std::nullopt, &trunk).record.contains("branch"))
+            << name;
     }
 
     Json dismissed{{"id", "t"}, {"agentDismissed", Json::array({1, "s1"})}};
-    EXPECT_EQ(Door::threadTurn(dismissed, thread, std::nullopt, nullptr).kind, Door::ThreadTurn::Kind::review);
+    EXPECT_EQ(Door::threadTurn(dismissed, thread, std::nullopt, nullptr).kind,
+              Door::ThreadTurn::Kind::review);
     Json run = thread;
     run["kind"] = "run";
-    EXPECT_EQ(Door::threadTurn(openTask, run, std::nullopt, nullptr).kind, Door::ThreadTurn::Kind::review);
+    EXPECT_EQ(Door::threadTurn(openTask, run, std::nullopt, nullptr).kind,
+              Door::ThreadTurn::Kind::review);
 
     struct Case {
         const char* label;
@@ -250,11 +279,14 @@ TEST(AgentStatusDoor, ThreadTurnRule) {
     for (const auto& c : none) {
         Json changed = thread;
         for (auto& [k, v] : c.threadChange.items()) changed[k] = v;
-        EXPECT_EQ(Door::threadTurn(c.task, changed, c.endedAt, nullptr).kind, Door::ThreadTurn::Kind::none) << c.label;
+        EXPECT_EQ(Door::threadTurn(c.task, changed, c.endedAt, nullptr).kind,
+                  Door::ThreadTurn::Kind::none)
+            << c.label;
     }
     Json reviewed = thread;
     reviewed["reviewedAt"] = 400;
-    EXPECT_EQ(Door::threadTurn(openTask, reviewed, std::nullopt, nullptr).kind, Door::ThreadTurn::Kind::close);
+    EXPECT_EQ(Door::threadTurn(openTask, reviewed, std::nullopt, nullptr).kind,
+              Door::ThreadTurn::Kind::close);
 }
 
 class AgentStatus : public StoreFixture {};
@@ -267,10 +299,12 @@ TEST_F(AgentStatus, AnAcceptedPostUpdatesTheTaskAndARefusalWritesNothing) {
     EXPECT_EQ(answer.body["agentSession"]["sessionId"], "s1");
     EXPECT_EQ(revOnDisk(), 2);
 
-    auto closed = store.agentStatus("local", "t1", post(session(), Json{{"close", close(Json{{"branch", "fix/1"}})}}));
+    auto closed = store.agentStatus(
+        "local", "t1", post(session(), Json{{"close", close(Json{{"branch", "fix/1"}})}}));
     EXPECT_EQ(closed.status, 200);
     EXPECT_EQ(closed.body["done"], true);
-    EXPECT_EQ(closed.body["agentDone"], (Json{{"engine", "claude"}, {"sessionId", "s1"}, {"at", 300}, {"branch", "fix/1"}}));
+    EXPECT_EQ(closed.body["agentDone"],
+              (Json{{"engine", "claude"}, {"sessionId", "s1"}, {"at", 300}, {"branch", "fix/1"}}));
 
     auto refused = store.agentStatus("local", "t1", post());
     EXPECT_EQ(refused.status, 409);

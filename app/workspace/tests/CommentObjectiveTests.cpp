@@ -8,7 +8,8 @@ class Comments : public StoreFixture {
 protected:
     void SetUp() override { addTask(); }
 
-    LocalWorkspaceStore::CommentResult post(std::string_view text, std::optional<std::string> runId = std::nullopt,
+    LocalWorkspaceStore::CommentResult post(std::string_view text,
+                                            std::optional<std::string> runId = std::nullopt,
                                             std::optional<std::string> kind = std::nullopt,
                                             const Json* artifacts = nullptr,
                                             std::optional<std::string> engine = std::nullopt,
@@ -29,14 +30,15 @@ TEST_F(Comments, TextIsTrimmedAndLimitedInCharacters) {
     EXPECT_STORE_ERROR(post(std::string(4001, 'x')), textTooLong);
     // The limit counts the blanks around the text.
     EXPECT_STORE_ERROR(post(" " + std::string(3999, 'x') + " "), textTooLong);
-    EXPECT_STORE_ERROR(store.appendComment("local", "nope", "hi", std::nullopt, std::nullopt, std::nullopt, nullptr,
-                                           std::nullopt),
+    EXPECT_STORE_ERROR(store.appendComment("local", "nope", "hi", std::nullopt, std::nullopt,
+                                           std::nullopt, nullptr, std::nullopt),
                        taskNotFound);
     EXPECT_EQ(revOnDisk(), 1);
 
     auto stored = post("  word \n");
     EXPECT_TRUE(stored.created);
-    EXPECT_EQ(stored.comment, (Json{{"id", stored.comment["id"]}, {"text", "word"}, {"at", startMillis}}));
+    EXPECT_EQ(stored.comment,
+              (Json{{"id", stored.comment["id"]}, {"text", "word"}, {"at", startMillis}}));
     EXPECT_TRUE(isShortId(stored.comment["id"]));
     EXPECT_EQ(store.workspace("local")["comments"]["t1"], Json::array({stored.comment}));
     EXPECT_TRUE(post(std::string(4000, 'x')).created);
@@ -52,7 +54,8 @@ TEST_F(Comments, ARunPostsOneCommentPerKind) {
 
     EXPECT_TRUE(post("Why?", "run-1", "question").created);
     EXPECT_TRUE(post("Plain", "run-1").created);
-    EXPECT_FALSE(post("Plain again", "run-1", "something else").created);  // an unknown kind is no kind
+    EXPECT_FALSE(
+        post("Plain again", "run-1", "something else").created);  // an unknown kind is no kind
     EXPECT_TRUE(post("Another run", "run-2", "report").created);
     // The person's comments are never merged.
     EXPECT_TRUE(post("mine").created);
@@ -83,20 +86,24 @@ TEST_F(Comments, ARunCommentStampsTheTask) {
 }
 
 TEST_F(Comments, ArtifactsAreCheckedAndCut) {
-    Json artifacts = Json::array({Json{{"kind", "url"}, {"ref", "  https://example.com/a  "}, {"label", " Site "}},
-                                  Json{{"kind", "image"}, {"ref", "x.png"}},
-                                  "bare",
-                                  Json{{"kind", "pr"}, {"ref", "   "}},
-                                  Json{{"kind", "file"}, {"ref", 5}},
-                                  Json{{"kind", "dir"}, {"ref", std::string(2001, 'd')}},
-                                  Json{{"kind", "commit"}, {"ref", " " + std::string(2000, 'c') + " "},
-                                       {"label", std::string(2500, 'l')}, {"extra", true}},
-                                  Json{{"kind", "file"}, {"ref", "f"}, {"label", "  "}}});
+    Json artifacts = Json::array(
+        {Json{{"kind", "url"}, {"ref", "  https://example.com/a  "}, {"label", " Site "}},
+         Json{{"kind", "image"}, {"ref", "x.png"}}, "bare", Json{{"kind", "pr"}, {"ref", "   "}},
+         Json{{"kind", "file"}, {"ref", 5}}, Json{{"kind", "dir"}, {"ref", std::string(2001, 'd')}},
+         Json{{"kind", "commit"},
+              {"ref", " " + std::string(2000, 'c') + " "},
+              {"label", std::string(2500, 'l')},
+              {"extra", true}},
+         Json{{"kind", "file"}, {"ref", "f"}, {"label", "  "}}});
     auto kept = LocalWorkspaceStore::sanitizedArtifacts(&artifacts);
     ASSERT_TRUE(kept);
-    EXPECT_EQ(*kept, Json::array({Json{{"kind", "url"}, {"ref", "https://example.com/a"}, {"label", "Site"}},
-                                  Json{{"kind", "commit"}, {"ref", std::string(2000, 'c')}, {"label", std::string(2000, 'l')}},
-                                  Json{{"kind", "file"}, {"ref", "f"}}}));
+    EXPECT_EQ(
+        *kept,
+        Json::array({Json{{"kind", "url"}, {"ref", "https://example.com/a"}, {"label", "Site"}},
+                     Json{{"kind", "commit"},
+                          {"ref", std::string(2000, 'c')},
+                          {"label", std::string(2000, 'l')}},
+                     Json{{"kind", "file"}, {"ref", "f"}}}));
 
     Json many = Json::array();
     for (int i = 0; i < 25; ++i) {
@@ -113,13 +120,15 @@ TEST_F(Comments, ArtifactsAreCheckedAndCut) {
     EXPECT_FALSE(LocalWorkspaceStore::sanitizedArtifacts(&notAList));
     EXPECT_FALSE(LocalWorkspaceStore::sanitizedArtifacts(nullptr));
 
-    EXPECT_FALSE(post("no artifacts survive", std::nullopt, std::nullopt, &none).comment.contains("artifacts"));
+    EXPECT_FALSE(post("no artifacts survive", std::nullopt, std::nullopt, &none)
+                     .comment.contains("artifacts"));
     EXPECT_EQ(post("with", std::nullopt, std::nullopt, &artifacts).comment["artifacts"].size(), 3u);
 }
 
 TEST_F(Comments, ALabelIsCutBetweenWholeCharacters) {
     // A family emoji is several code points and one character.
-    const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+    const std::string family =
+        "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
     std::string label;
     for (int i = 0; i < 2001; ++i) {
         label += family;
@@ -144,17 +153,21 @@ TEST_F(Comments, AppendingKeepsWhatIsAlreadyInTheList) {
 class Objectives : public StoreFixture {};
 
 TEST_F(Objectives, TitleIsCheckedThenStoredTrimmed) {
-    EXPECT_STORE_ERROR(store.appendObjective("local", Json{{"title", "  "}}, std::nullopt), emptyTitle);
+    EXPECT_STORE_ERROR(store.appendObjective("local", Json{{"title", "  "}}, std::nullopt),
+                       emptyTitle);
     EXPECT_STORE_ERROR(store.appendObjective("local", Json::object(), std::nullopt), emptyTitle);
-    EXPECT_STORE_ERROR(store.appendObjective("local", Json{{"title", std::string(501, 'o')}}, std::nullopt),
-                       titleTooLong);
+    EXPECT_STORE_ERROR(
+        store.appendObjective("local", Json{{"title", std::string(501, 'o')}}, std::nullopt),
+        titleTooLong);
 
-    Json objective = store.appendObjective("local", Json{{"title", "  Ship it \n"}, {"channelId", ""}}, std::nullopt);
+    Json objective = store.appendObjective(
+        "local", Json{{"title", "  Ship it \n"}, {"channelId", ""}}, std::nullopt);
     EXPECT_EQ(objective, (Json{{"id", objective["id"]}, {"title", "Ship it"}, {"done", false}}));
     EXPECT_TRUE(isShortId(objective["id"]));
 
     advance(3);
-    Json fromRun = store.appendObjective("local", Json{{"title", "Ship it"}, {"channelId", "ops"}}, "run-4");
+    Json fromRun =
+        store.appendObjective("local", Json{{"title", "Ship it"}, {"channelId", "ops"}}, "run-4");
     EXPECT_EQ(fromRun["channelId"], "ops");
     EXPECT_EQ(fromRun["lastRunId"], "run-4");
     EXPECT_EQ(fromRun["lastRunAt"], startMillis + 3);
@@ -163,7 +176,8 @@ TEST_F(Objectives, TitleIsCheckedThenStoredTrimmed) {
 }
 
 TEST_F(Objectives, AppendingKeepsElementsThePageStored) {
-    store.putWorkspace("local", Json{{"objectives", Json::array({Json{{"id", "a"}}, nullptr})}}, false, std::nullopt);
+    store.putWorkspace("local", Json{{"objectives", Json::array({Json{{"id", "a"}}, nullptr})}},
+                       false, std::nullopt);
     store.appendObjective("local", Json{{"title", "New"}}, std::nullopt);
     Json objectives = store.workspace("local")["objectives"];
     ASSERT_EQ(objectives.size(), 3u);

@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
         LocalWorkspaceStore writer(root);
         for (int k = 0;; ++k) {
             Json task = writer.createTask(
-                "local", Json{{"id", "r" + std::to_string(round) + "-" + std::to_string(k)},
-                              {"title", "Crash " + std::to_string(k)},
-                              {"notes", std::string(static_cast<std::size_t>(200 + (k * 37) % 900), 'n')}});
+                "local",
+                Json{{"id", "r" + std::to_string(round) + "-" + std::to_string(k)},
+                     {"title", "Crash " + std::to_string(k)},
+                     {"notes", std::string(static_cast<std::size_t>(200 + (k * 37) % 900), 'n')}});
             std::int64_t rev = writer.workspace("local")["rev"];
             if (::write(reportFd, &rev, sizeof rev) != static_cast<ssize_t>(sizeof rev)) {
                 _exit(3);

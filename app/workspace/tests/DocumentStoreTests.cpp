@@ -105,8 +105,10 @@ TEST_F(DocumentStore, TwoQuarantinesInOneMillisecondKeepBothCopies) {
     store.workspace("local");
     writeText(file("local.json"), "second damage");
     store.workspace("local");
-    EXPECT_EQ(readText(file("local.quarantine-" + std::to_string(now()) + ".json")), "first damage");
-    EXPECT_EQ(readText(file("local.quarantine-" + std::to_string(now() + 1) + ".json")), "second damage");
+    EXPECT_EQ(readText(file("local.quarantine-" + std::to_string(now()) + ".json")),
+              "first damage");
+    EXPECT_EQ(readText(file("local.quarantine-" + std::to_string(now() + 1) + ".json")),
+              "second damage");
 }
 
 TEST_F(DocumentStore, StoredSchemaVersionsOtherThanOneAreRefusedAndLeftInPlace) {
@@ -181,7 +183,9 @@ TEST_F(DocumentStore, WholeDocumentBodyChecksRefuseBadShapes) {
     }
 
     auto checked = LocalWorkspaceStore::checkedWorkspaceBody(
-        Json{{"rev", 9007199254740991LL}, {"schemaVersion", 3}, {"tasks", Json::array({Json{{"id", "a"}}})}});
+        Json{{"rev", 9007199254740991LL},
+             {"schemaVersion", 3},
+             {"tasks", Json::array({Json{{"id", "a"}}})}});
     EXPECT_EQ(checked.expectRev, 9007199254740991LL);
     EXPECT_FALSE(checked.body.contains("rev"));
     EXPECT_EQ(checked.body["schemaVersion"], 3);
@@ -206,7 +210,9 @@ TEST_F(DocumentStore, ReplaceChecksTheExpectedRevision) {
 }
 
 TEST_F(DocumentStore, ReplaceWithANewerSchemaInTheBodyIsRefused) {
-    auto error = storeError([&] { store.putWorkspace("local", Json{{"schemaVersion", 2}}, false, std::nullopt); });
+    auto error = storeError([&] {
+        store.putWorkspace("local", Json{{"schemaVersion", 2}}, false, std::nullopt);
+    });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), LocalStoreError::Case::schemaUnsupported);
     EXPECT_EQ(error->value(), 2);
@@ -215,7 +221,8 @@ TEST_F(DocumentStore, ReplaceWithANewerSchemaInTheBodyIsRefused) {
 
 TEST_F(DocumentStore, ReplaceResetsOmittedKeysButKeepsTheStoredMailState) {
     addTask();
-    store.appendComment("local", "t1", "hello", std::nullopt, std::nullopt, std::nullopt, nullptr, std::nullopt);
+    store.appendComment("local", "t1", "hello", std::nullopt, std::nullopt, std::nullopt, nullptr,
+                        std::nullopt);
     store.cancelMailTaskOp("local", "op-cancelled");
     Json body{{"tasks", store.tasks("local")},
               {"mailTaskState", Json{{"tombstones", Json{{"mail-z", "2020-01-01T00:00:00Z"}}}}}};
@@ -227,34 +234,48 @@ TEST_F(DocumentStore, ReplaceResetsOmittedKeysButKeepsTheStoredMailState) {
 
 TEST_F(DocumentStore, ReplaceTombstonesDroppedMailTasksAndKeepsTheirOrigin) {
     Json origin{{"kind", "mail"}, {"mailRef", Json{{"identity", "m1"}}}};
-    store.applyMailTaskOp("local", "mail-m1", Json{{"id", "mail-m1"}, {"title", "From mail"}, {"opId", "op-00001"},
-                                                   {"seq", 1}, {"origin", origin}},
+    store.applyMailTaskOp("local", "mail-m1",
+                          Json{{"id", "mail-m1"},
+                               {"title", "From mail"},
+                               {"opId", "op-00001"},
+                               {"seq", 1},
+                               {"origin", origin}},
                           true);
-    store.applyMailTaskOp("local", "mail-m2", Json{{"id", "mail-m2"}, {"title", "Other"}, {"opId", "op-00002"},
-                                                   {"seq", 1}, {"origin", Json{{"kind", "mail"}, {"mailRef", Json{{"identity", "m2"}}}}}},
-                          true);
+    store.applyMailTaskOp(
+        "local", "mail-m2",
+        Json{{"id", "mail-m2"},
+             {"title", "Other"},
+             {"opId", "op-00002"},
+             {"seq", 1},
+             {"origin", Json{{"kind", "mail"}, {"mailRef", Json{{"identity", "m2"}}}}}},
+        true);
     Json m1 = store.task("local", "mail-m1");
     Json m2 = store.task("local", "mail-m2");
 
     // The page sends m2 with a changed origin and leaves m1 out.
     m2["origin"] = Json{{"kind", "page"}};
-    Json written = store.putWorkspace("local", Json{{"tasks", Json::array({m2})}}, false, std::nullopt);
+    Json written =
+        store.putWorkspace("local", Json{{"tasks", Json::array({m2})}}, false, std::nullopt);
     EXPECT_EQ(written["mailTaskState"]["tombstones"]["mail-m1"], "2023-11-14T22:13:20Z");
     ASSERT_EQ(written["tasks"].size(), 1u);
     EXPECT_EQ(written["tasks"][0]["origin"]["kind"], "mail");
     EXPECT_TRUE(store.isMailTombstone("local", "mail-m1"));
 
     // Sending the deleted task again does not bring it back.
-    written = store.putWorkspace("local", Json{{"tasks", Json::array({m1, m2})}}, false, std::nullopt);
+    written =
+        store.putWorkspace("local", Json{{"tasks", Json::array({m1, m2})}}, false, std::nullopt);
     ASSERT_EQ(written["tasks"].size(), 1u);
     EXPECT_EQ(written["tasks"][0]["id"], "mail-m2");
 }
 
 TEST_F(DocumentStore, AgentPreferencesChangeOnlyWithPermission) {
     store.setAgentConnections("local", Json{{"mail", true}});
-    Json body{{"prefs", Json{{"theme", "dark"}, {"agent.connections", Json{{"mail", false}}}, {"agent.new", 1}}}};
+    Json body{
+        {"prefs",
+         Json{{"theme", "dark"}, {"agent.connections", Json{{"mail", false}}}, {"agent.new", 1}}}};
     Json written = store.putWorkspace("local", body, false, std::nullopt);
-    EXPECT_EQ(written["prefs"], (Json{{"theme", "dark"}, {"agent.connections", Json{{"mail", true}}}}));
+    EXPECT_EQ(written["prefs"],
+              (Json{{"theme", "dark"}, {"agent.connections", Json{{"mail", true}}}}));
 
     // Clearing them without permission keeps them too.
     written = store.putWorkspace("local", Json{{"prefs", Json::object()}}, false, std::nullopt);
@@ -306,7 +327,8 @@ TEST_F(DocumentStore, WipeDeletesStoreFilesOnly) {
     Json results = store.wipe();
     Json ok{{"item", "workspace"}, {"ok", true}};
     EXPECT_EQ(results, Json::array({ok, ok, ok}));
-    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{".tovren-qa-profile", "a.b.json", "notes.txt", "packs"}));
+    EXPECT_EQ(namesIn(folder.path()),
+              (std::vector<std::string>{".tovren-qa-profile", "a.b.json", "notes.txt", "packs"}));
     // The store forgets what it had read: the workspace is empty again.
     EXPECT_EQ(store.tasks("local"), Json::array());
 }
@@ -347,7 +369,8 @@ TEST_F(DocumentStore, AChangeAnywhereInALargeDocumentIsSeen) {
         // Same length, one note changed.
         std::string text = original;
         const std::size_t id = text.find("\"id\": \"" + taskId + "\"");
-        const std::size_t notes = text.find(std::string(4000, 'a'), id);  // "notes" sorts after "id"
+        const std::size_t notes =
+            text.find(std::string(4000, 'a'), id);  // "notes" sorts after "id"
         text.replace(notes, 4, "bbbb");
         return text;
     };
@@ -360,11 +383,13 @@ TEST_F(DocumentStore, AChangeAnywhereInALargeDocumentIsSeen) {
         writeText(file("local.json"), original);
         EXPECT_EQ(store.task("local", c.taskId)["notes"], std::string(4000, 'a')) << c.label;
         writeText(file("local.json"), c.text);
-        EXPECT_EQ(store.task("local", c.taskId)["notes"].get<std::string>().substr(0, 4), "bbbb") << c.label;
+        EXPECT_EQ(store.task("local", c.taskId)["notes"].get<std::string>().substr(0, 4), "bbbb")
+            << c.label;
         const std::int64_t rev = revOnDisk();
         store.updateTask("local", c.taskId, Json{{"plannedMin", 45}});
         EXPECT_EQ(onDisk()->at("tasks").size(), 40u) << c.label;
-        EXPECT_EQ(store.task("local", c.taskId)["notes"].get<std::string>().substr(0, 4), "bbbb") << c.label;
+        EXPECT_EQ(store.task("local", c.taskId)["notes"].get<std::string>().substr(0, 4), "bbbb")
+            << c.label;
         EXPECT_EQ(revOnDisk(), rev + 1) << c.label;
     }
     // A file cut short or grown at its end.
@@ -397,7 +422,8 @@ TEST_F(DocumentStore, EveryWriteReplacesTheFileAtomically) {
 TEST_F(DocumentStore, AValueTheWriterRefusesFailsAsInvalidWorkspaceAndWritesNothing) {
     addTask();
     const std::string before = readText(file("local.json"));
-    EXPECT_STORE_ERROR(store.updateTask("local", "t1", Json{{"notes", "bad \xff byte"}}), invalidWorkspace);
+    EXPECT_STORE_ERROR(store.updateTask("local", "t1", Json{{"notes", "bad \xff byte"}}),
+                       invalidWorkspace);
     EXPECT_EQ(readText(file("local.json")), before);
     EXPECT_EQ(store.task("local", "t1")["title"], "Task t1");
 }
@@ -437,7 +463,8 @@ TEST(WorkspaceFolder, DataDirNamesTheFolderItselfElseTheXdgDataHome) {
         ScopedEnvironment xdg("XDG_DATA_HOME", "relative/ignored");
         ScopedEnvironment home("HOME", (scratch.path() / "home").c_str());
         LocalWorkspaceStore local;
-        EXPECT_EQ(local.root(), scratch.path() / "home" / ".local" / "share" / "Tovren" / "workspaces");
+        EXPECT_EQ(local.root(),
+                  scratch.path() / "home" / ".local" / "share" / "Tovren" / "workspaces");
     }
     // A given root is used as it is.
     LocalWorkspaceStore given(scratch.path() / "given" / "deep");
@@ -447,7 +474,8 @@ TEST(WorkspaceFolder, DataDirNamesTheFolderItselfElseTheXdgDataHome) {
 TEST(WorkspaceFolder, AFolderThatCannotBeCreatedFailsTheConstructor) {
     TempFolder scratch;
     writeText(scratch.path() / "file", "x");
-    EXPECT_THROW(LocalWorkspaceStore(scratch.path() / "file" / "sub"), std::filesystem::filesystem_error);
+    EXPECT_THROW(LocalWorkspaceStore(scratch.path() / "file" / "sub"),
+                 std::filesystem::filesystem_error);
 }
 
 }  // namespace

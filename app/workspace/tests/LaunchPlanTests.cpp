@@ -14,10 +14,13 @@ protected:
         return p;
     }
     static Json body(Json planValue, Json expect = nullptr, Json answered = nullptr) {
-        return Json{{"plan", std::move(planValue)}, {"expectRunId", std::move(expect)}, {"answeredAskedAt", std::move(answered)}};
+        return Json{{"plan", std::move(planValue)},
+                    {"expectRunId", std::move(expect)},
+                    {"answeredAskedAt", std::move(answered)}};
     }
     Json save(const std::string& runId, Json expect = nullptr, Json answered = nullptr) {
-        return store.saveLaunch("local", "t1", body(plan(runId), std::move(expect), std::move(answered)));
+        return store.saveLaunch("local", "t1",
+                                body(plan(runId), std::move(expect), std::move(answered)));
     }
     Json agent() { return store.task("local", "t1").value("agent", Json::object()); }
     void setAgent(Json fields, Json taskFields = Json::object()) {
@@ -31,8 +34,9 @@ protected:
     std::string outcome(const std::function<void()>& action) {
         auto error = storeError(action);
         if (!error) return "ok";
-        return error->errorCase() == LocalStoreError::Case::launchConflict ? error->reason()
-                                                                             : LocalStoreError::name(error->errorCase());
+        return error->errorCase() == LocalStoreError::Case::launchConflict
+                   ? error->reason()
+                   : LocalStoreError::name(error->errorCase());
     }
     Json report(const std::string& runId, const std::string& status, Json extra = Json::object()) {
         Json b{{"runId", runId}, {"status", status}};
@@ -65,20 +69,29 @@ TEST_F(LaunchPlans, PlansAndBodiesAreValidated) {
         {"six characters", body(plan("run-12")), "ok"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(outcome([&] { store.saveLaunch("local", "t1", c.body); }), std::string(c.answer)) << c.label;
+        EXPECT_EQ(outcome([&] { store.saveLaunch("local", "t1", c.body); }), std::string(c.answer))
+            << c.label;
     }
-    EXPECT_EQ(outcome([&] { store.saveLaunch("local", "t1", body(plan(std::string(64, 'r')), "run-12")); }), "ok");
-    EXPECT_EQ(outcome([&] { store.saveLaunch("local", "nope", body(plan("run-123456"))); }), "taskNotFound");
+    EXPECT_EQ(outcome([&] {
+                  store.saveLaunch("local", "t1", body(plan(std::string(64, 'r')), "run-12"));
+              }),
+              "ok");
+    EXPECT_EQ(outcome([&] { store.saveLaunch("local", "nope", body(plan("run-123456"))); }),
+              "taskNotFound");
 }
 
 TEST_F(LaunchPlans, SavingRecordsThePlanTheLaunchAndTheLog) {
     setAgent(Json{{"state", "waiting"}, {"question", "?"}, {"forAgent", "keep"}});
-    Json saved = store.saveLaunch("local", "t1", body(plan("run-aaaaaa", Json{{"repo", "app"}, {"model", "big"}})));
+    Json saved = store.saveLaunch(
+        "local", "t1", body(plan("run-aaaaaa", Json{{"repo", "app"}, {"model", "big"}})));
     EXPECT_EQ(saved, plan("run-aaaaaa", Json{{"repo", "app"}, {"model", "big"}}));
     Json a = agent();
     EXPECT_EQ(a["launch"], saved);
-    EXPECT_EQ(a["launches"], Json::array({Json{{"runId", "run-aaaaaa"}, {"engine", "claude"}, {"at", startMillis},
-                                              {"repo", "app"}, {"title", "Fix login"}}}));
+    EXPECT_EQ(a["launches"], Json::array({Json{{"runId", "run-aaaaaa"},
+                                               {"engine", "claude"},
+                                               {"at", startMillis},
+                                               {"repo", "app"},
+                                               {"title", "Fix login"}}}));
     EXPECT_EQ(a["launchLog"], Json::array({Json{{"runId", "run-aaaaaa"}}}));
     EXPECT_FALSE(a.contains("state"));
     EXPECT_FALSE(a.contains("question"));
@@ -149,18 +162,27 @@ TEST_F(LaunchPlans, ReportsForAnotherRunChangeNothing) {
     EXPECT_EQ(revOnDisk(), rev);
     EXPECT_EQ(outcome([&] { report("", "started"); }), "invalidPendingLaunch");
     EXPECT_EQ(outcome([&] { report("run-aaaaaa", "begun"); }), "invalidPendingLaunch");
-    EXPECT_EQ(outcome([&] { store.applyPendingLaunch("local", "nope", Json{{"runId", "r"}, {"status", "settled"}}); }),
-              "taskNotFound");
+    EXPECT_EQ(
+        outcome([&] {
+            store.applyPendingLaunch("local", "nope", Json{{"runId", "r"}, {"status", "settled"}});
+        }),
+        "taskNotFound");
 }
 
 TEST_F(LaunchPlans, AStartedReportMakesTheAgentTheAssignee) {
     save("run-aaaaaa");
-    setAgent(Json{{"pendingLaunch", Json{{"runId", "run-aaaaaa"}, {"request", Json{{"by", "dispatcher"}}}}},
-                  {"lastOutcome", Json{{"outcome", "interrupted"}}}});
+    setAgent(Json{
+        {"pendingLaunch", Json{{"runId", "run-aaaaaa"}, {"request", Json{{"by", "dispatcher"}}}}},
+        {"lastOutcome", Json{{"outcome", "interrupted"}}}});
     advance(50);
-    Json task = report("run-aaaaaa", "started", Json{{"engine", "codex"}, {"cwd", "/wt/1"}, {"runnerId", "r-9"}});
-    EXPECT_EQ(task["assignee"], (Json{{"kind", "agent"}, {"engine", "codex"}, {"runId", "run-aaaaaa"},
-                                      {"runnerId", "r-9"}, {"since", startMillis + 50}, {"origin", "picked"}}));
+    Json task = report("run-aaaaaa", "started",
+                       Json{{"engine", "codex"}, {"cwd", "/wt/1"}, {"runnerId", "r-9"}});
+    EXPECT_EQ(task["assignee"], (Json{{"kind", "agent"},
+                                      {"engine", "codex"},
+                                      {"runId", "run-aaaaaa"},
+                                      {"runnerId", "r-9"},
+                                      {"since", startMillis + 50},
+                                      {"origin", "picked"}}));
     const Json& a = task["agent"];
     EXPECT_FALSE(a.contains("pendingLaunch"));
     EXPECT_FALSE(a.contains("lastOutcome"));
@@ -214,7 +236,8 @@ TEST_F(LaunchPlans, ARefusedReportMayRecordAnOutcome) {
         save("run-aaaaaa");
         Json request = Json::object();
         if (!c.answered.is_null()) request["answeredAskedAt"] = c.answered;
-        Json fields{{"pendingLaunch", Json{{"runId", "run-aaaaaa"}, {"request", request}}}, {"question", "?"}};
+        Json fields{{"pendingLaunch", Json{{"runId", "run-aaaaaa"}, {"request", request}}},
+                    {"question", "?"}};
         if (!c.askedAt.is_null()) fields["askedAt"] = c.askedAt;
         setAgent(fields);
         Json extra = Json::object();
@@ -222,8 +245,10 @@ TEST_F(LaunchPlans, ARefusedReportMayRecordAnOutcome) {
         Json a = report("run-aaaaaa", "refused", extra)["agent"];
         EXPECT_FALSE(a.contains("pendingLaunch"));
         if (c.outcomeReason) {
-            EXPECT_EQ(a["lastOutcome"], (Json{{"outcome", "interrupted"}, {"reason", *c.outcomeReason},
-                                              {"runId", "run-aaaaaa"}, {"at", startMillis}}));
+            EXPECT_EQ(a["lastOutcome"], (Json{{"outcome", "interrupted"},
+                                              {"reason", *c.outcomeReason},
+                                              {"runId", "run-aaaaaa"},
+                                              {"at", startMillis}}));
             EXPECT_FALSE(a.contains("question"));
         } else {
             EXPECT_FALSE(a.contains("lastOutcome"));

@@ -14,12 +14,17 @@ protected:
         return Json{{"kind", "mail"}, {"mailRef", ref}};
     }
     static Json createBody(const std::string& opId, Json seq, const std::string& identity = "m1") {
-        return Json{{"id", "mail-" + identity}, {"title", "Reply"}, {"opId", opId}, {"seq", seq}, {"origin", origin(identity)}};
+        return Json{{"id", "mail-" + identity},
+                    {"title", "Reply"},
+                    {"opId", opId},
+                    {"seq", seq},
+                    {"origin", origin(identity)}};
     }
     LocalWorkspaceStore::MailOpResult create(const std::string& opId = "op-create", Json seq = 1) {
         return store.applyMailTaskOp("local", "mail-m1", createBody(opId, seq), true);
     }
-    LocalWorkspaceStore::MailOpResult change(const std::string& opId, Json seq, Json fields = Json::object()) {
+    LocalWorkspaceStore::MailOpResult change(const std::string& opId, Json seq,
+                                             Json fields = Json::object()) {
         Json body{{"opId", opId}, {"seq", seq}};
         for (auto& [k, v] : fields.items()) {
             body[k] = v;
@@ -30,20 +35,21 @@ protected:
 
 TEST_F(MailTasks, OperationIdsAndSequencesAreChecked) {
     const std::vector<std::pair<std::string, Json>> refused = {
-        {"op-1234", 1},                     // 7 characters
-        {"op 12345", 1},                    // a blank
-        {"op.12345", 1},                    // a dot
-        {std::string(129, 'a'), 1},         // 129 characters
-        {"op-12345", 0},                    // sequence 0
-        {"op-12345", 1.5},                  // not an integer
-        {"op-12345", "1"},                  // text
-        {"op-12345", true},                 // boolean
+        {"op-1234", 1},              // 7 characters
+        {"op 12345", 1},             // a blank
+        {"op.12345", 1},             // a dot
+        {std::string(129, 'a'), 1},  // 129 characters
+        {"op-12345", 0},             // sequence 0
+        {"op-12345", 1.5},           // not an integer
+        {"op-12345", "1"},           // text
+        {"op-12345", true},          // boolean
     };
     for (const auto& [opId, seq] : refused) {
         SCOPED_TRACE(opId + " " + seq.dump());
         EXPECT_STORE_ERROR(create(opId, seq), invalidTask);
     }
-    EXPECT_STORE_ERROR(store.applyMailTaskOp("local", "mail-m1", Json{{"seq", 1}}, true), invalidTask);
+    EXPECT_STORE_ERROR(store.applyMailTaskOp("local", "mail-m1", Json{{"seq", 1}}, true),
+                       invalidTask);
     EXPECT_FALSE(std::filesystem::exists(file("local.json")));
 
     EXPECT_FALSE(create("op-12345", 1).appliedBefore);
@@ -56,13 +62,14 @@ TEST_F(MailTasks, CreateStoresTheTaskWithItsOriginAndNoDefaults) {
     body["origin"]["extra"] = "dropped";
     auto result = store.applyMailTaskOp("local", "mail-m1", body, true);
     EXPECT_FALSE(result.appliedBefore);
-    EXPECT_EQ(result.task, (Json{{"id", "mail-m1"},
-                                 {"title", "Reply"},
-                                 {"origin", Json{{"kind", "mail"},
-                                                 {"mailRef", Json{{"identity", "m1"},
-                                                                  {"thread", "abc"},
-                                                                  {"opSeq", 1},
-                                                                  {"opIds", Json::array({"op-create"})}}}}}}));
+    EXPECT_EQ(result.task,
+              (Json{{"id", "mail-m1"},
+                    {"title", "Reply"},
+                    {"origin", Json{{"kind", "mail"},
+                                    {"mailRef", Json{{"identity", "m1"},
+                                                     {"thread", "abc"},
+                                                     {"opSeq", 1},
+                                                     {"opIds", Json::array({"op-create"})}}}}}}));
 }
 
 TEST_F(MailTasks, ResendingAnAppliedOperationAnswersItWithoutWriting) {
@@ -83,7 +90,8 @@ TEST_F(MailTasks, OriginMustNameTheTask) {
     body = createBody("op-create", 1);
     body.erase("origin");
     EXPECT_STORE_ERROR(store.applyMailTaskOp("local", "mail-m1", body, true), invalidTask);
-    EXPECT_STORE_ERROR(store.applyMailTaskOp("local", "", createBody("op-create", 1), true), invalidTask);
+    EXPECT_STORE_ERROR(store.applyMailTaskOp("local", "", createBody("op-create", 1), true),
+                       invalidTask);
 }
 
 TEST_F(MailTasks, ChangesMustRaiseTheSequence) {
@@ -101,7 +109,8 @@ TEST_F(MailTasks, ChangesMustRaiseTheSequence) {
 
 TEST_F(MailTasks, AChangeRecordsItsOperationAndIgnoresASentOrigin) {
     create("op-zzzzzz", 1);
-    auto changed = change("op-aaaaaa", 2, Json{{"title", "New title"}, {"origin", origin("m9")}, {"id", "mail-m9"}});
+    auto changed = change(
+        "op-aaaaaa", 2, Json{{"title", "New title"}, {"origin", origin("m9")}, {"id", "mail-m9"}});
     EXPECT_EQ(changed.task["id"], "mail-m1");
     EXPECT_EQ(changed.task["title"], "New title");
     EXPECT_EQ(changed.task["origin"]["mailRef"]["identity"], "m1");
@@ -122,8 +131,10 @@ TEST_F(MailTasks, TitleAndNotesAreCheckedOnTheResultingTask) {
     body.erase("title");
     EXPECT_STORE_ERROR(store.applyMailTaskOp("local", "mail-m1", body, true), emptyTitle);
     create();
-    EXPECT_STORE_ERROR(change("op-change2", 2, Json{{"title", std::string(501, 'x')}}), titleTooLong);
-    EXPECT_STORE_ERROR(change("op-change2", 2, Json{{"notes", std::string(16001, 'x')}}), notesTooLong);
+    EXPECT_STORE_ERROR(change("op-change2", 2, Json{{"title", std::string(501, 'x')}}),
+                       titleTooLong);
+    EXPECT_STORE_ERROR(change("op-change2", 2, Json{{"notes", std::string(16001, 'x')}}),
+                       notesTooLong);
     EXPECT_EQ(revOnDisk(), 1);
 }
 
@@ -135,7 +146,8 @@ TEST_F(MailTasks, CancelledOperationsNeverLandAndAppliedOnesCannotBeCancelled) {
     // A repeated cancel moves the time forward.
     advance(60'000);
     store.cancelMailTaskOp("local", "op-cancel");
-    EXPECT_EQ(store.workspace("local")["mailTaskState"]["cancelledOps"]["op-cancel"], "2023-11-14T22:14:20Z");
+    EXPECT_EQ(store.workspace("local")["mailTaskState"]["cancelledOps"]["op-cancel"],
+              "2023-11-14T22:14:20Z");
 
     create("op-create", 1);
     EXPECT_STORE_ERROR(store.cancelMailTaskOp("local", "op-create"), mailApplied);
@@ -165,7 +177,8 @@ TEST_F(MailTasks, ChangesKeepTheAgentOwnedFieldsLikeThePagesWrites) {
 
     auto changed = change("op-change2", 2,
                           Json{{"title", "Edited"},
-                               {"agent", Json{{"launch", Json{{"runId", "forged"}}}, {"launchLog", Json::array()},
+                               {"agent", Json{{"launch", Json{{"runId", "forged"}}},
+                                              {"launchLog", Json::array()},
                                               {"pendingLaunch", Json{{"runId", "run-123"}}}}}});
     const Json& agent = changed.task["agent"];
     EXPECT_EQ(agent["launch"]["runId"], "run-123");

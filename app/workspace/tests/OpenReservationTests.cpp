@@ -13,8 +13,12 @@ protected:
         for (auto& [k, v] : extra.items()) body[k] = v;
         return body;
     }
-    Json reserve(const std::string& openId) { return store.reserveOpen("local", "t1", open(openId)); }
-    Json release(const std::string& openId) { return store.releaseOpen("local", "t1", Json{{"openId", openId}}); }
+    Json reserve(const std::string& openId) {
+        return store.reserveOpen("local", "t1", open(openId));
+    }
+    Json release(const std::string& openId) {
+        return store.releaseOpen("local", "t1", Json{{"openId", openId}});
+    }
     void setAgent(Json fields, Json taskFields = Json::object()) {
         Json task = store.task("local", "t1");
         Json a = task.value("agent", Json::object());
@@ -49,10 +53,15 @@ TEST_F(OpenReservations, BodiesAreValidated) {
     }
     store.wipe();
     addTask();
-    EXPECT_EQ(outcome([&] { store.reserveOpen("local", "t1", open(std::string(100, 'o'))); }), "ok");
+    EXPECT_EQ(outcome([&] { store.reserveOpen("local", "t1", open(std::string(100, 'o'))); }),
+              "ok");
     EXPECT_EQ(outcome([&] { store.reserveOpen("local", "nope", open("open-1")); }), "taskNotFound");
-    EXPECT_EQ(outcome([&] { store.releaseOpen("local", "t1", Json::object()); }), "openId is required");
-    EXPECT_EQ(outcome([&] { store.releaseOpen("local", "t1", Json{{"openId", ""}}); }), "openId is required");
+    EXPECT_EQ(outcome([&] { store.releaseOpen("local", "t1", Json::object()); }),
+              "openId is required");
+    EXPECT_EQ(outcome([&] {
+                  store.releaseOpen("local", "t1", Json{{"openId", ""}});
+              }),
+              "openId is required");
 }
 
 TEST_F(OpenReservations, ReservingTakesTheTaskAndDropsTheThread) {
@@ -60,7 +69,9 @@ TEST_F(OpenReservations, ReservingTakesTheTaskAndDropsTheThread) {
     Json task = reserve("open-1");
     EXPECT_EQ(task["agent"], (Json{{"engine", "claude"},
                                    {"closedOpenIds", Json::array()},
-                                   {"openedIn", Json{{"openId", "open-1"}, {"app", "claude"}, {"dir", "/work/app"},
+                                   {"openedIn", Json{{"openId", "open-1"},
+                                                     {"app", "claude"},
+                                                     {"dir", "/work/app"},
                                                      {"at", startMillis}}}}));
 }
 
@@ -91,17 +102,21 @@ TEST_F(OpenReservations, ClosedTasksAndAgentWorkRefuse) {
         {"archived", Json::object(), Json{{"archived", true}}, "task-closed"},
         {"assigned", Json::object(), Json{{"assignee", Json{{"runId", "r"}}}}, "agent"},
         {"pending launch", Json{{"pendingLaunch", Json{{"runId", "r"}}}}, Json::object(), "agent"},
-        {"launch without log entry", Json{{"launch", Json{{"runId", "run-1"}}}}, Json::object(), "agent"},
+        {"launch without log entry", Json{{"launch", Json{{"runId", "run-1"}}}}, Json::object(),
+         "agent"},
         {"launch not settled",
-         Json{{"launch", Json{{"runId", "run-1"}}}, {"launchLog", Json::array({Json{{"runId", "run-1"}}})}},
+         Json{{"launch", Json{{"runId", "run-1"}}},
+              {"launchLog", Json::array({Json{{"runId", "run-1"}}})}},
          Json::object(), "agent"},
         {"launch settled",
          Json{{"launch", Json{{"runId", "run-1"}}},
               {"launchLog", Json::array({Json{{"runId", "run-1"}, {"settledAt", 5}}})},
               {"thread", Json{{"kind", "run"}}}},
          Json::object(), "ok"},
-        {"null assignee and pending launch", Json{{"pendingLaunch", nullptr}}, Json{{"assignee", nullptr}}, "ok"},
-        {"closed id", Json{{"closedOpenIds", Json::array({"open-1"})}}, Json{{"done", false}}, "closed"},
+        {"null assignee and pending launch", Json{{"pendingLaunch", nullptr}},
+         Json{{"assignee", nullptr}}, "ok"},
+        {"closed id", Json{{"closedOpenIds", Json::array({"open-1"})}}, Json{{"done", false}},
+         "closed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -9,8 +9,8 @@ namespace fs = std::filesystem;
 class Recaps : public StoreFixture {};
 
 TEST_F(Recaps, CreateNeedsTextTitleAndBody) {
-    for (const Json& body : {Json{{"title", "t"}}, Json{{"title", 1}, {"body", "b"}}, Json{{"body", "b"}},
-                             Json{{"title", "t"}, {"body", nullptr}}}) {
+    for (const Json& body : {Json{{"title", "t"}}, Json{{"title", 1}, {"body", "b"}},
+                             Json{{"body", "b"}}, Json{{"title", "t"}, {"body", nullptr}}}) {
         EXPECT_STORE_ERROR(store.createRecap("w", body), invalidRecap);
     }
     EXPECT_FALSE(fs::exists(file("recaps.json")));
@@ -18,8 +18,13 @@ TEST_F(Recaps, CreateNeedsTextTitleAndBody) {
 }
 
 TEST_F(Recaps, TheStoreSetsIdOwnerKindAndTime) {
-    Json recap = store.createRecap("w", Json{{"title", "Week"}, {"body", "Good"}, {"kind", "week"}, {"id", "mine"},
-                                            {"userId", "someone"}, {"createdAt", 1}, {"mood", 4}});
+    Json recap = store.createRecap("w", Json{{"title", "Week"},
+                                             {"body", "Good"},
+                                             {"kind", "week"},
+                                             {"id", "mine"},
+                                             {"userId", "someone"},
+                                             {"createdAt", 1},
+                                             {"mood", 4}});
     EXPECT_NE(recap["id"], "mine");
     EXPECT_EQ(recap["id"].get<std::string>().size(), 12u);
     EXPECT_EQ(recap["userId"], "w");
@@ -29,7 +34,9 @@ TEST_F(Recaps, TheStoreSetsIdOwnerKindAndTime) {
     EXPECT_EQ(store.recap(recap["id"]), recap);
 
     for (const Json& kind : {Json("Week"), Json("month"), Json(7)}) {
-        EXPECT_EQ(store.createRecap("w", Json{{"title", "t"}, {"body", "b"}, {"kind", kind}})["kind"], "day");
+        EXPECT_EQ(
+            store.createRecap("w", Json{{"title", "t"}, {"body", "b"}, {"kind", kind}})["kind"],
+            "day");
     }
     EXPECT_EQ(store.createRecap("w", Json{{"title", "t"}, {"body", "b"}})["kind"], "day");
     EXPECT_EQ(json::parse(readText(file("recaps.json")))->size(), 5u);

@@ -24,7 +24,8 @@ inline constexpr std::int64_t dayMillis = 86'400'000;
 class TempFolder {
 public:
     TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovren-ws-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tovren-ws-XXXXXX").string();
         char* made = mkdtemp(pattern.data());
         if (!made) {
             throw std::runtime_error("mkdtemp failed");
@@ -65,12 +66,12 @@ inline std::optional<LocalStoreError> storeError(const std::function<void()>& ac
     return std::nullopt;
 }
 
-#define EXPECT_STORE_ERROR(statement, expectedCase)                                                   \
-    do {                                                                                              \
-        auto caught_ = ::tovren::testing::storeError([&] { statement; });                            \
-        ASSERT_TRUE(caught_.has_value()) << "no LocalStoreError from " #statement;                   \
-        EXPECT_EQ(::tovren::LocalStoreError::name(caught_->errorCase()),                              \
-                  ::tovren::LocalStoreError::name(::tovren::LocalStoreError::Case::expectedCase));   \
+#define EXPECT_STORE_ERROR(statement, expectedCase)                                                \
+    do {                                                                                           \
+        auto caught_ = ::tovren::testing::storeError([&] { statement; });                          \
+        ASSERT_TRUE(caught_.has_value()) << "no LocalStoreError from " #statement;                 \
+        EXPECT_EQ(::tovren::LocalStoreError::name(caught_->errorCase()),                           \
+                  ::tovren::LocalStoreError::name(::tovren::LocalStoreError::Case::expectedCase)); \
     } while (0)
 
 class StoreFixture : public ::testing::Test {

@@ -18,7 +18,8 @@ std::string repeat(const std::string& unit, std::size_t times) {
 const std::string thumbsUp = "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd";
 
 TEST_F(TaskOperations, CreateAddsDefaultsAndKeepsEveryKey) {
-    Json task = store.createTask("local", Json{{"id", "t1"}, {"title", "Write"}, {"custom", Json{{"a", 1}}}});
+    Json task = store.createTask(
+        "local", Json{{"id", "t1"}, {"title", "Write"}, {"custom", Json{{"a", 1}}}});
     EXPECT_EQ(task, (Json{{"id", "t1"},
                           {"title", "Write"},
                           {"custom", Json{{"a", 1}}},
@@ -29,7 +30,11 @@ TEST_F(TaskOperations, CreateAddsDefaultsAndKeepsEveryKey) {
                           {"dayISO", ""},
                           {"subtasks", Json::array()}}));
     EXPECT_EQ(revOnDisk(), 1);
-    EXPECT_EQ(store.createTask("local", Json{{"id", "t2"}, {"title", "x"}, {"done", true}, {"plannedMin", 5}})["plannedMin"], 5);
+    EXPECT_EQ(
+        store.createTask(
+            "local",
+            Json{{"id", "t2"}, {"title", "x"}, {"done", true}, {"plannedMin", 5}})["plannedMin"],
+        5);
     EXPECT_EQ(revOnDisk(), 2);
 }
 
@@ -41,19 +46,24 @@ TEST_F(TaskOperations, TitleAndNotesLimitsCountUserPerceivedCharacters) {
     };
     const std::vector<Case> cases = {
         {"blank title", Json{{"id", "a"}, {"title", "   "}}, LocalStoreError::Case::emptyTitle},
-        {"line breaks only", Json{{"id", "a"}, {"title", "\n\t \r\n"}}, LocalStoreError::Case::emptyTitle},
+        {"line breaks only", Json{{"id", "a"}, {"title", "\n\t \r\n"}},
+         LocalStoreError::Case::emptyTitle},
         {"no title and no id", Json::object(), LocalStoreError::Case::emptyTitle},
         {"numeric title", Json{{"id", "a"}, {"title", 5}}, LocalStoreError::Case::emptyTitle},
-        {"501 letters", Json{{"id", "a"}, {"title", repeat("x", 501)}}, LocalStoreError::Case::titleTooLong},
+        {"501 letters", Json{{"id", "a"}, {"title", repeat("x", 501)}},
+         LocalStoreError::Case::titleTooLong},
         {"500 letters", Json{{"id", "a"}, {"title", repeat("x", 500)}}, std::nullopt},
-        {"500 emoji with modifiers", Json{{"id", "a"}, {"title", repeat(thumbsUp, 500)}}, std::nullopt},
+        {"500 emoji with modifiers", Json{{"id", "a"}, {"title", repeat(thumbsUp, 500)}},
+         std::nullopt},
         {"501 emoji with modifiers", Json{{"id", "a"}, {"title", repeat(thumbsUp, 501)}},
          LocalStoreError::Case::titleTooLong},
-        {"blanks count toward the limit", Json{{"id", "a"}, {"title", " " + repeat("x", 499) + " "}},
+        {"blanks count toward the limit",
+         Json{{"id", "a"}, {"title", " " + repeat("x", 499) + " "}},
          LocalStoreError::Case::titleTooLong},
         {"16001 notes", Json{{"id", "a"}, {"title", "t"}, {"notes", repeat("n", 16001)}},
          LocalStoreError::Case::notesTooLong},
-        {"16000 notes", Json{{"id", "a"}, {"title", "t"}, {"notes", repeat("n", 16000)}}, std::nullopt},
+        {"16000 notes", Json{{"id", "a"}, {"title", "t"}, {"notes", repeat("n", 16000)}},
+         std::nullopt},
         {"numeric notes", Json{{"id", "a"}, {"title", "t"}, {"notes", 12}}, std::nullopt},
         {"title but no id", Json{{"title", "t"}}, LocalStoreError::Case::invalidTask},
         {"empty id", Json{{"id", ""}, {"title", "t"}}, LocalStoreError::Case::invalidTask},
@@ -87,7 +97,8 @@ TEST_F(TaskOperations, CreatingAnExistingIdReplacesItAndMovesItLast) {
 
 TEST_F(TaskOperations, PatchSetsKeysButNeverTheId) {
     addTask("t1", Json{{"notes", "n"}});
-    Json patched = store.updateTask("local", "t1", Json{{"id", "other"}, {"notes", nullptr}, {"plannedMin", 90}});
+    Json patched = store.updateTask("local", "t1",
+                                    Json{{"id", "other"}, {"notes", nullptr}, {"plannedMin", 90}});
     EXPECT_EQ(patched["id"], "t1");
     EXPECT_TRUE(patched["notes"].is_null());
     EXPECT_EQ(patched["plannedMin"], 90);
@@ -101,7 +112,8 @@ TEST_F(TaskOperations, PatchChecksOnlyTheTitleItCarries) {
     EXPECT_NO_THROW(store.updateTask("local", "t1", Json{{"done", false}}));
     EXPECT_STORE_ERROR(store.updateTask("local", "t1", Json{{"title", "  "}}), emptyTitle);
     EXPECT_STORE_ERROR(store.updateTask("local", "t1", Json{{"title", nullptr}}), emptyTitle);
-    EXPECT_STORE_ERROR(store.updateTask("local", "t1", Json{{"notes", repeat("n", 16001)}}), notesTooLong);
+    EXPECT_STORE_ERROR(store.updateTask("local", "t1", Json{{"notes", repeat("n", 16001)}}),
+                       notesTooLong);
 }
 
 TEST_F(TaskOperations, UnknownIdsAreNotFoundAndWriteNothing) {
@@ -115,7 +127,8 @@ TEST_F(TaskOperations, UnknownIdsAreNotFoundAndWriteNothing) {
 TEST_F(TaskOperations, DeleteRemovesEveryCopyAndTombstonesOnlyMailTasks) {
     addTask("plain");
     storeTaskRaw(Json{{"id", "mail-x"}, {"title", "From mail"}});
-    store.appendComment("local", "plain", "note", std::nullopt, std::nullopt, std::nullopt, nullptr, std::nullopt);
+    store.appendComment("local", "plain", "note", std::nullopt, std::nullopt, std::nullopt, nullptr,
+                        std::nullopt);
 
     store.deleteTask("local", "plain");
     EXPECT_FALSE(store.isMailTombstone("local", "plain"));
@@ -124,7 +137,8 @@ TEST_F(TaskOperations, DeleteRemovesEveryCopyAndTombstonesOnlyMailTasks) {
 
     store.deleteTask("local", "mail-x");
     EXPECT_TRUE(store.isMailTombstone("local", "mail-x"));
-    EXPECT_EQ(store.workspace("local")["mailTaskState"]["tombstones"]["mail-x"], "2023-11-14T22:13:20Z");
+    EXPECT_EQ(store.workspace("local")["mailTaskState"]["tombstones"]["mail-x"],
+              "2023-11-14T22:13:20Z");
     EXPECT_EQ(store.tasks("local"), Json::array());
 }
 
@@ -157,11 +171,15 @@ TEST_F(TaskOperations, UpsertByLedgerKeyUpdatesOnlyTheSessionAndRun) {
 }
 
 TEST_F(TaskOperations, UpsertNeedsALedgerKeyAndANewTaskNeedsWhatCreateNeeds) {
-    for (const Json& session : {Json(nullptr), Json("k"), Json::object(), Json{{"ledgerKey", ""}}, Json{{"ledgerKey", 3}}}) {
-        EXPECT_STORE_ERROR(store.upsertTaskByLedgerKey("local", Json{{"id", "a"}, {"title", "t"}, {"agentSession", session}}),
-                           invalidTask);
+    for (const Json& session : {Json(nullptr), Json("k"), Json::object(), Json{{"ledgerKey", ""}},
+                                Json{{"ledgerKey", 3}}}) {
+        EXPECT_STORE_ERROR(
+            store.upsertTaskByLedgerKey(
+                "local", Json{{"id", "a"}, {"title", "t"}, {"agentSession", session}}),
+            invalidTask);
     }
-    EXPECT_STORE_ERROR(store.upsertTaskByLedgerKey("local", Json{{"id", "a"}, {"agentSession", Json{{"ledgerKey", "k"}}}}),
+    EXPECT_STORE_ERROR(store.upsertTaskByLedgerKey(
+                           "local", Json{{"id", "a"}, {"agentSession", Json{{"ledgerKey", "k"}}}}),
                        emptyTitle);
 }
 
@@ -169,7 +187,8 @@ TEST_F(TaskOperations, AgentConnectionsReplaceTheWholeSwitchValue) {
     store.putWorkspace("local", Json{{"prefs", Json{{"theme", "dark"}}}}, false, std::nullopt);
     store.setAgentConnections("local", Json{{"mail", true}, {"calendar", true}});
     Json written = store.setAgentConnections("local", Json{{"mail", false}});
-    EXPECT_EQ(written["prefs"], (Json{{"theme", "dark"}, {"agent.connections", Json{{"mail", false}}}}));
+    EXPECT_EQ(written["prefs"],
+              (Json{{"theme", "dark"}, {"agent.connections", Json{{"mail", false}}}}));
     EXPECT_EQ(written["rev"], 3);
 }
 

@@ -10,11 +10,17 @@ protected:
     void SetUp() override { addTask(); }
 
     static Json mirror(Json extra = Json::object()) {
-        Json body{{"sessionId", "s1"}, {"engine", "claude"}, {"state", "working"}, {"kind", "run"}, {"lastAt", 100}};
+        Json body{{"sessionId", "s1"},
+                  {"engine", "claude"},
+                  {"state", "working"},
+                  {"kind", "run"},
+                  {"lastAt", 100}};
         for (auto& [k, v] : extra.items()) body[k] = v;
         return body;
     }
-    Json post(Json extra = Json::object()) { return store.mirrorThread("local", "t1", mirror(std::move(extra))); }
+    Json post(Json extra = Json::object()) {
+        return store.mirrorThread("local", "t1", mirror(std::move(extra)));
+    }
     void setTask(Json fields) {
         Json task = store.task("local", "t1");
         for (auto& [k, v] : fields.items()) task[k] = v;
@@ -23,8 +29,9 @@ protected:
     std::string conflict(const std::function<void()>& action) {
         auto error = storeError(action);
         if (!error) return "none";
-        return error->errorCase() == LocalStoreError::Case::launchConflict ? error->reason()
-                                                                             : LocalStoreError::name(error->errorCase());
+        return error->errorCase() == LocalStoreError::Case::launchConflict
+                   ? error->reason()
+                   : LocalStoreError::name(error->errorCase());
     }
 };
 
@@ -55,7 +62,11 @@ TEST_F(ThreadMirror, BodiesAreValidated) {
 }
 
 TEST_F(ThreadMirror, TwoHumanTurnsHandTheRunToThePerson) {
-    setTask(Json{{"agent", Json{{"state", "waiting"}, {"question", "?"}, {"askedAt", 5}, {"forAgent", "x"}, {"sessionId", "s1"}}}});
+    setTask(Json{{"agent", Json{{"state", "waiting"},
+                                {"question", "?"},
+                                {"askedAt", 5},
+                                {"forAgent", "x"},
+                                {"sessionId", "s1"}}}});
     Json task = post(Json{{"humanTurns", 2}});
     const Json& thread = task["agent"]["thread"];
     EXPECT_EQ(thread["owner"], "person");
@@ -95,12 +106,18 @@ TEST_F(ThreadMirror, OneTaskCarriesOneSession) {
 TEST_F(ThreadMirror, AnOpenedThreadNeedsItsReservation) {
     Json opened{{"kind", "opened"}, {"openId", "open-1"}};
     EXPECT_EQ(conflict([&] { post(opened); }), "not-opened");
-    setTask(Json{{"agent", Json{{"openedIn", Json{{"openId", "open-1"}, {"app", "codex"}, {"at", startMillis}}}}}});
+    setTask(Json{
+        {"agent",
+         Json{{"openedIn", Json{{"openId", "open-1"}, {"app", "codex"}, {"at", startMillis}}}}}});
     EXPECT_EQ(conflict([&] { post(opened); }), "not-opened");
-    setTask(Json{{"agent", Json{{"openedIn", Json{{"openId", "open-2"}, {"app", "claude"}, {"at", startMillis}}}}}});
+    setTask(Json{
+        {"agent",
+         Json{{"openedIn", Json{{"openId", "open-2"}, {"app", "claude"}, {"at", startMillis}}}}}});
     EXPECT_EQ(conflict([&] { post(opened); }), "not-opened");
-    setTask(Json{{"agent", Json{{"openedIn", Json{{"openId", "open-1"}, {"app", "claude"}, {"at", startMillis}}},
-                                {"sessionId", "other"}}}});
+    setTask(
+        Json{{"agent",
+              Json{{"openedIn", Json{{"openId", "open-1"}, {"app", "claude"}, {"at", startMillis}}},
+                   {"sessionId", "other"}}}});
     // An opened thread belongs to the person from the start, whatever the
     // agent's last run session was.
     Json task = post(opened);
@@ -152,13 +169,16 @@ TEST_F(ThreadMirror, TheReviewNamesTheRunFromThePlanThenTheAssignee) {
         const char* runId;
     };
     const std::vector<Case> cases = {
-        {"launch plan first", Json{{"agent", Json{{"launch", Json{{"runId", "run-plan"}}}}}, {"assignee", Json{{"runId", "run-a"}}}},
+        {"launch plan first",
+         Json{{"agent", Json{{"launch", Json{{"runId", "run-plan"}}}}},
+              {"assignee", Json{{"runId", "run-a"}}}},
          Json::object(), "run-plan"},
         {"then assignee", Json{{"assignee", Json{{"runId", "run-a"}}}}, Json::object(), "run-a"},
         {"else the session", Json::object(), Json::object(), "thread-s1"},
         {"opened always the session",
-         Json{{"agent", Json{{"launch", Json{{"runId", "run-plan"}}},
-                             {"openedIn", Json{{"openId", "o-1"}, {"app", "claude"}, {"at", startMillis}}}}},
+         Json{{"agent",
+               Json{{"launch", Json{{"runId", "run-plan"}}},
+                    {"openedIn", Json{{"openId", "o-1"}, {"app", "claude"}, {"at", startMillis}}}}},
               {"agentDismissed", Json::array({"s1"})}},
          Json{{"kind", "opened"}, {"openId", "o-1"}}, "thread-s1"},
     };
@@ -177,8 +197,10 @@ TEST_F(ThreadMirror, TheReviewNamesTheRunFromThePlanThenTheAssignee) {
 }
 
 TEST_F(ThreadMirror, AFinishedOpenedThreadClosesTheTaskInTwoWrites) {
-    setTask(Json{{"recurrence", "none"},
-                 {"agent", Json{{"openedIn", Json{{"openId", "o-1"}, {"app", "codex"}, {"at", startMillis}}}}}});
+    setTask(
+        Json{{"recurrence", "none"},
+             {"agent",
+              Json{{"openedIn", Json{{"openId", "o-1"}, {"app", "codex"}, {"at", startMillis}}}}}});
     Json opened{{"kind", "opened"}, {"openId", "o-1"}, {"engine", "codex"}};
     post(opened);
     EXPECT_EQ(revOnDisk(), 2);
@@ -188,7 +210,9 @@ TEST_F(ThreadMirror, AFinishedOpenedThreadClosesTheTaskInTwoWrites) {
     Json task = post(opened);
     EXPECT_EQ(revOnDisk(), 4);
     EXPECT_EQ(task["done"], true);
-    EXPECT_EQ(task["agentDone"], (Json{{"engine", "codex"}, {"sessionId", "s1"}, {"at", 700.0}, {"branch", "fix/login"}}));
+    EXPECT_EQ(
+        task["agentDone"],
+        (Json{{"engine", "codex"}, {"sessionId", "s1"}, {"at", 700.0}, {"branch", "fix/login"}}));
     EXPECT_FALSE(task.contains("review"));
     // Completing the task lapses the reservation and drops the opened thread.
     EXPECT_FALSE(task["agent"].contains("openedIn"));
@@ -200,10 +224,17 @@ TEST_F(ThreadMirror, TakingTheThreadOver) {
     EXPECT_EQ(conflict([&] { store.takeThreadOwner("local", "t1", "s1"); }), "other-session");
     EXPECT_EQ(conflict([&] { store.takeThreadOwner("local", "nope", "s1"); }), "taskNotFound");
 
-    setTask(Json{{"agent", Json{{"sessionId", "s1"}, {"state", "waiting"}, {"question", "?"}, {"askedAt", 1}}}});
-    EXPECT_EQ(conflict([&] { store.takeThreadOwner("local", "t1", "s1"); }), "other-session");  // no engine
-    setTask(Json{{"agent", Json{{"sessionId", "s1"}, {"engine", "claude"}, {"state", "waiting"}, {"question", "?"},
-                                {"askedAt", 1}, {"forAgent", "x"}}}});
+    setTask(
+        Json{{"agent",
+              Json{{"sessionId", "s1"}, {"state", "waiting"}, {"question", "?"}, {"askedAt", 1}}}});
+    EXPECT_EQ(conflict([&] { store.takeThreadOwner("local", "t1", "s1"); }),
+              "other-session");  // no engine
+    setTask(Json{{"agent", Json{{"sessionId", "s1"},
+                                {"engine", "claude"},
+                                {"state", "waiting"},
+                                {"question", "?"},
+                                {"askedAt", 1},
+                                {"forAgent", "x"}}}});
     EXPECT_EQ(conflict([&] { store.takeThreadOwner("local", "t1", "s2"); }), "other-session");
 
     Json task = store.takeThreadOwner("local", "t1", "s1");

@@ -33,8 +33,8 @@ TEST(IncomingLinksPage, AReturnLinkWaitsForThePageHook) {
     fs::create_directories(temp.path() / "data");
     const std::string appURL = "http://127.0.0.1:" + std::to_string(port);
     const std::string secret = StaticServer::makePageSecret();
-    auto server = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret, std::string(64, 'b'),
-                                     makeUuid());
+    auto server = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
+                                     std::string(64, 'b'), makeUuid());
     ASSERT_TRUE(server);
     ASSERT_EQ(server->start(), ServerOwnership::own);
 
@@ -50,7 +50,8 @@ TEST(IncomingLinksPage, AReturnLinkWaitsForThePageHook) {
     context.embeddedServer = server.get();
     context.openExternally = [](const std::string&) {};
     auto delegate = std::make_unique<AppDelegate>(std::move(context));
-    GtkApplication* application = gtk_application_new("com.quelvarion.TovrenWeb.LinkTests", G_APPLICATION_NON_UNIQUE);
+    GtkApplication* application =
+        gtk_application_new("com.quelvarion.TovrenWeb.LinkTests", G_APPLICATION_NON_UNIQUE);
     delegate->install(application);
     g_application_register(G_APPLICATION(application), nullptr, nullptr);
 

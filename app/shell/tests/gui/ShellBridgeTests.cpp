@@ -50,11 +50,12 @@ protected:
         variables_.emplace_back("TOVREN_DATA_DIR", (temp_.path() / "data").string());
         variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
         variables_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
-        for (const char* folder : {"data", "state", "share"}) fs::create_directories(temp_.path() / folder);
+        for (const char* folder : {"data", "state", "share"})
+            fs::create_directories(temp_.path() / folder);
         appURL_ = "http://127.0.0.1:" + std::to_string(port_);
         const std::string secret = StaticServer::makePageSecret();
-        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret, std::string(64, 'b'),
-                                     makeUuid());
+        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
+                                     std::string(64, 'b'), makeUuid());
         ASSERT_TRUE(server_);
         ASSERT_EQ(server_->start(), ServerOwnership::own);
 
@@ -88,8 +89,12 @@ protected:
         server_.reset();
     }
 
-    std::optional<std::string> page(const std::string& body) { return test::runInPage(*delegate_->webView(), body); }
-    Json pageJson(const std::string& body) { return test::runInPageJson(*delegate_->webView(), body); }
+    std::optional<std::string> page(const std::string& body) {
+        return test::runInPage(*delegate_->webView(), body);
+    }
+    Json pageJson(const std::string& body) {
+        return test::runInPageJson(*delegate_->webView(), body);
+    }
     bool waitForStandIn() { return test::waitForStandIn(*delegate_->webView(), appURL_); }
 
     // Posts a one-way message, then waits until the bridge had it: messages
@@ -111,9 +116,13 @@ protected:
     // Reloads the page and waits for the new document.
     bool reloadPage() {
         page("window.__oldDocument = true; location.reload(); return true;");
-        return test::runUntil([&] { return page("return !window.__oldDocument && !!window.tovrenStandIn && "
-                                                "document.readyState === 'complete';") == "true"; },
-                              30s);
+        return test::runUntil(
+            [&] {
+                return page(
+                           "return !window.__oldDocument && !!window.tovrenStandIn && "
+                           "document.readyState === 'complete';") == "true";
+            },
+            30s);
     }
 
     test::TempFolder temp_{"tovren-shell-bridges-"};
@@ -156,12 +165,14 @@ TEST_F(ShellBridges, KeepAliveReportsKeepTheApplicationRunning) {
 
 TEST_F(ShellBridges, TheFocusWindowShrinksAndComesBack) {
     post("tovrenFocusWindow", "{ version: 1, view: 'compact' }");
-    ASSERT_TRUE(test::runUntil([&] { return width() == 400 && height() == 240; }, 10s)) << width() << "x" << height();
+    ASSERT_TRUE(test::runUntil([&] { return width() == 400 && height() == 240; }, 10s))
+        << width() << "x" << height();
     EXPECT_EQ(minimum(), (std::pair<int, int>{360, 240}));
     post("tovrenFocusWindow", "{ version: 1, view: 'sound-idle' }");
     ASSERT_TRUE(test::runUntil([&] { return height() == 328; }, 10s)) << height();
     post("tovrenFocusWindow", "{ version: 1, view: 'full' }");
-    ASSERT_TRUE(test::runUntil([&] { return width() == 1360 && height() == 860; }, 10s)) << width() << "x" << height();
+    ASSERT_TRUE(test::runUntil([&] { return width() == 1360 && height() == 860; }, 10s))
+        << width() << "x" << height();
     EXPECT_EQ(minimum(), (std::pair<int, int>{900, 600}));
 
     // The end of the focus session brings the full window back.
@@ -179,30 +190,44 @@ TEST_F(ShellBridges, TheFocusWindowShrinksAndComesBack) {
 }
 
 TEST_F(ShellBridges, RitualNotificationsAndTheirClicks) {
-    EXPECT_EQ(pageJson("return await tovrenStandIn.post('tovrenNotify', { v: 1, op: 'show', title: 'Planning', "
+    EXPECT_EQ(pageJson("return await tovrenStandIn.post('tovrenNotify', { v: 1, op: 'show', title: "
+                       "'Planning', "
                        "body: 'Time to plan the day.', route: '/planning' });"),
               Json::parse(R"({"ok":true})"));
-    EXPECT_EQ(pageJson("try { await tovrenStandIn.post('tovrenNotify', { v: 1, op: 'show', title: 'x', body: 'y', "
-                       "route: '/settings' }); return 'resolved'; } catch (e) { return e.message; }"),
-              "invalid");
-    EXPECT_EQ(pageJson("return await tovrenStandIn.post('tovrenNotify', { v: 1, op: 'status' });"), "granted");
+    EXPECT_EQ(
+        pageJson("try { await tovrenStandIn.post('tovrenNotify', { v: 1, op: 'show', title: 'x', "
+                 "body: 'y', "
+                 "route: '/settings' }); return 'resolved'; } catch (e) { return e.message; }"),
+        "invalid");
+    EXPECT_EQ(pageJson("return await tovrenStandIn.post('tovrenNotify', { v: 1, op: 'status' });"),
+              "granted");
     ASSERT_EQ(center_->posted.size(), 1u);
-    EXPECT_EQ(center_->posted[0], (RitualNotificationCenter::Request{"tovren.ritual.planning", "Planning",
-                                                                      "Time to plan the day.", "/planning"}));
+    EXPECT_EQ(center_->posted[0],
+              (RitualNotificationCenter::Request{"tovren.ritual.planning", "Planning",
+                                                 "Time to plan the day.", "/planning"}));
 
     // The click, as the desktop delivers it: the application's action.
-    g_action_group_activate_action(G_ACTION_GROUP(application_), ritualOpenAction, g_variant_new_string("/shutdown"));
+    g_action_group_activate_action(G_ACTION_GROUP(application_), ritualOpenAction,
+                                   g_variant_new_string("/shutdown"));
     ASSERT_TRUE(test::runUntil(
-        [&] { return page("return tovrenStandIn.events.some(function (e) { return e.hook === '__tovrenOpenRitual'; "
-                          "});") == "true"; },
+        [&] {
+            return page(
+                       "return tovrenStandIn.events.some(function (e) { return e.hook === "
+                       "'__tovrenOpenRitual'; "
+                       "});") == "true";
+        },
         10s));
-    EXPECT_EQ(pageJson("return tovrenStandIn.events.filter(function (e) { return e.hook === '__tovrenOpenRitual'; "
+    EXPECT_EQ(pageJson("return tovrenStandIn.events.filter(function (e) { return e.hook === "
+                       "'__tovrenOpenRitual'; "
                        "})[0].args;"),
               Json::parse(R"(["/shutdown"])"));
     // The page took the route through its hook: nothing is left pending.
     ASSERT_TRUE(test::runUntil(
-        [&] { return pageJson("return await tovrenStandIn.post('tovrenNotify', { v: 1, op: 'takeRoute' });") ==
-                     Json(nullptr); },
+        [&] {
+            return pageJson(
+                       "return await tovrenStandIn.post('tovrenNotify', { v: 1, op: 'takeRoute' "
+                       "});") == Json(nullptr);
+        },
         10s));
 }
 
@@ -218,8 +243,10 @@ TEST_F(ShellBridges, DownloadsAskWhereAndTellThePage) {
         answer(choice);
     };
     const auto downloadEvents = [&] {
-        return pageJson("return tovrenStandIn.events.filter(function (e) { return e.hook === 'tovren:download'; })"
-                        ".map(function (e) { return e.args[0]; });");
+        return pageJson(
+            "return tovrenStandIn.events.filter(function (e) { return e.hook === "
+            "'tovren:download'; })"
+            ".map(function (e) { return e.args[0]; });");
     };
     page("document.getElementById('download').click(); return true;");
     ASSERT_TRUE(test::runUntil([&] { return downloadEvents().size() == 1; }, 20s));
@@ -232,7 +259,9 @@ TEST_F(ShellBridges, DownloadsAskWhereAndTellThePage) {
     ASSERT_TRUE(test::runUntil([&] { return downloadEvents().size() == 2; }, 20s));
     // Let a late failure report of the cancelled download arrive, if any.
     page("return true;");
-    EXPECT_EQ(downloadEvents(), Json::parse(R"([{"outcome":"saved","name":"saved-notes.txt"},{"outcome":"cancelled"}])"));
+    EXPECT_EQ(
+        downloadEvents(),
+        Json::parse(R"([{"outcome":"saved","name":"saved-notes.txt"},{"outcome":"cancelled"}])"));
 }
 
 // Another origin's page in an iframe posts to every bridge of this issue.
@@ -257,7 +286,9 @@ TEST_F(ShellBridges, AnotherOriginsFrameIsRefused) {
     const Json seen = pageJson(
         "return await new Promise(function (resolve, reject) {"
         "  window.addEventListener('message', function (e) { resolve(e.data); }, { once: true });"
-        "  var frame = document.createElement('iframe'); frame.src = " + Json(frameURL).dump() + ";"
+        "  var frame = document.createElement('iframe'); frame.src = " +
+        Json(frameURL).dump() +
+        ";"
         "  document.body.appendChild(frame);"
         "  setTimeout(function () { reject(new Error('no answer from the iframe')); }, 15000);"
         "});");

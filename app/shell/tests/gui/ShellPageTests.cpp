@@ -45,7 +45,10 @@ public:
 class FakeSession final : public FocusSessionSource {
 public:
     std::optional<std::string> lifecycleSessionId() const override { return session; }
-    void prepareExit(SystemTime) override { session.reset(); ++exits; }
+    void prepareExit(SystemTime) override {
+        session.reset();
+        ++exits;
+    }
     bool keepsRunningAfterWindowClose() const override { return session.has_value(); }
     std::optional<std::string> session;
     int exits = 0;
@@ -64,7 +67,8 @@ protected:
         variables_.emplace_back("TOVREN_DATA_DIR", (temp_.path() / "data").string());
         variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
         variables_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
-        for (const char* folder : {"data", "state", "share"}) fs::create_directories(temp_.path() / folder);
+        for (const char* folder : {"data", "state", "share"})
+            fs::create_directories(temp_.path() / folder);
         appURL_ = "http://127.0.0.1:" + std::to_string(port_);
         secret_ = StaticServer::makePageSecret();
     }
@@ -76,8 +80,8 @@ protected:
     }
 
     bool startServer() {
-        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret_, std::string(64, 'b'),
-                                     makeUuid());
+        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret_,
+                                     std::string(64, 'b'), makeUuid());
         if (!server_) return false;
         const auto own = server_->start();
         return own == ServerOwnership::own;
@@ -108,14 +112,18 @@ protected:
         g_application_register(G_APPLICATION(application_), nullptr, nullptr);
         delegate_->applicationDidFinishLaunching();
         delegate_->navigationGate()->presentPanel = [this](const JavaScriptPanel& panel, GtkWindow*,
-                                                          std::function<void(bool)> answer) {
+                                                           std::function<void(bool)> answer) {
             panels_.push_back(panel);
             answer(panelAnswer_);
         };
     }
 
-    std::optional<std::string> page(const std::string& body) { return test::runInPage(*delegate_->webView(), body); }
-    Json pageJson(const std::string& body) { return test::runInPageJson(*delegate_->webView(), body); }
+    std::optional<std::string> page(const std::string& body) {
+        return test::runInPage(*delegate_->webView(), body);
+    }
+    Json pageJson(const std::string& body) {
+        return test::runInPageJson(*delegate_->webView(), body);
+    }
     bool waitForStandIn() { return test::waitForStandIn(*delegate_->webView(), appURL_); }
 
     test::TempFolder temp_{"tovren-shell-page-"};
@@ -144,7 +152,8 @@ TEST_F(ShellPage, ThePageGetsItsSecretItsBridgesAndTheUserAgent) {
     EXPECT_EQ(facts["page"], secret_);
     // The test program is no bundle: no ritual notifications; its port is
     // not 55180: no external links.
-    EXPECT_EQ(facts["handlers"], Json::parse(R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenSky"])"));
+    EXPECT_EQ(facts["handlers"],
+              Json::parse(R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenSky"])"));
     EXPECT_TRUE(facts["agent"].get<std::string>().ends_with(" TovrenMac/9.8.7")) << facts["agent"];
     EXPECT_EQ(delegate_->router().registrations().size(), 4u);
 
@@ -159,8 +168,10 @@ TEST_F(ShellPage, ThePageGetsItsSecretItsBridgesAndTheUserAgent) {
     gtk_widget_get_size_request(GTK_WIDGET(window), &width, &height);
     EXPECT_EQ(width, 900);
     EXPECT_EQ(height, 600);
-    for (const auto& [action, accel] : std::vector<std::pair<const char*, const char*>>{
-             {"app.reload", "<Control>r"}, {"app.close-window", "<Control>w"}, {"app.quit", "<Control>q"}}) {
+    for (const auto& [action, accel] :
+         std::vector<std::pair<const char*, const char*>>{{"app.reload", "<Control>r"},
+                                                          {"app.close-window", "<Control>w"},
+                                                          {"app.quit", "<Control>q"}}) {
         char** accels = gtk_application_get_accels_for_action(application_, action);
         ASSERT_NE(accels[0], nullptr) << action;
         EXPECT_STREQ(accels[0], accel);
@@ -173,17 +184,24 @@ TEST_F(ShellPage, MessagesReachTheirBridgeWithTheirSender) {
     launch();
     ASSERT_TRUE(waitForStandIn());
 
-    EXPECT_EQ(pageJson("return await tovrenStandIn.post('tovrenSky', { v: 1, op: 'getState', n: 1.0 });"),
-              Json::parse(R"({"echo":{"v":1,"op":"getState","n":1}})"));
-    EXPECT_EQ(pageJson("try { await tovrenStandIn.post('tovrenSky', { v: 1, op: 'fail' }); return 'resolved'; }"
+    EXPECT_EQ(
+        pageJson("return await tovrenStandIn.post('tovrenSky', { v: 1, op: 'getState', n: 1.0 });"),
+        Json::parse(R"({"echo":{"v":1,"op":"getState","n":1}})"));
+    EXPECT_EQ(pageJson("try { await tovrenStandIn.post('tovrenSky', { v: 1, op: 'fail' }); return "
+                       "'resolved'; }"
                        " catch (e) { return e instanceof Error ? e.message : 'not an Error'; }"),
               "no-access");
-    EXPECT_EQ(page("return tovrenStandIn.post('tovrenAudio', { version: 1, playing: true }) === undefined "
-                   "|| (await tovrenStandIn.post('tovrenAudio', { version: 1, playing: false })) === undefined;"),
-              "true");
-    EXPECT_EQ(pageJson("try { window.webkit.messageHandlers.tovrenSky.postMessage({ f: function () {} }); "
-                       "return 'sent'; } catch (e) { return 'thrown'; }"),
-              "sent");  // functions are left out of JSON, like any page value the writer cannot keep
+    EXPECT_EQ(
+        page(
+            "return tovrenStandIn.post('tovrenAudio', { version: 1, playing: true }) === undefined "
+            "|| (await tovrenStandIn.post('tovrenAudio', { version: 1, playing: false })) === "
+            "undefined;"),
+        "true");
+    EXPECT_EQ(
+        pageJson(
+            "try { window.webkit.messageHandlers.tovrenSky.postMessage({ f: function () {} }); "
+            "return 'sent'; } catch (e) { return 'thrown'; }"),
+        "sent");  // functions are left out of JSON, like any page value the writer cannot keep
 
     ASSERT_TRUE(test::runUntil([&] { return audio_->received.size() >= 2; }, 10s));
     ASSERT_GE(sky_->received.size(), 2u);
@@ -223,7 +241,9 @@ TEST_F(ShellPage, AnotherOriginsIframeIsRefused) {
     const Json seen = pageJson(
         "return await new Promise(function (resolve, reject) {"
         "  window.addEventListener('message', function (e) { resolve(e.data); }, { once: true });"
-        "  var frame = document.createElement('iframe'); frame.src = " + Json(frameURL).dump() + ";"
+        "  var frame = document.createElement('iframe'); frame.src = " +
+        Json(frameURL).dump() +
+        ";"
         "  document.body.appendChild(frame);"
         "  setTimeout(function () { reject(new Error('no answer from the iframe')); }, 15000);"
         "});");
@@ -242,7 +262,8 @@ TEST_F(ShellPage, AnotherOriginsIframeIsRefused) {
     EXPECT_EQ(pageJson("return await new Promise(function (resolve) {"
                        "  var frame = document.createElement('iframe'); frame.src = '/index.html';"
                        "  frame.onload = async function () {"
-                       "    try { await frame.contentWindow.tovrenStandIn.post('tovrenSky', { v: 1, op: 'x' });"
+                       "    try { await frame.contentWindow.tovrenStandIn.post('tovrenSky', { v: "
+                       "1, op: 'x' });"
                        "          resolve('resolved'); } catch (e) { resolve(e.message); } };"
                        "  document.body.appendChild(frame); });"),
               "forbidden");
@@ -284,7 +305,8 @@ TEST_F(ShellPage, LinksThatLeaveTheApplicationOpenElsewhere) {
         {"location.href = 'https://example.invalid/outside';", {"https://example.invalid/outside"}},
         {"location.href = 'claude://open/task-1';", {"claude://open/task-1"}},
         {"location.href = 'mailto:someone@example.com';", {}},
-        {"window.open('https://example.invalid/new-window');", {"https://example.invalid/new-window"}},
+        {"window.open('https://example.invalid/new-window');",
+         {"https://example.invalid/new-window"}},
         {"window.open(location.origin + '/planning');", {}},
     };
     for (const auto& c : cases) {
@@ -304,8 +326,11 @@ TEST_F(ShellPage, LinksThatLeaveTheApplicationOpenElsewhere) {
 TEST_F(ShellPage, TheWaitingPageRetriesUntilTheServerAnswers) {
     launch();  // nothing serves the address yet
     ASSERT_TRUE(test::runUntil(
-        [&] { return page("return document.body ? document.body.innerText : '';").value_or("").find(
-                         "Waiting for the local app") != std::string::npos; },
+        [&] {
+            return page("return document.body ? document.body.innerText : '';")
+                       .value_or("")
+                       .find("Waiting for the local app") != std::string::npos;
+        },
         20s));
     EXPECT_EQ(pageJson("return location.href;"), "about:blank");
     ASSERT_TRUE(startServer());
@@ -322,8 +347,8 @@ TEST_F(ShellPage, QuittingEndsTheFocusSessionThroughThePage) {
     EXPECT_TRUE(delegate_->termination().keepRunningAfterWindowClose());
     delegate_->termination().willPowerOff();  // a shutdown: no question
     delegate_->requestTermination();
-    ASSERT_TRUE(test::runUntil(
-        [&] { return page("return tovrenStandIn.events.length;") == "1"; }, 10s));
+    ASSERT_TRUE(
+        test::runUntil([&] { return page("return tovrenStandIn.events.length;") == "1"; }, 10s));
     const Json call = pageJson("return tovrenStandIn.events[0];");
     EXPECT_EQ(call["hook"], "__tovrenEndSession");
     EXPECT_EQ(call["args"][0], "s-42");
@@ -342,7 +367,8 @@ TEST_F(ShellPage, ThePageSecretOpensWhatNeedsIt) {
     launch();
     ASSERT_TRUE(waitForStandIn());
     const Json without = pageJson(
-        "return await tovrenStandIn.api('GET', '/api/plan-limits', undefined, { withoutSecret: true });");
+        "return await tovrenStandIn.api('GET', '/api/plan-limits', undefined, { withoutSecret: "
+        "true });");
     EXPECT_EQ(without["status"], 403);
     EXPECT_EQ(without["body"], Json::parse(R"({"error":"page not allowed"})"));
     const Json with = pageJson("return await tovrenStandIn.api('GET', '/api/plan-limits');");
@@ -356,7 +382,8 @@ TEST_F(ShellPage, TheStandInPageCreatesATaskAndWipesEverything) {
     ASSERT_TRUE(startServer());
     launch();
     ASSERT_TRUE(waitForStandIn());
-    const Json created = pageJson("return await tovrenStandIn.createTask('Write the end-to-end test');");
+    const Json created =
+        pageJson("return await tovrenStandIn.createTask('Write the end-to-end test');");
     EXPECT_EQ(created["status"], 201);
     // TOVREN_DATA_DIR is the workspaces folder itself.
     const auto workspace = temp_.path() / "data" / "local.json";

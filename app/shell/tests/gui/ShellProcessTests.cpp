@@ -53,7 +53,8 @@ struct Refusal {
     std::string out;
 };
 
-Refusal run(const fs::path& executable, const std::vector<std::string>& arguments, const Environment& environment) {
+Refusal run(const fs::path& executable, const std::vector<std::string>& arguments,
+            const Environment& environment) {
     test::Child child(executable, arguments, environment);
     const auto status = child.waitForExit(20s);
     return {status, child.err(), child.out()};
@@ -72,8 +73,11 @@ TEST(ShellProcess, RefusedStartsEndWithStatusSeven) {
     webURL["TOVREN_WEB_URL"] = "http://localhost:3000";
     const std::vector<Case> cases = {
         {{"--qa-agentd"}, testRun.environment, "Tovren QA agentd requires --qa-isolated"},
-        {{"--qa-mcp", "--qa-isolated"}, testRun.environment, "Tovren QA MCP requires --qa-isolated and --qa-agentd"},
-        {{"--qa-isolated", "--sky-selfcheck"}, testRun.environment,
+        {{"--qa-mcp", "--qa-isolated"},
+         testRun.environment,
+         "Tovren QA MCP requires --qa-isolated and --qa-agentd"},
+        {{"--qa-isolated", "--sky-selfcheck"},
+         testRun.environment,
          "Tovren QA isolation refused: selfcheck modes cannot be combined"},
         {{"--qa-isolated"}, noDataDir, "Tovren QA isolation refused: TOVREN_DATA_DIR is required"},
         {{"--qa-isolated"}, webURL, "Tovren QA isolation refused: TOVREN_WEB_URL is not allowed"},
@@ -123,10 +127,12 @@ TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
     TestRun testRun;
     test::Child app(executableOf(kBundle), {"--qa-isolated"}, testRun.environment);
     const std::string base = "http://127.0.0.1:" + std::to_string(testRun.port);
-    ASSERT_TRUE(app.waitForError("[tovren] serving the web application at " + base + "\n", 30s)) << app.err();
+    ASSERT_TRUE(app.waitForError("[tovren] serving the web application at " + base + "\n", 30s))
+        << app.err();
 
     HttpClient http;
-    const auto health = http.sendAndWait({.method = "GET", .url = base + "/api/health", .timeout = 5000ms});
+    const auto health =
+        http.sendAndWait({.method = "GET", .url = base + "/api/health", .timeout = 5000ms});
     ASSERT_TRUE(health.ok());
     EXPECT_EQ(health.response->status, 200);
     const auto probe = json::parseObject(health.response->body);
@@ -151,13 +157,15 @@ TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
     EXPECT_TRUE(line.ends_with(" ms after launch"));
 
     // Routes that a test run keeps closed stay closed.
-    const auto closed = http.sendAndWait({.method = "GET", .url = base + "/api/plan-limits", .timeout = 5000ms});
+    const auto closed =
+        http.sendAndWait({.method = "GET", .url = base + "/api/plan-limits", .timeout = 5000ms});
     ASSERT_TRUE(closed.ok());
     EXPECT_EQ(closed.response->status, 503);
 
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(15s), 0) << app.err();
-    const auto after = http.sendAndWait({.method = "GET", .url = base + "/api/health", .timeout = 2000ms});
+    const auto after =
+        http.sendAndWait({.method = "GET", .url = base + "/api/health", .timeout = 2000ms});
     EXPECT_FALSE(after.ok());  // the server ended with the process
 }
 

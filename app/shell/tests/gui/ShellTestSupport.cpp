@@ -39,13 +39,20 @@ TempFolder::~TempFolder() {
     fs::remove_all(path_, ignored);
 }
 
-ScopedVariable::ScopedVariable(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+ScopedVariable::ScopedVariable(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)) {
     if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value) setenv(name_.c_str(), value->c_str(), 1); else unsetenv(name_.c_str());
+    if (value)
+        setenv(name_.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 ScopedVariable::~ScopedVariable() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
+    if (old_)
+        setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 namespace {
@@ -57,7 +64,8 @@ int bindLoopback(unsigned short port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 16) != 0) {
         close(fd);
         return -1;
     }
@@ -72,7 +80,8 @@ unsigned short boundPort(int fd) {
 }
 
 int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -115,9 +124,10 @@ PageServer::PageServer(std::string html) : html_(std::move(html)) {
                 if (n <= 0) break;
                 request.append(buffer, static_cast<std::size_t>(n));
             }
-            const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                                         "Content-Length: " + std::to_string(html_.size()) +
-                                         "\r\nConnection: close\r\n\r\n" + html_;
+            const std::string response =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                "Content-Length: " +
+                std::to_string(html_.size()) + "\r\nConnection: close\r\n\r\n" + html_;
             std::size_t sent = 0;
             while (sent < response.size()) {
                 const ssize_t n = write(connection, response.data() + sent, response.size() - sent);
@@ -142,10 +152,14 @@ Child::Child(const fs::path& executable, const std::vector<std::string>& argumen
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
         const auto equals = text.find('=');
-        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+        if (equals != std::string::npos)
+            variables[text.substr(0, equals)] = text.substr(equals + 1);
     }
     for (const auto& [name, value] : environment) {
-        if (value) variables[name] = *value; else variables.erase(name);
+        if (value)
+            variables[name] = *value;
+        else
+            variables.erase(name);
     }
     std::vector<std::string> envText;
     for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
@@ -161,7 +175,8 @@ Child::Child(const fs::path& executable, const std::vector<std::string>& argumen
 
     int outPipe[2];
     int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
@@ -220,7 +235,10 @@ bool Child::pump(std::chrono::milliseconds limit) {
                     (fd == outFd_ ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
                 }
             }
-            if (WIFEXITED(status)) status_ = WEXITSTATUS(status); else signalled_ = true;
+            if (WIFEXITED(status))
+                status_ = WEXITSTATUS(status);
+            else
+                signalled_ = true;
             return false;
         }
     }
@@ -231,7 +249,8 @@ bool Child::waitForError(const std::string& needle, std::chrono::milliseconds li
     const auto deadline = Clock::now() + limit;
     while (err_.find(needle) == std::string::npos) {
         if (status_ || signalled_ || Clock::now() >= deadline) return false;
-        if (!pump(std::chrono::milliseconds(remainingMs(deadline)))) return err_.find(needle) != std::string::npos;
+        if (!pump(std::chrono::milliseconds(remainingMs(deadline))))
+            return err_.find(needle) != std::string::npos;
     }
     return true;
 }
@@ -249,7 +268,8 @@ void Child::signal(int number) {
     if (!status_ && !signalled_) kill(pid_, number);
 }
 
-bool waitForFileText(const fs::path& file, const std::string& needle, std::chrono::milliseconds limit) {
+bool waitForFileText(const fs::path& file, const std::string& needle,
+                     std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     const auto holds = [&] {
@@ -261,7 +281,8 @@ bool waitForFileText(const fs::path& file, const std::string& needle, std::chron
     const auto watchAll = [&] {
         for (fs::path folder = file.parent_path(); !folder.empty() && folder != folder.root_path();
              folder = folder.parent_path()) {
-            inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+            inotify_add_watch(fd, folder.c_str(),
+                              IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
             std::error_code ignored;
             if (fs::exists(folder, ignored)) break;
         }
@@ -277,7 +298,8 @@ bool waitForFileText(const fs::path& file, const std::string& needle, std::chron
         if (remainingMs(deadline) == 0) break;
         if (poll(&pfd, 1, remainingMs(deadline)) > 0) {
             char events[4096];
-            while (read(fd, events, sizeof events) > 0) {}
+            while (read(fd, events, sizeof events) > 0) {
+            }
         }
     }
     close(fd);
@@ -288,7 +310,8 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
     const auto deadline = Clock::now() + limit;
     // A steady tick wakes the loop, so the condition is looked at even when
     // nothing else happens.
-    const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint tick = g_timeout_add(
+        20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool ok = false;
     while (true) {
         if (done()) {
@@ -308,7 +331,6 @@ bool haveDisplay() {
     return (display && *display) || (wayland && *wayland);
 }
 
-
 std::optional<std::string> runInPage(PageWebView& view, const std::string& body) {
     std::optional<std::optional<std::string>> result;
     view.callAsync(body, {}, [&](std::optional<std::string> value) { result = value; });
@@ -325,8 +347,11 @@ Json runInPageJson(PageWebView& view, const std::string& body) {
 bool waitForStandIn(PageWebView& view, const std::string& appURL) {
     return runUntil(
         [&] {
-            return runInPage(view, "return !!window.tovrenStandIn && document.readyState === 'complete' && "
-                                   "location.origin === " + Json(appURL).dump() + ";") == "true";
+            return runInPage(
+                       view,
+                       "return !!window.tovrenStandIn && document.readyState === 'complete' && "
+                       "location.origin === " +
+                           Json(appURL).dump() + ";") == "true";
         },
         std::chrono::seconds(30));
 }

@@ -110,7 +110,8 @@ private:
 };
 
 // Waits until the file holds `needle`, watching its folders for changes.
-bool waitForFileText(const std::filesystem::path& file, const std::string& needle, std::chrono::milliseconds limit);
+bool waitForFileText(const std::filesystem::path& file, const std::string& needle,
+                     std::chrono::milliseconds limit);
 
 // Runs the default GLib main context until `done` answers true; false when
 // `limit` passed first.

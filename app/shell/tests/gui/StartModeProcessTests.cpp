@@ -46,7 +46,8 @@ struct Outcome {
     std::string out;
 };
 
-Outcome run(const fs::path& executable, const std::vector<std::string>& arguments, const Environment& environment) {
+Outcome run(const fs::path& executable, const std::vector<std::string>& arguments,
+            const Environment& environment) {
     test::Child child(executable, arguments, environment);
     const auto status = child.waitForExit(30s);
     return {status, child.err(), child.out()};
@@ -54,13 +55,16 @@ Outcome run(const fs::path& executable, const std::vector<std::string>& argument
 
 // A private home folder with nothing of the XDG variables of this machine.
 Environment homeEnvironment(const fs::path& home) {
-    return {{"HOME", home.string()},           {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
-            {"XDG_STATE_HOME", std::nullopt}, {"TOVREN_WEB_URL", std::nullopt},  {"TOVREN_DATA_DIR", std::nullopt},
+    return {{"HOME", home.string()},          {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt},  {"XDG_STATE_HOME", std::nullopt},
+            {"TOVREN_WEB_URL", std::nullopt}, {"TOVREN_DATA_DIR", std::nullopt},
             {"TOVREN_PORT", std::nullopt},    {"TMPDIR", std::nullopt}};
 }
 
 // A bundle identifier no other running Tovren has.
-std::string privateIdentifier() { return "com.quelvarion.TovrenWeb.test" + std::to_string(::getpid()); }
+std::string privateIdentifier() {
+    return "com.quelvarion.TovrenWeb.test" + std::to_string(::getpid());
+}
 
 class BundleRenameProcess : public ::testing::Test {
 protected:
@@ -71,11 +75,12 @@ protected:
 
     // The moved bundle "starts" a script that records its command line.
     void makeLegacyBundle(const std::string& executableName, const std::string& extra = "") {
-        copyBundle(legacy, key("CFBundleIdentifier", privateIdentifier()) + key("CFBundleExecutable", executableName) +
-                               extra);
+        copyBundle(legacy, key("CFBundleIdentifier", privateIdentifier()) +
+                               key("CFBundleExecutable", executableName) + extra);
         const fs::path script = legacy / "Contents" / "MacOS" / "record";
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$TOVREN_TEST_RECORD.part\" && "
-                                 "mv \"$TOVREN_TEST_RECORD.part\" \"$TOVREN_TEST_RECORD\"\n";
+        std::ofstream(script)
+            << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$TOVREN_TEST_RECORD.part\" && "
+               "mv \"$TOVREN_TEST_RECORD.part\" \"$TOVREN_TEST_RECORD\"\n";
         fs::permissions(script, fs::perms(0755));
     }
     Environment environment() {
@@ -84,7 +89,8 @@ protected:
         return variables;
     }
     LoginItem loginItem() {
-        return LoginItem(home.path() / ".config" / "autostart" / (privateIdentifier() + ".desktop"));
+        return LoginItem(home.path() / ".config" / "autostart" /
+                         (privateIdentifier() + ".desktop"));
     }
 };
 
@@ -101,13 +107,15 @@ TEST_F(BundleRenameProcess, MovesRelaunchesAndCarriesTheLoginItem) {
 
         const auto outcome = run(executableOf(legacy), {}, environment());
         EXPECT_EQ(outcome.status, 0) << outcome.err;
-        EXPECT_EQ(outcome.err, "[tovren] renamed " + legacy.string() + " to " + final.string() + "\n");
+        EXPECT_EQ(outcome.err,
+                  "[tovren] renamed " + legacy.string() + " to " + final.string() + "\n");
         EXPECT_FALSE(fs::exists(legacy));
         EXPECT_TRUE(fs::is_regular_file(executableOf(final)));
 
         ASSERT_TRUE(test::waitForFileText(record, "\n", 20s));
         const std::string started = (final / "Contents" / "MacOS" / "record").string() + "\n";
-        EXPECT_EQ(read(record), loginOn ? started + "--tovren-renamed-login-on\n" : started) << loginOn;
+        EXPECT_EQ(read(record), loginOn ? started + "--tovren-renamed-login-on\n" : started)
+            << loginOn;
     }
 }
 
@@ -115,12 +123,15 @@ TEST_F(BundleRenameProcess, TheRelaunchedCopyRegistersItselfForLogin) {
     copyBundle(final, key("CFBundleIdentifier", privateIdentifier()));
     loginItem().registerExecutable(executableOf(legacy));  // the entry still names the old place
     // The weather self-check ends the run right after start-up's first steps.
-    const auto outcome = run(executableOf(final), {"--tovren-renamed-login-on", "--sky-selfcheck"}, environment());
+    const auto outcome =
+        run(executableOf(final), {"--tovren-renamed-login-on", "--sky-selfcheck"}, environment());
     EXPECT_EQ(outcome.status, 2) << outcome.err;
-    EXPECT_EQ(outcome.err, "WeatherKit entitlement missing\n");  // nothing logged for the final name
+    EXPECT_EQ(outcome.err,
+              "WeatherKit entitlement missing\n");  // nothing logged for the final name
     EXPECT_EQ(loginItem().status(), LoginItem::Status::enabled);
     const std::string entry = read(loginItem().entryFile());
-    EXPECT_NE(entry.find("Exec=\"" + executableOf(final).string() + "\"\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Exec=\"" + executableOf(final).string() + "\"\n"), std::string::npos)
+        << entry;
 }
 
 // A development bundle whose data folder cannot be made ends with status 8
@@ -136,13 +147,14 @@ Environment withoutDataFolder(Environment environment, const fs::path& home) {
 
 TEST_F(BundleRenameProcess, AFailedRelaunchMovesTheBundleBack) {
     makeLegacyBundle("missing", kDevChannel);
-    const auto outcome = run(executableOf(legacy), {}, withoutDataFolder(environment(), home.path()));
+    const auto outcome =
+        run(executableOf(legacy), {}, withoutDataFolder(environment(), home.path()));
     EXPECT_EQ(outcome.status, 8) << outcome.err;
-    EXPECT_TRUE(outcome.err.starts_with("[tovren] renamed " + legacy.string() + " to " + final.string() + "\n" +
-                                        "[tovren] relaunch of " + final.string() +
-                                        " failed: No such file or directory\n" +
-                                        "[tovren] relaunch failed; moved the bundle back to TovrenWeb.app\n" +
-                                        "Tovren DEV could not prepare its data folder: "))
+    EXPECT_TRUE(outcome.err.starts_with(
+        "[tovren] renamed " + legacy.string() + " to " + final.string() + "\n" +
+        "[tovren] relaunch of " + final.string() + " failed: No such file or directory\n" +
+        "[tovren] relaunch failed; moved the bundle back to TovrenWeb.app\n" +
+        "Tovren DEV could not prepare its data folder: "))
         << outcome.err;
     EXPECT_TRUE(fs::is_regular_file(executableOf(legacy)));
     EXPECT_FALSE(fs::exists(final));
@@ -153,7 +165,8 @@ TEST_F(BundleRenameProcess, RefusalsKeepTheBundleWhereItIs) {
     fs::create_directory(final);
     auto outcome = run(executableOf(legacy), {}, withoutDataFolder(environment(), home.path()));
     EXPECT_EQ(outcome.status, 8);
-    EXPECT_TRUE(outcome.err.starts_with("[tovren] rename to Tovren.app skipped: Tovren.app already exists there\n"))
+    EXPECT_TRUE(outcome.err.starts_with(
+        "[tovren] rename to Tovren.app skipped: Tovren.app already exists there\n"))
         << outcome.err;
     EXPECT_TRUE(fs::is_directory(legacy));
 
@@ -162,8 +175,9 @@ TEST_F(BundleRenameProcess, RefusalsKeepTheBundleWhereItIs) {
     fs::rename(legacy, elsewhere);
     outcome = run(executableOf(elsewhere), {}, withoutDataFolder(environment(), home.path()));
     EXPECT_EQ(outcome.status, 8);
-    EXPECT_TRUE(outcome.err.starts_with(
-        "[tovren] rename to Tovren.app skipped: the bundle is not in /Applications or ~/Applications\n"))
+    EXPECT_TRUE(
+        outcome.err.starts_with("[tovren] rename to Tovren.app skipped: the bundle is not in "
+                                "/Applications or ~/Applications\n"))
         << outcome.err;
     EXPECT_TRUE(fs::is_directory(elsewhere));
     EXPECT_FALSE(fs::exists(record));
@@ -190,7 +204,8 @@ TEST(DevChannelProcess, SeedsItsDataFolderOnce) {
     EXPECT_TRUE(fs::is_regular_file(development / "a.json"));
     EXPECT_FALSE(fs::exists(development / "a.quarantine-1.json"));
     EXPECT_TRUE(fs::is_regular_file(development / "sky" / "sky.json"));
-    EXPECT_TRUE(read(development / ".tovren-dev-seed").starts_with("tovren-dev-seed v1\nfrom " + production.string()));
+    EXPECT_TRUE(read(development / ".tovren-dev-seed")
+                    .starts_with("tovren-dev-seed v1\nfrom " + production.string()));
 
     // Once: the second start copies and logs nothing.
     std::ofstream(production / "workspaces" / "b.json") << "{}";
@@ -204,10 +219,12 @@ TEST(DevChannelProcess, SeedsItsDataFolderOnce) {
     fs::create_directory(production / "workspaces" / "c.json");
     outcome = run(executableOf(bundle), {"--sky-selfcheck"}, environment);
     EXPECT_EQ(outcome.status, 8);
-    EXPECT_TRUE(outcome.err.starts_with("Tovren DEV could not prepare its data folder: ")) << outcome.err;
+    EXPECT_TRUE(outcome.err.starts_with("Tovren DEV could not prepare its data folder: "))
+        << outcome.err;
     EXPECT_EQ(outcome.err.find("WeatherKit"), std::string::npos);
     std::vector<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(data)) beside.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(data))
+        beside.push_back(entry.path().filename());
     EXPECT_EQ(beside, std::vector<std::string>{"Tovren"});
 }
 
@@ -220,7 +237,8 @@ TEST(SelfCheckProcess, OutcomesStatusesAndStreams) {
         std::string err;
     };
     const std::string weather = "WeatherKit entitlement missing\n";
-    const std::string calendar = "EventKit calendar selfcheck failed: no calendar store is available in this build\n";
+    const std::string calendar =
+        "EventKit calendar selfcheck failed: no calendar store is available in this build\n";
     const std::string calendarBundle = "<key>TovrenCalendarSelfcheck</key><true/>";
     const std::vector<Case> cases = {
         {"", {"--sky-selfcheck"}, 2, weather},
@@ -228,7 +246,10 @@ TEST(SelfCheckProcess, OutcomesStatusesAndStreams) {
         {"", {"--calendar-selfcheck"}, 5, calendar},
         {calendarBundle, {}, 5, calendar},
         {"<key>TovrenQAOnly</key><true/>", {"--sky-selfcheck"}, 2, weather},
-        {calendarBundle, {"--qa-isolated"}, 7, "Tovren QA isolation refused: selfcheck modes cannot be combined\n"},
+        {calendarBundle,
+         {"--qa-isolated"},
+         7,
+         "Tovren QA isolation refused: selfcheck modes cannot be combined\n"},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -246,7 +267,8 @@ struct SessionBus {
     test::Child daemon{"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"}, {}};
     std::string address;
     SessionBus() {
-        if (daemon.waitForError("\n", 10s)) address = daemon.err().substr(0, daemon.err().find('\n'));
+        if (daemon.waitForError("\n", 10s))
+            address = daemon.err().substr(0, daemon.err().find('\n'));
     }
 };
 
@@ -267,7 +289,8 @@ TEST(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
     first["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
     first["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
     test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-partner-links"}, first);
-    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s)) << running.err();
+    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
+        << running.err();
 
     // What the desktop starts for the link: the executable with the URL.
     Environment second = homeEnvironment(temp.path());
@@ -276,7 +299,8 @@ TEST(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
     const auto opened = run(executableOf(kBundle), {"tovren://trelmar?link=abc_DEF-123"}, second);
     EXPECT_EQ(opened.status, 0) << opened.err;
     EXPECT_EQ(opened.err, "[tovren] handed 1 link(s) to the running copy\n");
-    EXPECT_TRUE(running.waitForError("QA partner link: 1 url(s), delivered false, queued 0\n", 20s)) << running.err();
+    EXPECT_TRUE(running.waitForError("QA partner link: 1 url(s), delivered false, queued 0\n", 20s))
+        << running.err();
 
     // A copy on another port is another application: nothing takes the link
     // there, so that process would start a copy of its own.
