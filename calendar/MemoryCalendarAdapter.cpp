@@ -363,6 +363,7 @@ std::vector<MacCalendar> MemoryCalendarAdapter::calendars() {
 std::vector<RawEventRecord> MemoryCalendarAdapter::events(
     SystemTime from, SystemTime to, const std::vector<std::string>& calendarIds) {
     enter(Operation::lookup);
+    windows_.emplace_back(from, to);
     if (to <= from || to - from > longestWindow) invalid();
     std::set<std::string> wanted;
     for (const std::string& id : calendarIds) {

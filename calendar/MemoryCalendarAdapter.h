@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calendar/CalendarAdapter.h"
@@ -102,6 +103,8 @@ public:
     std::vector<Event> eventsIn(const std::string& calendarId) const;
     std::size_t stagedCount() const { return staged_.size(); }
     int commitCount() const { return commits_; }
+    // Every window read with events(from:to:), in order.
+    const std::vector<std::pair<SystemTime, SystemTime>>& windowsRead() const { return windows_; }
     int lookupCount() const { return lookups_; }
     // The completion of an access request, until answerAccessRequest().
     bool accessRequestOpen() const { return static_cast<bool>(pendingRequest_); }
@@ -216,6 +219,7 @@ private:
     bool renewOnUpdate_ = false;
     std::uint64_t nextId_ = 1;
     std::uint64_t nextCalendar_ = 1;
+    std::vector<std::pair<SystemTime, SystemTime>> windows_;
     int commits_ = 0;
     int lookups_ = 0;
 };
