@@ -38,6 +38,9 @@ public:
     static bool hasUnackedChange(CalendarEngine& e, const std::string& key) {
         return e.hasUnackedChange(key);
     }
+    static void recoverTarget(CalendarEngine& e, const std::vector<MacCalendar>& calendars) {
+        e.recoverTarget(calendars);
+    }
     static bool hasRunningSet(CalendarEngine& e) { return e.runningSet_.has_value(); }
     static void persist(CalendarEngine& e) { e.persist(); }
 };
