@@ -67,6 +67,7 @@ struct EngineWorld {
     // A document of this machine that writes into the Tovren calendar.
     static CalendarFile writingDocument() {
         CalendarFile f(hardware);
+        f.lastAccess = CalendarAccess::full;
         f.write.on = true;
         f.write.account = "local";
         f.write.calendarId = writeCalendar;
