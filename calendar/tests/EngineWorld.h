@@ -41,6 +41,12 @@ public:
     static void recoverTarget(CalendarEngine& e, const std::vector<MacCalendar>& calendars) {
         e.recoverTarget(calendars);
     }
+    static bool reconcile(CalendarEngine& e, const std::map<std::string, TimeboxItem>& items,
+                          const std::string& availability,
+                          const std::optional<std::set<std::string>>& allowedDeletes,
+                          bool deletionsOnly) {
+        return e.reconcile(items, availability, std::nullopt, allowedDeletes, deletionsOnly);
+    }
     static bool hasRunningSet(CalendarEngine& e) { return e.runningSet_.has_value(); }
     static void persist(CalendarEngine& e) { e.persist(); }
 };

@@ -298,6 +298,26 @@ TEST_F(MemoryCalendarAdapterTest, SeriesAreReadOnePerOccurrence) {
     EXPECT_TRUE(records[2].event.recurring);
 }
 
+TEST_F(MemoryCalendarAdapterTest, RecordsCarryStatusAndAlarmInformation) {
+    Event e;
+    e.calendarId = "home";
+    e.start = at("2026-03-21T10:00:00Z");
+    e.end = at("2026-03-21T11:00:00Z");
+    e.cancelled = true;
+    e.declined = true;
+    e.alarms = std::vector<std::int64_t>{};
+    e.url = "https://example.com/not-a-mark";
+    std::string id = store.addEvent(e);
+    auto record = store.resolveItem(id);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->event.cancelled);
+    EXPECT_TRUE(record->event.declined);
+    EXPECT_EQ(record->event.reminderMin, 0);  // an empty alarm list
+    EXPECT_FALSE(record->event.mark);
+    EXPECT_EQ(record->event.title, std::nullopt);
+    EXPECT_EQ(record->calendarTitle, "Home");
+}
+
 TEST_F(MemoryCalendarAdapterTest, StagedFaults) {
     store.failAt(Operation::upsert, 2);
     store.upsert(std::nullopt, "own", mark(), "DEV", values());

@@ -269,6 +269,23 @@ TEST_F(Reconcile, ThreeFailedBatchesStopWritingWithWriteFailed) {
     EXPECT_THROW(sync(next), CalendarFailure);
 }
 
+// The pass as the answer "remove" to a mass-delete question runs it: only
+// the question's keys may go, and nothing is created or updated.
+TEST_F(Reconcile, DeletionsOnlyTouchTheAllowedKeys) {
+    sync({box("a"), box("b"), box("c"), box("d")});
+    const std::string a = itemOf("a");
+    const std::string d = itemOf("d");
+    std::map<std::string, TimeboxItem> desired = {{"e/s", box("e")}, {"b/s", box("b", "New")}};
+    EXPECT_FALSE(CalendarEngineProbe::reconcile(*engine, desired, "busy",
+                                                std::set<std::string>{"a/s", "c/s"}, true));
+    EXPECT_FALSE(world.store->event(a));
+    EXPECT_TRUE(world.marked(*engine, "c/s").empty());
+    EXPECT_TRUE(world.store->event(d));
+    EXPECT_EQ(world.store->event(itemOf("b"))->title, "Work");
+    EXPECT_TRUE(world.marked(*engine, "e/s").empty());
+    EXPECT_EQ(engine->file().map.size(), 2u);
+}
+
 TEST_F(Reconcile, AFailedWriteMidBatchSendsNothingOfIt) {
     world.store->failAt(Operation::upsert, 2);
     EXPECT_THROW(sync({box("a", "New"), box("b", "New"), box("c", "New"), box("d")}),
