@@ -142,6 +142,10 @@ TEST_F(Reconcile, APersonsEditIsRecordedInsteadOfOverwritten) {
          false, "removed", "Work"},
         {"made all-day, being updated", [](auto& s, const auto& id) { s.personMakeAllDay(id); },
          true, std::nullopt, std::nullopt},
+        {"mark stripped", [](auto& s, const auto& id) { s.personStripMark(id); }, true, "removed",
+         std::nullopt},
+        {"duplicated by the person", [](auto& s, const auto& id) { s.personDuplicate(id); }, true,
+         std::nullopt, std::nullopt},
         {"moved, being deleted",
          [](auto& s, const auto& id) {
              s.personMove(id, at("2026-03-21T12:00:00Z"), at("2026-03-21T13:00:00Z"));
