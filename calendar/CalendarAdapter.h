@@ -68,8 +68,11 @@ public:
     // Every event carrying that external identifier.
     virtual std::vector<RawEventRecord> events(const std::string& externalUid) = 0;
 
-    // The write calendar of a local or iCloud account (see the contract in
-    // the implementation).
+    // The write calendar of a local or iCloud account (else invalid). With
+    // `preferredId`: that writable calendar of the account, when it carries
+    // the own title or `registered` holds (else invalid). Without: the one
+    // writable calendar of the account with the own title, made and
+    // committed when there is none; two or more throw problem.
     virtual std::string calendarForWriting(const std::string& sourceId,
                                            const std::optional<std::string>& preferredId,
                                            bool registered) = 0;
