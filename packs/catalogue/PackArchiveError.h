@@ -2,6 +2,7 @@
 // Failures of the pack-file helpers: the manifest piece list, the file
 // digest and the archive-era archive check and reader.
 #include <exception>
+#include <ostream>
 #include <string>
 
 namespace tovren {
@@ -33,6 +34,11 @@ public:
 
     friend bool operator==(const PackArchiveError& a, const PackArchiveError& b) {
         return a.case_ == b.case_ && a.reason_ == b.reason_;
+    }
+
+    // For test and log output.
+    friend std::ostream& operator<<(std::ostream& out, const PackArchiveError& error) {
+        return out << error.what();
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -166,6 +167,58 @@ void ForgedBuild::writeFiles(const fs::path& folder) const {
     for (const auto& [name, text] : files()) {
         std::ofstream(folder / name, std::ios::binary) << text;
     }
+}
+
+std::string tarArchive(const std::vector<TarMember>& members, bool closing) {
+    std::string out;
+    for (const auto& m : members) {
+        std::string header(512, '\0');
+        auto put = [&](std::size_t offset, std::size_t length, const std::string& text) {
+            header.replace(offset, std::min(length, text.size()), text.substr(0, length));
+        };
+        char size[16];
+        std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(m.data.size()));
+        put(0, 100, m.name);
+        put(100, 8, "0000644");
+        put(108, 8, "0000000");
+        put(116, 8, "0000000");
+        put(124, 12, m.sizeField.empty() ? std::string(size) : m.sizeField);
+        put(136, 12, "00000000000");
+        header[156] = m.type;
+        put(257, 8, m.magic);
+        if (m.magic.size() == 6) put(263, 2, "00");
+        put(345, 155, m.prefix);
+        put(148, 8, "        ");
+        unsigned sum = 0;
+        for (unsigned char c : header) sum += c;
+        char checksum[8];
+        std::snprintf(checksum, sizeof checksum, "%06o", sum);
+        put(148, 7, std::string(checksum) + std::string(1, '\0'));
+        out += header;
+        out += m.data;
+        if (m.data.size() % 512 != 0) out.append(512 - m.data.size() % 512, '\0');
+    }
+    if (closing) out.append(1024, '\0');
+    return out;
+}
+
+std::vector<TarMember> archiveMembers(const ForgedBuild& build) {
+    std::vector<TarMember> members = {{"manifest.json", build.manifestText()},
+                                      {"phrase-graph.json", build.graphText()}};
+    for (const auto& [name, bytes] : build.pieces) members.push_back(TarMember{name, bytes});
+    return members;
+}
+
+Json archiveEntryJson(const ForgedBuild& build, const std::string& archive,
+                      const std::string& url) {
+    return Json{{"mode", build.options.mode},
+                {"id", build.options.id},
+                {"player", build.options.player},
+                {"build", StreamIndexV2::buildId(StreamIndexV2::sha256(build.manifestText()),
+                                                 StreamIndexV2::sha256(build.graphText()))},
+                {"sha256", StreamIndexV2::sha256(archive)},
+                {"bytes", archive.size()},
+                {"url", url}};
 }
 
 }  // namespace tovren::testkit

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "packs/catalogue/PackIndex.h"
 #include "packs/catalogue/StreamIndex.h"
 #include "support/Encoding.h"
 #include "support/Json.h"
@@ -68,6 +69,27 @@ struct ForgedBuild {
     // Writes the three JSON files into `folder` (created).
     void writeFiles(const std::filesystem::path& folder) const;
 };
+
+// One member of a ustar archive; the fields a test may spoil are open.
+struct TarMember {
+    std::string name;
+    std::string data;
+    char type = '0';
+    std::string prefix;
+    std::string magic = std::string("ustar\0", 6);  // GNU writes "ustar  \0"
+    std::string sizeField;                          // empty: the data's size in octal
+};
+
+// The members one after another, then (when `closing`) two zero blocks.
+std::string tarArchive(const std::vector<TarMember>& members, bool closing = true);
+
+// manifest.json, phrase-graph.json and every piece, as an archive-era build
+// archive holds them.
+std::vector<TarMember> archiveMembers(const ForgedBuild& build);
+
+// The version-1 catalogue entry for an archive of `build` with these bytes.
+Json archiveEntryJson(const ForgedBuild& build, const std::string& archive,
+                      const std::string& url = "https://packs.tovren.app/a.tar");
 
 // Deterministic filler bytes.
 std::string fillerBytes(std::int64_t count, std::uint32_t seed);
