@@ -43,6 +43,9 @@ TEST(StreamUrlRules, GoldenTable) {
         {"https://@packs.tovren.app/o/", false, false, false, false, false},
         {"https://:@packs.tovren.app/o/", false, false, false, false, false},
         {"https://u:p@packs.tovren.app/o/", false, false, false, false, false},
+        // The host is what follows the last "@", as a connection would go.
+        {"https://packs.tovren.app@example.com/o/", false, false, false, false, false},
+        {"https://example.com@github.com" + mirrorFolder, false, false, false, false, true},
         // Other hosts and schemes.
         {"https://example.com/o/", false, false, false, false, false},
         {"https://packs.tovren.app.example.com/o/", false, false, false, false, false},
