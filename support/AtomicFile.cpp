@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/Crypto.h"
+#include "support/Log.h"
 
 namespace tovren {
 
@@ -166,15 +167,23 @@ void atomicReplace(const std::filesystem::path& path, std::string_view bytes,
     }
     temporary.release();
 
-    // Flush the folder so the rename itself survives a power loss.
+    // From here on the new content is in place: the write has happened. A
+    // folder that cannot be flushed only weakens durability across a power
+    // loss, so it is logged, never reported as a failed write (a caller
+    // would retry and apply its change twice).
     FileDescriptor folderFd(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.get() < 0) {
-        throwErrno("cannot open folder", folder);
+        logLine("cannot open folder " + folder.string() + " to flush it: " + lastError().message());
+        return;
     }
     // Some file systems cannot sync a directory (EINVAL); the rename stands.
-    if (::fsync(folderFd.get()) != 0 && errno != EINVAL) {
-        throwErrno("cannot flush folder", folder);
+    if (atomic_file_detail::folderSync(folderFd.get()) != 0 && errno != EINVAL) {
+        logLine("cannot flush folder " + folder.string() + ": " + lastError().message());
     }
 }
+
+namespace atomic_file_detail {
+int (*folderSync)(int fd) = ::fsync;
+}  // namespace atomic_file_detail
 
 }  // namespace tovren
