@@ -73,7 +73,7 @@ CalendarSelfcheck installedCalendar() {
 }
 
 void runWeather(const WeatherSelfcheckService& service) {
-    const SystemTime now = std::chrono::system_clock::now();
+    const SystemTime now = systemNow();
     const std::string zone = systemTimeZoneName();
     if (!service.hasWeatherKit) weather(service, now, zone, finishProcess);
     // The request runs off the main thread, which only runs its loop until
