@@ -181,6 +181,15 @@ struct HealthOAuthListener::State {
 
     void refuse(const std::shared_ptr<Connection>& connection) {
         writeAll(connection->fd, answerPage(false, kInvalid));
+        // Read what the client is still sending before closing, so that the
+        // close does not reset the connection and lose the page.
+        ::shutdown(connection->fd, SHUT_WR);
+        char sink[kChunk];
+        for (std::size_t drained = 0; drained < 4 * kMaxHead;) {
+            ssize_t n = ::recv(connection->fd, sink, sizeof sink, 0);
+            if (n <= 0) break;
+            drained += static_cast<std::size_t>(n);
+        }
     }
 
     // Reads one request; the one valid redirect goes to the callback.
@@ -241,6 +250,7 @@ struct HealthOAuthListener::State {
         }
         callback(*items, [weak = self, connection](bool ok, const std::string& message) {
             writeAll(connection->fd, answerPage(ok, message));
+            ::shutdown(connection->fd, SHUT_RDWR);
             if (auto state = weak.lock()) state->close();
         });
     }
