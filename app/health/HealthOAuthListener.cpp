@@ -249,9 +249,11 @@ struct HealthOAuthListener::State {
             }
         }
         callback(*items, [weak = self, connection](bool ok, const std::string& message) {
+            // The listening sockets close first, so that once the browser has
+            // its page the port is free for the next sign-in.
+            if (auto state = weak.lock()) state->close();
             writeAll(connection->fd, answerPage(ok, message));
             ::shutdown(connection->fd, SHUT_RDWR);
-            if (auto state = weak.lock()) state->close();
         });
     }
 };
