@@ -37,6 +37,7 @@ protected:
         if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-daemon "
                         ">/dev/null") != 0)
             return;
+        installed_ = true;
         char pattern[] = "/tmp/tovren-keyring-XXXXXX";
         root_ = ::mkdtemp(pattern);
         for (const char* sub : {"home", "config", "data", "cache", "runtime"})
@@ -56,7 +57,11 @@ protected:
         busPid_ = std::stoi(bus.substr(newline + 1));
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         run("printf '%s' 'test-password' | gnome-keyring-daemon --unlock --components=secrets");
-        keyringPid_ = secretServicePid();
+        // The daemon claims its bus name shortly after it returns.
+        for (int attempt = 0; attempt < 100 && keyringPid_ <= 0; ++attempt) {
+            keyringPid_ = secretServicePid();
+            if (keyringPid_ <= 0) ::usleep(50000);
+        }
         ready_ = keyringPid_ > 0;
     }
     static void TearDownTestSuite() {
@@ -74,12 +79,14 @@ protected:
         return at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 7);
     }
     void SetUp() override {
-        if (!ready_) GTEST_SKIP() << "gnome-keyring-daemon could not be started";
+        if (!installed_) GTEST_SKIP() << "gnome-keyring-daemon and dbus-daemon are not installed";
+        ASSERT_TRUE(ready_) << "the private Secret Service did not start";
     }
 
     static inline fs::path root_;
     static inline int busPid_ = 0;
     static inline int keyringPid_ = 0;
+    static inline bool installed_ = false;
     static inline bool ready_ = false;
 };
 
