@@ -68,9 +68,11 @@ void HealthKeychain::removeData(const std::string& account) {
 std::optional<HealthTokens> HealthKeychain::read(const std::string& vendor) {
     auto data = readData(vendor);
     if (!data) return std::nullopt;
-    HealthTokens tokens = HealthTokens::fromJson(*data);
-    std::fill(data->begin(), data->end(), '\0');
-    return tokens;
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
+    } wipe{*data};
+    return HealthTokens::fromJson(*data);
 }
 
 void HealthKeychain::write(const std::string& vendor, const HealthTokens& tokens) {

@@ -124,9 +124,9 @@ struct HealthOAuthListener::State {
     std::string expectedHost;
     std::string expectedPath;
     std::string expectedState;
-    Callback callback;
 
-    std::mutex lock;  // guards listeners, used, timer, acceptThread
+    std::mutex lock;  // guards listeners, used, timer, acceptThread, callback
+    Callback callback;
     std::vector<int> listeners;
     bool used = false;
     std::shared_ptr<CancelHandle> timer;
@@ -136,9 +136,13 @@ struct HealthOAuthListener::State {
     void close() {
         std::vector<int> sockets;
         std::thread thread;
+        // The callback may hold whoever holds this listener: letting it go
+        // here breaks that cycle. It is destroyed outside the lock.
+        Callback dropped;
         {
             std::lock_guard guard(lock);
             used = true;
+            dropped = std::move(callback);
             sockets.swap(listeners);
             if (timer) {
                 timer->cancel();
@@ -237,18 +241,20 @@ struct HealthOAuthListener::State {
             auto it = items->find(name);
             return it == items->end() ? std::string() : it->second;
         };
+        Callback accepted;
         {
             std::lock_guard guard(lock);
             if (used) return refuse(connection);
             if (!constantTimeEqual(value("state"), expectedState)) return refuse(connection);
             if (value("code").empty() && value("error").empty()) return refuse(connection);
             used = true;
+            accepted = callback;
             if (timer) {
                 timer->cancel();
                 timer.reset();
             }
         }
-        callback(*items, [weak = self, connection](bool ok, const std::string& message) {
+        accepted(*items, [weak = self, connection](bool ok, const std::string& message) {
             // The listening sockets close first, so that once the browser has
             // its page the port is free for the next sign-in.
             if (auto state = weak.lock()) state->close();
@@ -295,7 +301,6 @@ void HealthOAuthListener::start(const std::string& redirect, const std::string& 
     s.expectedHost = parts->host + ":" + std::to_string(port);
     s.expectedPath = *path;
     s.expectedState = state;
-    s.callback = std::move(callback);
     if (s.wake[0] < 0 && ::pipe2(s.wake, O_CLOEXEC) != 0) throw HealthNativeError(Code::busy);
 
     std::vector<int> opened;
@@ -335,6 +340,7 @@ void HealthOAuthListener::start(const std::string& redirect, const std::string& 
     {
         std::lock_guard guard(s.lock);
         s.listeners = opened;
+        s.callback = std::move(callback);
         s.acceptThread = std::thread([raw = state_.get(), opened] { raw->acceptLoop(opened); });
         s.timer = s.timerQueue.asyncAfter(
             timeout, [weak = std::weak_ptr<State>(state_), onTimeout = std::move(onTimeout)] {

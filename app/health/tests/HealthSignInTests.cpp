@@ -6,6 +6,7 @@
 #include "app/health/HealthOAuthListener.h"
 #include "app/health/HealthVendorOperations.h"
 #include "app/health/tests/HealthRig.h"
+#include <filesystem>
 #include <future>
 
 #include "support/Crypto.h"
@@ -327,6 +328,33 @@ TEST_F(SignInTest, DisconnectWhileWaitingClosesTheListenerAndTheLateStepsAreStal
     EXPECT_TRUE(rig->auth.received("POST /exchange").empty());
     // Another sign-in may start at once.
     begin("whoop");
+}
+
+}  // namespace
+}  // namespace tovren
+
+namespace tovren {
+namespace {
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+TEST_F(SignInTest, FinishedSignInsLeaveNoSocketsOrPipesBehind) {
+    begin("oura");  // warm up: threads and connections that stay for the run
+    browse(AF_INET, "error=access_denied&state=" + queryOf(rig->opened.back())["state"]);
+    std::size_t before = openDescriptors();
+    for (int i = 0; i < 10; ++i) {
+        std::string state = queryOf(begin("whoop"))["state"];
+        browse(i % 2 ? AF_INET : AF_INET6, "code=c&state=" + state);
+    }
+    std::promise<void> drained;
+    rig->native->operations().run("whoop", [&] { drained.set_value(); });
+    drained.get_future().wait();
+    EXPECT_LE(openDescriptors(), before + 2);
 }
 
 }  // namespace
