@@ -142,3 +142,38 @@ TEST(HealthChanges, PresenceIsReportedForEachVendor) {
 
 }  // namespace
 }  // namespace tovren
+
+namespace tovren {
+namespace {
+
+TEST(HealthSignInStamp, AddsAvailabilityOnlyToAReadyStatus) {
+    const std::string ready = R"({"gen":3,"data":{"state":"ready","whoop":{},"oura":null}})";
+    auto stamped = json::parse(HealthNative::stampSignIn(ready, true, {"oura"})).value();
+    EXPECT_EQ(stamped["data"]["signInAvailable"], true);
+    EXPECT_EQ(stamped["data"]["signInVendors"], Json::array({"oura"}));
+    EXPECT_EQ(stamped["gen"], 3);
+    stamped = json::parse(HealthNative::stampSignIn(ready, false, {"whoop", "oura"})).value();
+    EXPECT_EQ(stamped["data"]["signInAvailable"], false);
+    EXPECT_EQ(stamped["data"]["signInVendors"], Json::array());
+    // A vendor list the setting rules refuse offers nothing.
+    stamped = json::parse(HealthNative::stampSignIn(ready, true, {"oura", "oura"})).value();
+    EXPECT_EQ(stamped["data"]["signInAvailable"], false);
+
+    for (const std::string body : {R"({"data":{"state":"starting","whoop":{},"oura":{}}})",
+                                   R"({"data":{"state":"ready","whoop":{}}})",
+                                   R"({"data":"ready"})", R"([1])", "not json", ""})
+        EXPECT_EQ(HealthNative::stampSignIn(body, true, {"whoop"}), body);
+}
+
+TEST(HealthSignInBrowser, ChoiceFollowsTestRunAndSetting) {
+    using B = HealthNative::AuthorizationBrowser;
+    EXPECT_EQ(HealthNative::authorizationBrowser(false, "chrome"), B::systemDefault);
+    EXPECT_EQ(HealthNative::authorizationBrowser(true, std::nullopt), B::systemDefault);
+    EXPECT_EQ(HealthNative::authorizationBrowser(true, ""), B::systemDefault);
+    EXPECT_EQ(HealthNative::authorizationBrowser(true, "chrome"), B::chrome);
+    EXPECT_EQ(HealthNative::authorizationBrowser(true, "Chrome"), B::none);
+    EXPECT_EQ(HealthNative::authorizationBrowser(true, "firefox"), B::none);
+}
+
+}  // namespace
+}  // namespace tovren
