@@ -33,7 +33,12 @@ std::string run(const std::string& command) {
 
 class SecretServiceTest : public ::testing::Test {
 protected:
+    // One private service per process: libsecret keeps its first connection
+    // to the bus, so the service outlives repeated runs of the suite and
+    // stops when the process exits.
     static void SetUpTestSuite() {
+        if (started_) return;
+        started_ = true;
         if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-daemon "
                         ">/dev/null") != 0)
             return;
@@ -63,8 +68,9 @@ protected:
             if (keyringPid_ <= 0) ::usleep(50000);
         }
         ready_ = keyringPid_ > 0;
+        std::atexit(stopService);
     }
-    static void TearDownTestSuite() {
+    static void stopService() {
         if (keyringPid_ > 0) ::kill(keyringPid_, SIGTERM);
         if (busPid_ > 0) ::kill(busPid_, SIGTERM);
         if (!root_.empty()) fs::remove_all(root_);
@@ -86,6 +92,7 @@ protected:
     static inline fs::path root_;
     static inline int busPid_ = 0;
     static inline int keyringPid_ = 0;
+    static inline bool started_ = false;
     static inline bool installed_ = false;
     static inline bool ready_ = false;
 };
