@@ -7,6 +7,7 @@
 #include "app/health/HealthVendorOperations.h"
 #include "app/health/tests/HealthRig.h"
 #include <filesystem>
+#include <thread>
 #include <future>
 
 #include "support/Crypto.h"
@@ -298,6 +299,31 @@ TEST_F(SignInTest, RefusedAnnouncementOpensNoBrowserAndRaisesTheGeneration) {
     EXPECT_TRUE(rig->opened.empty());
     EXPECT_EQ(rig->native->operations().generation("whoop"), 2);
     EXPECT_EQ(rawExchange(AF_INET, port, "GET / HTTP/1.1\r\n\r\n"), "<refused>");
+}
+
+TEST_F(SignInTest, DisconnectDuringTheExchangeEndsTheSignInSilently) {
+    rig->auth.route("POST /exchange", [this](const healthtest::PeerRequest&) {
+        return PeerReply{200, exchangeAnswer, {}, 300ms};
+    });
+    std::string state = queryOf(begin("whoop"))["state"];
+    std::string page;
+    std::thread browser([&] { page = browse(AF_INET, "code=c&state=" + state); });
+    for (int i = 0; i < 500 && rig->auth.received("POST /exchange").empty(); ++i)
+        std::this_thread::sleep_for(5ms);
+    std::promise<std::pair<int, std::string>> disconnected;
+    rig->native->disconnect("whoop", std::nullopt, [&](int s, std::string b) {
+        disconnected.set_value({s, b});
+    });
+    browser.join();
+    EXPECT_EQ(page, HealthOAuthListener::answerPage(
+                        false, "Sign-in could not finish. Try again in Tovren."));
+    // The disconnect's removal ran after the sign-in gave up: it answers
+    // normally, and nothing was stored or reported as an error.
+    EXPECT_EQ(disconnected.get_future().get().first, 200);
+    EXPECT_FALSE(rig->store->read("whoop"));
+    std::vector<std::string> states;
+    for (const auto& p : rig->payloadsFor("whoop")) states.push_back(p["state"]);
+    EXPECT_EQ(states, (std::vector<std::string>{"connecting", "not-connected"}));
 }
 
 TEST(SignInTimeout, EndsInACancelledNotificationAndClosesThePort) {
