@@ -6,10 +6,11 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include "app/partners/PartnerMessageHandler.h"
+#include "app/partners/PartnerSessionStoreChoice.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppNavigationGate.h"
 #include "app/shell/IncomingLinks.h"
-#include "app/shell/PartnerLinkRouting.h"
 #include "app/shell/DownloadSaver.h"
 #include "app/shell/FocusWindowBridge.h"
 #include "app/shell/GioRitualNotificationCenter.h"
@@ -20,12 +21,17 @@
 #include "app/shell/LaunchTiming.h"
 #include "app/shell/PageWebView.h"
 #include "guards/AppNavigationPolicy.h"
+#include "partners/PartnerAuthCleanup.h"
+#include "partners/PartnerBridge.h"
+#include "partners/PartnerLaunchRouter.h"
+#include "partners/PartnerSessionStore.h"
 #include "platform/AppPaths.h"
 #include "platform/Bundle.h"
 #include "platform/GLibMainQueue.h"
 #include "platform/ProcessInfo.h"
 #include "support/Environment.h"
 #include "support/SerialQueue.h"
+#include "support/Url.h"
 
 namespace tovren {
 namespace {
@@ -33,6 +39,26 @@ namespace {
 // The application's actions: the menu's and the keyboard's commands.
 constexpr const char* kActions[] = {"quit", "close-window", "hide",  "reload",    "undo",
                                     "cut",  "copy",         "paste", "select-all"};
+
+// One line on standard error (the caller gives its line feed).
+void writeStandardError(std::string_view line) {
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+// The application's origin as the partner bridge trusts it: scheme, "://",
+// host, and ":" with the port when the address writes one.
+std::string originOf(const std::string& url) {
+    const auto parts = splitUrl(url);
+    if (!parts) return {};
+    std::string origin = parts->scheme + "://" + parts->host;
+    if (parts->port) origin += ":" + std::to_string(*parts->port);
+    return origin;
+}
 
 }  // namespace
 
@@ -213,9 +239,11 @@ AppDelegate::AppDelegate(LaunchContext context)
     : context_(std::move(context)),
       router_(context_.appURL),
       glue_(std::make_unique<Glue>()),
-      shellBridges_(std::make_unique<ShellBridges>()) {
+      shellBridges_(std::make_unique<ShellBridges>()),
+      partnerLinks_(std::make_unique<PartnerLaunchRouter>()) {
     glue_->delegate = this;
     provideShellBridges();
+    providePartnerBridge();
     TerminationFlow::Hooks hooks;
     hooks.askToQuit = [this](std::function<void(bool)> answer) {
         if (!window_) {
@@ -390,7 +418,31 @@ void AppDelegate::applicationDidFinishLaunching() {
         facts.bundleCanNotify =
             RitualNotificationBridge::bundleCanNotify(bundle->root, bundle->info);
     }
+    // The partner session store is made in every run and used only by the
+    // copy that owns the server, which reads it once to decide whether the
+    // page's own stored sign-in must be cleared.
+    const bool owns = context_.ownership == ServerOwnership::own;
+    partnerStore_ = makePartnerSessionStore(
+        {context_.development, isolated, isolated && context_.flags.keychain});
+    if (owns) {
+        switch (PartnerAuthCleanup::launchState(*partnerStore_)) {
+            case PartnerAuthCleanup::LaunchState::stored:
+                facts.partnerSession = LaunchFacts::PartnerSession::stored;
+                break;
+            case PartnerAuthCleanup::LaunchState::missing:
+                facts.partnerSession = LaunchFacts::PartnerSession::none;
+                break;
+            case PartnerAuthCleanup::LaunchState::unavailable:
+                facts.partnerSession = LaunchFacts::PartnerSession::unreadable;
+                writeStandardError(PartnerAuthCleanup::unavailableLine);
+                break;
+        }
+    }
     for (const PlannedRegistration& entry : planRegistrations(facts)) {
+        if (entry.slot == PageBridgeSlot::partnerCleanupScript) {
+            configuration.userScripts.emplace_back(PartnerAuthCleanup::script);
+            continue;
+        }
         if (entry.slot == PageBridgeSlot::pageSecretScript) {
             if (auto script =
                     AppNavigationPolicy::pageSecretScript(context_.pageSecret, context_.appURL)) {
@@ -401,6 +453,13 @@ void AppDelegate::applicationDidFinishLaunching() {
         const auto factory = factories_.find(entry.slot);
         if (factory == factories_.end() || entry.name.empty()) continue;
         router_.add(std::string(entry.name), factory->second(*this), entry.replies);
+    }
+    // Only the copy that owns the server has a partner bridge; elsewhere the
+    // links stay waiting, and the window stays hidden below.
+    if (partnerBridge_) {
+        partnerLinks_->attach(partnerBridge_, true);
+    } else if (!owns && partnerLinks_->waitingCount() > 0) {
+        writeStandardError("Partner links queued: this app does not own the local server\n");
     }
 
     // 13. The web view; every bridge exists before it, so the first document
@@ -415,7 +474,13 @@ void AppDelegate::applicationDidFinishLaunching() {
         webkit_web_view_load_html(view, html.c_str(), nullptr);
     };
     navigationGate_->attach(webView_->view());
-    navigationGate_->onCommit = [this] { documentChanged(); };
+    navigationGate_->onStartProvisional = [this] {
+        if (partnerBridge_) partnerBridge_->navigationStarted();
+    };
+    navigationGate_->onCommit = [this] {
+        if (partnerBridge_) partnerBridge_->documentDidCommit();
+        documentChanged();
+    };
     navigationGate_->onContentProcessTerminated = [this] { documentChanged(); };
 
     // 15. The colour under the page follows the light or dark appearance.
@@ -437,9 +502,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     g_signal_connect(window_, "close-request", G_CALLBACK(Glue::closeRequest), glue_.get());
     wireShellBridges();
 
-    // 17. Launch timing, then the window shows.
-    startLaunchTiming();
-    gtk_window_present(window_);
+    // 17. Launch timing, then the window shows; a copy that does not own
+    //     the server and holds partner links keeps it hidden.
+    if (owns || partnerLinks_->waitingCount() == 0) {
+        startLaunchTiming();
+        gtk_window_present(window_);
+    }
 
     // 20. The first load, with its time-out.
     navigationGate_->load(context_.appURL, std::chrono::seconds(4));
@@ -494,6 +562,29 @@ void AppDelegate::provideShellBridges() {
         bridges.notify = std::make_shared<RitualNotificationBridge>(
             delegate.context_.appURL, std::move(center), GLibMainQueue::main(), currentURL);
         return bridges.notify;
+    });
+}
+
+void AppDelegate::providePartnerBridge() {
+    provideBridge(PageBridgeSlot::native, [](AppDelegate& delegate) {
+        delegate.partnerBridge_ = std::make_shared<PartnerBridge>(
+            delegate.partnerStore_, originOf(delegate.context_.appURL));
+        PartnerMessageHandler::Page page;
+        page.currentURL = [&delegate]() -> std::optional<std::string> {
+            const char* uri =
+                delegate.webView_ ? webkit_web_view_get_uri(delegate.webView_->view()) : nullptr;
+            return uri ? std::optional<std::string>(uri) : std::nullopt;
+        };
+        page.hasWebView = [&delegate] { return delegate.webView_ != nullptr; };
+        page.documentId = [&delegate](std::function<void(std::optional<std::string>)> done) {
+            if (!delegate.webView_) {
+                done(std::nullopt);
+                return;
+            }
+            delegate.webView_->callAsync(PartnerMessageHandler::documentIdScript, {},
+                                         std::move(done));
+        };
+        return std::make_shared<PartnerMessageHandler>(delegate.partnerBridge_, std::move(page));
     });
 }
 
@@ -593,13 +684,8 @@ void AppDelegate::reopen() {
     if (window_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_window_present(window_);
 }
 
-void AppDelegate::providePartnerLinks(std::unique_ptr<PartnerLinkRouting> router) {
-    if (!incomingLinks_) partnerLinks_ = std::move(router);
-}
-
 IncomingLinks& AppDelegate::incomingLinks() {
     if (incomingLinks_) return *incomingLinks_;
-    if (!partnerLinks_) partnerLinks_ = std::make_unique<NoPartnerLinks>();
     IncomingLinks::Hooks hooks;
     hooks.hasWebView = [this] { return webView_ != nullptr; };
     hooks.callPage = [this](const std::string& url,
@@ -609,14 +695,7 @@ IncomingLinks& AppDelegate::incomingLinks() {
     hooks.bringToFront = [this] {
         if (window_) gtk_window_present(window_);
     };
-    hooks.writeError = [](std::string_view line) {
-        std::size_t written = 0;
-        while (written < line.size()) {
-            const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-            if (n <= 0) break;
-            written += static_cast<std::size_t>(n);
-        }
-    };
+    hooks.writeError = writeStandardError;
     incomingLinks_ = IncomingLinks::make(
         GLibMainQueue::main(), SystemClock::shared(), *partnerLinks_,
         {context_.flags.isolated, context_.flags.partnerLinks, context_.ownership},

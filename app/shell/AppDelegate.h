@@ -34,7 +34,9 @@ class RitualNotificationCenter;
 class SerialQueue;
 class StaticServer;
 class IncomingLinks;
-class PartnerLinkRouting;
+class PartnerBridge;
+class PartnerLaunchRouter;
+class PartnerSessionStore;
 
 // What start-up decided before the delegate exists; read only afterwards.
 struct LaunchContext {
@@ -87,8 +89,6 @@ public:
     void reopen();
     // The application was asked to open these URLs.
     void openURLs(const std::vector<std::string>& urls);
-    // The partner launch router; before anything is opened.
-    void providePartnerLinks(std::unique_ptr<PartnerLinkRouting> router);
     // The application ends.
     void applicationWillTerminate();
 
@@ -100,6 +100,10 @@ public:
     TerminationFlow& termination() { return *termination_; }
     GMenu* stopBlockingSection() const { return stopBlockingSection_; }
     GtkApplication* application() const { return application_; }
+    // Partner links that wait for a bridge, for the whole run.
+    const PartnerLaunchRouter& partnerLinks() const { return *partnerLinks_; }
+    // The partner page bridge; null in a copy that does not own the server.
+    PartnerBridge* partnerBridge() const { return partnerBridge_.get(); }
     // The page's downloads; null before launch.
     DownloadSaver* downloadSaver() const;
 
@@ -112,6 +116,8 @@ private:
     // links, ritual notifications) and downloads.
     void provideShellBridges();
     void wireShellBridges();
+    // The partner page bridge "tovrenNative" over the run's session store.
+    void providePartnerBridge();
     // A committed navigation or the end of the web content process.
     void documentChanged();
 
@@ -133,7 +139,9 @@ private:
     std::unique_ptr<ShellBridges> shellBridges_;
     // Incoming links; made on first use, over the partner router.
     IncomingLinks& incomingLinks();
-    std::unique_ptr<PartnerLinkRouting> partnerLinks_;
+    std::unique_ptr<PartnerLaunchRouter> partnerLinks_;
+    std::shared_ptr<PartnerSessionStore> partnerStore_;
+    std::shared_ptr<PartnerBridge> partnerBridge_;
     std::shared_ptr<IncomingLinks> incomingLinks_;
 };
 
