@@ -81,6 +81,19 @@ TEST(PartnerLinksPage, LinksReachThePageBeforeAndWhileTheAppRuns) {
     ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, &error))
         << (error ? error->message : "");
 
+    // GIO keeps the first session bus a process connects to: when an earlier
+    // test in this process chose another bus, a second process cannot find
+    // this copy on the private one (ctest runs every test on its own).
+    test::Child query(
+        "/usr/bin/dbus-send",
+        {"--bus=" + busAddress, "--print-reply", "--dest=org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + id},
+        {});
+    ASSERT_EQ(query.waitForExit(10s), 0) << query.err();
+    const std::string owner = query.out();
+    if (owner.find("boolean true") == std::string::npos)
+        GTEST_SKIP() << "this process already uses another session bus; run the test alone";
+
     // Opened as the process starts: it waits for the bridge.
     delegate->openURLs({kSessionLink, "https://example.com"});
     EXPECT_EQ(delegate->partnerLinks().waitingCount(), 1u);

@@ -137,7 +137,8 @@ protected:
 
 TEST_F(ShellBridges, KeepAliveReportsKeepTheApplicationRunning) {
     EXPECT_EQ(pageJson("return tovrenStandIn.handlers();"),
-              Json::parse(R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenNotify"])"));
+              Json::parse(R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenNotify",)"
+                          R"("tovrenNative"])"));
     EXPECT_FALSE(keepsRunning());
 
     post("tovrenAudio", "{ version: 1, id: 'music', state: 'playing' }");
