@@ -49,12 +49,19 @@ SerialQueue& googleQueue() {
     return *queue;
 }
 
-// Suspends the coroutine until `start` calls the function it is given; the
-// coroutine resumes on the connector's queue, whatever thread answered.
+// What starts a callback-style operation: it is given the function to call
+// with the result.
 template <class T>
-awaitable<T> awaitCallback(std::function<void(std::function<void(T)>)> start) {
+using Starter = std::function<void(std::function<void(T)>)>;
+
+// Suspends the coroutine until the operation calls back; the coroutine
+// resumes on the connector's queue, whatever thread answered. Callers pass a
+// named starter: a temporary inside the co_await expression is destroyed
+// twice by GCC 12.
+template <class T>
+awaitable<T> awaitCallback(const Starter<T>& start) {
     return asio::async_initiate<decltype(use_awaitable), void(T)>(
-        [start = std::move(start)](auto handler) {
+        [start](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             start([shared](T value) {
                 asio::post(googleQueue().context(), [shared, value = std::move(value)]() mutable {
@@ -267,10 +274,11 @@ struct GoogleCalendarService::State : std::enable_shared_from_this<State> {
         }
         const GoogleOAuth client = *oauth;
         const std::string redirect = *pendingRedirect;
-        GoogleAccountResult exchanged = co_await awaitCallback<GoogleAccountResult>(
-            [client, code = outcome.value, verifier, redirect](auto done) {
-                client.exchange(code, verifier, redirect, std::move(done));
-            });
+        const Starter<GoogleAccountResult> exchange = [client, code = outcome.value, verifier,
+                                                       redirect](auto done) {
+            client.exchange(code, verifier, redirect, std::move(done));
+        };
+        GoogleAccountResult exchanged = co_await awaitCallback<GoogleAccountResult>(exchange);
         if (!exchanged.account) {
             if (flow && flow->id == flowId) {
                 endFlow();
@@ -307,8 +315,11 @@ struct GoogleCalendarService::State : std::enable_shared_from_this<State> {
 
     awaitable<bool> revoke(const std::string& token) {
         const GoogleOAuth client = *oauth;
-        co_return co_await awaitCallback<bool>(
-            [client, token](auto done) { client.revoke(token, std::move(done)); });
+        const Starter<bool> start = [client, token](auto done) {
+            client.revoke(token, std::move(done));
+        };
+        const bool revoked = co_await awaitCallback<bool>(start);
+        co_return revoked;
     }
 
     awaitable<Json> cancel() {
@@ -353,8 +364,10 @@ struct GoogleCalendarService::State : std::enable_shared_from_this<State> {
         if (!force && millis(hooks.now()) < account->expiry - refreshMarginMs)
             co_return account->access;
         const GoogleOAuth client = *oauth;
-        GoogleAccountResult refreshed = co_await awaitCallback<GoogleAccountResult>(
-            [client, account = *account](auto done) { client.refresh(account, std::move(done)); });
+        const Starter<GoogleAccountResult> refresh = [client, account = *account](auto done) {
+            client.refresh(account, std::move(done));
+        };
+        GoogleAccountResult refreshed = co_await awaitCallback<GoogleAccountResult>(refresh);
         if (!refreshed.account) {
             if (isGoogleError(refreshed.error, GoogleError::Kind::invalidGrant)) {
                 expire();
@@ -376,7 +389,8 @@ struct GoogleCalendarService::State : std::enable_shared_from_this<State> {
 
     awaitable<void> pause(std::int64_t ms) {
         auto sleep = hooks.sleep;
-        co_await awaitCallback<bool>([sleep, ms](auto done) { sleep(ms, [done] { done(true); }); });
+        const Starter<bool> start = [sleep, ms](auto done) { sleep(ms, [done] { done(true); }); };
+        co_await awaitCallback<bool>(start);
     }
 
     awaitable<Json> api(std::string method, std::vector<std::string> path,
@@ -406,8 +420,10 @@ struct GoogleCalendarService::State : std::enable_shared_from_this<State> {
                 request.headers.emplace_back("Content-Type", "application/json");
             }
             auto transport = this->transport;
-            GoogleTransportResult result = co_await awaitCallback<GoogleTransportResult>(
-                [transport, request](auto done) { transport->send(request, std::move(done)); });
+            const Starter<GoogleTransportResult> send = [transport, request](auto done) {
+                transport->send(request, std::move(done));
+            };
+            GoogleTransportResult result = co_await awaitCallback<GoogleTransportResult>(send);
             if (!result.response) {
                 if (isCancellation(result.error)) std::rethrow_exception(result.error);
                 const int retry = attempt + 1;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/google/GoogleCalendarHost.h"
 #include "app/server/SidecarCredential.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
@@ -159,8 +160,9 @@ int runTovren(int argc, char** argv) {
         flags.isolated, StaticServer::port(),
         [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
             // The sound-pack engine joins the server with its own issue.
-            auto server =
-                StaticServer::make(root, context.pageSecret, context.sidecarToken, instanceId);
+            auto server = StaticServer::make(
+                root, context.pageSecret, context.sidecarToken, instanceId, nullptr,
+                GoogleCalendarHost::make(GoogleHostSettings::fromLaunch()));
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
             if (ownership == ServerOwnership::own) embeddedServer = std::move(server);
