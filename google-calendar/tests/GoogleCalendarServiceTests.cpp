@@ -397,7 +397,9 @@ TEST(GoogleCalendarService, StaleListingAndInputErrors) {
     ServiceRig rig(
         [](const FakeRequest& request) {
             if (request.path() == "/calendar/v3/users/me/calendarList")
-                return FakeAnswer{200, calendarPage1};
+                return FakeAnswer{200, request.target.find("pageToken=p2") != std::string::npos
+                                           ? calendarPage2
+                                           : calendarPage1};
             if (request.path() == "/calendar/v3/calendars/other%40x/events")
                 return FakeAnswer{410, ""};
             if (request.path() == "/calendar/v3/calendars/work%40x/events")
