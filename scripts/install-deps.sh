@@ -17,7 +17,7 @@ packages=(
   # headless display for window tests
   xvfb xauth dbus-x11
   # a private Secret Service for the keychain tests
-  dbus gnome-keyring libsecret-tools
+  dbus gnome-keyring libsecret-tools libglib2.0-bin
 )
 
 missing=()
