@@ -421,3 +421,89 @@ TEST(GoogleCalendarService, StaleListingAndInputErrors) {
 
 }  // namespace
 }  // namespace tovren::google
+
+namespace tovren::google {
+namespace {
+
+using namespace testing;
+
+// A store whose removal fails, as a locked keyring would.
+class StuckStore final : public GoogleAccountStore {
+public:
+    explicit StuckStore(GoogleAccount account) : account_(std::move(account)) {}
+    std::optional<GoogleAccount> read() override { return account_; }
+    void write(const GoogleAccount& account) override { account_ = account; }
+    void remove() override { throw GoogleError(GoogleError::Kind::keychain); }
+
+private:
+    GoogleAccount account_;
+};
+
+class BrokenListener final : public GoogleRedirectListening {
+public:
+    std::string start(const std::string&, std::chrono::milliseconds, Handler) override {
+        throw GoogleError(GoogleError::Kind::badAnswer);
+    }
+    void close() override { ++closed; }
+    int closed = 0;
+};
+
+TEST(GoogleCalendarServiceEdges, AListenerThatCannotStartIsAFailedSignIn) {
+    auto listener = std::make_shared<BrokenListener>();
+    GoogleCalendarService::Hooks hooks;
+    bool opened = false;
+    hooks.openBrowser = [&](const std::string&) { opened = true; };
+    hooks.makeListener = [listener] { return listener; };
+    GoogleCalendarService service(GoogleOAuthConfig("t.apps.googleusercontent.com", std::nullopt),
+                                  std::make_shared<MemoryGoogleAccountStore>(),
+                                  std::make_shared<CurlGoogleTransport>(), hooks);
+    const Json status = await<Json>([&](auto done) { service.connect(done); });
+    EXPECT_EQ(status["state"], "error");
+    EXPECT_EQ(status["error"], "failed");
+    EXPECT_EQ(listener->closed, 1);
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(await<Json>([&](auto done) { service.cancel(done); }).contains("error"));
+}
+
+TEST(GoogleCalendarServiceEdges, AFailedDeleteIsReportedButStillRevokes) {
+    ServiceRig rig(standardGoogle);
+    GoogleOAuthConfig config("t.apps.googleusercontent.com", std::nullopt);
+    config.revokeURL = rig.google.base() + "/revoke";
+    GoogleCalendarService service(config, std::make_shared<StuckStore>(account()),
+                                  std::make_shared<CurlGoogleTransport>(), {});
+    EXPECT_FALSE(await<bool>([&](auto done) { service.disconnect(done); }));
+    EXPECT_EQ(requestsTo(rig.google, "/revoke").size(), 1u);
+
+    ServiceRig empty(standardGoogle);
+    EXPECT_TRUE(empty.disconnect());
+    EXPECT_TRUE(requestsTo(empty.google, "/revoke").empty());
+}
+
+TEST(GoogleCalendarServiceEdges, StatusSurvivesAFailingCalendarList) {
+    ServiceRig rig(
+        [](const FakeRequest&) {
+            return FakeAnswer{500, ""};
+        },
+        GoogleAccount{"a", "r", 1e15, std::nullopt, "s", std::nullopt});
+    EXPECT_EQ(rig.status(),
+              Json::parse(R"({"configured":true,"connected":true,"native":true,"state":"connected",
+                                           "email":null,"calendars":[]})"));
+}
+
+TEST(GoogleCalendarServiceEdges, ARefusedRefreshTokenSignsOut) {
+    ServiceRig rig(
+        [](const FakeRequest& request) {
+            if (request.path() == "/token") return FakeAnswer{400, R"({"error":"invalid_grant"})"};
+            return standardGoogle(request);
+        },
+        account(0));
+    // The status read itself still shows the account it found.
+    EXPECT_EQ(rig.status()["state"], "connected");
+    const Json after = rig.status();
+    EXPECT_EQ(after["state"], "error");
+    EXPECT_EQ(after["error"], "expired");
+    EXPECT_EQ(rig.store->read(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovren::google
