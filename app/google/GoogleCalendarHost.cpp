@@ -8,9 +8,7 @@
 #include "google-calendar/GoogleCalendarService.h"
 #include "google-calendar/GoogleError.h"
 #include "google-calendar/GoogleKeychainStore.h"
-#include "platform/Bundle.h"
 #include "platform/GLibMainQueue.h"
-#include "support/Environment.h"
 #include "support/Url.h"
 
 namespace tovren {
@@ -28,14 +26,6 @@ std::optional<std::string> loopbackURL(const BundleInfo& info, const char* key) 
 }
 
 }  // namespace
-
-GoogleHostSettings GoogleHostSettings::fromLaunch() {
-    GoogleHostSettings settings;
-    settings.isolated = CommandLine::contains("--qa-isolated");
-    settings.calendarWanted = CommandLine::contains("--qa-calendar");
-    if (auto bundle = Bundle::main()) settings.info = bundle->info;
-    return settings;
-}
 
 std::optional<google::GoogleOAuthConfig> GoogleCalendarHost::config(
     const GoogleHostSettings& settings) {

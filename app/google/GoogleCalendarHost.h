@@ -27,9 +27,6 @@ struct GoogleHostSettings {
     bool isolated = false;        // --qa-isolated
     bool calendarWanted = false;  // --qa-calendar
     BundleInfo info;              // the bundle's Info.plist
-
-    // From the command line and the main bundle.
-    static GoogleHostSettings fromLaunch();
 };
 
 class GoogleCalendarHost {

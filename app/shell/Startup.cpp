@@ -154,15 +154,16 @@ int runTovren(int argc, char** argv) {
     const std::string instanceId = makeUuid();
 
     // 9. Web address; builds and starts the local server.
+    const GoogleHostSettings googleSettings{flags.isolated, flags.calendar, info};
     std::unique_ptr<StaticServer> embeddedServer;
     const auto choice = WebAddressChoice::choose(
         environmentValue("TOVREN_WEB_URL"), bundle ? bundle->resources() : std::nullopt,
         flags.isolated, StaticServer::port(),
         [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
             // The sound-pack engine joins the server with its own issue.
-            auto server = StaticServer::make(
-                root, context.pageSecret, context.sidecarToken, instanceId, nullptr,
-                GoogleCalendarHost::make(GoogleHostSettings::fromLaunch()));
+            auto server =
+                StaticServer::make(root, context.pageSecret, context.sidecarToken, instanceId,
+                                   nullptr, GoogleCalendarHost::make(googleSettings));
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
             if (ownership == ServerOwnership::own) embeddedServer = std::move(server);
