@@ -507,3 +507,56 @@ TEST(GoogleCalendarServiceEdges, ARefusedRefreshTokenSignsOut) {
 
 }  // namespace
 }  // namespace tovren::google
+
+namespace tovren::google {
+namespace {
+
+using namespace testing;
+
+TEST(GoogleCalendarServiceEdges, ASelectionMadeDuringARefreshSurvivesIt) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool refreshing = false, released = false;
+    ServiceRig rig(
+        [&](const FakeRequest& request) {
+            if (request.path() == "/token") {
+                std::unique_lock lock(mutex);
+                refreshing = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+            return standardGoogle(request);
+        },
+        account());
+    ASSERT_EQ(rig.status()["state"], "connected");  // fills the calendar cache
+    GoogleAccount expired = *rig.store->read();
+    expired.expiry = 0;
+    rig.store->write(expired);
+
+    std::promise<GoogleCalendarService::Result> listed;
+    rig.service->events("2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z",
+                        [&](GoogleCalendarService::Result r) { listed.set_value(std::move(r)); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return refreshing; });
+    }
+    // The listing waits on the token endpoint; the selection goes through.
+    const auto selected = await<GoogleCalendarService::Result>(
+        [&](auto done) { rig.service->setSelected({"other@x"}, done); });
+    ASSERT_FALSE(selected.error);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    auto future = listed.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(future.get().error);
+    const auto stored = rig.store->read();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->access, "access-2");
+    EXPECT_EQ(stored->selected, std::vector<std::string>{"other@x"});
+}
+
+}  // namespace
+}  // namespace tovren::google
