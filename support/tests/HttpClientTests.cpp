@@ -230,6 +230,19 @@ TEST(HttpClient, TimesOutWhenTheServerNeverAnswers) {
     EXPECT_EQ(result.error->kind, HttpError::Kind::timedOut);
 }
 
+TEST(HttpClient, ReportsAnAnswerCutShortAsConnectionLost) {
+    FakeHttpServer server([](const Received& r) -> std::optional<std::string> {
+        if (r.target == "/nothing") return std::string();
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+    });
+    HttpClient client;
+    for (const char* path : {"/nothing", "/partial"}) {
+        auto result = client.sendAndWait(get(server.url(path)));
+        ASSERT_FALSE(result.ok()) << path;
+        EXPECT_EQ(result.error->kind, HttpError::Kind::connectionLost) << path;
+    }
+}
+
 TEST(HttpClient, FailsAsTooLargeWhenTheBodyPassesTheCap) {
     FakeHttpServer server([](const Received& r) -> std::optional<std::string> {
         std::size_t size = std::stoul(r.target.substr(r.target.rfind('/') + 1));
