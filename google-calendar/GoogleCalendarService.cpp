@@ -22,7 +22,7 @@
 #include "google-calendar/GoogleTransport.h"
 #include "support/Crypto.h"
 #include "support/SerialQueue.h"
-#include "support/TimeZones.h"
+#include "support/ZonedCalendar.h"
 #include "support/Url.h"
 
 namespace tovren::google {
@@ -688,7 +688,7 @@ GoogleCalendarService::GoogleCalendarService(std::optional<GoogleOAuthConfig> co
     if (!hooks.makeListener)
         hooks.makeListener = [] { return std::make_shared<GoogleLoopbackListener>(); };
     if (!hooks.now) hooks.now = [] { return std::chrono::system_clock::now(); };
-    if (!hooks.zone) hooks.zone = [] { return currentTimeZoneId(); };
+    if (!hooks.zone) hooks.zone = [] { return zoned::hostZoneId(); };
     if (!hooks.sleep)
         hooks.sleep = [](std::int64_t ms, std::function<void()> done) {
             auto timer = std::make_shared<asio::steady_timer>(googleQueue().context());

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "support/Text.h"
-#include "support/TimeZones.h"
+#include "support/ZonedCalendar.h"
 
 namespace tovren::google::GoogleEventShape {
 namespace {
@@ -53,7 +53,7 @@ std::optional<std::string> validTimeZone(const Json* value) {
     if (!value) return std::nullopt;
     const auto text = json::asString(*value);
     if (!text || text->empty() || text::characterCount(*text) > 64) return std::nullopt;
-    if (!isKnownTimeZone(*text)) return std::nullopt;
+    if (!zoned::isKnownZone(*text)) return std::nullopt;
     return text;
 }
 
