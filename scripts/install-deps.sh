@@ -16,7 +16,7 @@ packages=(
   publicsuffix
   # headless display for window tests
   xvfb xauth dbus-x11
-  # a private Secret Service for the keychain tests
+  # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools libglib2.0-bin
 )
 
