@@ -687,11 +687,7 @@ GoogleCalendarService::GoogleCalendarService(std::optional<GoogleOAuthConfig> co
     : state_(std::make_shared<State>()) {
     if (!hooks.makeListener)
         hooks.makeListener = [] { return std::make_shared<GoogleLoopbackListener>(); };
-    if (!hooks.now)
-        hooks.now = [] {
-            return std::chrono::time_point_cast<SystemTime::duration>(
-                std::chrono::system_clock::now());
-        };
+    if (!hooks.now) hooks.now = [] { return systemNow(); };
     if (!hooks.zone) hooks.zone = [] { return zoned::hostZoneId(); };
     if (!hooks.sleep)
         hooks.sleep = [](std::int64_t ms, std::function<void()> done) {

@@ -222,9 +222,7 @@ void HealthNative::prepare(std::shared_ptr<SignIn> signIn) {
     }
 
     const SystemTime expires =
-        (settings_.clock ? settings_.clock->now()
-                         : std::chrono::time_point_cast<SystemTime::duration>(
-                               std::chrono::system_clock::now())) +
+        (settings_.clock ? settings_.clock->now() : systemNow()) +
         std::chrono::duration_cast<SystemTime::duration>(settings_.signInTimeout);
     Json state = {{"state", "connecting"}, {"expiresAt", iso8601::format(expires)}};
     auto lifeline = lifeline_;
