@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,6 +324,31 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
         EXPECT_EQ(got.header("x-empty"), "");
         EXPECT_EQ(got.header("content-length"), c.contentLength);
         EXPECT_EQ(got.header("expect"), std::nullopt);
+    }
+}
+
+// Relayed requests carry only the headers their caller names: curl's own
+// defaults (a form content type on bodies, "Accept: */*") never go out.
+TEST(HttpClient, SendsOnlyTheHeadersItIsGiven) {
+    FakeHttpServer server([](const Received&) { return reply(204); });
+    HttpClient client;
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "GET"}) {
+        for (const std::string body : {"", "{}"}) {
+            if (std::string_view(method) == "GET" && !body.empty()) continue;
+            SCOPED_TRACE(std::string(method) + " with body [" + body + "]");
+            HttpRequest request = get(server.url("/relay"));
+            request.method = method;
+            request.body = body;
+            request.headers = {{"X-Token", "abc"}};
+            auto result = client.sendAndWait(request);
+            ASSERT_TRUE(result.ok()) << result.error->message;
+            const Received got = server.received().back();
+            std::set<std::string> names;
+            for (const auto& [name, value] : got.headers) names.insert(name);
+            names.erase("host");
+            names.erase("content-length");
+            EXPECT_EQ(names, std::set<std::string>{"x-token"});
+        }
     }
 }
 
