@@ -18,8 +18,8 @@ packages=(
   xvfb xauth dbus-x11
   # xwininfo: which windows a copy of the app shows
   x11-utils
-  # a private Secret Service for the token store's tests
-  dbus gnome-keyring libsecret-tools
+  # a private Secret Service for the keyring tests
+  dbus gnome-keyring libsecret-tools libglib2.0-bin
 )
 
 missing=()
