@@ -57,7 +57,9 @@ void SecretServiceTest::SetUpTestSuite() {
 void SecretServiceTest::stopService() {
     if (keyringPid_ > 0) ::kill(keyringPid_, SIGTERM);
     if (busPid_ > 0) ::kill(busPid_, SIGTERM);
-    if (!root_.empty()) fs::remove_all(root_);
+    // The keyring may still be removing its socket: no throwing at exit.
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
 }
 
 int SecretServiceTest::secretServicePid() {
