@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <fstream>
+
 #include "ShellTestSupport.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
@@ -40,14 +42,24 @@ Json partnerEvents(PageWebView& view) {
 
 TEST(PartnerLinksPage, LinksReachThePageBeforeAndWhileTheAppRuns) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    test::Child busDaemon("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"},
+    test::TempFolder temp("tovren-partner-page-");
+    // A private session bus that starts no services: an accessibility bus
+    // started from it would outlive it as a stale address on the display,
+    // which later tests would meet.
+    const fs::path busConfig = temp.path() / "bus.conf";
+    std::ofstream(busConfig)
+        << "<busconfig><type>session</type><listen>unix:tmpdir=" << temp.path().string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination="
+           "\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+           "</busconfig>\n";
+    test::Child busDaemon("/usr/bin/dbus-daemon",
+                          {"--config-file=" + busConfig.string(), "--nofork", "--print-address=2"},
                           {});
     ASSERT_TRUE(busDaemon.waitForError("\n", 10s)) << busDaemon.err();
     const std::string busAddress = busDaemon.err().substr(0, busDaemon.err().find('\n'));
     test::ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", busAddress);
 
     gtk_init();
-    test::TempFolder temp("tovren-partner-page-");
     const unsigned short port = test::freePort();
     test::ScopedVariable portVariable("TOVREN_PORT", std::to_string(port));
     test::ScopedVariable dataVariable("TOVREN_DATA_DIR", (temp.path() / "data").string());
