@@ -380,5 +380,27 @@ TEST(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
     EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
 }
 
+TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
+    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    test::TempFolder temp("tovren-partner-keychain-");
+    const fs::path data = temp.path() / "tovren-qa-keychain";
+    fs::create_directory(data);
+    const unsigned short port = test::freePort();
+    unsigned short agentPort = test::freePort();
+    while (agentPort == port) agentPort = test::freePort();
+    Environment environment = homeEnvironment(temp.path());
+    environment["TOVREN_DATA_DIR"] = data.string();
+    environment["TOVREN_PORT"] = std::to_string(port);
+    environment["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
+    // No session bus, so no Secret Service.
+    environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp.path() / "no-bus").string();
+    test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-keychain"}, environment);
+    EXPECT_TRUE(running.waitForError("Partner keychain unavailable; identity stays closed\n", 30s))
+        << running.err();
+    EXPECT_EQ(running.waitForExit(1s), std::nullopt);
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
+}
+
 }  // namespace
 }  // namespace tovren
