@@ -98,7 +98,7 @@ TEST(TempFolder, IsFreshAndRemovedWithItsContents) {
         EXPECT_NE(a.path(), b.path());
         EXPECT_TRUE(fs::is_directory(a.path()));
         EXPECT_TRUE(fs::is_empty(a.path()));
-        EXPECT_EQ(a.path().filename().string().rfind("tovren-testkit-", 0), 0u);
+        EXPECT_TRUE(a.path().filename().string().starts_with("tovren-testkit-"));
         fs::create_directories(a / "x" / "y");
         std::ofstream(a / "x" / "y" / "file") << "bytes";
         fs::permissions(a.path(), fs::perms::owner_read | fs::perms::owner_exec);
