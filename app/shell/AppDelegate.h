@@ -17,7 +17,7 @@
 #include "app/shell/PageMessageRouter.h"
 #include "app/shell/TerminationFlow.h"
 #include "guards/PageMessage.h"
-#include "guards/ServerOwnership.h"
+#include "support/ServerOwnership.h"
 #include "platform/BundleInfo.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -27,6 +27,7 @@ typedef struct _GMenu GMenu;
 namespace tovren {
 
 class AppNavigationGate;
+class AgentdStatus;
 class DownloadSaver;
 class LaunchTiming;
 class PageWebView;
@@ -48,6 +49,8 @@ struct LaunchContext {
     bool development = false;
     std::filesystem::path extensionsFolder;  // the page-message extension
     StaticServer* embeddedServer = nullptr;  // owned by start-up, for the whole run
+    // The agent daemon's status: its supervisor reports, the server reads.
+    std::shared_ptr<AgentdStatus> agentd;
     // Hands URLs that leave the application to the system; empty: the
     // navigation gate's default opener.
     std::function<void(const std::string&)> openExternally;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/agentd/AgentdStatus.h"
 #include "app/server/SidecarCredential.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
@@ -150,6 +151,7 @@ int runTovren(int argc, char** argv) {
     context.openedLinks = openedLinks;
     context.pageSecret = StaticServer::makePageSecret();
     context.sidecarToken = SidecarCredential::make();
+    context.agentd = std::make_shared<AgentdStatus>();
     const std::string instanceId = makeUuid();
 
     // 9. Web address; builds and starts the local server.
@@ -159,8 +161,10 @@ int runTovren(int argc, char** argv) {
         flags.isolated, StaticServer::port(),
         [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
             // The sound-pack engine joins the server with its own issue.
-            auto server =
-                StaticServer::make(root, context.pageSecret, context.sidecarToken, instanceId);
+            ServerSettings settings;
+            settings.agentLink.agentd = context.agentd;
+            auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
+                                             instanceId, nullptr, nullptr, std::move(settings));
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
             if (ownership == ServerOwnership::own) embeddedServer = std::move(server);
