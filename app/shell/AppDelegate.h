@@ -19,6 +19,7 @@
 #include "guards/PageMessage.h"
 #include "support/ServerOwnership.h"
 #include "platform/BundleInfo.h"
+#include "platform/GObjectPtr.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
@@ -99,9 +100,9 @@ public:
     const PageMessageRouter& router() const { return router_; }
     PageWebView* webView() const { return webView_.get(); }
     AppNavigationGate* navigationGate() const { return navigationGate_.get(); }
-    GtkWindow* window() const { return window_; }
+    GtkWindow* window() const { return window_.get(); }
     TerminationFlow& termination() { return *termination_; }
-    GMenu* stopBlockingSection() const { return stopBlockingSection_; }
+    GMenu* stopBlockingSection() const { return stopBlockingSection_.get(); }
     GtkApplication* application() const { return application_; }
     // The page's downloads; null before launch.
     DownloadSaver* downloadSaver() const;
@@ -127,8 +128,8 @@ private:
     std::unique_ptr<SerialQueue> logQueue_;
     std::unique_ptr<LaunchTiming> launchTiming_;
     std::unique_ptr<TerminationFlow> termination_;
-    GtkWindow* window_ = nullptr;
-    GMenu* stopBlockingSection_ = nullptr;
+    GObjectPtr<GtkWindow> window_;
+    GObjectPtr<GMenu> stopBlockingSection_;
     bool launched_ = false;
     struct Glue;
     std::unique_ptr<Glue> glue_;
