@@ -235,8 +235,15 @@ void CalendarEngine::finishRemoveQueue() {
     if (createdByEngine(file_.registered, queue.calendarId)) {
         adapter_->removeCalendarIfEmpty(queue.calendarId);
     }
+    // A queue that could not be cleared on disk stays in memory too, so the
+    // next save does not drop it while the disk still holds it.
     file_.removeQueue.reset();
-    persist();
+    try {
+        persist();
+    } catch (...) {
+        file_.removeQueue = queue;
+        throw;
+    }
 }
 
 CalendarState CalendarEngine::cleanupPrevious(bool keep, std::int64_t expectRev) {
