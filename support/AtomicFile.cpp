@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/Crypto.h"
+#include "support/Log.h"
 
 namespace tovren {
 
@@ -166,15 +167,48 @@ void atomicReplace(const std::filesystem::path& path, std::string_view bytes,
     }
     temporary.release();
 
-    // Flush the folder so the rename itself survives a power loss.
+    // From here on the new content is in place: the write has happened. A
+    // folder that cannot be flushed only weakens durability across a power
+    // loss, so it is logged, never reported as a failed write (a caller
+    // would retry and apply its change twice).
+    try {
+        syncFolder(folder);
+    } catch (const std::system_error& error) {
+        logLine(error.what());
+    }
+}
+
+void writeFileSynced(const std::filesystem::path& path, std::string_view bytes,
+                     std::filesystem::perms mode) {
+    FileDescriptor fd(openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                   static_cast<mode_t>(mode) & 07777));
+    if (fd.get() < 0) {
+        throwErrno("cannot create", path);
+    }
+    if (!writeAll(fd.get(), bytes)) {
+        throwErrno("cannot write", path);
+    }
+    if (::fsync(fd.get()) != 0) {
+        throwErrno("cannot flush", path);
+    }
+    if (fd.close() != 0) {
+        throwErrno("cannot close", path);
+    }
+}
+
+void syncFolder(const std::filesystem::path& folder) {
     FileDescriptor folderFd(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.get() < 0) {
         throwErrno("cannot open folder", folder);
     }
     // Some file systems cannot sync a directory (EINVAL); the rename stands.
-    if (::fsync(folderFd.get()) != 0 && errno != EINVAL) {
+    if (atomic_file_detail::folderSync(folderFd.get()) != 0 && errno != EINVAL) {
         throwErrno("cannot flush folder", folder);
     }
 }
+
+namespace atomic_file_detail {
+int (*folderSync)(int fd) = ::fsync;
+}  // namespace atomic_file_detail
 
 }  // namespace tovren
