@@ -31,6 +31,9 @@ void CalendarEngine::detect() {
         if (!end || *end <= from) continue;
 
         const std::string mark = timeboxMark(entry.taskId, entry.sessionUid);
+        // Identifiers that make no readable mark cannot be looked up; such an
+        // entry is left alone rather than reported as removed.
+        if (!Mark::parse(mark)) continue;
         std::optional<std::string> itemId;
         if (!entry.itemId.empty()) itemId = entry.itemId;
         std::optional<RawEventRecord> found = findByMarkOrID(itemId, mark, calendarId, false);

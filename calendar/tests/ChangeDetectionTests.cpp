@@ -134,13 +134,15 @@ TEST_F(Detection, EntriesThatCannotHaveChangedCostNothing) {
     document.map["none/s"] = {"item-x", std::nullopt, std::nullopt, 0, "none", "s"};
     document.map["bad/s"] = {"item-x", garbled, std::nullopt, 0, "bad", "s"};
     document.map["past/s"] = {"item-x", past, std::nullopt, 0, "past", "s"};
+    // An empty task id makes no mark to look the event up by.
+    document.map["/s"] = {"item-x", tomorrow, std::nullopt, 0, "", "s"};
     world.seed(document);
     engine = world.open();
     const int lookups = world.store->lookupCount();
     engine->detect();
     EXPECT_EQ(world.store->lookupCount(), lookups + 1);  // the one window read
     EXPECT_TRUE(engine->file().changes.empty());
-    EXPECT_EQ(engine->file().map.size(), 4u);
+    EXPECT_EQ(engine->file().map.size(), 5u);
 }
 
 TEST_F(Detection, WithoutAccessOrWritingNothingIsRead) {
