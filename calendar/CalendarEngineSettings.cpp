@@ -157,8 +157,6 @@ CalendarState CalendarEngine::setWrite(bool on, const std::optional<std::string>
         if (!keys.empty()) {
             keys.insert(left.begin(), left.end());
             file_.leftForeignKeys = std::vector<std::string>(keys.begin(), keys.end());
-        } else {
-            file_.leftForeignKeys = std::move(left);
         }
     } else {
         std::erase_if(left, [&](const std::string& key) {

@@ -175,6 +175,21 @@ TEST_F(Meetings, UpdatesAndDeletionsNameTheRevision) {
               CalendarFailure::stale);
 }
 
+TEST_F(Meetings, AnUpdatedEventsNewItemIdIsFollowed) {
+    const std::string id = create();
+    const std::string before = meeting(id).itemId;
+    world.store->setRenewItemIdOnUpdate(true);
+    update(id, makeUuid(), 1);
+    const std::string after = meeting(id).itemId;
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(world.store->event(after));
+    // The next change finds it by that id at once.
+    const int lookups = world.store->lookupCount();
+    engine->deleteMeeting(id, 2, engine->file().rev, makeUuid());
+    EXPECT_FALSE(world.store->event(after));
+    EXPECT_EQ(world.store->lookupCount(), lookups + 1);
+}
+
 TEST_F(Meetings, EditChecksInOrder) {
     const std::string id = create();
     CalendarEngineProbe::setAsking(*engine, true);
