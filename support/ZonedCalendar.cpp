@@ -75,4 +75,33 @@ std::optional<CivilDay> dayAfter(std::int64_t year, std::int64_t month, std::int
     return fields(*calendar);
 }
 
+std::optional<SystemTime> startOfNextDay(SystemTime t, std::string_view zoneId) {
+    auto calendar = makeCalendar(zoneId);
+    if (!calendar) return std::nullopt;
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    UErrorCode status = U_ZERO_ERROR;
+    calendar->setTime(static_cast<UDate>(ms), status);
+    calendar->set(UCAL_HOUR_OF_DAY, 0);
+    calendar->set(UCAL_MINUTE, 0);
+    calendar->set(UCAL_SECOND, 0);
+    calendar->set(UCAL_MILLISECOND, 0);
+    const UDate start = calendar->getTime(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    calendar->setTime(start, status);
+    calendar->add(UCAL_DATE, 1, status);
+    const UDate next = calendar->getTime(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return SystemTime{} + std::chrono::milliseconds(static_cast<std::int64_t>(next));
+}
+
+bool isKnownZone(std::string_view zoneId) {
+    if (zoneId.empty()) return false;
+    const auto id = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(zoneId.data(), static_cast<int32_t>(zoneId.size())));
+    icu::UnicodeString canonical;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::TimeZone::getCanonicalID(id, canonical, status);
+    return U_SUCCESS(status) && canonical != icu::UnicodeString(u"Etc/Unknown");
+}
+
 }  // namespace tovren::zoned

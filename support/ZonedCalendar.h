@@ -31,4 +31,13 @@ CivilDay dayOf(SystemTime t, std::string_view zoneId);
 std::optional<CivilDay> dayAfter(std::int64_t year, std::int64_t month, std::int64_t day,
                                  std::string_view zoneId);
 
+// The instant at which the day after the one containing `t` begins in the
+// zone (on a day with a clock change this is not 24 hours after the day's
+// start). nullopt when the calendar cannot add the day.
+std::optional<SystemTime> startOfNextDay(SystemTime t, std::string_view zoneId);
+
+// Whether ICU knows the zone by this name (an alias counts; "Etc/Unknown" and
+// unknown names do not).
+bool isKnownZone(std::string_view zoneId);
+
 }  // namespace tovren::zoned
