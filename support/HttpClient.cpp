@@ -141,6 +141,14 @@ HttpError::Kind kindFor(CURLcode code) {
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
             return HttpError::Kind::badUrl;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return HttpError::Kind::connectionLost;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return HttpError::Kind::secureConnectionFailed;
         default:
             return HttpError::Kind::other;
     }

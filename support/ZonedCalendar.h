@@ -5,6 +5,7 @@
 // know behaves as UTC (ICU's "Etc/Unknown").
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/Iso8601.h"
@@ -39,5 +40,10 @@ std::optional<SystemTime> startOfNextDay(SystemTime t, std::string_view zoneId);
 // Whether ICU knows the zone by this name (an alias counts; "Etc/Unknown" and
 // unknown names do not).
 bool isKnownZone(std::string_view zoneId);
+
+// The zone this machine runs in, read afresh: TZ (":" and a zoneinfo path
+// allowed), else the target of /etc/localtime, else /etc/timezone, else
+// "UTC".
+std::string systemZoneIdentifier();
 
 }  // namespace tovren::zoned
