@@ -49,25 +49,27 @@ asio::awaitable<T> withDeadline(Queue& timers, std::optional<double> limit,
     if (state.cancelled() != asio::cancellation_type::none) {
         once->resume(std::make_exception_ptr(SkyCancelled()));
     }
+    // Named, not a temporary of the co_await expression: GCC 12 destroys
+    // such temporaries twice.
+    auto initiation = [once](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([once](asio::cancellation_type) {
+                once->resume(std::make_exception_ptr(SkyCancelled()));
+            });
+        }
+        const auto executor = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        once->install([shared, executor, slot](SkyOutcome<T> result) mutable {
+            asio::post(executor, [shared, slot, result = std::move(result)]() mutable {
+                if (slot.is_connected()) slot.clear();
+                (*shared)(std::move(result));
+            });
+        });
+    };
     SkyOutcome<T> outcome =
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(SkyOutcome<T>)>(
-            [once](auto handler) {
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) {
-                    slot.assign([once](asio::cancellation_type) {
-                        once->resume(std::make_exception_ptr(SkyCancelled()));
-                    });
-                }
-                const auto executor = asio::get_associated_executor(handler);
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                once->install([shared, executor, slot](SkyOutcome<T> result) mutable {
-                    asio::post(executor, [shared, slot, result = std::move(result)]() mutable {
-                        if (slot.is_connected()) slot.clear();
-                        (*shared)(std::move(result));
-                    });
-                });
-            },
-            asio::use_awaitable);
+            std::move(initiation), asio::use_awaitable);
     if (cancelOperation) cancelOperation();
     if (timer) timer->cancel();
     co_return unwrap(std::move(outcome));
@@ -97,22 +99,22 @@ public:
 
     asio::awaitable<T> wait() {
         auto self = this->shared_from_this();
+        auto initiation = [self](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            auto deliver = [shared, strand = self->strand_](SkyOutcome<T> result) {
+                asio::post(strand, [shared, result = std::move(result)]() mutable {
+                    (*shared)(std::move(result));
+                });
+            };
+            if (self->result_) {
+                deliver(*self->result_);
+            } else {
+                self->waiters_.push_back(std::move(deliver));
+            }
+        };
         SkyOutcome<T> outcome =
             co_await asio::async_initiate<const asio::use_awaitable_t<>, void(SkyOutcome<T>)>(
-                [self](auto handler) {
-                    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                    auto deliver = [shared, strand = self->strand_](SkyOutcome<T> result) {
-                        asio::post(strand, [shared, result = std::move(result)]() mutable {
-                            (*shared)(std::move(result));
-                        });
-                    };
-                    if (self->result_) {
-                        deliver(*self->result_);
-                    } else {
-                        self->waiters_.push_back(std::move(deliver));
-                    }
-                },
-                asio::use_awaitable);
+                std::move(initiation), asio::use_awaitable);
         co_return unwrap(std::move(outcome));
     }
 

@@ -29,6 +29,11 @@ double secondsBetween(SystemTime from, SystemTime to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
+// Throws outside the coroutine frame: GCC 12 may build an exception object
+// thrown from a coroutine inside its frame, which is gone by the time the
+// exception is caught.
+[[noreturn]] void raise(SkyFailure failure) { throw failure; }
+
 std::exception_ptr failure(SkyErrorCode code) { return std::make_exception_ptr(SkyFailure(code)); }
 
 // A failed fix or search as the page sees it.
@@ -125,8 +130,16 @@ struct SkyEngine::Impl {
     }
 
     ~Impl() {
-        // Our strand handle goes first; the queue then runs what was posted,
-        // stops its thread and drops the coroutines that still wait.
+        // What holds tasks (and so executors) goes on the engine's thread;
+        // then our strand handle; the queue then runs what was posted, stops
+        // its thread and drops the coroutines that still wait.
+        std::promise<void> cleared;
+        asio::post(*strand, [this, &cleared] {
+            attempt.reset();
+            weatherTask = {};
+            cleared.set_value();
+        });
+        cleared.get_future().wait();
         strand.reset();
         queue.reset();
     }
@@ -143,45 +156,60 @@ struct SkyEngine::Impl {
 
     // ---- collaborator waits
 
+    // Each wait builds its operation and arguments as named values first:
+    // GCC 12 mishandles temporaries inside a co_await expression.
+    template <typename T>
+    asio::awaitable<T> race(std::optional<double> limit, sky::Start<T> operation) {
+        std::exception_ptr timeout = limit ? failure(SkyErrorCode::timeout) : nullptr;
+        T value = co_await sky::withDeadline<T>(timers(), limit, timeout, std::move(operation));
+        co_return value;
+    }
+
     asio::awaitable<SkyLocationStatus> locationStatus() {
-        auto location = c.location;
-        co_return co_await sky::withDeadline<SkyLocationStatus>(
-            timers(), std::nullopt, nullptr, [location](auto done) {
-                location->status([done](SkyLocationStatus status) { done(status); });
-                return SkyCancel();
-            });
+        sky::Start<SkyLocationStatus> operation = [location = c.location](auto done) {
+            location->status([done](SkyLocationStatus status) { done(status); });
+            return SkyCancel();
+        };
+        SkyLocationStatus status = co_await race(std::nullopt, std::move(operation));
+        co_return status;
     }
 
     asio::awaitable<SkyAuthorization> requestAuthorization() {
-        auto location = c.location;
-        co_return co_await sky::withDeadline<SkyAuthorization>(
-            timers(), std::nullopt, nullptr, [location](auto done) {
-                return location->requestAuthorization(
-                    [done](SkyAuthorization answer) { done(answer); });
-            });
+        sky::Start<SkyAuthorization> operation = [location = c.location](auto done) {
+            return location->requestAuthorization(
+                [done](SkyAuthorization answer) { done(answer); });
+        };
+        SkyAuthorization answer = co_await race(std::nullopt, std::move(operation));
+        co_return answer;
     }
 
     asio::awaitable<SkyCoordinate> requestFix() {
-        auto location = c.location;
-        co_return co_await sky::withDeadline<SkyCoordinate>(
-            timers(), timeouts.fix, failure(SkyErrorCode::timeout),
-            [location](auto done) { return location->requestFix(std::move(done)); });
+        sky::Start<SkyCoordinate> operation = [location = c.location](auto done) {
+            return location->requestFix(std::move(done));
+        };
+        SkyCoordinate fix =
+            co_await race(std::optional<double>(timeouts.fix), std::move(operation));
+        co_return fix;
     }
 
     asio::awaitable<std::optional<SkyPlacemark>> reverse(SkyCoordinate coordinate) {
-        auto geocoder = c.geocoder;
-        co_return co_await sky::withDeadline<std::optional<SkyPlacemark>>(
-            timers(), timeouts.reverseGeocode, failure(SkyErrorCode::timeout),
-            [geocoder, coordinate](auto done) {
-                return geocoder->reverse(coordinate, std::move(done));
-            });
+        sky::Start<std::optional<SkyPlacemark>> operation = [geocoder = c.geocoder,
+                                                             coordinate](auto done) {
+            return geocoder->reverse(coordinate, std::move(done));
+        };
+        std::optional<SkyPlacemark> placemark =
+            co_await race(std::optional<double>(timeouts.reverseGeocode), std::move(operation));
+        co_return placemark;
     }
 
     asio::awaitable<std::vector<SkyPlacemark>> search(std::string query) {
-        auto geocoder = c.geocoder;
-        co_return co_await sky::withDeadline<std::vector<SkyPlacemark>>(
-            timers(), timeouts.geocode, failure(SkyErrorCode::timeout),
-            [geocoder, query](auto done) { return geocoder->search(query, std::move(done)); });
+        sky::Start<std::vector<SkyPlacemark>> operation = [geocoder = c.geocoder,
+                                                           query](auto done) {
+            return geocoder->search(query, std::move(done));
+        };
+        std::vector<SkyPlacemark> placemarks =
+            co_await race(std::optional<double>(timeouts.geocode), std::move(operation));
+        co_return placemarks;
     }
 
     // ---- state
@@ -216,13 +244,13 @@ struct SkyEngine::Impl {
 
     void startAttempt(const std::string& id, std::int64_t document) {
         const std::size_t length = text::characterCount(id);
-        if (length < 1 || length > 100) throw SkyFailure(SkyErrorCode::invalid);
+        if (length < 1 || length > 100) raise(SkyFailure(SkyErrorCode::invalid));
         if (attempt && attempt->cancel) attempt->cancel();
         attempt = Attempt{id, document, {}, {}};
     }
 
     SkyCandidate candidate(SkyPlace place, const std::string& id, std::int64_t document) {
-        if (!current(id, document)) throw SkyFailure(SkyErrorCode::cancelled);
+        if (!current(id, document)) raise(SkyFailure(SkyErrorCode::cancelled));
         std::string token = makeUuid();
         attempt->tokens[token] = {place, c.clock->now()};
         return {std::move(token), std::move(place)};
@@ -244,13 +272,16 @@ struct SkyEngine::Impl {
     asio::awaitable<T> searchFrame(std::string id, std::int64_t document, asio::awaitable<T> body) {
         startAttempt(id, document);
         auto task = sky::Task<T>::spawn(*strand, std::move(body));
-        attempt->cancel = [task] { task->cancel(); };
-        co_return co_await task->wait();
+        attempt->cancel = [weak = std::weak_ptr(task)] {
+            if (auto running = weak.lock()) running->cancel();
+        };
+        T result = co_await task->wait();
+        co_return result;
     }
 
     asio::awaitable<SkyCandidate> locateBody(std::string id, std::int64_t document) {
         const SkyLocationStatus status = co_await locationStatus();
-        if (!status.servicesEnabled) throw SkyFailure(SkyErrorCode::servicesOff);
+        if (!status.servicesEnabled) raise(SkyFailure(SkyErrorCode::servicesOff));
         SkyAuthorization authorization = status.authorization;
         if (authorization == SkyAuthorization::notDetermined) {
             try {
@@ -258,14 +289,14 @@ struct SkyEngine::Impl {
             } catch (const SkyCancelled&) {
                 authorization = SkyAuthorization::notDetermined;
             }
-            if (!current(id, document)) throw SkyFailure(SkyErrorCode::cancelled);
+            if (!current(id, document)) raise(SkyFailure(SkyErrorCode::cancelled));
             if (authorization == SkyAuthorization::notDetermined) {
-                throw SkyFailure(SkyErrorCode::cancelled);
+                raise(SkyFailure(SkyErrorCode::cancelled));
             }
         }
-        if (authorization == SkyAuthorization::denied) throw SkyFailure(SkyErrorCode::denied);
+        if (authorization == SkyAuthorization::denied) raise(SkyFailure(SkyErrorCode::denied));
         if (authorization == SkyAuthorization::restricted) {
-            throw SkyFailure(SkyErrorCode::restricted);
+            raise(SkyFailure(SkyErrorCode::restricted));
         }
 
         SkyCoordinate fix;
@@ -275,8 +306,8 @@ struct SkyEngine::Impl {
         } catch (...) {
             fixError = std::current_exception();
         }
-        if (fixError) throw locationError(fixError);
-        if (!current(id, document)) throw SkyFailure(SkyErrorCode::cancelled);
+        if (fixError) raise(locationError(fixError));
+        if (!current(id, document)) raise(SkyFailure(SkyErrorCode::cancelled));
 
         const SkyCoordinate rounded{SkyRound::coordinate(fix.lat), SkyRound::coordinate(fix.lon)};
         std::optional<SkyPlacemark> placemark;
@@ -300,7 +331,7 @@ struct SkyEngine::Impl {
                                                            std::int64_t document) {
         const std::string trimmed = text::trimWhitespaceAndLineBreaks(query);
         const std::size_t length = text::characterCount(trimmed);
-        if (length < 2 || length > 100) throw SkyFailure(SkyErrorCode::invalid);
+        if (length < 2 || length > 100) raise(SkyFailure(SkyErrorCode::invalid));
         std::vector<SkyPlacemark> placemarks;
         std::exception_ptr searchError;
         try {
@@ -308,8 +339,8 @@ struct SkyEngine::Impl {
         } catch (...) {
             searchError = std::current_exception();
         }
-        if (searchError) throw geocodeError(searchError);
-        if (!current(id, document)) throw SkyFailure(SkyErrorCode::cancelled);
+        if (searchError) raise(geocodeError(searchError));
+        if (!current(id, document)) raise(SkyFailure(SkyErrorCode::cancelled));
         std::vector<SkyCandidate> candidates;
         for (std::size_t i = 0; i < placemarks.size() && i < kMaxCandidates; ++i) {
             const SkyPlacemark& placemark = placemarks[i];
@@ -327,7 +358,9 @@ struct SkyEngine::Impl {
     // ---- changes of the document
 
     asio::awaitable<void> checkRev(std::int64_t expectRev) {
-        if (expectRev != file.rev) throw SkyFailure::staleRev(co_await stateOp());
+        if (expectRev == file.rev) co_return;
+        SkyState current = co_await stateOp();
+        raise(SkyFailure::staleRev(std::move(current)));
     }
 
     void cancelWeatherTask() {
@@ -348,17 +381,18 @@ struct SkyEngine::Impl {
     asio::awaitable<SkyState> setLocationOp(std::string token, std::int64_t expectRev,
                                             std::int64_t document) {
         co_await checkRev(expectRev);
-        if (!attempt || attempt->document != document) throw SkyFailure(SkyErrorCode::cancelled);
+        if (!attempt || attempt->document != document) raise(SkyFailure(SkyErrorCode::cancelled));
         const auto found = attempt->tokens.find(token);
-        if (found == attempt->tokens.end()) throw SkyFailure(SkyErrorCode::cancelled);
+        if (found == attempt->tokens.end()) raise(SkyFailure(SkyErrorCode::cancelled));
         const double age = secondsBetween(found->second.second, c.clock->now());
-        if (!(age <= timeouts.tokenLifetime)) throw SkyFailure(SkyErrorCode::cancelled);
+        if (!(age <= timeouts.tokenLifetime)) raise(SkyFailure(SkyErrorCode::cancelled));
         SkyPlace place = found->second.first;
         attempt.reset();
         cancelWeatherTask();
         placeChanged(std::move(place));
         persist();
-        co_return co_await stateOp();
+        SkyState state = co_await stateOp();
+        co_return state;
     }
 
     asio::awaitable<SkyState> clearLocationOp(std::int64_t expectRev) {
@@ -368,16 +402,18 @@ struct SkyEngine::Impl {
         cancelWeatherTask();
         placeChanged(std::nullopt);
         persist();
-        co_return co_await stateOp();
+        SkyState state = co_await stateOp();
+        co_return state;
     }
 
     asio::awaitable<SkyState> answerTravelOp(std::string macTimeZone, std::int64_t expectRev) {
         co_await checkRev(expectRev);
-        if (macTimeZone != c.zone->identifier()) throw SkyFailure(SkyErrorCode::invalid);
+        if (macTimeZone != c.zone->identifier()) raise(SkyFailure(SkyErrorCode::invalid));
         file.travelAnsweredFor = std::move(macTimeZone);
         ++file.rev;
         persist();
-        co_return co_await stateOp();
+        SkyState state = co_await stateOp();
+        co_return state;
     }
 
     // ---- forecasts
@@ -389,7 +425,7 @@ struct SkyEngine::Impl {
             copy.weather.stale = true;
             return copy;
         }
-        throw SkyFailure(SkyErrorCode::unavailable);
+        raise(SkyFailure(SkyErrorCode::unavailable));
     }
 
     asio::awaitable<SkyStoredWeather> fetchBody(std::shared_ptr<WeatherProviding> provider,
@@ -397,12 +433,12 @@ struct SkyEngine::Impl {
                                                 std::optional<SkyStoredAttribution> stored,
                                                 std::int64_t gen, std::string key,
                                                 std::string today) {
-        auto zone = c.zone;
-        const SkyWeatherPayload payload = co_await sky::withDeadline<SkyWeatherPayload>(
-            timers(), timeouts.weather, failure(SkyErrorCode::timeout),
-            [provider, place, now, stored, zone](auto done) {
-                return provider->fetch(place, now, zone->zone(), stored, std::move(done));
-            });
+        sky::Start<SkyWeatherPayload> operation = [provider, place, now, stored,
+                                                   zone = c.zone](auto done) {
+            return provider->fetch(place, now, zone->zone(), stored, std::move(done));
+        };
+        const SkyWeatherPayload payload =
+            co_await race(std::optional<double>(timeouts.weather), std::move(operation));
         SkyStoredWeather record;
         record.weather = {SkyWeatherSource::weatherkit,
                           gen,
@@ -417,8 +453,8 @@ struct SkyEngine::Impl {
     }
 
     asio::awaitable<SkyStoredWeather> getWeatherOp() {
-        if (!c.weatherProvider) throw SkyFailure(SkyErrorCode::unavailable);
-        if (!file.place) throw SkyFailure(SkyErrorCode::noPlace);
+        if (!c.weatherProvider) raise(SkyFailure(SkyErrorCode::unavailable));
+        if (!file.place) raise(SkyFailure(SkyErrorCode::noPlace));
         const SystemTime now = c.clock->now();
         const std::string today = SkyISO::day(now, c.zone->zone());
         const std::string key = file.place->key();
@@ -436,7 +472,8 @@ struct SkyEngine::Impl {
 
         if (weatherTask.task) {
             auto running = weatherTask.task;
-            co_return co_await running->wait();
+            SkyStoredWeather joined = co_await running->wait();
+            co_return joined;
         }
 
         if (file.retryAfter && file.retryAfter->placeGen == gen) {
@@ -498,7 +535,7 @@ struct SkyEngine::Impl {
                 if (!error) co_return *record;
             }
         }
-        if (!samePlace(key)) throw SkyFailure(SkyErrorCode::cancelled);
+        if (!samePlace(key)) raise(SkyFailure(SkyErrorCode::cancelled));
         if (isAttributionUnavailable(error)) {
             weatherError.reset();
             file.retryAfter.reset();
