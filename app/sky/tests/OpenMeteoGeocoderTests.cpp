@@ -8,6 +8,7 @@
 #include "SkyCore/SkyEngine.h"
 #include "SkyCore/SkyDeadline.h"
 #include "SkyCore/SkyFailure.h"
+#include "SkyCore/SkyFile.h"
 #include "SkyCore/SkyStore.h"
 #include "SkyCore/SkySystem.h"
 #include "app/sky/OpenMeteoGeocoder.h"
@@ -185,6 +186,7 @@ TEST_F(Service, AForecastPastTheDeadlineTimesOutAndBacksOff) {
     engine->getWeather([first](auto outcome) { first->set_value(std::move(outcome)); });
     // Once the service holds the request, the deadline passes.
     ASSERT_TRUE(server.waitForCount("/v1/forecast", 1));
+    engine->document();  // the engine has set its deadline
     timers.advance(15s);
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     const auto outcome = future.get();
