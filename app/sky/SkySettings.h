@@ -10,11 +10,12 @@ namespace tovren {
 class BundleInfo;
 
 struct SkySettings {
-    std::string forecastBase = "https://api.open-meteo.com";
-    std::string geocodingBase = "https://geocoding-api.open-meteo.com";
+    // Empty: no forecast service (the bundle names the services).
+    std::string forecastBase;
+    std::string geocodingBase;
     std::string serviceName = "Open-Meteo";
-    std::string markLightURL = "https://open-meteo.com/favicon.png";
-    std::string markDarkURL = "https://open-meteo.com/favicon.png";
+    std::string markLightURL;
+    std::string markDarkURL;
     std::string legalURL = "https://open-meteo.com/en/terms";
 
     // The defaults above, each replaced by its bundle key when that key holds

@@ -9,6 +9,9 @@
 #include "SkyCore/tests/SkyFakes.h"
 #include "app/sky/OpenMeteoProvider.h"
 #include "app/sky/SkyBridge.h"
+#include "app/sky/SkyLaunch.h"
+#include "app/sky/SkySettings.h"
+#include "platform/BundleInfo.h"
 #include "support/Clock.h"
 #include "support/SerialQueue.h"
 
@@ -216,6 +219,24 @@ TEST_F(Bridge, TheOfflineTestProviderFailsEveryFetchAsOffline) {
     const Json state = post({{"v", 1}, {"op", "getState"}}).value.value();
     EXPECT_EQ(state["weather"], "weatherkit");
     EXPECT_EQ(state["weatherError"], "offline");
+}
+
+TEST(SkyLaunch, TheForecastSourceOfALaunch) {
+    const SkySettings none = SkySettings::fromBundle(BundleInfo());
+    EXPECT_FALSE(none.hasWeatherService());
+    const SkySettings configured = SkySettings::fromBundle(BundleInfo(
+        Json{{"TovrenSkyForecastURL", "http://127.0.0.1:9"}, {"TovrenSkyLegalURL", ""}}));
+    EXPECT_TRUE(configured.hasWeatherService());
+    EXPECT_EQ(configured.legalURL, "https://open-meteo.com/en/terms");  // empty keeps the default
+
+    EXPECT_FALSE(SkyLaunch::chooseProvider(false, false, none));
+    EXPECT_TRUE(std::dynamic_pointer_cast<QAOfflineWeatherProvider>(
+        SkyLaunch::chooseProvider(true, true, configured)));
+    // The offline flag counts only in a test run.
+    EXPECT_TRUE(std::dynamic_pointer_cast<OpenMeteoProvider>(
+        SkyLaunch::chooseProvider(false, true, configured)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<QAOfflineWeatherProvider>(
+        SkyLaunch::chooseProvider(true, true, none)));
 }
 
 }  // namespace
