@@ -28,8 +28,7 @@ std::string day(SystemTime t, std::string_view zoneId) {
 }
 
 SystemTime endOfDay(SystemTime t, std::string_view zoneId) {
-    if (auto next = zoned::startOfNextDay(t, zoneId)) return *next;
-    return t + std::chrono::seconds(86400);
+    return zoned::addDays(zoned::startOfDay(t, zoneId), 1, zoneId);
 }
 
 }  // namespace SkyISO

@@ -35,7 +35,53 @@ std::optional<CivilDay> fields(const icu::Calendar& calendar) {
     return day;
 }
 
+UDate toUDate(SystemTime t) {
+    return static_cast<UDate>(
+        std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+SystemTime fromUDate(UDate ms) {
+    return SystemTime{} + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
 }  // namespace
+
+SystemTime startOfDay(SystemTime t, std::string_view zoneId) {
+    auto calendar = makeCalendar(zoneId);
+    if (calendar) {
+        UErrorCode status = U_ZERO_ERROR;
+        calendar->setTime(toUDate(t), status);
+        calendar->set(UCAL_HOUR_OF_DAY, 0);
+        calendar->set(UCAL_MINUTE, 0);
+        calendar->set(UCAL_SECOND, 0);
+        calendar->set(UCAL_MILLISECOND, 0);
+        UDate start = calendar->getTime(status);
+        if (U_SUCCESS(status)) return fromUDate(start);
+    }
+    return std::chrono::floor<std::chrono::days>(t);
+}
+
+SystemTime addDays(SystemTime t, int days, std::string_view zoneId) {
+    auto calendar = makeCalendar(zoneId);
+    if (calendar) {
+        UErrorCode status = U_ZERO_ERROR;
+        calendar->setTime(toUDate(t), status);
+        calendar->add(UCAL_DATE, days, status);
+        UDate moved = calendar->getTime(status);
+        if (U_SUCCESS(status)) return fromUDate(moved);
+    }
+    return t + std::chrono::days(days);
+}
+
+std::string hostZoneId() {
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
+    icu::UnicodeString id;
+    if (zone) zone->getID(id);
+    std::string out;
+    id.toUTF8String(out);
+    if (out.empty() || out == "Etc/Unknown") return "UTC";
+    return out;
+}
 
 CivilDay dayOf(SystemTime t, std::string_view zoneId) {
     // Whole milliseconds, rounded down, so that the last instants of a day
@@ -77,25 +123,6 @@ std::optional<CivilDay> dayAfter(std::int64_t year, std::int64_t month, std::int
     calendar->add(UCAL_DATE, 1, status);
     if (U_FAILURE(status)) return std::nullopt;
     return fields(*calendar);
-}
-
-std::optional<SystemTime> startOfNextDay(SystemTime t, std::string_view zoneId) {
-    auto calendar = makeCalendar(zoneId);
-    if (!calendar) return std::nullopt;
-    const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    UErrorCode status = U_ZERO_ERROR;
-    calendar->setTime(static_cast<UDate>(ms), status);
-    calendar->set(UCAL_HOUR_OF_DAY, 0);
-    calendar->set(UCAL_MINUTE, 0);
-    calendar->set(UCAL_SECOND, 0);
-    calendar->set(UCAL_MILLISECOND, 0);
-    const UDate start = calendar->getTime(status);
-    if (U_FAILURE(status)) return std::nullopt;
-    calendar->setTime(start, status);
-    calendar->add(UCAL_DATE, 1, status);
-    const UDate next = calendar->getTime(status);
-    if (U_FAILURE(status)) return std::nullopt;
-    return SystemTime{} + std::chrono::milliseconds(static_cast<std::int64_t>(next));
 }
 
 bool isKnownZone(std::string_view zoneId) {

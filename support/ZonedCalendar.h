@@ -32,10 +32,18 @@ CivilDay dayOf(SystemTime t, std::string_view zoneId);
 std::optional<CivilDay> dayAfter(std::int64_t year, std::int64_t month, std::int64_t day,
                                  std::string_view zoneId);
 
-// The instant at which the day after the one containing `t` begins in the
-// zone (on a day with a clock change this is not 24 hours after the day's
-// start). nullopt when the calendar cannot add the day.
-std::optional<SystemTime> startOfNextDay(SystemTime t, std::string_view zoneId);
+// The instant at which the day containing `t` begins in the zone (where a
+// zone skips midnight, the first instant of that day).
+SystemTime startOfDay(SystemTime t, std::string_view zoneId);
+
+// `t` moved by `days` calendar days in the zone: the wall-clock time stays,
+// so across a daylight-saving change the result is 23 or 25 hours away per
+// day crossed, not 24.
+SystemTime addDays(SystemTime t, int days, std::string_view zoneId);
+
+// The IANA name of the machine's current time zone ("UTC" when the host's
+// zone cannot be told).
+std::string hostZoneId();
 
 // Whether ICU knows the zone by this name (an alias counts; "Etc/Unknown" and
 // unknown names do not).
