@@ -19,8 +19,8 @@ std::string string(SystemTime t);
 std::optional<SystemTime> date(std::string_view text);
 // The day containing `t` in the zone, yyyy-MM-dd.
 std::string day(SystemTime t, std::string_view zoneId);
-// The start of the next day in the zone; `t` + 86,400 s when the calendar
-// cannot add the day.
+// The start of the next day in the zone (23 or 25 hours after the day's
+// start on a day with a clock change).
 SystemTime endOfDay(SystemTime t, std::string_view zoneId);
 }  // namespace SkyISO
 
