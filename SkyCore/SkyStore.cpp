@@ -31,7 +31,13 @@ std::filesystem::path directory(const std::map<std::string, std::string>& enviro
         found != environment.end() && !found->second.empty()) {
         return std::filesystem::path(found->second) / "sky";
     }
-    return applicationDataFolder();
+    try {
+        return applicationDataFolder();
+    } catch (const std::exception&) {
+        // No home folder at all: keep the document beside the process rather
+        // than fail the weather subsystem.
+        return std::filesystem::path("Tovren");
+    }
 }
 
 std::filesystem::path directory() {

@@ -188,13 +188,13 @@ void SkyBridge::perform(const std::string& op, const Json& fields, std::int64_t 
                 if (!parts || parts->scheme != "https" || !parts->hasAuthority) {
                     return answer(PageReply::failure("unavailable"));
                 }
-                std::string page = *url;
-                answer(PageReply::success(Json{{"ok", true}}));
+                // Opened on the main queue, just before the reply.
                 if (auto self = weak.lock(); self && self->options_.openURL) {
-                    self->main_.async([weak, page] {
+                    self->main_.async([weak, page = *url] {
                         if (auto held = weak.lock()) held->options_.openURL(page);
                     });
                 }
+                answer(PageReply::success(Json{{"ok", true}}));
             });
         } else {
             reply(PageReply::failure("invalid"));

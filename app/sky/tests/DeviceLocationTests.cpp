@@ -132,11 +132,13 @@ TEST_F(DeviceLocation, FixEvents) {
         SCOPED_TRACE(c.what);
         fix.reset();
         auto provider = make();
-        locate(*provider);
+        SkyCancel cancel = locate(*provider);
         ASSERT_TRUE(log.delegate);
         c.event(*log.delegate);
         main.runUntilIdle();
         EXPECT_EQ(fixText(), c.result);
+        cancel();  // as the engine's deadline would; nothing when answered
+        main.runUntilIdle();
     }
 }
 
