@@ -50,8 +50,8 @@ public:
 
     // Loads the weather document once, now.
     SkyEngine(Collaborators collaborators, const SkyTimeouts& timeouts);
-    // Waits for nothing: operations still waiting are dropped with the
-    // engine's thread.
+    // Operations still waiting are dropped with the engine's thread; their
+    // completions never run.
     ~SkyEngine();
     SkyEngine(const SkyEngine&) = delete;
     SkyEngine& operator=(const SkyEngine&) = delete;

@@ -56,16 +56,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The provider of test runs without a network: every fetch fails offline.
-class QAOfflineWeatherProvider final : public WeatherProviding {
-public:
-    Cancel fetch(const SkyPlace&, SystemTime, const std::string&,
-                 const std::optional<SkyStoredAttribution>&, Done done) override {
-        done(std::make_exception_ptr(
-            SkyWeatherProviderError(SkyWeatherProviderError::Kind::offline)));
-        return {};
-    }
-    using WeatherProviding::fetch;
-};
-
 }  // namespace tovren

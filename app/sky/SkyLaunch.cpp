@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "app/sky/OpenMeteoProvider.h"
+#include "app/sky/QAOfflineWeatherProvider.h"
 #include "app/sky/SkyBridge.h"
 #include "app/sky/SkySettings.h"
 

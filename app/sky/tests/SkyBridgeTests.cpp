@@ -8,6 +8,7 @@
 #include "SkyCore/SkySystem.h"
 #include "SkyCore/tests/SkyFakes.h"
 #include "app/sky/OpenMeteoProvider.h"
+#include "app/sky/QAOfflineWeatherProvider.h"
 #include "app/sky/SkyBridge.h"
 #include "app/sky/SkyLaunch.h"
 #include "app/sky/SkySettings.h"
