@@ -3,11 +3,12 @@
 #include <unicode/ulocdata.h>
 
 #include "support/Environment.h"
+#include "support/SystemTimeZone.h"
 #include "support/ZonedCalendar.h"
 
 namespace tovren {
 
-std::string SkyTimeZoneWatcher::systemRead() { return zoned::systemZoneIdentifier(); }
+std::string SkyTimeZoneWatcher::systemRead() { return systemTimeZoneName(); }
 
 SkyTimeZoneWatcher::SkyTimeZoneWatcher(Read read) : read_(std::move(read)) {}
 

@@ -1,15 +1,11 @@
 #include "support/ZonedCalendar.h"
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
-
-#include "support/Environment.h"
 
 namespace tovren::zoned {
 namespace {
@@ -133,33 +129,6 @@ bool isKnownZone(std::string_view zoneId) {
     UErrorCode status = U_ZERO_ERROR;
     icu::TimeZone::getCanonicalID(id, canonical, status);
     return U_SUCCESS(status) && canonical != icu::UnicodeString(u"Etc/Unknown");
-}
-
-namespace {
-
-std::string zoneFromPath(const std::string& path) {
-    const auto at = path.find("zoneinfo/");
-    return at == std::string::npos ? std::string() : path.substr(at + 9);
-}
-
-}  // namespace
-
-std::string systemZoneIdentifier() {
-    if (auto tz = environmentValue("TZ"); tz && !tz->empty()) {
-        std::string value = *tz;
-        if (value.front() == ':') value.erase(0, 1);
-        if (!value.empty() && value.front() == '/') value = zoneFromPath(value);
-        if (!value.empty()) return value;
-    }
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink("/etc/localtime", error);
-    if (!error) {
-        if (auto zone = zoneFromPath(target.string()); !zone.empty()) return zone;
-    }
-    std::ifstream file("/etc/timezone");
-    std::string zone;
-    if (std::getline(file, zone) && !zone.empty()) return zone;
-    return "UTC";
 }
 
 }  // namespace tovren::zoned

@@ -49,9 +49,4 @@ std::string hostZoneId();
 // unknown names do not).
 bool isKnownZone(std::string_view zoneId);
 
-// The zone this machine runs in, read afresh: TZ (":" and a zoneinfo path
-// allowed), else the target of /etc/localtime, else /etc/timezone, else
-// "UTC".
-std::string systemZoneIdentifier();
-
 }  // namespace tovren::zoned
