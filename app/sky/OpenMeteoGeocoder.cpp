@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "support/HttpClient.h"
+#include "support/Json.h"
 #include "support/Url.h"
 
 namespace tovren {

@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "SkyCore/SkyLocation.h"
-#include "support/Json.h"
+#include <nlohmann/json_fwd.hpp>
 
 namespace tovren {
+
+using Json = nlohmann::json;
 
 class HttpClient;
 

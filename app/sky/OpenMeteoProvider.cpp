@@ -7,6 +7,7 @@
 #include "SkyCore/SkyHelpers.h"
 #include "support/Encoding.h"
 #include "support/HttpClient.h"
+#include "support/Json.h"
 #include "support/SerialQueue.h"
 #include "support/Url.h"
 #include "support/ZonedCalendar.h"

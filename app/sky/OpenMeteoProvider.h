@@ -15,9 +15,11 @@
 
 #include "SkyCore/WeatherProviding.h"
 #include "app/sky/SkySettings.h"
-#include "support/Json.h"
+#include <nlohmann/json_fwd.hpp>
 
 namespace tovren {
+
+using Json = nlohmann::json;
 
 struct OpenMeteoFetch;
 

@@ -7,7 +7,8 @@
 
 #include "FakeWeatherServer.h"
 #include "SkyCore/SkyHelpers.h"
-#include "app/sky/OpenMeteoProvider.h"
+#include "support/Json.h"
+#include "app/sky//OpenMeteoProvider.h"
 #include "support/Encoding.h"
 
 namespace tovren {
