@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev libasio-dev libssl-dev libcurl4-openssl-dev
   libsecret-1-dev libplist-dev libicu-dev libglib2.0-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev
+  # weather: device location over GeoClue2
+  libgeoclue-2-dev geoclue-2.0
   # data
   publicsuffix
   # headless display for window tests

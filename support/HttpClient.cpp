@@ -146,6 +146,9 @@ HttpError::Kind kindFor(CURLcode code) {
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
             return HttpError::Kind::badUrl;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return HttpError::Kind::secureConnectionFailed;
         default:
             return HttpError::Kind::other;
     }

@@ -432,6 +432,24 @@ TEST(HttpClient, ReportsAClosedPortAsCannotConnect) {
     EXPECT_EQ(result.error->kind, HttpError::Kind::cannotConnect);
 }
 
+TEST(HttpClient, ReportsAConnectionClosedMidExchangeAsLost) {
+    struct Case {
+        const char* what;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"nothing at all", ""},
+        {"half the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"},
+    };
+    for (const Case& c : cases) {
+        FakeHttpServer server([&c](const Received&) { return c.answer; });
+        HttpClient client;
+        auto result = client.sendAndWait(get(server.url("/")));
+        ASSERT_FALSE(result.ok()) << c.what;
+        EXPECT_EQ(result.error->kind, HttpError::Kind::connectionLost) << c.what;
+    }
+}
+
 TEST(HttpClient, PostsTheCompletionOnceToTheNamedQueue) {
     FakeHttpServer server([](const Received&) { return reply(200, "q"); });
     HttpClient client;
