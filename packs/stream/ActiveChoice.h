@@ -22,8 +22,8 @@ const std::string& activeId(const Active& active);
 const std::filesystem::path& activeDirectory(const Active& active);
 
 struct ActiveChoice {
-    std::map<std::string, Active> active;   // mode -> build
-    std::vector<LegacyBuild> superseded;    // archive-era builds to delete
+    std::map<std::string, Active> active;  // mode -> build
+    std::vector<LegacyBuild> superseded;   // archive-era builds to delete
 
     using IsCached = std::function<bool(const std::string& sha)>;
 

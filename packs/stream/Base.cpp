@@ -3,8 +3,8 @@
 namespace tovren {
 
 EngineTime later(EngineTime from, double seconds) {
-    return from + std::chrono::duration_cast<EngineTime::duration>(
-                      std::chrono::duration<double>(seconds));
+    return from +
+           std::chrono::duration_cast<EngineTime::duration>(std::chrono::duration<double>(seconds));
 }
 
 std::optional<EngineTime> Base::wake(EngineTime now) const {
@@ -31,8 +31,8 @@ double Base::fail(EngineTime now, const std::vector<double>& restLadder) {
 
 double Base::throttle(EngineTime now, std::optional<double> retryAfter,
                       const std::vector<double>& throttleLadder, SecondsRange bounds) {
-    double step = retryAfter ? bounds.clamp(*retryAfter)
-                             : PackStreamConfig::step(throttleLadder, throttles);
+    double step =
+        retryAfter ? bounds.clamp(*retryAfter) : PackStreamConfig::step(throttleLadder, throttles);
     ++throttles;
     throttledUntil = later(now, step);
     return step;

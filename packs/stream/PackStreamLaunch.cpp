@@ -133,7 +133,8 @@ bool PackStream::isCached(const std::string& sha) const {
 }
 
 bool PackStream::isComplete(const StreamBuild& build) const {
-    return ActiveChoice::isComplete(build, [this](const std::string& sha) { return isCached(sha); });
+    return ActiveChoice::isComplete(build,
+                                    [this](const std::string& sha) { return isCached(sha); });
 }
 
 void PackStream::chooseActive() {
@@ -164,7 +165,8 @@ void PackStream::migrate(const std::string& mode) {
     std::vector<DeliveryPiece> work;
     for (const auto& piece : target->delivery.files) {
         auto held = archive->pieces.find(piece.name);
-        if (held != archive->pieces.end() && held->second == piece.bytes && !isCached(piece.sha256)) {
+        if (held != archive->pieces.end() && held->second == piece.bytes &&
+            !isCached(piece.sha256)) {
             work.push_back(piece);
         }
     }

@@ -153,8 +153,10 @@ std::optional<std::string> PackStream::readCached(const DeliveryPiece& piece) {
         // A copy that cannot be read is no copy: forgotten for the run, so
         // the piece is fetched instead of waited for in vain. The file itself
         // is left alone.
-        if (fromCache) cached_.erase(piece.sha256);
-        else bundledPieces_.erase(piece.sha256);
+        if (fromCache)
+            cached_.erase(piece.sha256);
+        else
+            bundledPieces_.erase(piece.sha256);
         return std::nullopt;
     }
     if (served_.contains(piece.sha256)) return bytes;
@@ -231,7 +233,8 @@ void PackStream::askUrgent(const std::string& sha, const StreamBuild& build) {
                               [&](const DeliveryPiece& p) { return p.sha256 == sha; });
     if (piece != build.delivery.files.end()) {
         for (const auto& unit : fills_) {
-            if (unit->build.release() != build.release() || unit->segment != piece->segment) continue;
+            if (unit->build.release() != build.release() || unit->segment != piece->segment)
+                continue;
             auto digests = unit->digests();
             if (std::find(digests.begin(), digests.end(), sha) == digests.end()) continue;
             if (!unit->fetch || !unit->fetch->started() || unit->fetch->finished()) continue;

@@ -21,8 +21,8 @@ void PackStream::failed(const std::string& url) {
 }
 
 void PackStream::throttle(const std::string& url, std::optional<double> retryAfter) {
-    schedulePump(base(url).throttle(now(), retryAfter, config_.throttleLadder,
-                                    config_.retryAfterBounds));
+    schedulePump(
+        base(url).throttle(now(), retryAfter, config_.throttleLadder, config_.retryAfterBounds));
 }
 
 bool PackStream::stillNeeded(const std::string& sha) const {
