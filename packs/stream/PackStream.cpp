@@ -80,6 +80,11 @@ void PackStream::sync() {
     queue_->sync([] {});
 }
 
+void PackStream::settleFileWorkForTests() {
+    work_->sync([] {});
+    queue_->sync([] {});
+}
+
 void PackStream::setPathForTests(bool satisfied) {
     queue_->sync([this, satisfied] {
         pathSatisfied_ = satisfied;

@@ -78,6 +78,9 @@ public:
     // Returns once all work queued before it has run.
     void sync();
     void setPathForTests(bool satisfied);
+    // Returns once the file work queued so far and what it handed back to
+    // the engine queue have run.
+    void settleFileWorkForTests();
 
     nlohmann::json listing(const std::string& mode);
     std::optional<std::string> buildFile(const std::string& mode, const std::string& pack,
