@@ -130,7 +130,8 @@ void PackStream::servePiece(const std::string& mode, const std::string& pack,
     notePlayed(mode, false);
     servedAt_[piece.sha256] = now();
     if (auto bytes = readCached(piece)) return reply(PieceAnswer::of(std::move(*bytes)));
-    if (missing_.contains(piece.sha256) || !pathSatisfied_ ||
+    // A stopped engine fetches nothing: as if the network were gone.
+    if (missing_.contains(piece.sha256) || !pathSatisfied_ || stopped_ ||
         freeBytes() < piece.bytes + config_.urgentMargin) {
         return reply(PieceAnswer::unavailable());
     }

@@ -25,8 +25,9 @@ protected:
 TEST_F(PieceServingTest, FetchesAMissingPieceByItsRangeAndKeepsIt) {
     mirror.serveObjects(segmentsAt(rain));
     startEngine(config());
-    EXPECT_EQ(engine->listing("rain"),
-              nlohmann::json::parse(R"({"packs":[{"id":"rain-one","stream":{"complete":false}}]})"));
+    EXPECT_EQ(
+        engine->listing("rain"),
+        nlohmann::json::parse(R"({"packs":[{"id":"rain-one","stream":{"complete":false}}]})"));
 
     // pad-1 and lead-1 make segment 1; lead-1 lies at offset 1000.
     auto answer = answerFor("rain", pack, pieceName(rain, 3));

@@ -1,0 +1,177 @@
+// Segment fetch units choosing bases and reacting to how each transfer
+// ended: wrong bytes, refused and ignored ranges, rate limits, broken
+// transfers, a full disk, and a stop in the middle.
+#include <gtest/gtest.h>
+
+#include "packs/tests/EngineFixture.h"
+
+namespace tovren::testing {
+namespace {
+
+using testkit::MirrorReply;
+using testkit::MirrorRequest;
+
+class FetchUnitTest : public EngineFixture {
+protected:
+    testkit::ForgedBuild wind = forge("wind", {mirror.url("/o/"), second.url("/p/")});
+    std::string pack = "wind-one";
+    std::map<std::string, std::string> first = segmentsAt(wind, "/o/");
+    std::map<std::string, std::string> other = segmentsAt(wind, "/p/");
+
+    void SetUp() override {
+        installAll({&wind});
+        second.serveObjects(other);
+    }
+
+    std::string bytesOf(std::size_t i) { return wind.pieces.at(pieceName(wind, i)); }
+    const Base& baseRecord(const std::string& url) { return bases.at(url); }
+    std::map<std::string, Base> bases;
+    void look() { bases = engine->snapshot().bases; }
+};
+
+TEST_F(FetchUnitTest, BaseServingWrongBytesIsPassedOver) {
+    auto spoiled = first;
+    for (auto& [path, bytes] : spoiled) bytes[10] ^= 0x20;
+    mirror.serveObjects(spoiled);
+    startEngine(config());
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 0)).bytes, bytesOf(0));
+    EXPECT_EQ(mirror.requests().size(), 1u);
+    EXPECT_EQ(second.requests().size(), 1u);
+    // Fetched again later, the piece is not asked of the base that spoiled it.
+    std::filesystem::remove(store.pieceURL(pieceSha(wind, 0)));
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 0)).bytes, bytesOf(0));
+    EXPECT_EQ(mirror.requests().size(), 1u);
+    EXPECT_EQ(second.requests().size(), 2u);
+    // Other pieces are still asked of it first.
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 2)).bytes, bytesOf(2));
+    EXPECT_EQ(mirror.requests().size(), 2u);
+    EXPECT_EQ(second.requests().size(), 3u);
+}
+
+TEST_F(FetchUnitTest, WrongBytesFromEveryBaseMarkThePieceMissing) {
+    auto spoiledFirst = first, spoiledOther = other;
+    for (auto& [path, bytes] : spoiledFirst) bytes[10] ^= 0x20;
+    for (auto& [path, bytes] : spoiledOther) bytes[10] ^= 0x20;
+    mirror.serveObjects(spoiledFirst);
+    second.serveObjects(spoiledOther);
+    startEngine(config());
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 0)).kind, PieceAnswer::Kind::unavailable);
+    EXPECT_EQ(engine->snapshot().missing.at(pieceSha(wind, 0)), "corrupt");
+}
+
+TEST_F(FetchUnitTest, RefusedRangeIsAskedAgainWhole) {
+    mirror.setHandler([&](const MirrorRequest& request) {
+        if (request.header("range")) return MirrorReply::answer(416);
+        return MirrorReply::object(request, first.at(request.target));
+    });
+    startEngine(config());
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).bytes, bytesOf(1));
+    auto requests = mirror.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].header("range"), nullptr);
+    EXPECT_EQ(requests[1].header("range"), nullptr);
+    EXPECT_TRUE(second.requests().empty());
+    look();
+    EXPECT_TRUE(baseRecord(mirror.url("/o/")).noRanges);
+}
+
+TEST_F(FetchUnitTest, BaseRefusingEvenTheWholeObjectIsLeftForAnother) {
+    mirror.setHandler([](const MirrorRequest&) { return MirrorReply::answer(416); });
+    startEngine(config());
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).bytes, bytesOf(1));
+    EXPECT_EQ(mirror.requests().size(), 2u);
+    EXPECT_EQ(second.requests().size(), 1u);
+    look();
+    EXPECT_EQ(baseRecord(mirror.url("/o/")).failures, 1);
+    EXPECT_TRUE(baseRecord(mirror.url("/o/")).restUntil);
+}
+
+TEST_F(FetchUnitTest, IgnoredRangeMarksTheBaseAndUrgentWorkPrefersOthers) {
+    mirror.serveObjects(first, false);
+    startEngine(config());
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).bytes, bytesOf(1));
+    look();
+    EXPECT_TRUE(baseRecord(mirror.url("/o/")).noRanges);
+    EXPECT_TRUE(second.requests().empty());
+    // The next urgent piece goes to the base that honours ranges.
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 2)).bytes, bytesOf(2));
+    EXPECT_EQ(mirror.requests().size(), 1u);
+    EXPECT_EQ(second.requests().size(), 1u);
+}
+
+TEST_F(FetchUnitTest, RateLimitedBaseIsThrottledAndAnotherServes) {
+    mirror.setHandler([](const MirrorRequest&) {
+        return MirrorReply::answer(429, {{"Retry-After", "20"}});
+    });
+    startEngine(config());
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 0)).bytes, bytesOf(0));
+    look();
+    const auto& limited = baseRecord(mirror.url("/o/"));
+    EXPECT_EQ(limited.throttles, 1);
+    EXPECT_EQ(limited.failures, 0);
+    ASSERT_TRUE(limited.throttledUntil);
+    auto pause = *limited.throttledUntil - std::chrono::steady_clock::now();
+    EXPECT_GT(pause, std::chrono::seconds(15));
+    EXPECT_LE(pause, std::chrono::seconds(20));
+}
+
+TEST_F(FetchUnitTest, BrokenTransferContinuesFromTheFirstMissingPiece) {
+    int served = 0;
+    mirror.setHandler([&](const MirrorRequest& request) {
+        auto reply = MirrorReply::object(request, first.at(request.target));
+        if (served++ == 0) reply.stallAfter = 100;
+        return reply;
+    });
+    auto settings = config();
+    settings.urgentDeadlines = {2, 0.3};
+    startEngine(settings);
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).bytes, bytesOf(1));
+    auto requests = mirror.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(*requests[1].header("range"), *requests[0].header("range"));
+    EXPECT_TRUE(second.requests().empty());
+    look();
+    EXPECT_EQ(baseRecord(mirror.url("/o/")).failures, 0);
+}
+
+TEST_F(FetchUnitTest, FailedStoreWriteStillAnswersAndStopsFill) {
+    mirror.serveObjects(first);
+    startEngine(config());
+    std::filesystem::remove_all(store.piecesDir());
+    writeFile(store.piecesDir(), "not a folder");
+    EXPECT_TRUE(engine->snapshot().fillAllowed);
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 0)).bytes, bytesOf(0));
+    auto state = engine->snapshot();
+    EXPECT_TRUE(state.diskStopped);
+    EXPECT_FALSE(state.fillAllowed);
+    EXPECT_EQ(state.modes.at("wind").fillError, "disk");
+    EXPECT_FALSE(state.cached.contains(pieceSha(wind, 0)));
+}
+
+TEST_F(FetchUnitTest, StopAnswersParkedRequestsAndLateTransfersChangeNothing) {
+    mirror.setHandler([&](const MirrorRequest& request) {
+        auto reply = MirrorReply::object(request, first.at(request.target));
+        reply.delayMs = 400;
+        return reply;
+    });
+    startEngine(config());
+    auto parked = ask("wind", pack, pieceName(wind, 0));
+    EXPECT_TRUE(eventually([&] { return mirror.requests().size() == 1; }));
+    engine->stop();
+    EXPECT_EQ(await(parked).kind, PieceAnswer::Kind::unavailable);
+    auto state = engine->snapshot();
+    EXPECT_EQ(state.urgent, 0u);
+    EXPECT_EQ(state.urgentQueue, 0u);
+    EXPECT_EQ(state.fills, 0u);
+    EXPECT_TRUE(state.waiters.empty());
+    EXPECT_EQ(state.generation, 1);
+    // The stopped engine starts nothing more and keeps no one waiting.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).kind, PieceAnswer::Kind::unavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(engine->snapshot().cached.empty());
+    EXPECT_FALSE(std::filesystem::exists(store.pieceURL(pieceSha(wind, 0))));
+}
+
+}  // namespace
+}  // namespace tovren::testing
