@@ -3,6 +3,8 @@
 // transfers, a full disk, and a stop in the middle.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "packs/tests/EngineFixture.h"
 
 namespace tovren::testing {
@@ -171,6 +173,88 @@ TEST_F(FetchUnitTest, StopAnswersParkedRequestsAndLateTransfersChangeNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_TRUE(engine->snapshot().cached.empty());
     EXPECT_FALSE(std::filesystem::exists(store.pieceURL(pieceSha(wind, 0))));
+}
+
+TEST_F(FetchUnitTest, FillWaitsWhileTwoUrgentUnitsRun) {
+    mirror.setHandler([&](const MirrorRequest& request) {
+        auto reply = MirrorReply::object(request, first.at(request.target));
+        reply.delayMs = 400;
+        return reply;
+    });
+    startEngine(config());
+    auto one = ask("wind", pack, pieceName(wind, 0));
+    EXPECT_TRUE(eventually([&] { return engine->snapshot().urgent == 1; }));
+    EXPECT_TRUE(engine->snapshot().fillAllowed);
+    auto two = ask("wind", pack, pieceName(wind, 2));
+    EXPECT_TRUE(eventually([&] { return engine->snapshot().urgent == 2; }));
+    EXPECT_FALSE(engine->snapshot().fillAllowed);
+    EXPECT_EQ(await(one).bytes, bytesOf(0));
+    EXPECT_EQ(await(two).bytes, bytesOf(2));
+    EXPECT_TRUE(eventually([&] { return engine->snapshot().urgent == 0; }));
+    EXPECT_TRUE(engine->snapshot().fillAllowed);
+}
+
+// A base on the release mirror: its segment URLs redirect to asset hosts,
+// whose final URLs are remembered and reused.
+class MirrorBaseTest : public EngineFixture {
+protected:
+    testkit::ForgedBuild wind = [this] {
+        testkit::ForgeOptions options;
+        options.mode = "wind";
+        options.id = "wind-one";
+        options.stems = {"pad", "lead", "air"};
+        auto b = testkit::ForgedBuild::make(options);
+        b.options.bases = {mirror.url(std::string(StreamIndexV2::mirrorReleasePath) +
+                                      "pack-wind-one-" + b.entry().release12() + "/")};
+        return b;
+    }();
+    std::string segment = wind.delivery["segments"][0]["name"].get<std::string>();
+    std::string asset = "/assets/";
+    std::vector<std::string> targets() {
+        std::vector<std::string> out;
+        for (const auto& request : mirror.requests()) out.push_back(request.target);
+        return out;
+    }
+    void SetUp() override { installAll({&wind}); }
+};
+
+TEST_F(MirrorBaseTest, FinalURLIsRememberedAndReResolvedWhenItFails) {
+    std::mutex mutex;
+    mirror.setHandler([&](const MirrorRequest& request) {
+        std::lock_guard lock(mutex);
+        if (request.target.starts_with(StreamIndexV2::mirrorReleasePath)) {
+            return MirrorReply::redirect(mirror.url(asset + segment));
+        }
+        if (!request.target.starts_with(asset)) return MirrorReply::answer(404);
+        return MirrorReply::object(request, wind.segmentObjects[0]);
+    });
+    startEngine(config());
+    const std::string release = wind.options.bases[0].substr(mirror.url("").size()) + segment;
+
+    EXPECT_EQ(answerFor("wind", "wind-one", pieceName(wind, 0)).bytes,
+              wind.pieces.at(pieceName(wind, 0)));
+    EXPECT_EQ(targets(), (std::vector<std::string>{release, "/assets/" + segment}));
+
+    // The next piece of the segment goes straight to the asset.
+    EXPECT_EQ(answerFor("wind", "wind-one", pieceName(wind, 1)).bytes,
+              wind.pieces.at(pieceName(wind, 1)));
+    EXPECT_EQ(targets().size(), 3u);
+    EXPECT_EQ(targets().back(), "/assets/" + segment);
+
+    // The asset moved: the old address fails once, the base is asked again
+    // and its new answer is followed, without holding the failure against it.
+    {
+        std::lock_guard lock(mutex);
+        asset = "/moved/";
+    }
+    EXPECT_EQ(answerFor("wind", "wind-one", pieceName(wind, 2)).bytes,
+              wind.pieces.at(pieceName(wind, 2)));
+    auto all = targets();
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ((std::vector<std::string>{all[3], all[4], all[5]}),
+              (std::vector<std::string>{"/assets/" + segment, release, "/moved/" + segment}));
+    auto base = engine->snapshot().bases.at(wind.options.bases[0]);
+    EXPECT_EQ(base.failures, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packs/tests/EngineFixture.h"
+#include "support/Clock.h"
 
 namespace tovren::testing {
 namespace {
@@ -164,6 +165,37 @@ TEST_F(PieceServingTest, CheckedOncePerRun) {
     std::filesystem::remove(store.pieceURL(pieceSha(rain, 1)));
     writeFile(store.pieceURL(pieceSha(rain, 1)), other);
     EXPECT_EQ(answerFor("rain", pack, pieceName(rain, 1)).bytes, other);
+}
+
+TEST_F(PieceServingTest, PlaysOfWantedModesAreWrittenAtMostEveryTenMinutes) {
+    auto snow = forge("snow");
+    installAll({&rain, &snow});
+    store.saveWanted({"rain"}, {});
+    store.commit(bytesOf(0), pieceSha(rain, 0));
+    store.commit(snow.pieces.at(pieceName(snow, 0)), pieceSha(snow, 0));
+    FakeClock clock(fromUnixMillis(1'780'000'000'000));
+    PackStreamEnvironment environment;
+    environment.clock = &clock;
+    startEngine(config(), environment);
+    auto play = [&] {
+        EXPECT_EQ(answerFor("rain", pack, pieceName(rain, 0)).kind, PieceAnswer::Kind::bytes);
+    };
+    auto written = [&] { return store.readWanted().played; };
+
+    play();
+    EXPECT_EQ(written(), (std::map<std::string, std::int64_t>{{"rain", 1'780'000'000'000}}));
+    clock.advance(std::chrono::seconds(599));
+    play();
+    EXPECT_EQ(written().at("rain"), 1'780'000'000'000);
+    EXPECT_EQ(engine->snapshot().played.at("rain"), 1'780'000'599'000);
+    clock.advance(std::chrono::seconds(1));
+    play();
+    EXPECT_EQ(written().at("rain"), 1'780'000'600'000);
+
+    // A mode the page never asked for leaves no trace.
+    EXPECT_EQ(answerFor("snow", "snow-one", pieceName(snow, 0)).kind, PieceAnswer::Kind::bytes);
+    EXPECT_FALSE(engine->snapshot().played.contains("snow"));
+    EXPECT_FALSE(written().contains("snow"));
 }
 
 // The application bundle's packs folder holding rain with its opening pieces.
