@@ -390,6 +390,11 @@ bool PackSession::State::attach(SessionTask& task) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::ceil(std::max(1.0, task.request.timeout))));
+    // A whole exchange may take a day; progress is what the watchdogs and
+    // the low-speed limit above look after.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 86'400L);
+    // A proxy's answer to CONNECT is not the server's response.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Tovren");
     return curl_multi_add_handle(multi, easy) == CURLM_OK;
 }
