@@ -194,6 +194,32 @@ TEST_F(FetchUnitTest, FillWaitsWhileTwoUrgentUnitsRun) {
     EXPECT_TRUE(engine->snapshot().fillAllowed);
 }
 
+TEST_F(FetchUnitTest, QueuedRequestNoOneWaitsForAnyMoreIsDropped) {
+    mirror.setHandler([&](const MirrorRequest& request) {
+        auto reply = MirrorReply::object(request, first.at(request.target));
+        reply.delayMs = 500;
+        return reply;
+    });
+    auto settings = config();
+    settings.urgentLimit = 1;
+    settings.urgentWait = 0.2;
+    settings.urgentDeadlines = {3, 3};
+    startEngine(settings);
+    auto running = ask("wind", pack, pieceName(wind, 0));
+    auto queued = ask("wind", pack, pieceName(wind, 2));
+    EXPECT_EQ(await(queued).kind, PieceAnswer::Kind::unavailable);
+    EXPECT_EQ(await(running).kind, PieceAnswer::Kind::unavailable);
+    // The queued pair leaves the queue only when the first unit is done; the
+    // same pump step either starts it (it would run for another 500 ms) or
+    // drops it.
+    EXPECT_TRUE(eventually([&] { return engine->snapshot().urgentQueue == 0; }));
+    auto state = engine->snapshot();
+    EXPECT_TRUE(state.cached.contains(pieceSha(wind, 0)));
+    EXPECT_EQ(state.urgent, 0u);
+    EXPECT_EQ(mirror.requests().size(), 1u);
+    EXPECT_FALSE(state.cached.contains(pieceSha(wind, 2)));
+}
+
 // A base on the release mirror: its segment URLs redirect to asset hosts,
 // whose final URLs are remembered and reused.
 class MirrorBaseTest : public EngineFixture {
