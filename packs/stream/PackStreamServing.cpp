@@ -16,6 +16,9 @@ namespace tovren {
 namespace {
 
 std::optional<std::string> readWhole(const std::filesystem::path& path) {
+    // A folder opens like a file and reads as empty: that is no piece.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream out;
