@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/google/GoogleCalendarHost.h"
 #include "app/server/SidecarCredential.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
@@ -153,6 +154,7 @@ int runTovren(int argc, char** argv) {
     const std::string instanceId = makeUuid();
 
     // 9. Web address; builds and starts the local server.
+    const GoogleHostSettings googleSettings{flags.isolated, flags.calendar, info};
     std::unique_ptr<StaticServer> embeddedServer;
     const auto choice = WebAddressChoice::choose(
         environmentValue("TOVREN_WEB_URL"), bundle ? bundle->resources() : std::nullopt,
@@ -160,7 +162,8 @@ int runTovren(int argc, char** argv) {
         [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
             // The sound-pack engine joins the server with its own issue.
             auto server =
-                StaticServer::make(root, context.pageSecret, context.sidecarToken, instanceId);
+                StaticServer::make(root, context.pageSecret, context.sidecarToken, instanceId,
+                                   nullptr, GoogleCalendarHost::make(googleSettings));
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
             if (ownership == ServerOwnership::own) embeddedServer = std::move(server);
