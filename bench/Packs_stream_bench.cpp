@@ -66,12 +66,19 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 
 }  // namespace
 
-int main() {
+int run() {
     std::int64_t mib = 256;
     if (const char* text = std::getenv("TOVREN_PACKS_STREAM_MIB")) mib = std::atoll(text);
     const fs::path work =
         fs::temp_directory_path() / ("tovren-stream-bench-" + std::to_string(::getpid()));
     fs::create_directories(work);
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } cleanup{work};
     {
         testkit::PackSigner signer;
         // 512 KiB pieces, four to a segment (the opening segment must stay
@@ -210,6 +217,15 @@ int main() {
             }
         }
     }
-    fs::remove_all(work);
     return 0;
+}
+
+int main() {
+    // Unwinding stops the nginx instance and removes the work folder.
+    try {
+        return run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "packs stream bench: %s\n", error.what());
+        return 1;
+    }
 }
