@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev nginx wrk
+  libgtest-dev libgmock-dev libbenchmark-dev nginx wrk curl
   # libraries
   nlohmann-json3-dev libasio-dev libssl-dev libcurl4-openssl-dev
   libsecret-1-dev libplist-dev libicu-dev libglib2.0-dev
