@@ -136,14 +136,4 @@ std::optional<CivilDay> dayAfter(std::int64_t year, std::int64_t month, std::int
     return fields(*calendar);
 }
 
-bool isKnownZone(std::string_view zoneId) {
-    if (zoneId.empty()) return false;
-    const auto id = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(zoneId.data(), static_cast<int32_t>(zoneId.size())));
-    icu::UnicodeString canonical;
-    UErrorCode status = U_ZERO_ERROR;
-    icu::TimeZone::getCanonicalID(id, canonical, status);
-    return U_SUCCESS(status) && canonical != icu::UnicodeString(u"Etc/Unknown");
-}
-
 }  // namespace tovren::zoned

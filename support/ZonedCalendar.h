@@ -49,8 +49,5 @@ bool isKnownZone(std::string_view zoneId);
 // zone cannot be told).
 std::string hostZoneId();
 
-// Whether ICU knows the zone by this name (an alias counts; "Etc/Unknown" and
-// unknown names do not).
-bool isKnownZone(std::string_view zoneId);
 
 }  // namespace tovren::zoned

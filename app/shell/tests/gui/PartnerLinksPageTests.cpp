@@ -42,7 +42,7 @@ Json partnerEvents(PageWebView& view) {
 
 TEST(PartnerLinksPage, LinksReachThePageBeforeAndWhileTheAppRuns) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    test::TempFolder temp("tovren-partner-page-");
+    testkit::TempFolder temp("tovren-partner-page-");
     // A private session bus that starts no services: an accessibility bus
     // started from it would outlive it as a stale address on the display,
     // which later tests would meet.
@@ -57,13 +57,13 @@ TEST(PartnerLinksPage, LinksReachThePageBeforeAndWhileTheAppRuns) {
                           {});
     ASSERT_TRUE(busDaemon.waitForError("\n", 10s)) << busDaemon.err();
     const std::string busAddress = busDaemon.err().substr(0, busDaemon.err().find('\n'));
-    test::ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", busAddress);
+    testkit::ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", busAddress);
 
     gtk_init();
-    const unsigned short port = test::freePort();
-    test::ScopedVariable portVariable("TOVREN_PORT", std::to_string(port));
-    test::ScopedVariable dataVariable("TOVREN_DATA_DIR", (temp.path() / "data").string());
-    test::ScopedVariable stateVariable("XDG_STATE_HOME", (temp.path() / "state").string());
+    const unsigned short port = testkit::freePort();
+    testkit::ScopedVariable portVariable("TOVREN_PORT", std::to_string(port));
+    testkit::ScopedVariable dataVariable("TOVREN_DATA_DIR", (temp.path() / "data").string());
+    testkit::ScopedVariable stateVariable("XDG_STATE_HOME", (temp.path() / "state").string());
     fs::create_directories(temp.path() / "data");
     const std::string appURL = "http://127.0.0.1:" + std::to_string(port);
     const std::string secret = StaticServer::makePageSecret();

@@ -335,12 +335,12 @@ TEST(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
     SessionBus bus;
     ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
 
-    test::TempFolder temp("tovren-partner-links-");
+    testkit::TempFolder temp("tovren-partner-links-");
     const fs::path data = temp.path() / "tovren-qa-partners";
     fs::create_directory(data);
-    const unsigned short port = test::freePort();
-    unsigned short agentPort = test::freePort();
-    while (agentPort == port) agentPort = test::freePort();
+    const unsigned short port = testkit::freePort();
+    unsigned short agentPort = testkit::freePort();
+    while (agentPort == port) agentPort = testkit::freePort();
     Environment first = homeEnvironment(temp.path());
     first["TOVREN_DATA_DIR"] = data.string();
     first["TOVREN_PORT"] = std::to_string(port);
@@ -382,12 +382,12 @@ TEST(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
 
 TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    test::TempFolder temp("tovren-partner-keychain-");
+    testkit::TempFolder temp("tovren-partner-keychain-");
     const fs::path data = temp.path() / "tovren-qa-keychain";
     fs::create_directory(data);
-    const unsigned short port = test::freePort();
-    unsigned short agentPort = test::freePort();
-    while (agentPort == port) agentPort = test::freePort();
+    const unsigned short port = testkit::freePort();
+    unsigned short agentPort = testkit::freePort();
+    while (agentPort == port) agentPort = testkit::freePort();
     Environment environment = homeEnvironment(temp.path());
     environment["TOVREN_DATA_DIR"] = data.string();
     environment["TOVREN_PORT"] = std::to_string(port);
