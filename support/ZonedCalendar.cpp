@@ -84,16 +84,6 @@ bool isKnownZone(std::string_view zoneId) {
     return back == zoneId;
 }
 
-std::string hostZoneId() {
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
-    icu::UnicodeString id;
-    if (zone) zone->getID(id);
-    std::string out;
-    id.toUTF8String(out);
-    if (out.empty() || out == "Etc/Unknown") return "UTC";
-    return out;
-}
-
 CivilDay dayOf(SystemTime t, std::string_view zoneId) {
     // Whole milliseconds, rounded down, so that the last instants of a day
     // never round up into the next one.
@@ -134,16 +124,6 @@ std::optional<CivilDay> dayAfter(std::int64_t year, std::int64_t month, std::int
     calendar->add(UCAL_DATE, 1, status);
     if (U_FAILURE(status)) return std::nullopt;
     return fields(*calendar);
-}
-
-bool isKnownZone(std::string_view zoneId) {
-    if (zoneId.empty()) return false;
-    const auto id = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(zoneId.data(), static_cast<int32_t>(zoneId.size())));
-    icu::UnicodeString canonical;
-    UErrorCode status = U_ZERO_ERROR;
-    icu::TimeZone::getCanonicalID(id, canonical, status);
-    return U_SUCCESS(status) && canonical != icu::UnicodeString(u"Etc/Unknown");
 }
 
 }  // namespace tovren::zoned
