@@ -144,7 +144,7 @@ ChildProcess::ChildProcess(pid_t pid, int pidfd, int inputFd, int outputFd)
 ChildProcess::~ChildProcess() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (!exit_) {
+        if (!exit_ && !leaveRunning_) {
             pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
             reapLocked(true);
         }
@@ -191,6 +191,11 @@ void ChildProcess::closeInput() {
     // Linux releases the descriptor even when close reports an error.
     if (::close(fd) != 0 && errno != EINTR)
         throw ChildProcessError(describe("cannot close the process's input", errno));
+}
+
+void ChildProcess::leaveRunning() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    leaveRunning_ = true;
 }
 
 void ChildProcess::signal(int number) {

@@ -62,7 +62,7 @@ public:
     static std::shared_ptr<ChildProcess> spawn(const Options& options);
 
     // Ends a child that is still running with SIGKILL and collects it, so no
-    // zombie is left behind.
+    // zombie is left behind; unless leaveRunning() was called.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -80,6 +80,10 @@ public:
     // Closes the writing end of standard input; throws ChildProcessError when
     // the close fails.
     void closeInput();
+
+    // The child is meant to outlive this object (and this process): the
+    // destructor then only lets go of it.
+    void leaveRunning();
 
     // Sends a signal unless the child has been collected already.
     void signal(int number);
@@ -114,6 +118,7 @@ private:
     int outputFd_;
     std::mutex mutex_;
     std::optional<ChildExit> exit_;
+    bool leaveRunning_ = false;
 };
 
 }  // namespace tovren

@@ -32,3 +32,9 @@ bool AgentdChildProcess::isRunning() { return child_->isRunning(); }
 void AgentdChildProcess::terminate() { child_->stop(stopGrace_); }
 
 }  // namespace tovren
+
+namespace tovren {
+
+void AgentdChildProcess::leaveRunning() { child_->leaveRunning(); }
+
+}  // namespace tovren

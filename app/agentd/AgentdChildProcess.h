@@ -29,6 +29,7 @@ public:
     bool isRunning() override;
     // SIGTERM, then SIGKILL after the grace period; returns once collected.
     void terminate() override;
+    void leaveRunning() override;
 
     pid_t pid() const { return child_->pid(); }
 

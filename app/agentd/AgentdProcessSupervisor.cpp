@@ -78,6 +78,14 @@ void AgentdProcessSupervisor::stop() {
     });
 }
 
+void AgentdProcessSupervisor::abandon() {
+    lifecycle_.runAndWait([this] {
+        stopped_ = true;
+        if (child_) child_->leaveRunning();
+        child_.reset();
+    });
+}
+
 void AgentdProcessSupervisor::attempt() {
     if (stopped_) return;
     if (operations_.portBusy()) return retry(portReason, portEvent);

@@ -30,6 +30,8 @@ public:
         virtual bool isRunning() = 0;
         // Ends the process and returns once it has ended.
         virtual void terminate() = 0;
+        // Lets the process outlive its holder.
+        virtual void leaveRunning() = 0;
     };
     // Called on any thread, once, when the process it was given to ends.
     using TerminationHandler = std::function<void(std::shared_ptr<Process>, ChildExit)>;
@@ -68,6 +70,9 @@ public:
     // lifecycle queue. A retry already scheduled then does nothing, and the
     // end of the stopped child is not reported.
     void stop();
+    // Like stop(), but a running child is left running: for the production
+    // daemon, which outlives the application.
+    void abandon();
 
     // The texts of the outcomes.
     static std::string retryEvent(const std::string& event, int retry, int budget, double delay);

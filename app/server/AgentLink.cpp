@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/agentd/AgentdInstaller.h"
+#include "app/agentd/AgentdStatus.h"
 #include "app/server/HTTPRequest.h"
 #include "app/server/HTTPResponse.h"
 #include "app/server/LocalConnection.h"
@@ -20,6 +20,7 @@ namespace tovren {
 // Shared with every exchange that is out: false once the link is destroyed.
 struct AgentLink::Life {
     std::atomic<bool> alive{true};
+    std::shared_ptr<const AgentdStatus> agentd;
 };
 
 namespace {
@@ -69,7 +70,9 @@ AgentLink::AgentLink(std::string sidecarToken, const Clock& clock, AgentLinkSett
       clock_(clock),
       settings_(settings),
       life_(std::make_shared<Life>()),
-      http_(std::make_unique<HttpClient>()) {}
+      http_(std::make_unique<HttpClient>()) {
+    life_->agentd = settings_.agentd;
+}
 
 AgentLink::~AgentLink() {
     life_->alive = false;
@@ -82,7 +85,7 @@ unsigned short AgentLink::enginePort() {
     if (auto text = environmentValue("TOVREN_AGENT_PORT")) {
         if (auto port = parsePort(*text)) return *port;
     }
-    return AgentdInstaller::port();
+    return AgentdStatus::defaultPort;
 }
 
 std::string AgentLink::engineUrl(std::string_view target) {
@@ -125,15 +128,15 @@ void AgentLink::releaseSidecarLimits(std::shared_ptr<LocalConnection> connection
     request.method = "POST";
     request.url = engineUrl(path);
     request.timeout = settings_.releaseTimeout;
-    if (!splitUrl(request.url)) return engineUnavailable(*connection, path);
+    if (!splitUrl(request.url)) return engineUnavailable(*connection, path, life_->agentd.get());
     auto signedRequest = signedSidecarRequest(std::move(request));
-    if (!signedRequest) return engineUnavailable(*connection, path);
+    if (!signedRequest) return engineUnavailable(*connection, path, life_->agentd.get());
     http_->send(std::move(*signedRequest),
                 [life = life_, connection, path, task = std::move(task)](HttpResult result) {
                     if (!life->alive) return connection->cancel();
                     if (result.ok() && result.response->status == 200)
                         return HTTPResponse::sendJSON(*connection, 200, task);
-                    engineUnavailable(*connection, path);
+                    engineUnavailable(*connection, path, life->agentd.get());
                 });
 }
 
@@ -149,12 +152,12 @@ void AgentLink::proxyToEngine(std::shared_ptr<LocalConnection> connection,
     forwardHeaders(request, *out);
     if (ray || mail || signedByApp) {
         out = signedSidecarRequest(std::move(*out));
-        if (!out) return engineUnavailable(*connection, path);
+        if (!out) return engineUnavailable(*connection, path, life_->agentd.get());
     }
     const bool noStore = ray || mail;
     http_->send(std::move(*out), [life = life_, connection, path, noStore](HttpResult result) {
         if (!life->alive) return connection->cancel();
-        if (!result.ok()) return engineUnavailable(*connection, path);
+        if (!result.ok()) return engineUnavailable(*connection, path, life->agentd.get());
         auto [status, body] =
             ProxyJSON::response(result.response->status, std::move(result.response->body));
         HTTPResponse::send(*connection, status, std::move(body), jsonOptions(noStore));
@@ -213,8 +216,10 @@ void AgentLink::proxyToTrelmar(std::shared_ptr<LocalConnection> connection,
     });
 }
 
-void AgentLink::engineUnavailable(LocalConnection& connection, std::string_view path) {
-    std::string reason = AgentdInstaller::reason().value_or("engine not running");
+void AgentLink::engineUnavailable(LocalConnection& connection, std::string_view path,
+                                  const AgentdStatus* status) {
+    std::string reason = "engine not running";
+    if (status) reason = status->reason().value_or(reason);
     if (path == "/api/runs/health")
         return HTTPResponse::sendJSON(connection, 503,
                                       Json{{"available", false}, {"reason", reason}});

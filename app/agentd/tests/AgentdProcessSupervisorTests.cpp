@@ -28,7 +28,9 @@ public:
         ++terminations;
         running = false;
     }
+    void leaveRunning() override { left = true; }
     bool running = true;
+    bool left = false;
     int terminations = 0;
 };
 

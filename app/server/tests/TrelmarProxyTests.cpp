@@ -2,7 +2,7 @@
 // daemon's two version headers passed back, every answer no-store.
 #include <gtest/gtest.h>
 
-#include "app/agentd/AgentdInstaller.h"
+#include "app/agentd/AgentdStatus.h"
 #include "app/server/tests/ServerHarness.h"
 
 namespace tovren::linktest {
@@ -84,11 +84,13 @@ TEST(TrelmarProxy, PageHeadersStayBehind) {
 }
 
 TEST(TrelmarProxy, UnavailableNeverCarriesTheReason) {
-    ServerHarness harness;
+    auto status = std::make_shared<AgentdStatus>();
+    HarnessOptions options;
+    options.settings.agentLink.agentd = status;
+    ServerHarness harness(options);
     setenv("TOVREN_AGENT_PORT", std::to_string(freeLoopbackPort()).c_str(), 1);
-    AgentdInstaller::report(std::string("node is missing"));
+    status->report(std::string("node is missing"));
     auto answer = harness.call("GET", "/api/trelmar", door(harness));
-    AgentdInstaller::report(std::nullopt);
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(answer.body, "{\"error\":\"engine not running\"}");
     EXPECT_EQ(answer.header("cache-control"), "no-store");
