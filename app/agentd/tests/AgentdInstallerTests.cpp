@@ -392,6 +392,126 @@ TEST_F(InstallerTest, ACrashedDaemonIsReportedThroughTheMainLoop) {
               "The local agent process stopped with signal 9. Retrying (1/4).");
 }
 
+TEST_F(InstallerTest, TestModeDaemonRunsInThePrivateFolderAndEndsWithTheApplication) {
+    FakeBundle bundle;
+    ReportListener reports;
+    bundle.daemon("ignore-term", reports.port());
+    char pattern[] = "/tmp/tovren-qa-XXXXXX";
+    const fs::path root = fs::canonical(::mkdtemp(pattern));
+    const fs::path throughLink = bundle.folder() / "data-link";
+    fs::create_directory_symlink(root, throughLink);
+    writeFile(root / "qa-cli", "#!/bin/sh\n", fs::perms(0755));
+    ScopedVariable data("TOVREN_DATA_DIR", throughLink.string());
+    ScopedVariable cli("TOVREN_QA_CLI_BIN", (root / "qa-cli").string());
+    ScopedVariable port("TOVREN_AGENT_PORT", std::to_string(agentPort_));
+    const std::string token(64, 'c');
+
+    make(bundle, {"tovren", "--qa-isolated", "--qa-agentd", "--qa-mcp"});
+    onStartup([&](AgentdInstaller& installer) { installer.startQA(token); });
+    auto report = reports.next(10s);
+    ASSERT_TRUE(report) << installer_->status()->reason().value_or("");
+    const pid_t pid = (*report)["pid"].get<pid_t>();
+    leftRunning_.push_back(pid);
+
+    EXPECT_EQ((*report)["token"], token + "\n");
+    EXPECT_EQ((*report)["cwd"], root.string());
+    // Exactly its own variables, every path through the resolved folder.
+    std::set<std::string> names;
+    for (const auto& [name, value] : (*report)["env"].items()) names.insert(name);
+    const auto expected = AgentdInstaller::qaSidecarEnvironment(
+        root, (root / "qa-cli").string(), bundle.helper(), bundle.resources() / "agentd", true,
+        std::string("/opt/fake/bin/node"), 56999, agentPort_);
+    std::set<std::string> expectedNames;
+    for (const auto& [name, value] : expected) {
+        expectedNames.insert(name);
+        EXPECT_EQ((*report)["env"].value(name, std::string("(absent)")), value) << name;
+    }
+    // Added on the way by the fake helper's shell and by python.
+    names.erase("PWD");
+    names.erase("LC_CTYPE");
+    EXPECT_EQ(names, expectedNames);
+    EXPECT_EQ(readFile(AgentdInstaller::qaSupportFolder(root) / "agentd/mcp-main.mjs"),
+              "// mcp entry v2\n");
+
+    const fs::path probe = root / ".tovren/agent-probe.json";
+    EXPECT_EQ(fs::status(probe).permissions() & fs::perms::all, fs::perms(0600));
+    const auto record = nlohmann::json::parse(readFile(probe));
+    EXPECT_EQ(record["version"], 1);
+    EXPECT_EQ(record["codex"], record["claude"]);
+    EXPECT_EQ(record["codex"]["cli"], "codex-qa-stub 1");
+    EXPECT_EQ(record["codex"]["skills"], false);
+    EXPECT_EQ(record["codex"]["mcpIsolated"], true);
+    EXPECT_EQ(record["codex"]["instructions"], false);
+    EXPECT_EQ(record["codex"]["at"].get<std::string>().size(), 20u) << "whole seconds, UTC";
+
+    // The daemon ignores SIGTERM; stopQA still returns with it gone.
+    installer_->stopQA();
+    EXPECT_EQ(::kill(pid, 0), -1);
+    flushLifecycle();
+    EXPECT_FALSE(reports.next(300ms)) << "nothing was started again";
+    fs::remove_all(root);
+}
+
+TEST_F(InstallerTest, TestModeStartRefusalsNameTheirCause) {
+    FakeBundle bundle;
+    char pattern[] = "/tmp/tovren-qa-XXXXXX";
+    const fs::path root = fs::canonical(::mkdtemp(pattern));
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::optional<std::string> dataFolder;
+        std::optional<std::string> cli;
+        const char* reason;
+    } cases[] = {
+        {"no agentd flag",
+         {"tovren", "--qa-isolated"},
+         root.string(),
+         "/bin/true",
+         AgentdInstaller::qaStartReason},
+        {"no CLI",
+         {"tovren", "--qa-isolated", "--qa-agentd"},
+         root.string(),
+         std::nullopt,
+         AgentdInstaller::qaStartReason},
+        {"no data folder",
+         {"tovren", "--qa-isolated", "--qa-agentd"},
+         std::nullopt,
+         "/bin/true",
+         AgentdInstaller::qaStartReason},
+        {"unresolvable folder",
+         {"tovren", "--qa-isolated", "--qa-agentd"},
+         (root / "missing").string(),
+         "/bin/true",
+         AgentdInstaller::qaWorkspaceReason},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedVariable data("TOVREN_DATA_DIR", c.dataFolder);
+        ScopedVariable cli("TOVREN_QA_CLI_BIN", c.cli);
+        make(bundle, c.arguments);
+        onStartup([](AgentdInstaller& installer) { installer.startQA(std::string(64, 'a')); });
+        EXPECT_EQ(installer_->status()->reason(), c.reason);
+        EXPECT_TRUE(alerts().empty());
+        installer_.reset();
+    }
+    fs::remove_all(root);
+}
+
+TEST_F(InstallerTest, StopQAWithoutTheFlagsLeavesTheProductionDaemon) {
+    FakeBundle bundle;
+    ReportListener reports;
+    bundle.daemon("listen", reports.port());
+    ScopedVariable port("TOVREN_AGENT_PORT", std::to_string(agentPort_));
+    make(bundle, {"tovren", "--qa-isolated"});
+    onStartup([](AgentdInstaller& installer) { installer.install(std::string(64, 'a')); });
+    auto report = reports.next(10s);
+    ASSERT_TRUE(report);
+    const pid_t pid = (*report)["pid"].get<pid_t>();
+    leftRunning_.push_back(pid);
+    installer_->stopQA();
+    EXPECT_EQ(::kill(pid, 0), 0);
+}
+
 class StableEntryTest : public ::testing::Test {
 protected:
     FakeBundle bundle_;
