@@ -98,6 +98,7 @@ public:
     AgentdInstaller(const AgentdInstaller&) = delete;
     AgentdInstaller& operator=(const AgentdInstaller&) = delete;
 
+    const Context& context() const { return context_; }
     // What the local server reads; shared with it.
     std::shared_ptr<AgentdStatus> status() const { return status_; }
     SerialQueue& startupQueue() { return *startupQueue_; }

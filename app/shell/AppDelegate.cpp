@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include "app/agentd/AgentdInstaller.h"
 #include "app/server/StaticServer.h"
+#include "app/shell/AgentdLaunch.h"
 #include "app/shell/AppNavigationGate.h"
 #include "app/shell/IncomingLinks.h"
 #include "app/shell/PartnerLinkRouting.h"
@@ -364,8 +366,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     launched_ = true;
     const bool isolated = context_.flags.isolated;
 
-    // 1. The agent daemon's and the command-line tool's start-up work joins
-    //    here with the agent daemon subsystem.
+    // 1. The agent daemon's and the command-line tool's start-up work.
+    if (context_.agentd) {
+        AgentdLaunch::queue(*context_.agentd,
+                            AgentdLaunch::factsOf(context_.flags, context_.development,
+                                                  context_.ownership == ServerOwnership::own),
+                            context_.sidecarToken);
+    }
 
     // 2. Web-view configuration.
     WebViewConfiguration configuration;
@@ -627,7 +634,8 @@ IncomingLinks& AppDelegate::incomingLinks() {
 void AppDelegate::openURLs(const std::vector<std::string>& urls) { incomingLinks().open(urls); }
 
 void AppDelegate::applicationWillTerminate() {
-    // The test-mode agent daemon stops here once it exists.
+    // The test-mode agent daemon ends with the application; this waits for it.
+    if (context_.agentd) context_.agentd->stopQA();
     if (context_.embeddedServer) context_.embeddedServer->stopHealth();
 }
 

@@ -26,6 +26,7 @@ typedef struct _GMenu GMenu;
 
 namespace tovren {
 
+class AgentdInstaller;
 class AppNavigationGate;
 class DownloadSaver;
 class LaunchTiming;
@@ -48,6 +49,7 @@ struct LaunchContext {
     bool development = false;
     std::filesystem::path extensionsFolder;  // the page-message extension
     StaticServer* embeddedServer = nullptr;  // owned by start-up, for the whole run
+    AgentdInstaller* agentd = nullptr;       // owned by start-up, for the whole run
     // Hands URLs that leave the application to the system; empty: the
     // navigation gate's default opener.
     std::function<void(const std::string&)> openExternally;

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/agentd/AgentdInstaller.h"
 #include "app/server/SidecarCredential.h"
+#include "app/shell/AgentdLaunch.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/BundleRename.h"
@@ -152,6 +154,17 @@ int runTovren(int argc, char** argv) {
     context.sidecarToken = SidecarCredential::make();
     const std::string instanceId = makeUuid();
 
+    // The agent daemon's installer owns the status the server reports.
+    // Its alert sits over the main window once the delegate has one.
+    auto delegateSlot = std::make_shared<AppDelegate*>(nullptr);
+    std::unique_ptr<AgentdInstaller> agentd =
+        AgentdLaunch::makeInstaller(development, [delegateSlot]() -> GtkWindow* {
+            return *delegateSlot ? (*delegateSlot)->window() : nullptr;
+        });
+    context.agentd = agentd.get();
+    ServerSettings serverSettings;
+    serverSettings.agentLink.agentd = agentd->status();
+
     // 9. Web address; builds and starts the local server.
     std::unique_ptr<StaticServer> embeddedServer;
     const auto choice = WebAddressChoice::choose(
@@ -159,8 +172,8 @@ int runTovren(int argc, char** argv) {
         flags.isolated, StaticServer::port(),
         [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
             // The sound-pack engine joins the server with its own issue.
-            auto server =
-                StaticServer::make(root, context.pageSecret, context.sidecarToken, instanceId);
+            auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
+                                             instanceId, nullptr, nullptr, serverSettings);
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
             if (ownership == ServerOwnership::own) embeddedServer = std::move(server);
@@ -185,11 +198,13 @@ int runTovren(int argc, char** argv) {
     GtkApplication* application = nullptr;
     {
         AppDelegate delegate(std::move(context));
+        *delegateSlot = &delegate;
         application = makeApplication(delegate, bundleIdentifier, owningId, owns);
         if (owns && !isolated && !development) installDesktopEntryLater(bundleIdentifier);
         // The flags are ours; GApplication sees only the program name.
         char* programOnly[] = {argv[0], nullptr};
         g_application_run(G_APPLICATION(application), 1, programOnly);
+        *delegateSlot = nullptr;
     }
     g_object_unref(application);
     embeddedServer.reset();

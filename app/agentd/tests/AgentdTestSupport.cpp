@@ -94,14 +94,13 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-FakeBundle::FakeBundle(FakeBundleOptions options) {
-    char pattern[] = "/tmp/agentd-test-XXXXXX";
-    folder_ = fs::canonical(::mkdtemp(pattern));
-    fs::create_directories(home());
-    fs::create_directories(resources());
-    if (options.script) writeFile(resources() / "agentd" / "agentd.mjs", "// the daemon\n");
-    if (options.mcpEntry) writeFile(resources() / "agentd" / "mcp-main.mjs", "// mcp entry v2\n");
-    fs::create_directories(helper().parent_path());
+void addFakeDaemon(const fs::path& bundle, const FakeBundleOptions& options) {
+    const fs::path resources = bundle / "Contents" / "Resources";
+    const fs::path helper = bundle / "Contents" / "Helpers" / "Tovren";
+    fs::create_directories(resources);
+    if (options.script) writeFile(resources / "agentd" / "agentd.mjs", "// the daemon\n");
+    if (options.mcpEntry) writeFile(resources / "agentd" / "mcp-main.mjs", "// mcp entry v2\n");
+    fs::create_directories(helper.parent_path());
     if (options.helper) {
         std::string body = options.helperBody;
         if (body.empty()) {
@@ -117,11 +116,26 @@ FakeBundle::FakeBundle(FakeBundleOptions options) {
                 "esac\n"
                 "exit 64\n";
         }
-        writeFile(helper(), body, options.helperExecutable ? fs::perms(0755) : fs::perms(0644));
+        writeFile(helper, body, options.helperExecutable ? fs::perms(0755) : fs::perms(0644));
         fs::copy_file(TOVREN_AGENTD_TEST_DATA "/fake-agentd.py",
-                      helper().parent_path() / "fake-agentd.py");
+                      helper.parent_path() / "fake-agentd.py",
+                      fs::copy_options::overwrite_existing);
     }
-    daemon("exit", 0, 0);
+    configureFakeDaemon(bundle, "exit", 0, 0);
+}
+
+void configureFakeDaemon(const fs::path& bundle, const std::string& mode, unsigned short reportPort,
+                         int status) {
+    nlohmann::json config = {{"mode", mode}, {"status", status}};
+    if (reportPort) config["report"] = reportPort;
+    writeFile(bundle / "Contents" / "Helpers" / "fake-agentd.json", config.dump());
+}
+
+FakeBundle::FakeBundle(FakeBundleOptions options) {
+    char pattern[] = "/tmp/agentd-test-XXXXXX";
+    folder_ = fs::canonical(::mkdtemp(pattern));
+    fs::create_directories(home());
+    addFakeDaemon(bundle(), options);
 }
 
 FakeBundle::~FakeBundle() {
@@ -130,9 +144,7 @@ FakeBundle::~FakeBundle() {
 }
 
 void FakeBundle::daemon(const std::string& mode, unsigned short reportPort, int status) {
-    nlohmann::json config = {{"mode", mode}, {"status", status}};
-    if (reportPort) config["report"] = reportPort;
-    writeFile(helper().parent_path() / "fake-agentd.json", config.dump());
+    configureFakeDaemon(bundle(), mode, reportPort, status);
 }
 
 }  // namespace tovren::agentdtest

@@ -50,6 +50,13 @@ struct FakeBundleOptions {
     std::string helperBody;  // replaces the fake helper when not empty
 };
 
+// Adds the daemon script, the MCP entry and the fake helper (answering
+// `version`) with the fake daemon to the bundle at `bundle`; the daemon then
+// behaves as configureFakeDaemon says.
+void addFakeDaemon(const std::filesystem::path& bundle, const FakeBundleOptions& options = {});
+void configureFakeDaemon(const std::filesystem::path& bundle, const std::string& mode,
+                         unsigned short reportPort, int status = 0);
+
 class FakeBundle {
 public:
     explicit FakeBundle(FakeBundleOptions options = {});

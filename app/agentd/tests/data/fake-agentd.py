@@ -5,7 +5,8 @@
 # connection to the loopback port named in fake-agentd.json beside it, then
 # behaves as that file says:
 #   "listen"       answer HTTP on 127.0.0.1:$TOVREN_AGENT_PORT, checking the
-#                  request proofs made with the token
+#                  request proofs made with the token (a run's authorization
+#                  is granted only with a valid proof)
 #   "ignore-term"  the same, but SIGTERM is ignored
 #   "exit"         exit with "status"
 #   "kill"         end by SIGKILL
@@ -55,12 +56,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self):
         length = int(self.headers.get("content-length") or 0)
         body = self.rfile.read(length) if length else b""
+        valid = proof_valid(self, body)
+        # A run is authorized exactly when the question carries a valid proof.
+        if self.path.endswith("/authorize"):
+            self.send_response(204 if valid else 403)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         reply = json.dumps({
             "daemon": "fake",
             "method": self.command,
             "target": self.path,
             "signed": self.headers.get("x-tovren-proof") is not None,
-            "proofValid": proof_valid(self, body),
+            "proofValid": valid,
         }).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
