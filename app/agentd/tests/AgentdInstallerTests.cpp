@@ -185,11 +185,11 @@ protected:
                 queue, [queue](const std::function<void()>& work) { queue->sync(work); }};
         };
         context.stopGrace = 300ms;
-        customize(context);
+        if (adjust_) adjust_(context);
         installer_ = std::make_unique<AgentdInstaller>(std::move(context));
         return *installer_;
     }
-    virtual void customize(AgentdInstaller::Context&) {}
+    std::function<void(AgentdInstaller::Context&)> adjust_;
 
     void onStartup(const std::function<void(AgentdInstaller&)>& step) {
         installer_->startupQueue().sync([&] { step(*installer_); });
@@ -345,6 +345,33 @@ TEST_F(InstallerTest, NamesTheStableMcpEntryOnceInstalled) {
     EXPECT_EQ(installer_->stableMcpEntry(), stable);
 }
 
+TEST_F(InstallerTest, StopsAndRemovesTheLegacyAgentOnlyWhenTheChecksPass) {
+    FakeBundle bundle;
+    const fs::path calls = bundle.folder() / "tool-calls";
+    const fs::path tool = bundle.folder() / "systemctl";
+    // A control tool that records its arguments and says the agent runs.
+    writeFile(tool, "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nexit 0\n",
+              fs::perms(0755));
+    const fs::path unitFile = bundle.home() / ".config/systemd/user/legacy.service";
+    writeFile(unitFile, "[Unit]\n");
+    adjust_ = [&](AgentdInstaller::Context& context) { context.legacyAgentTool = tool; };
+    ReportListener occupant;  // no daemon needs to start for this
+    ScopedVariable port("TOVREN_AGENT_PORT", std::to_string(occupant.port()));
+
+    FakeBundle tooOld({.version = "v22.13.0"});
+    make(tooOld);
+    onStartup([](AgentdInstaller& installer) { installer.install(std::string(64, 'a')); });
+    EXPECT_FALSE(fs::exists(calls)) << "a failed check leaves the legacy agent alone";
+    installer_.reset();
+
+    make(bundle);
+    onStartup([](AgentdInstaller& installer) { installer.install(std::string(64, 'a')); });
+    EXPECT_EQ(readFile(calls),
+              "--user is-active --quiet com.quelvarion.tovren-agent.service\n"
+              "--user disable --now com.quelvarion.tovren-agent.service\n");
+    EXPECT_FALSE(fs::exists(unitFile));
+}
+
 TEST_F(InstallerTest, AMissingMcpEntryIsLoggedAndLeavesNoStableEntry) {
     FakeBundle bundle({.mcpEntry = false});
     std::vector<std::string> lines;
@@ -356,6 +383,13 @@ TEST_F(InstallerTest, AMissingMcpEntryIsLoggedAndLeavesNoStableEntry) {
                          "[tovren] agentd: stable MCP entry not installed: bundled mcp-main.mjs "
                          "is missing"});
     EXPECT_EQ(installer_->stableMcpEntry(), std::nullopt);
+
+    FakeBundle complete;
+    ScopedVariable skip("TOVREN_SKIP_AGENTD_INSTALL", std::string("1"));
+    make(complete);
+    onStartup([](AgentdInstaller& installer) { installer.installBundledMcpEntry(); });
+    EXPECT_EQ(installer_->stableMcpEntry(), std::nullopt);
+    EXPECT_FALSE(fs::exists(complete.home() / ".local/share/Tovren"));
 }
 
 TEST_F(InstallerTest, ATakenPortStartsNoDaemon) {
