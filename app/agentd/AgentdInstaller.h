@@ -117,6 +117,7 @@ public:
     void stopQA();
     // Copies the bundle's MCP entry to the stable place, on the start-up queue.
     void installBundledMcpEntry();
+    // Where it was installed; read on the start-up queue (or once it is idle).
     std::optional<std::filesystem::path> stableMcpEntry() const;
 
     void report(std::optional<std::string> reason) { status_->report(std::move(reason)); }

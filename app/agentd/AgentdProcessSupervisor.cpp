@@ -101,7 +101,8 @@ void AgentdProcessSupervisor::attempt() {
     std::shared_ptr<Process> process;
     try {
         process = operations_.launch(std::move(ended));
-    } catch (const std::exception&) {
+    } catch (...) {
+        // Why it failed does not change what happens next.
         process = nullptr;
     }
     if (!process) return retry(launchReason, launchEvent);
