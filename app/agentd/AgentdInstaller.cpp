@@ -93,6 +93,7 @@ AgentdInstaller::Context AgentdInstaller::Context::forThisUser() {
     context.legacyAgentFile = config / "systemd/user" / legacyAgentUnit;
     context.arguments = [] { return CommandLine::arguments(); };
     context.serverPort = serverPortFromEnvironment;
+    context.agentPort = [] { return port(); };
     return context;
 }
 
@@ -102,6 +103,7 @@ AgentdInstaller::AgentdInstaller(Context context)
       startupQueue_(std::make_unique<SerialQueue>("com.quelvarion.tovren.agentd-startup")) {
     if (!context_.arguments) context_.arguments = [] { return CommandLine::arguments(); };
     if (!context_.serverPort) context_.serverPort = serverPortFromEnvironment;
+    if (!context_.agentPort) context_.agentPort = [] { return port(); };
     if (!context_.clock) context_.clock = &SystemClock::shared();
 }
 
@@ -271,7 +273,7 @@ std::shared_ptr<AgentdProcessSupervisor> AgentdInstaller::makeSupervisor(
     const fs::path& log, std::function<ChildProcess::Options()> daemonOptions,
     const std::string& token) {
     AgentdProcessSupervisor::Operations operations;
-    operations.portBusy = [] { return portBusy(port()); };
+    operations.portBusy = [agentPort = context_.agentPort] { return portBusy(agentPort()); };
     operations.launch = [reaper = context_.reaper, daemonOptions = std::move(daemonOptions), token,
                          grace =
                              context_.stopGrace](AgentdProcessSupervisor::TerminationHandler ended)
@@ -312,9 +314,9 @@ void AgentdInstaller::install(const std::string& token) {
         ChildProcess::Options options;
         options.executable = checked.helper;
         options.arguments = {"--disable-sigusr1", checked.script.string()};
-        options.environment = entries(
-            sidecarEnvironment(currentEnvironment(), checked.helper, checked.bundled, mcpEntry,
-                               systemNodePath(checked.helper), context_.serverPort(), port()));
+        options.environment = entries(sidecarEnvironment(
+            currentEnvironment(), checked.helper, checked.bundled, mcpEntry,
+            systemNodePath(checked.helper), context_.serverPort(), context_.agentPort()));
         return options;
     };
     supervisor_ = makeSupervisor(context_.lifecycleLog, std::move(options), token);

@@ -61,8 +61,10 @@ public:
         std::filesystem::path legacyAgentTool = "/usr/bin/systemctl";
         // The command line (for the test-mode flags, read at each use).
         std::function<std::vector<std::string>()> arguments;
-        // The local server's port, read at each launch.
+        // The local server's port and the agent port, read at each launch;
+        // empty: from the environment (TOVREN_PORT, TOVREN_AGENT_PORT).
         std::function<unsigned short()> serverPort;
+        std::function<unsigned short()> agentPort;
         // Shows the alert "Agents are unavailable" with the reason; must not
         // block (the shell posts it to the main thread).
         std::function<void(const std::string& reason)> showAlert;

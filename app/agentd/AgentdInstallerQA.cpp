@@ -126,9 +126,9 @@ void AgentdInstaller::startQA(const std::string& token) {
         options.arguments = {"--disable-sigusr1", checked.script.string()};
         options.workingFolder = root;
         std::vector<std::string> entries;
-        for (const auto& [name, value] :
-             qaSidecarEnvironment(root, cli, checked.helper, checked.bundled, mcpProfile,
-                                  systemNodePath(checked.helper), context_.serverPort(), port()))
+        for (const auto& [name, value] : qaSidecarEnvironment(
+                 root, cli, checked.helper, checked.bundled, mcpProfile,
+                 systemNodePath(checked.helper), context_.serverPort(), context_.agentPort()))
             entries.push_back(name + "=" + value);
         options.environment = std::move(entries);
         return options;
