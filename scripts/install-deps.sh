@@ -18,6 +18,8 @@ packages=(
   publicsuffix
   # headless display for window tests
   xvfb xauth dbus-x11
+  # a private Secret Service for the keyring tests
+  dbus gnome-keyring libsecret-tools libglib2.0-bin
 )
 
 missing=()

@@ -1,4 +1,5 @@
 #include "support/HttpClient.h"
+#include "support/ThreadName.h"
 
 #include <curl/curl.h>
 
@@ -10,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string_view>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 
@@ -138,6 +140,11 @@ HttpError::Kind kindFor(CURLcode code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return HttpError::Kind::cannotConnect;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return HttpError::Kind::connectionLost;
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
             return HttpError::Kind::badUrl;
@@ -218,19 +225,29 @@ bool configure(Transfer& transfer) {
     }
 
     bool callerSetExpect = false;
+    bool callerSetContentType = false;
+    bool callerSetAccept = false;
     for (const auto& [name, value] : request.headers) {
         std::string lowerName = name;
         for (char& c : lowerName) c = lower(c);
         if (lowerName == "expect") callerSetExpect = true;
+        if (lowerName == "content-type") callerSetContentType = true;
+        if (lowerName == "accept") callerSetAccept = true;
         // "Name;" is curl's way to send a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* grown = curl_slist_append(transfer.headerList, line.c_str());
         if (grown == nullptr) return false;
         transfer.headerList = grown;
     }
-    if (!callerSetExpect) {
-        // No "Expect: 100-continue" round trip before the body.
-        curl_slist* grown = curl_slist_append(transfer.headerList, "Expect:");
+    // Only the headers the caller names go out: "Name:" takes away what curl
+    // would add on its own ("Expect: 100-continue" before a large body,
+    // "Content-Type: application/x-www-form-urlencoded" on every body it
+    // sends, "Accept: */*").
+    for (const auto& [set, line] :
+         {std::pair{callerSetExpect, "Expect:"}, std::pair{callerSetContentType, "Content-Type:"},
+          std::pair{callerSetAccept, "Accept:"}}) {
+        if (set) continue;
+        curl_slist* grown = curl_slist_append(transfer.headerList, line);
         if (grown == nullptr) return false;
         transfer.headerList = grown;
     }
@@ -296,6 +313,7 @@ struct HttpClient::State {
     }
 
     void loop() {
+        nameCurrentThread("http-client");
         for (;;) {
             std::deque<std::unique_ptr<Transfer>> arrived;
             bool stop = false;
@@ -318,8 +336,10 @@ struct HttpClient::State {
                     finish(message->easy_handle, message->data.result);
             }
             // Waits for socket activity, curl's own timers, or a wake-up
-            // from send() or the destructor.
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            // from send() or the destructor. With nothing in flight there is
+            // nothing to time: sleep until woken instead of every second.
+            const int waitMs = running.empty() ? std::numeric_limits<int>::max() : 1000;
+            curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
         }
     }
 

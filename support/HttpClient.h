@@ -35,7 +35,9 @@ struct HttpResponse {
 };
 
 struct HttpError {
-    enum class Kind { timedOut, cannotConnect, tooLarge, badUrl, cancelled, other };
+    // connectionLost: the peer closed or broke the connection before the
+    // whole answer arrived.
+    enum class Kind { timedOut, cannotConnect, connectionLost, tooLarge, badUrl, cancelled, other };
     Kind kind = Kind::other;
     std::string message;
 };

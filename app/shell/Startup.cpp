@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/agentd/AgentdInstaller.h"
+#include "app/google/GoogleCalendarHost.h"
 #include "app/server/SidecarCredential.h"
 #include "app/shell/AgentdLaunch.h"
 #include "app/server/StaticServer.h"
@@ -166,14 +167,16 @@ int runTovren(int argc, char** argv) {
     serverSettings.agentLink.agentd = agentd->status();
 
     // 9. Web address; builds and starts the local server.
+    const GoogleHostSettings googleSettings{flags.isolated, flags.calendar, info};
     std::unique_ptr<StaticServer> embeddedServer;
     const auto choice = WebAddressChoice::choose(
         environmentValue("TOVREN_WEB_URL"), bundle ? bundle->resources() : std::nullopt,
         flags.isolated, StaticServer::port(),
         [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
             // The sound-pack engine joins the server with its own issue.
-            auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
-                                             instanceId, nullptr, nullptr, serverSettings);
+            auto server = StaticServer::make(
+                root, context.pageSecret, context.sidecarToken, instanceId, nullptr,
+                GoogleCalendarHost::make(googleSettings), serverSettings);
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
             if (ownership == ServerOwnership::own) embeddedServer = std::move(server);

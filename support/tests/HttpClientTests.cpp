@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,19 @@ TEST(HttpClient, TimesOutWhenTheServerNeverAnswers) {
     EXPECT_EQ(result.error->kind, HttpError::Kind::timedOut);
 }
 
+TEST(HttpClient, ReportsAnAnswerCutShortAsConnectionLost) {
+    FakeHttpServer server([](const Received& r) -> std::optional<std::string> {
+        if (r.target == "/nothing") return std::string();
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+    });
+    HttpClient client;
+    for (const char* path : {"/nothing", "/partial"}) {
+        auto result = client.sendAndWait(get(server.url(path)));
+        ASSERT_FALSE(result.ok()) << path;
+        EXPECT_EQ(result.error->kind, HttpError::Kind::connectionLost) << path;
+    }
+}
+
 TEST(HttpClient, FailsAsTooLargeWhenTheBodyPassesTheCap) {
     FakeHttpServer server([](const Received& r) -> std::optional<std::string> {
         std::size_t size = std::stoul(r.target.substr(r.target.rfind('/') + 1));
@@ -310,6 +324,31 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
         EXPECT_EQ(got.header("x-empty"), "");
         EXPECT_EQ(got.header("content-length"), c.contentLength);
         EXPECT_EQ(got.header("expect"), std::nullopt);
+    }
+}
+
+// Relayed requests carry only the headers their caller names: curl's own
+// defaults (a form content type on bodies, "Accept: */*") never go out.
+TEST(HttpClient, SendsOnlyTheHeadersItIsGiven) {
+    FakeHttpServer server([](const Received&) { return reply(204); });
+    HttpClient client;
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "GET"}) {
+        for (const std::string body : {"", "{}"}) {
+            if (std::string_view(method) == "GET" && !body.empty()) continue;
+            SCOPED_TRACE(std::string(method) + " with body [" + body + "]");
+            HttpRequest request = get(server.url("/relay"));
+            request.method = method;
+            request.body = body;
+            request.headers = {{"X-Token", "abc"}};
+            auto result = client.sendAndWait(request);
+            ASSERT_TRUE(result.ok()) << result.error->message;
+            const Received got = server.received().back();
+            std::set<std::string> names;
+            for (const auto& [name, value] : got.headers) names.insert(name);
+            names.erase("host");
+            names.erase("content-length");
+            EXPECT_EQ(names, std::set<std::string>{"x-token"});
+        }
     }
 }
 
