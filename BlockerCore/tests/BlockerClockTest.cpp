@@ -6,6 +6,7 @@
 
 #include "BlockerCore/BlockerClock.h"
 #include "support/SystemTimeZone.h"
+#include "testkit/ScopedVariable.h"
 
 namespace tovren {
 namespace {
@@ -32,9 +33,8 @@ TEST(SystemBlockerClockTest, BootIdIsTheKernels) {
 }
 
 TEST(SystemBlockerClockTest, ZoneFromTheEnvironment) {
-    const char* saved = std::getenv("TZ");
-    std::string previous = saved ? saved : "";
-    setenv("TZ", ":Europe/Berlin", 1);
+    // Restored to what it was when the test ends.
+    testkit::ScopedVariable zone("TZ", ":Europe/Berlin");
     EXPECT_EQ(SystemBlockerClock().read().timeZone, "Europe/Berlin");
     setenv("TZ", "/usr/share/zoneinfo/Asia/Tokyo", 1);
     EXPECT_EQ(systemTimeZoneName(), "Asia/Tokyo");
@@ -46,11 +46,6 @@ TEST(SystemBlockerClockTest, ZoneFromTheEnvironment) {
     EXPECT_EQ(SystemBlockerClock().read().timeZone, "Europe/Berlin");
     setenv("TZ", "JST-9", 1);
     EXPECT_EQ(SystemBlockerClock().read().timeZone, "GMT+09:00");
-    if (saved) {
-        setenv("TZ", previous.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ AgentdInstaller::Context AgentdInstaller::Context::forThisUser() {
 
 AgentdInstaller::AgentdInstaller(Context context)
     : context_(std::move(context)),
-      status_(std::make_shared<AgentdStatus>()),
+      status_(context_.status ? context_.status : std::make_shared<AgentdStatus>()),
       startupQueue_(std::make_unique<SerialQueue>("com.quelvarion.tovren.agentd-startup")) {
     if (!context_.arguments) context_.arguments = [] { return CommandLine::arguments(); };
     if (!context_.serverPort) context_.serverPort = serverPortFromEnvironment;
@@ -118,6 +118,10 @@ AgentdInstaller::~AgentdInstaller() {
     else
         supervisor_->abandon();
     supervisor_.reset();
+}
+
+unsigned short AgentdInstaller::port() {
+    return AgentdStatus::portFrom(environmentValue("TOVREN_AGENT_PORT"));
 }
 
 void AgentdInstaller::requireStartupQueue(const char* operation) const {

@@ -47,6 +47,9 @@ public:
 
     // Where things are and how the run was started; the shell fills it once.
     struct Context {
+        // Where the unavailability reason goes (the server reads it); null: a
+        // status of the installer's own.
+        std::shared_ptr<AgentdStatus> status;
         // The bundle folder (".../Tovren.app"); nullopt: not run from a bundle.
         std::optional<std::filesystem::path> bundle;
         // The bundle's resources folder; nullopt when it has none.
@@ -101,13 +104,11 @@ public:
     AgentdInstaller& operator=(const AgentdInstaller&) = delete;
 
     const Context& context() const { return context_; }
-    // What the local server reads; shared with it.
+    // What the local server reads.
     std::shared_ptr<AgentdStatus> status() const { return status_; }
     SerialQueue& startupQueue() { return *startupQueue_; }
-    static unsigned short port() { return AgentdStatus::port(); }
-    static unsigned short configuredPort(const std::optional<std::string>& text) {
-        return AgentdStatus::configuredPort(text);
-    }
+    // TOVREN_AGENT_PORT read anew, 55181 when it names no port.
+    static unsigned short port();
 
     // The production start, on the start-up queue.
     void install(const std::string& token);

@@ -1,52 +1,27 @@
 #pragma once
-// What the rest of the application reads of the agent daemon: its port and
-// the reason agents are unavailable. The installer owns one and hands it to
-// the local server. Header-only, so the server needs no link dependency on
-// the supervisor.
-//
-// Thread-safety: the reason is written from the start-up and lifecycle
-// queues and read from the server's queue, always under the object's lock,
-// which is held only to read or replace the value.
+// What the local server reads of the agent daemon: the reason agents are
+// unavailable, as the daemon's supervisor last reported it. The shell makes
+// one at start-up and hands it to the server; the supervisor reports into it
+// from its own thread while the server reads it from the network thread.
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-
-#include "support/Environment.h"
-#include "support/Log.h"
 
 namespace tovren {
 
 class AgentdStatus {
 public:
+    // The daemon's port when TOVREN_AGENT_PORT names none.
     static constexpr unsigned short defaultPort = 55181;
+    // The port a TOVREN_AGENT_PORT value names: the value when it reads whole
+    // as a port other than 0 (an optional leading "+"), else defaultPort.
+    static unsigned short portFrom(const std::optional<std::string>& variable);
 
-    // Absent or empty: 55181. ASCII digits with at most one leading "+",
-    // from 1 to 65535: that number. Anything else: 55181.
-    static unsigned short configuredPort(const std::optional<std::string>& text) {
-        if (text) {
-            if (auto parsed = parsePort(*text)) return *parsed;
-        }
-        return defaultPort;
-    }
-    // configuredPort of TOVREN_AGENT_PORT, read anew at each call.
-    static unsigned short port() { return configuredPort(environmentValue("TOVREN_AGENT_PORT")); }
-
-    // nullopt while the daemon runs or before anything was decided.
-    std::optional<std::string> reason() const {
-        std::lock_guard<std::mutex> guard(lock_);
-        return reason_;
-    }
-
-    // Replaces the reason (nullopt clears it); a given text also goes to the
+    // The reason last reported; nullopt when none is stored.
+    std::optional<std::string> reason() const;
+    // Stores the reason (nullopt clears it); a given text also goes to the
     // system log as "[tovren] agentd: <text>".
-    void report(std::optional<std::string> reason) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            reason_ = reason;
-        }
-        if (reason) logLine("agentd: " + *reason);
-    }
+    void report(std::optional<std::string> reason);
 
 private:
     mutable std::mutex lock_;

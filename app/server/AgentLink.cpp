@@ -20,7 +20,6 @@ namespace tovren {
 // Shared with every exchange that is out: false once the link is destroyed.
 struct AgentLink::Life {
     std::atomic<bool> alive{true};
-    std::shared_ptr<const AgentdStatus> agentd;
 };
 
 namespace {
@@ -70,9 +69,7 @@ AgentLink::AgentLink(std::string sidecarToken, const Clock& clock, AgentLinkSett
       clock_(clock),
       settings_(settings),
       life_(std::make_shared<Life>()),
-      http_(std::make_unique<HttpClient>()) {
-    life_->agentd = settings_.agentd;
-}
+      http_(std::make_unique<HttpClient>()) {}
 
 AgentLink::~AgentLink() {
     life_->alive = false;
@@ -82,10 +79,7 @@ AgentLink::~AgentLink() {
 }
 
 unsigned short AgentLink::enginePort() {
-    if (auto text = environmentValue("TOVREN_AGENT_PORT")) {
-        if (auto port = parsePort(*text)) return *port;
-    }
-    return AgentdStatus::defaultPort;
+    return AgentdStatus::portFrom(environmentValue("TOVREN_AGENT_PORT"));
 }
 
 std::string AgentLink::engineUrl(std::string_view target) {
@@ -128,16 +122,16 @@ void AgentLink::releaseSidecarLimits(std::shared_ptr<LocalConnection> connection
     request.method = "POST";
     request.url = engineUrl(path);
     request.timeout = settings_.releaseTimeout;
-    if (!splitUrl(request.url)) return engineUnavailable(*connection, path, life_->agentd.get());
+    if (!splitUrl(request.url)) return engineUnavailable(*connection, path, settings_.agentd.get());
     auto signedRequest = signedSidecarRequest(std::move(request));
-    if (!signedRequest) return engineUnavailable(*connection, path, life_->agentd.get());
-    http_->send(std::move(*signedRequest),
-                [life = life_, connection, path, task = std::move(task)](HttpResult result) {
-                    if (!life->alive) return connection->cancel();
-                    if (result.ok() && result.response->status == 200)
-                        return HTTPResponse::sendJSON(*connection, 200, task);
-                    engineUnavailable(*connection, path, life->agentd.get());
-                });
+    if (!signedRequest) return engineUnavailable(*connection, path, settings_.agentd.get());
+    http_->send(std::move(*signedRequest), [life = life_, agentd = settings_.agentd, connection,
+                                            path, task = std::move(task)](HttpResult result) {
+        if (!life->alive) return connection->cancel();
+        if (result.ok() && result.response->status == 200)
+            return HTTPResponse::sendJSON(*connection, 200, task);
+        engineUnavailable(*connection, path, agentd.get());
+    });
 }
 
 void AgentLink::proxyToEngine(std::shared_ptr<LocalConnection> connection,
@@ -152,12 +146,13 @@ void AgentLink::proxyToEngine(std::shared_ptr<LocalConnection> connection,
     forwardHeaders(request, *out);
     if (ray || mail || signedByApp) {
         out = signedSidecarRequest(std::move(*out));
-        if (!out) return engineUnavailable(*connection, path, life_->agentd.get());
+        if (!out) return engineUnavailable(*connection, path, settings_.agentd.get());
     }
     const bool noStore = ray || mail;
-    http_->send(std::move(*out), [life = life_, connection, path, noStore](HttpResult result) {
+    http_->send(std::move(*out), [life = life_, agentd = settings_.agentd, connection, path,
+                                  noStore](HttpResult result) {
         if (!life->alive) return connection->cancel();
-        if (!result.ok()) return engineUnavailable(*connection, path, life->agentd.get());
+        if (!result.ok()) return engineUnavailable(*connection, path, agentd.get());
         auto [status, body] =
             ProxyJSON::response(result.response->status, std::move(result.response->body));
         HTTPResponse::send(*connection, status, std::move(body), jsonOptions(noStore));
@@ -217,9 +212,8 @@ void AgentLink::proxyToTrelmar(std::shared_ptr<LocalConnection> connection,
 }
 
 void AgentLink::engineUnavailable(LocalConnection& connection, std::string_view path,
-                                  const AgentdStatus* status) {
-    std::string reason = "engine not running";
-    if (status) reason = status->reason().value_or(reason);
+                                  const AgentdStatus* agentd) {
+    std::string reason = (agentd ? agentd->reason() : std::nullopt).value_or("engine not running");
     if (path == "/api/runs/health")
         return HTTPResponse::sendJSON(connection, 503,
                                       Json{{"available", false}, {"reason", reason}});

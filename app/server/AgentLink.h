@@ -20,6 +20,7 @@
 namespace tovren {
 
 class AgentdStatus;
+
 class Clock;
 class HttpClient;
 class LocalConnection;
@@ -73,7 +74,7 @@ public:
 
     // 503 with the supervisor's reason ("engine not running" when none).
     static void engineUnavailable(LocalConnection& connection, std::string_view path,
-                                  const AgentdStatus* status);
+                                  const AgentdStatus* agentd);
 
     // The daemon half of the wipe: the normalised items and whether the
     // daemon confirmed. The completion runs exactly once, on the HTTP

@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/server/ServerSettings.h"
-#include "guards/ServerOwnership.h"
+#include "support/ServerOwnership.h"
 
 namespace tovren {
 

@@ -26,9 +26,11 @@ void showAlert(GtkWindow* window, const std::string& reason) {
 
 }  // namespace
 
-std::unique_ptr<AgentdInstaller> makeInstaller(bool development,
+std::unique_ptr<AgentdInstaller> makeInstaller(std::shared_ptr<AgentdStatus> status,
+                                               bool development,
                                                std::function<GtkWindow*()> window) {
     auto context = AgentdInstaller::Context::forThisUser();
+    context.status = std::move(status);
     if (development) {
         if (auto folders = DevChannel::userFolders()) context.lifecycleLog = folders->logFile;
     }

@@ -13,13 +13,16 @@ typedef struct _GtkWindow GtkWindow;
 namespace tovren {
 
 class AgentdInstaller;
+class AgentdStatus;
 
 namespace AgentdLaunch {
 
-// The installer of this run: this user's places, the development channel's
-// log when `development`, the daemon's exits collected on the main loop, the
-// alert shown there over `window()` (when it has one).
-std::unique_ptr<AgentdInstaller> makeInstaller(bool development,
+// The installer of this run, reporting into `status`: this user's places,
+// the development channel's log when `development`, the daemon's exits
+// collected on the main loop, the alert shown there over `window()` (when it
+// has one).
+std::unique_ptr<AgentdInstaller> makeInstaller(std::shared_ptr<AgentdStatus> status,
+                                               bool development,
                                                std::function<GtkWindow*()> window);
 
 // The facts of the launch task, fixed when it is queued.

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "guards/ServerOwnership.h"
+#include "support/ServerOwnership.h"
 
 namespace tovren {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "guards/PageMessage.h"
-#include "guards/ServerOwnership.h"
+#include "support/ServerOwnership.h"
 
 namespace tovren {
 

@@ -8,6 +8,7 @@
 
 #include "app/agentd/AgentdInstaller.h"
 #include "app/google/GoogleCalendarHost.h"
+#include "app/agentd/AgentdStatus.h"
 #include "app/server/SidecarCredential.h"
 #include "app/shell/AgentdLaunch.h"
 #include "app/server/StaticServer.h"
@@ -23,6 +24,7 @@
 #include "platform/AppPaths.h"
 #include "platform/Bundle.h"
 #include "platform/DesktopEntry.h"
+#include "platform/GObjectPtr.h"
 #include "support/Crypto.h"
 #include "support/Environment.h"
 #include "support/Log.h"
@@ -52,26 +54,26 @@ QAIsolation::Environment environment() {
 // the id that link forwarding looks for, so links opened later reach it. Every
 // other copy runs as its own application: the loopback port, not the bus,
 // decides which copy serves.
-GtkApplication* makeApplication(AppDelegate& delegate, const std::string& bundleIdentifier,
-                                const std::string& owningId, bool owns) {
+GObjectPtr<GtkApplication> makeApplication(AppDelegate& delegate,
+                                           const std::string& bundleIdentifier,
+                                           const std::string& owningId, bool owns) {
     if (owns && g_application_id_is_valid(owningId.c_str())) {
-        GtkApplication* application =
-            gtk_application_new(owningId.c_str(), G_APPLICATION_HANDLES_OPEN);
-        delegate.install(application);
+        GObjectPtr<GtkApplication> application(
+            gtk_application_new(owningId.c_str(), G_APPLICATION_HANDLES_OPEN));
+        delegate.install(application.get());
         GError* error = nullptr;
-        if (g_application_register(G_APPLICATION(application), nullptr, &error) &&
-            !g_application_get_is_remote(G_APPLICATION(application))) {
+        if (g_application_register(G_APPLICATION(application.get()), nullptr, &error) &&
+            !g_application_get_is_remote(G_APPLICATION(application.get()))) {
             return application;
         }
         logLine("links opened while Tovren runs cannot reach this copy: " +
                 (error ? std::string(error->message) : "another process holds " + owningId));
         g_clear_error(&error);
-        g_object_unref(application);
     }
-    GtkApplication* application = gtk_application_new(
+    GObjectPtr<GtkApplication> application(gtk_application_new(
         bundleIdentifier.c_str(),
-        static_cast<GApplicationFlags>(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
-    delegate.install(application);
+        static_cast<GApplicationFlags>(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN)));
+    delegate.install(application.get());
     return application;
 }
 
@@ -153,18 +155,17 @@ int runTovren(int argc, char** argv) {
     context.openedLinks = openedLinks;
     context.pageSecret = StaticServer::makePageSecret();
     context.sidecarToken = SidecarCredential::make();
+    context.agentd = std::make_shared<AgentdStatus>();
     const std::string instanceId = makeUuid();
 
-    // The agent daemon's installer owns the status the server reports.
+    // The agent daemon's installer reports into the status the server reads.
     // Its alert sits over the main window once the delegate has one.
     auto delegateSlot = std::make_shared<AppDelegate*>(nullptr);
-    std::unique_ptr<AgentdInstaller> agentd =
-        AgentdLaunch::makeInstaller(development, [delegateSlot]() -> GtkWindow* {
+    std::unique_ptr<AgentdInstaller> agentdInstaller =
+        AgentdLaunch::makeInstaller(context.agentd, development, [delegateSlot]() -> GtkWindow* {
             return *delegateSlot ? (*delegateSlot)->window() : nullptr;
         });
-    context.agentd = agentd.get();
-    ServerSettings serverSettings;
-    serverSettings.agentLink.agentd = agentd->status();
+    context.agentdInstaller = agentdInstaller.get();
 
     // 9. Web address; builds and starts the local server.
     const GoogleHostSettings googleSettings{flags.isolated, flags.calendar, info};
@@ -174,9 +175,11 @@ int runTovren(int argc, char** argv) {
         flags.isolated, StaticServer::port(),
         [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
             // The sound-pack engine joins the server with its own issue.
+            ServerSettings settings;
+            settings.agentLink.agentd = context.agentd;
             auto server = StaticServer::make(
                 root, context.pageSecret, context.sidecarToken, instanceId, nullptr,
-                GoogleCalendarHost::make(googleSettings), serverSettings);
+                GoogleCalendarHost::make(googleSettings), std::move(settings));
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
             if (ownership == ServerOwnership::own) embeddedServer = std::move(server);
@@ -198,7 +201,8 @@ int runTovren(int argc, char** argv) {
     g_set_application_name("Tovren");
     const bool owns = address.ownership == ServerOwnership::own;
     const bool isolated = flags.isolated;
-    GtkApplication* application = nullptr;
+    // Outlives the delegate, which still detaches from it when it ends.
+    GObjectPtr<GtkApplication> application;
     {
         AppDelegate delegate(std::move(context));
         *delegateSlot = &delegate;
@@ -206,10 +210,9 @@ int runTovren(int argc, char** argv) {
         if (owns && !isolated && !development) installDesktopEntryLater(bundleIdentifier);
         // The flags are ours; GApplication sees only the program name.
         char* programOnly[] = {argv[0], nullptr};
-        g_application_run(G_APPLICATION(application), 1, programOnly);
-        *delegateSlot = nullptr;
+        g_application_run(G_APPLICATION(application.get()), 1, programOnly);
     }
-    g_object_unref(application);
+    application.reset();
     embeddedServer.reset();
     return 0;
 }

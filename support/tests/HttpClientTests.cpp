@@ -247,7 +247,7 @@ TEST(HttpClient, ReportsAnAnswerCutShortAsConnectionLost) {
 TEST(HttpClient, FailsAsTooLargeWhenTheBodyPassesTheCap) {
     FakeHttpServer server([](const Received& r) -> std::optional<std::string> {
         std::size_t size = std::stoul(r.target.substr(r.target.rfind('/') + 1));
-        bool withLength = r.target.rfind("/length/", 0) == 0;
+        bool withLength = r.target.starts_with("/length/");
         return reply(200, std::string(size, 'x'), {}, withLength);
     });
     HttpClient client;
@@ -430,6 +430,24 @@ TEST(HttpClient, ReportsAClosedPortAsCannotConnect) {
     auto result = client.sendAndWait(get("http://127.0.0.1:" + std::to_string(port) + "/"));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->kind, HttpError::Kind::cannotConnect);
+}
+
+TEST(HttpClient, ReportsAConnectionClosedMidExchangeAsLost) {
+    struct Case {
+        const char* what;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"nothing at all", ""},
+        {"half the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"},
+    };
+    for (const Case& c : cases) {
+        FakeHttpServer server([&c](const Received&) { return c.answer; });
+        HttpClient client;
+        auto result = client.sendAndWait(get(server.url("/")));
+        ASSERT_FALSE(result.ok()) << c.what;
+        EXPECT_EQ(result.error->kind, HttpError::Kind::connectionLost) << c.what;
+    }
 }
 
 TEST(HttpClient, PostsTheCompletionOnceToTheNamedQueue) {

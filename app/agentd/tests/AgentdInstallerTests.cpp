@@ -27,36 +27,6 @@ using namespace std::chrono_literals;
 using namespace agentdtest;
 using Environment = AgentdInstaller::Environment;
 
-TEST(AgentdStatus, PortReadsTheVariableOrFallsBack) {
-    struct Case {
-        const char* value;  // nullptr: unset
-        unsigned short port;
-    } cases[] = {
-        {nullptr, 55181},  {"", 55181},      {"55200", 55200}, {"+55200", 55200},
-        {"0", 55181},      {"65536", 55181}, {"word", 55181},  {" 55200", 55181},
-        {"55200 ", 55181}, {"65535", 65535}, {"-1", 55181},    {"++55200", 55181},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value ? c.value : "(unset)");
-        ScopedVariable variable("TOVREN_AGENT_PORT",
-                                c.value ? std::optional<std::string>(c.value) : std::nullopt);
-        EXPECT_EQ(AgentdInstaller::port(), c.port);
-    }
-}
-
-TEST(AgentdStatus, ReasonIsReplacedAndAGivenOneLogged) {
-    std::vector<std::string> lines;
-    setLogSink([&](std::string_view line) { lines.emplace_back(line); });
-    AgentdStatus status;
-    status.report(std::string("node not found"));
-    EXPECT_EQ(status.reason(), "node not found");
-    status.report(std::nullopt);
-    EXPECT_EQ(status.reason(), std::nullopt);
-    setLogSink({});
-    ASSERT_EQ(lines.size(), 1u) << "clearing the reason writes nothing";
-    EXPECT_EQ(lines[0], "[tovren] agentd: node not found");
-}
-
 TEST(AgentdInstallerVersionRule, AcceptsOnlyVAndThreeNumbersFrom22_14_0) {
     struct Case {
         std::optional<std::string> version;

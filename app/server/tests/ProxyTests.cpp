@@ -81,11 +81,9 @@ TEST(ProxyRequest, BlankForwardedHeaderIsLeftOut) {
 }
 
 TEST(ProxyUnavailable, DaemonStoppedAnswers503WithTheReason) {
-    auto status = std::make_shared<AgentdStatus>();
-    HarnessOptions options;
-    options.settings.agentLink.agentd = status;
-    ServerHarness harness(options);
+    ServerHarness harness;
     setenv("TOVREN_AGENT_PORT", std::to_string(freeLoopbackPort()).c_str(), 1);
+    harness.agentd().report(std::nullopt);
     auto health = harness.call("GET", "/api/runs/health");
     EXPECT_EQ(health.status, 503);
     EXPECT_EQ(health.json(), Json({{"available", false}, {"reason", "engine not running"}}));
@@ -93,10 +91,11 @@ TEST(ProxyUnavailable, DaemonStoppedAnswers503WithTheReason) {
     EXPECT_EQ(other.status, 503);
     EXPECT_EQ(other.json(), Json({{"error", "engine not running"}}));
 
-    status->report(std::string("node is missing"));
+    harness.agentd().report(std::string("node is missing"));
     EXPECT_EQ(harness.call("GET", "/api/runs/health").json(),
               Json({{"available", false}, {"reason", "node is missing"}}));
     EXPECT_EQ(harness.call("GET", "/api/runs").json(), Json({{"error", "node is missing"}}));
+    harness.agentd().report(std::nullopt);
 }
 
 TEST(ProxyUnavailable, SignedRouteWithoutTokenNeverReachesTheDaemon) {

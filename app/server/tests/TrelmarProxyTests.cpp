@@ -84,13 +84,11 @@ TEST(TrelmarProxy, PageHeadersStayBehind) {
 }
 
 TEST(TrelmarProxy, UnavailableNeverCarriesTheReason) {
-    auto status = std::make_shared<AgentdStatus>();
-    HarnessOptions options;
-    options.settings.agentLink.agentd = status;
-    ServerHarness harness(options);
+    ServerHarness harness;
     setenv("TOVREN_AGENT_PORT", std::to_string(freeLoopbackPort()).c_str(), 1);
-    status->report(std::string("node is missing"));
+    harness.agentd().report(std::string("node is missing"));
     auto answer = harness.call("GET", "/api/trelmar", door(harness));
+    harness.agentd().report(std::nullopt);
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(answer.body, "{\"error\":\"engine not running\"}");
     EXPECT_EQ(answer.header("cache-control"), "no-store");

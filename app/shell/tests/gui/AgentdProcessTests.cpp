@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 TEST(AgentdProcess, TheTestRunsDaemonServesTheAgentRoutesAndEndsWithTheApp) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    test::TempFolder temp("tovren-agentd-process-");
+    testkit::TempFolder temp("tovren-agentd-process-");
     const fs::path bundle = temp.path() / "Tovren.app";
     fs::copy(TOVREN_TEST_BUNDLE, bundle, fs::copy_options::recursive);
     agentdtest::ReportListener reports;
@@ -31,9 +31,9 @@ TEST(AgentdProcess, TheTestRunsDaemonServesTheAgentRoutesAndEndsWithTheApp) {
     const fs::path data = temp.path() / "tovren-qa-run";
     agentdtest::writeFile(data / "qa-cli", "#!/bin/sh\n# TOVREN_QA_STUB=1\nexit 0\n",
                           fs::perms(0755));
-    const unsigned short port = test::freePort();
-    unsigned short agentPort = test::freePort();
-    while (agentPort == port) agentPort = test::freePort();
+    const unsigned short port = testkit::freePort();
+    unsigned short agentPort = testkit::freePort();
+    while (agentPort == port) agentPort = testkit::freePort();
 
     test::Child app(bundle / "Contents" / "MacOS" / "Tovren", {"--qa-isolated", "--qa-agentd"},
                     {{"TOVREN_DATA_DIR", data.string()},

@@ -25,11 +25,11 @@ const fs::path kBundle = TOVREN_TEST_BUNDLE;
 TEST(IncomingLinksPage, AReturnLinkWaitsForThePageHook) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     gtk_init();
-    test::TempFolder temp("tovren-links-page-");
-    const unsigned short port = test::freePort();
-    test::ScopedVariable portVariable("TOVREN_PORT", std::to_string(port));
-    test::ScopedVariable dataVariable("TOVREN_DATA_DIR", (temp.path() / "data").string());
-    test::ScopedVariable stateVariable("XDG_STATE_HOME", (temp.path() / "state").string());
+    testkit::TempFolder temp("tovren-links-page-");
+    const unsigned short port = testkit::freePort();
+    testkit::ScopedVariable portVariable("TOVREN_PORT", std::to_string(port));
+    testkit::ScopedVariable dataVariable("TOVREN_DATA_DIR", (temp.path() / "data").string());
+    testkit::ScopedVariable stateVariable("XDG_STATE_HOME", (temp.path() / "state").string());
     fs::create_directories(temp.path() / "data");
     const std::string appURL = "http://127.0.0.1:" + std::to_string(port);
     const std::string secret = StaticServer::makePageSecret();

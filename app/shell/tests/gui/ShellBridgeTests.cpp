@@ -45,7 +45,7 @@ protected:
 
     void SetUp() override {
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-        port_ = test::freePort();
+        port_ = testkit::freePort();
         variables_.emplace_back("TOVREN_PORT", std::to_string(port_));
         variables_.emplace_back("TOVREN_DATA_DIR", (temp_.path() / "data").string());
         variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
@@ -125,8 +125,8 @@ protected:
             30s);
     }
 
-    test::TempFolder temp_{"tovren-shell-bridges-"};
-    std::list<test::ScopedVariable> variables_;
+    testkit::TempFolder temp_{"tovren-shell-bridges-"};
+    std::list<testkit::ScopedVariable> variables_;
     unsigned short port_ = 0;
     std::string appURL_;
     std::unique_ptr<StaticServer> server_;
@@ -136,8 +136,10 @@ protected:
 };
 
 TEST_F(ShellBridges, KeepAliveReportsKeepTheApplicationRunning) {
-    EXPECT_EQ(pageJson("return tovrenStandIn.handlers();"),
-              Json::parse(R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenNotify"])"));
+    EXPECT_EQ(
+        pageJson("return tovrenStandIn.handlers();"),
+        Json::parse(
+            R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenSky","tovrenNotify"])"));
     EXPECT_FALSE(keepsRunning());
 
     post("tovrenAudio", "{ version: 1, id: 'music', state: 'playing' }");

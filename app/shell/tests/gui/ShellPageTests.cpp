@@ -62,7 +62,7 @@ protected:
 
     void SetUp() override {
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-        port_ = test::freePort();
+        port_ = testkit::freePort();
         variables_.emplace_back("TOVREN_PORT", std::to_string(port_));
         variables_.emplace_back("TOVREN_DATA_DIR", (temp_.path() / "data").string());
         variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
@@ -126,8 +126,8 @@ protected:
     }
     bool waitForStandIn() { return test::waitForStandIn(*delegate_->webView(), appURL_); }
 
-    test::TempFolder temp_{"tovren-shell-page-"};
-    std::list<test::ScopedVariable> variables_;
+    testkit::TempFolder temp_{"tovren-shell-page-"};
+    std::list<testkit::ScopedVariable> variables_;
     unsigned short port_ = 0;
     std::string appURL_;
     std::string secret_;
