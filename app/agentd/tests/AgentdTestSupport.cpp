@@ -15,21 +15,6 @@ namespace tovren::agentdtest {
 
 namespace fs = std::filesystem;
 
-ScopedVariable::ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-        setenv(name, value->c_str(), 1);
-    else
-        unsetenv(name);
-}
-
-ScopedVariable::~ScopedVariable() {
-    if (old_)
-        setenv(name_, old_->c_str(), 1);
-    else
-        unsetenv(name_);
-}
-
 namespace {
 
 int listenOnFreePort(unsigned short& port) {
@@ -48,16 +33,13 @@ int listenOnFreePort(unsigned short& port) {
 
 }  // namespace
 
-unsigned short freePort() {
-    // Never the ports of a person's running copy.
-    for (;;) {
-        unsigned short port = 0;
-        ::close(listenOnFreePort(port));
-        if (port < 55180 || port > 55182) return port;
-    }
+ReportListener::ReportListener() {
+    // Never one of the ports of a person's running copy.
+    do {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = listenOnFreePort(port_);
+    } while (port_ >= 55180 && port_ <= 55182);
 }
-
-ReportListener::ReportListener() { fd_ = listenOnFreePort(port_); }
 
 ReportListener::~ReportListener() { ::close(fd_); }
 

@@ -11,18 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testkit/FreePort.h"
+#include "testkit/ScopedVariable.h"
+
 namespace tovren::agentdtest {
 
-// Sets or unsets an environment variable for one scope.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, std::optional<std::string> value);
-    ~ScopedVariable();
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testkit::freePort;
+using testkit::ScopedVariable;
 
 // A listening loopback socket on a free port that accepts one connection and
 // reads it to its end.
@@ -38,8 +33,6 @@ private:
     int fd_ = -1;
     unsigned short port_ = 0;
 };
-
-unsigned short freePort();
 
 struct FakeBundleOptions {
     std::string version = "v22.14.0";  // the helper's answer to --version
