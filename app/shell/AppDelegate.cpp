@@ -6,9 +6,11 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include "app/agentd/AgentdInstaller.h"
 #include "app/partners/PartnerMessageHandler.h"
 #include "app/partners/PartnerSessionStoreChoice.h"
 #include "app/server/StaticServer.h"
+#include "app/shell/AgentdLaunch.h"
 #include "app/shell/AppNavigationGate.h"
 #include "app/shell/IncomingLinks.h"
 #include "app/shell/DownloadSaver.h"
@@ -381,8 +383,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     launched_ = true;
     const bool isolated = context_.flags.isolated;
 
-    // 1. The agent daemon's and the command-line tool's start-up work joins
-    //    here with the agent daemon subsystem.
+    // 1. The agent daemon's and the command-line tool's start-up work.
+    if (context_.agentdInstaller) {
+        AgentdLaunch::queue(*context_.agentdInstaller,
+                            AgentdLaunch::factsOf(context_.flags, context_.development,
+                                                  context_.ownership == ServerOwnership::own),
+                            context_.sidecarToken);
+    }
 
     // 2. Web-view configuration.
     WebViewConfiguration configuration;
@@ -711,7 +718,8 @@ IncomingLinks& AppDelegate::incomingLinks() {
 void AppDelegate::openURLs(const std::vector<std::string>& urls) { incomingLinks().open(urls); }
 
 void AppDelegate::applicationWillTerminate() {
-    // The test-mode agent daemon stops here once it exists.
+    // The test-mode agent daemon ends with the application; this waits for it.
+    if (context_.agentdInstaller) context_.agentdInstaller->stopQA();
     if (context_.embeddedServer) context_.embeddedServer->stopHealth();
 }
 

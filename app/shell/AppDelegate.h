@@ -27,6 +27,7 @@ typedef struct _GMenu GMenu;
 
 namespace tovren {
 
+class AgentdInstaller;
 class AppNavigationGate;
 class AgentdStatus;
 class DownloadSaver;
@@ -54,6 +55,7 @@ struct LaunchContext {
     StaticServer* embeddedServer = nullptr;  // owned by start-up, for the whole run
     // The agent daemon's status: its supervisor reports, the server reads.
     std::shared_ptr<AgentdStatus> agentd;
+    AgentdInstaller* agentdInstaller = nullptr;  // owned by start-up, for the whole run
     // Hands URLs that leave the application to the system; empty: the
     // navigation gate's default opener.
     std::function<void(const std::string&)> openExternally;
