@@ -11,7 +11,6 @@
 #include "guards/ProxyJSON.h"
 #include "guards/TrelmarDoor.h"
 #include "support/Clock.h"
-#include "support/Environment.h"
 #include "support/HttpClient.h"
 #include "support/Url.h"
 
@@ -44,9 +43,10 @@ void forwardHeaders(const HTTPRequest& from, HttpRequest& to) {
 
 // The request to the daemon for a page request: same method, target and
 // body. nullopt when the target does not make a URL.
-std::optional<HttpRequest> relayed(const HTTPRequest& request, std::chrono::milliseconds timeout) {
+std::optional<HttpRequest> relayed(const AgentLink& link, const HTTPRequest& request,
+                                   std::chrono::milliseconds timeout) {
     HttpRequest out;
-    out.url = AgentLink::engineUrl(request.path);
+    out.url = link.engineUrl(request.path);
     if (!splitUrl(out.url)) return std::nullopt;
     out.method = request.method;
     out.timeout = timeout;
@@ -64,8 +64,10 @@ void trelmarUnavailable(LocalConnection& connection) {
 
 }  // namespace
 
-AgentLink::AgentLink(std::string sidecarToken, const Clock& clock, AgentLinkSettings settings)
+AgentLink::AgentLink(std::string sidecarToken, unsigned short enginePort, const Clock& clock,
+                     AgentLinkSettings settings)
     : token_(std::move(sidecarToken)),
+      enginePort_(enginePort),
       clock_(clock),
       settings_(settings),
       life_(std::make_shared<Life>()),
@@ -78,15 +80,8 @@ AgentLink::~AgentLink() {
     http_.reset();
 }
 
-unsigned short AgentLink::enginePort() {
-    if (auto text = environmentValue("TOVREN_AGENT_PORT")) {
-        if (auto port = parsePort(*text)) return *port;
-    }
-    return AgentdInstaller::port();
-}
-
-std::string AgentLink::engineUrl(std::string_view target) {
-    std::string url = "http://127.0.0.1:" + std::to_string(enginePort());
+std::string AgentLink::engineUrl(std::string_view target) const {
+    std::string url = "http://127.0.0.1:" + std::to_string(enginePort_);
     url += target;
     return url;
 }
@@ -144,7 +139,7 @@ void AgentLink::proxyToEngine(std::shared_ptr<LocalConnection> connection,
     // rather than relayed past the guards that judged its decoded form.
     std::optional<HttpRequest> out;
     if (!routepaths::isAmbiguousTarget(request.path))
-        out = relayed(request, settings_.proxyTimeout);
+        out = relayed(*this, request, settings_.proxyTimeout);
     if (!out) return HTTPResponse::sendError(*connection, 400, "invalid request");
     forwardHeaders(request, *out);
     if (ray || mail || signedByApp) {
@@ -168,7 +163,7 @@ void AgentLink::proxyPlanLimits(std::shared_ptr<LocalConnection> connection,
     };
     if (routepaths::isAmbiguousTarget(request.path))
         return HTTPResponse::sendError(*connection, 400, "invalid request", true);
-    auto out = relayed(request, settings_.proxyTimeout);
+    auto out = relayed(*this, request, settings_.proxyTimeout);
     if (!out) return unavailable(*connection);
     if (auto type = request.headers.find("content-type"); type != request.headers.end())
         out->headers.emplace_back("Content-Type", type->second);
@@ -189,7 +184,7 @@ void AgentLink::proxyToTrelmar(std::shared_ptr<LocalConnection> connection,
                                const HTTPRequest& request, const std::string&) {
     std::optional<HttpRequest> out;
     if (!routepaths::isAmbiguousTarget(request.path))
-        out = relayed(request, settings_.proxyTimeout);
+        out = relayed(*this, request, settings_.proxyTimeout);
     if (!out) return HTTPResponse::sendError(*connection, 400, "invalid request");
     if (token_.empty()) return trelmarUnavailable(*connection);
     out = TrelmarDoor::forwardedRequest(std::move(*out), request.header("content-type"));

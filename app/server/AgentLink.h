@@ -28,15 +28,16 @@ struct HttpRequest;
 class AgentLink {
 public:
     // The clock is the wall clock of signing; it must outlive the link.
-    AgentLink(std::string sidecarToken, const Clock& clock, AgentLinkSettings settings = {});
+    // enginePort: where the agent daemon listens (AppSettings::agentPort).
+    AgentLink(std::string sidecarToken, unsigned short enginePort, const Clock& clock,
+              AgentLinkSettings settings = {});
     ~AgentLink();
     AgentLink(const AgentLink&) = delete;
     AgentLink& operator=(const AgentLink&) = delete;
 
-    // TOVREN_AGENT_PORT when it reads as a port other than 0, else the
-    // daemon's configured port. Read on every call.
-    static unsigned short enginePort();
-    static std::string engineUrl(std::string_view target);
+    unsigned short enginePort() const { return enginePort_; }
+    // http://127.0.0.1:<engine port><target>
+    std::string engineUrl(std::string_view target) const;
 
     const std::string& token() const { return token_; }
 
@@ -88,6 +89,7 @@ private:
     struct Life;
 
     std::string token_;
+    unsigned short enginePort_;
     const Clock& clock_;
     AgentLinkSettings settings_;
     std::shared_ptr<Life> life_;

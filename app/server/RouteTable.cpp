@@ -18,12 +18,10 @@
 #include "guards/RayPageGuard.h"
 #include "guards/TrelmarDoor.h"
 #include "support/Clock.h"
+#include "support/LocalPorts.h"
 
 namespace tovren {
 namespace {
-
-// The port the mail routes are served on by an installed copy.
-constexpr unsigned short installedPort = 55180;
 
 std::optional<std::string_view> headerValue(const HTTPRequest& request, const std::string& name) {
     const auto found = request.headers.find(name);
@@ -65,7 +63,7 @@ void StaticServer::routeAuthorized(const std::shared_ptr<LocalConnection>& conne
         if (MailRequestGuard::allows(
                 listener_ != nullptr, serverPort, headerValue(request, "host"),
                 headerValue(request, "origin"), headerValue(request, "sec-fetch-site"),
-                headerValue(request, "x-tovren-page"), pageSecret_, installedPort))
+                headerValue(request, "x-tovren-page"), pageSecret_, installedServerPort))
             return link.proxyToEngine(connection, request, path, false, true, false);
         return HTTPResponse::sendError(*connection, 403, "mail page required", true);
     }

@@ -25,31 +25,22 @@
 namespace tovren {
 
 namespace {
-constexpr unsigned short defaultPort = 55180;
 constexpr std::size_t sidecarTokenLength = 64;
 }  // namespace
 
 std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std::string pageSecret,
                                                  std::string sidecarToken, std::string instanceId,
+                                                 ServerSettings settings,
                                                  std::shared_ptr<PackStream> packs,
                                                  std::shared_ptr<GoogleCalendarService> google) {
-    return make(std::move(root), std::move(pageSecret), std::move(sidecarToken),
-                std::move(instanceId), std::move(packs), std::move(google), ServerSettings{});
-}
-
-std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std::string pageSecret,
-                                                 std::string sidecarToken, std::string instanceId,
-                                                 std::shared_ptr<PackStream> packs,
-                                                 std::shared_ptr<GoogleCalendarService> google,
-                                                 ServerSettings settings) {
     std::error_code ec;
     if (!std::filesystem::exists(root / "index.html", ec)) return nullptr;
-    // The store finds its own folder; a store that cannot be built means no
-    // server.
+    // A store that cannot be built means no server.
     std::unique_ptr<LocalWorkspaceStore> store;
     try {
         store = std::make_unique<LocalWorkspaceStore>(
-            std::nullopt, settings.clock ? *settings.clock : SystemClock::shared());
+            settings.app.workspaceFolder(),
+            settings.clock ? *settings.clock : SystemClock::shared());
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -79,8 +70,8 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
       store_(std::move(store)),
       challenges_(std::make_unique<SidecarChallenges>(clock_)),
       // Outgoing proofs carry the wall time the daemon checks them against.
-      agentLink_(
-          std::make_unique<AgentLink>(sidecarToken_, SystemClock::shared(), settings.agentLink)) {
+      agentLink_(std::make_unique<AgentLink>(sidecarToken_, settings.app.agentPort,
+                                             SystemClock::shared(), settings.agentLink)) {
     // The health proof needs a well-formed token even when the one passed is
     // not; the daemon link keeps the one passed.
     healthProof_ = std::make_unique<HealthSidecarProof>(
@@ -95,12 +86,6 @@ StaticServer::~StaticServer() {
         hub_->stop();
     });
     listener_.reset();
-}
-
-unsigned short StaticServer::port() {
-    const auto value = environmentValue("TOVREN_PORT");
-    if (!value) return defaultPort;
-    return parsePort(*value).value_or(defaultPort);
 }
 
 std::string StaticServer::makePageSecret() { return randomHex(32); }
@@ -120,7 +105,7 @@ ServerOwnership StaticServer::start() {
             }
             handle(std::move(connection));
         },
-        [] { return LoopbackListener::probeTovren(StaticServer::port()); }, settings_.bindTimeout);
+        [listenPort] { return LoopbackListener::probeTovren(listenPort); }, settings_.bindTimeout);
 
     listener_ = std::move(started.listener);
     ownsListener_ = started.ownership == ServerOwnership::own;
@@ -135,7 +120,7 @@ ServerOwnership StaticServer::start() {
                        std::move(reply));
         });
     };
-    if (HealthSidecarProcess::wanted()) {
+    if (HealthSidecarProcess::wanted(settings_.app.flags)) {
         healthChild_->start(healthProof_->token(), [this, hub] {
             hub->post([this, hub] {
                 if (!hub->stopped()) awaitHealthSidecar();

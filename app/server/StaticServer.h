@@ -41,16 +41,11 @@ public:
     // be built); google/packs: nullptr = none (google: a default service).
     static std::unique_ptr<StaticServer> make(
         std::filesystem::path root, std::string pageSecret, std::string sidecarToken,
-        std::string instanceId, std::shared_ptr<PackStream> packs = nullptr,
+        std::string instanceId, ServerSettings settings,
+        std::shared_ptr<PackStream> packs = nullptr,
         std::shared_ptr<GoogleCalendarService> google = nullptr);
-    // The same with other limits (tests).
-    static std::unique_ptr<StaticServer> make(std::filesystem::path root, std::string pageSecret,
-                                              std::string sidecarToken, std::string instanceId,
-                                              std::shared_ptr<PackStream> packs,
-                                              std::shared_ptr<GoogleCalendarService> google,
-                                              ServerSettings settings);
-    ServerOwnership start();       // blocks up to 2 s (+2 s probe)
-    static unsigned short port();  // TOVREN_PORT or 55180
+    ServerOwnership start();  // blocks up to 2 s (+2 s probe)
+    unsigned short port() const { return settings_.app.port; }
     static std::string makePageSecret();
     void stopHealth();  // at quit
     ~StaticServer();

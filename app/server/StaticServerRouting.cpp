@@ -14,7 +14,6 @@
 #include "app/server/TcpConnection.h"
 #include "guards/LocalRequestGuard.h"
 #include "guards/QAIsolation.h"
-#include "support/Environment.h"
 #include "support/Url.h"
 
 namespace tovren {
@@ -83,9 +82,10 @@ void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
 
 void StaticServer::routeAPI(const std::shared_ptr<LocalConnection>& connection,
                             const HTTPRequest& request, const std::string& path) {
-    if (CommandLine::contains("--qa-isolated")) {
-        const bool allowAgentd = CommandLine::contains("--qa-agentd");
-        const bool allowMcp = allowAgentd && CommandLine::contains("--qa-mcp");
+    const LaunchFlags& flags = settings_.app.flags;
+    if (flags.isolated) {
+        const bool allowAgentd = flags.agentd;
+        const bool allowMcp = allowAgentd && flags.mcp;
         if (QAIsolation::blocksSidecarRoute(path, allowAgentd, allowMcp)) {
             HTTPResponse::sendError(*connection, 503, "qa-isolated", true);
             return;

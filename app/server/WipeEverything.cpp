@@ -9,7 +9,6 @@
 #include "app/server/StaticServer.h"
 #include "app/server/TcpConnection.h"
 #include "app/workspace/LocalWorkspaceStore.h"
-#include "support/Environment.h"
 
 namespace tovren {
 namespace {
@@ -26,8 +25,7 @@ void answerWipe(LocalConnection& connection, const Json& items, bool daemonConfi
 void StaticServer::wipeEverything(const std::shared_ptr<LocalConnection>& connection,
                                   std::string body) {
     // A test run without its own daemon has no daemon data to erase.
-    const bool askDaemon =
-        !(CommandLine::contains("--qa-isolated") && !CommandLine::contains("--qa-agentd"));
+    const bool askDaemon = !(settings_.app.flags.isolated && !settings_.app.flags.agentd);
     auto hub = hub_;
     auto resume = [this, hub, connection](Json items, bool confirmed) {
         const bool posted =

@@ -362,7 +362,7 @@ void AppDelegate::buildMainMenu() {
 void AppDelegate::applicationDidFinishLaunching() {
     if (launched_) return;
     launched_ = true;
-    const bool isolated = context_.flags.isolated;
+    const bool isolated = context_.settings.flags.isolated;
 
     // 1. The agent daemon's and the command-line tool's start-up work joins
     //    here with the agent daemon subsystem.
@@ -381,8 +381,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     facts.ownership = context_.ownership;
     facts.isolated = isolated;
     facts.development = context_.development;
-    facts.qaCalendar = context_.flags.calendar;
-    facts.port = StaticServer::port();
+    facts.qaCalendar = context_.settings.flags.calendar;
+    facts.port = context_.settings.port;
     facts.appURL = context_.appURL;
     if (context_.bundleCanNotify) {
         facts.bundleCanNotify = *context_.bundleCanNotify;
@@ -486,7 +486,7 @@ void AppDelegate::provideShellBridges() {
                                                      : AppNavigationGate::defaultOpener();
         return std::make_shared<MailExternalHandler>(
             [&delegate] { return delegate.context_.ownership; },
-            [] { return StaticServer::port(); }, std::move(open));
+            [&delegate] { return delegate.context_.settings.port; }, std::move(open));
     });
     provideBridge(PageBridgeSlot::notify, [currentURL, &bridges](AppDelegate& delegate) {
         auto center = delegate.context_.notificationCenter;
@@ -540,11 +540,8 @@ void AppDelegate::startLaunchTiming() {
     const auto started = ProcessInfo::startTime(getpid());
     if (!started) return;
     std::optional<std::filesystem::path> log;
-    if (context_.flags.isolated) {
-        if (const auto dataDir = environmentValue("TOVREN_DATA_DIR");
-            dataDir && !dataDir->empty()) {
-            log = AppPaths::agentLogFile(*dataDir);
-        }
+    if (context_.settings.flags.isolated) {
+        if (const auto& dataDir = context_.settings.dataDir) log = AppPaths::agentLogFile(*dataDir);
     } else {
         log = AppPaths::agentLogFile();
     }
@@ -617,10 +614,11 @@ IncomingLinks& AppDelegate::incomingLinks() {
             written += static_cast<std::size_t>(n);
         }
     };
-    incomingLinks_ = IncomingLinks::make(
-        GLibMainQueue::main(), SystemClock::shared(), *partnerLinks_,
-        {context_.flags.isolated, context_.flags.partnerLinks, context_.ownership},
-        std::move(hooks));
+    incomingLinks_ =
+        IncomingLinks::make(GLibMainQueue::main(), SystemClock::shared(), *partnerLinks_,
+                            {context_.settings.flags.isolated, context_.settings.flags.partnerLinks,
+                             context_.ownership},
+                            std::move(hooks));
     return *incomingLinks_;
 }
 

@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/server/ServerSettings.h"
 #include "app/server/SidecarCredential.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/BundleRename.h"
 #include "app/shell/DevChannel.h"
-#include "app/shell/LaunchFlags.h"
+#include "app/settings/AppSettings.h"
 #include "app/shell/LinkForwarding.h"
 #include "app/shell/SelfCheck.h"
 #include "app/shell/StartupGate.h"
@@ -128,13 +129,16 @@ int runTovren(int argc, char** argv) {
         SelfCheck::runCalendar(SelfCheck::installedCalendar());
     }
 
+    // Everything later reads its ports, folders and flags from here. Read
+    // after the development channel has put its own values in place.
+    const AppSettings settings = AppSettings::fromProcess();
+
     // The desktop starts a new process for a tovren:// link. When a copy
     // already owns the local server on this port, the links go to it and
     // this process ends.
     const std::string bundleIdentifier =
         info.string("CFBundleIdentifier").value_or("com.quelvarion.TovrenWeb");
-    const std::string owningId =
-        LinkForwarding::applicationId(bundleIdentifier, StaticServer::port());
+    const std::string owningId = LinkForwarding::applicationId(bundleIdentifier, settings.port);
     const std::vector<std::string> openedLinks =
         LinkForwarding::openedLinks(CommandLine::arguments());
     if (!openedLinks.empty() && LinkForwarding::forward(owningId, openedLinks)) {
@@ -144,7 +148,7 @@ int runTovren(int argc, char** argv) {
 
     // 8. Per-launch values.
     LaunchContext context;
-    context.flags = flags;
+    context.settings = settings;
     context.info = info;
     context.development = development;
     context.openedLinks = openedLinks;
@@ -155,12 +159,13 @@ int runTovren(int argc, char** argv) {
     // 9. Web address; builds and starts the local server.
     std::unique_ptr<StaticServer> embeddedServer;
     const auto choice = WebAddressChoice::choose(
-        environmentValue("TOVREN_WEB_URL"), bundle ? bundle->resources() : std::nullopt,
-        flags.isolated, StaticServer::port(),
+        settings.webUrl, bundle ? bundle->resources() : std::nullopt, flags.isolated, settings.port,
         [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
             // The sound-pack engine joins the server with its own issue.
-            auto server =
-                StaticServer::make(root, context.pageSecret, context.sidecarToken, instanceId);
+            ServerSettings serverSettings;
+            serverSettings.app = settings;
+            auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
+                                             instanceId, serverSettings);
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
             if (ownership == ServerOwnership::own) embeddedServer = std::move(server);

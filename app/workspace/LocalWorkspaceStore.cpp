@@ -18,9 +18,7 @@
 #include <unistd.h>
 
 #include "app/workspace/StoreValues.h"
-#include "support/AppDataFolder.h"
 #include "support/AtomicFile.h"
-#include "support/Environment.h"
 #include "support/Iso8601.h"
 
 namespace tovren {
@@ -30,13 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t cacheCapacity = 4;
-
-fs::path defaultRoot() {
-    if (auto dataDir = environmentValue("TOVREN_DATA_DIR"); dataDir && !dataDir->empty()) {
-        return fs::path(*dataDir);
-    }
-    return applicationDataFolder() / "workspaces";
-}
 
 // Adds the template's keys the document lacks (stored keys win).
 void mergeInPlace(Json& document) {
@@ -130,8 +121,8 @@ Json wipeResult(bool ok, const char* error = nullptr) {
 
 }  // namespace
 
-LocalWorkspaceStore::LocalWorkspaceStore(std::optional<fs::path> root, Clock& clock)
-    : root_(root ? *root : defaultRoot()), clock_(clock) {
+LocalWorkspaceStore::LocalWorkspaceStore(fs::path root, Clock& clock)
+    : root_(std::move(root)), clock_(clock) {
     fs::create_directories(root_);
 }
 

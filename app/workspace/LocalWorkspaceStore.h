@@ -47,11 +47,10 @@ public:
         Json body;
     };
 
-    // root: the workspaces folder, used as given. Without one: a non-empty
-    // TOVREN_DATA_DIR names the folder itself, else <data folder>/workspaces.
-    // The folder is created with its parents; failures are thrown.
-    explicit LocalWorkspaceStore(std::optional<std::filesystem::path> root = std::nullopt,
-                                 Clock& clock = SystemClock::shared());
+    // root: the workspaces folder, used as given (start-up takes it from
+    // AppSettings::workspaceFolder()). The folder is created with its
+    // parents; failures are thrown.
+    explicit LocalWorkspaceStore(std::filesystem::path root, Clock& clock = SystemClock::shared());
 
     const std::filesystem::path& root() const { return root_; }
 

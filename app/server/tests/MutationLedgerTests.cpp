@@ -48,13 +48,14 @@ class ServeMutation : public ::testing::Test {
 protected:
     void SetUp() override {
         server = StaticServer::make(folder.web(), "secret", std::string(64, 'a'), "instance",
-                                    nullptr, nullptr, settings());
+                                    settings());
         ASSERT_TRUE(server);
     }
 
     ServerSettings settings() {
         ServerSettings s;
         s.clock = &clock;
+        s.app.dataDir = folder.base() / "data";
         return s;
     }
 

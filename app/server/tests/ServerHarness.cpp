@@ -53,19 +53,17 @@ ServerHarness::ServerHarness(HarnessOptions options) : options_(std::move(option
 
     daemon_ = std::make_unique<FakeAgentDaemon>(options_.sidecarToken);
     port_ = options_.port ? options_.port : freeLoopbackPort();
-    setenv("TOVREN_PORT", std::to_string(port_).c_str(), 1);
-    setenv("TOVREN_AGENT_PORT", std::to_string(daemon_->port()).c_str(), 1);
-    setenv("TOVREN_DATA_DIR", data_.c_str(), 1);
+    ServerSettings settings = options_.settings;
+    settings.app.port = port_;
+    settings.app.agentPort = daemon_->port();
+    settings.app.dataDir = data_;
 
     auto server = StaticServer::make(folder_ / "web", options_.pageSecret, options_.sidecarToken,
-                                     "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", options_.packs,
-                                     options_.google, options_.settings);
+                                     "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", settings,
+                                     options_.packs, options_.google);
     if (!server || server->start() != ServerOwnership::own) {
         server.reset();
         daemon_.reset();
-        unsetenv("TOVREN_PORT");
-        unsetenv("TOVREN_AGENT_PORT");
-        unsetenv("TOVREN_DATA_DIR");
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
         throw std::runtime_error("the test server could not be started");
@@ -76,9 +74,6 @@ ServerHarness::ServerHarness(HarnessOptions options) : options_(std::move(option
 ServerHarness::~ServerHarness() {
     server_.reset();
     daemon_.reset();
-    unsetenv("TOVREN_PORT");
-    unsetenv("TOVREN_AGENT_PORT");
-    unsetenv("TOVREN_DATA_DIR");
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
 }

@@ -38,6 +38,9 @@ public:
     StaticServer& server() { return *server_; }
     // Drops the server (as at quit) while requests may still be out.
     void stopServer() { server_.reset(); }
+    // Stops the fake daemon: its port no longer answers (daemon() is then
+    // gone).
+    void stopDaemon() { daemon_.reset(); }
 
     // The page's own headers: host, origin and the page secret.
     HeaderList pageHeaders() const;

@@ -45,30 +45,6 @@ unsigned short freePort() {
     return ntohs(address.sin_port);
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value)
-    : name_(name), old_(environmentValue(name)) {
-    if (value) {
-        ::setenv(name, value->c_str(), 1);
-    } else {
-        ::unsetenv(name);
-    }
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_) {
-        ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-}
-
-ScopedCommandLine::ScopedCommandLine(std::vector<std::string> arguments)
-    : old_(CommandLine::arguments()) {
-    CommandLine::set(std::move(arguments));
-}
-
-ScopedCommandLine::~ScopedCommandLine() { CommandLine::set(old_); }
-
 std::optional<std::string> Reply::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (key == name) return value;
@@ -184,15 +160,18 @@ ServerSettings ServerFixture::shortSettings() {
     settings.requestTimeout = std::chrono::milliseconds(10000);
     settings.lingerTimeout = std::chrono::milliseconds(2000);
     settings.clock = &clock;
+    settings.app.dataDir = folder.base() / "data";
+    // Nothing listens there: these tests have no agent daemon.
+    settings.app.agentPort = freePort();
     return settings;
 }
 
 void ServerFixture::startServer(ServerSettings settings, std::shared_ptr<PackStream> packs,
                                 std::shared_ptr<GoogleCalendarService> google) {
     port = freePort();
-    portVariable = std::make_unique<ScopedEnv>("TOVREN_PORT", std::to_string(port));
+    settings.app.port = port;
     server = StaticServer::make(folder.web(), pageSecret, std::string(64, 'c'), "instance-1",
-                                std::move(packs), std::move(google), settings);
+                                settings, std::move(packs), std::move(google));
     ASSERT_TRUE(server);
     ASSERT_EQ(server->start(), ServerOwnership::own);
 }

@@ -35,27 +35,6 @@ private:
 // A loopback port that was free a moment ago.
 unsigned short freePort();
 
-// Sets an environment variable for the object's life, then restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-// Replaces the command line for the object's life.
-class ScopedCommandLine {
-public:
-    explicit ScopedCommandLine(std::vector<std::string> arguments);
-    ~ScopedCommandLine();
-
-private:
-    std::vector<std::string> old_;
-};
-
 struct Reply {
     int status = 0;
     std::string statusLine;
@@ -130,7 +109,6 @@ protected:
     FakeClock clock{
         std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123))};
     unsigned short port = 0;
-    std::unique_ptr<ScopedEnv> portVariable;
     std::unique_ptr<StaticServer> server;
 };
 

@@ -128,7 +128,6 @@ TEST_F(ServerRouting, FrameGuardsAndDispatch) {
 }
 
 TEST_F(ServerRouting, TestIsolationClosesDaemonRoutes) {
-    startServer();
     struct Case {
         std::vector<std::string> flags;
         std::string target;
@@ -149,7 +148,10 @@ TEST_F(ServerRouting, TestIsolationClosesDaemonRoutes) {
     for (const auto& c : cases) {
         std::vector<std::string> arguments = {"tovren"};
         arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
-        ScopedCommandLine commandLine(arguments);
+        ServerSettings settings = shortSettings();
+        settings.app.flags = LaunchFlags::from(arguments);
+        server.reset();
+        startServer(settings);
         SCOPED_TRACE(c.target + " with " + std::to_string(c.flags.size()) + " flags");
         const Reply reply = get(c.target, "x-tovren-page: " + std::string(pageSecret) + "\r\n");
         if (c.closed) {

@@ -70,8 +70,10 @@ struct WipeTest : ::testing::Test {
     EventLog log;
     std::unique_ptr<ServerHarness> harness;
 
-    void start(bool packs = true, bool packsGone = true, bool google = true) {
+    void start(bool packs = true, bool packsGone = true, bool google = true,
+               const LaunchFlags& flags = {}) {
         HarnessOptions options;
+        options.settings.app.flags = flags;
         if (packs) options.packs = std::make_shared<FakePacks>(log, packsGone);
         options.google = std::make_shared<FakeGoogle>(log, google);
         harness = std::make_unique<ServerHarness>(options);
@@ -169,7 +171,7 @@ TEST_F(WipeTest, NothingLocalIsErasedWithoutTheDaemonsConfirmation) {
 
 TEST_F(WipeTest, DaemonNotListening) {
     start();
-    setenv("TOVREN_AGENT_PORT", std::to_string(freeLoopbackPort()).c_str(), 1);
+    harness->stopDaemon();
     auto answer = wipe();
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.json()["items"].size(), 1u);
@@ -210,11 +212,8 @@ TEST_F(WipeTest, WithoutPackEngineThereIsNoPackItem) {
 }
 
 TEST_F(WipeTest, TestRunWithoutItsDaemonDoesNotAskIt) {
-    start();
-    const std::vector<std::string> saved = CommandLine::arguments();
-    CommandLine::set(std::vector<std::string>{"Tovren", "--qa-isolated"});
+    start(true, true, true, LaunchFlags::from({"Tovren", "--qa-isolated"}));
     auto answer = wipe();
-    CommandLine::set(saved);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(harness->daemon().receivedCount(), 0u);
     EXPECT_EQ(answer.json()["items"].size(), 3u);
