@@ -7,6 +7,7 @@
 #include "BlockerCore/BlockerText.h"
 #include "BlockerCore/Hostnames.h"
 #include "BlockerCore/ProtectedApps.h"
+#include "support/Ascii.h"
 #include "support/Text.h"
 #include "support/Utf16.h"
 
@@ -16,10 +17,7 @@ namespace {
 
 [[noreturn]] void invalid() { throw BlockerError(BlockerError::Code::invalid); }
 
-bool isBundleCharacter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.';
-}
+bool isBundleCharacter(char c) { return ascii::isAlphanumeric(c) || c == '-' || c == '.'; }
 
 void validateItem(const BlockItem& item) {
     if (text::utf16Length(item.id) > 260) invalid();
@@ -27,13 +25,13 @@ void validateItem(const BlockItem& item) {
     if (blockertext::hasForbiddenNameCharacter(item.name)) invalid();
 
     std::string_view id(item.id);
-    if (id.rfind("app:", 0) == 0) {
+    if (id.starts_with("app:")) {
         std::string_view bundleID = id.substr(4);
         // The character rule keeps the id ASCII, so bytes are UTF-16 units.
         if (bundleID.empty() || bundleID.size() > 255) invalid();
         if (!std::all_of(bundleID.begin(), bundleID.end(), isBundleCharacter)) invalid();
         if (ProtectedApps::contains(bundleID)) invalid();
-    } else if (id.rfind("site:", 0) == 0) {
+    } else if (id.starts_with("site:")) {
         std::string_view host = id.substr(5);
         auto normalized = Hostnames::normalize(host);
         if (!normalized || *normalized != host) invalid();
@@ -49,7 +47,7 @@ bool hasDuplicateId(const std::vector<T>& values) {
     std::unordered_set<std::string> seen;
     for (const auto& value : values) {
         std::string key = value.id;
-        if (!blockertext::isAscii(key)) key = text::nfc(key).value_or(key);
+        if (!ascii::isAscii(key)) key = text::nfc(key).value_or(key);
         if (!seen.insert(std::move(key)).second) return true;
     }
     return false;

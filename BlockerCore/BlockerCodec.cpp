@@ -9,6 +9,7 @@
 #include "support/Encoding.h"
 #include "support/Iso8601.h"
 #include "support/Json.h"
+#include "support/JsonFields.h"
 
 namespace tovren {
 
@@ -137,209 +138,163 @@ Json encodeState(const StoredBlocker& state) {
 
 // ---- reading ----
 
-struct DecodeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void fail(const char* what) { throw DecodeError(what); }
-
-// A key that must be present and not null.
-const Json& required(const Json& object, const char* key) {
-    const Json* value = json::member(object, key);
-    if (!value || value->is_null()) fail("Missing key");
-    return *value;
-}
-
-// A key that may be missing or null.
-const Json* optionalMember(const Json& object, const char* key) {
-    const Json* value = json::member(object, key);
-    if (!value || value->is_null()) return nullptr;
-    return value;
-}
-
-const Json& object(const Json& value) {
-    if (!value.is_object()) fail("Expected an object");
-    return value;
-}
-
-const Json& array(const Json& value) {
-    if (!value.is_array()) fail("Expected an array");
-    return value;
-}
-
-std::string text(const Json& value) {
-    auto result = json::asString(value);
-    if (!result) fail("Expected text");
-    return *result;
-}
-
-bool boolean(const Json& value) {
-    auto result = json::asBool(value);
-    if (!result) fail("Expected a boolean");
-    return *result;
-}
-
-std::int64_t integer(const Json& value) {
-    auto result = json::asIntegral(value);
-    if (!result) fail("Expected an integer");
-    return *result;
-}
-
-double floating(const Json& value) {
-    auto result = json::asNumber(value);
-    if (!result) fail("Expected a number");
-    return *result;
-}
+using json::array;
+using json::object;
+using json::optional;
+using json::required;
+using json::requiredBoolean;
+using json::requiredInteger;
+using json::requiredNumber;
+using json::requiredString;
 
 BlockerDate fromSystemTime(SystemTime time) {
     using namespace std::chrono;
     auto sinceEpoch = duration_cast<nanoseconds>(time.time_since_epoch()).count();
-    auto sinceReference =
-        sinceEpoch - static_cast<std::int64_t>(blockerReferenceUnixSeconds) * 1'000'000'000LL;
+    auto sinceReference = sinceEpoch - referenceDateUnixSeconds * 1'000'000'000LL;
     // Whole seconds and the fraction apart, so both stay exact.
     auto seconds = sinceReference / 1'000'000'000LL;
     auto nanos = sinceReference % 1'000'000'000LL;
     return static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9;
 }
 
-BlockerDate date(const Json& value) {
+BlockerDate date(const Json& value, std::string_view key) {
     if (auto seconds = json::asNumber(value)) return *seconds;
     if (auto textValue = json::asString(value)) {
         if (auto parsed = iso8601::parseFractional(*textValue)) return fromSystemTime(*parsed);
         if (auto parsed = iso8601::parseWholeSeconds(*textValue)) return fromSystemTime(*parsed);
     }
-    fail("Invalid date");
+    json::fieldError(key, "is not a date");
+}
+
+BlockerDate requiredDate(const Json& object, std::string_view key) {
+    return date(required(object, key), key);
 }
 
 BlockItem decodeItem(const Json& value) {
-    object(value);
-    return BlockItem{text(required(value, "id")), text(required(value, "name"))};
+    object(value, "item");
+    return BlockItem{requiredString(value, "id"), requiredString(value, "name")};
 }
 
-std::vector<BlockItem> decodeItems(const Json& value) {
+std::vector<BlockItem> decodeItems(const Json& value, std::string_view key) {
     std::vector<BlockItem> items;
-    for (const auto& element : array(value)) items.push_back(decodeItem(element));
+    for (const auto& element : array(value, key)) items.push_back(decodeItem(element));
     return items;
 }
 
 BlockWindow decodeWindow(const Json& value) {
-    object(value);
+    object(value, "window");
     BlockWindow window;
-    window.id = text(required(value, "id"));
-    for (const auto& day : array(required(value, "days"))) window.days.push_back(integer(day));
-    window.start = integer(required(value, "start"));
-    window.end = integer(required(value, "end"));
+    window.id = requiredString(value, "id");
+    for (const auto& day : array(required(value, "days"), "days"))
+        window.days.push_back(json::integer(day, "days"));
+    window.start = requiredInteger(value, "start");
+    window.end = requiredInteger(value, "end");
     return window;
 }
 
 BlockList decodeList(const Json& value) {
-    object(value);
+    object(value, "list");
     BlockList list;
-    list.on = boolean(required(value, "on"));
-    list.items = decodeItems(required(value, "items"));
-    for (const auto& window : array(required(value, "windows")))
+    list.on = requiredBoolean(value, "on");
+    list.items = decodeItems(required(value, "items"), "items");
+    for (const auto& window : array(required(value, "windows"), "windows"))
         list.windows.push_back(decodeWindow(window));
-    list.rev = integer(required(value, "rev"));
+    list.rev = requiredInteger(value, "rev");
     return list;
 }
 
 SessionSnapshot decodeSnapshot(const Json& value) {
-    object(value);
+    object(value, "snapshot");
     SessionSnapshot snapshot;
-    snapshot.sessionId = text(required(value, "sessionId"));
-    snapshot.rev = integer(required(value, "rev"));
-    auto mode = SessionSnapshot::modeFromText(text(required(value, "mode")));
-    if (!mode) fail("Unknown mode");
+    snapshot.sessionId = requiredString(value, "sessionId");
+    snapshot.rev = requiredInteger(value, "rev");
+    auto mode = SessionSnapshot::modeFromText(requiredString(value, "mode"));
+    if (!mode) json::fieldError("mode", "is not a known mode");
     snapshot.mode = *mode;
-    auto phase = SessionSnapshot::phaseFromText(text(required(value, "phase")));
-    if (!phase) fail("Unknown phase");
+    auto phase = SessionSnapshot::phaseFromText(requiredString(value, "phase"));
+    if (!phase) json::fieldError("phase", "is not a known phase");
     snapshot.phase = *phase;
-    snapshot.taskTitle = text(required(value, "taskTitle"));
-    snapshot.startAt = date(required(value, "startAt"));
-    snapshot.endsAt = date(required(value, "endsAt"));
-    snapshot.remainingSec = floating(required(value, "remainingSec"));
-    if (const Json* pausedAt = optionalMember(value, "pausedAt"))
-        snapshot.pausedAt = date(*pausedAt);
-    if (const Json* offset = optionalMember(value, "serverOffsetMs"))
-        snapshot.serverOffsetMs = floating(*offset);
-    if (const Json* intervals = optionalMember(value, "workIntervals")) {
+    snapshot.taskTitle = requiredString(value, "taskTitle");
+    snapshot.startAt = requiredDate(value, "startAt");
+    snapshot.endsAt = requiredDate(value, "endsAt");
+    snapshot.remainingSec = requiredNumber(value, "remainingSec");
+    if (const Json* pausedAt = optional(value, "pausedAt"))
+        snapshot.pausedAt = date(*pausedAt, "pausedAt");
+    snapshot.serverOffsetMs = json::optionalNumber(value, "serverOffsetMs");
+    if (const Json* intervals = optional(value, "workIntervals")) {
         std::vector<WorkInterval> list;
-        for (const auto& interval : array(*intervals)) {
-            object(interval);
+        for (const auto& interval : array(*intervals, "workIntervals")) {
+            object(interval, "workIntervals");
             list.push_back(
-                WorkInterval{date(required(interval, "start")), date(required(interval, "end"))});
+                WorkInterval{requiredDate(interval, "start"), requiredDate(interval, "end")});
         }
         snapshot.workIntervals = std::move(list);
     }
     return snapshot;
 }
 
-StoredLimit decodeLimit(const Json& value) {
-    object(value);
-    return StoredLimit{floating(required(value, "spanMs")), text(required(value, "bootId")),
-                       floating(required(value, "writtenAtMs"))};
+StoredLimit decodeLimit(const Json& value, std::string_view key) {
+    object(value, key);
+    return StoredLimit{requiredNumber(value, "spanMs"), requiredString(value, "bootId"),
+                       requiredNumber(value, "writtenAtMs")};
 }
 
 StoredSession decodeSession(const Json& value) {
-    object(value);
+    object(value, "session");
     StoredSession session;
     session.snapshot = decodeSnapshot(required(value, "snapshot"));
-    session.armedItems = decodeItems(required(value, "armedItems"));
-    session.armed = boolean(required(value, "armed"));
-    session.armOffered = boolean(required(value, "armOffered"));
-    session.permanentlyOff = boolean(required(value, "permanentlyOff"));
-    if (const Json* stoppedBy = optionalMember(value, "stoppedBy"))
-        session.stoppedBy = text(*stoppedBy);
-    session.hasWorked = boolean(required(value, "hasWorked"));
-    if (const Json* deadline = optionalMember(value, "deadline"))
-        session.deadline = decodeLimit(*deadline);
-    if (const Json* guard = optionalMember(value, "pauseGuard"))
-        session.pauseGuard = decodeLimit(*guard);
-    if (const Json* anchor = optionalMember(value, "pairedAnchor")) {
-        object(*anchor);
+    session.armedItems = decodeItems(required(value, "armedItems"), "armedItems");
+    session.armed = requiredBoolean(value, "armed");
+    session.armOffered = requiredBoolean(value, "armOffered");
+    session.permanentlyOff = requiredBoolean(value, "permanentlyOff");
+    session.stoppedBy = json::optionalString(value, "stoppedBy");
+    session.hasWorked = requiredBoolean(value, "hasWorked");
+    if (const Json* deadline = optional(value, "deadline"))
+        session.deadline = decodeLimit(*deadline, "deadline");
+    if (const Json* guard = optional(value, "pauseGuard"))
+        session.pauseGuard = decodeLimit(*guard, "pauseGuard");
+    if (const Json* anchor = optional(value, "pairedAnchor")) {
+        object(*anchor, "pairedAnchor");
         session.pairedAnchor =
-            PairedAnchor{date(required(*anchor, "serverNow")), text(required(*anchor, "bootId")),
-                         floating(required(*anchor, "writtenAtMs"))};
+            PairedAnchor{requiredDate(*anchor, "serverNow"), requiredString(*anchor, "bootId"),
+                         requiredNumber(*anchor, "writtenAtMs")};
     }
     return session;
 }
 
 StoredPass decodePass(const Json& value) {
-    object(value);
-    return StoredPass{text(required(value, "itemId")), text(required(value, "kind")),
-                      floating(required(value, "spanMs")), text(required(value, "bootId")),
-                      floating(required(value, "writtenAtMs"))};
+    object(value, "passes");
+    return StoredPass{requiredString(value, "itemId"), requiredString(value, "kind"),
+                      requiredNumber(value, "spanMs"), requiredString(value, "bootId"),
+                      requiredNumber(value, "writtenAtMs")};
 }
 
 StoredBlocker decodeState(const Json& root) {
-    object(root);
+    object(root, "state");
     StoredBlocker state;
-    if (const Json* schema = optionalMember(root, "schema")) state.schema = integer(*schema);
-    if (const Json* list = optionalMember(root, "list")) state.list = decodeList(*list);
-    if (const Json* session = optionalMember(root, "session"))
-        state.session = decodeSession(*session);
-    if (const Json* passes = optionalMember(root, "passes")) {
-        for (const auto& pass : array(*passes)) state.passes.push_back(decodePass(pass));
+    if (auto schema = json::optionalInteger(root, "schema")) state.schema = *schema;
+    if (const Json* list = optional(root, "list")) state.list = decodeList(*list);
+    if (const Json* session = optional(root, "session")) state.session = decodeSession(*session);
+    if (const Json* passes = optional(root, "passes")) {
+        for (const auto& pass : array(*passes, "passes")) state.passes.push_back(decodePass(pass));
     }
-    if (const Json* tombstones = optionalMember(root, "tombstones")) {
-        for (const auto& tombstone : array(*tombstones)) {
-            object(tombstone);
-            state.tombstones.push_back(Tombstone{text(required(tombstone, "sessionId")),
-                                                 date(required(tombstone, "until"))});
+    if (const Json* tombstones = optional(root, "tombstones")) {
+        for (const auto& tombstone : array(*tombstones, "tombstones")) {
+            object(tombstone, "tombstones");
+            state.tombstones.push_back(Tombstone{requiredString(tombstone, "sessionId"),
+                                                 requiredDate(tombstone, "until")});
         }
     }
-    if (const Json* released = optionalMember(root, "releasedSessionIDs")) {
-        for (const auto& id : array(*released)) state.releasedSessionIDs.push_back(text(id));
-    }
-    if (const Json* exit = optionalMember(root, "pendingExit")) {
-        object(*exit);
+    if (auto released = json::optionalStrings(root, "releasedSessionIDs"))
+        state.releasedSessionIDs = std::move(*released);
+    if (const Json* exit = optional(root, "pendingExit")) {
+        object(*exit, "pendingExit");
         state.pendingExit =
-            PendingExit{text(required(*exit, "sessionId")), date(required(*exit, "at"))};
+            PendingExit{requiredString(*exit, "sessionId"), requiredDate(*exit, "at")};
     }
-    if (const Json* stop = optionalMember(root, "windowStop")) {
-        object(*stop);
-        state.windowStop =
-            WindowStop{date(required(*stop, "from")), date(required(*stop, "until"))};
+    if (const Json* stop = optional(root, "windowStop")) {
+        object(*stop, "windowStop");
+        state.windowStop = WindowStop{requiredDate(*stop, "from"), requiredDate(*stop, "until")};
     }
     return state;
 }
@@ -347,7 +302,7 @@ StoredBlocker decodeState(const Json& root) {
 std::optional<StoredBlocker> decodeJson(const Json& root) {
     try {
         return decodeState(root);
-    } catch (const DecodeError&) {
+    } catch (const JsonFieldError&) {
         return std::nullopt;
     }
 }

@@ -368,7 +368,7 @@ std::optional<BlockItem> BlockerCore::blockedSiteItem(const std::string& host) {
     const auto evaluation = evaluate(false);
     for (const BlockItem* candidate : candidates(evaluation)) {
         if (evaluation.blockedItems.count(candidate->id) == 0) continue;
-        if (candidate->id.rfind(sitePrefix, 0) != 0) continue;
+        if (!candidate->id.starts_with(sitePrefix)) continue;
         if (Hostnames::matches(*normalized,
                                std::string_view(candidate->id).substr(sitePrefix.size()))) {
             return *candidate;

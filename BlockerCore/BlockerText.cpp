@@ -5,28 +5,14 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "support/Ascii.h"
 #include "support/Text.h"
 
 namespace tovren::blockertext {
 
-bool isAscii(std::string_view text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) > 0x7F) return false;
-    }
-    return true;
-}
-
-std::string asciiLowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool sameText(std::string_view a, std::string_view b) {
     if (a == b) return true;
-    if (isAscii(a) && isAscii(b)) return false;
+    if (ascii::isAscii(a) && ascii::isAscii(b)) return false;
     return text::canonicallyEqual(a, b);
 }
 

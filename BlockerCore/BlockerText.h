@@ -9,9 +9,6 @@ namespace tovren::blockertext {
 // the page's texts compare; the common all-ASCII case costs a byte compare.
 bool sameText(std::string_view a, std::string_view b);
 
-bool isAscii(std::string_view text);
-std::string asciiLowercased(std::string_view text);
-
 // True when the text holds a control or format character (general categories
 // Cc and Cf), one of the bidirectional marks, or a byte that is not UTF-8.
 bool hasForbiddenNameCharacter(std::string_view utf8);

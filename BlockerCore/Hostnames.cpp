@@ -4,6 +4,7 @@
 
 #include "BlockerCore/BlockerText.h"
 #include "BlockerCore/PublicSuffixes.h"
+#include "support/Ascii.h"
 #include "support/Text.h"
 #include "support/Url.h"
 #include "support/Utf16.h"
@@ -14,15 +15,11 @@ namespace {
 
 constexpr std::string_view sitePrefix = "site:";
 
-bool endsWith(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 bool isGoodLabel(std::string_view label) {
     if (label.empty() || label.size() > 63) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        bool ok = ascii::isLower(c) || ascii::isDigit(c) || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -50,11 +47,11 @@ std::optional<std::string> Hostnames::normalize(std::string_view input,
     auto decoded = percentDecode(parts->host);
     if (!decoded) return std::nullopt;
 
-    std::string host = blockertext::asciiLowercased(*decoded);
+    std::string host = ascii::lowercased(*decoded);
     if (!host.empty() && host.back() == '.') host.pop_back();
-    if (host.empty() || !blockertext::isAscii(host)) return std::nullopt;
+    if (host.empty() || !ascii::isAscii(host)) return std::nullopt;
 
-    if (host.rfind("www.", 0) == 0) {
+    if (host.starts_with("www.")) {
         std::string rest = host.substr(4);
         if (!rest.empty() && !suffixes.isPublicSuffix(rest)) return rest;
     }
@@ -68,13 +65,13 @@ bool Hostnames::isRefused(std::string_view host) {
 bool Hostnames::isRefused(std::string_view host, const PublicSuffixes& suffixes) {
     if (host.empty()) return true;
     if (host.size() > 253) return true;
-    if (blockertext::asciiLowercased(host) != host) return true;
-    if (!blockertext::isAscii(host)) return true;
+    if (ascii::lowercased(host) != host) return true;
+    if (!ascii::isAscii(host)) return true;
     for (char c : {':', '@', '/', '?'}) {
         if (host.find(c) != std::string_view::npos) return true;
     }
     if (host == "localhost") return true;
-    if (endsWith(host, ".local")) return true;
+    if (host.ends_with(".local")) return true;
     if (isIPv4Literal(std::string(host))) return true;
 
     std::size_t at = 0;
@@ -91,7 +88,7 @@ bool Hostnames::isRefused(std::string_view host, const PublicSuffixes& suffixes)
 
 bool Hostnames::matches(std::string_view host, std::string_view itemHost) {
     if (host == itemHost) return true;
-    return host.size() > itemHost.size() && endsWith(host, itemHost) &&
+    return host.size() > itemHost.size() && host.ends_with(itemHost) &&
            host[host.size() - itemHost.size() - 1] == '.';
 }
 
@@ -100,7 +97,7 @@ bool Hostnames::blocked(std::string_view hostOrUrl, const std::vector<BlockItem>
     auto host = normalize(hostOrUrl);
     if (!host) return false;
     for (const auto& item : items) {
-        if (item.id.rfind(sitePrefix, 0) != 0) continue;
+        if (!item.id.starts_with(sitePrefix)) continue;
         if (passed.count(item.id) > 0) continue;
         if (matches(*host, std::string_view(item.id).substr(sitePrefix.size()))) return true;
     }

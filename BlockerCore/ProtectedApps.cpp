@@ -1,6 +1,7 @@
 #include "BlockerCore/ProtectedApps.h"
 
 #include "BlockerCore/BlockerText.h"
+#include "support/Ascii.h"
 
 namespace tovren {
 
@@ -45,7 +46,7 @@ const std::unordered_set<std::string>& ProtectedApps::bundleIDs() {
 }
 
 bool ProtectedApps::contains(std::string_view bundleID) {
-    return bundleIDs().count(blockertext::asciiLowercased(bundleID)) > 0;
+    return bundleIDs().count(ascii::lowercased(bundleID)) > 0;
 }
 
 }  // namespace tovren

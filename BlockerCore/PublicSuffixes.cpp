@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "BlockerCore/BlockerText.h"
+#include "support/Ascii.h"
 #include "support/AtomicFile.h"
 #include "support/Text.h"
 
@@ -56,7 +57,7 @@ void forEachLine(std::string_view text, Fn&& line) {
 // internationalised rules in their ASCII (punycode) form, as browsers report
 // such hosts.
 std::string hostForm(std::string_view rule) {
-    if (blockertext::isAscii(rule)) return blockertext::asciiLowercased(rule);
+    if (ascii::isAscii(rule)) return ascii::lowercased(rule);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::IDNA> idna(icu::IDNA::createUTS46Instance(UIDNA_DEFAULT, status));
     icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(rule);
@@ -107,7 +108,7 @@ PublicSuffixes PublicSuffixes::fromText(std::string_view text) {
     PublicSuffixes suffixes;
     forEachLine(text, [&](std::string_view line) {
         std::string trimmed = text::trimSpacesAndTabs(line);
-        if (trimmed.empty() || trimmed.rfind("//", 0) == 0) return;
+        if (trimmed.empty() || trimmed.starts_with("//")) return;
         std::string_view rule(trimmed);
         rule = rule.substr(0, rule.find(' '));
         suffixes.insert(rule);

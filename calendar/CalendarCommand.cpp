@@ -7,6 +7,7 @@
 
 #include "calendar/CalendarFailure.h"
 #include "calendar/CalendarISO.h"
+#include "support/Ascii.h"
 #include "support/Text.h"
 
 namespace tovren {
@@ -96,17 +97,13 @@ bool isInteger(const Json* value) { return CalendarCommand::integer(value).has_v
 
 bool isBoolean(const Json* value) { return CalendarCommand::boolean(value).has_value(); }
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // text(100) in the 8-4-4-4-12 form, hexadecimal digits of either case.
 bool isUuidText(const Json* value) {
     auto text = CalendarCommand::string(value, 100);
     if (!text || text->size() != 36) return false;
     for (std::size_t i = 0; i < 36; ++i) {
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? (*text)[i] != '-' : !isHex((*text)[i])) return false;
+        if (dash ? (*text)[i] != '-' : !ascii::isHexDigit((*text)[i])) return false;
     }
     return true;
 }

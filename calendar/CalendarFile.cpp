@@ -338,7 +338,7 @@ CalendarFile CalendarFile::fromJson(const Json& value) {
     f.hardwareUuid = requiredString(o, "hardwareUuid");
     f.accessGen = requiredInteger(o, "accessGen");
     auto access = calendarAccessFromRaw(requiredString(o, "lastAccess"));
-    if (!access) fail("lastAccess", "is not an access status");
+    if (!access) fieldError("lastAccess", "is not an access status");
     f.lastAccess = *access;
     f.rev = requiredInteger(o, "rev");
     f.shown = optionalStrings(o, "shown");

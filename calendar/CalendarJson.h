@@ -1,10 +1,8 @@
 #pragma once
-// Strict field readers shared by the calendar records' JSON forms.
-//
-// A required key must be present, not null and of its type; an optional key
-// may be missing or null (absent) but, when it holds a value, that value must
-// be of its type. Keys a record does not know are ignored. Every violation
-// throws CalendarJsonError naming the key.
+// The calendar records' JSON forms: the strict field readers of
+// support/JsonFields.h (a violation throws CalendarJsonError naming the key;
+// keys a record does not know are ignored), plus bytes, instants and the
+// record helpers the calendar documents share.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,27 +13,16 @@
 
 #include "support/Iso8601.h"
 #include "support/Json.h"
+#include "support/JsonFields.h"
 
 namespace tovren {
 
-struct CalendarJsonError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using CalendarJsonError = JsonFieldError;
 
 namespace calendarjson {
 
-[[noreturn]] void fail(std::string_view key, std::string_view problem);
+using namespace json;
 
-// The value itself when it is an object.
-const Json& object(const Json& value, std::string_view key);
-// The member, throwing when it is missing or null.
-const Json& required(const Json& object, std::string_view key);
-// The member, or nullptr when it is missing or null.
-const Json* optional(const Json& object, std::string_view key);
-
-std::string string(const Json& value, std::string_view key);
-std::int64_t integer(const Json& value, std::string_view key);
-bool boolean(const Json& value, std::string_view key);
 // Standard base64 text, decoded.
 std::string bytes(const Json& value, std::string_view key);
 // Seconds since 2001-01-01T00:00:00Z as a JSON number.
@@ -44,7 +31,7 @@ Json instantValue(SystemTime t);
 
 template <class Read>
 auto list(const Json& value, std::string_view key, Read read) {
-    if (!value.is_array()) fail(key, "is not an array");
+    array(value, key);
     std::vector<decltype(read(value))> out;
     out.reserve(value.size());
     for (const Json& element : value) out.push_back(read(element));
@@ -53,23 +40,11 @@ auto list(const Json& value, std::string_view key, Read read) {
 
 template <class Read>
 auto dictionary(const Json& value, std::string_view key, Read read) {
-    if (!value.is_object()) fail(key, "is not an object");
+    object(value, key);
     std::map<std::string, decltype(read(value))> out;
     for (auto it = value.begin(); it != value.end(); ++it) out.emplace(it.key(), read(it.value()));
     return out;
 }
-
-// Readers of one key of an object.
-std::string requiredString(const Json& object, std::string_view key);
-std::optional<std::string> optionalString(const Json& object, std::string_view key);
-std::int64_t requiredInteger(const Json& object, std::string_view key);
-std::optional<std::int64_t> optionalInteger(const Json& object, std::string_view key);
-bool requiredBoolean(const Json& object, std::string_view key);
-std::optional<bool> optionalBoolean(const Json& object, std::string_view key);
-std::vector<std::string> requiredStrings(const Json& object, std::string_view key);
-std::optional<std::vector<std::string>> optionalStrings(const Json& object, std::string_view key);
-std::optional<std::map<std::string, std::string>> optionalStringMap(const Json& object,
-                                                                    std::string_view key);
 
 // Writers: an absent optional leaves the key out.
 template <class T>

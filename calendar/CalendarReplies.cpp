@@ -93,7 +93,7 @@ CalendarState CalendarState::fromJson(const Json& value) {
     const Json& o = object(value, "state");
     CalendarState state;
     auto access = calendarAccessFromRaw(requiredString(o, "access"));
-    if (!access) fail("access", "is not an access status");
+    if (!access) fieldError("access", "is not an access status");
     state.access = *access;
     state.accessGen = requiredInteger(o, "accessGen");
     state.epoch = requiredString(o, "epoch");
@@ -103,7 +103,7 @@ CalendarState CalendarState::fromJson(const Json& value) {
     state.focusEvents = requiredBoolean(o, "focusEvents");
     if (auto text = optionalString(o, "focusEnabledAt")) {
         state.focusEnabledAt = CalendarISO::parse(*text);
-        if (!state.focusEnabledAt) fail("focusEnabledAt", "is not a date-time");
+        if (!state.focusEnabledAt) fieldError("focusEnabledAt", "is not a date-time");
     }
     state.defaultWrite = requiredString(o, "defaultWrite");
     state.rev = requiredInteger(o, "rev");

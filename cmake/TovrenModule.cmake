@@ -16,7 +16,7 @@ function(tovren_add_tests module)
   endif()
   set(_exe ${module}_tests)
   add_executable(${_exe} ${_sources})
-  target_link_libraries(${_exe} PRIVATE ${module} ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${_exe} PRIVATE ${module} ${T_LIBS} tovren_testkit GTest::gmock GTest::gtest_main)
   # One label: gtest_discover_tests would split a list of labels into
   # separate (broken) properties. LABELS replaces the module's name.
   set(_label ${module})

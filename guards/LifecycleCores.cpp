@@ -3,6 +3,7 @@
 #include <array>
 
 #include "guards/AppNavigationPolicy.h"
+#include "support/Ascii.h"
 
 namespace tovren {
 namespace {
@@ -21,15 +22,11 @@ bool isVersionOne(const Json* value) {
     return number && *number == 1.0;
 }
 
-bool isAsciiWord(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // 1 to `limit` bytes, each an ASCII letter or digit or one of `extra`.
 bool isToken(const std::string& text, std::size_t limit, std::string_view extra) {
     if (text.empty() || text.size() > limit) return false;
     for (const char c : text) {
-        if (!isAsciiWord(c) && extra.find(c) == std::string_view::npos) return false;
+        if (!ascii::isAlphanumeric(c) && extra.find(c) == std::string_view::npos) return false;
     }
     return true;
 }

@@ -8,12 +8,10 @@
 #include "support/AtomicFile.h"
 #include "support/Encoding.h"
 #include "support/Iso8601.h"
+#include "support/ReferenceDate.h"
 
 namespace tovren {
 namespace {
-
-// Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
-constexpr std::int64_t kPlistEpoch = 978307200;
 
 Json toJson(plist_t node) {
     switch (plist_get_node_type(node)) {
@@ -53,7 +51,7 @@ Json toJson(plist_t node) {
             std::int32_t seconds = 0;
             std::int32_t micros = 0;
             plist_get_date_val(node, &seconds, &micros);
-            const auto t = SystemTime{} + std::chrono::seconds(kPlistEpoch + seconds) +
+            const auto t = SystemTime{} + std::chrono::seconds(referenceDateUnixSeconds + seconds) +
                            std::chrono::microseconds(micros);
             return iso8601::format(std::chrono::time_point_cast<SystemTime::duration>(t));
         }

@@ -1,4 +1,5 @@
 #include "support/Encoding.h"
+#include "support/Ascii.h"
 
 #include <array>
 
@@ -12,18 +13,7 @@ constexpr char base64Alphabet[] =
 constexpr char base64UrlAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using ascii::hexValue;
 
 using DecodeTable = std::array<signed char, 256>;
 
@@ -150,7 +140,7 @@ bool isLowerHex(std::string_view text, std::size_t length) {
         return false;
     }
     for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        if (!ascii::isLowerHexDigit(c)) {
             return false;
         }
     }

@@ -1,4 +1,5 @@
 #include "support/Environment.h"
+#include "support/Ascii.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -74,7 +75,7 @@ std::optional<unsigned short> parsePort(std::string_view text) {
     }
     unsigned value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') {
+        if (!ascii::isDigit(c)) {
             return std::nullopt;
         }
         value = value * 10 + static_cast<unsigned>(c - '0');

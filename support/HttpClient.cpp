@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "support/Ascii.h"
 #include "support/Log.h"
 #include "support/Url.h"
 
@@ -25,8 +26,6 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view trimOws(std::string_view text) {
     auto isOws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!text.empty() && isOws(text.front())) text.remove_prefix(1);
@@ -38,7 +37,7 @@ std::string_view trimOws(std::string_view text) {
 bool isToken(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        bool ok = ascii::isAlphanumeric(c) ||
                   std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
         if (!ok) return false;
     }
@@ -123,9 +122,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return bytes;  // the blank line, or a folded line
-    std::string name(trimOws(line.substr(0, colon)));
+    const std::string name = ascii::lowercased(trimOws(line.substr(0, colon)));
     if (name.empty()) return bytes;
-    for (char& c : name) c = lower(c);
     transfer.response.headers[name] = std::string(trimOws(line.substr(colon + 1)));
     return bytes;
 }
@@ -219,9 +217,7 @@ bool configure(Transfer& transfer) {
 
     bool callerSetExpect = false;
     for (const auto& [name, value] : request.headers) {
-        std::string lowerName = name;
-        for (char& c : lowerName) c = lower(c);
-        if (lowerName == "expect") callerSetExpect = true;
+        if (ascii::equalsIgnoringCase(name, "expect")) callerSetExpect = true;
         // "Name;" is curl's way to send a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* grown = curl_slist_append(transfer.headerList, line.c_str());

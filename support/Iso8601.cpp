@@ -1,4 +1,5 @@
 #include "support/Iso8601.h"
+#include "support/Ascii.h"
 
 #include <cstdio>
 #include <limits>
@@ -57,7 +58,7 @@ public:
         int v = 0;
         for (std::size_t i = 0; i < count; ++i) {
             char c = text_[pos_ + i];
-            if (c < '0' || c > '9') {
+            if (!ascii::isDigit(c)) {
                 return false;
             }
             v = v * 10 + (c - '0');
@@ -75,9 +76,7 @@ public:
         return false;
     }
 
-    bool peekDigit() const {
-        return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9';
-    }
+    bool peekDigit() const { return pos_ < text_.size() && ascii::isDigit(text_[pos_]); }
 
     char next() { return text_[pos_++]; }
     bool atEnd() const { return pos_ == text_.size(); }

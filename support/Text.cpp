@@ -1,4 +1,5 @@
 #include "support/Text.h"
+#include "support/Ascii.h"
 
 #include <memory>
 
@@ -68,14 +69,7 @@ Decoded decodeAt(std::string_view text, std::size_t i) {
     return {cp, trailCount + 1, true};
 }
 
-bool isAscii(std::string_view text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
+using ascii::isAscii;
 
 // The character break iterator is costly to make, so each thread keeps one.
 icu::BreakIterator* characterBreaker() {

@@ -2,23 +2,15 @@
 
 #include <cstdint>
 
+#include "support/Ascii.h"
 #include "support/Text.h"
 
 namespace tovren {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
-}
+using ascii::isAlpha;
+using ascii::isDigit;
 
 // Spaces, C0 controls and DEL never appear in a URL.
 bool hasForbiddenByte(std::string_view text) {
@@ -40,12 +32,7 @@ std::optional<unsigned short> parsePort(std::string_view text) {
     return static_cast<unsigned short>(value);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using ascii::hexValue;
 
 // Splits "[user[:password]@]host[:port]" into `parts`; false when malformed.
 bool splitAuthority(std::string_view authority, UrlParts& parts) {
@@ -78,7 +65,7 @@ bool splitAuthority(std::string_view authority, UrlParts& parts) {
         rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
     }
     if (host.empty()) return false;
-    parts.host = lowered(host);
+    parts.host = ascii::lowercased(host);
     if (!rest.empty()) {
         auto port = parsePort(rest.substr(1));
         if (!port) return false;
@@ -101,7 +88,7 @@ std::optional<UrlParts> splitUrl(std::string_view text) {
     }
 
     UrlParts parts;
-    parts.scheme = lowered(scheme);
+    parts.scheme = ascii::lowercased(scheme);
     std::string_view rest = text.substr(colon + 1);
 
     // The fragment starts at the first "#", the query at the first "?" before it.

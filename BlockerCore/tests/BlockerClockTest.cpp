@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BlockerCore/BlockerClock.h"
+#include "testkit/ScopedVariable.h"
 
 namespace tovren {
 namespace {
@@ -31,17 +32,12 @@ TEST(SystemBlockerClockTest, BootIdIsTheKernels) {
 }
 
 TEST(SystemBlockerClockTest, ZoneFromTheEnvironment) {
-    const char* saved = std::getenv("TZ");
-    std::string previous = saved ? saved : "";
-    setenv("TZ", ":Europe/Berlin", 1);
-    EXPECT_EQ(SystemBlockerClock().read().timeZone, "Europe/Berlin");
-    setenv("TZ", "/usr/share/zoneinfo/Asia/Tokyo", 1);
-    EXPECT_EQ(systemTimeZoneName(), "Asia/Tokyo");
-    if (saved) {
-        setenv("TZ", previous.c_str(), 1);
-    } else {
-        unsetenv("TZ");
+    {
+        testkit::ScopedVariable zone("TZ", ":Europe/Berlin");
+        EXPECT_EQ(SystemBlockerClock().read().timeZone, "Europe/Berlin");
     }
+    testkit::ScopedVariable zone("TZ", "/usr/share/zoneinfo/Asia/Tokyo");
+    EXPECT_EQ(systemTimeZoneName(), "Asia/Tokyo");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "BlockerCore/FileBlockerStore.h"
-#include "support/Crypto.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 namespace {
@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 
 class FileBlockerStoreTest : public ::testing::Test {
 protected:
-    fs::path root = fs::temp_directory_path() / ("blocker-store-" + randomHex(8));
+    testkit::TempFolder temp{"blocker-store-"};
+    // Not there yet: the store makes its folders.
+    fs::path root = temp / "store";
     fs::path folder = root / "a" / "b";
-
-    void TearDown() override { fs::remove_all(root); }
 
     static std::string contents(const fs::path& path) {
         std::ifstream file(path, std::ios::binary);

@@ -1,6 +1,8 @@
 // Lifecycle policies, the clock style, supported browsers and tab checks.
 #include <gtest/gtest.h>
 
+#include <list>
+
 #include <cstdlib>
 #include <functional>
 
@@ -9,6 +11,7 @@
 #include "BlockerCore/BrowserChecks.h"
 #include "BlockerCore/SupportedBrowser.h"
 #include "BlockerTestSupport.h"
+#include "testkit/ScopedVariable.h"
 
 namespace tovren {
 namespace {
@@ -122,16 +125,8 @@ TEST(BlockerTimeFormatTest, LabelsAndLocales) {
 }
 
 TEST(BlockerTimeFormatTest, DeviceFollowsTheTimeLocale) {
-    struct Saved {
-        const char* name;
-        std::optional<std::string> value;
-    };
-    std::vector<Saved> saved;
-    for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
-        const char* value = std::getenv(name);
-        saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
-        unsetenv(name);
-    }
+    std::list<testkit::ScopedVariable> cleared;
+    for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) cleared.emplace_back(name, std::nullopt);
     struct Case {
         const char* lcAll;
         const char* lcTime;
@@ -151,7 +146,6 @@ TEST(BlockerTimeFormatTest, DeviceFollowsTheTimeLocale) {
         set("LANG", c.lang);
         EXPECT_EQ(BlockerTimeFormat::device(), c.expected);
     }
-    for (const auto& s : saved) s.value ? setenv(s.name, s.value->c_str(), 1) : unsetenv(s.name);
 }
 
 TEST(SupportedBrowserTest, Identities) {

@@ -1,5 +1,6 @@
 #include "app/shell/TrelmarReturnLink.h"
 
+#include "support/Ascii.h"
 #include "support/Url.h"
 
 namespace tovren {
@@ -8,10 +9,7 @@ namespace {
 constexpr std::size_t kMaxURLBytes = 200;
 constexpr std::size_t kMaxBodyCharacters = 64;
 
-bool allowed(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-}
+bool allowed(char c) { return ascii::isAlphanumeric(c) || c == '_' || c == '-'; }
 
 // The authority exactly as written: between "//" and the next "/", "?" or
 // "#". The URL splitter lower-cases the host, and the host must match with

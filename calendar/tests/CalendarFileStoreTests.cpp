@@ -8,7 +8,7 @@
 #include "calendar/CalendarFile.h"
 #include "support/AtomicFile.h"
 #include "support/Clock.h"
-#include "support/Crypto.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 namespace {
@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 class CalendarFileStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("tovren-calendar-store-" + randomHex(8));
-        fs::create_directories(root);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
     static std::string contents(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -43,7 +34,8 @@ protected:
         return out;
     }
 
-    fs::path root;
+    testkit::TempFolder temp{"tovren-calendar-store-"};
+    const fs::path root = temp.path();
     FakeClock clock{SystemTime{} + std::chrono::milliseconds(1'734'069'600'900)};
 };
 

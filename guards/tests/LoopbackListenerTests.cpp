@@ -10,6 +10,7 @@
 
 #include "guards/LoopbackListener.h"
 #include "support/SerialQueue.h"
+#include "testkit/FreePort.h"
 
 namespace tovren {
 namespace {
@@ -34,10 +35,7 @@ struct PortHolder {
     unsigned short port = 0;
 };
 
-unsigned short freePort() {
-    PortHolder holder;
-    return holder.port;
-}
+using testkit::freePort;
 
 bool connects(unsigned short port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -7,6 +7,8 @@
 
 #include "guards/QAIsolation.h"
 #include "support/AtomicFile.h"
+#include "testkit/ScopedVariable.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 namespace {
@@ -17,17 +19,11 @@ namespace fs = std::filesystem;
 class QARunFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tovren-isolation-tests-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        temp_ = pattern;
-        data_ = temp_ / "tovren-qa-run1";
         fs::create_directory(data_);
         env_ = {{"TOVREN_DATA_DIR", data_.string()},
                 {"TOVREN_PORT", "56000"},
                 {"TOVREN_AGENT_PORT", "65000"}};
     }
-    void TearDown() override { fs::remove_all(temp_); }
-
     std::optional<std::string> reason(bool agentd = false, bool health = false,
                                       bool resume = false) const {
         return QAIsolation::invalidReason(env_, temp_, agentd, health, resume);
@@ -43,8 +39,9 @@ protected:
         env_["TOVREN_QA_CLI_BIN"] = (data_ / "qa-cli").string();
     }
 
-    fs::path temp_;
-    fs::path data_;
+    testkit::TempFolder folder_{"tovren-isolation-tests-"};
+    const fs::path temp_ = folder_.path();
+    const fs::path data_ = temp_ / "tovren-qa-run1";
     QAIsolation::Environment env_;
 };
 
@@ -227,15 +224,14 @@ TEST_F(QARunFolder, TheRunMark) {
 }
 
 TEST(QAIsolation, CalendarTitleAndWorkspaceFolder) {
-    const char* old = getenv("TOVREN_DATA_DIR");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("TOVREN_DATA_DIR", "/private/tmp/tovren-qa-abc/", 1);
-    EXPECT_EQ(QAIsolation::calendarTitle(), "Tovren QA tovren-qa-abc");
-    EXPECT_EQ(QAIsolation::workspaceDirectory(), fs::path("/private/tmp/tovren-qa-abc"));
-    unsetenv("TOVREN_DATA_DIR");
+    {
+        testkit::ScopedVariable data("TOVREN_DATA_DIR", "/private/tmp/tovren-qa-abc/");
+        EXPECT_EQ(QAIsolation::calendarTitle(), "Tovren QA tovren-qa-abc");
+        EXPECT_EQ(QAIsolation::workspaceDirectory(), fs::path("/private/tmp/tovren-qa-abc"));
+    }
+    testkit::ScopedVariable data("TOVREN_DATA_DIR", std::nullopt);
     EXPECT_EQ(QAIsolation::calendarTitle(), "Tovren QA unknown");
     EXPECT_EQ(QAIsolation::workspaceDirectory(), std::nullopt);
-    if (saved) setenv("TOVREN_DATA_DIR", saved->c_str(), 1);
 }
 
 }  // namespace

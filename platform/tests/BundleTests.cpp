@@ -6,6 +6,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/BundleInfo.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 namespace {
@@ -67,13 +68,8 @@ TEST(BundleInfo, RefusesWhatIsNotADictionaryList) {
 
 class BundleFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tovren-bundle-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(base_); }
-    std::filesystem::path base_;
+    testkit::TempFolder temp_{"tovren-bundle-"};
+    const std::filesystem::path base_ = temp_.path();
 };
 
 TEST_F(BundleFolder, FindsTheBundleAroundItsExecutable) {

@@ -17,6 +17,7 @@
 #include "platform/RunningApplications.h"
 #include "support/AtomicFile.h"
 #include "support/Crypto.h"
+#include "testkit/TempFolder.h"
 
 extern char** environ;
 
@@ -25,11 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-    fs::path path = fs::temp_directory_path() / ("tovren-desktop-" + randomHex(6));
-    Folder() { fs::create_directories(path); }
-    ~Folder() { fs::remove_all(path); }
-};
+using Folder = testkit::TempFolder;
 
 std::string read(const fs::path& file) { return readWholeFile(file).bytes; }
 
@@ -86,7 +83,7 @@ TEST(DesktopEntry, TheApplicationEntryClaimsTheTovrenScheme) {
 
 TEST(DesktopEntry, InstallWritesOnlyWhatChanged) {
     Folder folder;
-    const fs::path file = folder.path / "applications" / "com.x.Tovren.desktop";
+    const fs::path file = folder.path() / "applications" / "com.x.Tovren.desktop";
     EXPECT_TRUE(DesktopEntry::install(file, "one"));
     EXPECT_EQ(read(file), "one");
     EXPECT_FALSE(DesktopEntry::install(file, "one"));
@@ -96,7 +93,7 @@ TEST(DesktopEntry, InstallWritesOnlyWhatChanged) {
 
 TEST(LoginItem, RegisterStatusAndUnregister) {
     Folder folder;
-    const LoginItem item(folder.path / "autostart" / "com.x.Tovren.desktop");
+    const LoginItem item(folder.path() / "autostart" / "com.x.Tovren.desktop");
     EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
     EXPECT_NO_THROW(item.unregister());  // nothing to remove is no failure
     item.registerExecutable("/home/ada/Applications/Tovren.app/Contents/MacOS/Tovren");
@@ -121,10 +118,10 @@ TEST(LoginItem, RegisterStatusAndUnregister) {
 TEST(RunningApplications, FindsTheProcessesOfABundleIdentifier) {
     Folder folder;
     const std::string identifier = "com.quelvarion.test." + randomHex(4);
-    const fs::path macos = folder.path / "Sleeper.app" / "Contents" / "MacOS";
+    const fs::path macos = folder.path() / "Sleeper.app" / "Contents" / "MacOS";
     fs::create_directories(macos);
     fs::copy_file("/bin/sleep", macos / "sleeper");
-    std::ofstream(folder.path / "Sleeper.app" / "Contents" / "Info.plist")
+    std::ofstream(folder.path() / "Sleeper.app" / "Contents" / "Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>CFBundleIdentifier</key><string>"
         << identifier << "</string></dict></plist>\n";
@@ -143,16 +140,16 @@ TEST(RunningApplications, FindsTheProcessesOfABundleIdentifier) {
 
 TEST(ItemMove, MovesButNeverReplaces) {
     Folder folder;
-    fs::create_directories(folder.path / "A.app" / "Contents");
-    moveItem(folder.path / "A.app", folder.path / "B.app");
-    EXPECT_TRUE(fs::is_directory(folder.path / "B.app" / "Contents"));
-    EXPECT_FALSE(fs::exists(folder.path / "A.app"));
+    fs::create_directories(folder.path() / "A.app" / "Contents");
+    moveItem(folder.path() / "A.app", folder.path() / "B.app");
+    EXPECT_TRUE(fs::is_directory(folder.path() / "B.app" / "Contents"));
+    EXPECT_FALSE(fs::exists(folder.path() / "A.app"));
 
     // An empty folder at the destination is not replaced either.
-    fs::create_directory(folder.path / "A.app");
-    EXPECT_THROW(moveItem(folder.path / "B.app", folder.path / "A.app"), std::system_error);
-    EXPECT_TRUE(fs::is_directory(folder.path / "B.app" / "Contents"));
-    EXPECT_THROW(moveItem(folder.path / "missing", folder.path / "C.app"), std::system_error);
+    fs::create_directory(folder.path() / "A.app");
+    EXPECT_THROW(moveItem(folder.path() / "B.app", folder.path() / "A.app"), std::system_error);
+    EXPECT_TRUE(fs::is_directory(folder.path() / "B.app" / "Contents"));
+    EXPECT_THROW(moveItem(folder.path() / "missing", folder.path() / "C.app"), std::system_error);
 }
 
 }  // namespace

@@ -11,31 +11,12 @@
 #include "platform/AppPaths.h"
 #include "platform/GLibMainQueue.h"
 #include "platform/ProcessInfo.h"
+#include "testkit/ScopedVariable.h"
 
 namespace tovren {
 namespace {
 
-// Sets an environment variable for one test and restores it after.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testkit::ScopedVariable;
 
 TEST(ProcessInfo, StartTimeOfThisProcessLiesInThePast) {
     const auto started = ProcessInfo::startTime(getpid());
@@ -73,7 +54,7 @@ TEST(AppPaths, TemporaryFolder) {
         ScopedVariable tmp("TMPDIR", "/var/tmp");
         EXPECT_EQ(AppPaths::temporaryFolder(), std::filesystem::path("/var/tmp"));
     }
-    ScopedVariable tmp("TMPDIR", nullptr);
+    ScopedVariable tmp("TMPDIR", std::nullopt);
     EXPECT_EQ(AppPaths::temporaryFolder(), std::filesystem::path("/tmp"));
 }
 

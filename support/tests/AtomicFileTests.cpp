@@ -1,4 +1,5 @@
 #include "support/AtomicFile.h"
+#include "testkit/TempFolder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,16 +17,6 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tovren-atomic-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(folder_)) {
@@ -34,7 +25,8 @@ protected:
         return names;
     }
 
-    fs::path folder_;
+    testkit::TempFolder temp_{"tovren-atomic-"};
+    const fs::path folder_ = temp_.path();
 };
 
 TEST_F(AtomicFileTest, ReplaceCreatesThenReplacesWithoutLeftovers) {

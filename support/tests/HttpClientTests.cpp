@@ -233,7 +233,7 @@ TEST(HttpClient, TimesOutWhenTheServerNeverAnswers) {
 TEST(HttpClient, FailsAsTooLargeWhenTheBodyPassesTheCap) {
     FakeHttpServer server([](const Received& r) -> std::optional<std::string> {
         std::size_t size = std::stoul(r.target.substr(r.target.rfind('/') + 1));
-        bool withLength = r.target.rfind("/length/", 0) == 0;
+        bool withLength = r.target.starts_with("/length/");
         return reply(200, std::string(size, 'x'), {}, withLength);
     });
     HttpClient client;

@@ -52,7 +52,7 @@ TEST_F(LogTest, ConcurrentWritersDeliverWholeLines) {
     }
     ASSERT_EQ(lines_.size(), 1000u);
     for (const auto& line : lines_) {
-        EXPECT_EQ(line.rfind("[tovren] writer ", 0), 0u) << line;
+        EXPECT_TRUE(line.starts_with("[tovren] writer ")) << line;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/agentd/AgentdLog.h"
 #include "support/AtomicFile.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 namespace {
@@ -13,13 +14,8 @@ namespace fs = std::filesystem;
 
 class AgentdLogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tovren-agentd-log-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(base_); }
-    fs::path base_;
+    testkit::TempFolder temp_{"tovren-agentd-log-"};
+    const fs::path base_ = temp_.path();
 };
 
 TEST_F(AgentdLogTest, CreatesTheFolderAndAppendsStampedLines) {

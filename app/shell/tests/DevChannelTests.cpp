@@ -3,23 +3,21 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <list>
 #include <map>
 
 #include "app/shell/DevChannel.h"
-#include "support/Crypto.h"
 #include "support/Environment.h"
 #include "support/Log.h"
+#include "testkit/ScopedVariable.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-    fs::path path = fs::temp_directory_path() / ("tovren-devchannel-" + randomHex(6));
-    Folder() { fs::create_directories(path); }
-    ~Folder() { fs::remove_all(path); }
-};
+using Folder = testkit::TempFolder;
 
 void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -59,10 +57,10 @@ TEST(DevChannel, OnlyTheExactTextDevTurnsItOn) {
 
 TEST(DevChannel, SeedsOnceFromTheProductionData) {
     Folder home;
-    const auto folders = DevChannel::folders(home.path / "data", home.path / "state");
-    EXPECT_EQ(folders.production, home.path / "data" / "Tovren");
-    EXPECT_EQ(folders.development, home.path / "data" / "Tovren DEV");
-    EXPECT_EQ(folders.logFile, home.path / "state" / "Tovren DEV" / "logs" / "agentd.log");
+    const auto folders = DevChannel::folders(home.path() / "data", home.path() / "state");
+    EXPECT_EQ(folders.production, home.path() / "data" / "Tovren");
+    EXPECT_EQ(folders.development, home.path() / "data" / "Tovren DEV");
+    EXPECT_EQ(folders.logFile, home.path() / "state" / "Tovren DEV" / "logs" / "agentd.log");
 
     const fs::path& P = folders.production;
     write(P / "workspaces" / "a.json", "{\"a\":1}");
@@ -85,7 +83,7 @@ TEST(DevChannel, SeedsOnceFromTheProductionData) {
     EXPECT_EQ(listing(P), before);  // production is only read
     // Nothing else was left beside the new folder.
     std::vector<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(home.path / "data"))
+    for (const auto& entry : fs::directory_iterator(home.path() / "data"))
         beside.push_back(entry.path().filename());
     std::sort(beside.begin(), beside.end());
     EXPECT_EQ(beside, (std::vector<std::string>{"Tovren", "Tovren DEV"}));
@@ -102,20 +100,20 @@ TEST(DevChannel, SeedsOnceFromTheProductionData) {
 
 TEST(DevChannel, WithoutProductionDataOnlyTheRecordIsWritten) {
     Folder home;
-    const fs::path D = home.path / "deeper" / "Tovren DEV";
-    EXPECT_EQ(DevChannel::seedOnce(home.path / "missing", D, kNow), DevChannel::Seed::empty);
+    const fs::path D = home.path() / "deeper" / "Tovren DEV";
+    EXPECT_EQ(DevChannel::seedOnce(home.path() / "missing", D, kNow), DevChannel::Seed::empty);
     EXPECT_EQ(listing(D), std::vector<std::string>{".tovren-dev-seed"});
 }
 
 TEST(DevChannel, AFailedCopyLeavesNothingBehind) {
     Folder home;
-    const fs::path P = home.path / "Tovren";
-    const fs::path D = home.path / "Tovren DEV";
+    const fs::path P = home.path() / "Tovren";
+    const fs::path D = home.path() / "Tovren DEV";
     write(P / "workspaces" / "a.json", "{}");
     fs::create_directories(P / "workspaces" / "folder.json");  // cannot be copied as a file
     EXPECT_THROW(DevChannel::seedOnce(P, D, kNow), std::exception);
     EXPECT_FALSE(fs::exists(D));
-    EXPECT_EQ(listing(home.path),
+    EXPECT_EQ(listing(home.path()),
               (std::vector<std::string>{"Tovren", "Tovren/workspaces", "Tovren/workspaces/a.json",
                                         "Tovren/workspaces/folder.json"}));
 }
@@ -147,30 +145,24 @@ TEST(DevChannel, EnvironmentDefaults) {
 class DevChannelPrepare : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Every variable the channel may set starts unset and gets its old
+        // value back after the test.
+        std::map<std::string, std::string> names;
         for (const auto& [name, value] : DevChannel::environment("/", "/"))
-            saved_.emplace(name, environmentValue(name.c_str()));
-        for (const auto& [name, value] : saved_) ::unsetenv(name.c_str());
+            names.emplace(name, value);
+        for (const auto& [name, value] : names) cleared_.emplace_back(name, std::nullopt);
         setLogSink([this](std::string_view line) { log.emplace_back(line); });
     }
-    void TearDown() override {
-        setLogSink({});
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
+    void TearDown() override { setLogSink({}); }
     std::vector<std::string> log;
 
 private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    std::list<testkit::ScopedVariable> cleared_;
 };
 
 TEST_F(DevChannelPrepare, SetsWhatIsNotSetAndLogsAFreshFolderOnly) {
     Folder home;
-    const auto folders = DevChannel::folders(home.path / "data", home.path / "state");
+    const auto folders = DevChannel::folders(home.path() / "data", home.path() / "state");
     ::setenv("TOVREN_PORT", "56001", 1);
     ::setenv("TOVREN_LEDGER", "", 1);  // set, though empty
     EXPECT_EQ(DevChannel::prepare(channel("dev"), folders), std::nullopt);
@@ -190,12 +182,12 @@ TEST_F(DevChannelPrepare, SetsWhatIsNotSetAndLogsAFreshFolderOnly) {
 
 TEST_F(DevChannelPrepare, NothingHappensOffTheChannelAndAFailureIsStatusEight) {
     Folder home;
-    const auto folders = DevChannel::folders(home.path / "data", home.path / "state");
+    const auto folders = DevChannel::folders(home.path() / "data", home.path() / "state");
     EXPECT_EQ(DevChannel::prepare(channel("Dev"), folders), std::nullopt);
-    EXPECT_FALSE(fs::exists(home.path / "data"));
+    EXPECT_FALSE(fs::exists(home.path() / "data"));
     EXPECT_EQ(environmentValue("TOVREN_PORT"), std::nullopt);
 
-    write(home.path / "data", "a file where the data folder's parent should be");
+    write(home.path() / "data", "a file where the data folder's parent should be");
     const auto refusal = DevChannel::prepare(channel("dev"), folders);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->status, 8);

@@ -7,6 +7,7 @@
 #include "app/shell/LaunchTiming.h"
 #include "support/AtomicFile.h"
 #include "support/SerialQueue.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 namespace {
@@ -17,17 +18,11 @@ namespace fs = std::filesystem;
 
 class LaunchTimingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tovren-launch-timing-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        log_ = base_ / "logs" / "agentd.log";
-    }
-    void TearDown() override { fs::remove_all(base_); }
     std::string logText() const { return readWholeFile(log_).bytes; }
 
-    fs::path base_;
-    fs::path log_;
+    testkit::TempFolder temp_{"tovren-launch-timing-"};
+    const fs::path base_ = temp_.path();
+    const fs::path log_ = base_ / "logs" / "agentd.log";
     // 2026-03-01T08:05:09.000Z
     const SystemTime start_ = SystemTime{} + std::chrono::seconds(1772352309);
     FakeClock clock_{start_};

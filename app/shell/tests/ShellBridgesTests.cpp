@@ -13,6 +13,7 @@
 #include "app/shell/RitualNotificationBridge.h"
 #include "platform/BundleInfo.h"
 #include "support/SerialQueue.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 namespace {
@@ -296,16 +297,9 @@ TEST(RitualNotificationBridge, OnlyABundleMayNotify) {
 class DownloadSaverSteps : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tovren-downloads-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
         saver_.onOutcome = [this](const DownloadSaver::Outcome& outcome) {
             outcomes_.push_back(outcome);
         };
-    }
-    void TearDown() override {
-        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(folder_);
     }
 
     void begin(DownloadSaver::Key key) {
@@ -315,7 +309,8 @@ protected:
         saver_.begin(key, std::move(entry));
     }
 
-    fs::path folder_;
+    testkit::TempFolder temp_{"tovren-downloads-"};
+    const fs::path folder_ = temp_.path();
     std::optional<std::string> pageURL_ = kApp + "/";
     DownloadSaver saver_{kApp};
     std::vector<Json> events_;

@@ -7,6 +7,7 @@
 #include "app/shell/WaitingPage.h"
 #include "app/shell/WebAddress.h"
 #include "support/Json.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 namespace {
@@ -81,18 +82,14 @@ TEST(StartupGate, BundleKeys) {
 class TestRunGate : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tovren-gate-tests-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        temp_ = pattern;
-        data_ = temp_ / "tovren-qa-gate";
         fs::create_directory(data_);
         env_ = {{"TOVREN_DATA_DIR", data_.string()},
                 {"TOVREN_PORT", "57001"},
                 {"TOVREN_AGENT_PORT", "57002"}};
     }
-    void TearDown() override { fs::remove_all(temp_); }
-    fs::path temp_;
-    fs::path data_;
+    testkit::TempFolder folder_{"tovren-gate-tests-"};
+    const fs::path temp_ = folder_.path();
+    const fs::path data_ = temp_ / "tovren-qa-gate";
     QAIsolation::Environment env_;
 };
 

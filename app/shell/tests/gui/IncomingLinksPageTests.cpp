@@ -26,13 +26,13 @@ const fs::path kBundle = TOVREN_TEST_BUNDLE;
 TEST(IncomingLinksPage, AReturnLinkWaitsForThePageHook) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     gtk_init();
-    test::TempFolder temp("tovren-links-page-");
-    const unsigned short port = test::freePort();
+    testkit::TempFolder temp("tovren-links-page-");
+    const unsigned short port = testkit::freePort();
     ServerSettings settings;
     settings.app.port = port;
     settings.app.dataDir = temp.path() / "data";
-    settings.app.agentPort = test::freePort();
-    test::ScopedVariable stateVariable("XDG_STATE_HOME", (temp.path() / "state").string());
+    settings.app.agentPort = testkit::freePort();
+    testkit::ScopedVariable stateVariable("XDG_STATE_HOME", (temp.path() / "state").string());
     fs::create_directories(temp.path() / "data");
     const std::string appURL = "http://127.0.0.1:" + std::to_string(port);
     const std::string secret = StaticServer::makePageSecret();

@@ -46,11 +46,11 @@ protected:
 
     void SetUp() override {
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-        port_ = test::freePort();
+        port_ = testkit::freePort();
         settings_.port = port_;
         settings_.dataDir = temp_.path() / "data";
-        settings_.agentPort = test::freePort();  // no daemon unless a test starts one
-        settings_.flags.isolated = true;         // the ephemeral website store
+        settings_.agentPort = testkit::freePort();  // no daemon unless a test starts one
+        settings_.flags.isolated = true;            // the ephemeral website store
         variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
         variables_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
         for (const char* folder : {"data", "state", "share"})
@@ -128,8 +128,8 @@ protected:
             30s);
     }
 
-    test::TempFolder temp_{"tovren-shell-bridges-"};
-    std::list<test::ScopedVariable> variables_;
+    testkit::TempFolder temp_{"tovren-shell-bridges-"};
+    std::list<testkit::ScopedVariable> variables_;
     unsigned short port_ = 0;
     AppSettings settings_;
     ServerSettings serverSettings() const {

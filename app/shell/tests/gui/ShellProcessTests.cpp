@@ -23,15 +23,15 @@ fs::path executableOf(const fs::path& bundle) { return bundle / "Contents" / "Ma
 
 // A private test-run environment: a fresh data folder and ports.
 struct TestRun {
-    test::TempFolder temp{"tovren-shell-process-"};
+    testkit::TempFolder temp{"tovren-shell-process-"};
     fs::path data = temp.path() / "tovren-qa-run";
-    unsigned short port = test::freePort();
-    unsigned short agentPort = test::freePort();
+    unsigned short port = testkit::freePort();
+    unsigned short agentPort = testkit::freePort();
     Environment environment;
 
     TestRun() {
         fs::create_directory(data);
-        while (agentPort == port) agentPort = test::freePort();
+        while (agentPort == port) agentPort = testkit::freePort();
         environment = {{"TOVREN_DATA_DIR", data.string()},
                        {"TOVREN_PORT", std::to_string(port)},
                        {"TOVREN_AGENT_PORT", std::to_string(agentPort)},
@@ -93,7 +93,7 @@ TEST(ShellProcess, RefusedStartsEndWithStatusSeven) {
 }
 
 TEST(ShellProcess, ATestOnlyBundleNeedsATestRun) {
-    test::TempFolder folder("tovren-shell-bundle-");
+    testkit::TempFolder folder("tovren-shell-bundle-");
     const auto bundle = copyBundle(folder.path());
     std::ofstream(bundle / "Contents" / "Info.plist", std::ios::trunc)
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"

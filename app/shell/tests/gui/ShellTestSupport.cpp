@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 
 #include "support/AtomicFile.h"
 
@@ -27,33 +26,6 @@ namespace tovren::test {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-TempFolder::TempFolder(const std::string& prefix) {
-    std::string pattern = "/tmp/" + prefix + "XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-ScopedVariable::ScopedVariable(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value)
-        setenv(name_.c_str(), value->c_str(), 1);
-    else
-        unsetenv(name_.c_str());
-}
-
-ScopedVariable::~ScopedVariable() {
-    if (old_)
-        setenv(name_.c_str(), old_->c_str(), 1);
-    else
-        unsetenv(name_.c_str());
-}
 
 namespace {
 
@@ -86,20 +58,6 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 }  // namespace
-
-unsigned short freePort(unsigned short low, unsigned short high) {
-    static std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pick(low, high);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = static_cast<unsigned short>(pick(random));
-        const int fd = bindLoopback(port);
-        if (fd >= 0) {
-            close(fd);
-            return port;
-        }
-    }
-    throw std::runtime_error("no free loopback port");
-}
 
 SilentListener::SilentListener(unsigned short port) : fd_(bindLoopback(port)) {}
 SilentListener::~SilentListener() {

@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the shell's end-to-end tests: private folders, environment,
-// free loopback ports, child processes, a small page server for another
-// origin, and waiting on the GLib main loop for a condition.
+// Helpers of the shell's end-to-end tests: child processes, a small page
+// server for another origin, and waiting on the GLib main loop for a
+// condition. Folders, ports and variables come from the testkit.
 #include <sys/types.h>
 
 #include <atomic>
@@ -15,40 +15,15 @@
 #include <vector>
 
 #include "support/Json.h"
+#include "testkit/FreePort.h"
+#include "testkit/ScopedVariable.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 class PageWebView;
 }
 
 namespace tovren::test {
-
-// A new folder under /tmp whose name begins with `prefix`; removed at the end.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& prefix);
-    ~TempFolder();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Sets (or, with nullopt, unsets) a variable of this process until the end
-// of the scope.
-class ScopedVariable {
-public:
-    ScopedVariable(std::string name, std::optional<std::string> value);
-    ~ScopedVariable();
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-// A loopback port from `low` to `high` that nothing listens on right now.
-unsigned short freePort(unsigned short low = 56000, unsigned short high = 65000);
 
 // Listens on 127.0.0.1:port and never answers, until destroyed.
 class SilentListener {

@@ -68,7 +68,7 @@ std::string privateIdentifier() {
 
 class BundleRenameProcess : public ::testing::Test {
 protected:
-    test::TempFolder home{"tovren-rename-"};
+    testkit::TempFolder home{"tovren-rename-"};
     const fs::path legacy = home.path() / "Applications" / "TovrenWeb.app";
     const fs::path final = home.path() / "Applications" / "Tovren.app";
     const fs::path record = home.path() / "relaunched.txt";
@@ -184,7 +184,7 @@ TEST_F(BundleRenameProcess, RefusalsKeepTheBundleWhereItIs) {
 }
 
 TEST(DevChannelProcess, SeedsItsDataFolderOnce) {
-    test::TempFolder home("tovren-devchannel-");
+    testkit::TempFolder home("tovren-devchannel-");
     const fs::path bundle = home.path() / "Tovren.app";
     copyBundle(bundle, key("CFBundleIdentifier", privateIdentifier()) + kDevChannel);
     const fs::path data = home.path() / "data";
@@ -229,7 +229,7 @@ TEST(DevChannelProcess, SeedsItsDataFolderOnce) {
 }
 
 TEST(SelfCheckProcess, OutcomesStatusesAndStreams) {
-    test::TempFolder home("tovren-selfcheck-");
+    testkit::TempFolder home("tovren-selfcheck-");
     struct Case {
         std::string plist;
         std::vector<std::string> arguments;
@@ -277,12 +277,12 @@ TEST(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
     SessionBus bus;
     ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
 
-    test::TempFolder temp("tovren-links-");
+    testkit::TempFolder temp("tovren-links-");
     const fs::path data = temp.path() / "tovren-qa-links";
     fs::create_directory(data);
-    const unsigned short port = test::freePort();
-    unsigned short agentPort = test::freePort();
-    while (agentPort == port) agentPort = test::freePort();
+    const unsigned short port = testkit::freePort();
+    unsigned short agentPort = testkit::freePort();
+    while (agentPort == port) agentPort = testkit::freePort();
     Environment first = homeEnvironment(temp.path());
     first["TOVREN_DATA_DIR"] = data.string();
     first["TOVREN_PORT"] = std::to_string(port);
