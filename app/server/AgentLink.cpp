@@ -133,8 +133,8 @@ void AgentLink::releaseSidecarLimits(std::shared_ptr<LocalConnection> connection
 }
 
 void AgentLink::proxyToEngine(std::shared_ptr<LocalConnection> connection,
-                              const HTTPRequest& request, const std::string& path, bool ray,
-                              bool mail, bool signedByApp) {
+                              const HTTPRequest& request, const std::string& path,
+                              ProxyOptions options) {
     // A target that a peer would route differently once decoded is refused
     // rather than relayed past the guards that judged its decoded form.
     std::optional<HttpRequest> out;
@@ -142,11 +142,11 @@ void AgentLink::proxyToEngine(std::shared_ptr<LocalConnection> connection,
         out = relayed(*this, request, settings_.proxyTimeout);
     if (!out) return HTTPResponse::sendError(*connection, 400, "invalid request");
     forwardHeaders(request, *out);
-    if (ray || mail || signedByApp) {
+    if (options.signedByApp) {
         out = signedSidecarRequest(std::move(*out));
         if (!out) return engineUnavailable(*connection, path);
     }
-    const bool noStore = ray || mail;
+    const bool noStore = options.noStore;
     http_->send(std::move(*out), [life = life_, connection, path, noStore](HttpResult result) {
         if (!life->alive) return connection->cancel();
         if (!result.ok()) return engineUnavailable(*connection, path);

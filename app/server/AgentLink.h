@@ -25,6 +25,15 @@ class LocalConnection;
 struct HTTPRequest;
 struct HttpRequest;
 
+// How a page request is relayed to the daemon.
+struct ProxyOptions {
+    // Carries the app's proof headers, so the daemon knows the app vouches
+    // for it.
+    bool signedByApp = false;
+    // The answer may not be kept by a cache (the assistant and mail).
+    bool noStore = false;
+};
+
 class AgentLink {
 public:
     // The clock is the wall clock of signing; it must outlive the link.
@@ -59,10 +68,9 @@ public:
                               Json task);
 
     // Relays a page request to the daemon (same method, target and body, a
-    // few headers), signed when any flag is set; `path` is the decoded path
-    // for the unavailable answer.
+    // few headers); `path` is the decoded path for the unavailable answer.
     void proxyToEngine(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request,
-                       const std::string& path, bool ray, bool mail, bool signedByApp);
+                       const std::string& path, ProxyOptions options);
     // The plan-limit routes: always signed, only the content type, no
     // redirects.
     void proxyPlanLimits(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request);

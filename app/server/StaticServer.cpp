@@ -9,12 +9,12 @@
 #include "app/server/HealthNative.h"
 #include "app/server/HealthSidecarProcess.h"
 #include "app/server/HealthSidecarProof.h"
-#include "app/server/MutationLedger.h"
 #include "app/server/PackStream.h"
 #include "app/server/SidecarChallenges.h"
 #include "app/server/SidecarCredential.h"
 #include "app/server/StaticFiles.h"
 #include "app/server/TcpConnection.h"
+#include "app/server/WorkspaceRoutes.h"
 #include "app/workspace/LocalWorkspaceStore.h"
 #include "guards/LoopbackListener.h"
 #include "support/Clock.h"
@@ -36,30 +36,29 @@ std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std
     std::error_code ec;
     if (!std::filesystem::exists(root / "index.html", ec)) return nullptr;
     // A store that cannot be built means no server.
-    std::unique_ptr<LocalWorkspaceStore> store;
+    Clock& clock = settings.clock ? *settings.clock : SystemClock::shared();
+    std::unique_ptr<WorkspaceRoutes> workspace;
     try {
-        store = std::make_unique<LocalWorkspaceStore>(
-            settings.app.workspaceFolder(),
-            settings.clock ? *settings.clock : SystemClock::shared());
+        workspace = std::make_unique<WorkspaceRoutes>(
+            std::make_unique<LocalWorkspaceStore>(settings.app.workspaceFolder(), clock), clock);
     } catch (const std::exception&) {
         return nullptr;
     }
     return std::unique_ptr<StaticServer>(new StaticServer(
         std::move(root), std::move(pageSecret), std::move(sidecarToken), std::move(instanceId),
-        std::move(packs), std::move(google), settings, std::move(store)));
+        std::move(packs), std::move(google), settings, std::move(workspace)));
 }
 
 StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
                            std::string sidecarToken, std::string instanceId,
                            std::shared_ptr<PackStream> packs,
                            std::shared_ptr<GoogleCalendarService> google, ServerSettings settings,
-                           std::unique_ptr<LocalWorkspaceStore> store)
+                           std::unique_ptr<WorkspaceRoutes> workspace)
     : queue_(std::make_unique<SerialQueue>("com.quelvarion.tovren.local-server")),
       hub_(std::make_shared<ConnectionHub>(*queue_)),
       settings_(settings),
       clock_(settings.clock ? *settings.clock : SystemClock::shared()),
       files_(std::make_unique<StaticFiles>(root)),
-      mutations_(std::make_unique<MutationLedger>()),
       pageSecret_(std::move(pageSecret)),
       sidecarToken_(std::move(sidecarToken)),
       instanceId_(std::move(instanceId)),
@@ -67,7 +66,7 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
       healthChild_(std::make_unique<HealthSidecarProcess>()),
       packs_(std::move(packs)),
       google_(google ? std::move(google) : GoogleCalendarService::makeDefault()),
-      store_(std::move(store)),
+      workspace_(std::move(workspace)),
       challenges_(std::make_unique<SidecarChallenges>(clock_)),
       // Outgoing proofs carry the wall time the daemon checks them against.
       agentLink_(std::make_unique<AgentLink>(sidecarToken_, settings.app.agentPort,
@@ -168,33 +167,6 @@ void StaticServer::receive(std::shared_ptr<TcpConnection> connection) {
                 return;
         }
     });
-}
-
-void StaticServer::serveMutation(const std::shared_ptr<LocalConnection>& connection,
-                                 const HTTPRequest& request, const std::string& user,
-                                 const std::function<MutationAnswer()>& handler) {
-    const auto mutationId = request.mutationID();
-    std::string key;
-    if (mutationId) {
-        key = MutationLedger::key(user, *mutationId);
-        if (auto stored = mutations_->recorded(key)) {
-            HTTPResponse::respond(*connection, stored->status, stored->body);
-            return;
-        }
-    }
-    MutationAnswer answer = handler();
-    if (mutationId && answer.status >= 200 && answer.status <= 299) {
-        mutations_->record(key, answer.status, answer.body);
-    }
-    HTTPResponse::respond(*connection, answer.status, answer.body);
-}
-
-Json StaticServer::attributed(Json body, const HTTPRequest& request) const {
-    const auto runId = request.runID();
-    if (!runId || !body.is_object()) return body;
-    body["lastRunId"] = *runId;
-    body["lastRunAt"] = toUnixMillis(clock_.now());
-    return body;
 }
 
 }  // namespace tovren

@@ -4,13 +4,16 @@
 // on one serial queue.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/server/Route.h"
 #include "app/server/ServerSettings.h"
 #include "guards/ServerOwnership.h"
 
@@ -24,16 +27,15 @@ class HealthNative;
 class HealthSidecarProcess;
 class HealthSidecarProof;
 class LocalConnection;
-class LocalWorkspaceStore;
 class LoopbackListener;
-class MutationLedger;
 class PackStream;
 class SerialQueue;
 class SidecarChallenges;
 class StaticFiles;
 class TcpConnection;
+class WorkspaceRoutes;
 struct HTTPRequest;
-struct MutationAnswer;
+struct LaunchFlags;
 
 class StaticServer {
 public:
@@ -60,28 +62,32 @@ public:
     // True once start() has answered own.
     bool ownsListener() const { return ownsListener_; }
 
-    // Runs one replayable write: a repeat of a mutation id already answered
-    // for `user` gets the stored answer and `handler` does not run; a 2xx
-    // answer is stored. An exception from `handler` passes through unchanged
-    // and nothing is answered or stored.
-    void serveMutation(const std::shared_ptr<LocalConnection>& connection,
-                       const HTTPRequest& request, const std::string& user,
-                       const std::function<MutationAnswer()>& handler);
-    // The body stamped with the acting run ("lastRunId", "lastRunAt") when
-    // the request carries "x-tovren-run"; otherwise unchanged.
-    nlohmann::json attributed(nlohmann::json body, const HTTPRequest& request) const;
+    // The local API's route table, in the order rows are tried
+    // (RouteTable.cpp), and the first row that serves a request.
+    static std::span<const Route> routes();
+    static const Route* findRoute(std::string_view method, std::string_view path,
+                                  RouteMatch& match);
+    // Whether the person at the page may make this request: the route table
+    // sends it through Door::person (or it writes a workspace document, whose
+    // agent preferences only the person changes) and it passes that door.
+    static bool personMayAct(std::string_view method, std::string_view path,
+                             const std::map<std::string, std::string>& headers,
+                             std::string_view secret, unsigned short port, bool ownsListener);
+    // Whether a test run keeps the route of this decoded path closed.
+    static bool closedInTestRun(std::string_view path, const LaunchFlags& flags);
 
 private:
     StaticServer(std::filesystem::path root, std::string pageSecret, std::string sidecarToken,
                  std::string instanceId, std::shared_ptr<PackStream> packs,
                  std::shared_ptr<GoogleCalendarService> google, ServerSettings settings,
-                 std::unique_ptr<LocalWorkspaceStore> store);
+                 std::unique_ptr<WorkspaceRoutes> workspace);
 
     // Connections and reading.
     void handle(std::shared_ptr<TcpConnection> connection);
     void receive(std::shared_ptr<TcpConnection> connection);
 
-    // Routing.
+    // Routing: the frame (StaticServerRouting.cpp), then the route table
+    // (RouteTable.cpp).
     void route(const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request);
     void routeAPI(const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request,
                   const std::string& path);
@@ -102,18 +108,13 @@ private:
         bool holds();
     };
 
-    // The workspace routes (WorkspaceRoutes.cpp); false when none matches.
-    bool routeWorkspace(const std::shared_ptr<LocalConnection>& connection,
-                        const HTTPRequest& request, const std::string& path, DaemonProof& daemon);
-    void workspaceReplace(const std::shared_ptr<LocalConnection>& connection,
-                          const HTTPRequest& request, const std::string& path,
-                          const std::string& workspace);
-    void threadMirror(const std::shared_ptr<LocalConnection>& connection,
-                      const HTTPRequest& request, const std::string& path);
-    void threadOwnership(const std::shared_ptr<LocalConnection>& connection,
-                         const HTTPRequest& request, const std::string& path);
-    void openReservation(const std::shared_ptr<LocalConnection>& connection,
-                         const HTTPRequest& request, const std::string& path);
+    // Runs the row's door, then its handler; no row: 404.
+    void dispatch(const Route* route, const RouteMatch& match,
+                  const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request,
+                  const std::string& path);
+    bool passes(Door door, RouteExchange& exchange, DaemonProof* daemon = nullptr);
+    void refuse(const Route& route, LocalConnection& connection);
+    void answerHealthProbe(LocalConnection& connection);
 
     // Wipe everything (WipeEverything.cpp).
     void wipeEverything(const std::shared_ptr<LocalConnection>& connection, std::string body);
@@ -121,8 +122,6 @@ private:
                     bool daemonConfirmed);
 
     // Neighbour services.
-    void routeGoogle(const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request,
-                     const std::string& path);
     void routePacks(const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request,
                     const std::string& path);
     bool servePack(const std::shared_ptr<LocalConnection>& connection, std::string_view method,
@@ -141,7 +140,6 @@ private:
     ServerSettings settings_;
     Clock& clock_;
     std::unique_ptr<StaticFiles> files_;
-    std::unique_ptr<MutationLedger> mutations_;
     std::unique_ptr<LoopbackListener> listener_;
     bool ownsListener_ = false;
     std::string pageSecret_;
@@ -152,7 +150,7 @@ private:
     std::unique_ptr<HealthSidecarProcess> healthChild_;
     std::shared_ptr<PackStream> packs_;
     std::shared_ptr<GoogleCalendarService> google_;
-    std::unique_ptr<LocalWorkspaceStore> store_;
+    std::unique_ptr<WorkspaceRoutes> workspace_;
     // The replay memory of daemon signatures; used on the queue only.
     std::unique_ptr<SidecarChallenges> challenges_;
     // Declared last, so destroyed first: exchanges with the daemon still out

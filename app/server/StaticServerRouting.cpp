@@ -13,7 +13,7 @@
 #include "app/server/StaticServer.h"
 #include "app/server/TcpConnection.h"
 #include "guards/LocalRequestGuard.h"
-#include "guards/QAIsolation.h"
+#include "app/server/Route.h"
 #include "support/Url.h"
 
 namespace tovren {
@@ -82,26 +82,19 @@ void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
 
 void StaticServer::routeAPI(const std::shared_ptr<LocalConnection>& connection,
                             const HTTPRequest& request, const std::string& path) {
-    const LaunchFlags& flags = settings_.app.flags;
-    if (flags.isolated) {
-        const bool allowAgentd = flags.agentd;
-        const bool allowMcp = allowAgentd && flags.mcp;
-        if (QAIsolation::blocksSidecarRoute(path, allowAgentd, allowMcp)) {
-            HTTPResponse::sendError(*connection, 503, "qa-isolated", true);
-            return;
-        }
-    }
-    if (path.starts_with("/api/health-data/")) {
-        handleHealth(connection, request, path);
+    if (closedInTestRun(path, settings_.app.flags)) {
+        HTTPResponse::sendError(*connection, 503, "qa-isolated", true);
         return;
     }
-    if (path == "/api/packs" || path.starts_with("/api/packs/")) {
-        routePacks(connection, request, path);
-        return;
-    }
-    const auto token = request.header("x-tovren-run-token");
+    RouteMatch match;
+    const Route* route = findRoute(request.method, path, match);
+    // A subsystem with its own guards, and a request without a run
+    // credential, go straight to their row.
+    const auto token = route && route->door == Door::ownGuards
+                           ? std::nullopt
+                           : request.header("x-tovren-run-token");
     if (!token) {
-        routeAuthorized(connection, request, path);
+        dispatch(route, match, connection, request, path);
         return;
     }
     const auto runId = request.runID();
@@ -147,6 +140,12 @@ void StaticServer::routeRunCredential(const std::shared_ptr<LocalConnection>& co
             });
             if (!posted) connection->cancel();
         });
+}
+
+void StaticServer::routeAuthorized(const std::shared_ptr<LocalConnection>& connection,
+                                   const HTTPRequest& request, const std::string& path) {
+    RouteMatch match;
+    dispatch(findRoute(request.method, path, match), match, connection, request, path);
 }
 
 void StaticServer::serveStatic(const std::shared_ptr<LocalConnection>& connection,

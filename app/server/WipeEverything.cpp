@@ -8,6 +8,7 @@
 #include "app/server/PackStream.h"
 #include "app/server/StaticServer.h"
 #include "app/server/TcpConnection.h"
+#include "app/server/WorkspaceRoutes.h"
 #include "app/workspace/LocalWorkspaceStore.h"
 
 namespace tovren {
@@ -47,7 +48,7 @@ void StaticServer::finishWipe(const std::shared_ptr<LocalConnection>& connection
                               bool daemonConfirmed) {
     // Nothing local is erased unless the daemon confirmed its own erasure.
     if (!daemonConfirmed) return answerWipe(*connection, items, false);
-    for (Json& item : store_->wipe()) items.push_back(std::move(item));
+    for (Json& item : workspace_->store().wipe()) items.push_back(std::move(item));
     if (packs_) items.push_back(Json{{"item", "music-packs"}, {"ok", packs_->wipe()}});
     auto hub = hub_;
     google_->disconnect([hub, connection, items = std::move(items)](bool disconnected) mutable {

@@ -4,7 +4,8 @@
 
 #include "app/server/HTTPRequest.h"
 #include "app/server/MutationLedger.h"
-#include "app/server/StaticServer.h"
+#include "app/server/WorkspaceRoutes.h"
+#include "app/workspace/LocalWorkspaceStore.h"
 #include "app/server/tests/ServerTestSupport.h"
 #include "support/Clock.h"
 
@@ -47,16 +48,8 @@ TEST(MutationLedger, KeyIsUserBarId) {
 class ServeMutation : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = StaticServer::make(folder.web(), "secret", std::string(64, 'a'), "instance",
-                                    settings());
-        ASSERT_TRUE(server);
-    }
-
-    ServerSettings settings() {
-        ServerSettings s;
-        s.clock = &clock;
-        s.app.dataDir = folder.base() / "data";
-        return s;
+        server = std::make_unique<WorkspaceRoutes>(
+            std::make_unique<LocalWorkspaceStore>(folder.base() / "data", clock), clock);
     }
 
     static HTTPRequest withHeaders(std::map<std::string, std::string> headers) {
@@ -82,7 +75,7 @@ protected:
 
     testing::TempWebFolder folder;
     FakeClock clock{fromUnixMillis(1700000000123)};
-    std::unique_ptr<StaticServer> server;
+    std::unique_ptr<WorkspaceRoutes> server;
 };
 
 TEST_F(ServeMutation, ReplaysTheStoredAnswerWithoutRunningAgain) {

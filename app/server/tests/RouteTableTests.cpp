@@ -2,7 +2,9 @@
 // row lets through, where it sends the request and how it refuses.
 #include <gtest/gtest.h>
 
+#include "app/server/StaticServer.h"
 #include "app/server/tests/ServerHarness.h"
+#include "app/settings/LaunchFlags.h"
 
 namespace tovren::linktest {
 namespace {
@@ -220,6 +222,56 @@ TEST(RouteTableMail, InstalledPortPageIsRelayedSignedAndNoStore) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/api/mail/inbox?limit=3");
     EXPECT_TRUE(seen[0].proofValid);
+}
+
+TEST(RouteTableTestRun, ClosesSidecarRoutes) {
+    struct Case {
+        std::string_view path;
+        bool agentd, mcp, closed;
+    };
+    const std::vector<Case> cases = {
+        {"/api/runs", false, false, true},
+        {"/api/runs/abc/cancel", false, false, true},
+        {"/api/runsx", false, false, false},
+        {"/api/runs", true, false, false},
+        {"/api/agent-ledger/nudge", false, false, true},
+        {"/api/agent-ledger/nudge", true, false, false},
+        {"/api/mail", true, true, true},
+        {"/api/mail/x", true, true, true},
+        {"/api/mailbox", false, false, false},
+        {"/api/ray/x", true, true, true},
+        {"/api/trelmar", true, true, true},
+        {"/api/plan-limits/x", true, true, true},
+        {"/api/workspace/w/agent-hosts", true, false, true},
+        {"/api/workspace/w/agent-hosts/h", true, true, false},
+        {"/api/workspace/w/agent-hosts/h", false, true, true},
+        {"/api/workspace/w/agent-connections", false, false, true},
+        {"/api/workspace/w/agent-connections/commit", true, false, false},
+        {"/api/workspace/w/tasks/t/thread", false, false, true},
+        {"/api/workspace/w/tasks/t/open-target", false, false, true},
+        {"/api/workspace/w/tasks/t/opened-in", true, false, false},
+        {"/api/workspace/w/tasks/t/comments", false, false, false},
+        {"/api/workspace/w/tasks/t/thread/owner", true, true, true},
+        {"/api/workspace/w/tasks/t/thread/other", false, false, false},
+        {"//api//workspace/w/tasks/t/thread", false, false, true},
+        {"/api/workspace/w/tasks", false, false, false},
+        {"/api/workspace/w", false, false, false},
+        {"/api/health", false, false, false},
+    };
+    for (const auto& c : cases) {
+        LaunchFlags flags;
+        flags.isolated = true;
+        flags.agentd = c.agentd;
+        flags.mcp = c.mcp;
+        EXPECT_EQ(StaticServer::closedInTestRun(c.path, flags), c.closed)
+            << c.path << " agentd=" << c.agentd << " mcp=" << c.mcp;
+    }
+}
+
+TEST(RouteTableTestRun, AnOrdinaryRunClosesNothing) {
+    EXPECT_FALSE(StaticServer::closedInTestRun("/api/mail", LaunchFlags{}));
+    EXPECT_FALSE(
+        StaticServer::closedInTestRun("/api/workspace/w/tasks/t/thread/owner", LaunchFlags{}));
 }
 
 }  // namespace
