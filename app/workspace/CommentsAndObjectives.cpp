@@ -75,18 +75,17 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
         throw LocalStoreError(LocalStoreError::Case::textTooLong);
     }
 
-    Loaded loaded = load(id);
-    const Json* list = store::member(loaded.document, "tasks");
+    Edit edit(*this, id);
+    const Json* list = store::member(edit.document(), "tasks");
     auto index = list ? store::findTask(*list, taskId) : std::nullopt;
     if (!index) {
-        unload(std::move(loaded));
         throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     }
 
     const std::optional<std::string> countedKind =
         kind && isCommentKind(*kind) ? kind : std::nullopt;
 
-    Json comments = store::objectOrEmpty(store::member(loaded.document, "comments"));
+    Json comments = store::objectOrEmpty(store::member(edit.document(), "comments"));
     // A list holding something other than comments keeps it: appending must
     // never drop what is already there.
     Json thread =
@@ -97,7 +96,6 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
             if (existing.is_object() && store::isString(store::member(existing, "runId"), *runId) &&
                 optionalString(store::member(existing, "kind")) == countedKind) {
                 CommentResult replay{existing, false};
-                unload(std::move(loaded));
                 return replay;
             }
         }
@@ -120,7 +118,7 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
         comment["artifacts"] = std::move(*kept);
     }
 
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     thread.push_back(comment);
     comments[taskId] = std::move(thread);
     document["comments"] = std::move(comments);
@@ -129,7 +127,7 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
         task["lastRunId"] = *runId;
         task["lastRunAt"] = nowMillis();
     }
-    write(loaded, std::move(document));
+    edit.commit(std::move(document));
     return CommentResult{std::move(comment), true};
 }
 
@@ -150,8 +148,8 @@ Json LocalWorkspaceStore::appendObjective(const std::string& id, const Json& bod
         objective["lastRunAt"] = nowMillis();
     }
 
-    Loaded loaded = load(id);
-    Json document = std::move(loaded.document);
+    Edit edit(*this, id);
+    Json document = edit.takeDocument();
     Json& objectives = document["objectives"];
     // Only a value that is not a list is started afresh; a list keeps every
     // element it has.
@@ -159,7 +157,7 @@ Json LocalWorkspaceStore::appendObjective(const std::string& id, const Json& bod
         objectives = Json::array();
     }
     objectives.push_back(objective);
-    write(loaded, std::move(document));
+    edit.commit(std::move(document));
     return objective;
 }
 

@@ -53,25 +53,21 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     const std::string* expectRunId = store::stringOf(expectRunIdValue);
     const bool answerGiven = answeredValue->is_number();
 
-    Loaded loaded = load(id);
-    auto refuse = [&](LocalStoreError error) {
-        unload(std::move(loaded));
-        return error;
-    };
-    const std::size_t index = taskIndexOrUnload(loaded, taskId);
-    Json task = loaded.document["tasks"][index];
+    Edit edit(*this, id);
+    const std::size_t index = edit.taskIndex(taskId);
+    Json task = edit.document()["tasks"][index];
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
 
     if (store::isTrue(store::member(task, "done")) ||
         store::isTrue(store::member(task, "archived"))) {
-        throw refuse(LocalStoreError::launchConflict("task-closed"));
+        throw LocalStoreError::launchConflict("task-closed");
     }
     const std::int64_t now = nowMillis();
     if (const Json* openedIn = store::member(agent, "openedIn"); store::isObject(openedIn)) {
         if (auto at = store::wholeMillis(store::member(*openedIn, "at"))) {
             auto age = store::elapsedMillis(now, *at);
             if (age && *age < openedBlocksLaunchMillis) {
-                throw refuse(LocalStoreError::launchConflict("opened"));
+                throw LocalStoreError::launchConflict("opened");
             }
         }
     }
@@ -81,14 +77,13 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
         storedLaunch ? store::stringOf(store::member(*storedLaunch, "runId")) : nullptr;
     if (!storedRunId) {
         if (expectRunId) {
-            throw refuse(LocalStoreError::launchConflict("plan-moved"));
+            throw LocalStoreError::launchConflict("plan-moved");
         }
     } else if (*storedRunId == *runId) {
         Json unchanged = *storedLaunch;
-        unload(std::move(loaded));
         return unchanged;
     } else if (!expectRunId || *expectRunId != *storedRunId) {
-        throw refuse(LocalStoreError::launchConflict("plan-moved"));
+        throw LocalStoreError::launchConflict("plan-moved");
     }
 
     const Json* askedAtValue = store::member(agent, "askedAt");
@@ -96,10 +91,10 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
         auto askedAt = store::wholeMillis(askedAtValue);
         auto answered = answerGiven ? store::wholeMillis(answeredValue) : std::nullopt;
         if (!answered || !askedAt || *answered != *askedAt) {
-            throw refuse(LocalStoreError::launchConflict("stale-question"));
+            throw LocalStoreError::launchConflict("stale-question");
         }
     } else if (answerGiven) {
-        throw refuse(LocalStoreError::launchConflict("stale-question"));
+        throw LocalStoreError::launchConflict("stale-question");
     }
 
     const Json* repo = store::member(*plan, "repo");
@@ -144,9 +139,9 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     removeQuestion(agent);
     task["agent"] = std::move(agent);
 
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     document["tasks"][index] = std::move(task);
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return written->at("tasks").at(index).at("agent").at("launch");
 }
 
@@ -159,15 +154,14 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
         throw LocalStoreError(LocalStoreError::Case::invalidPendingLaunch);
     }
 
-    Loaded loaded = load(id);
-    const std::size_t index = taskIndexOrUnload(loaded, taskId);
-    Json task = loaded.document["tasks"][index];
+    Edit edit(*this, id);
+    const std::size_t index = edit.taskIndex(taskId);
+    Json task = edit.document()["tasks"][index];
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
 
     const Json* pendingValue = store::member(agent, "pendingLaunch");
     if (!store::isObject(pendingValue) ||
         !store::isString(store::member(*pendingValue, "runId"), *runId)) {
-        unload(std::move(loaded));
         return task;
     }
     const Json pending = *pendingValue;
@@ -225,9 +219,9 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
     }
 
     task["agent"] = std::move(agent);
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     document["tasks"][index] = std::move(task);
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return written->at("tasks").at(index);
 }
 

@@ -244,14 +244,32 @@ void LocalWorkspaceStore::unload(Loaded&& loaded) {
     }
 }
 
-std::size_t LocalWorkspaceStore::taskIndexOrUnload(Loaded& loaded, const std::string& taskId) {
-    const Json* list = store::member(loaded.document, "tasks");
+LocalWorkspaceStore::Edit::Edit(LocalWorkspaceStore& store, const std::string& id)
+    : store_(store), loaded_(store.load(id)) {}
+
+LocalWorkspaceStore::Edit::~Edit() { giveBack(); }
+
+void LocalWorkspaceStore::Edit::giveBack() {
+    if (!open_) return;
+    open_ = false;
+    store_.unload(std::move(loaded_));
+}
+
+std::size_t LocalWorkspaceStore::Edit::taskIndex(const std::string& taskId) const {
+    const Json* list = store::member(loaded_.document, "tasks");
     auto index = list ? store::findTask(*list, taskId) : std::nullopt;
-    if (!index) {
-        unload(std::move(loaded));
-        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
-    }
+    if (!index) throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     return *index;
+}
+
+Json LocalWorkspaceStore::Edit::takeDocument() {
+    open_ = false;
+    return std::move(loaded_.document);
+}
+
+std::shared_ptr<const Json> LocalWorkspaceStore::Edit::commit(Json document) {
+    open_ = false;
+    return store_.write(loaded_, std::move(document));
 }
 
 Json LocalWorkspaceStore::workspace(const std::string& id) { return *read(id); }
@@ -316,15 +334,14 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
         schema && schema->is_number() && schema->get<double>() >= 2.0) {
         throw LocalStoreError::schemaUnsupported(*schema);
     }
-    Loaded loaded = load(id);
-    const Json& stored = loaded.document;
+    Edit edit(*this, id);
+    const Json& stored = edit.document();
 
     if (expectRev) {
         const Json* rev = store::member(stored, "rev");
         double storedRev = store::isNumber(rev) ? rev->get<double>() : 0.0;
         if (storedRev != static_cast<double>(*expectRev)) {
             auto payload = store::wholeMillis(rev);
-            unload(std::move(loaded));
             throw LocalStoreError::revisionConflict(payload.value_or(0));
         }
     }
@@ -403,7 +420,7 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
         list = std::move(kept);
     }
 
-    return *write(loaded, std::move(document));
+    return *edit.commit(std::move(document));
 }
 
 // --- Wipe -------------------------------------------------------------------

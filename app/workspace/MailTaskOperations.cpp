@@ -48,21 +48,17 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
     }
     const std::string opId = store::member(body, "opId")->get<std::string>();
 
-    Loaded loaded = load(id);
+    Edit edit(*this, id);
     // Every refusal below leaves the document as it was.
-    auto refuse = [&](LocalStoreError error) {
-        unload(std::move(loaded));
-        return error;
-    };
-    const Json state = mailGuard(loaded.document);
+    const Json state = mailGuard(edit.document());
     if (mapHas(state, "cancelledOps", opId)) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::mailCancelled));
+        throw LocalStoreError(LocalStoreError::Case::mailCancelled);
     }
     if (mapHas(state, "tombstones", taskId)) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::mailDeleted));
+        throw LocalStoreError(LocalStoreError::Case::mailDeleted);
     }
 
-    const Json* list = store::member(loaded.document, "tasks");
+    const Json* list = store::member(edit.document(), "tasks");
     const std::size_t notFound = static_cast<std::size_t>(-1);
     const std::size_t index = list ? store::findTask(*list, taskId).value_or(notFound) : notFound;
     std::optional<Json> stored;
@@ -71,23 +67,22 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
     }
     if (stored && opIdsContain(*stored, opId)) {
         MailOpResult replay{*stored, true};
-        unload(std::move(loaded));
         return replay;
     }
     if (stored && create) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::mailExisting));
+        throw LocalStoreError(LocalStoreError::Case::mailExisting);
     }
     if (stored) {
         if (const Json* mailRef = mailRefOf(*stored)) {
             const Json* opSeq = store::member(*mailRef, "opSeq");
             auto storedSeq = opSeq ? json::asIntegral(*opSeq) : std::nullopt;
             if (storedSeq && *storedSeq >= sequence) {
-                throw refuse(LocalStoreError::mailSeqTaken(*storedSeq));
+                throw LocalStoreError::mailSeqTaken(*storedSeq);
             }
         }
     }
     if (!create && !stored) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::taskNotFound));
+        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     }
 
     const Json* origin = create ? store::member(body, "origin") : store::member(*stored, "origin");
@@ -96,7 +91,7 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
         store::isObject(mailRef) ? store::stringOf(store::member(*mailRef, "identity")) : nullptr;
     if (!store::isObject(origin) || !store::isString(store::member(*origin, "kind"), "mail") ||
         !identity || taskId != "mail-" + *identity) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::invalidTask));
+        throw LocalStoreError(LocalStoreError::Case::invalidTask);
     }
 
     Json task;
@@ -119,7 +114,7 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
         checkTitle(title ? *title : std::string());
         checkNotes(store::member(task, "notes"));
     } catch (const LocalStoreError& error) {
-        throw refuse(error);
+        throw error;
     }
 
     Json ref = *mailRef;
@@ -144,7 +139,7 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
     // their stored values exactly as for the page's writes.
     task = preserveOwnedAgent(stored ? &*stored : nullptr, std::move(task));
 
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     Json& tasks = document["tasks"];
     if (!tasks.is_array()) {
         tasks = Json::array();
@@ -155,7 +150,7 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
     } else {
         tasks.push_back(std::move(task));
     }
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return MailOpResult{written->at("tasks").at(position), false};
 }
 
@@ -163,23 +158,22 @@ void LocalWorkspaceStore::cancelMailTaskOp(const std::string& id, const std::str
     if (!store::matchesIdPattern(opId, 8, 128)) {
         throw LocalStoreError(LocalStoreError::Case::invalidTask);
     }
-    Loaded loaded = load(id);
-    if (const Json* list = store::member(loaded.document, "tasks"); store::isArray(list)) {
+    Edit edit(*this, id);
+    if (const Json* list = store::member(edit.document(), "tasks"); store::isArray(list)) {
         for (const Json& task : *list) {
             if (opIdsContain(task, opId)) {
-                unload(std::move(loaded));
                 throw LocalStoreError(LocalStoreError::Case::mailApplied);
             }
         }
     }
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     Json state = mailGuard(document);
     if (!store::isObject(store::member(state, "cancelledOps"))) {
         state["cancelledOps"] = Json::object();
     }
     state["cancelledOps"][opId] = iso8601::format(clock_.now());
     document["mailTaskState"] = std::move(state);
-    write(loaded, std::move(document));
+    edit.commit(std::move(document));
 }
 
 bool LocalWorkspaceStore::isMailTombstone(const std::string& id, const std::string& taskId) {

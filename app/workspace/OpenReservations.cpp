@@ -39,21 +39,17 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
         throw LocalStoreError::invalidOpen("invalid open");
     }
 
-    Loaded loaded = load(id);
-    auto refuse = [&](LocalStoreError error) {
-        unload(std::move(loaded));
-        return error;
-    };
-    const std::size_t index = taskIndexOrUnload(loaded, taskId);
-    Json task = loaded.document["tasks"][index];
+    Edit edit(*this, id);
+    const std::size_t index = edit.taskIndex(taskId);
+    Json task = edit.document()["tasks"][index];
     if (store::isTrue(store::member(task, "done")) ||
         store::isTrue(store::member(task, "archived"))) {
-        throw refuse(LocalStoreError::launchConflict("task-closed"));
+        throw LocalStoreError::launchConflict("task-closed");
     }
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
     Json closedIds = closedIdsOf(agent);
     if (containsId(closedIds, openId)) {
-        throw refuse(LocalStoreError::launchConflict("closed"));
+        throw LocalStoreError::launchConflict("closed");
     }
 
     const std::int64_t now = nowMillis();
@@ -63,10 +59,9 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
             auto age = store::elapsedMillis(now, *at);
             if (age && *age <= openReservationLifeMillis) {
                 if (store::isString(store::member(*previous, "openId"), openId)) {
-                    unload(std::move(loaded));
                     return task;
                 }
-                throw refuse(LocalStoreError::launchConflict("opened"));
+                throw LocalStoreError::launchConflict("opened");
             }
         }
     }
@@ -88,7 +83,7 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
     }
     if (present(store::member(task, "assignee")) ||
         present(store::member(agent, "pendingLaunch")) || busy) {
-        throw refuse(LocalStoreError::launchConflict("agent"));
+        throw LocalStoreError::launchConflict("agent");
     }
 
     if (present(previous)) {
@@ -103,9 +98,9 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
     agent.erase("forAgent");
     task["agent"] = std::move(agent);
 
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     document["tasks"][index] = std::move(task);
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return written->at("tasks").at(index);
 }
 
@@ -116,9 +111,9 @@ Json LocalWorkspaceStore::releaseOpen(const std::string& id, const std::string& 
         throw LocalStoreError::invalidOpen("openId is required");
     }
 
-    Loaded loaded = load(id);
-    const std::size_t index = taskIndexOrUnload(loaded, taskId);
-    Json task = loaded.document["tasks"][index];
+    Edit edit(*this, id);
+    const std::size_t index = edit.taskIndex(taskId);
+    Json task = edit.document()["tasks"][index];
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
     Json closedIds = closedIdsOf(agent);
     if (!containsId(closedIds, *openId)) {
@@ -138,9 +133,9 @@ Json LocalWorkspaceStore::releaseOpen(const std::string& id, const std::string& 
     }
     task["agent"] = std::move(agent);
 
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     document["tasks"][index] = std::move(task);
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return written->at("tasks").at(index);
 }
 

@@ -64,8 +64,8 @@ Json LocalWorkspaceStore::createTask(const std::string& id, const Json& body) {
         }
     }
 
-    Loaded loaded = load(id);
-    Json document = std::move(loaded.document);
+    Edit edit(*this, id);
+    Json document = edit.takeDocument();
     Json& list = taskList(document);
     std::optional<Json> previous;
     Json kept = Json::array();
@@ -81,7 +81,7 @@ Json LocalWorkspaceStore::createTask(const std::string& id, const Json& body) {
     kept.push_back(preserveOwnedAgent(previous ? &*previous : nullptr, std::move(task)));
     list = std::move(kept);
 
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return written->at("tasks").back();
 }
 
@@ -92,13 +92,12 @@ Json LocalWorkspaceStore::updateTask(const std::string& id, const std::string& t
     }
     checkNotes(store::member(patch, "notes"));
 
-    Loaded loaded = load(id);
-    auto index = store::findTask(*store::member(loaded.document, "tasks"), taskId);
+    Edit edit(*this, id);
+    auto index = store::findTask(*store::member(edit.document(), "tasks"), taskId);
     if (!index) {
-        unload(std::move(loaded));
         throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     }
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     Json& list = document["tasks"];
     const Json stored = list[*index];
     Json patched = stored;
@@ -117,7 +116,7 @@ Json LocalWorkspaceStore::updateTask(const std::string& id, const std::string& t
         addNextOccurrence(list, completed, nowMillis());
     }
 
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return written->at("tasks").at(*index);
 }
 
@@ -132,13 +131,12 @@ Json LocalWorkspaceStore::task(const std::string& id, const std::string& taskId)
 }
 
 void LocalWorkspaceStore::deleteTask(const std::string& id, const std::string& taskId) {
-    Loaded loaded = load(id);
-    const Json* list = store::member(loaded.document, "tasks");
+    Edit edit(*this, id);
+    const Json* list = store::member(edit.document(), "tasks");
     if (!list || !store::findTask(*list, taskId)) {
-        unload(std::move(loaded));
         throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     }
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     Json kept = Json::array();
     for (Json& element : document["tasks"]) {
         if (!store::isString(store::member(element, "id"), taskId)) {
@@ -155,7 +153,7 @@ void LocalWorkspaceStore::deleteTask(const std::string& id, const std::string& t
         state["tombstones"][taskId] = iso8601::format(clock_.now());
         document["mailTaskState"] = std::move(state);
     }
-    write(loaded, std::move(document));
+    edit.commit(std::move(document));
 }
 
 LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(const std::string& id,
@@ -167,9 +165,9 @@ LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(con
         throw LocalStoreError(LocalStoreError::Case::invalidTask);
     }
 
-    Loaded loaded = load(id);
+    Edit edit(*this, id);
     std::optional<std::size_t> index;
-    if (const Json* list = store::member(loaded.document, "tasks"); store::isArray(list)) {
+    if (const Json* list = store::member(edit.document(), "tasks"); store::isArray(list)) {
         for (std::size_t i = 0; i < list->size(); ++i) {
             const Json* existing = store::member((*list)[i], "agentSession");
             if (store::isObject(existing) &&
@@ -180,11 +178,12 @@ LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(con
         }
     }
     if (!index) {
-        unload(std::move(loaded));
+        // createTask takes the same document out again.
+        edit.giveBack();
         return UpsertResult{createTask(id, body), true};
     }
 
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     Json& task = document["tasks"][*index];
     task["agentSession"] = *session;
     if (const std::string* runId = store::stringOf(store::member(body, "lastRunId"))) {
@@ -195,17 +194,17 @@ LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(con
             task["lastRunAt"] = nowMillis();
         }
     }
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return UpsertResult{written->at("tasks").at(*index), false};
 }
 
 Json LocalWorkspaceStore::setAgentConnections(const std::string& id, const Json& switches) {
-    Loaded loaded = load(id);
-    Json document = std::move(loaded.document);
+    Edit edit(*this, id);
+    Json document = edit.takeDocument();
     Json prefs = store::objectOrEmpty(store::member(document, "prefs"));
     prefs["agent.connections"] = switches;
     document["prefs"] = std::move(prefs);
-    return *write(loaded, std::move(document));
+    return *edit.commit(std::move(document));
 }
 
 }  // namespace tovren

@@ -49,13 +49,9 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
     }
     const std::optional<std::int64_t> humanTurns = store::wholeMillis(humanTurnsValue);
 
-    Loaded loaded = load(id);
-    auto refuse = [&](LocalStoreError error) {
-        unload(std::move(loaded));
-        return error;
-    };
-    const std::size_t index = taskIndexOrUnload(loaded, taskId);
-    Json task = loaded.document["tasks"][index];
+    Edit edit(*this, id);
+    const std::size_t index = edit.taskIndex(taskId);
+    Json task = edit.document()["tasks"][index];
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
     const Json* storedThreadValue = store::member(agent, "thread");
     const Json storedThread = store::isObject(storedThreadValue) ? *storedThreadValue : Json();
@@ -65,20 +61,20 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
         if (const std::string* storedSession =
                 store::stringOf(store::member(storedThread, "sessionId"));
             storedSession && *storedSession != *sessionId) {
-            throw refuse(LocalStoreError::launchConflict("other-session"));
+            throw LocalStoreError::launchConflict("other-session");
         }
     }
     if (!opened) {
         if (const std::string* agentSession = store::stringOf(store::member(agent, "sessionId"));
             agentSession && *agentSession != *sessionId) {
-            throw refuse(LocalStoreError::launchConflict("other-session"));
+            throw LocalStoreError::launchConflict("other-session");
         }
     } else {
         const Json* openedIn = store::member(agent, "openedIn");
         if (!store::isObject(openedIn) || store::member(*openedIn, "app") == nullptr ||
             *store::member(*openedIn, "app") != *engine ||
             !store::isString(store::member(*openedIn, "openId"), *openId)) {
-            throw refuse(LocalStoreError::launchConflict("not-opened"));
+            throw LocalStoreError::launchConflict("not-opened");
         }
     }
 
@@ -179,9 +175,9 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
     }
     task["agent"] = std::move(agent);
 
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     document["tasks"][index] = std::move(task);
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     if (!closeRecord) {
         return written->at("tasks").at(index);
     }
@@ -190,13 +186,9 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
 
 Json LocalWorkspaceStore::takeThreadOwner(const std::string& id, const std::string& taskId,
                                           const std::string& sessionId) {
-    Loaded loaded = load(id);
-    auto refuse = [&](LocalStoreError error) {
-        unload(std::move(loaded));
-        return error;
-    };
-    const std::size_t index = taskIndexOrUnload(loaded, taskId);
-    Json task = loaded.document["tasks"][index];
+    Edit edit(*this, id);
+    const std::size_t index = edit.taskIndex(taskId);
+    Json task = edit.document()["tasks"][index];
     Json agent = store::objectOrEmpty(store::member(task, "agent"));
     Json thread = store::objectOrEmpty(store::member(agent, "thread"));
 
@@ -205,18 +197,17 @@ Json LocalWorkspaceStore::takeThreadOwner(const std::string& id, const std::stri
         threadSession = store::stringOf(store::member(agent, "sessionId"));
     }
     if (!threadSession || *threadSession != sessionId) {
-        throw refuse(LocalStoreError::launchConflict("other-session"));
+        throw LocalStoreError::launchConflict("other-session");
     }
     const std::string* engine = store::stringOf(store::member(thread, "engine"));
     if (!engine) {
         engine = store::stringOf(store::member(agent, "engine"));
     }
     if (!engine || (*engine != "claude" && *engine != "codex")) {
-        throw refuse(LocalStoreError::launchConflict("other-session"));
+        throw LocalStoreError::launchConflict("other-session");
     }
     if (store::isString(store::member(thread, "owner"), "person")) {
         Json unchanged = task;
-        unload(std::move(loaded));
         return unchanged;
     }
     const std::int64_t now = nowMillis();
@@ -236,9 +227,9 @@ Json LocalWorkspaceStore::takeThreadOwner(const std::string& id, const std::stri
     removeQuestion(agent);
     task["agent"] = std::move(agent);
 
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     document["tasks"][index] = std::move(task);
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return written->at("tasks").at(index);
 }
 
