@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "guards/RayPageGuard.h"
+#include "guards/PageDoor.h"
 #include "support/HttpClient.h"
 
 namespace tovren {
@@ -36,8 +36,8 @@ bool TrelmarDoor::allows(std::string_view path, bool ownsPort,
                          std::optional<std::string_view> providedSecret,
                          std::string_view pageSecret) {
     if (path != "/api/trelmar" && !path.starts_with("/api/trelmar/")) return false;
-    if (!ownsPort || pageSecret.empty()) return false;
-    return RayPageGuard::equal(providedSecret.value_or(""), pageSecret);
+    if (!ownsPort) return false;
+    return secretsEqual(providedSecret, pageSecret);
 }
 
 HttpRequest TrelmarDoor::forwardedRequest(HttpRequest request,

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "app/server/SidecarGate.h"
+#include "guards/PageDoor.h"
 #include "support/Crypto.h"
 #include "support/Encoding.h"
 #include "support/HttpClient.h"
@@ -125,7 +126,7 @@ bool SidecarChallenges::verify(const std::optional<std::string>& nonceHeader,
 
     auto expected = proof(token, *nonceHeader, method, target, *timestamp, body);
     if (!expected) return false;
-    if (!SidecarGate::sameToken(*proofHeader, *expected)) return false;
+    if (!secretsEqual(*proofHeader, *expected)) return false;
 
     std::int64_t pruneAt = nowMillis();
     for (auto it = used_.begin(); it != used_.end();) {

@@ -2,7 +2,6 @@
 
 #include "app/server/RoutePaths.h"
 #include "guards/RayPageGuard.h"
-#include "support/Crypto.h"
 
 namespace tovren {
 
@@ -50,10 +49,5 @@ bool SidecarGate::fromPerson(std::string_view method, std::string_view path, con
 }
 
 bool SidecarGate::validRunID(std::string_view text) { return routepaths::isRunId(text); }
-
-bool SidecarGate::sameToken(std::optional<std::string_view> supplied, std::string_view expected) {
-    if (!supplied || supplied->empty() || expected.empty()) return false;
-    return constantTimeEqual(*supplied, expected);
-}
 
 }  // namespace tovren

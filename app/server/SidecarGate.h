@@ -36,9 +36,6 @@ public:
     // all. The route table has already matched the method and the path.
     static bool fromPerson(std::string_view method, std::string_view path, const Headers& headers,
                            std::string_view secret, unsigned short port, bool ownsListener);
-
-    // Constant-time equality of a secret; absent or empty texts never match.
-    static bool sameToken(std::optional<std::string_view> supplied, std::string_view expected);
 };
 
 }  // namespace tovren

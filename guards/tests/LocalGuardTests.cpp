@@ -5,6 +5,7 @@
 
 #include "guards/LocalRequestGuard.h"
 #include "guards/MailRequestGuard.h"
+#include "guards/PageDoor.h"
 #include "guards/RayPageGuard.h"
 #include "guards/TrelmarDoor.h"
 
@@ -207,14 +208,17 @@ TEST(RayPageGuard, Allowed) {
     }
 }
 
-TEST(RayPageGuard, Equal) {
-    EXPECT_TRUE(RayPageGuard::equal("", ""));
-    EXPECT_TRUE(RayPageGuard::equal("abc", "abc"));
-    EXPECT_FALSE(RayPageGuard::equal("abc", "abcd"));
-    EXPECT_FALSE(RayPageGuard::equal("abcd", "abc"));
-    EXPECT_FALSE(RayPageGuard::equal("abc", "abd"));
-    EXPECT_FALSE(RayPageGuard::equal("", "a"));
-    EXPECT_FALSE(RayPageGuard::equal(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+TEST(PageDoor, SecretsEqual) {
+    // An empty secret on both sides is no match: a page without a secret
+    // never passes a door whose secret is missing too.
+    EXPECT_FALSE(secretsEqual("", ""));
+    EXPECT_FALSE(secretsEqual(std::nullopt, ""));
+    EXPECT_TRUE(secretsEqual("abc", "abc"));
+    EXPECT_FALSE(secretsEqual("abc", "abcd"));
+    EXPECT_FALSE(secretsEqual("abcd", "abc"));
+    EXPECT_FALSE(secretsEqual("abc", "abd"));
+    EXPECT_FALSE(secretsEqual("", "a"));
+    EXPECT_FALSE(secretsEqual(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/server/RoutePaths.h"
 #include "app/server/RoutePattern.h"
 #include "app/server/StaticServer.h"
+#include "guards/PageDoor.h"
 
 namespace tovren {
 namespace {
@@ -79,12 +80,12 @@ TEST(SidecarGateRunId, Pattern) {
 }
 
 TEST(SidecarGateSameToken, AbsentAndEmptyNeverMatch) {
-    EXPECT_TRUE(SidecarGate::sameToken(std::string_view("abc"), "abc"));
-    EXPECT_FALSE(SidecarGate::sameToken(std::nullopt, "abc"));
-    EXPECT_FALSE(SidecarGate::sameToken(std::string_view(""), ""));
-    EXPECT_FALSE(SidecarGate::sameToken(std::string_view("abc"), ""));
-    EXPECT_FALSE(SidecarGate::sameToken(std::string_view("abc"), "abd"));
-    EXPECT_FALSE(SidecarGate::sameToken(std::string_view("abc"), "abcd"));
+    EXPECT_TRUE(secretsEqual(std::string_view("abc"), "abc"));
+    EXPECT_FALSE(secretsEqual(std::nullopt, "abc"));
+    EXPECT_FALSE(secretsEqual(std::string_view(""), ""));
+    EXPECT_FALSE(secretsEqual(std::string_view("abc"), ""));
+    EXPECT_FALSE(secretsEqual(std::string_view("abc"), "abd"));
+    EXPECT_FALSE(secretsEqual(std::string_view("abc"), "abcd"));
 }
 
 TEST(SidecarGatePerson, PathRunHeadersAndPageDoor) {
