@@ -56,7 +56,7 @@ public:
     bool receive(const Json& body, const LifecycleSender& sender, std::string_view appURL);
     void beginDocument() { sessionID_.reset(); }
     bool keepsAppAlive() const { return sessionID_.has_value(); }
-    const std::optional<std::string>& sessionID() const { return sessionID_; }
+    const std::optional<std::string>& sessionId() const { return sessionID_; }
 
 private:
     std::optional<std::string> sessionID_;

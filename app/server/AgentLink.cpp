@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "app/agentd/AgentdInstaller.h"
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
 #include "app/server/RoutePaths.h"
 #include "app/server/SidecarChallenges.h"
@@ -27,14 +27,14 @@ constexpr std::string_view engineNotRunning = "{\"error\":\"engine not running\"
 
 SendOptions jsonOptions(bool noStore) {
     SendOptions options;
-    options.contentType = std::string(HTTPResponse::jsonType);
+    options.contentType = std::string(LocalResponse::jsonType);
     options.nosniff = true;
     options.noStore = noStore;
     return options;
 }
 
 // The page headers the daemon may see, trimmed, blank ones left out.
-void forwardHeaders(const HTTPRequest& from, HttpRequest& to) {
+void forwardHeaders(const LocalRequest& from, HttpRequest& to) {
     for (const char* name :
          {"content-type", "x-tovren-run", "x-tovren-run-token", "x-tovren-mutation"}) {
         if (auto value = from.header(name)) to.headers.emplace_back(name, std::move(*value));
@@ -43,7 +43,7 @@ void forwardHeaders(const HTTPRequest& from, HttpRequest& to) {
 
 // The request to the daemon for a page request: same method, target and
 // body. nullopt when the target does not make a URL.
-std::optional<HttpRequest> relayed(const AgentLink& link, const HTTPRequest& request,
+std::optional<HttpRequest> relayed(const AgentLink& link, const LocalRequest& request,
                                    std::chrono::milliseconds timeout) {
     HttpRequest out;
     out.url = link.engineUrl(request.path);
@@ -57,9 +57,9 @@ std::optional<HttpRequest> relayed(const AgentLink& link, const HTTPRequest& req
 
 void trelmarUnavailable(LocalConnection& connection) {
     SendOptions options;
-    options.contentType = std::string(HTTPResponse::jsonType);
+    options.contentType = std::string(LocalResponse::jsonType);
     options.noStore = true;
-    HTTPResponse::send(connection, 503, std::string(engineNotRunning), options);
+    LocalResponse::send(connection, 503, std::string(engineNotRunning), options);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ std::optional<HttpRequest> AgentLink::signedSidecarRequest(HttpRequest request) 
 void AgentLink::authorizeRun(const std::string& runId, const std::string& credential,
                              const SidecarGate::TaskScope& scope,
                              std::function<void(bool)> completion) {
-    if (token_.empty() || !SidecarGate::validRunID(runId)) return completion(false);
+    if (token_.empty() || !SidecarGate::validRunId(runId)) return completion(false);
     HttpRequest request;
     request.method = "POST";
     request.url = engineUrl("/api/runs/" + runId + "/authorize");
@@ -127,20 +127,20 @@ void AgentLink::releaseSidecarLimits(std::shared_ptr<LocalConnection> connection
                 [life = life_, connection, path, task = std::move(task)](HttpResult result) {
                     if (!life->alive) return connection->cancel();
                     if (result.ok() && result.response->status == 200)
-                        return HTTPResponse::sendJSON(*connection, 200, task);
+                        return LocalResponse::sendJSON(*connection, 200, task);
                     engineUnavailable(*connection, path);
                 });
 }
 
 void AgentLink::proxyToEngine(std::shared_ptr<LocalConnection> connection,
-                              const HTTPRequest& request, const std::string& path,
+                              const LocalRequest& request, const std::string& path,
                               ProxyOptions options) {
     // A target that a peer would route differently once decoded is refused
     // rather than relayed past the guards that judged its decoded form.
     std::optional<HttpRequest> out;
     if (!routepaths::isAmbiguousTarget(request.path))
         out = relayed(*this, request, settings_.proxyTimeout);
-    if (!out) return HTTPResponse::sendError(*connection, 400, "invalid request");
+    if (!out) return LocalResponse::sendError(*connection, 400, "invalid request");
     forwardHeaders(request, *out);
     if (options.signedByApp) {
         out = signedSidecarRequest(std::move(*out));
@@ -152,17 +152,17 @@ void AgentLink::proxyToEngine(std::shared_ptr<LocalConnection> connection,
         if (!result.ok()) return engineUnavailable(*connection, path);
         auto [status, body] =
             ProxyJSON::response(result.response->status, std::move(result.response->body));
-        HTTPResponse::send(*connection, status, std::move(body), jsonOptions(noStore));
+        LocalResponse::send(*connection, status, std::move(body), jsonOptions(noStore));
     });
 }
 
 void AgentLink::proxyPlanLimits(std::shared_ptr<LocalConnection> connection,
-                                const HTTPRequest& request) {
+                                const LocalRequest& request) {
     auto unavailable = [](LocalConnection& c) {
-        HTTPResponse::sendError(c, 503, "plan limits unavailable", true);
+        LocalResponse::sendError(c, 503, "plan limits unavailable", true);
     };
     if (routepaths::isAmbiguousTarget(request.path))
-        return HTTPResponse::sendError(*connection, 400, "invalid request", true);
+        return LocalResponse::sendError(*connection, 400, "invalid request", true);
     auto out = relayed(*this, request, settings_.proxyTimeout);
     if (!out) return unavailable(*connection);
     if (auto type = request.headers.find("content-type"); type != request.headers.end())
@@ -176,16 +176,16 @@ void AgentLink::proxyPlanLimits(std::shared_ptr<LocalConnection> connection,
         if (!((status >= 200 && status <= 299) || (status >= 400 && status <= 599)))
             return unavailable(*connection);
         auto [normalised, body] = ProxyJSON::response(status, std::move(result.response->body));
-        HTTPResponse::send(*connection, normalised, std::move(body), jsonOptions(true));
+        LocalResponse::send(*connection, normalised, std::move(body), jsonOptions(true));
     });
 }
 
 void AgentLink::proxyToTrelmar(std::shared_ptr<LocalConnection> connection,
-                               const HTTPRequest& request, const std::string&) {
+                               const LocalRequest& request, const std::string&) {
     std::optional<HttpRequest> out;
     if (!routepaths::isAmbiguousTarget(request.path))
         out = relayed(*this, request, settings_.proxyTimeout);
-    if (!out) return HTTPResponse::sendError(*connection, 400, "invalid request");
+    if (!out) return LocalResponse::sendError(*connection, 400, "invalid request");
     if (token_.empty()) return trelmarUnavailable(*connection);
     out = TrelmarDoor::forwardedRequest(std::move(*out), request.header("content-type"));
     out = signedSidecarRequest(std::move(*out));
@@ -201,19 +201,19 @@ void AgentLink::proxyToTrelmar(std::shared_ptr<LocalConnection> connection,
         options.noStore = true;
         options.extraHeaders = std::move(versions);
         if (status != 204)
-            options.contentType = std::string(HTTPResponse::jsonType);
+            options.contentType = std::string(LocalResponse::jsonType);
         else
             body.clear();
-        HTTPResponse::send(*connection, status, std::move(body), options);
+        LocalResponse::send(*connection, status, std::move(body), options);
     });
 }
 
 void AgentLink::engineUnavailable(LocalConnection& connection, std::string_view path) {
     std::string reason = AgentdInstaller::reason().value_or("engine not running");
     if (path == "/api/runs/health")
-        return HTTPResponse::sendJSON(connection, 503,
-                                      Json{{"available", false}, {"reason", reason}});
-    HTTPResponse::sendJSON(connection, 503, Json{{"error", reason}});
+        return LocalResponse::sendJSON(connection, 503,
+                                       Json{{"available", false}, {"reason", reason}});
+    LocalResponse::sendJSON(connection, 503, Json{{"error", reason}});
 }
 
 Json AgentLink::wipeFallbackItem() {

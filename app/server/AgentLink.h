@@ -22,7 +22,7 @@ namespace tovren {
 class Clock;
 class HttpClient;
 class LocalConnection;
-struct HTTPRequest;
+struct LocalRequest;
 struct HttpRequest;
 
 // How a page request is relayed to the daemon.
@@ -69,14 +69,14 @@ public:
 
     // Relays a page request to the daemon (same method, target and body, a
     // few headers); `path` is the decoded path for the unavailable answer.
-    void proxyToEngine(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request,
+    void proxyToEngine(std::shared_ptr<LocalConnection> connection, const LocalRequest& request,
                        const std::string& path, ProxyOptions options);
     // The plan-limit routes: always signed, only the content type, no
     // redirects.
-    void proxyPlanLimits(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request);
+    void proxyPlanLimits(std::shared_ptr<LocalConnection> connection, const LocalRequest& request);
     // The meeting-link routes: always signed, only the content type, the two
     // version headers of the answer passed on, every answer no-store.
-    void proxyToTrelmar(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request,
+    void proxyToTrelmar(std::shared_ptr<LocalConnection> connection, const LocalRequest& request,
                         const std::string& path);
 
     // 503 with the supervisor's reason ("engine not running" when none).

@@ -13,7 +13,7 @@ namespace tovren {
 
 class LocalConnection;
 class StaticServer;
-struct HTTPRequest;
+struct LocalRequest;
 
 // The check a request passes before its handler runs. A refused request gets
 // the door's refusal (403) and the handler does not run.
@@ -49,7 +49,7 @@ enum class Door {
 // row's pattern captured.
 struct RouteExchange {
     const std::shared_ptr<LocalConnection>& connection;
-    const HTTPRequest& request;
+    const LocalRequest& request;
     const std::string& path;
     const RouteMatch& match;
     // The run a comment's body names (Door::pageOrRunInBody), trimmed.

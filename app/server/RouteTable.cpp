@@ -8,8 +8,8 @@
 
 #include "app/server/AgentLink.h"
 #include "app/server/GoogleCalendarService.h"
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
 #include "app/server/Route.h"
 #include "app/server/RoutePaths.h"
@@ -37,12 +37,12 @@ constexpr std::string_view workspaceDocument = "/api/workspace/{ws}";
 bool isRunIdSegment(const RouteMatch& match) { return routepaths::isRunId(match["run"]); }
 
 void appActionRequired(LocalConnection& connection, bool noStore) {
-    HTTPResponse::sendError(connection, 403, "app action required", noStore);
+    LocalResponse::sendError(connection, 403, "app action required", noStore);
 }
 
 // The run a comment's body names: its "runId" when that is a string that is
 // not blank.
-std::optional<std::string> runNamedInBody(const HTTPRequest& request) {
+std::optional<std::string> runNamedInBody(const LocalRequest& request) {
     auto body = json::parseObject(request.body);
     if (!body) return std::nullopt;
     const Json* named = json::member(*body, "runId");
@@ -131,9 +131,9 @@ std::span<const Route> StaticServer::routes() {
         // The assistant. A turn's consent is the person's own answer, never
         // the page's to give: no route serves it.
         {"", "/api/ray*/turns/*/consent", Door::open,
-         [](S&, E& e) { HTTPResponse::sendError(*e.connection, 404, "not found", true); }},
+         [](S&, E& e) { LocalResponse::sendError(*e.connection, 404, "not found", true); }},
         {"", "/api/ray*/turns/consent", Door::open,
-         [](S&, E& e) { HTTPResponse::sendError(*e.connection, 404, "not found", true); }},
+         [](S&, E& e) { LocalResponse::sendError(*e.connection, 404, "not found", true); }},
         {"", "/api/ray*", Door::rayPage,
          [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true, .noStore = true}); }},
         // Meeting links.
@@ -148,7 +148,7 @@ std::span<const Route> StaticServer::routes() {
         {"POST", "/api/agent-ledger/nudge", Door::open,
          [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {}); }},
         {"", "/api/agent-ledger/nudge", Door::open,
-         [](S&, E& e) { HTTPResponse::sendError(*e.connection, 405, "method not allowed"); }},
+         [](S&, E& e) { LocalResponse::sendError(*e.connection, 405, "method not allowed"); }},
         // Every other run route is relayed unsigned.
         {"", "/api/runs*", Door::open,
          [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {}); }},
@@ -277,7 +277,7 @@ const Route* StaticServer::findRoute(std::string_view method, std::string_view p
 }
 
 bool StaticServer::passes(Door door, RouteExchange& exchange, DaemonProof* daemon) {
-    const HTTPRequest& request = exchange.request;
+    const LocalRequest& request = exchange.request;
     const auto& headers = request.headers;
     const unsigned short serverPort = port();
     switch (door) {
@@ -311,7 +311,7 @@ bool StaticServer::passes(Door door, RouteExchange& exchange, DaemonProof* daemo
             return daemon && daemon->holds();
         case Door::pageOrRun:
         case Door::pageOrRunInBody:
-            if (!request.runID() && !exchange.bodyRun) return true;
+            if (!request.runId() && !exchange.bodyRun) return true;
             return request.header("x-tovren-run-token") || (daemon && daemon->holds());
     }
     return false;
@@ -320,36 +320,36 @@ bool StaticServer::passes(Door door, RouteExchange& exchange, DaemonProof* daemo
 void StaticServer::refuse(const Route& route, LocalConnection& connection) {
     switch (route.door) {
         case Door::mailPage:
-            return HTTPResponse::sendError(connection, 403, "mail page required", true);
+            return LocalResponse::sendError(connection, 403, "mail page required", true);
         case Door::page:
-            return HTTPResponse::sendError(connection, 403, "page not allowed", true);
+            return LocalResponse::sendError(connection, 403, "page not allowed", true);
         case Door::person:
             return appActionRequired(connection, route.refusalNoStore);
         case Door::rayPage:
-            return HTTPResponse::sendError(connection, 403, "ray page not allowed", true);
+            return LocalResponse::sendError(connection, 403, "ray page not allowed", true);
         case Door::trelmar: {
             SendOptions options;
-            options.contentType = std::string(HTTPResponse::jsonType);
+            options.contentType = std::string(LocalResponse::jsonType);
             options.noStore = true;
-            return HTTPResponse::send(connection, 403,
-                                      std::string("{\"error\":\"page secret required\"}"), options);
+            return LocalResponse::send(
+                connection, 403, std::string("{\"error\":\"page secret required\"}"), options);
         }
         case Door::daemon:
-            return HTTPResponse::sendError(connection, 403, "sidecar token required");
+            return LocalResponse::sendError(connection, 403, "sidecar token required");
         case Door::pageOrRun:
         case Door::pageOrRunInBody:
-            return HTTPResponse::sendError(connection, 403, "run credential required");
+            return LocalResponse::sendError(connection, 403, "run credential required");
         case Door::open:
         case Door::ownGuards:
             break;
     }
-    HTTPResponse::sendError(connection, 403, "forbidden");
+    LocalResponse::sendError(connection, 403, "forbidden");
 }
 
 void StaticServer::dispatch(const Route* route, const RouteMatch& match,
                             const std::shared_ptr<LocalConnection>& connection,
-                            const HTTPRequest& request, const std::string& path) {
-    if (!route) return HTTPResponse::sendError(*connection, 404, "not found");
+                            const LocalRequest& request, const std::string& path) {
+    if (!route) return LocalResponse::sendError(*connection, 404, "not found");
     RouteExchange exchange{connection, request, path, match, std::nullopt};
     if (route->door == Door::pageOrRunInBody) exchange.bodyRun = runNamedInBody(request);
     DaemonProof daemon{*this, request};
@@ -358,11 +358,11 @@ void StaticServer::dispatch(const Route* route, const RouteMatch& match,
 }
 
 void StaticServer::answerHealthProbe(LocalConnection& connection) {
-    HTTPResponse::sendJSON(connection, 200,
-                           Json{{"ok", true},
-                                {"service", "tovren-local"},
-                                {"instanceId", instanceId_},
-                                {"at", toUnixMillis(clock_.now())}});
+    LocalResponse::sendJSON(connection, 200,
+                            Json{{"ok", true},
+                                 {"service", "tovren-local"},
+                                 {"instanceId", instanceId_},
+                                 {"at", toUnixMillis(clock_.now())}});
 }
 
 }  // namespace tovren

@@ -48,6 +48,6 @@ bool SidecarGate::fromPerson(std::string_view method, std::string_view path, con
                                  method, path, headers, secret, port);
 }
 
-bool SidecarGate::validRunID(std::string_view text) { return routepaths::isRunId(text); }
+bool SidecarGate::validRunId(std::string_view text) { return routepaths::isRunId(text); }
 
 }  // namespace tovren

@@ -27,7 +27,7 @@ public:
     // A run posting its own report: POST /api/runs/<runId>/report.
     static bool report(std::string_view method, std::string_view path, std::string_view runId);
 
-    static bool validRunID(std::string_view text);
+    static bool validRunId(std::string_view text);
 
     using Headers = std::map<std::string, std::string>;
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
 
 namespace tovren {
@@ -51,9 +51,9 @@ void sendNotFound(LocalConnection& connection, std::string_view method) {
     options.contentType = "text/plain; charset=utf-8";
     if (method == "HEAD") {
         options.declaredLength = body->size();
-        HTTPResponse::send(connection, 404, std::shared_ptr<const std::string>(), options);
+        LocalResponse::send(connection, 404, std::shared_ptr<const std::string>(), options);
     } else {
-        HTTPResponse::send(connection, 404, body, options);
+        LocalResponse::send(connection, 404, body, options);
     }
 }
 
@@ -187,7 +187,7 @@ void StaticFiles::answer(LocalConnection& connection, std::string_view method,
         options.declaredLength = body->size();
         body.reset();
     }
-    HTTPResponse::send(connection, 200, std::move(body), options);
+    LocalResponse::send(connection, 200, std::move(body), options);
 }
 
 void StaticFiles::serve(LocalConnection& connection, std::string_view method,
@@ -227,7 +227,7 @@ bool StaticFiles::serveFile(LocalConnection& connection, std::string_view method
             return true;
         case Read::unreadable:
             // An empty 200 would pass for a real, empty file.
-            HTTPResponse::sendError(connection, 500, "file not readable");
+            LocalResponse::sendError(connection, 500, "file not readable");
             return true;
         case Read::missing:
         case Read::directory:

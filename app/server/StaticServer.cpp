@@ -4,8 +4,8 @@
 
 #include "app/server/AgentLink.h"
 #include "app/server/GoogleCalendarService.h"
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/HealthNative.h"
 #include "app/server/HealthSidecarProcess.h"
 #include "app/server/HealthSidecarProof.h"
@@ -141,8 +141,8 @@ void StaticServer::receive(std::shared_ptr<TcpConnection> connection) {
             return;
         }
         const std::string& buffer = connection->buffer();
-        if (buffer.size() > HTTPRequest::maxBuffer) {
-            HTTPResponse::sendError(*connection, 413, "request too large");
+        if (buffer.size() > LocalRequest::maxBuffer) {
+            LocalResponse::sendError(*connection, 413, "request too large");
             return;
         }
         RequestParse parsed = parseRequest(buffer);
@@ -151,16 +151,21 @@ void StaticServer::receive(std::shared_ptr<TcpConnection> connection) {
                 // A refused body, or bytes after the request, may still be on
                 // their way: they are drained, not left to reset the connection
                 // under the answer.
-                connection->requestComplete(parsed.request.method != HTTPRequest::tooLargeMethod &&
-                                            parsed.consumed == buffer.size());
+                connection->requestComplete(parsed.consumed == buffer.size());
                 route(connection, parsed.request);
                 return;
+            case RequestParse::Outcome::tooLarge:
+                // The refused body may still be on its way: it is drained,
+                // not left to reset the connection under the answer.
+                connection->requestComplete(false);
+                LocalResponse::sendError(*connection, 413, "request too large");
+                return;
             case RequestParse::Outcome::invalid:
-                HTTPResponse::sendError(*connection, 400, "invalid request");
+                LocalResponse::sendError(*connection, 400, "invalid request");
                 return;
             case RequestParse::Outcome::incomplete:
                 if (ended) {
-                    HTTPResponse::sendError(*connection, 400, "invalid request");
+                    LocalResponse::sendError(*connection, 400, "invalid request");
                 } else {
                     receive(std::move(connection));
                 }

@@ -34,7 +34,7 @@ class SidecarChallenges;
 class StaticFiles;
 class TcpConnection;
 class WorkspaceRoutes;
-struct HTTPRequest;
+struct LocalRequest;
 struct LaunchFlags;
 
 class StaticServer {
@@ -88,14 +88,14 @@ private:
 
     // Routing: the frame (StaticServerRouting.cpp), then the route table
     // (RouteTable.cpp).
-    void route(const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request);
-    void routeAPI(const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request,
+    void route(const std::shared_ptr<LocalConnection>& connection, const LocalRequest& request);
+    void routeAPI(const std::shared_ptr<LocalConnection>& connection, const LocalRequest& request,
                   const std::string& path);
     void routeRunCredential(const std::shared_ptr<LocalConnection>& connection,
-                            const HTTPRequest& request, const std::string& path,
+                            const LocalRequest& request, const std::string& path,
                             const std::string& runId, const std::string& token);
     void routeAuthorized(const std::shared_ptr<LocalConnection>& connection,
-                         const HTTPRequest& request, const std::string& path);
+                         const LocalRequest& request, const std::string& path);
     void serveStatic(const std::shared_ptr<LocalConnection>& connection, std::string_view method,
                      const std::string& path);
 
@@ -103,14 +103,14 @@ private:
     // at most once per request, since the first check spends its nonce.
     struct DaemonProof {
         StaticServer& server;
-        const HTTPRequest& request;
+        const LocalRequest& request;
         std::optional<bool> verdict;
         bool holds();
     };
 
     // Runs the row's door, then its handler; no row: 404.
     void dispatch(const Route* route, const RouteMatch& match,
-                  const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request,
+                  const std::shared_ptr<LocalConnection>& connection, const LocalRequest& request,
                   const std::string& path);
     bool passes(Door door, RouteExchange& exchange, DaemonProof* daemon = nullptr);
     void refuse(const Route& route, LocalConnection& connection);
@@ -122,14 +122,14 @@ private:
                     bool daemonConfirmed);
 
     // Neighbour services.
-    void routePacks(const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request,
+    void routePacks(const std::shared_ptr<LocalConnection>& connection, const LocalRequest& request,
                     const std::string& path);
     bool servePack(const std::shared_ptr<LocalConnection>& connection, std::string_view method,
                    const std::string& path);
     void handleHealth(const std::shared_ptr<LocalConnection>& connection,
-                      const HTTPRequest& request, const std::string& path);
+                      const LocalRequest& request, const std::string& path);
     void nativeHealthFetch(const std::shared_ptr<LocalConnection>& connection,
-                           const HTTPRequest& request);
+                           const LocalRequest& request);
     void healthCall(const std::string& method, const std::string& path, std::string body,
                     std::function<void(int, std::string)> completion);
     void awaitHealthSidecar();

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "app/server/AgentLink.h"
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
 #include "app/server/PackStream.h"
 #include "app/server/SidecarGate.h"
@@ -23,7 +23,7 @@ namespace {
 constexpr std::array<std::string_view, 5> sensitivePrefixes = {
     "/api/ray", "/api/mail", "/api/trelmar", "/api/plan-limits", "/api/health-data/"};
 
-std::optional<std::string_view> headerValue(const HTTPRequest& request, const std::string& name) {
+std::optional<std::string_view> headerValue(const LocalRequest& request, const std::string& name) {
     const auto found = request.headers.find(name);
     if (found == request.headers.end()) return std::nullopt;
     return std::string_view(found->second);
@@ -49,11 +49,7 @@ bool isApiPath(std::string_view path) {
 }  // namespace
 
 void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
-                         const HTTPRequest& request) {
-    if (request.method == HTTPRequest::tooLargeMethod) {
-        HTTPResponse::sendError(*connection, 413, "request too large");
-        return;
-    }
+                         const LocalRequest& request) {
     // The health sidecar's fetch applies its own host and proof checks.
     if (request.path == "/native/health/fetch") {
         nativeHealthFetch(connection, request);
@@ -65,7 +61,7 @@ void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
     }
     const unsigned short listenPort = port();
     if (!LocalRequestGuard::hostAllowed(headerValue(request, "host"), listenPort)) {
-        HTTPResponse::sendError(*connection, 403, "host not allowed", sensitive);
+        LocalResponse::sendError(*connection, 403, "host not allowed", sensitive);
         return;
     }
     const std::string path = decodedPath(request.path);
@@ -74,16 +70,16 @@ void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
         return;
     }
     if (!LocalRequestGuard::originAllowed(headerValue(request, "origin"), listenPort)) {
-        HTTPResponse::sendError(*connection, 403, "origin not allowed", sensitive);
+        LocalResponse::sendError(*connection, 403, "origin not allowed", sensitive);
         return;
     }
     routeAPI(connection, request, path);
 }
 
 void StaticServer::routeAPI(const std::shared_ptr<LocalConnection>& connection,
-                            const HTTPRequest& request, const std::string& path) {
+                            const LocalRequest& request, const std::string& path) {
     if (closedInTestRun(path, settings_.app.flags)) {
-        HTTPResponse::sendError(*connection, 503, "qa-isolated", true);
+        LocalResponse::sendError(*connection, 503, "qa-isolated", true);
         return;
     }
     RouteMatch match;
@@ -97,16 +93,16 @@ void StaticServer::routeAPI(const std::shared_ptr<LocalConnection>& connection,
         dispatch(route, match, connection, request, path);
         return;
     }
-    const auto runId = request.runID();
+    const auto runId = request.runId();
     if (!runId) {
-        HTTPResponse::sendError(*connection, 403, "run credential required");
+        LocalResponse::sendError(*connection, 403, "run credential required");
         return;
     }
     routeRunCredential(connection, request, path, *runId, *token);
 }
 
 void StaticServer::routeRunCredential(const std::shared_ptr<LocalConnection>& connection,
-                                      const HTTPRequest& request, const std::string& path,
+                                      const LocalRequest& request, const std::string& path,
                                       const std::string& runId, const std::string& token) {
     // A body that is empty, not JSON or not an object gives no body object.
     const auto body = json::parseObject(request.body);
@@ -118,11 +114,11 @@ void StaticServer::routeRunCredential(const std::shared_ptr<LocalConnection>& co
             routeAuthorized(connection, request, path);
             return;
         }
-        HTTPResponse::sendError(*connection, 403, "run access denied");
+        LocalResponse::sendError(*connection, 403, "run access denied");
         return;
     }
     auto hub = hub_;
-    auto parked = std::make_shared<const HTTPRequest>(request);
+    auto parked = std::make_shared<const LocalRequest>(request);
     agentLink_->authorizeRun(
         runId, token, *scope, [this, hub, connection, parked, path](bool allowed) {
             // Back onto the server queue; a server that is gone closes the
@@ -135,7 +131,7 @@ void StaticServer::routeRunCredential(const std::shared_ptr<LocalConnection>& co
                 if (allowed) {
                     routeAuthorized(connection, *parked, path);
                 } else {
-                    HTTPResponse::sendError(*connection, 403, "run access denied");
+                    LocalResponse::sendError(*connection, 403, "run access denied");
                 }
             });
             if (!posted) connection->cancel();
@@ -143,7 +139,7 @@ void StaticServer::routeRunCredential(const std::shared_ptr<LocalConnection>& co
 }
 
 void StaticServer::routeAuthorized(const std::shared_ptr<LocalConnection>& connection,
-                                   const HTTPRequest& request, const std::string& path) {
+                                   const LocalRequest& request, const std::string& path) {
     RouteMatch match;
     dispatch(findRoute(request.method, path, match), match, connection, request, path);
 }
@@ -151,7 +147,7 @@ void StaticServer::routeAuthorized(const std::shared_ptr<LocalConnection>& conne
 void StaticServer::serveStatic(const std::shared_ptr<LocalConnection>& connection,
                                std::string_view method, const std::string& path) {
     if (method != "GET" && method != "HEAD") {
-        HTTPResponse::sendError(*connection, 405, "method not allowed");
+        LocalResponse::sendError(*connection, 405, "method not allowed");
         return;
     }
     std::string file = path == "/" ? std::string("/index.html") : path;
@@ -171,12 +167,12 @@ bool StaticServer::servePack(const std::shared_ptr<LocalConnection>& connection,
 }
 
 void StaticServer::routePacks(const std::shared_ptr<LocalConnection>& connection,
-                              const HTTPRequest& request, const std::string& path) {
+                              const LocalRequest& request, const std::string& path) {
     if (packs_) {
         packs_->routePacks(connection, request, path);
         return;
     }
-    HTTPResponse::sendError(*connection, 404, "not found");
+    LocalResponse::sendError(*connection, 404, "not found");
 }
 
 }  // namespace tovren

@@ -3,7 +3,7 @@
 // connection erased. The answer lists one result per erased item.
 #include "app/server/AgentLink.h"
 #include "app/server/GoogleCalendarService.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
 #include "app/server/PackStream.h"
 #include "app/server/StaticServer.h"
@@ -17,8 +17,8 @@ namespace {
 void answerWipe(LocalConnection& connection, const Json& items, bool daemonConfirmed) {
     bool allOk = daemonConfirmed;
     for (const Json& item : items) allOk = allOk && json::asBool(item.value("ok", Json())) == true;
-    HTTPResponse::sendJSON(connection, allOk ? 200 : 500, Json{{"ok", allOk}, {"items", items}},
-                           true);
+    LocalResponse::sendJSON(connection, allOk ? 200 : 500, Json{{"ok", allOk}, {"items", items}},
+                            true);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app/server/AgentLink.h"
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
 #include "app/server/MutationLedger.h"
 #include "app/server/Route.h"
@@ -47,7 +47,7 @@ std::optional<std::string> stringMember(const Json& body, const char* key) {
 
 void storageError(LocalConnection& connection, const char* description) {
     logLine(std::string("local API error: ") + description);
-    HTTPResponse::sendError(connection, 500, "local storage error");
+    LocalResponse::sendError(connection, 500, "local storage error");
 }
 
 // The common answer for a failure no handler maps itself.
@@ -57,49 +57,49 @@ void answerFailure(LocalConnection& connection, std::exception_ptr failure) {
     } catch (const LocalStoreError& error) {
         switch (error.errorCase()) {
             case Case::schemaUnsupported:
-                return HTTPResponse::sendJSON(
+                return LocalResponse::sendJSON(
                     connection, 422,
                     Json{{"error", LocalWorkspaceStore::schemaRefusal(error.value())},
                          {"schemaVersion", error.value()},
                          {"known", 1}});
             case Case::mailSeqTaken:
-                return HTTPResponse::sendJSON(
+                return LocalResponse::sendJSON(
                     connection, 409, Json{{"reason", "seq-taken"}, {"opSeq", error.number()}});
             case Case::launchConflict:
-                return HTTPResponse::sendJSON(connection, 409, Json{{"reason", error.reason()}});
+                return LocalResponse::sendJSON(connection, 409, Json{{"reason", error.reason()}});
             case Case::invalidWorkspace:
-                return HTTPResponse::sendError(connection, 400, "invalid JSON object");
+                return LocalResponse::sendError(connection, 400, "invalid JSON object");
             case Case::invalidTask:
-                return HTTPResponse::sendError(connection, 400,
-                                               "invalid task: id and title required");
+                return LocalResponse::sendError(connection, 400,
+                                                "invalid task: id and title required");
             case Case::taskNotFound:
-                return HTTPResponse::sendError(connection, 404, "task not found");
+                return LocalResponse::sendError(connection, 404, "task not found");
             case Case::invalidRecap:
-                return HTTPResponse::sendError(connection, 400, "recap requires title and body");
+                return LocalResponse::sendError(connection, 400, "recap requires title and body");
             case Case::recapNotFound:
-                return HTTPResponse::sendError(connection, 404, "recap not found");
+                return LocalResponse::sendError(connection, 404, "recap not found");
             case Case::emptyTitle:
-                return HTTPResponse::sendError(connection, 400, "title is empty");
+                return LocalResponse::sendError(connection, 400, "title is empty");
             case Case::titleTooLong:
-                return HTTPResponse::sendError(connection, 400, "title too long (max 500)");
+                return LocalResponse::sendError(connection, 400, "title too long (max 500)");
             case Case::notesTooLong:
-                return HTTPResponse::sendError(connection, 400, "notes too long (max 16000)");
+                return LocalResponse::sendError(connection, 400, "notes too long (max 16000)");
             case Case::emptyText:
-                return HTTPResponse::sendError(connection, 400, "text is empty");
+                return LocalResponse::sendError(connection, 400, "text is empty");
             case Case::textTooLong:
-                return HTTPResponse::sendError(connection, 400, "text too long (max 4000)");
+                return LocalResponse::sendError(connection, 400, "text too long (max 4000)");
             case Case::mailDeleted:
-                return HTTPResponse::sendJSON(connection, 410, Json{{"reason", "deleted"}});
+                return LocalResponse::sendJSON(connection, 410, Json{{"reason", "deleted"}});
             case Case::mailCancelled:
-                return HTTPResponse::sendJSON(connection, 410, Json{{"reason", "cancelled"}});
+                return LocalResponse::sendJSON(connection, 410, Json{{"reason", "cancelled"}});
             case Case::mailExisting:
-                return HTTPResponse::sendJSON(connection, 409, Json{{"reason", "existing-id"}});
+                return LocalResponse::sendJSON(connection, 409, Json{{"reason", "existing-id"}});
             case Case::mailApplied:
-                return HTTPResponse::sendJSON(connection, 409, Json{{"reason", "applied"}});
+                return LocalResponse::sendJSON(connection, 409, Json{{"reason", "applied"}});
             case Case::invalidLaunch:
-                return HTTPResponse::sendError(connection, 400, "invalid launch plan");
+                return LocalResponse::sendError(connection, 400, "invalid launch plan");
             case Case::invalidPendingLaunch:
-                return HTTPResponse::sendError(connection, 400, "runId and status are required");
+                return LocalResponse::sendError(connection, 400, "runId and status are required");
             case Case::revisionConflict:
             case Case::invalidOpen:
             case Case::invalidWorkspaceBody:
@@ -124,23 +124,24 @@ void answerAgentRouteFailure(LocalConnection& connection, AgentRoute route,
     } catch (const LocalStoreError& error) {
         switch (error.errorCase()) {
             case Case::launchConflict:
-                return HTTPResponse::sendJSON(connection, 409, Json{{"reason", error.reason()}});
+                return LocalResponse::sendJSON(connection, 409, Json{{"reason", error.reason()}});
             case Case::taskNotFound:
-                return HTTPResponse::sendError(connection, 404, "task not found");
+                return LocalResponse::sendError(connection, 404, "task not found");
             case Case::invalidThread:
                 if (route == AgentRoute::threadMirror)
-                    return HTTPResponse::sendError(connection, 400, "invalid thread");
+                    return LocalResponse::sendError(connection, 400, "invalid thread");
                 break;
             case Case::invalidOpen:
                 if (route == AgentRoute::openReservation)
-                    return HTTPResponse::sendJSON(connection, 400, Json{{"error", error.reason()}});
+                    return LocalResponse::sendJSON(connection, 400,
+                                                   Json{{"error", error.reason()}});
                 break;
             default:
                 break;
         }
     } catch (...) {
     }
-    HTTPResponse::sendError(connection, 500, "local storage error");
+    LocalResponse::sendError(connection, 500, "local storage error");
 }
 
 // Runs a handler and answers its failure with the common mapping.
@@ -173,14 +174,14 @@ void WorkspaceRoutes::mutation(RouteExchange& exchange,
 
 void WorkspaceRoutes::getWorkspace(RouteExchange& e) {
     guarded(*e.connection, [&] {
-        HTTPResponse::sendJSON(*e.connection, 200,
-                               withoutMailState(store_->workspace(captured(e, "ws"))));
+        LocalResponse::sendJSON(*e.connection, 200,
+                                withoutMailState(store_->workspace(captured(e, "ws"))));
     });
 }
 
 void WorkspaceRoutes::putWorkspace(RouteExchange& e, bool allowAgentPrefs) {
     LocalConnection& out = *e.connection;
-    auto invalid = [&] { HTTPResponse::sendError(out, 400, "invalid workspace"); };
+    auto invalid = [&] { LocalResponse::sendError(out, 400, "invalid workspace"); };
     if (e.request.body.empty()) return invalid();
     auto value = json::parse(e.request.body);
     if (!value) return invalid();
@@ -193,10 +194,10 @@ void WorkspaceRoutes::putWorkspace(RouteExchange& e, bool allowAgentPrefs) {
     try {
         Json written = store_->putWorkspace(captured(e, "ws"), checked->body, allowAgentPrefs,
                                             checked->expectRev);
-        HTTPResponse::sendJSON(out, 200, withoutMailState(std::move(written)));
+        LocalResponse::sendJSON(out, 200, withoutMailState(std::move(written)));
     } catch (const LocalStoreError& error) {
         if (error.errorCase() == Case::revisionConflict)
-            return HTTPResponse::sendJSON(
+            return LocalResponse::sendJSON(
                 out, 409, Json{{"error", "revision conflict"}, {"rev", error.number()}});
         answerFailure(out, std::current_exception());
     } catch (...) {
@@ -206,27 +207,27 @@ void WorkspaceRoutes::putWorkspace(RouteExchange& e, bool allowAgentPrefs) {
 
 void WorkspaceRoutes::getRecap(RouteExchange& e) {
     guarded(*e.connection,
-            [&] { HTTPResponse::sendJSON(*e.connection, 200, store_->recap(captured(e, "id"))); });
+            [&] { LocalResponse::sendJSON(*e.connection, 200, store_->recap(captured(e, "id"))); });
 }
 
 void WorkspaceRoutes::createRecap(RouteExchange& e) {
     guarded(*e.connection, [&] {
         Json recap = store_->createRecap(captured(e, "ws"), jsonObject(e.request.body));
         std::string id = recap.value("id", std::string());
-        HTTPResponse::sendJSON(*e.connection, 201, Json{{"id", id}, {"url", "/r/" + id}});
+        LocalResponse::sendJSON(*e.connection, 201, Json{{"id", id}, {"url", "/r/" + id}});
     });
 }
 
 void WorkspaceRoutes::deleteRecap(RouteExchange& e) {
     guarded(*e.connection, [&] {
         store_->deleteRecap(captured(e, "ws"), captured(e, "id"));
-        HTTPResponse::sendJSON(*e.connection, 200, Json{{"ok", true}});
+        LocalResponse::sendJSON(*e.connection, 200, Json{{"ok", true}});
     });
 }
 
 void WorkspaceRoutes::listTasks(RouteExchange& e) {
     guarded(*e.connection,
-            [&] { HTTPResponse::sendJSON(*e.connection, 200, store_->tasks(captured(e, "ws"))); });
+            [&] { LocalResponse::sendJSON(*e.connection, 200, store_->tasks(captured(e, "ws"))); });
 }
 
 void WorkspaceRoutes::createTask(RouteExchange& e) {
@@ -257,8 +258,8 @@ void WorkspaceRoutes::getTask(RouteExchange& e) {
     const std::string id = captured(e, "task");
     guarded(*e.connection, [&] {
         if (store_->isMailTombstone(ws, id))
-            return HTTPResponse::sendJSON(*e.connection, 410, Json{{"reason", "deleted"}});
-        HTTPResponse::sendJSON(*e.connection, 200, store_->task(ws, id));
+            return LocalResponse::sendJSON(*e.connection, 410, Json{{"reason", "deleted"}});
+        LocalResponse::sendJSON(*e.connection, 200, store_->task(ws, id));
     });
 }
 
@@ -286,14 +287,14 @@ void WorkspaceRoutes::deleteTask(RouteExchange& e) {
 void WorkspaceRoutes::appendObjective(RouteExchange& e) {
     mutation(e, [&]() -> MutationAnswer {
         return {201, store_->appendObjective(captured(e, "ws"), jsonObject(e.request.body),
-                                             e.request.runID())};
+                                             e.request.runId())};
     });
 }
 
 void WorkspaceRoutes::appendComment(RouteExchange& e) {
     mutation(e, [&]() -> MutationAnswer {
         Json body = jsonObject(e.request.body);
-        std::optional<std::string> runId = e.bodyRun ? e.bodyRun : e.request.runID();
+        std::optional<std::string> runId = e.bodyRun ? e.bodyRun : e.request.runId();
         std::optional<std::string> sessionId;
         if (auto session = stringMember(body, "sessionId"))
             sessionId = text::trimSpacesAndTabs(*session);
@@ -311,16 +312,16 @@ void WorkspaceRoutes::commitConnections(RouteExchange& e) {
         Json body = jsonObject(e.request.body);
         const Json* connections = json::member(body, "connections");
         if (!connections || !connections->is_object())
-            return HTTPResponse::sendError(out, 400, "invalid connections");
-        HTTPResponse::sendJSON(out, 200,
-                               store_->setAgentConnections(captured(e, "ws"), *connections));
+            return LocalResponse::sendError(out, 400, "invalid connections");
+        LocalResponse::sendJSON(out, 200,
+                                store_->setAgentConnections(captured(e, "ws"), *connections));
     });
 }
 
 void WorkspaceRoutes::cancelMailOp(RouteExchange& e) {
     guarded(*e.connection, [&] {
         store_->cancelMailTaskOp(captured(e, "ws"), captured(e, "op"));
-        HTTPResponse::sendJSON(*e.connection, 200, Json{{"cancelled", true}});
+        LocalResponse::sendJSON(*e.connection, 200, Json{{"cancelled", true}});
     });
 }
 
@@ -328,7 +329,7 @@ void WorkspaceRoutes::saveLaunch(RouteExchange& e) {
     guarded(*e.connection, [&] {
         Json plan =
             store_->saveLaunch(captured(e, "ws"), captured(e, "task"), jsonObject(e.request.body));
-        HTTPResponse::sendJSON(*e.connection, 200, Json{{"plan", std::move(plan)}});
+        LocalResponse::sendJSON(*e.connection, 200, Json{{"plan", std::move(plan)}});
     });
 }
 
@@ -353,11 +354,11 @@ void WorkspaceRoutes::mirrorThread(RouteExchange& e) {
     try {
         body = jsonObject(e.request.body);
     } catch (...) {
-        return HTTPResponse::sendError(out, 400, "invalid thread");
+        return LocalResponse::sendError(out, 400, "invalid thread");
     }
     try {
-        HTTPResponse::sendJSON(out, 200,
-                               store_->mirrorThread(captured(e, "ws"), captured(e, "task"), *body));
+        LocalResponse::sendJSON(
+            out, 200, store_->mirrorThread(captured(e, "ws"), captured(e, "task"), *body));
     } catch (...) {
         answerAgentRouteFailure(out, AgentRoute::threadMirror, std::current_exception());
     }
@@ -369,10 +370,10 @@ void WorkspaceRoutes::takeThreadOwner(RouteExchange& e, AgentLink& link) {
     auto s = routepaths::segments(e.path);
     LocalConnection& out = *e.connection;
     auto body = json::parseObject(e.request.body);
-    if (s.size() != 7 || !body) return HTTPResponse::sendError(out, 400, "sessionId is required");
+    if (s.size() != 7 || !body) return LocalResponse::sendError(out, 400, "sessionId is required");
     auto sessionId = stringMember(*body, "sessionId");
     if (!sessionId || sessionId->empty())
-        return HTTPResponse::sendError(out, 400, "sessionId is required");
+        return LocalResponse::sendError(out, 400, "sessionId is required");
     Json task;
     try {
         task = store_->takeThreadOwner(std::string(s[2]), std::string(s[4]), *sessionId);
@@ -381,9 +382,9 @@ void WorkspaceRoutes::takeThreadOwner(RouteExchange& e, AgentLink& link) {
     }
     const Json* assignee = json::member(task, "assignee");
     auto runId = assignee ? stringMember(*assignee, "runId") : std::nullopt;
-    if (runId && SidecarGate::validRunID(*runId))
+    if (runId && SidecarGate::validRunId(*runId))
         return link.releaseSidecarLimits(e.connection, *runId, std::move(task));
-    HTTPResponse::sendJSON(out, 200, task);
+    LocalResponse::sendJSON(out, 200, task);
 }
 
 void WorkspaceRoutes::openReservation(RouteExchange& e) {
@@ -393,21 +394,21 @@ void WorkspaceRoutes::openReservation(RouteExchange& e) {
         const std::string ws = captured(e, "ws"), taskId = captured(e, "task");
         Json result = e.request.method == "PUT" ? store_->reserveOpen(ws, taskId, body)
                                                 : store_->releaseOpen(ws, taskId, body);
-        HTTPResponse::sendJSON(out, 200, result);
+        LocalResponse::sendJSON(out, 200, result);
     } catch (...) {
         answerAgentRouteFailure(out, AgentRoute::openReservation, std::current_exception());
     }
 }
 
 void WorkspaceRoutes::serveMutation(const std::shared_ptr<LocalConnection>& connection,
-                                    const HTTPRequest& request, const std::string& user,
+                                    const LocalRequest& request, const std::string& user,
                                     const std::function<MutationAnswer()>& handler) {
-    const auto mutationId = request.mutationID();
+    const auto mutationId = request.mutationId();
     std::string key;
     if (mutationId) {
         key = MutationLedger::key(user, *mutationId);
         if (auto stored = ledger_->recorded(key)) {
-            HTTPResponse::respond(*connection, stored->status, stored->body);
+            LocalResponse::respond(*connection, stored->status, stored->body);
             return;
         }
     }
@@ -415,11 +416,11 @@ void WorkspaceRoutes::serveMutation(const std::shared_ptr<LocalConnection>& conn
     if (mutationId && answer.status >= 200 && answer.status <= 299) {
         ledger_->record(key, answer.status, answer.body);
     }
-    HTTPResponse::respond(*connection, answer.status, answer.body);
+    LocalResponse::respond(*connection, answer.status, answer.body);
 }
 
-Json WorkspaceRoutes::attributed(Json body, const HTTPRequest& request) const {
-    const auto runId = request.runID();
+Json WorkspaceRoutes::attributed(Json body, const LocalRequest& request) const {
+    const auto runId = request.runId();
     if (!runId || !body.is_object()) return body;
     body["lastRunId"] = *runId;
     body["lastRunAt"] = toUnixMillis(clock_.now());

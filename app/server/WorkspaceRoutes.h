@@ -17,7 +17,7 @@ class Clock;
 class LocalConnection;
 class LocalWorkspaceStore;
 class MutationLedger;
-struct HTTPRequest;
+struct LocalRequest;
 struct MutationAnswer;
 struct RouteExchange;
 
@@ -63,11 +63,11 @@ public:
     // answer is stored. An exception from `handler` passes through unchanged
     // and nothing is answered or stored.
     void serveMutation(const std::shared_ptr<LocalConnection>& connection,
-                       const HTTPRequest& request, const std::string& user,
+                       const LocalRequest& request, const std::string& user,
                        const std::function<MutationAnswer()>& handler);
     // The body stamped with the acting run ("lastRunId", "lastRunAt") when
     // the request carries "x-tovren-run"; otherwise unchanged.
-    nlohmann::json attributed(nlohmann::json body, const HTTPRequest& request) const;
+    nlohmann::json attributed(nlohmann::json body, const LocalRequest& request) const;
 
 private:
     // serveMutation for the exchange's workspace, failures answered with the

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app/server/HTTPRequest.h"
+#include "app/server/LocalRequest.h"
 #include "app/server/MutationLedger.h"
 #include "app/server/WorkspaceRoutes.h"
 #include "app/workspace/LocalWorkspaceStore.h"
@@ -52,8 +52,8 @@ protected:
             std::make_unique<LocalWorkspaceStore>(folder.base() / "data", clock), clock);
     }
 
-    static HTTPRequest withHeaders(std::map<std::string, std::string> headers) {
-        HTTPRequest request;
+    static LocalRequest withHeaders(std::map<std::string, std::string> headers) {
+        LocalRequest request;
         request.method = "POST";
         request.path = "/api/workspace/w/tasks";
         request.headers = std::move(headers);
@@ -61,7 +61,7 @@ protected:
     }
 
     // Runs one mutation; answers the reply and whether the handler ran.
-    std::pair<testing::Reply, bool> run(const HTTPRequest& request, const std::string& user,
+    std::pair<testing::Reply, bool> run(const LocalRequest& request, const std::string& user,
                                         MutationAnswer answer) {
         auto connection = std::make_shared<RecordingConnection>();
         bool ran = false;

@@ -98,7 +98,7 @@ public:
                    const std::string&) override {
         return false;
     }
-    void routePacks(std::shared_ptr<LocalConnection>, const HTTPRequest&,
+    void routePacks(std::shared_ptr<LocalConnection>, const LocalRequest&,
                     const std::string&) override {}
     int starts = 0;
 };

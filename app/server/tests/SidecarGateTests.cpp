@@ -75,7 +75,7 @@ TEST(SidecarGateRunId, Pattern) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(SidecarGate::validRunID(c.text), c.valid);
+        EXPECT_EQ(SidecarGate::validRunId(c.text), c.valid);
     }
 }
 

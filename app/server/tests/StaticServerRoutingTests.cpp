@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/server/GoogleCalendarService.h"
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/PackStream.h"
 #include "app/server/tests/ServerTestSupport.h"
 #include "support/Json.h"
@@ -173,12 +173,12 @@ public:
                    const std::string& path) override {
         if (path != "/audio/produced/rain/packs.json") return false;
         lastMethod = std::string(method);
-        HTTPResponse::sendJSON(*connection, 200, Json{{"pack", "rain"}});
+        LocalResponse::sendJSON(*connection, 200, Json{{"pack", "rain"}});
         return true;
     }
-    void routePacks(std::shared_ptr<LocalConnection> connection, const HTTPRequest&,
+    void routePacks(std::shared_ptr<LocalConnection> connection, const LocalRequest&,
                     const std::string& path) override {
-        HTTPResponse::sendJSON(*connection, 200, Json{{"route", path}});
+        LocalResponse::sendJSON(*connection, 200, Json{{"route", path}});
     }
     std::atomic<int> starts{0};
     std::string lastMethod;
@@ -206,7 +206,7 @@ public:
     ~ThreadedGoogle() override {
         for (auto& t : threads) t.join();
     }
-    void route(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request,
+    void route(std::shared_ptr<LocalConnection> connection, const LocalRequest& request,
                const std::string& path) override {
         if (path == "/api/calendar/hold") {
             std::lock_guard lock(mutex);
@@ -215,8 +215,8 @@ public:
             return;
         }
         threads.emplace_back([connection, path, method = request.method] {
-            HTTPResponse::sendJSON(*connection, 200, Json{{"path", path}, {"method", method}});
-            HTTPResponse::sendJSON(*connection, 500, Json{{"second", true}});  // ignored
+            LocalResponse::sendJSON(*connection, 200, Json{{"path", path}, {"method", method}});
+            LocalResponse::sendJSON(*connection, 500, Json{{"second", true}});  // ignored
         });
     }
     void disconnect(std::function<void(bool)> completion) override { completion(true); }
@@ -250,7 +250,7 @@ TEST_F(ServerRouting, LateAnswerAfterTheServerStoppedIsDropped) {
     server.reset();
     EXPECT_TRUE(client.closedWithoutAnswer());
     // Neither an answer nor a cancel may touch the stopped server's queue.
-    HTTPResponse::sendJSON(*held, 200, Json{{"late", true}});
+    LocalResponse::sendJSON(*held, 200, Json{{"late", true}});
     held->cancel();
     held.reset();
     google->held.reset();

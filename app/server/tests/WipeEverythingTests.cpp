@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "app/server/GoogleCalendarService.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/PackStream.h"
 #include "app/server/tests/ServerHarness.h"
 #include "support/Environment.h"
@@ -39,9 +39,9 @@ public:
                    const std::string&) override {
         return false;
     }
-    void routePacks(std::shared_ptr<LocalConnection> connection, const HTTPRequest&,
+    void routePacks(std::shared_ptr<LocalConnection> connection, const LocalRequest&,
                     const std::string&) override {
-        HTTPResponse::sendError(*connection, 404, "not found");
+        LocalResponse::sendError(*connection, 404, "not found");
     }
 
 private:
@@ -52,9 +52,9 @@ private:
 class FakeGoogle final : public GoogleCalendarService {
 public:
     FakeGoogle(EventLog& log, bool result) : log_(log), result_(result) {}
-    void route(std::shared_ptr<LocalConnection> connection, const HTTPRequest&,
+    void route(std::shared_ptr<LocalConnection> connection, const LocalRequest&,
                const std::string&) override {
-        HTTPResponse::sendError(*connection, 404, "not found");
+        LocalResponse::sendError(*connection, 404, "not found");
     }
     void disconnect(std::function<void(bool)> completion) override {
         log_.add("google");
