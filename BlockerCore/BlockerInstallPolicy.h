@@ -2,7 +2,7 @@
 // Whether the blocker bridge may be installed and whether enforcement runs.
 #include <string_view>
 
-#include "guards/ServerOwnership.h"
+#include "support/ServerOwnership.h"
 
 namespace tovren {
 

@@ -27,6 +27,20 @@ function(tovren_add_tests module)
     PROPERTIES LABELS "${_label}" TIMEOUT 300)
 endfunction()
 
+# tovren_export_folder(<target> <folder>): the target's users include its
+# headers as "<folder>/..." and see nothing else of the tree. Each target gets
+# an include root of its own in the build folder holding only a link to its
+# source folder, so a module that does not link another cannot include it.
+function(tovren_export_folder target folder)
+  set(_root ${CMAKE_BINARY_DIR}/include-roots/${target})
+  get_filename_component(_parent ${_root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${_parent})
+  if(NOT IS_SYMLINK ${_root}/${folder})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${_root}/${folder} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${_root})
+endfunction()
+
 # A module library from every *.cpp directly in the given folders.
 function(tovren_add_library module)
   cmake_parse_arguments(L "" "" "DIRS" ${ARGN})
@@ -42,5 +56,6 @@ function(tovren_add_library module)
     return()  # a module without sources yet is left out of the build
   endif()
   add_library(${module} STATIC ${_sources})
-  target_include_directories(${module} PUBLIC ${PROJECT_SOURCE_DIR})
+  file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  tovren_export_folder(${module} ${_folder})
 endfunction()

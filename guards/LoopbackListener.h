@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "guards/ServerOwnership.h"
+#include "support/ServerOwnership.h"
 
 namespace tovren {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "guards/ServerOwnership.h"
+#include "support/ServerOwnership.h"
 
 namespace tovren {
 

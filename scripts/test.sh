@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds everything and runs every test.
-# Tests labelled "gui" need a display; without one they run under Xvfb.
+# Installs what the project needs, checks the modules' layering, builds
+# everything and runs every test. Tests labelled "gui" need a display; without
+# one they run under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+bash scripts/check-layers.sh
 cmake --preset default
 cmake --build --preset default
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -167,6 +167,28 @@ void atomicReplace(const std::filesystem::path& path, std::string_view bytes,
     temporary.release();
 
     // Flush the folder so the rename itself survives a power loss.
+    syncFolder(folder);
+}
+
+void writeFileSynced(const std::filesystem::path& path, std::string_view bytes,
+                     std::filesystem::perms mode) {
+    FileDescriptor fd(openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                   static_cast<mode_t>(mode) & 07777));
+    if (fd.get() < 0) {
+        throwErrno("cannot create", path);
+    }
+    if (!writeAll(fd.get(), bytes)) {
+        throwErrno("cannot write", path);
+    }
+    if (::fsync(fd.get()) != 0) {
+        throwErrno("cannot flush", path);
+    }
+    if (fd.close() != 0) {
+        throwErrno("cannot close", path);
+    }
+}
+
+void syncFolder(const std::filesystem::path& folder) {
     FileDescriptor folderFd(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.get() < 0) {
         throwErrno("cannot open folder", folder);

@@ -27,4 +27,15 @@ FileRead readWholeFile(const std::filesystem::path& path);
 void atomicReplace(const std::filesystem::path& path, std::string_view bytes,
                    std::filesystem::perms mode = std::filesystem::perms(0644));
 
+// Writes `bytes` to `path` (created or truncated, not replaced atomically)
+// and flushes it (fsync) before returning, for files that a later rename puts
+// in place. Throws std::system_error on failure.
+void writeFileSynced(const std::filesystem::path& path, std::string_view bytes,
+                     std::filesystem::perms mode = std::filesystem::perms(0644));
+
+// Flushes a folder (fsync), so that renames into it survive a power loss.
+// File systems that cannot sync a folder are not an error. Throws
+// std::system_error when the folder cannot be opened.
+void syncFolder(const std::filesystem::path& folder);
+
 }  // namespace tovren

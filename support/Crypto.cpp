@@ -101,6 +101,52 @@ Digest hmacSha256(const Bytes& key, std::string_view data) {
     return hmacOf(key.data(), key.size(), data);
 }
 
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr ||
+        EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+        throw std::runtime_error("SHA-256 failed");
+    }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256Stream::update(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+}
+
+Digest Sha256Stream::finish() {
+    Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &length) != 1 ||
+        length != digest.size()) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return digest;
+}
+
+bool ed25519Verify(const Bytes& publicKey, std::string_view message, const Bytes& signature) {
+    if (publicKey.size() != 32 || signature.size() != 64) {
+        return false;
+    }
+    EVP_PKEY* key =
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
+    if (key == nullptr) {
+        return false;
+    }
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool holds = context != nullptr &&
+                 EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+                 EVP_DigestVerify(context, signature.data(), signature.size(),
+                                  reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size()) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    return holds;
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) {
     const std::size_t la = a.size();
     const std::size_t lb = b.size();

@@ -29,6 +29,27 @@ using Digest = std::array<std::uint8_t, 32>;
 Digest sha256(std::string_view data);
 Digest sha256(const Bytes& data);
 Digest hmacSha256(std::string_view key, std::string_view data);
+
+// SHA-256 fed piece by piece, for data too large to hold at once.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(const void* data, std::size_t size);
+    void update(std::string_view data) { update(data.data(), data.size()); }
+    // The digest of everything fed so far; the stream is spent afterwards.
+    Digest finish();
+
+private:
+    void* context_;  // EVP_MD_CTX
+};
+
+// Ed25519 (RFC 8032) verification of `signature` over `message` with a raw
+// 32-byte public key. False for a key or signature of the wrong length, a
+// key that is no curve point, or a signature that does not hold.
+bool ed25519Verify(const Bytes& publicKey, std::string_view message, const Bytes& signature);
 Digest hmacSha256(const Bytes& key, std::string_view data);
 
 // Compares the UTF-8 bytes of two texts without stopping at the first

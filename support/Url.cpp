@@ -66,6 +66,7 @@ bool splitAuthority(std::string_view authority, UrlParts& parts) {
     }
     if (host.empty()) return false;
     parts.host = ascii::lowercased(host);
+    parts.hostAsWritten = std::string(host);
     if (!rest.empty()) {
         auto port = parsePort(rest.substr(1));
         if (!port) return false;
@@ -89,6 +90,7 @@ std::optional<UrlParts> splitUrl(std::string_view text) {
 
     UrlParts parts;
     parts.scheme = ascii::lowercased(scheme);
+    parts.schemeAsWritten = std::string(scheme);
     std::string_view rest = text.substr(colon + 1);
 
     // The fragment starts at the first "#", the query at the first "?" before it.

@@ -11,11 +11,13 @@ namespace tovren {
 // Components keep their percent escapes; presence is reported separately from
 // emptiness (an empty query "x?" is present and empty).
 struct UrlParts {
-    std::string scheme;         // lower-cased
+    std::string scheme;  // lower-cased
+    std::string schemeAsWritten;
     bool hasAuthority = false;  // "//" followed the scheme
     std::optional<std::string> user;
     std::optional<std::string> password;
     std::string host;                     // lower-cased; IPv6 keeps its brackets
+    std::string hostAsWritten;            // the same, in its original case
     std::optional<unsigned short> port;   // only when written
     std::string path;                     // may be empty
     std::optional<std::string> query;     // without "?"

@@ -31,7 +31,53 @@ std::optional<CivilDay> fields(const icu::Calendar& calendar) {
     return day;
 }
 
+UDate toUDate(SystemTime t) {
+    return static_cast<UDate>(
+        std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+SystemTime fromUDate(UDate ms) {
+    return SystemTime{} + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
 }  // namespace
+
+SystemTime startOfDay(SystemTime t, std::string_view zoneId) {
+    auto calendar = makeCalendar(zoneId);
+    if (calendar) {
+        UErrorCode status = U_ZERO_ERROR;
+        calendar->setTime(toUDate(t), status);
+        calendar->set(UCAL_HOUR_OF_DAY, 0);
+        calendar->set(UCAL_MINUTE, 0);
+        calendar->set(UCAL_SECOND, 0);
+        calendar->set(UCAL_MILLISECOND, 0);
+        UDate start = calendar->getTime(status);
+        if (U_SUCCESS(status)) return fromUDate(start);
+    }
+    return std::chrono::floor<std::chrono::days>(t);
+}
+
+SystemTime addDays(SystemTime t, int days, std::string_view zoneId) {
+    auto calendar = makeCalendar(zoneId);
+    if (calendar) {
+        UErrorCode status = U_ZERO_ERROR;
+        calendar->setTime(toUDate(t), status);
+        calendar->add(UCAL_DATE, days, status);
+        UDate moved = calendar->getTime(status);
+        if (U_SUCCESS(status)) return fromUDate(moved);
+    }
+    return t + std::chrono::days(days);
+}
+
+std::string hostZoneId() {
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
+    icu::UnicodeString id;
+    if (zone) zone->getID(id);
+    std::string out;
+    id.toUTF8String(out);
+    if (out.empty() || out == "Etc/Unknown") return "UTC";
+    return out;
+}
 
 CivilDay dayOf(SystemTime t, std::string_view zoneId) {
     // Whole milliseconds, rounded down, so that the last instants of a day

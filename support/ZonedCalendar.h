@@ -5,6 +5,7 @@
 // know behaves as UTC (ICU's "Etc/Unknown").
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/Iso8601.h"
@@ -30,5 +31,18 @@ CivilDay dayOf(SystemTime t, std::string_view zoneId);
 // outside the calendar's range).
 std::optional<CivilDay> dayAfter(std::int64_t year, std::int64_t month, std::int64_t day,
                                  std::string_view zoneId);
+
+// The instant at which the day containing `t` begins in the zone (where a
+// zone skips midnight, the first instant of that day).
+SystemTime startOfDay(SystemTime t, std::string_view zoneId);
+
+// `t` moved by `days` calendar days in the zone: the wall-clock time stays,
+// so across a daylight-saving change the result is 23 or 25 hours away per
+// day crossed, not 24.
+SystemTime addDays(SystemTime t, int days, std::string_view zoneId);
+
+// The IANA name of the machine's current time zone ("UTC" when the host's
+// zone cannot be told).
+std::string hostZoneId();
 
 }  // namespace tovren::zoned

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/agentd/AgentdInstaller.h"
+#include "app/agentd/AgentdStatus.h"
 #include "app/server/LocalRequest.h"
 #include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
@@ -120,16 +120,16 @@ void AgentLink::releaseSidecarLimits(std::shared_ptr<LocalConnection> connection
     request.method = "POST";
     request.url = engineUrl(path);
     request.timeout = settings_.releaseTimeout;
-    if (!splitUrl(request.url)) return engineUnavailable(*connection, path);
+    if (!splitUrl(request.url)) return engineUnavailable(*connection, path, settings_.agentd.get());
     auto signedRequest = signedSidecarRequest(std::move(request));
-    if (!signedRequest) return engineUnavailable(*connection, path);
-    http_->send(std::move(*signedRequest),
-                [life = life_, connection, path, task = std::move(task)](HttpResult result) {
-                    if (!life->alive) return connection->cancel();
-                    if (result.ok() && result.response->status == 200)
-                        return LocalResponse::sendJSON(*connection, 200, task);
-                    engineUnavailable(*connection, path);
-                });
+    if (!signedRequest) return engineUnavailable(*connection, path, settings_.agentd.get());
+    http_->send(std::move(*signedRequest), [life = life_, agentd = settings_.agentd, connection,
+                                            path, task = std::move(task)](HttpResult result) {
+        if (!life->alive) return connection->cancel();
+        if (result.ok() && result.response->status == 200)
+            return LocalResponse::sendJSON(*connection, 200, task);
+        engineUnavailable(*connection, path, agentd.get());
+    });
 }
 
 void AgentLink::proxyToEngine(std::shared_ptr<LocalConnection> connection,
@@ -144,12 +144,13 @@ void AgentLink::proxyToEngine(std::shared_ptr<LocalConnection> connection,
     forwardHeaders(request, *out);
     if (options.signedByApp) {
         out = signedSidecarRequest(std::move(*out));
-        if (!out) return engineUnavailable(*connection, path);
+        if (!out) return engineUnavailable(*connection, path, settings_.agentd.get());
     }
     const bool noStore = options.noStore;
-    http_->send(std::move(*out), [life = life_, connection, path, noStore](HttpResult result) {
+    http_->send(std::move(*out), [life = life_, agentd = settings_.agentd, connection, path,
+                                  noStore](HttpResult result) {
         if (!life->alive) return connection->cancel();
-        if (!result.ok()) return engineUnavailable(*connection, path);
+        if (!result.ok()) return engineUnavailable(*connection, path, agentd.get());
         auto [status, body] =
             ProxyJSON::response(result.response->status, std::move(result.response->body));
         LocalResponse::send(*connection, status, std::move(body), jsonOptions(noStore));
@@ -208,8 +209,9 @@ void AgentLink::proxyToTrelmar(std::shared_ptr<LocalConnection> connection,
     });
 }
 
-void AgentLink::engineUnavailable(LocalConnection& connection, std::string_view path) {
-    std::string reason = AgentdInstaller::reason().value_or("engine not running");
+void AgentLink::engineUnavailable(LocalConnection& connection, std::string_view path,
+                                  const AgentdStatus* agentd) {
+    std::string reason = (agentd ? agentd->reason() : std::nullopt).value_or("engine not running");
     if (path == "/api/runs/health")
         return LocalResponse::sendJSON(connection, 503,
                                        Json{{"available", false}, {"reason", reason}});

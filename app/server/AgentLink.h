@@ -19,6 +19,8 @@
 
 namespace tovren {
 
+class AgentdStatus;
+
 class Clock;
 class HttpClient;
 class LocalConnection;
@@ -80,7 +82,8 @@ public:
                         const std::string& path);
 
     // 503 with the supervisor's reason ("engine not running" when none).
-    static void engineUnavailable(LocalConnection& connection, std::string_view path);
+    static void engineUnavailable(LocalConnection& connection, std::string_view path,
+                                  const AgentdStatus* agentd);
 
     // The daemon half of the wipe: the normalised items and whether the
     // daemon confirmed. The completion runs exactly once, on the HTTP

@@ -15,7 +15,7 @@
 
 #include "app/server/Route.h"
 #include "app/server/ServerSettings.h"
-#include "guards/ServerOwnership.h"
+#include "support/ServerOwnership.h"
 
 namespace tovren {
 

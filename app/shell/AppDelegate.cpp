@@ -23,6 +23,7 @@
 #include "platform/AppPaths.h"
 #include "platform/Bundle.h"
 #include "platform/GLibMainQueue.h"
+#include "platform/GObjectPtr.h"
 #include "platform/ProcessInfo.h"
 #include "support/Environment.h"
 #include "support/SerialQueue.h"
@@ -40,19 +41,15 @@ constexpr const char* kActions[] = {"quit", "close-window", "hide",  "reload",  
 struct AppDelegate::Glue {
     AppDelegate* delegate = nullptr;
     gulong afterPaintHandler = 0;
-    GdkFrameClock* frameClock = nullptr;
+    GObjectPtr<GdkFrameClock> frameClock;
     std::vector<guint> unixSignals;
-    GCancellable* busCancellable = g_cancellable_new();
-    GDBusConnection* systemBus = nullptr;
+    const GObjectPtr<GCancellable> busCancellable{g_cancellable_new()};
+    GObjectPtr<GDBusConnection> systemBus;
     guint powerOffSubscription = 0;
 
     ~Glue() {
-        g_cancellable_cancel(busCancellable);
-        g_object_unref(busCancellable);
-        if (systemBus) {
-            g_dbus_connection_signal_unsubscribe(systemBus, powerOffSubscription);
-            g_object_unref(systemBus);
-        }
+        g_cancellable_cancel(busCancellable.get());
+        if (systemBus) g_dbus_connection_signal_unsubscribe(systemBus.get(), powerOffSubscription);
     }
 
     static void startup(GApplication*, gpointer data) {
@@ -75,9 +72,7 @@ struct AppDelegate::Glue {
     static void open(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
         std::vector<std::string> urls;
         for (gint i = 0; i < count; ++i) {
-            char* uri = g_file_get_uri(files[i]);
-            if (uri) urls.emplace_back(uri);
-            g_free(uri);
+            if (const GCharPtr uri{g_file_get_uri(files[i])}) urls.emplace_back(uri.get());
         }
         static_cast<Glue*>(data)->delegate->openURLs(urls);
     }
@@ -107,9 +102,9 @@ struct AppDelegate::Glue {
         if (name == "quit") {
             delegate.requestTermination();
         } else if (name == "close-window") {
-            if (delegate.window_) gtk_window_close(delegate.window_);
+            if (delegate.window_) gtk_window_close(delegate.window_.get());
         } else if (name == "hide") {
-            if (delegate.window_) gtk_window_minimize(delegate.window_);
+            if (delegate.window_) gtk_window_minimize(delegate.window_.get());
         } else if (name == "reload") {
             if (view) webkit_web_view_reload(view);
         } else if (view) {
@@ -131,9 +126,9 @@ struct AppDelegate::Glue {
         if (glue->frameClock) return;
         GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
         if (!surface) return;
-        glue->frameClock = GDK_FRAME_CLOCK(g_object_ref(gdk_surface_get_frame_clock(surface)));
+        glue->frameClock = retained(gdk_surface_get_frame_clock(surface));
         glue->afterPaintHandler =
-            g_signal_connect(glue->frameClock, "after-paint", G_CALLBACK(afterPaint), glue);
+            g_signal_connect(glue->frameClock.get(), "after-paint", G_CALLBACK(afterPaint), glue);
     }
 
     // The first frame drawn while the window is mapped and not minimized is
@@ -142,7 +137,7 @@ struct AppDelegate::Glue {
         auto* glue = static_cast<Glue*>(data);
         AppDelegate& delegate = *glue->delegate;
         if (!delegate.launchTiming_ || !delegate.window_) return;
-        GtkWidget* widget = GTK_WIDGET(delegate.window_);
+        GtkWidget* widget = GTK_WIDGET(delegate.window_.get());
         GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
         const bool minimized =
             surface && GDK_IS_TOPLEVEL(surface) &&
@@ -152,11 +147,8 @@ struct AppDelegate::Glue {
     }
 
     void stopWatchingFrames() {
-        if (frameClock) {
-            g_signal_handler_disconnect(frameClock, afterPaintHandler);
-            g_object_unref(frameClock);
-        }
-        frameClock = nullptr;
+        if (frameClock) g_signal_handler_disconnect(frameClock.get(), afterPaintHandler);
+        frameClock.reset();
         afterPaintHandler = 0;
     }
 
@@ -182,7 +174,7 @@ struct AppDelegate::Glue {
         GDBusConnection* bus = g_bus_get_finish(result, nullptr);
         if (!bus) return;  // no system bus (or cancelled): signals still announce the end
         auto* glue = static_cast<Glue*>(data);
-        glue->systemBus = bus;
+        glue->systemBus.reset(bus);
         glue->powerOffSubscription = g_dbus_connection_signal_subscribe(
             bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
             "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, prepareForShutdown, glue,
@@ -222,9 +214,10 @@ AppDelegate::AppDelegate(LaunchContext context)
             answer(true);
             return;
         }
-        gtk_window_present(window_);
-        GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                                   GTK_BUTTONS_NONE, "Quit Tovren?");
+        gtk_window_present(window_.get());
+        GtkWidget* dialog =
+            gtk_message_dialog_new(window_.get(), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                   GTK_BUTTONS_NONE, "Quit Tovren?");
         gtk_message_dialog_format_secondary_text(
             GTK_MESSAGE_DIALOG(dialog), "Your focus session ends and nothing stays blocked.");
         gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
@@ -274,12 +267,10 @@ AppDelegate::~AppDelegate() {
     }
     shellBridges_->downloads.reset();
     navigationGate_.reset();
-    if (window_) {
-        gtk_window_destroy(window_);
-        g_object_unref(window_);
-    }
+    if (window_) gtk_window_destroy(window_.get());
+    window_.reset();
     webView_.reset();
-    if (stopBlockingSection_) g_object_unref(stopBlockingSection_);
+    stopBlockingSection_.reset();
 }
 
 void AppDelegate::provideBridge(PageBridgeSlot slot, BridgeFactory factory) {
@@ -303,10 +294,9 @@ void AppDelegate::install(GtkApplication* application) {
 
 void AppDelegate::buildMainMenu() {
     for (const char* name : kActions) {
-        GSimpleAction* action = g_simple_action_new(name, nullptr);
-        g_signal_connect(action, "activate", G_CALLBACK(Glue::action), glue_.get());
-        g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
-        g_object_unref(action);
+        const GObjectPtr<GSimpleAction> action(g_simple_action_new(name, nullptr));
+        g_signal_connect(action.get(), "activate", G_CALLBACK(Glue::action), glue_.get());
+        g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action.get()));
     }
     const auto accels = [this](const char* action, const char* accel) {
         const char* list[] = {accel, nullptr};
@@ -319,24 +309,23 @@ void AppDelegate::buildMainMenu() {
 
     const auto section = [](GMenu* menu,
                             std::initializer_list<std::pair<const char*, const char*>> items) {
-        GMenu* part = g_menu_new();
-        for (const auto& [label, action] : items) g_menu_append(part, label, action);
-        g_menu_append_section(menu, nullptr, G_MENU_MODEL(part));
-        g_object_unref(part);
+        const GObjectPtr<GMenu> part(g_menu_new());
+        for (const auto& [label, action] : items) g_menu_append(part.get(), label, action);
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(part.get()));
     };
 
-    GMenu* appMenu = g_menu_new();
+    const GObjectPtr<GMenu> appMenu(g_menu_new());
     // The blocker wiring shows "Stop blocking…" here while blocking runs.
-    stopBlockingSection_ = g_menu_new();
-    g_menu_append_section(appMenu, nullptr, G_MENU_MODEL(stopBlockingSection_));
-    section(appMenu, {{"Reload", "app.reload"}});
-    section(appMenu, {{"Close Window", "app.close-window"}});
-    section(appMenu, {{"Hide Tovren", "app.hide"}});
-    section(appMenu, {{"Quit Tovren", "app.quit"}});
+    stopBlockingSection_.reset(g_menu_new());
+    g_menu_append_section(appMenu.get(), nullptr, G_MENU_MODEL(stopBlockingSection_.get()));
+    section(appMenu.get(), {{"Reload", "app.reload"}});
+    section(appMenu.get(), {{"Close Window", "app.close-window"}});
+    section(appMenu.get(), {{"Hide Tovren", "app.hide"}});
+    section(appMenu.get(), {{"Quit Tovren", "app.quit"}});
 
     // The page's text fields take these keys themselves; the shortcuts are
     // shown, not installed, so a key press is never handled twice.
-    GMenu* editMenu = g_menu_new();
+    const GObjectPtr<GMenu> editMenu(g_menu_new());
     for (const auto& [label, action, accel] :
          std::initializer_list<std::tuple<const char*, const char*, const char*>>{
              {"Undo", "app.undo", "<Control>z"},
@@ -344,19 +333,15 @@ void AppDelegate::buildMainMenu() {
              {"Copy", "app.copy", "<Control>c"},
              {"Paste", "app.paste", "<Control>v"},
              {"Select All", "app.select-all", "<Control>a"}}) {
-        GMenuItem* item = g_menu_item_new(label, action);
-        g_menu_item_set_attribute(item, "accel", "s", accel);
-        g_menu_append_item(editMenu, item);
-        g_object_unref(item);
+        const GObjectPtr<GMenuItem> item(g_menu_item_new(label, action));
+        g_menu_item_set_attribute(item.get(), "accel", "s", accel);
+        g_menu_append_item(editMenu.get(), item.get());
     }
 
-    GMenu* mainMenu = g_menu_new();
-    g_menu_append_submenu(mainMenu, "Tovren", G_MENU_MODEL(appMenu));
-    g_menu_append_submenu(mainMenu, "Edit", G_MENU_MODEL(editMenu));
-    gtk_application_set_menubar(application_, G_MENU_MODEL(mainMenu));
-    g_object_unref(mainMenu);
-    g_object_unref(editMenu);
-    g_object_unref(appMenu);
+    const GObjectPtr<GMenu> mainMenu(g_menu_new());
+    g_menu_append_submenu(mainMenu.get(), "Tovren", G_MENU_MODEL(appMenu.get()));
+    g_menu_append_submenu(mainMenu.get(), "Edit", G_MENU_MODEL(editMenu.get()));
+    gtk_application_set_menubar(application_, G_MENU_MODEL(mainMenu.get()));
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -427,19 +412,19 @@ void AppDelegate::applicationDidFinishLaunching() {
                      glue_.get());
 
     // 16. Main window.
-    window_ = GTK_WINDOW(gtk_application_window_new(application_));
-    g_object_ref(window_);
-    gtk_window_set_title(window_, "Tovren");
-    gtk_window_set_default_size(window_, 1360, 860);
-    gtk_widget_set_size_request(GTK_WIDGET(window_), 900, 600);
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
-    gtk_window_set_child(window_, webView_->widget());
-    g_signal_connect(window_, "close-request", G_CALLBACK(Glue::closeRequest), glue_.get());
+    // Held beyond the application's own reference, until the delegate ends.
+    window_ = retained(GTK_WINDOW(gtk_application_window_new(application_)));
+    gtk_window_set_title(window_.get(), "Tovren");
+    gtk_window_set_default_size(window_.get(), 1360, 860);
+    gtk_widget_set_size_request(GTK_WIDGET(window_.get()), 900, 600);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_.get()), TRUE);
+    gtk_window_set_child(window_.get(), webView_->widget());
+    g_signal_connect(window_.get(), "close-request", G_CALLBACK(Glue::closeRequest), glue_.get());
     wireShellBridges();
 
     // 17. Launch timing, then the window shows.
     startLaunchTiming();
-    gtk_window_present(window_);
+    gtk_window_present(window_.get());
 
     // 20. The first load, with its time-out.
     navigationGate_->load(context_.appURL, std::chrono::seconds(4));
@@ -499,10 +484,10 @@ void AppDelegate::provideShellBridges() {
 
 void AppDelegate::wireShellBridges() {
     ShellBridges& bridges = *shellBridges_;
-    if (bridges.focusWindow) bridges.focusWindow->setHost(makeGtkFocusWindowHost(window_));
+    if (bridges.focusWindow) bridges.focusWindow->setHost(makeGtkFocusWindowHost(window_.get()));
     if (bridges.notify) {
         bridges.notify->onOpen = [this] {
-            if (window_) gtk_window_present(window_);
+            if (window_) gtk_window_present(window_.get());
         };
         bridges.notify->runPageHook = [this](const std::string& route,
                                              std::function<void(bool)> done) {
@@ -514,11 +499,11 @@ void AppDelegate::wireShellBridges() {
         };
         if (application_) {
             // A click on a ritual notification activates this action.
-            GSimpleAction* action = g_simple_action_new(ritualOpenAction, G_VARIANT_TYPE_STRING);
-            g_signal_connect(action, "activate", G_CALLBACK(ShellBridges::openRitual),
+            const GObjectPtr<GSimpleAction> action(
+                g_simple_action_new(ritualOpenAction, G_VARIANT_TYPE_STRING));
+            g_signal_connect(action.get(), "activate", G_CALLBACK(ShellBridges::openRitual),
                              shellBridges_.get());
-            g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
-            g_object_unref(action);
+            g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action.get()));
             bridges.openRitualAction = true;
         }
     }
@@ -549,7 +534,7 @@ void AppDelegate::startLaunchTiming() {
     logQueue_ = std::make_unique<SerialQueue>("com.quelvarion.tovren.launch-timing");
     launchTiming_ =
         std::make_unique<LaunchTiming>(*started, *log, SystemClock::shared(), *logQueue_);
-    g_signal_connect(window_, "map", G_CALLBACK(Glue::windowMapped), glue_.get());
+    g_signal_connect(window_.get(), "map", G_CALLBACK(Glue::windowMapped), glue_.get());
 }
 
 void AppDelegate::applyUnderPageBackground() {
@@ -559,8 +544,8 @@ void AppDelegate::applyUnderPageBackground() {
     char* theme = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name",
                  &theme, nullptr);
+    const GCharPtr themeHeld(theme);
     const std::string name = theme ? theme : "";
-    g_free(theme);
     const bool dark = preferDark || name.ends_with("-dark") || name.ends_with(":dark");
     const GdkRGBA colour =
         dark ? GdkRGBA{0.094f, 0.094f, 0.102f, 1.0f} : GdkRGBA{0.973f, 0.973f, 0.976f, 1.0f};
@@ -568,7 +553,7 @@ void AppDelegate::applyUnderPageBackground() {
 }
 
 void AppDelegate::watchPowerOff() {
-    g_bus_get(G_BUS_TYPE_SYSTEM, glue_->busCancellable, Glue::systemBusReady, glue_.get());
+    g_bus_get(G_BUS_TYPE_SYSTEM, glue_->busCancellable.get(), Glue::systemBusReady, glue_.get());
 }
 
 void AppDelegate::requestTermination() {
@@ -579,7 +564,7 @@ void AppDelegate::requestTermination() {
 
 bool AppDelegate::windowShouldClose() {
     if (!window_) return true;
-    gtk_widget_set_visible(GTK_WIDGET(window_), FALSE);
+    gtk_widget_set_visible(GTK_WIDGET(window_.get()), FALSE);
     if (termination_->keepRunningAfterWindowClose()) return false;
     // The main window was the last one: closing it ends the application.
     requestTermination();
@@ -587,7 +572,8 @@ bool AppDelegate::windowShouldClose() {
 }
 
 void AppDelegate::reopen() {
-    if (window_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_window_present(window_);
+    if (window_ && !gtk_widget_get_visible(GTK_WIDGET(window_.get())))
+        gtk_window_present(window_.get());
 }
 
 void AppDelegate::providePartnerLinks(std::unique_ptr<PartnerLinkRouting> router) {
@@ -604,7 +590,7 @@ IncomingLinks& AppDelegate::incomingLinks() {
         webView_->callAsync(std::string(IncomingLinks::pageHook), {{"url", url}}, std::move(done));
     };
     hooks.bringToFront = [this] {
-        if (window_) gtk_window_present(window_);
+        if (window_) gtk_window_present(window_.get());
     };
     hooks.writeError = [](std::string_view line) {
         std::size_t written = 0;

@@ -17,8 +17,9 @@
 #include "app/shell/PageMessageRouter.h"
 #include "app/shell/TerminationFlow.h"
 #include "guards/PageMessage.h"
-#include "guards/ServerOwnership.h"
+#include "support/ServerOwnership.h"
 #include "platform/BundleInfo.h"
+#include "platform/GObjectPtr.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
@@ -27,6 +28,7 @@ typedef struct _GMenu GMenu;
 namespace tovren {
 
 class AppNavigationGate;
+class AgentdStatus;
 class DownloadSaver;
 class LaunchTiming;
 class PageWebView;
@@ -48,6 +50,8 @@ struct LaunchContext {
     bool development = false;
     std::filesystem::path extensionsFolder;  // the page-message extension
     StaticServer* embeddedServer = nullptr;  // owned by start-up, for the whole run
+    // The agent daemon's status: its supervisor reports, the server reads.
+    std::shared_ptr<AgentdStatus> agentd;
     // Hands URLs that leave the application to the system; empty: the
     // navigation gate's default opener.
     std::function<void(const std::string&)> openExternally;
@@ -96,9 +100,9 @@ public:
     const PageMessageRouter& router() const { return router_; }
     PageWebView* webView() const { return webView_.get(); }
     AppNavigationGate* navigationGate() const { return navigationGate_.get(); }
-    GtkWindow* window() const { return window_; }
+    GtkWindow* window() const { return window_.get(); }
     TerminationFlow& termination() { return *termination_; }
-    GMenu* stopBlockingSection() const { return stopBlockingSection_; }
+    GMenu* stopBlockingSection() const { return stopBlockingSection_.get(); }
     GtkApplication* application() const { return application_; }
     // The page's downloads; null before launch.
     DownloadSaver* downloadSaver() const;
@@ -124,8 +128,8 @@ private:
     std::unique_ptr<SerialQueue> logQueue_;
     std::unique_ptr<LaunchTiming> launchTiming_;
     std::unique_ptr<TerminationFlow> termination_;
-    GtkWindow* window_ = nullptr;
-    GMenu* stopBlockingSection_ = nullptr;
+    GObjectPtr<GtkWindow> window_;
+    GObjectPtr<GMenu> stopBlockingSection_;
     bool launched_ = false;
     struct Glue;
     std::unique_ptr<Glue> glue_;

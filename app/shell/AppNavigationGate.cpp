@@ -193,9 +193,9 @@ struct AppNavigationGate::Signals {
 
     static void downloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer data) {
         auto* self = static_cast<Signals*>(data);
-        if (webkit_download_get_web_view(download) != self->gate->view_) return;
+        if (webkit_download_get_web_view(download) != self->gate->view_.get()) return;
         const auto url = text(webkit_uri_request_get_uri(webkit_download_get_request(download)));
-        const auto page = text(webkit_web_view_get_uri(self->gate->view_));
+        const auto page = text(webkit_web_view_get_uri(self->gate->view_.get()));
         if (!AppNavigationPolicy::isAppOrigin(page, self->gate->appURL_) ||
             !AppNavigationPolicy::mayDownload(url, self->gate->appURL_)) {
             webkit_download_cancel(download);
@@ -206,8 +206,8 @@ struct AppNavigationGate::Signals {
         auto* self = static_cast<Signals*>(data);
         self->loadTimer = 0;
         self->stoppedByTimer = true;
-        webkit_web_view_stop_loading(self->gate->view_);
-        if (self->gate->onUnreachable) self->gate->onUnreachable(self->gate->view_);
+        webkit_web_view_stop_loading(self->gate->view_.get());
+        if (self->gate->onUnreachable) self->gate->onUnreachable(self->gate->view_.get());
         return G_SOURCE_REMOVE;
     }
 };
@@ -243,16 +243,15 @@ AppNavigationGate::AppNavigationGate(std::string appURL, Opener open)
 AppNavigationGate::~AppNavigationGate() {
     signals_->cancelTimer();
     if (view_) {
-        g_signal_handlers_disconnect_by_data(view_, signals_.get());
-        g_signal_handlers_disconnect_by_data(webkit_web_view_get_network_session(view_),
+        g_signal_handlers_disconnect_by_data(view_.get(), signals_.get());
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_network_session(view_.get()),
                                              signals_.get());
-        g_object_unref(view_);
     }
 }
 
 void AppNavigationGate::attach(WebKitWebView* view) {
     if (view_ || !view) return;
-    view_ = WEBKIT_WEB_VIEW(g_object_ref(view));
+    view_ = retained(view);
     Signals* s = signals_.get();
     g_signal_connect(view, "decide-policy", G_CALLBACK(Signals::decidePolicy), s);
     g_signal_connect(view, "create", G_CALLBACK(Signals::create), s);
@@ -269,7 +268,7 @@ void AppNavigationGate::load(const std::string& url, std::chrono::milliseconds l
     signals_->cancelTimer();
     signals_->loadTimer =
         g_timeout_add(static_cast<guint>(limit.count()), Signals::loadTimedOut, signals_.get());
-    webkit_web_view_load_uri(view_, url.c_str());
+    webkit_web_view_load_uri(view_.get(), url.c_str());
 }
 
 AppNavigationGate::Opener AppNavigationGate::defaultOpener() {

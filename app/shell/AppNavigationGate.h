@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/shell/JavaScriptPanel.h"
+#include "platform/GObjectPtr.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
@@ -62,7 +63,7 @@ private:
     struct Signals;
     std::string appURL_;
     Opener open_;
-    WebKitWebView* view_ = nullptr;
+    GObjectPtr<WebKitWebView> view_;
     std::unique_ptr<Signals> signals_;
 };
 

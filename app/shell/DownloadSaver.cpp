@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "guards/AppNavigationPolicy.h"
+#include "platform/GObjectPtr.h"
 
 namespace tovren {
 
@@ -17,10 +18,15 @@ namespace fs = std::filesystem;
 struct DownloadSaver::Glue {
     DownloadSaver* saver = nullptr;
     WebKitWebView* view = nullptr;
-    WebKitNetworkSession* session = nullptr;
+    GObjectPtr<WebKitNetworkSession> session;
     // Answers of the save dialog that come after the saver is gone find it
     // false.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+    // The page while it lives.
+    static GObjectPtr<WebKitWebView> strong(GWeakRef& page) {
+        return GObjectPtr<WebKitWebView>(static_cast<WebKitWebView*>(g_weak_ref_get(&page)));
+    }
 
     static std::optional<std::string> uriOf(WebKitWebView* view) {
         const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -45,14 +51,9 @@ struct DownloadSaver::Glue {
         });
         g_weak_ref_init(held.get(), view);
         Entry entry;
-        entry.pageURL = [held] {
-            auto* page = static_cast<WebKitWebView*>(g_weak_ref_get(held.get()));
-            auto uri = uriOf(page);
-            if (page) g_object_unref(page);
-            return uri;
-        };
+        entry.pageURL = [held] { return uriOf(strong(*held).get()); };
         entry.sendEvent = [held](const Json& detail) {
-            auto* page = static_cast<WebKitWebView*>(g_weak_ref_get(held.get()));
+            const auto page = strong(*held);
             if (!page) return;
             GVariantBuilder fields;
             g_variant_builder_init(&fields, G_VARIANT_TYPE("a{sv}"));
@@ -66,11 +67,11 @@ struct DownloadSaver::Glue {
             static const char* script =
                 "window.dispatchEvent(new CustomEvent('tovren:download', { detail }));";
             webkit_web_view_call_async_javascript_function(
-                page, script, -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
-                nullptr, nullptr);
-            g_object_unref(page);
+                page.get(), script, -1, g_variant_builder_end(&arguments), nullptr, nullptr,
+                nullptr, nullptr, nullptr);
         };
         glue->saver->begin(download, std::move(entry));
+        // Held until "finished", which WebKit sends last.
         g_object_ref(download);
         g_signal_connect(download, "decide-destination", G_CALLBACK(decideDestination), glue);
         g_signal_connect(download, "failed", G_CALLBACK(downloadFailed), glue);
@@ -89,11 +90,12 @@ struct DownloadSaver::Glue {
             webkit_download_cancel(download);
             return TRUE;
         }
-        g_object_ref(download);
         std::weak_ptr<bool> alive = glue->alive;
+        std::shared_ptr<WebKitDownload> held = retained(download);
         glue->saver->chooseDestination(
             suggested ? suggested : "download", window,
-            [glue, alive, download](std::optional<fs::path> file) {
+            [glue, alive, held](std::optional<fs::path> file) {
+                WebKitDownload* download = held.get();
                 if (alive.expired()) {
                     webkit_download_cancel(download);
                 } else if (auto path = glue->saver->destinationChosen(download, file)) {
@@ -101,7 +103,6 @@ struct DownloadSaver::Glue {
                 } else {
                     webkit_download_cancel(download);
                 }
-                g_object_unref(download);
             });
         return TRUE;  // answered later, by set_destination or cancel
     }
@@ -116,7 +117,7 @@ struct DownloadSaver::Glue {
         auto* glue = static_cast<Glue*>(data);
         glue->saver->finished(download);
         g_signal_handlers_disconnect_by_data(download, glue);
-        g_object_unref(download);
+        const GObjectPtr<WebKitDownload> heldSinceStart(download);
     }
 };
 
@@ -126,10 +127,7 @@ DownloadSaver::DownloadSaver(std::string appURL)
 }
 
 DownloadSaver::~DownloadSaver() {
-    if (glue_->session) {
-        g_signal_handlers_disconnect_by_data(glue_->session, glue_.get());
-        g_object_unref(glue_->session);
-    }
+    if (glue_->session) g_signal_handlers_disconnect_by_data(glue_->session.get(), glue_.get());
     // Downloads still under way are not reported any more.
     for (const auto& [key, entry] : entries_) {
         auto* download = static_cast<WebKitDownload*>(const_cast<void*>(key));
@@ -140,9 +138,9 @@ DownloadSaver::~DownloadSaver() {
 void DownloadSaver::attach(WebKitWebView* view) {
     if (glue_->view || !view) return;
     glue_->view = view;
-    glue_->session =
-        WEBKIT_NETWORK_SESSION(g_object_ref(webkit_web_view_get_network_session(view)));
-    g_signal_connect(glue_->session, "download-started", G_CALLBACK(Glue::started), glue_.get());
+    glue_->session = retained(webkit_web_view_get_network_session(view));
+    g_signal_connect(glue_->session.get(), "download-started", G_CALLBACK(Glue::started),
+                     glue_.get());
 }
 
 Json DownloadSaver::detail(const Outcome& outcome) {
@@ -218,17 +216,14 @@ void DownloadSaver::savePanel(const std::string& suggestedName, GtkWindow* windo
     g_signal_connect(
         chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
             std::unique_ptr<Answer> pending(static_cast<Answer*>(data));
+            // The chooser made in savePanel ends with its answer.
+            const GObjectPtr<GtkNativeDialog> chooser(dialog);
             std::optional<fs::path> chosen;
             if (response == GTK_RESPONSE_ACCEPT) {
-                if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-                    if (char* path = g_file_get_path(file)) {
-                        chosen = fs::path(path);
-                        g_free(path);
-                    }
-                    g_object_unref(file);
-                }
+                const GObjectPtr<GFile> file(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)));
+                if (const GCharPtr path{file ? g_file_get_path(file.get()) : nullptr})
+                    chosen = fs::path(path.get());
             }
-            g_object_unref(dialog);
             (*pending)(chosen);
         }),
         new Answer(std::move(answer)));

@@ -1,4 +1,5 @@
 #include "app/shell/GioRitualNotificationCenter.h"
+#include "platform/GObjectPtr.h"
 
 #include <gio/gio.h>
 
@@ -14,12 +15,8 @@ constexpr std::array<const char*, 3> kServices = {
 
 struct Lookup {
     std::function<void(std::string)> answer;
-    GDBusConnection* bus = nullptr;
+    GObjectPtr<GDBusConnection> bus;
     std::size_t next = 0;
-
-    ~Lookup() {
-        if (bus) g_object_unref(bus);
-    }
 
     // Asks the bus about each service in turn; the first one present grants.
     static void ask(std::unique_ptr<Lookup> lookup) {
@@ -28,7 +25,7 @@ struct Lookup {
             return;
         }
         const char* name = kServices[lookup->next++];
-        GDBusConnection* bus = lookup->bus;
+        GDBusConnection* bus = lookup->bus.get();
         g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
@@ -37,12 +34,10 @@ struct Lookup {
 
     static void answered(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        const GVariantPtr reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
         gboolean owned = FALSE;
-        if (reply) {
-            g_variant_get(reply, "(b)", &owned);
-            g_variant_unref(reply);
-        }
+        if (reply) g_variant_get(reply.get(), "(b)", &owned);
         if (owned) {
             lookup->answer("granted");
             return;
@@ -52,7 +47,7 @@ struct Lookup {
 
     static void busReady(GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
-        lookup->bus = g_bus_get_finish(result, nullptr);
+        lookup->bus.reset(g_bus_get_finish(result, nullptr));
         ask(std::move(lookup));
     }
 };
@@ -76,16 +71,16 @@ public:
     }
 
     void add(const Request& request) override {
-        auto* application = static_cast<GApplication*>(g_weak_ref_get(&application_));
+        const GObjectPtr<GApplication> application(
+            static_cast<GApplication*>(g_weak_ref_get(&application_)));
         if (!application) return;
-        GNotification* notification = g_notification_new(request.title.c_str());
-        g_notification_set_body(notification, request.body.c_str());
+        const GObjectPtr<GNotification> notification(g_notification_new(request.title.c_str()));
+        g_notification_set_body(notification.get(), request.body.c_str());
         g_notification_set_default_action_and_target(
-            notification, (std::string("app.") + ritualOpenAction).c_str(), "s",
+            notification.get(), (std::string("app.") + ritualOpenAction).c_str(), "s",
             request.route.c_str());
-        g_application_send_notification(application, request.identifier.c_str(), notification);
-        g_object_unref(notification);
-        g_object_unref(application);
+        g_application_send_notification(application.get(), request.identifier.c_str(),
+                                        notification.get());
     }
 
 private:

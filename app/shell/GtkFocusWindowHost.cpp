@@ -1,4 +1,5 @@
 #include "app/shell/GtkFocusWindowHost.h"
+#include "platform/GObjectPtr.h"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -35,7 +36,8 @@ public:
     ~GtkFocusWindowHost() override { g_weak_ref_clear(&window_); }
 
     std::optional<State> state() const override {
-        GtkWindow* window = held();
+        const auto holder = held();
+        GtkWindow* window = holder.get();
         if (!window) return std::nullopt;
         GtkWidget* widget = GTK_WIDGET(window);
         State state;
@@ -48,12 +50,12 @@ public:
         state.frame.origin = position(window);
         gtk_widget_get_size_request(widget, &state.minimum.width, &state.minimum.height);
         state.maximized = gtk_window_is_maximized(window);
-        g_object_unref(window);
         return state;
     }
 
     std::optional<ScreenArea> screen() const override {
-        GtkWindow* window = held();
+        const auto holder = held();
+        GtkWindow* window = holder.get();
         if (!window) return std::nullopt;
         std::optional<ScreenArea> area;
         GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
@@ -72,12 +74,12 @@ public:
             }
             area = ScreenArea{rectangle.x, rectangle.y, rectangle.width, rectangle.height};
         }
-        g_object_unref(window);
         return area;
     }
 
     void apply(const State& state) override {
-        GtkWindow* window = held();
+        const auto holder = held();
+        GtkWindow* window = holder.get();
         if (!window) return;
         GtkWidget* widget = GTK_WIDGET(window);
         if (state.maximized) {
@@ -90,12 +92,13 @@ public:
         if (state.frame.origin) move(window, *state.frame.origin);
         gtk_widget_queue_resize(widget);
         gtk_widget_queue_draw(widget);
-        g_object_unref(window);
     }
 
 private:
-    GtkWindow* held() const {
-        return static_cast<GtkWindow*>(g_weak_ref_get(const_cast<GWeakRef*>(&window_)));
+    // A strong reference while the window lives; empty once it is gone.
+    GObjectPtr<GtkWindow> held() const {
+        return GObjectPtr<GtkWindow>(
+            static_cast<GtkWindow*>(g_weak_ref_get(const_cast<GWeakRef*>(&window_))));
     }
 
     static std::optional<WindowPoint> position(GtkWindow* window) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/shell/TrelmarReturnLink.h"
-#include "guards/ServerOwnership.h"
+#include "support/ServerOwnership.h"
 #include "support/Clock.h"
 #include "support/Queue.h"
 

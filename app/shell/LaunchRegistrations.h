@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "guards/ServerOwnership.h"
 #include "support/LocalPorts.h"
+#include "support/ServerOwnership.h"
 
 namespace tovren {
 

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "platform/GObjectPtr.h"
 #include "support/LocalPorts.h"
 #include "support/Url.h"
 
@@ -38,7 +39,7 @@ std::string objectPath(std::string_view applicationId) {
 
 bool forward(const std::string& applicationId, const std::vector<std::string>& links) {
     if (links.empty() || !g_application_id_is_valid(applicationId.c_str())) return false;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) return false;
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
@@ -46,14 +47,11 @@ bool forward(const std::string& applicationId, const std::vector<std::string>& l
     GVariantBuilder platformData;
     g_variant_builder_init(&platformData, G_VARIANT_TYPE("a{sv}"));
     // Nothing is started for the name: only a running copy may take links.
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, applicationId.c_str(), objectPath(applicationId).c_str(), "org.gtk.Application",
+    const GVariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), applicationId.c_str(), objectPath(applicationId).c_str(), "org.gtk.Application",
         "Open", g_variant_new("(assa{sv})", &uris, "", &platformData), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
-    g_object_unref(bus);
-    if (!reply) return false;
-    g_variant_unref(reply);
-    return true;
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr));
+    return reply != nullptr;
 }
 
 }  // namespace tovren::LinkForwarding

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "guards/PageMessage.h"
-#include "guards/ServerOwnership.h"
 #include "support/LocalPorts.h"
+#include "support/ServerOwnership.h"
 
 namespace tovren {
 

@@ -7,6 +7,7 @@
 #include "app/shell/PageMessageRouter.h"
 #include "guards/AppNavigationPolicy.h"
 #include "platform/GLibMainQueue.h"
+#include "platform/GObjectPtr.h"
 #include "support/Json.h"
 
 namespace tovren {
@@ -62,9 +63,7 @@ gboolean userMessageReceived(WebKitWebView*, WebKitUserMessage* message, gpointe
         router.deliver(page, nullptr);
         return TRUE;
     }
-    g_object_ref(message);
-    std::shared_ptr<WebKitUserMessage> held(message,
-                                            [](WebKitUserMessage* m) { g_object_unref(m); });
+    std::shared_ptr<WebKitUserMessage> held = retained(message);
     router.deliver(page, [held](PageReply reply) {
         // WebKit is used from the main thread only.
         auto& main = GLibMainQueue::main();
@@ -84,20 +83,18 @@ struct AsyncCall {
 void asyncCallFinished(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                            result, &error);
+    const GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(source), result, &error));
     if (!value) {
         g_clear_error(&error);
         if (call->done) call->done(std::nullopt);
         return;
     }
     std::optional<std::string> text = "null";
-    if (!jsc_value_is_undefined(value)) {
-        char* json = jsc_value_to_json(value, 0);
-        text = json ? std::optional<std::string>(json) : std::nullopt;
-        g_free(json);
+    if (!jsc_value_is_undefined(value.get())) {
+        const GCharPtr json(jsc_value_to_json(value.get(), 0));
+        text = json ? std::optional<std::string>(json.get()) : std::nullopt;
     }
-    g_object_unref(value);
     if (call->done) call->done(text);
 }
 
@@ -105,48 +102,44 @@ void asyncCallFinished(GObject* source, GAsyncResult* result, gpointer data) {
 
 PageWebView::PageWebView(const WebViewConfiguration& configuration, const PageMessageRouter& router)
     : router_(router) {
-    WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_set_web_process_extensions_directory(context,
+    const GObjectPtr<WebKitWebContext> context(webkit_web_context_new());
+    webkit_web_context_set_web_process_extensions_directory(context.get(),
                                                             configuration.extensionsFolder.c_str());
     webkit_web_context_set_web_process_extensions_initialization_user_data(
-        context, extensionData(configuration, router));
-    WebKitNetworkSession* session =
+        context.get(), extensionData(configuration, router));
+    const GObjectPtr<WebKitNetworkSession> session =
         configuration.ephemeral
-            ? webkit_network_session_new_ephemeral()
-            : WEBKIT_NETWORK_SESSION(g_object_ref(webkit_network_session_get_default()));
+            ? GObjectPtr<WebKitNetworkSession>(webkit_network_session_new_ephemeral())
+            : retained(webkit_network_session_get_default());
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     for (const auto& source : configuration.userScripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
+        webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     }
 
-    WebKitSettings* settings = webkit_settings_new();
+    const GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_user_agent_with_application_details(
-        settings, configuration.applicationName.c_str(), configuration.applicationVersion.c_str());
+        settings.get(), configuration.applicationName.c_str(),
+        configuration.applicationVersion.c_str());
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "network-session", session, "user-content-manager",
-                                         content, "settings", settings, nullptr));
-    g_object_ref_sink(view_);
-    g_object_unref(settings);
-    g_object_unref(content);
-    g_object_unref(session);
-    g_object_unref(context);
+    // The view starts floating; the holder takes that reference over.
+    view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "network-session", session.get(),
+        "user-content-manager", content.get(), "settings", settings.get(), nullptr))));
 
-    g_signal_connect(view_, "user-message-received", G_CALLBACK(userMessageReceived),
+    g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(userMessageReceived),
                      const_cast<PageMessageRouter*>(&router_));
 }
 
 PageWebView::~PageWebView() {
-    g_signal_handlers_disconnect_by_data(view_, const_cast<PageMessageRouter*>(&router_));
-    g_object_unref(view_);
+    g_signal_handlers_disconnect_by_data(view_.get(), const_cast<PageMessageRouter*>(&router_));
 }
 
-GtkWidget* PageWebView::widget() const { return GTK_WIDGET(view_); }
+GtkWidget* PageWebView::widget() const { return GTK_WIDGET(view_.get()); }
 
 void PageWebView::callAsync(const std::string& body,
                             const std::vector<std::pair<std::string, std::string>>& arguments,
@@ -157,8 +150,9 @@ void PageWebView::callAsync(const std::string& body,
         g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
     }
     webkit_web_view_call_async_javascript_function(
-        view_, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&builder),
-        nullptr, nullptr, nullptr, asyncCallFinished, new AsyncCall{std::move(done)});
+        view_.get(), body.c_str(), static_cast<gssize>(body.size()),
+        g_variant_builder_end(&builder), nullptr, nullptr, nullptr, asyncCallFinished,
+        new AsyncCall{std::move(done)});
 }
 
 }  // namespace tovren

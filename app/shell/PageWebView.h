@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/GObjectPtr.h"
+
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWidget GtkWidget;
 
@@ -42,7 +44,7 @@ public:
     PageWebView(const PageWebView&) = delete;
     PageWebView& operator=(const PageWebView&) = delete;
 
-    WebKitWebView* view() const { return view_; }
+    WebKitWebView* view() const { return view_.get(); }
     GtkWidget* widget() const;
 
     // Runs `body` as the body of an async function in the page's main frame
@@ -57,7 +59,7 @@ public:
     static constexpr const char* messageName = "tovren.page-message";
 
 private:
-    WebKitWebView* view_ = nullptr;
+    GObjectPtr<WebKitWebView> view_;
     const PageMessageRouter& router_;
 };
 

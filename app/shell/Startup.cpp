@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/agentd/AgentdStatus.h"
 #include "app/server/ServerSettings.h"
 #include "app/server/SidecarCredential.h"
 #include "app/server/StaticServer.h"
@@ -21,6 +22,7 @@
 #include "platform/AppPaths.h"
 #include "platform/Bundle.h"
 #include "platform/DesktopEntry.h"
+#include "platform/GObjectPtr.h"
 #include "support/Crypto.h"
 #include "support/Environment.h"
 #include "support/Log.h"
@@ -50,26 +52,26 @@ QAIsolation::Environment environment() {
 // the id that link forwarding looks for, so links opened later reach it. Every
 // other copy runs as its own application: the loopback port, not the bus,
 // decides which copy serves.
-GtkApplication* makeApplication(AppDelegate& delegate, const std::string& bundleIdentifier,
-                                const std::string& owningId, bool owns) {
+GObjectPtr<GtkApplication> makeApplication(AppDelegate& delegate,
+                                           const std::string& bundleIdentifier,
+                                           const std::string& owningId, bool owns) {
     if (owns && g_application_id_is_valid(owningId.c_str())) {
-        GtkApplication* application =
-            gtk_application_new(owningId.c_str(), G_APPLICATION_HANDLES_OPEN);
-        delegate.install(application);
+        GObjectPtr<GtkApplication> application(
+            gtk_application_new(owningId.c_str(), G_APPLICATION_HANDLES_OPEN));
+        delegate.install(application.get());
         GError* error = nullptr;
-        if (g_application_register(G_APPLICATION(application), nullptr, &error) &&
-            !g_application_get_is_remote(G_APPLICATION(application))) {
+        if (g_application_register(G_APPLICATION(application.get()), nullptr, &error) &&
+            !g_application_get_is_remote(G_APPLICATION(application.get()))) {
             return application;
         }
         logLine("links opened while Tovren runs cannot reach this copy: " +
                 (error ? std::string(error->message) : "another process holds " + owningId));
         g_clear_error(&error);
-        g_object_unref(application);
     }
-    GtkApplication* application = gtk_application_new(
+    GObjectPtr<GtkApplication> application(gtk_application_new(
         bundleIdentifier.c_str(),
-        static_cast<GApplicationFlags>(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
-    delegate.install(application);
+        static_cast<GApplicationFlags>(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN)));
+    delegate.install(application.get());
     return application;
 }
 
@@ -154,6 +156,7 @@ int runTovren(int argc, char** argv) {
     context.openedLinks = openedLinks;
     context.pageSecret = StaticServer::makePageSecret();
     context.sidecarToken = SidecarCredential::make();
+    context.agentd = std::make_shared<AgentdStatus>();
     const std::string instanceId = makeUuid();
 
     // 9. Web address; builds and starts the local server.
@@ -164,6 +167,7 @@ int runTovren(int argc, char** argv) {
             // The sound-pack engine joins the server with its own issue.
             ServerSettings serverSettings;
             serverSettings.app = settings;
+            serverSettings.agentLink.agentd = context.agentd;
             auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
                                              instanceId, serverSettings);
             if (!server) return std::nullopt;
@@ -187,16 +191,17 @@ int runTovren(int argc, char** argv) {
     g_set_application_name("Tovren");
     const bool owns = address.ownership == ServerOwnership::own;
     const bool isolated = flags.isolated;
-    GtkApplication* application = nullptr;
+    // Outlives the delegate, which still detaches from it when it ends.
+    GObjectPtr<GtkApplication> application;
     {
         AppDelegate delegate(std::move(context));
         application = makeApplication(delegate, bundleIdentifier, owningId, owns);
         if (owns && !isolated && !development) installDesktopEntryLater(bundleIdentifier);
         // The flags are ours; GApplication sees only the program name.
         char* programOnly[] = {argv[0], nullptr};
-        g_application_run(G_APPLICATION(application), 1, programOnly);
+        g_application_run(G_APPLICATION(application.get()), 1, programOnly);
     }
-    g_object_unref(application);
+    application.reset();
     embeddedServer.reset();
     return 0;
 }

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "app/shell/StartupGate.h"
-#include "guards/ServerOwnership.h"
+#include "support/ServerOwnership.h"
 
 namespace tovren {
 

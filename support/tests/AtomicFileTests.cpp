@@ -90,6 +90,16 @@ TEST_F(AtomicFileTest, ReplaceFailuresThrowAndLeaveNoTemporary) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "dir"), fs::directory_iterator{}), 1);
 }
 
+TEST_F(AtomicFileTest, SyncedWriteTruncatesAndThrowsOnAMissingFolder) {
+    const fs::path file = folder_ / "plain";
+    writeFileSynced(file, "a longer first content");
+    writeFileSynced(file, "short");
+    EXPECT_EQ(readWholeFile(file).bytes, "short");
+    EXPECT_THROW(writeFileSynced(folder_ / "absent" / "plain", "x"), std::system_error);
+    EXPECT_THROW(syncFolder(folder_ / "absent"), std::system_error);
+    EXPECT_NO_THROW(syncFolder(folder_));
+}
+
 TEST_F(AtomicFileTest, ReadTellsMissingFromFailed) {
     { std::ofstream(folder_ / "plain") << "p"; }
     fs::create_directory(folder_ / "dir");

@@ -20,6 +20,47 @@ TEST(Sha256, KnownDigests) {
     EXPECT_NE(sha256(std::string_view("a\0b", 3)), sha256(std::string_view("a")));
 }
 
+TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
+    std::string data(200000, 'x');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+    for (std::size_t step : {std::size_t(1), std::size_t(7), std::size_t(65536), data.size()}) {
+        Sha256Stream stream;
+        for (std::size_t at = 0; at < data.size(); at += step) {
+            stream.update(std::string_view(data).substr(at, step));
+        }
+        EXPECT_EQ(stream.finish(), sha256(data)) << "step " << step;
+    }
+    Sha256Stream empty;
+    EXPECT_EQ(empty.finish(), sha256(std::string_view("")));
+}
+
+// RFC 8032 section 7.1, tests 1 and 2.
+TEST(Ed25519Verify, Rfc8032VectorsAndBadInputs) {
+    Bytes key1 = *hexDecode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    Bytes sig1 = *hexDecode(
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39"
+        "701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+    Bytes key2 = *hexDecode("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+    Bytes sig2 = *hexDecode(
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f36"
+        "13d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+    EXPECT_TRUE(ed25519Verify(key1, "", sig1));
+    EXPECT_TRUE(ed25519Verify(key2, "\x72", sig2));
+
+    EXPECT_FALSE(ed25519Verify(key1, "x", sig1));  // another message
+    EXPECT_FALSE(ed25519Verify(key2, "", sig1));   // another key
+    Bytes flipped = sig2;
+    flipped[10] ^= 1;
+    EXPECT_FALSE(ed25519Verify(key2, "\x72", flipped));
+    Bytes shortKey(key1.begin(), key1.end() - 1);
+    Bytes longKey = key1;
+    longKey.push_back(0);
+    EXPECT_FALSE(ed25519Verify(shortKey, "", sig1));
+    EXPECT_FALSE(ed25519Verify(longKey, "", sig1));
+    Bytes shortSig(sig1.begin(), sig1.end() - 1);
+    EXPECT_FALSE(ed25519Verify(key1, "", shortSig));
+}
+
 TEST(HmacSha256, Rfc4231AndEmptyKey) {
     struct Case {
         std::string key;

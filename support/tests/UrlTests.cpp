@@ -88,6 +88,18 @@ TEST(SplitUrl, ReportsEachComponentAndWhetherItIsPresent) {
     }
 }
 
+TEST(SplitUrl, KeepsSchemeAndHostAsWritten) {
+    auto parts = splitUrl("HTTPS://Example.COM:443/x");
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->scheme, "https");
+    EXPECT_EQ(parts->schemeAsWritten, "HTTPS");
+    EXPECT_EQ(parts->host, "example.com");
+    EXPECT_EQ(parts->hostAsWritten, "Example.COM");
+    auto v6 = splitUrl("http://u@[::1]:80/");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->hostAsWritten, "[::1]");
+}
+
 TEST(SplitUrl, RejectsTextThatIsNotAUrl) {
     const char* cases[] = {
         "",

@@ -2,7 +2,7 @@
 // normalised, and what the page gets when the daemon cannot answer.
 #include <gtest/gtest.h>
 
-#include "app/agentd/AgentdInstaller.h"
+#include "app/agentd/AgentdStatus.h"
 #include "app/server/AgentLink.h"
 #include "app/server/tests/ServerHarness.h"
 
@@ -83,7 +83,7 @@ TEST(ProxyRequest, BlankForwardedHeaderIsLeftOut) {
 TEST(ProxyUnavailable, DaemonStoppedAnswers503WithTheReason) {
     ServerHarness harness;
     harness.stopDaemon();
-    AgentdInstaller::report(std::nullopt);
+    harness.agentd().report(std::nullopt);
     auto health = harness.call("GET", "/api/runs/health");
     EXPECT_EQ(health.status, 503);
     EXPECT_EQ(health.json(), Json({{"available", false}, {"reason", "engine not running"}}));
@@ -91,11 +91,11 @@ TEST(ProxyUnavailable, DaemonStoppedAnswers503WithTheReason) {
     EXPECT_EQ(other.status, 503);
     EXPECT_EQ(other.json(), Json({{"error", "engine not running"}}));
 
-    AgentdInstaller::report(std::string("node is missing"));
+    harness.agentd().report(std::string("node is missing"));
     EXPECT_EQ(harness.call("GET", "/api/runs/health").json(),
               Json({{"available", false}, {"reason", "node is missing"}}));
     EXPECT_EQ(harness.call("GET", "/api/runs").json(), Json({{"error", "node is missing"}}));
-    AgentdInstaller::report(std::nullopt);
+    harness.agentd().report(std::nullopt);
 }
 
 TEST(ProxyUnavailable, SignedRouteWithoutTokenNeverReachesTheDaemon) {

@@ -43,6 +43,7 @@ ServerSettings HarnessOptions::shortSettings() {
 }
 
 ServerHarness::ServerHarness(HarnessOptions options) : options_(std::move(options)) {
+    options_.settings.agentLink.agentd = agentd_;
     std::random_device random;
     folder_ = std::filesystem::temp_directory_path() /
               ("tovren-agentlink-" + std::to_string(random()) + std::to_string(random()));

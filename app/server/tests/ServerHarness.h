@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/agentd/AgentdStatus.h"
 #include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "app/server/tests/FakeAgentDaemon.h"
@@ -35,6 +36,8 @@ public:
     const std::string& token() const { return options_.sidecarToken; }
     const std::filesystem::path& dataFolder() const { return data_; }
     FakeAgentDaemon& daemon() { return *daemon_; }
+    // The daemon's status the server reads (the supervisor's side).
+    AgentdStatus& agentd() { return *agentd_; }
     StaticServer& server() { return *server_; }
     // Drops the server (as at quit) while requests may still be out.
     void stopServer() { server_.reset(); }
@@ -57,6 +60,7 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path data_;
     unsigned short port_ = 0;
+    std::shared_ptr<AgentdStatus> agentd_ = std::make_shared<AgentdStatus>();
     std::unique_ptr<FakeAgentDaemon> daemon_;
     std::unique_ptr<StaticServer> server_;
 };

@@ -2,7 +2,7 @@
 // daemon's two version headers passed back, every answer no-store.
 #include <gtest/gtest.h>
 
-#include "app/agentd/AgentdInstaller.h"
+#include "app/agentd/AgentdStatus.h"
 #include "app/server/tests/ServerHarness.h"
 
 namespace tovren::linktest {
@@ -86,9 +86,9 @@ TEST(TrelmarProxy, PageHeadersStayBehind) {
 TEST(TrelmarProxy, UnavailableNeverCarriesTheReason) {
     ServerHarness harness;
     harness.stopDaemon();
-    AgentdInstaller::report(std::string("node is missing"));
+    harness.agentd().report(std::string("node is missing"));
     auto answer = harness.call("GET", "/api/trelmar", door(harness));
-    AgentdInstaller::report(std::nullopt);
+    harness.agentd().report(std::nullopt);
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(answer.body, "{\"error\":\"engine not running\"}");
     EXPECT_EQ(answer.header("cache-control"), "no-store");

@@ -11,10 +11,17 @@
 // frame: in every other frame they answer at once without a panel.
 #include <webkit/webkit-web-process-extension.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/GObjectPtr.h"
+
 namespace {
+
+using tovren::GCharPtr;
+using tovren::GObjectPtr;
+using tovren::retained;
 
 // The message names shared with the application (PageWebView.cpp).
 constexpr const char* kMessageName = "tovren.page-message";
@@ -48,23 +55,21 @@ void freePoster(gpointer data) {
 }
 
 struct Pending {
-    JSCValue* resolve = nullptr;
-    JSCValue* reject = nullptr;
+    GObjectPtr<JSCValue> resolve;
+    GObjectPtr<JSCValue> reject;
 };
 
 std::string frameOrigin(WebKitFrame* frame) {
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, state->isolated);
+    const GObjectPtr<JSCContext> context(
+        webkit_frame_get_js_context_for_script_world(frame, state->isolated));
     std::string origin;
-    if (JSCValue* value = jsc_context_evaluate(context, "self.origin", -1)) {
-        if (jsc_value_is_string(value)) {
-            char* text = jsc_value_to_string(value);
-            origin = text ? text : "";
-            g_free(text);
+    if (const GObjectPtr<JSCValue> value{jsc_context_evaluate(context.get(), "self.origin", -1)}) {
+        if (jsc_value_is_string(value.get())) {
+            const GCharPtr text(jsc_value_to_string(value.get()));
+            origin = text ? text.get() : "";
         }
-        g_object_unref(value);
     }
-    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-    g_object_unref(context);
+    if (jsc_context_get_exception(context.get())) jsc_context_clear_exception(context.get());
     return origin;
 }
 
@@ -73,46 +78,37 @@ bool isAppMainFrame(WebKitFrame* frame) {
            frameOrigin(frame) == state->appOrigin;
 }
 
-void settle(Pending* pending, bool ok, const char* text) {
-    JSCContext* context = jsc_value_get_context(pending->resolve);
+void settle(Pending* raw, bool ok, const char* text) {
+    const std::unique_ptr<Pending> pending(raw);
+    JSCContext* context = jsc_value_get_context(pending->resolve.get());
     if (ok) {
-        JSCValue* value = jsc_value_new_from_json(context, text);
-        if (!value) value = jsc_value_new_null(context);
-        if (JSCValue* result =
-                jsc_value_function_call(pending->resolve, JSC_TYPE_VALUE, value, G_TYPE_NONE)) {
-            g_object_unref(result);
-        }
-        g_object_unref(value);
+        GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text));
+        if (!value) value.reset(jsc_value_new_null(context));
+        const GObjectPtr<JSCValue> result(jsc_value_function_call(
+            pending->resolve.get(), JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
     } else {
-        JSCValue* constructor = jsc_context_get_value(context, "Error");
-        JSCValue* error =
-            constructor && jsc_value_is_constructor(constructor)
-                ? jsc_value_constructor_call(constructor, G_TYPE_STRING, text, G_TYPE_NONE)
-                : jsc_value_new_string(context, text);
-        if (JSCValue* result =
-                jsc_value_function_call(pending->reject, JSC_TYPE_VALUE, error, G_TYPE_NONE)) {
-            g_object_unref(result);
-        }
-        g_object_unref(error);
-        if (constructor) g_object_unref(constructor);
+        const GObjectPtr<JSCValue> constructor(jsc_context_get_value(context, "Error"));
+        const GObjectPtr<JSCValue> error(
+            constructor && jsc_value_is_constructor(constructor.get())
+                ? jsc_value_constructor_call(constructor.get(), G_TYPE_STRING, text, G_TYPE_NONE)
+                : jsc_value_new_string(context, text));
+        const GObjectPtr<JSCValue> result(jsc_value_function_call(
+            pending->reject.get(), JSC_TYPE_VALUE, error.get(), G_TYPE_NONE));
     }
     if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-    g_object_unref(pending->resolve);
-    g_object_unref(pending->reject);
-    delete pending;
 }
 
 void replyArrived(GObject* source, GAsyncResult* result, gpointer data) {
     auto* pending = static_cast<Pending*>(data);
     GError* error = nullptr;
-    WebKitUserMessage* reply =
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    const GObjectPtr<WebKitUserMessage> reply(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
     if (!reply) {
         g_clear_error(&error);
         settle(pending, false, "unavailable");
         return;
     }
-    GVariant* parameters = webkit_user_message_get_parameters(reply);
+    GVariant* parameters = webkit_user_message_get_parameters(reply.get());
     gboolean ok = FALSE;
     const char* text = nullptr;
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
@@ -121,13 +117,12 @@ void replyArrived(GObject* source, GAsyncResult* result, gpointer data) {
     } else {
         settle(pending, false, "unavailable");
     }
-    g_object_unref(reply);
 }
 
 void capture(JSCValue* resolve, JSCValue* reject, gpointer data) {
     auto* pending = static_cast<Pending*>(data);
-    pending->resolve = JSC_VALUE(g_object_ref(resolve));
-    pending->reject = JSC_VALUE(g_object_ref(reject));
+    pending->resolve = retained(resolve);
+    pending->reject = retained(reject);
 }
 
 JSCValue* postMessage(JSCValue* body, gpointer data) {
@@ -136,26 +131,23 @@ JSCValue* postMessage(JSCValue* body, gpointer data) {
 
     std::string json = "null";
     if (body && !jsc_value_is_undefined(body)) {
-        char* text = jsc_value_to_json(body, 0);
+        const GCharPtr text(jsc_value_to_json(body, 0));
         if (!text) {
             if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
             jsc_context_throw(context, "DataCloneError: the message cannot be sent");
             return jsc_value_new_undefined(context);
         }
-        json = text;
-        g_free(text);
+        json = text.get();
     }
 
-    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&poster->frame));
+    const GObjectPtr<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&poster->frame)));
     WebKitWebPage* page = webkit_web_process_extension_get_page(state->extension, poster->pageId);
     if (!frame || !page) {
-        if (frame) g_object_unref(frame);
         jsc_context_throw(context, "The frame is gone");
         return jsc_value_new_undefined(context);
     }
-    const gboolean mainFrame = webkit_frame_is_main_frame(frame);
-    const std::string origin = frameOrigin(frame);
-    g_object_unref(frame);
+    const gboolean mainFrame = webkit_frame_is_main_frame(frame.get());
+    const std::string origin = frameOrigin(frame.get());
 
     WebKitUserMessage* message = webkit_user_message_new(
         kMessageName,
@@ -182,42 +174,36 @@ constexpr const char* kQuietPanels = R"((function () {
 
 void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                          gpointer) {
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    const GObjectPtr<JSCContext> holder(webkit_frame_get_js_context_for_script_world(frame, world));
+    JSCContext* context = holder.get();
     if (!state->handlers.empty()) {
-        JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
+        const GObjectPtr<JSCValue> handlers(jsc_value_new_object(context, nullptr, nullptr));
         for (const Handler& handler : state->handlers) {
             auto* poster = new Poster;
             poster->pageId = webkit_web_page_get_id(page);
             g_weak_ref_init(&poster->frame, frame);
             poster->handler = handler.name;
             poster->replies = handler.replies;
-            JSCValue* function =
+            const GObjectPtr<JSCValue> function(
                 jsc_value_new_function(context, "postMessage", G_CALLBACK(postMessage), poster,
-                                       freePoster, JSC_TYPE_VALUE, 1, JSC_TYPE_VALUE);
-            JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-            jsc_value_object_define_property_data(object, "postMessage",
-                                                  JSC_VALUE_PROPERTY_ENUMERABLE, function);
-            jsc_value_object_define_property_data(handlers, handler.name.c_str(),
-                                                  JSC_VALUE_PROPERTY_ENUMERABLE, object);
-            g_object_unref(object);
-            g_object_unref(function);
+                                       freePoster, JSC_TYPE_VALUE, 1, JSC_TYPE_VALUE));
+            const GObjectPtr<JSCValue> object(jsc_value_new_object(context, nullptr, nullptr));
+            jsc_value_object_define_property_data(object.get(), "postMessage",
+                                                  JSC_VALUE_PROPERTY_ENUMERABLE, function.get());
+            jsc_value_object_define_property_data(handlers.get(), handler.name.c_str(),
+                                                  JSC_VALUE_PROPERTY_ENUMERABLE, object.get());
         }
-        JSCValue* webkitObject = jsc_value_new_object(context, nullptr, nullptr);
-        jsc_value_object_define_property_data(webkitObject, "messageHandlers",
-                                              JSC_VALUE_PROPERTY_ENUMERABLE, handlers);
-        JSCValue* global = jsc_context_get_global_object(context);
-        jsc_value_object_define_property_data(global, "webkit", JSC_VALUE_PROPERTY_CONFIGURABLE,
-                                              webkitObject);
-        g_object_unref(global);
-        g_object_unref(webkitObject);
-        g_object_unref(handlers);
+        const GObjectPtr<JSCValue> webkitObject(jsc_value_new_object(context, nullptr, nullptr));
+        jsc_value_object_define_property_data(webkitObject.get(), "messageHandlers",
+                                              JSC_VALUE_PROPERTY_ENUMERABLE, handlers.get());
+        const GObjectPtr<JSCValue> global(jsc_context_get_global_object(context));
+        jsc_value_object_define_property_data(global.get(), "webkit",
+                                              JSC_VALUE_PROPERTY_CONFIGURABLE, webkitObject.get());
     }
     if (!isAppMainFrame(frame)) {
-        if (JSCValue* result = jsc_context_evaluate(context, kQuietPanels, -1))
-            g_object_unref(result);
+        const GObjectPtr<JSCValue> result(jsc_context_evaluate(context, kQuietPanels, -1));
         if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
     }
-    g_object_unref(context);
 }
 
 }  // namespace

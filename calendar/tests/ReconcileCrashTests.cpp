@@ -1,0 +1,123 @@
+// A process that stops at any point of a reconcile batch loses and
+// duplicates nothing: the next engine, built over the bytes the first one
+// left and the same calendar store, settles its journal and finishes the
+// plan.
+#include <gtest/gtest.h>
+
+#include "EngineWorld.h"
+
+namespace tovren {
+namespace {
+
+using Operation = MemoryCalendarAdapter::Operation;
+
+TimeboxItem box(const std::string& task, const std::string& title) {
+    return EngineWorld::item(task, "s", title, "2026-03-21T10:00:00Z", "2026-03-21T11:00:00Z");
+}
+
+struct CrashPoint {
+    const char* name;
+    std::function<void(EngineWorld&)> arm;
+};
+
+// The batch under test: delete "a", update "b", create "d" ("c" stays).
+const std::vector<TimeboxItem> before = {box("a", "Work"), box("b", "Work"), box("c", "Work")};
+const std::vector<TimeboxItem> after = {box("b", "Renamed"), box("c", "Work"), box("d", "New")};
+
+void expectMirrored(EngineWorld& world, CalendarEngine& engine) {
+    EXPECT_TRUE(world.marked(engine, "a/s").empty());
+    for (const TimeboxItem& item : after) {
+        SCOPED_TRACE(item.key);
+        auto events = world.marked(engine, item.key);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].title, item.title);
+        const MapEntry& entry = engine.file().map.at(item.key);
+        EXPECT_EQ(entry.itemId, events[0].itemId);
+        EXPECT_EQ(entry.confirmed, MirrorValues(item, "busy", std::nullopt));
+        EXPECT_FALSE(entry.op);
+        EXPECT_EQ(entry.failures, 0);
+    }
+    EXPECT_EQ(engine.file().map.size(), after.size());
+    EXPECT_EQ(world.store->eventsIn(EngineWorld::writeCalendar).size(), after.size());
+    // No edit of the person's is made up.
+    EXPECT_TRUE(engine.file().changes.empty());
+    EXPECT_EQ(engine.file().changeSeq, 0);
+}
+
+TEST(ReconcileCrash, RecoveryNeitherLosesNorDuplicatesAnEvent) {
+    // Saves during the sync: 1 the journal, 2 the confirmations.
+    const std::vector<CrashPoint> points = {
+        {"before the journal is saved", [](EngineWorld& w) { w.files->crashBeforeSave(1); }},
+        {"journal saved, nothing sent", [](EngineWorld& w) { w.files->crashAfterSave(1); }},
+        {"the delete sent", [](EngineWorld& w) { w.store->crashBefore(Operation::upsert, 1); }},
+        {"the update sent", [](EngineWorld& w) { w.store->crashBefore(Operation::upsert, 2); }},
+        {"every write sent, no commit",
+         [](EngineWorld& w) { w.store->crashBefore(Operation::commit, 1); }},
+        {"committed, nothing confirmed",
+         [](EngineWorld& w) { w.store->crashAfter(Operation::commit, 1); }},
+        {"one write confirmed", [](EngineWorld& w) { w.store->crashAfter(Operation::lookup, 1); }},
+        {"all confirmed, second save lost", [](EngineWorld& w) { w.files->crashBeforeSave(2); }},
+        {"second save done", [](EngineWorld& w) { w.files->crashAfterSave(2); }},
+    };
+    for (bool externalIds : {true, false}) {
+        for (const CrashPoint& point : points) {
+            SCOPED_TRACE(std::string(point.name) +
+                         (externalIds ? "" : ", store without external ids"));
+            EngineWorld world;
+            world.store->setIssueExternalIds(externalIds);
+            auto engine = world.openWriting();
+            ASSERT_EQ(EngineWorld::sync(*engine, 1, before), (Json{{"ok", true}}));
+
+            point.arm(world);
+            try {
+                EngineWorld::sync(*engine, 2, after);
+            } catch (const SimulatedCrash&) {
+            }
+            ASSERT_TRUE(world.crash->tripped) << "the crash point was never reached";
+            engine.reset();
+
+            auto next = world.restart();
+            EXPECT_EQ(EngineWorld::sync(*next, 1, after), (Json{{"ok", true}}));
+            expectMirrored(world, *next);
+            // And a further start finds nothing left to settle or write.
+            const int commits = world.store->commitCount();
+            auto third = world.open();
+            EXPECT_EQ(EngineWorld::sync(*third, 1, after), (Json{{"ok", true}}));
+            expectMirrored(world, *third);
+            EXPECT_EQ(world.store->commitCount(), commits);
+        }
+    }
+}
+
+// The same with the crash on the very first mirror: creations only.
+TEST(ReconcileCrash, AFirstMirrorInterruptedAnywhereIsCompletedOnce) {
+    const std::vector<CrashPoint> points = {
+        {"journal saved", [](EngineWorld& w) { w.files->crashAfterSave(1); }},
+        {"one creation sent", [](EngineWorld& w) { w.store->crashBefore(Operation::upsert, 2); }},
+        {"no commit", [](EngineWorld& w) { w.store->crashBefore(Operation::commit, 1); }},
+        {"committed", [](EngineWorld& w) { w.store->crashAfter(Operation::commit, 1); }},
+        {"second save lost", [](EngineWorld& w) { w.files->crashBeforeSave(2); }},
+    };
+    for (const CrashPoint& point : points) {
+        SCOPED_TRACE(point.name);
+        EngineWorld world;
+        auto engine = world.openWriting();
+        point.arm(world);
+        try {
+            EngineWorld::sync(*engine, 1, after);
+        } catch (const SimulatedCrash&) {
+        }
+        ASSERT_TRUE(world.crash->tripped);
+        engine.reset();
+        auto next = world.restart();
+        EngineWorld::sync(*next, 1, after);
+        for (const TimeboxItem& item : after) {
+            EXPECT_EQ(world.marked(*next, item.key).size(), 1u) << item.key;
+        }
+        EXPECT_EQ(world.store->eventsIn(EngineWorld::writeCalendar).size(), after.size());
+        EXPECT_TRUE(next->file().changes.empty());
+    }
+}
+
+}  // namespace
+}  // namespace tovren

@@ -1,0 +1,28 @@
+#pragma once
+// The file-system steps the pack stores share. Failures are swallowed where
+// the stores ignore them, so the callers read as the steps they take.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace tovren::StoreFiles {
+
+// True when anything, a dangling link included, is at the path.
+bool exists(const std::filesystem::path& path);
+// Removes a file, or a folder with everything in it; failure ignored.
+void remove(const std::filesystem::path& path);
+// The folder's direct sub-folders, hidden ones included, in listing order;
+// symbolic links (to folders too) are left out. Empty when it can't be read.
+std::vector<std::filesystem::path> children(const std::filesystem::path& folder);
+// The item's own size (a link is not followed); nothing when unreadable.
+std::optional<std::int64_t> size(const std::filesystem::path& path);
+// Available bytes for the volume of the nearest existing folder at or above
+// `path`; INT64_MAX when unknown.
+std::int64_t freeBytes(const std::filesystem::path& path);
+// Marks the item as not to be backed up (the XDG "user.xdg.robots.backup"
+// extended attribute set to "false") and reads it back.
+bool excludeFromBackup(const std::filesystem::path& path);
+bool isExcludedFromBackup(const std::filesystem::path& path);
+
+}  // namespace tovren::StoreFiles
