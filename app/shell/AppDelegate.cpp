@@ -349,10 +349,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     launched_ = true;
     const bool isolated = context_.settings.flags.isolated;
 
-    // 1. The agent daemon's and the command-line tool's start-up work joins
-    //    here with the agent daemon subsystem.
+    // The agent daemon's and the command-line tool's start-up work will run
+    // first, before anything the page can call exists.
 
-    // 2. Web-view configuration.
+    // The web view's configuration: an isolated run keeps no website data.
     WebViewConfiguration configuration;
     configuration.applicationName = "TovrenMac";
     configuration.applicationVersion =
@@ -361,7 +361,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     configuration.extensionsFolder = context_.extensionsFolder;
     configuration.appURL = context_.appURL;
 
-    // 3 to 12. Page bridges and user scripts, in the plan's order.
+    // Page bridges and user scripts, in the plan's order. They are all in
+    // place before the web view is made (below), so the first document sees
+    // every bridge it will ever have.
     LaunchFacts facts;
     facts.ownership = context_.ownership;
     facts.isolated = isolated;
@@ -388,11 +390,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         router_.add(std::string(entry.name), factory->second(*this), entry.replies);
     }
 
-    // 13. The web view; every bridge exists before it, so the first document
-    //     already sees them.
+    // The web view, over the router that now holds every bridge.
     webView_ = std::make_unique<PageWebView>(configuration, router_);
 
-    // 14. Navigation gate.
+    // The navigation gate, attached before the first load so that no
+    // navigation escapes it.
     navigationGate_ = std::make_unique<AppNavigationGate>(
         context_.appURL,
         context_.openExternally ? context_.openExternally : AppNavigationGate::defaultOpener());
@@ -403,7 +405,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     navigationGate_->onCommit = [this] { documentChanged(); };
     navigationGate_->onContentProcessTerminated = [this] { documentChanged(); };
 
-    // 15. The colour under the page follows the light or dark appearance.
+    // The colour under the page follows the light or dark appearance.
     applyUnderPageBackground();
     GtkSettings* settings = gtk_settings_get_default();
     g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
@@ -411,7 +413,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(Glue::appearanceChanged),
                      glue_.get());
 
-    // 16. Main window.
+    // The main window around the web view; the shell's own bridges need it.
     // Held beyond the application's own reference, until the delegate ends.
     window_ = retained(GTK_WINDOW(gtk_application_window_new(application_)));
     gtk_window_set_title(window_.get(), "Tovren");
@@ -422,14 +424,16 @@ void AppDelegate::applicationDidFinishLaunching() {
     g_signal_connect(window_.get(), "close-request", G_CALLBACK(Glue::closeRequest), glue_.get());
     wireShellBridges();
 
-    // 17. Launch timing, then the window shows.
+    // Launch timing starts before the window shows, so that its first
+    // mapping is measured.
     startLaunchTiming();
     gtk_window_present(window_.get());
 
-    // 20. The first load, with its time-out.
+    // The first load, with its time-out; the waiting page replaces a load
+    // that does not arrive.
     navigationGate_->load(context_.appURL, std::chrono::seconds(4));
 
-    // 21. Observers.
+    // Power-off is watched once the window exists, so quitting can close it.
     watchPowerOff();
 }
 

@@ -103,14 +103,16 @@ void installDesktopEntryLater(const std::string& identifier) {
 int runTovren(int argc, char** argv) {
     CommandLine::set(argc, argv);
 
-    // 1. Bundle rename; may relaunch under the final name and end here.
+    // The bundle rename comes first: it may relaunch under the final name and
+    // end this process before anything else has been done.
     BundleRename::runAtLaunch();
 
     const LaunchFlags flags = LaunchFlags::from(CommandLine::arguments());
     const std::optional<Bundle> bundle = Bundle::main();
     const BundleInfo info = bundle ? bundle->info : BundleInfo();
 
-    // 2 to 4. Gates.
+    // Refusals of the flags and of a test run's environment, before any
+    // folder is touched or port is bound.
     if (auto refusal = StartupGate::checkFlags(flags, info)) refuse(*refusal);
     if (flags.isolated) {
         if (auto refusal =
@@ -119,13 +121,14 @@ int runTovren(int argc, char** argv) {
         }
     }
 
-    // 5. Development channel: its own data folder, ports and paths.
+    // The development channel puts its own data folder, ports and paths in
+    // the environment; the settings are read after it.
     const bool development = DevChannel::enabled(info);
     if (development) {
         if (auto refusal = DevChannel::prepare(info, DevChannel::userFolders())) refuse(*refusal);
     }
 
-    // 6, 7. Self-check modes; each ends the process.
+    // Self-check modes; each ends the process.
     if (flags.skySelfcheck) SelfCheck::runWeather(SelfCheck::installedWeather());
     if (flags.calendarSelfcheck || info.isTrue("TovrenCalendarSelfcheck")) {
         SelfCheck::runCalendar(SelfCheck::installedCalendar());
@@ -148,7 +151,7 @@ int runTovren(int argc, char** argv) {
         return 0;
     }
 
-    // 8. Per-launch values.
+    // Per-launch values.
     LaunchContext context;
     context.settings = settings;
     context.info = info;
@@ -159,12 +162,13 @@ int runTovren(int argc, char** argv) {
     context.agentd = std::make_shared<AgentdStatus>();
     const std::string instanceId = makeUuid();
 
-    // 9. Web address; builds and starts the local server.
+    // The web address; builds and starts the local server, whose ownership
+    // of the port decides what the window loads.
     std::unique_ptr<StaticServer> embeddedServer;
     const auto choice = WebAddressChoice::choose(
         settings.webUrl, bundle ? bundle->resources() : std::nullopt, flags.isolated, settings.port,
         [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
-            // The sound-pack engine joins the server with its own issue.
+            // The sound-pack engine is not part of the server yet.
             ServerSettings serverSettings;
             serverSettings.app = settings;
             serverSettings.agentLink.agentd = context.agentd;
@@ -183,11 +187,12 @@ int runTovren(int argc, char** argv) {
     if (address.ownership == ServerOwnership::own)
         logLine("serving the web application at " + address.appURL);
 
-    // 10. Waiting page.
+    // The waiting page for that address.
     context.offlineHtml = WaitingPage::html(context.appURL);
     if (bundle) context.extensionsFolder = bundle->webProcessExtensions();
 
-    // 11 to 13. Application object, delegate, main menu, event loop.
+    // The application object, its delegate and the event loop; the delegate
+    // must outlive the loop, the application the delegate.
     g_set_application_name("Tovren");
     const bool owns = address.ownership == ServerOwnership::own;
     const bool isolated = flags.isolated;

@@ -276,7 +276,7 @@ TEST_F(ShellBridges, DownloadsAskWhereAndTellThePage) {
         Json::parse(R"([{"outcome":"saved","name":"saved-notes.txt"},{"outcome":"cancelled"}])"));
 }
 
-// Another origin's page in an iframe posts to every bridge of this issue.
+// Another origin's page in an iframe posts to every shell bridge.
 const char* kOtherOriginPage = R"(<!doctype html><meta charset="utf-8"><script>
 (async function () {
   var handlers = window.webkit.messageHandlers;
