@@ -2,24 +2,13 @@
 
 #include <vector>
 
+#include "support/Ascii.h"
 #include "support/Text.h"
 
 namespace tovren {
 namespace {
 
 constexpr std::string_view headEnd = "\r\n\r\n";
-
-void asciiLower(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-}
-
-void asciiUpper(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-}
 
 // The request line's pieces, split at spaces with empty pieces dropped.
 std::vector<std::string_view> splitAtSpaces(std::string_view line) {
@@ -133,7 +122,7 @@ RequestParse parseRequest(std::string_view buffer) {
         if (!splitHeaderLine(line, rawName, rawValue)) continue;
         std::string name = text::trimSpacesAndTabs(rawName);
         if (name.empty()) continue;
-        asciiLower(name);
+        for (char& c : name) c = ascii::toLower(c);
         request.headers.insert_or_assign(std::move(name), text::trimSpacesAndTabs(rawValue));
     }
 
@@ -155,7 +144,7 @@ RequestParse parseRequest(std::string_view buffer) {
     if (buffer.size() - bodyStart < length) return result;  // incomplete
 
     request.method = std::string(pieces[0]);
-    asciiUpper(request.method);
+    for (char& c : request.method) c = ascii::toUpper(c);
     request.path = std::string(pieces[1]);
     request.body = std::string(buffer.substr(bodyStart, length));
     result.outcome = RequestParse::Outcome::request;

@@ -14,6 +14,7 @@
 #include "app/server/TcpConnection.h"
 #include "guards/LocalRequestGuard.h"
 #include "app/server/Route.h"
+#include "support/HttpHeaders.h"
 #include "support/Url.h"
 
 namespace tovren {
@@ -22,12 +23,6 @@ namespace {
 // Refusals of these paths must not be kept by any cache.
 constexpr std::array<std::string_view, 5> sensitivePrefixes = {
     "/api/ray", "/api/mail", "/api/trelmar", "/api/plan-limits", "/api/health-data/"};
-
-std::optional<std::string_view> headerValue(const LocalRequest& request, const std::string& name) {
-    const auto found = request.headers.find(name);
-    if (found == request.headers.end()) return std::nullopt;
-    return std::string_view(found->second);
-}
 
 // The target without its query, percent-decoded (undecoded when that fails).
 std::string decodedPath(std::string_view target) {
@@ -60,7 +55,7 @@ void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
         sensitive = sensitive || request.path.starts_with(prefix);
     }
     const unsigned short listenPort = port();
-    if (!LocalRequestGuard::hostAllowed(headerValue(request, "host"), listenPort)) {
+    if (!LocalRequestGuard::hostAllowed(headerValue(request.headers, "host"), listenPort)) {
         LocalResponse::sendError(*connection, 403, "host not allowed", sensitive);
         return;
     }
@@ -69,7 +64,7 @@ void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
         serveStatic(connection, request.method, path);
         return;
     }
-    if (!LocalRequestGuard::originAllowed(headerValue(request, "origin"), listenPort)) {
+    if (!LocalRequestGuard::originAllowed(headerValue(request.headers, "origin"), listenPort)) {
         LocalResponse::sendError(*connection, 403, "origin not allowed", sensitive);
         return;
     }

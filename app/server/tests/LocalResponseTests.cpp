@@ -6,7 +6,7 @@
 namespace tovren {
 namespace {
 
-using testing::RecordingConnection;
+using servertest::RecordingConnection;
 
 TEST(LocalResponse, ReasonPhrases) {
     const std::vector<std::pair<int, std::string_view>> cases = {

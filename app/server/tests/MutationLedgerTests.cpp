@@ -12,7 +12,7 @@
 namespace tovren {
 namespace {
 
-using testing::RecordingConnection;
+using servertest::RecordingConnection;
 
 std::string keyOf(int i) { return MutationLedger::key("w", "m" + std::to_string(i)); }
 
@@ -61,8 +61,8 @@ protected:
     }
 
     // Runs one mutation; answers the reply and whether the handler ran.
-    std::pair<testing::Reply, bool> run(const LocalRequest& request, const std::string& user,
-                                        MutationAnswer answer) {
+    std::pair<servertest::Reply, bool> run(const LocalRequest& request, const std::string& user,
+                                           MutationAnswer answer) {
         auto connection = std::make_shared<RecordingConnection>();
         bool ran = false;
         server->serveMutation(connection, request, user, [&] {
@@ -73,7 +73,7 @@ protected:
         return {connection->reply(), ran};
     }
 
-    testing::TempWebFolder folder;
+    servertest::TempWebFolder folder;
     FakeClock clock{fromUnixMillis(1700000000123)};
     std::unique_ptr<WorkspaceRoutes> server;
 };

@@ -17,7 +17,7 @@
 #include "app/server/tests/ServerTestSupport.h"
 #include "support/Encoding.h"
 
-namespace tovren::testing {
+namespace tovren::servertest {
 namespace {
 
 // Another program on the port: answers every request with a fixed text, or
@@ -197,4 +197,4 @@ TEST_F(ServerOwnershipTest, OtherProgramsOnThePortMeanFailed) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::servertest

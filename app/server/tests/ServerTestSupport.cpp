@@ -15,34 +15,13 @@
 
 #include "support/Environment.h"
 
-namespace tovren::testing {
+namespace tovren::servertest {
 
 namespace fs = std::filesystem;
 
-TempWebFolder::TempWebFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tovren-server-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
+TempWebFolder::TempWebFolder() : folder_("tovren-server-test-") {
     const fs::path source = fs::path(TOVREN_SERVER_TEST_DATA) / "web";
     fs::copy(source, web(), fs::copy_options::recursive);
-}
-
-TempWebFolder::~TempWebFolder() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-}
-
-unsigned short freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 std::optional<std::string> Reply::header(std::string_view name) const {
@@ -192,4 +171,4 @@ std::string ServerFixture::fileText(const std::filesystem::path& relative) const
     return out.str();
 }
 
-}  // namespace tovren::testing
+}  // namespace tovren::servertest

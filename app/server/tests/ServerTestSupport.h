@@ -16,24 +16,24 @@
 #include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "support/Clock.h"
+#include "testkit/FreePort.h"
+#include "testkit/TempFolder.h"
 
-namespace tovren::testing {
+namespace tovren::servertest {
 
 // A fresh temporary folder holding "web" (a copy of tests/data/web); removed
 // with the object.
 class TempWebFolder {
 public:
     TempWebFolder();
-    ~TempWebFolder();
-    const std::filesystem::path& base() const { return base_; }
-    std::filesystem::path web() const { return base_ / "web"; }
+    const std::filesystem::path& base() const { return folder_.path(); }
+    std::filesystem::path web() const { return folder_ / "web"; }
 
 private:
-    std::filesystem::path base_;
+    testkit::TempFolder folder_;
 };
 
-// A loopback port that was free a moment ago.
-unsigned short freePort();
+using testkit::freePort;
 
 struct Reply {
     int status = 0;
@@ -112,4 +112,4 @@ protected:
     std::unique_ptr<StaticServer> server;
 };
 
-}  // namespace tovren::testing
+}  // namespace tovren::servertest

@@ -4,7 +4,7 @@
 
 #include "app/server/tests/ServerTestSupport.h"
 
-namespace tovren::testing {
+namespace tovren::servertest {
 namespace {
 
 class ServerReading : public ServerFixture {};
@@ -180,4 +180,4 @@ TEST_F(ServerReading, StoppingTheServerClosesOpenConnections) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::servertest

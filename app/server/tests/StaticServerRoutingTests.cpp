@@ -13,7 +13,7 @@
 #include "app/server/tests/ServerTestSupport.h"
 #include "support/Json.h"
 
-namespace tovren::testing {
+namespace tovren::servertest {
 namespace {
 
 class ServerRouting : public ServerFixture {};
@@ -257,4 +257,4 @@ TEST_F(ServerRouting, LateAnswerAfterTheServerStoppedIsDropped) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::servertest

@@ -6,7 +6,7 @@
 
 #include "app/workspace/tests/StoreFixture.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -443,4 +443,4 @@ TEST(WorkspaceFolder, AFolderThatCannotBeCreatedFailsTheConstructor) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

@@ -15,7 +15,7 @@
 #include "support/Clock.h"
 #include "support/Json.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 
 // 2023-11-14T22:13:20Z.
 inline constexpr std::int64_t startMillis = 1'700'000'000'000;
@@ -68,7 +68,7 @@ inline std::optional<LocalStoreError> storeError(const std::function<void()>& ac
 
 #define EXPECT_STORE_ERROR(statement, expectedCase)                                                \
     do {                                                                                           \
-        auto caught_ = ::tovren::testing::storeError([&] { statement; });                          \
+        auto caught_ = ::tovren::storetest::storeError([&] { statement; });                        \
         ASSERT_TRUE(caught_.has_value()) << "no LocalStoreError from " #statement;                 \
         EXPECT_EQ(::tovren::LocalStoreError::name(caught_->errorCase()),                           \
                   ::tovren::LocalStoreError::name(::tovren::LocalStoreError::Case::expectedCase)); \
@@ -128,4 +128,4 @@ protected:
     LocalWorkspaceStore store;
 };
 
-}  // namespace tovren::testing
+}  // namespace tovren::storetest
