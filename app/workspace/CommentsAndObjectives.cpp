@@ -22,14 +22,14 @@ bool isArtifactKind(std::string_view kind) {
 }
 
 std::optional<std::string> optionalString(const Json* value) {
-    const std::string* text = store::stringOf(value);
+    const std::string* text = json::stringOf(value);
     return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 }  // namespace
 
 std::optional<Json> LocalWorkspaceStore::sanitizedArtifacts(const Json* value) {
-    if (!store::isArray(value)) {
+    if (!json::isArray(value)) {
         return std::nullopt;
     }
     Json kept = Json::array();
@@ -38,8 +38,8 @@ std::optional<Json> LocalWorkspaceStore::sanitizedArtifacts(const Json* value) {
         if (looked++ == artifactsLooked) {
             break;
         }
-        const std::string* kind = store::stringOf(store::member(element, "kind"));
-        const std::string* ref = store::stringOf(store::member(element, "ref"));
+        const std::string* kind = json::stringOf(json::member(element, "kind"));
+        const std::string* ref = json::stringOf(json::member(element, "ref"));
         if (!kind || !isArtifactKind(*kind) || !ref) {
             continue;
         }
@@ -48,7 +48,7 @@ std::optional<Json> LocalWorkspaceStore::sanitizedArtifacts(const Json* value) {
             continue;
         }
         Json artifact{{"kind", *kind}, {"ref", std::move(trimmedRef)}};
-        if (const std::string* label = store::stringOf(store::member(element, "label"))) {
+        if (const std::string* label = json::stringOf(json::member(element, "label"))) {
             std::string trimmedLabel = text::trimWhitespaceAndLineBreaks(*label);
             if (!trimmedLabel.empty()) {
                 artifact["label"] = text::prefixCharacters(trimmedLabel, artifactTextLimit);
@@ -76,7 +76,7 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
     }
 
     Edit edit(*this, id);
-    const Json* list = store::member(edit.document(), "tasks");
+    const Json* list = json::member(edit.document(), "tasks");
     auto index = list ? store::findTask(*list, taskId) : std::nullopt;
     if (!index) {
         throw LocalStoreError(LocalStoreError::Case::taskNotFound);
@@ -85,16 +85,15 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
     const std::optional<std::string> countedKind =
         kind && isCommentKind(*kind) ? kind : std::nullopt;
 
-    Json comments = store::objectOrEmpty(store::member(edit.document(), "comments"));
+    Json comments = store::objectOrEmpty(json::member(edit.document(), "comments"));
     // A list holding something other than comments keeps it: appending must
     // never drop what is already there.
-    Json thread =
-        store::isArray(store::member(comments, taskId)) ? comments[taskId] : Json::array();
+    Json thread = json::isArray(json::member(comments, taskId)) ? comments[taskId] : Json::array();
 
     if (runId) {
         for (const Json& existing : thread) {
-            if (existing.is_object() && store::isString(store::member(existing, "runId"), *runId) &&
-                optionalString(store::member(existing, "kind")) == countedKind) {
+            if (existing.is_object() && json::isString(json::member(existing, "runId"), *runId) &&
+                optionalString(json::member(existing, "kind")) == countedKind) {
                 CommentResult replay{existing, false};
                 return replay;
             }
@@ -133,13 +132,13 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
 
 Json LocalWorkspaceStore::appendObjective(const std::string& id, const Json& body,
                                           const std::optional<std::string>& runId) {
-    const std::string* title = store::stringOf(store::member(body, "title"));
+    const std::string* title = json::stringOf(json::member(body, "title"));
     checkTitle(title ? *title : std::string());
 
     Json objective{{"id", store::newShortId()},
                    {"title", text::trimWhitespaceAndLineBreaks(*title)},
                    {"done", false}};
-    if (const std::string* channel = store::stringOf(store::member(body, "channelId"));
+    if (const std::string* channel = json::stringOf(json::member(body, "channelId"));
         channel && !channel->empty()) {
         objective["channelId"] = *channel;
     }

@@ -88,7 +88,7 @@ FileMatch compareFile(const fs::path& file, std::string_view expected) {
 }
 
 std::optional<std::int64_t> integralRev(const Json& document) {
-    const Json* rev = store::member(document, "rev");
+    const Json* rev = json::member(document, "rev");
     return rev ? json::asIntegral(*rev) : std::nullopt;
 }
 
@@ -202,7 +202,7 @@ std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& fi
         quarantine(file);
         return std::make_shared<const Json>(emptyWorkspace());
     }
-    storedSchemaVersion(store::member(*parsed, "schemaVersion"));
+    storedSchemaVersion(json::member(*parsed, "schemaVersion"));
     mergeInPlace(*parsed);
     (*parsed)["schemaVersion"] = 1;
     auto document = std::make_shared<Json>(std::move(*parsed));
@@ -256,7 +256,7 @@ void LocalWorkspaceStore::Edit::giveBack() {
 }
 
 std::size_t LocalWorkspaceStore::Edit::taskIndex(const std::string& taskId) const {
-    const Json* list = store::member(loaded_.document, "tasks");
+    const Json* list = json::member(loaded_.document, "tasks");
     auto index = list ? store::findTask(*list, taskId) : std::nullopt;
     if (!index) throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     return *index;
@@ -276,8 +276,8 @@ Json LocalWorkspaceStore::workspace(const std::string& id) { return *read(id); }
 
 Json LocalWorkspaceStore::tasks(const std::string& id) {
     auto document = read(id);
-    const Json* list = store::member(*document, "tasks");
-    return list && store::isArrayOfObjects(*list) ? *list : Json::array();
+    const Json* list = json::member(*document, "tasks");
+    return list && json::isArrayOfObjects(*list) ? *list : Json::array();
 }
 
 // --- Write ------------------------------------------------------------------
@@ -330,7 +330,7 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
 Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
                                        bool allowAgentPrefs,
                                        std::optional<std::int64_t> expectRev) {
-    if (const Json* schema = store::member(body, "schemaVersion");
+    if (const Json* schema = json::member(body, "schemaVersion");
         schema && schema->is_number() && schema->get<double>() >= 2.0) {
         throw LocalStoreError::schemaUnsupported(*schema);
     }
@@ -338,18 +338,18 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
     const Json& stored = edit.document();
 
     if (expectRev) {
-        const Json* rev = store::member(stored, "rev");
-        double storedRev = store::isNumber(rev) ? rev->get<double>() : 0.0;
+        const Json* rev = json::member(stored, "rev");
+        double storedRev = json::isNumber(rev) ? rev->get<double>() : 0.0;
         if (storedRev != static_cast<double>(*expectRev)) {
-            auto payload = store::wholeMillis(rev);
+            auto payload = json::truncatedInteger(rev);
             throw LocalStoreError::revisionConflict(payload.value_or(0));
         }
     }
 
     std::map<std::string, const Json*, std::less<>> storedTasks;
-    if (const Json* list = store::member(stored, "tasks"); store::isArray(list)) {
+    if (const Json* list = json::member(stored, "tasks"); json::isArray(list)) {
         for (const Json& task : *list) {
-            if (const std::string* taskId = store::stringOf(store::member(task, "id"))) {
+            if (const std::string* taskId = json::stringOf(json::member(task, "id"))) {
                 storedTasks[*taskId] = &task;  // a later duplicate wins
             }
         }
@@ -358,15 +358,15 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
     Json document = mergedWorkspace(body);
 
     std::set<std::string, std::less<>> sentIds;
-    if (const Json* list = store::member(document, "tasks"); store::isArray(list)) {
+    if (const Json* list = json::member(document, "tasks"); json::isArray(list)) {
         for (const Json& task : *list) {
-            if (const std::string* taskId = store::stringOf(store::member(task, "id"))) {
+            if (const std::string* taskId = json::stringOf(json::member(task, "id"))) {
                 sentIds.insert(*taskId);
             }
         }
     }
     Json mailState = mailGuard(stored);
-    if (!store::isObject(store::member(mailState, "tombstones"))) {
+    if (!json::isObject(json::member(mailState, "tombstones"))) {
         mailState["tombstones"] = Json::object();
     }
     const std::string now = iso8601::format(clock_.now());
@@ -379,12 +379,11 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
     document["mailTaskState"] = mailState;
 
     if (!allowAgentPrefs) {
-        Json prefs = store::objectOrEmpty(store::member(document, "prefs"));
+        Json prefs = store::objectOrEmpty(json::member(document, "prefs"));
         for (auto it = prefs.begin(); it != prefs.end();) {
             it = it.key().starts_with("agent.") ? prefs.erase(it) : std::next(it);
         }
-        if (const Json* storedPrefs = store::member(stored, "prefs");
-            store::isObject(storedPrefs)) {
+        if (const Json* storedPrefs = json::member(stored, "prefs"); json::isObject(storedPrefs)) {
             for (const auto& [key, value] : storedPrefs->items()) {
                 if (key.starts_with("agent.")) {
                     prefs[key] = value;
@@ -394,10 +393,10 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
         document["prefs"] = std::move(prefs);
     }
 
-    if (Json& list = document["tasks"]; store::isArrayOfObjects(list)) {
+    if (Json& list = document["tasks"]; json::isArrayOfObjects(list)) {
         Json kept = Json::array();
         for (Json& task : list) {
-            const std::string* taskId = store::stringOf(store::member(task, "id"));
+            const std::string* taskId = json::stringOf(json::member(task, "id"));
             if (taskId && tombstones.contains(*taskId)) {
                 continue;
             }
@@ -409,9 +408,9 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
             }
             Json next = preserveOwnedAgent(previous, std::move(task));
             if (previous) {
-                const Json* origin = store::member(*previous, "origin");
-                if (store::isObject(origin) &&
-                    store::isString(store::member(*origin, "kind"), "mail")) {
+                const Json* origin = json::member(*previous, "origin");
+                if (json::isObject(origin) &&
+                    json::isString(json::member(*origin, "kind"), "mail")) {
                     next["origin"] = *origin;
                 }
             }

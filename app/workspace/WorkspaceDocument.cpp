@@ -45,7 +45,7 @@ bool isArrayOfIdentifiedObjects(const Json& value) {
         return false;
     }
     for (const Json& element : value) {
-        if (!element.is_object() || !store::stringOf(store::member(element, "id"))) {
+        if (!element.is_object() || !json::stringOf(json::member(element, "id"))) {
             return false;
         }
     }
@@ -151,23 +151,23 @@ LocalWorkspaceStore::CheckedBody LocalWorkspaceStore::checkedWorkspaceBody(const
         checked.expectRev = expected;
         checked.body.erase(rev);
     }
-    if (const Json* schema = store::member(checked.body, "schemaVersion");
+    if (const Json* schema = json::member(checked.body, "schemaVersion");
         schema && !safeIntegral(*schema, 1.0)) {
         throw invalid;
     }
     for (const char* key : {"tasks", "backlog"}) {
-        if (const Json* list = store::member(checked.body, key);
+        if (const Json* list = json::member(checked.body, key);
             list && !isArrayOfIdentifiedObjects(*list)) {
             throw invalid;
         }
     }
     for (const char* key : {"objectives", "channels", "focusBlocks", "focusSessions"}) {
-        if (const Json* list = store::member(checked.body, key); list && !list->is_array()) {
+        if (const Json* list = json::member(checked.body, key); list && !list->is_array()) {
             throw invalid;
         }
     }
     for (const char* key : {"prefs", "comments", "highlights", "reflections", "completed"}) {
-        if (const Json* map = store::member(checked.body, key); map && !map->is_object()) {
+        if (const Json* map = json::member(checked.body, key); map && !map->is_object()) {
             throw invalid;
         }
     }
@@ -175,7 +175,7 @@ LocalWorkspaceStore::CheckedBody LocalWorkspaceStore::checkedWorkspaceBody(const
 }
 
 Json LocalWorkspaceStore::mailGuard(const Json& document) {
-    if (const Json* state = store::member(document, "mailTaskState"); store::isObject(state)) {
+    if (const Json* state = json::member(document, "mailTaskState"); json::isObject(state)) {
         return *state;
     }
     return Json{{"tombstones", Json::object()}, {"cancelledOps", Json::object()}};
