@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/workspace/StoreValues.h"
+#include "support/Ascii.h"
 
 namespace tovren {
 
@@ -21,7 +22,7 @@ std::optional<sys_days> parseDay(const std::string& text) {
         return std::nullopt;
     }
     for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (text[i] < '0' || text[i] > '9') {
+        if (!ascii::isDigit(text[i])) {
             return std::nullopt;
         }
     }

@@ -5,6 +5,7 @@
 
 #include "app/workspace/LocalWorkspaceStore.h"
 #include "app/workspace/StoreValues.h"
+#include "support/Ascii.h"
 
 namespace tovren {
 
@@ -53,8 +54,7 @@ bool isArrayOfIdentifiedObjects(const Json& value) {
 }
 
 bool isAllowedNameCharacter(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
+    return ascii::isAlphanumeric(static_cast<char>(c)) || c == '_' || c == '-';
 }
 
 // Length of the UTF-8 sequence that starts with `lead`, 1 for a stray byte.
@@ -73,15 +73,7 @@ bool isRecapsFamily(std::string_view name) {
     if (name.size() < base.size()) {
         return false;
     }
-    for (std::size_t i = 0; i < base.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != base[i]) {
-            return false;
-        }
-    }
+    if (!ascii::equalsIgnoringCase(name.substr(0, base.size()), base)) return false;
     return name.find_first_not_of('_', base.size()) == std::string_view::npos;
 }
 

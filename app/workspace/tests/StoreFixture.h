@@ -14,6 +14,7 @@
 #include "app/workspace/LocalWorkspaceStore.h"
 #include "support/Clock.h"
 #include "support/Json.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren::storetest {
 
@@ -21,28 +22,7 @@ namespace tovren::storetest {
 inline constexpr std::int64_t startMillis = 1'700'000'000'000;
 inline constexpr std::int64_t dayMillis = 86'400'000;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tovren-ws-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        if (!made) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = made;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testkit::TempFolder;
 
 inline std::string readText(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
