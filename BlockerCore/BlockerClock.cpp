@@ -2,12 +2,11 @@
 
 #include <time.h>
 
-#include <filesystem>
 #include <system_error>
 
 #include "support/AtomicFile.h"
 #include "support/Crypto.h"
-#include "support/Environment.h"
+#include "support/SystemTimeZone.h"
 #include "support/Text.h"
 
 namespace tovren {
@@ -29,44 +28,11 @@ std::string readBootId() {
     return makeUuid();
 }
 
-// "…/zoneinfo/Europe/Berlin" → "Europe/Berlin".
-std::string zoneFromPath(const std::string& path) {
-    static constexpr std::string_view marker = "zoneinfo/";
-    auto at = path.rfind(marker);
-    if (at == std::string::npos) return {};
-    return path.substr(at + marker.size());
-}
-
 }  // namespace
 
 const std::string& BootSession::id() {
     static const std::string id = readBootId();
     return id;
-}
-
-std::string systemTimeZoneName() {
-    if (auto tz = environmentValue("TZ"); tz && !tz->empty()) {
-        std::string name = *tz;
-        if (name.front() == ':') name.erase(0, 1);
-        if (!name.empty() && name.front() == '/') {
-            std::string zone = zoneFromPath(name);
-            if (!zone.empty()) return zone;
-        } else if (!name.empty()) {
-            return name;
-        }
-    }
-    std::error_code error;
-    auto target = std::filesystem::read_symlink("/etc/localtime", error);
-    if (!error) {
-        std::string zone = zoneFromPath(target.string());
-        if (!zone.empty()) return zone;
-    }
-    auto read = readWholeFile("/etc/timezone");
-    if (read.status == FileRead::Status::ok) {
-        std::string zone = text::trimWhitespaceAndLineBreaks(read.bytes);
-        if (!zone.empty()) return zone;
-    }
-    return "UTC";
 }
 
 ClockReading SystemBlockerClock::read() {

@@ -36,8 +36,4 @@ struct BootSession {
     static const std::string& id();
 };
 
-// The system's current zone: $TZ when set, else the zone /etc/localtime
-// points into, else /etc/timezone, else "UTC". Read afresh on every call.
-std::string systemTimeZoneName();
-
 }  // namespace tovren

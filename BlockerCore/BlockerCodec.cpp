@@ -149,12 +149,13 @@ using json::requiredString;
 
 BlockerDate fromSystemTime(SystemTime time) {
     using namespace std::chrono;
-    auto sinceEpoch = duration_cast<nanoseconds>(time.time_since_epoch()).count();
-    auto sinceReference = sinceEpoch - referenceDateUnixSeconds * 1'000'000'000LL;
+    // Microseconds reach every year of the date format without overflow.
+    auto sinceEpoch = duration_cast<microseconds>(time.time_since_epoch()).count();
+    auto sinceReference = sinceEpoch - referenceDateUnixSeconds * 1'000'000LL;
     // Whole seconds and the fraction apart, so both stay exact.
-    auto seconds = sinceReference / 1'000'000'000LL;
-    auto nanos = sinceReference % 1'000'000'000LL;
-    return static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9;
+    auto seconds = sinceReference / 1'000'000LL;
+    auto micros = sinceReference % 1'000'000LL;
+    return static_cast<double>(seconds) + static_cast<double>(micros) / 1e6;
 }
 
 BlockerDate date(const Json& value, std::string_view key) {

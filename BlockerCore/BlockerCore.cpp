@@ -9,6 +9,7 @@
 #include "BlockerCore/BlockerText.h"
 #include "BlockerCore/BootLimits.h"
 #include "BlockerCore/Hostnames.h"
+#include "support/Log.h"
 
 namespace tovren {
 
@@ -117,15 +118,26 @@ void BlockerCore::confirmSession(const ClockReading& r) {
 void BlockerCore::persist() {
     auto encoded = BlockerCodec::encode(state_);
     if (!encoded) return;
+    if (auto problem = writeState(*encoded)) {
+        // The change stays in memory and every later change tries again; the
+        // person is told once per stretch of failures, not at every change.
+        if (!saveProblem_) logLine("blocker state is not being saved: " + *problem);
+        saveProblem_ = std::move(problem);
+    } else {
+        if (saveProblem_) logLine("blocker state is being saved again");
+        saveProblem_.reset();
+    }
+}
 
+std::optional<std::string> BlockerCore::writeState(const std::string& encoded) {
     if (storeUnreadable_) {
         // Never replace a document that could not be read: read it again and
         // copy it aside first.
         std::optional<std::string> current;
         try {
             current = store_->load();
-        } catch (const std::exception&) {
-            return;
+        } catch (const std::exception& error) {
+            return std::string("the stored state cannot be read: ") + error.what();
         }
         storeUnreadable_ = false;
         if (current && !pendingBackup_) {
@@ -135,27 +147,29 @@ void BlockerCore::persist() {
     }
     if (pendingMigration_) {
         // An old document that no longer converts is never overwritten.
-        if (!BlockerCodec::migrateSchemaOne(*pendingMigration_)) return;
+        if (!BlockerCodec::migrateSchemaOne(*pendingMigration_))
+            return std::string("the stored state of an older version cannot be converted");
         try {
             store_->backup(*pendingMigration_, BlockerCodec::schemaOneBackupName);
-        } catch (const std::exception&) {
-            return;
+        } catch (const std::exception& error) {
+            return std::string("the older stored state cannot be kept aside: ") + error.what();
         }
     }
     if (pendingBackup_) {
         try {
             store_->backup(pendingBackup_->bytes, pendingBackup_->name);
-        } catch (const std::exception&) {
-            return;
+        } catch (const std::exception& error) {
+            return std::string("the unusable stored state cannot be kept aside: ") + error.what();
         }
         pendingBackup_.reset();
     }
     try {
-        store_->save(*encoded);
+        store_->save(encoded);
         pendingMigration_.reset();
-    } catch (const std::exception&) {
-        // Kept in memory; the next change writes it again.
+    } catch (const std::exception& error) {
+        return std::string("the state cannot be written: ") + error.what();
     }
+    return std::nullopt;
 }
 
 std::set<std::string> BlockerCore::passedItemIDs(const ClockReading& r) const {

@@ -50,6 +50,10 @@ public:
     // work or paused.
     std::optional<SessionSnapshot> lifecycleSession() const;
     bool hasScheduledWindowSet() const;
+    // Why changes are not being saved (an unreadable stored state that may
+    // not be replaced unseen, a failed write), or nullopt while they are.
+    // Changes stay in memory and every later change tries again.
+    const std::optional<std::string>& saveProblem() const { return saveProblem_; }
 
     std::optional<BlockItem> item(const std::string& id);
     std::optional<BlockItem> blockedSiteItem(const std::string& host);
@@ -100,6 +104,9 @@ private:
     void clearPassesIfInactive(const ClockReading& r);
     void confirmSession(const ClockReading& r);
     void persist();
+    // Writes the encoded state, after any backups it needs first; the reason
+    // when nothing was written.
+    std::optional<std::string> writeState(const std::string& encoded);
     std::set<std::string> passedItemIDs(const ClockReading& r) const;
     double nextLookIn(const ClockReading& r) const;
     void grant(const std::string& itemId, const char* kind, const ClockReading& r);
@@ -121,6 +128,8 @@ private:
     // The store could not read its document at start-up: nothing is saved
     // until it can be read (and copied aside) or is gone.
     bool storeUnreadable_ = false;
+    // Why the last change could not be saved; empty once a save succeeds.
+    std::optional<std::string> saveProblem_;
 
     bool confirmedSession_ = false;
     bool acceptedSessionSync_ = false;

@@ -27,8 +27,7 @@ void afterPaint(GdkFrameClock*, gpointer data) {
     if (state->measured || !gtk_widget_get_mapped(state->window)) return;
     state->measured = true;
     const std::chrono::duration<double, std::milli> elapsed =
-        std::chrono::system_clock::now() -
-        state->started.value_or(std::chrono::system_clock::now());
+        tovren::systemNow() - state->started.value_or(tovren::systemNow());
     std::printf("first frame %lld ms\n", static_cast<long long>(std::llround(elapsed.count())));
     std::fflush(stdout);
 }

@@ -1,6 +1,7 @@
 #include "calendar/CalendarCommand.h"
 
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -126,7 +127,15 @@ void checkSpan(const Json* fromValue, const Json* toValue,
     auto to = CalendarCommand::date(toValue);
     check(to.has_value());
     check(*to > *from);
-    if (max) check(*to - *from <= *max);
+    if (max) {
+        // Subtracting the two instants could overflow for far-apart dates
+        // (and wrap to a small span); the distance of two 64-bit counts with
+        // to > from always fits in an unsigned 64-bit count.
+        const auto fromTicks = static_cast<std::uint64_t>(from->time_since_epoch().count());
+        const auto toTicks = static_cast<std::uint64_t>(to->time_since_epoch().count());
+        const auto limit = std::chrono::duration_cast<SystemTime::duration>(*max).count();
+        check(toTicks - fromTicks <= static_cast<std::uint64_t>(limit));
+    }
 }
 
 void checkList(const Json* value) {

@@ -8,9 +8,9 @@
 namespace tovren::calendarjson {
 namespace {
 
-// Instants are kept in nanoseconds of 64 bits (about the years 1678 to 2262);
-// stay well inside.
-constexpr double instantLimit = 8.0e9;
+// Instants cover the years 0001 to 9999 (about -6.3e10 to 2.5e11 seconds
+// from 2001); anything further out is not an instant of this document.
+constexpr double instantLimit = 3.2e11;
 
 }  // namespace
 
@@ -25,18 +25,18 @@ SystemTime instant(const Json& value, std::string_view key) {
     if (!seconds || !std::isfinite(*seconds) || std::fabs(*seconds) > instantLimit) {
         fieldError(key, "is not an instant");
     }
-    auto nanos = static_cast<std::int64_t>(std::llround(*seconds * 1e9));
+    auto micros = static_cast<std::int64_t>(std::llround(*seconds * 1e6));
     return SystemTime{} + std::chrono::seconds(referenceDateUnixSeconds) +
-           std::chrono::nanoseconds(nanos);
+           std::chrono::microseconds(micros);
 }
 
 Json instantValue(SystemTime t) {
-    auto nanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() -
-        referenceDateUnixSeconds * 1'000'000'000LL;
+    auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() -
+        referenceDateUnixSeconds * 1'000'000LL;
     // Whole seconds are written as integers; a fraction as a double.
-    if (nanos % 1'000'000'000LL == 0) return Json(nanos / 1'000'000'000LL);
-    return Json(static_cast<double>(nanos) / 1e9);
+    if (micros % 1'000'000LL == 0) return Json(micros / 1'000'000LL);
+    return Json(static_cast<double>(micros) / 1e6);
 }
 
 Json stringList(const std::vector<std::string>& values) {

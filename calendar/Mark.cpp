@@ -61,18 +61,20 @@ std::optional<Mark> Mark::parse(std::optional<std::string_view> linkText) {
     if (!kind) return std::nullopt;
 
     // Split the still-encoded path at "/" and only then decode each piece,
-    // so an encoded "/" stays inside its identifier.
+    // so an encoded "/" stays inside its identifier. As a URL's path
+    // components, empty pieces (a trailing or doubled "/") are not
+    // identifiers: they are dropped, never read as an empty one.
     std::string_view path = parts->path;
     if (!path.starts_with('/')) return std::nullopt;
-    path.remove_prefix(1);
     std::vector<std::string> ids;
-    while (true) {
-        std::size_t slash = path.find('/');
-        auto id = percentDecode(path.substr(0, slash));
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view piece = path.substr(0, slash);
+        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+        if (piece.empty()) continue;
+        auto id = percentDecode(piece);
         if (!id) return std::nullopt;
         ids.push_back(std::move(*id));
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
     }
 
     if (*kind == Kind::focus && ids.size() == 2) {

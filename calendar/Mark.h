@@ -7,7 +7,9 @@
 //
 // Every identifier is percent-encoded when a link is built and decoded when
 // one is read, so identifiers holding "/", "?", "#", "%" or spaces come back
-// unchanged and different identifiers never share a link.
+// unchanged and different identifiers never share a link. Identifiers are
+// never empty: a link is read as a URL's path components, which drops the
+// empty pieces of a trailing or doubled "/".
 #include <optional>
 #include <string>
 #include <string_view>

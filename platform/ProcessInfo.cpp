@@ -40,7 +40,7 @@ std::optional<SystemTime> startTime(pid_t pid) {
     // clock through the current boot-time reading.
     timespec boot{};
     if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
-    const auto wallNow = std::chrono::system_clock::now();
+    const SystemTime wallNow = systemNow();
     const auto sinceBoot =
         std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
     const auto startedAfterBoot =

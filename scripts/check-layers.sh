@@ -5,8 +5,9 @@
 # Within app, a subsystem includes only the subsystems its library links
 # (the DEPS of tovren_app_part in app/CMakeLists.txt, followed through).
 # The test kit sits on support and is for test folders only.
+# Usage: check-layers.sh [tree]   (default: the tree this script sits in)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "${1:-$(dirname "$0")/..}"
 
 declare -A rank=([support]=0 [testkit]=1 [platform]=1 [guards]=2 [BlockerCore]=3 [calendar]=3
   [google-calendar]=3 [packs]=3 [SkyCore]=3 [partners]=3 [app]=4)

@@ -16,6 +16,8 @@ packages=(
   publicsuffix
   # headless display for window tests
   xvfb xauth dbus-x11
+  # a private Secret Service for the token store's tests
+  dbus gnome-keyring libsecret-tools
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/Crypto.h"
+#include "support/Log.h"
 
 namespace tovren {
 
@@ -166,8 +167,15 @@ void atomicReplace(const std::filesystem::path& path, std::string_view bytes,
     }
     temporary.release();
 
-    // Flush the folder so the rename itself survives a power loss.
-    syncFolder(folder);
+    // From here on the new content is in place: the write has happened. A
+    // folder that cannot be flushed only weakens durability across a power
+    // loss, so it is logged, never reported as a failed write (a caller
+    // would retry and apply its change twice).
+    try {
+        syncFolder(folder);
+    } catch (const std::system_error& error) {
+        logLine(error.what());
+    }
 }
 
 void writeFileSynced(const std::filesystem::path& path, std::string_view bytes,
@@ -194,9 +202,13 @@ void syncFolder(const std::filesystem::path& folder) {
         throwErrno("cannot open folder", folder);
     }
     // Some file systems cannot sync a directory (EINVAL); the rename stands.
-    if (::fsync(folderFd.get()) != 0 && errno != EINVAL) {
+    if (atomic_file_detail::folderSync(folderFd.get()) != 0 && errno != EINVAL) {
         throwErrno("cannot flush folder", folder);
     }
 }
+
+namespace atomic_file_detail {
+int (*folderSync)(int fd) = ::fsync;
+}  // namespace atomic_file_detail
 
 }  // namespace tovren

@@ -22,8 +22,10 @@ FileRead readWholeFile(const std::filesystem::path& path);
 // Replaces `path` with `bytes` so that a crash or power loss leaves either the
 // old or the new whole content: writes a temporary file in the same folder,
 // flushes it (fsync), renames it over `path` and flushes the folder. The file
-// gets `mode` (masked by the umask). Throws std::system_error on failure; the
-// temporary file is removed on failure.
+// gets `mode` (masked by the umask). Throws std::system_error when the file
+// could not be replaced; the temporary file is then removed. Once the rename
+// has replaced the file the write has succeeded: a folder flush that fails
+// after it is logged, not thrown.
 void atomicReplace(const std::filesystem::path& path, std::string_view bytes,
                    std::filesystem::perms mode = std::filesystem::perms(0644));
 
@@ -37,5 +39,10 @@ void writeFileSynced(const std::filesystem::path& path, std::string_view bytes,
 // File systems that cannot sync a folder are not an error. Throws
 // std::system_error when the folder cannot be opened.
 void syncFolder(const std::filesystem::path& folder);
+
+namespace atomic_file_detail {
+// The folder flush, replaceable by tests to make it fail.
+extern int (*folderSync)(int fd);
+}  // namespace atomic_file_detail
 
 }  // namespace tovren

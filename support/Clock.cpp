@@ -2,7 +2,7 @@
 
 namespace tovren {
 
-SystemTime SystemClock::now() const { return std::chrono::system_clock::now(); }
+SystemTime SystemClock::now() const { return systemNow(); }
 
 std::chrono::steady_clock::time_point SystemClock::monotonicNow() const {
     return std::chrono::steady_clock::now();

@@ -1,4 +1,5 @@
 #include "support/HttpClient.h"
+#include "support/ThreadName.h"
 
 #include <curl/curl.h>
 
@@ -10,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string_view>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 
@@ -292,6 +294,7 @@ struct HttpClient::State {
     }
 
     void loop() {
+        nameCurrentThread("http-client");
         for (;;) {
             std::deque<std::unique_ptr<Transfer>> arrived;
             bool stop = false;
@@ -314,8 +317,10 @@ struct HttpClient::State {
                     finish(message->easy_handle, message->data.result);
             }
             // Waits for socket activity, curl's own timers, or a wake-up
-            // from send() or the destructor.
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            // from send() or the destructor. With nothing in flight there is
+            // nothing to time: sleep until woken instead of every second.
+            const int waitMs = running.empty() ? std::numeric_limits<int>::max() : 1000;
+            curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
         }
     }
 

@@ -1,6 +1,7 @@
 #include "support/Iso8601.h"
 #include "support/Ascii.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -18,6 +19,11 @@ using std::chrono::seconds;
 // the milliseconds when asked. Floor (not truncation toward zero) keeps times
 // before 1970 on the right second.
 std::string formatUtc(SystemTime t, bool withMillis) {
+    // Instants outside the format's years 0001-9999 are written at its ends,
+    // so the writer never produces text the reader refuses.
+    constexpr SystemTime first{std::chrono::microseconds{-62'135'596'800'000'000}};
+    constexpr SystemTime last{std::chrono::microseconds{253'402'300'799'999'999}};
+    t = std::clamp(t, first, last);
     // Work in milliseconds: day arithmetic in nanoseconds could overflow
     // near the ends of the clock's range.
     const auto totalMillis = floor<milliseconds>(t.time_since_epoch());
@@ -138,12 +144,12 @@ std::optional<SystemTime> parseUtc(std::string_view text, Fraction fraction) {
     const std::chrono::year_month_day date{std::chrono::year{year},
                                            std::chrono::month{static_cast<unsigned>(month)},
                                            std::chrono::day{static_cast<unsigned>(day)}};
-    if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
+    if (year < 1 || !date.ok() || hour > 23 || minute > 59 || second > 59) {
         return std::nullopt;
     }
 
-    // Whole seconds fit easily in 64 bits for years 0000-9999; the nanosecond
-    // clock does not reach that far, so times it cannot hold are refused.
+    // Whole seconds fit easily in 64 bits for years 0001-9999, and so do the
+    // clock's ticks; the check stays for a clock of finer ticks.
     const long long wholeSeconds =
         std::chrono::sys_days{date}.time_since_epoch().count() * 86400LL + hour * 3600LL +
         minute * 60LL + second - offsetMinutes * 60LL;
@@ -157,8 +163,10 @@ std::optional<SystemTime> parseUtc(std::string_view text, Fraction fraction) {
     if (wholeSeconds >= maxSeconds || wholeSeconds <= minSeconds) {
         return std::nullopt;
     }
-    const auto ticks = std::chrono::duration_cast<SystemTime::duration>(seconds{wholeSeconds} +
-                                                                        nanoseconds{fractionNanos});
+    // The fraction is cut to the clock's ticks on its own: a sum in
+    // nanoseconds would overflow for far years.
+    const auto ticks = std::chrono::duration_cast<SystemTime::duration>(seconds{wholeSeconds}) +
+                       std::chrono::duration_cast<SystemTime::duration>(nanoseconds{fractionNanos});
     return SystemTime{ticks};
 }
 
@@ -183,6 +191,10 @@ std::optional<SystemTime> parseFractional(std::string_view text) {
 }
 
 }  // namespace iso8601
+
+SystemTime systemNow() {
+    return std::chrono::time_point_cast<SystemTime::duration>(std::chrono::system_clock::now());
+}
 
 std::int64_t toUnixMillis(SystemTime t) {
     return floor<milliseconds>(t.time_since_epoch()).count();

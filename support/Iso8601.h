@@ -8,7 +8,12 @@
 
 namespace tovren {
 
-using SystemTime = std::chrono::system_clock::time_point;
+// An instant in microseconds since 1970: the whole range of the date format
+// (years 0001-9999) fits, which the system clock's nanoseconds do not.
+using SystemTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The current time as a SystemTime.
+SystemTime systemNow();
 
 namespace iso8601 {
 
@@ -21,7 +26,7 @@ std::string formatFractional(SystemTime t);
 // and a zone of "Z" or "+HH:MM"/"-HH:MM". The "T" and "Z" are upper case.
 // Calendar fields are checked (month 1-12, day within the month, hour 0-23,
 // minute 0-59, second 0-59 or 60 read as 59 is NOT accepted: 0-59 only).
-// A time the clock cannot hold (before 1677 or after 2262) is refused.
+// Years 0001 to 9999 are read; year 0000 is refused.
 std::optional<SystemTime> parse(std::string_view text);
 // As parse, but a fraction is refused.
 std::optional<SystemTime> parseWholeSeconds(std::string_view text);

@@ -1,4 +1,5 @@
 #include "support/SerialQueue.h"
+#include "support/ThreadName.h"
 
 #include <asio.hpp>
 
@@ -76,6 +77,7 @@ struct SerialQueue::State {
     std::thread thread;
 
     void run() {
+        nameCurrentThread(label);
         // A piece of work that throws must not take the queue (and every
         // later piece of work) down with it: note it and carry on.
         for (;;) {

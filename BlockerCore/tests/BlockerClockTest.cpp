@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BlockerCore/BlockerClock.h"
+#include "support/SystemTimeZone.h"
 #include "testkit/ScopedVariable.h"
 
 namespace tovren {
@@ -32,12 +33,19 @@ TEST(SystemBlockerClockTest, BootIdIsTheKernels) {
 }
 
 TEST(SystemBlockerClockTest, ZoneFromTheEnvironment) {
-    {
-        testkit::ScopedVariable zone("TZ", ":Europe/Berlin");
-        EXPECT_EQ(SystemBlockerClock().read().timeZone, "Europe/Berlin");
-    }
-    testkit::ScopedVariable zone("TZ", "/usr/share/zoneinfo/Asia/Tokyo");
+    // Restored to what it was when the test ends.
+    testkit::ScopedVariable zone("TZ", ":Europe/Berlin");
+    EXPECT_EQ(SystemBlockerClock().read().timeZone, "Europe/Berlin");
+    setenv("TZ", "/usr/share/zoneinfo/Asia/Tokyo", 1);
     EXPECT_EQ(systemTimeZoneName(), "Asia/Tokyo");
+    // The zoneinfo trees of leap-second-free and right-hand zones, and a
+    // POSIX rule, resolve as the C library reads them instead of as UTC.
+    setenv("TZ", "/usr/share/zoneinfo/posix/Asia/Tokyo", 1);
+    EXPECT_EQ(SystemBlockerClock().read().timeZone, "Asia/Tokyo");
+    setenv("TZ", "right/Europe/Berlin", 1);
+    EXPECT_EQ(SystemBlockerClock().read().timeZone, "Europe/Berlin");
+    setenv("TZ", "JST-9", 1);
+    EXPECT_EQ(SystemBlockerClock().read().timeZone, "GMT+09:00");
 }
 
 }  // namespace

@@ -134,6 +134,28 @@ TEST(BlockerCodecTest, DatesAsText) {
               std::string::npos);
 }
 
+// Every year of the date format is a date: one far date must not make the
+// whole stored state unusable.
+TEST(BlockerCodecTest, FarDatesAsText) {
+    struct Case {
+        const char* text;
+        double seconds;  // since 2001-01-01
+    };
+    const Case cases[] = {
+        {"2300-01-01T00:00:00Z", 9435484800.0},
+        {"9999-12-31T23:59:59.5Z", 252423993599.5},
+        {"0001-01-01T00:00:00Z", -63113904000.0},
+        {"1600-03-01T00:00:00Z", -12649219200.0},
+    };
+    for (const auto& c : cases) {
+        const std::string document =
+            std::string(R"({"schema":2,"pendingExit":{"sessionId":"s","at":")") + c.text + R"("}})";
+        auto state = BlockerCodec::decode(document);
+        ASSERT_TRUE(state) << c.text;
+        EXPECT_EQ(state->pendingExit->at, c.seconds) << c.text;
+    }
+}
+
 TEST(BlockerCodecLoadTest, SchemaTwo) {
     MemoryBlockerStore store;
     auto loaded = BlockerCodec::load(fullStateBytes, store);

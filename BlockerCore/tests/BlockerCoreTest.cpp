@@ -1,8 +1,13 @@
 // Start-up, evaluation, queries and persistence of the engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "BlockerCore/BlockerError.h"
 #include "EngineFixture.h"
+#include "support/Log.h"
 
 namespace tovren {
 namespace {
@@ -273,25 +278,42 @@ TEST_F(EngineTest, FailedSaveIsRetriedWithTheNextChange) {
     store->failSave = true;
     setList(true, {site});
     EXPECT_FALSE(store->document);
+    EXPECT_TRUE(core->saveProblem().has_value());
     store->failSave = false;
     setList(true, {site, app});
     EXPECT_EQ(written().list.rev, 2);
+    EXPECT_FALSE(core->saveProblem().has_value());
 }
 
 TEST_F(EngineTest, UnreadableDocumentIsNeverReplacedUnseen) {
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view line) { lines.emplace_back(line); });
     const std::string precious =
         R"({"schema":2,"list":{"items":[],"on":true,"rev":9,"windows":[]}})";
     store->document = precious;
     store->failLoad = true;
     restart();
     EXPECT_EQ(core->list(), BlockList{});
+    EXPECT_FALSE(core->saveProblem().has_value());  // nothing to save yet
     setList(true, {site});
+    setList(true, {app});
     EXPECT_EQ(store->document, precious);  // still unreadable: nothing written
+    // Said once, and the state tells that changes are not being saved.
+    ASSERT_TRUE(core->saveProblem().has_value());
+    EXPECT_NE(core->saveProblem()->find("cannot be read"), std::string::npos);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("not being saved") != std::string::npos;
+                            }),
+              1);
 
+    // Once the read works again the change made meanwhile is saved.
     store->failLoad = false;
     setList(true, {site, app});
+    setLogSink({});
     EXPECT_EQ(store->backups.at(BlockerCodec::damagedBackupName(precious)), precious);
     EXPECT_EQ(written().list.items.size(), 2u);
+    EXPECT_FALSE(core->saveProblem().has_value());
 }
 
 TEST_F(EngineTest, DamagedDocumentIsCopiedAsideBeforeTheFirstWrite) {

@@ -4,6 +4,7 @@
 // own limits. The defaults are the production values; tests shorten them.
 #include <chrono>
 
+#include "app/health/HealthNativeSettings.h"
 #include "app/server/AgentLinkSettings.h"
 #include "app/settings/AppSettings.h"
 
@@ -30,6 +31,9 @@ struct ServerSettings {
     Clock* clock = nullptr;
     // Time-outs of the calls to the agent daemon.
     AgentLinkSettings agentLink;
+    // The native health service: the auth service's address, the vendors
+    // that may sign in and the test bases of a test run.
+    HealthNativeSettings health;
 };
 
 }  // namespace tovren

@@ -6,7 +6,7 @@
 #include "app/server/GoogleCalendarService.h"
 #include "app/server/LocalRequest.h"
 #include "app/server/LocalResponse.h"
-#include "app/server/HealthNative.h"
+#include "app/health/HealthNative.h"
 #include "app/server/HealthSidecarProcess.h"
 #include "app/server/HealthSidecarProof.h"
 #include "app/server/PackStream.h"
@@ -49,6 +49,18 @@ std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std
         std::move(packs), std::move(google), settings, std::move(workspace)));
 }
 
+namespace {
+
+// The health service of this run: tokens in memory in an isolated test run,
+// the auth service's key from the build unless the settings carry one.
+HealthNativeSettings healthSettings(HealthNativeSettings health, const LaunchFlags& flags) {
+    if (flags.isolated) health.isolated = true;
+    if (health.authServiceKey.empty()) health.authServiceKey = healthAuthServiceKey();
+    return health;
+}
+
+}  // namespace
+
 StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
                            std::string sidecarToken, std::string instanceId,
                            std::shared_ptr<PackStream> packs,
@@ -62,7 +74,8 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
       pageSecret_(std::move(pageSecret)),
       sidecarToken_(std::move(sidecarToken)),
       instanceId_(std::move(instanceId)),
-      healthNative_(std::make_unique<HealthNative>()),
+      healthNative_(
+          std::make_unique<HealthNative>(healthSettings(settings.health, settings.app.flags))),
       healthChild_(std::make_unique<HealthSidecarProcess>()),
       packs_(std::move(packs)),
       google_(google ? std::move(google) : GoogleCalendarService::makeDefault()),

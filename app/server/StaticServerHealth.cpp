@@ -2,7 +2,7 @@
 // sidecar arrive with the health integration; until then every health route
 // answers that health is unavailable, and the sidecar is never launched.
 #include "app/server/LocalResponse.h"
-#include "app/server/HealthNative.h"
+#include "app/health/HealthNative.h"
 #include "app/server/HealthSidecarProcess.h"
 #include "app/server/LocalConnection.h"
 #include "app/server/StaticServer.h"

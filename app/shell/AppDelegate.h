@@ -17,9 +17,9 @@
 #include "app/shell/PageMessageRouter.h"
 #include "app/shell/TerminationFlow.h"
 #include "guards/PageMessage.h"
-#include "support/ServerOwnership.h"
 #include "platform/BundleInfo.h"
 #include "platform/GObjectPtr.h"
+#include "support/ServerOwnership.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;

@@ -133,7 +133,7 @@ std::optional<StartupRefusal> prepare(const BundleInfo& info,
     Seed seed = Seed::existing;
     try {
         seed =
-            seedOnce(folders->production, folders->development, std::chrono::system_clock::now());
+            seedOnce(folders->production, folders->development, systemNow());
     } catch (const std::exception& error) {
         return StartupRefusal{failed + error.what(), StartupGate::unavailableStatus};
     }

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/shell/TrelmarReturnLink.h"
-#include "support/ServerOwnership.h"
 #include "support/Clock.h"
 #include "support/Queue.h"
+#include "support/ServerOwnership.h"
 
 namespace tovren {
 

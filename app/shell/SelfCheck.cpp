@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "platform/GLibMainQueue.h"
-#include "support/Environment.h"
+#include "support/SystemTimeZone.h"
 
 namespace tovren::SelfCheck {
 namespace {
@@ -26,11 +24,6 @@ namespace {
         written += static_cast<std::size_t>(n);
     }
     std::_Exit(line.status);
-}
-
-std::string zoneFromPath(const std::string& path) {
-    const auto at = path.find("zoneinfo/");
-    return at == std::string::npos ? std::string() : path.substr(at + 9);
 }
 
 }  // namespace
@@ -79,27 +72,9 @@ CalendarSelfcheck installedCalendar() {
     };
 }
 
-std::string currentTimeZone() {
-    if (auto tz = environmentValue("TZ"); tz && !tz->empty()) {
-        std::string value = *tz;
-        if (value.front() == ':') value.erase(0, 1);
-        if (!value.empty() && value.front() == '/') value = zoneFromPath(value);
-        if (!value.empty()) return value;
-    }
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink("/etc/localtime", error);
-    if (!error) {
-        if (auto zone = zoneFromPath(target.string()); !zone.empty()) return zone;
-    }
-    std::ifstream file("/etc/timezone");
-    std::string zone;
-    if (std::getline(file, zone) && !zone.empty()) return zone;
-    return "UTC";
-}
-
 void runWeather(const WeatherSelfcheckService& service) {
-    const SystemTime now = std::chrono::system_clock::now();
-    const std::string zone = currentTimeZone();
+    const SystemTime now = systemNow();
+    const std::string zone = systemTimeZoneName();
     if (!service.hasWeatherKit) weather(service, now, zone, finishProcess);
     // The request runs off the main thread, which only runs its loop until
     // the answer ends the process.

@@ -76,9 +76,6 @@ SelfCheckLine calendarLine(const std::optional<std::string>& failure);
 WeatherSelfcheckService installedWeather();
 CalendarSelfcheck installedCalendar();
 
-// The zone this machine runs in: TZ, else /etc/localtime, else "UTC".
-std::string currentTimeZone();
-
 // The modes as start-up enters them; they end the process.
 [[noreturn]] void runWeather(const WeatherSelfcheckService& service);
 [[noreturn]] void runCalendar(const CalendarSelfcheck& check);

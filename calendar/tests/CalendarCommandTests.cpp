@@ -221,6 +221,35 @@ TEST(CalendarCommand, DateAndSpanRules) {
          [](Json& m) { m["session"]["endAt"] = "2024-05-08T09:00:00Z"; }, true},
         {"writeFocus ending at its start", "writeFocus",
          [](Json& m) { m["session"]["endAt"] = "2024-05-01T09:00:00Z"; }, false},
+        // Every year of the date format is a date.
+        {"events in 2300", "events",
+         [](Json& m) {
+             m["from"] = "2300-05-01T00:00:00Z";
+             m["to"] = "2300-05-02T00:00:00Z";
+         },
+         true},
+        {"events in year 1", "events",
+         [](Json& m) {
+             m["from"] = "0001-05-01T00:00:00Z";
+             m["to"] = "0001-05-02T00:00:00Z";
+         },
+         true},
+        {"events in year 0", "events",
+         [](Json& m) {
+             m["from"] = "0000-05-01T00:00:00Z";
+             m["to"] = "0000-05-02T00:00:00Z";
+         },
+         false},
+        // Spans of centuries must not wrap around to look short.
+        {"createEvent of 331 years", "createEvent",
+         [](Json& m) {
+             m["event"]["start"] = "1693-05-01T09:00:00Z";
+             m["event"]["end"] = "2024-05-01T09:00:00Z";
+         },
+         false},
+        {"events from 1700", "events", [](Json& m) { m["from"] = "1700-01-01T00:00:00Z"; }, false},
+        {"syncTimeboxes window of 300 years", "syncTimeboxes",
+         [](Json& m) { m["window"]["from"] = "1724-05-01T00:00:00Z"; }, false},
     });
 }
 

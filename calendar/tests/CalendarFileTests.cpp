@@ -326,6 +326,13 @@ TEST(CalendarFile, ReadsWhatTheFieldsMean) {
 
     doc["focusEnabledAt"] = 725760000;
     EXPECT_EQ(CalendarFile::fromJson(doc).focusEnabledAt, at("2024-01-01T00:00:00Z"));
+
+    // Far instants (year 2300 and year 1) are kept and written back.
+    for (const char* far : {"2300-01-01T00:00:00Z", "0001-01-01T00:00:00Z"}) {
+        CalendarFile withFar = CalendarFile::fromJson(doc);
+        withFar.focusEnabledAt = at(far);
+        EXPECT_EQ(CalendarFile::decode(withFar.encode()).focusEnabledAt, at(far)) << far;
+    }
 }
 
 TEST(CalendarFile, ProblemCountAbsentAndZeroStayApart) {

@@ -31,7 +31,7 @@ TEST(Mark, AwkwardIdentifiersRoundTripAndStayDistinct) {
         "a/b",       "/",           "//",  "a?b",         "a#b",       "100%",
         "%2F",       "%",           "a b", " ",           "a+b",       "a:b@c",
         "x;y=z",     "..",          ".",   "caf\xC3\xA9", "e\xCC\x81", "\xF0\x9F\x91\x8D",
-        "tab\there", "line\nbreak", "",
+        "tab\there", "line\nbreak",
     };
     std::set<std::string> links;
     std::size_t built = 0;
@@ -60,6 +60,33 @@ TEST(Mark, AwkwardIdentifiersRoundTripAndStayDistinct) {
     // share a link; every triple here has its own.
     EXPECT_EQ(links.size(), built);
     EXPECT_NE(Mark::timebox("D", "a/b", "S"), Mark::timebox("D", "a", "b/S"));
+}
+
+// Links are read as a URL's path components: a trailing or doubled "/"
+// adds no identifier, so it never shifts the others or reads as an empty
+// device.
+TEST(Mark, EmptyPathPiecesAreNotIdentifiers) {
+    struct Case {
+        std::string_view link;
+        std::optional<Mark> mark;
+    };
+    const Mark timebox{Mark::Kind::timebox, "D", "T", "S"};
+    const Mark focus{Mark::Kind::focus, "D", "F", std::nullopt};
+    const Case cases[] = {
+        {"tovren://timebox/D/T/S/", timebox},    {"tovren://timebox/D//T/S", timebox},
+        {"tovren://timebox//D/T/S//", timebox},  {"tovren://focus/D/F/", focus},
+        {"tovren://timebox//T/S", std::nullopt}, {"tovren://timebox/D/T//", std::nullopt},
+        {"tovren://focus//F", std::nullopt},     {"tovren://timebox/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.link));
+        const auto mark = Mark::parse(c.link);
+        ASSERT_EQ(mark.has_value(), c.mark.has_value());
+        if (mark) {
+            EXPECT_EQ(mark->deviceId, c.mark->deviceId);
+            EXPECT_EQ(*mark, *c.mark);
+        }
+    }
 }
 
 TEST(Mark, RefusesLinksThatAreNotMarks) {

@@ -1,10 +1,13 @@
 #include "support/AtomicFile.h"
+#include "support/Log.h"
 #include "testkit/TempFolder.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -98,6 +101,28 @@ TEST_F(AtomicFileTest, SyncedWriteTruncatesAndThrowsOnAMissingFolder) {
     EXPECT_THROW(writeFileSynced(folder_ / "absent" / "plain", "x"), std::system_error);
     EXPECT_THROW(syncFolder(folder_ / "absent"), std::system_error);
     EXPECT_NO_THROW(syncFolder(folder_));
+}
+
+// Once the rename has put the new content in place, a folder that cannot
+// be flushed must not turn the finished write into a reported failure (a
+// caller would retry and apply its change twice).
+TEST_F(AtomicFileTest, FolderFlushFailureAfterTheRenameIsLoggedNotThrown) {
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    const auto realSync = atomic_file_detail::folderSync;
+    atomic_file_detail::folderSync = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    const fs::path doc = folder_ / "doc.json";
+    EXPECT_NO_THROW(atomicReplace(doc, "new content"));
+    atomic_file_detail::folderSync = realSync;
+    setLogSink({});
+
+    EXPECT_EQ(readWholeFile(doc).bytes, "new content");
+    EXPECT_EQ(entries(), std::vector<std::string>{"doc.json"});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("cannot flush folder"), std::string::npos) << lines[0];
 }
 
 TEST_F(AtomicFileTest, ReadTellsMissingFromFailed) {

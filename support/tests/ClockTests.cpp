@@ -24,18 +24,18 @@ TEST(FakeClock, MovesOnlyWhenTold) {
     EXPECT_EQ(clock.now(), start - 24h);
     EXPECT_EQ(clock.monotonicNow() - mono, 1500ms);
 
-    clock.advance(1ns);
-    EXPECT_EQ(clock.now(), start - 24h + 1ns);
-    EXPECT_EQ(clock.monotonicNow() - mono, 1500ms + 1ns);
+    clock.advance(1us);
+    EXPECT_EQ(clock.now(), start - 24h + 1us);
+    EXPECT_EQ(clock.monotonicNow() - mono, 1500ms + 1us);
 }
 
 TEST(SystemClock, SharedInstanceReadsTheSystem) {
     EXPECT_EQ(&SystemClock::shared(), &SystemClock::shared());
     const Clock& clock = SystemClock::shared();
-    const auto before = std::chrono::system_clock::now();
+    const SystemTime before = systemNow();
     const auto reading = clock.now();
     EXPECT_GE(reading, before);
-    EXPECT_LE(reading, std::chrono::system_clock::now());
+    EXPECT_LE(reading, systemNow());
 }
 
 }  // namespace

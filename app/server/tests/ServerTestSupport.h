@@ -107,7 +107,7 @@ protected:
 
     TempWebFolder folder;
     FakeClock clock{
-        std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123))};
+        SystemTime(std::chrono::milliseconds(1700000000123))};
     unsigned short port = 0;
     std::unique_ptr<StaticServer> server;
 };
