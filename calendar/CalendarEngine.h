@@ -110,6 +110,62 @@ public:
     // The next batch of the accepted plan, while its tokens still hold.
     void continueBatch();
 
+    // Write settings. Turning on: writing into `calendarId`, or the
+    // application's own calendar of the account; a former write calendar is
+    // set aside as the previous calendar, and the named foreign events are
+    // taken over. Turning off needs `keep`: false queues this device's events
+    // for removal and removes them at once.
+    CalendarState setWrite(bool on, const std::optional<std::string>& account,
+                           const std::optional<std::string>& calendarId,
+                           const std::vector<ForeignSelection>& takeOver, std::optional<bool> keep,
+                           std::int64_t expectRev);
+    // Keeps the previous calendar's events, or removes them (and the calendar
+    // itself when the engine made it and it is empty now).
+    CalendarState cleanupPrevious(bool keep, std::int64_t expectRev);
+    // Removes what it can of the application's events and starts a fresh
+    // document. Answers {"ok":true,"eventsRemoved":bool}.
+    Json wipe();
+    // The page's answer to "write-failed" ("retry") or "mass-delete"
+    // ("keep" or "remove", naming the question's guard id).
+    CalendarState answerProblem(const std::string& problem, const std::string& choice,
+                                const std::optional<std::string>& guardId, std::int64_t expectRev);
+
+    // Managed meetings. Each answers a reply object; a repeated operation id
+    // answers the reply stored the first time.
+    Json createEvent(const std::string& opId, const std::string& title, SystemTime start,
+                     SystemTime end, std::int64_t expectRev);
+    Json updateMeeting(const std::string& id, const std::string& title, SystemTime start,
+                       SystemTime end, std::int64_t expectedRevision, std::int64_t expectRev,
+                       const std::string& opId);
+    Json deleteMeeting(const std::string& id, std::int64_t expectedRevision, std::int64_t expectRev,
+                       const std::string& opId);
+
+    // Focus events: the option, and one session written once.
+    CalendarState setFocusEvents(bool on, std::int64_t expectRev);
+    // {"ok":true}, or {"ok":true,"skipped":true} for a session not written.
+    Json writeFocus(const std::string& id, const std::string& title, SystemTime start,
+                    SystemTime end);
+
+    // The events of the shown calendars in [from, to] (at most 62 days).
+    EventsReply events(SystemTime from, SystemTime to, std::int64_t generation);
+    // The current form of an event the page referred to: {"match":event},
+    // {"ambiguous":true}, {"unresolved":true} or {"none":true}.
+    Json resolve(const SourceRef& ref);
+
+    // A person's edits of mirrored events become change records; a vanished
+    // write calendar and the meetings are checked first.
+    void detect();
+
+    // The access prompt: begin before the host asks the person, finish from
+    // the answer (on the engine's queue).
+    CalendarState beginAccessRequest();
+    void finishAccessRequest();
+    // Turns writing on once, the first time full access is there.
+    void applyDefaultWrite();
+    // Brings the engine up to date: after start, activation, wake and a
+    // time-zone change.
+    void resume();
+
     // Two times of a mirrored event differ when a start or an end is 60
     // seconds or more apart, or a text does not parse.
     static bool differs(const MirrorTime& a, const MirrorTime& b);
@@ -172,6 +228,31 @@ private:
                    const std::optional<std::set<std::string>>& allowedDeletes, bool deletionsOnly);
     void executeBatch(std::vector<BatchAction>& batch, const std::string& calendarId);
     std::set<std::string> foreignKeys(const std::string& calendarId);
+
+    // Write settings helpers.
+    void takeOverMarks(const std::vector<ForeignSelection>& selections,
+                       const std::string& calendarId);
+    void finishRemoveQueue();
+    std::map<std::string, std::string> trustedIdentities(
+        const std::optional<std::map<std::string, std::string>>& owned,
+        const std::optional<std::map<std::string, std::string>>& focus) const;
+    void checkSettingsTokens(std::int64_t expectRev) const;
+
+    // Meeting receipts and settling.
+    void rememberEventCreation(const std::string& opId, const Json& result,
+                               const std::optional<ManagedMeeting>& meeting);
+    std::optional<Json> rememberedMeetingMutation(const std::string& opId) const;
+    void saveMeetingMutation(const std::string& opId, const Json& result);
+    Json changeMeeting(const std::string& id, std::optional<MeetingMutation> update,
+                       std::int64_t expectedRevision, std::int64_t expectRev,
+                       const std::string& opId);
+    void recoverMeetings();
+    void recoverMeeting(const std::string& id);
+    std::optional<RawEventRecord> findMeeting(const ManagedMeeting& meeting);
+    void detectMeetings();
+
+    // Focus events.
+    void finishFocusWrite(const std::string& id, const RawCalendarEvent& event);
 
     std::shared_ptr<CalendarAdapter> adapter_;
     std::shared_ptr<CalendarFileStore> fileStore_;

@@ -14,10 +14,6 @@ namespace {
 constexpr int lookupDays = 61;
 constexpr auto tolerance = std::chrono::seconds(60);
 
-std::string identityOf(const RawCalendarEvent& event) {
-    return event.uid ? *event.uid : "item:" + event.itemId;
-}
-
 bool apart(SystemTime a, SystemTime b) {
     auto distance = a > b ? a - b : b - a;
     return distance >= tolerance;
@@ -71,7 +67,7 @@ std::optional<RawEventRecord> CalendarEngine::findByMarkOrID(
         if (record && record->event.itemId == *itemId && record->event.calendarId == calendarId &&
             record->event.mark == wanted) {
             if (file_.ownedEventUIDs) {
-                (*file_.ownedEventUIDs)[registrationKey] = identityOf(record->event);
+                (*file_.ownedEventUIDs)[registrationKey] = eventIdentity(record->event);
             }
             return record;
         }
@@ -154,7 +150,7 @@ void CalendarEngine::recoverJournal() {
             } else {
                 const RawCalendarEvent& event = found->event;
                 current.itemId = event.itemId;
-                if (file_.ownedEventUIDs) (*file_.ownedEventUIDs)[key] = identityOf(event);
+                if (file_.ownedEventUIDs) (*file_.ownedEventUIDs)[key] = eventIdentity(event);
                 current.confirmed = op.target;
                 current.op.reset();
                 MirrorTime observed = observedTimes(event);

@@ -188,4 +188,8 @@ bool operator==(const MirrorChange& a, const MirrorChange& b) {
            equal(a.end, b.end) && equal(a.fromTitle, b.fromTitle) && equal(a.title, b.title);
 }
 
+std::string eventIdentity(const RawCalendarEvent& event) {
+    return event.uid ? *event.uid : "item:" + event.itemId;
+}
+
 }  // namespace tovren

@@ -158,4 +158,8 @@ struct RawCalendarEvent {
     std::optional<std::int64_t> reminderMin;
 };
 
+// The identity under which the store recognises an event again: its external
+// identifier, else "item:" + its item id.
+std::string eventIdentity(const RawCalendarEvent& event);
+
 }  // namespace tovren

@@ -317,6 +317,7 @@ std::string MemoryCalendarAdapter::updateEvent(const std::string& itemId,
     it->title = title;
     it->start = start;
     it->end = end;
+    if (renewOnUpdate_) it->itemId = newItemId();
     return it->itemId;
 }
 

@@ -121,7 +121,8 @@ public:
     // is reset.
     void restart();
     // Every committed update of an existing event gives it a new item id,
-    // while upsert() still answers the old one.
+    // while upsert() still answers the old one; updateEvent() answers the
+    // new one.
     void setRenewItemIdOnUpdate(bool renew) { renewOnUpdate_ = renew; }
     void dropExternalId(const std::string& itemId);
 

@@ -7,17 +7,19 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev nginx wrk
+  libgtest-dev libgmock-dev libbenchmark-dev nginx wrk curl
   # libraries
   nlohmann-json3-dev libasio-dev libssl-dev libcurl4-openssl-dev
   libsecret-1-dev libplist-dev libicu-dev libglib2.0-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev
+  # weather: device location over GeoClue2
+  libgeoclue-2-dev geoclue-2.0
   # data
   publicsuffix
   # headless display for window tests
   xvfb xauth dbus-x11
-  # a private Secret Service for the token store's tests
-  dbus gnome-keyring libsecret-tools
+  # a private Secret Service for the keyring tests
+  dbus gnome-keyring libsecret-tools libglib2.0-bin
 )
 
 missing=()

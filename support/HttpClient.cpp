@@ -138,9 +138,17 @@ HttpError::Kind kindFor(CURLcode code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return HttpError::Kind::cannotConnect;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return HttpError::Kind::connectionLost;
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
             return HttpError::Kind::badUrl;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return HttpError::Kind::secureConnectionFailed;
         default:
             return HttpError::Kind::other;
     }
@@ -218,17 +226,27 @@ bool configure(Transfer& transfer) {
     }
 
     bool callerSetExpect = false;
+    bool callerSetContentType = false;
+    bool callerSetAccept = false;
     for (const auto& [name, value] : request.headers) {
         if (ascii::equalsIgnoringCase(name, "expect")) callerSetExpect = true;
+        if (ascii::equalsIgnoringCase(name, "content-type")) callerSetContentType = true;
+        if (ascii::equalsIgnoringCase(name, "accept")) callerSetAccept = true;
         // "Name;" is curl's way to send a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* grown = curl_slist_append(transfer.headerList, line.c_str());
         if (grown == nullptr) return false;
         transfer.headerList = grown;
     }
-    if (!callerSetExpect) {
-        // No "Expect: 100-continue" round trip before the body.
-        curl_slist* grown = curl_slist_append(transfer.headerList, "Expect:");
+    // Only the headers the caller names go out: "Name:" takes away what curl
+    // would add on its own ("Expect: 100-continue" before a large body,
+    // "Content-Type: application/x-www-form-urlencoded" on every body it
+    // sends, "Accept: */*").
+    for (const auto& [set, line] :
+         {std::pair{callerSetExpect, "Expect:"}, std::pair{callerSetContentType, "Content-Type:"},
+          std::pair{callerSetAccept, "Accept:"}}) {
+        if (set) continue;
+        curl_slist* grown = curl_slist_append(transfer.headerList, line);
         if (grown == nullptr) return false;
         transfer.headerList = grown;
     }

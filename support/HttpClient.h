@@ -35,7 +35,18 @@ struct HttpResponse {
 };
 
 struct HttpError {
-    enum class Kind { timedOut, cannotConnect, tooLarge, badUrl, cancelled, other };
+    // connectionLost: the peer closed or broke the connection mid-exchange;
+    // secureConnectionFailed: the TLS handshake or the certificate check failed.
+    enum class Kind {
+        timedOut,
+        cannotConnect,
+        connectionLost,
+        secureConnectionFailed,
+        tooLarge,
+        badUrl,
+        cancelled,
+        other
+    };
     Kind kind = Kind::other;
     std::string message;
 };

@@ -15,8 +15,9 @@ namespace {
 
 // Deeper nesting is refused before nlohmann sees it: its writer, copies and
 // comparisons recurse once per level, so a small hostile body could otherwise
-// exhaust a thread's stack long after it was parsed.
-constexpr std::size_t maxNestingDepth = 512;
+// exhaust a thread's stack long after it was parsed. The writers refuse it
+// too, so nothing is ever written that cannot be read back.
+constexpr std::size_t maxNestingDepth = json::maxNestingDepth;
 
 bool nestingWithinLimit(std::string_view text) {
     std::size_t depth = 0;
@@ -119,12 +120,16 @@ public:
 
     void value(const Json& value, std::size_t indent) {
         switch (value.type()) {
-            case Json::value_t::object:
+            case Json::value_t::object: {
+                Level level(*this);
                 object(*value.get_ptr<const Json::object_t*>(), indent);
                 return;
-            case Json::value_t::array:
+            }
+            case Json::value_t::array: {
+                Level level(*this);
                 array(*value.get_ptr<const Json::array_t*>(), indent);
                 return;
+            }
             case Json::value_t::string:
                 quoted(*value.get_ptr<const std::string*>());
                 return;
@@ -154,6 +159,16 @@ public:
     }
 
 private:
+    // One level of arrays or objects; deeper than the reader accepts fails.
+    struct Level {
+        explicit Level(Writer& writer) : writer_(writer) {
+            if (++writer_.depth_ > maxNestingDepth)
+                throw Failure{"nesting deeper than " + std::to_string(maxNestingDepth) + " levels"};
+        }
+        ~Level() { --writer_.depth_; }
+        Writer& writer_;
+    };
+
     bool pretty() const { return pretty_; }
 
     std::size_t inner(std::size_t indent) const { return pretty_ ? indent + 2 : 0; }
@@ -418,6 +433,7 @@ private:
 
     Output& out_;
     bool pretty_;
+    std::size_t depth_ = 0;
 };
 
 // Writes the whole value into `text`; expected is a first guess of its size.
@@ -485,6 +501,19 @@ void prettyInto(const Json& value, std::string& out) {
     } catch (const Writer::Failure& failure) {
         throw JsonWriteError(failure.message);
     }
+}
+
+std::size_t nestingDepth(const Json& value) {
+    std::size_t deepest = 0;
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items())
+            deepest = std::max(deepest, nestingDepth(member));
+    } else if (value.is_array()) {
+        for (const auto& element : value) deepest = std::max(deepest, nestingDepth(element));
+    } else {
+        return 0;
+    }
+    return deepest + 1;
 }
 
 std::optional<bool> asBool(const Json& value) {

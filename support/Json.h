@@ -18,6 +18,14 @@ using Json = nlohmann::json;
 
 namespace json {
 
+// The deepest nesting of arrays and objects the reader accepts and the
+// writers write.
+inline constexpr std::size_t maxNestingDepth = 512;
+
+// How deeply arrays and objects nest in the value: 0 for a scalar, 1 for
+// an array or object of scalars.
+std::size_t nestingDepth(const Json& value);
+
 // Parses one whole JSON text (RFC 8259, UTF-8, no comments, nothing after the
 // value but white space). Any failure answers nullopt. A repeated key in an
 // object keeps the later value; nesting deeper than 512 arrays or objects is
@@ -29,7 +37,8 @@ std::optional<Json> parseObject(std::string_view text);
 
 // The compact writer of the local API: keys sorted, no spaces or line breaks,
 // "/" written as "\/". Answers nullopt when the value cannot be written (for
-// example a string that is not valid UTF-8).
+// example a string that is not valid UTF-8, or nesting deeper than
+// maxNestingDepth).
 std::optional<std::string> compact(const Json& value);
 
 // The writer of stored documents: keys sorted, two-space indentation,

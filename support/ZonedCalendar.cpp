@@ -69,6 +69,21 @@ SystemTime addDays(SystemTime t, int days, std::string_view zoneId) {
     return t + std::chrono::days(days);
 }
 
+bool isKnownZone(std::string_view zoneId) {
+    if (zoneId.empty()) return false;
+    const icu::UnicodeString id = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(zoneId.data(), static_cast<int32_t>(zoneId.size())));
+    icu::UnicodeString canonical;
+    UBool isSystemId = false;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::TimeZone::getCanonicalID(id, canonical, isSystemId, status);
+    if (U_FAILURE(status) || !isSystemId) return false;
+    // The text must be exactly what ICU read (no lossy UTF-8 conversion).
+    std::string back;
+    id.toUTF8String(back);
+    return back == zoneId;
+}
+
 std::string hostZoneId() {
     std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
     icu::UnicodeString id;

@@ -41,6 +41,10 @@ SystemTime startOfDay(SystemTime t, std::string_view zoneId);
 // day crossed, not 24.
 SystemTime addDays(SystemTime t, int days, std::string_view zoneId);
 
+// True when the time-zone database knows a zone with exactly this
+// identifier ("Europe/Berlin", "UTC"); unknown or malformed names do not.
+bool isKnownZone(std::string_view zoneId);
+
 // The IANA name of the machine's current time zone ("UTC" when the host's
 // zone cannot be told).
 std::string hostZoneId();

@@ -75,6 +75,51 @@
     return await handler.postMessage(body);
   }
 
+  // One request to the weather bridge.
+  async function sky(op, fields) {
+    return await post("tovrenSky", Object.assign({ v: 1, op: op }, fields || {}));
+  }
+
+  function renderWeather(state, weather) {
+    var place = state && state.place;
+    $("weather-place").textContent = place ? place.name + (place.region ? " (" + place.region + ")" : "")
+                                           : "No place chosen.";
+    var list = $("weather-days");
+    list.textContent = "";
+    (weather && weather.days || []).forEach(function (day) {
+      var item = document.createElement("li");
+      item.textContent = day.date + ": " + day.condition +
+        (day.highC === null ? "" : ", " + Math.round(day.highC) + " °C");
+      list.appendChild(item);
+    });
+    var attribution = $("weather-attribution");
+    attribution.textContent = "";
+    var mark = weather && weather.attribution;
+    if (mark && mark.kind === "weatherkit") {
+      var image = document.createElement("img");
+      image.src = mark.markLight;
+      image.alt = mark.serviceName;
+      image.height = 16;
+      attribution.appendChild(image);
+      attribution.appendChild(document.createTextNode(" " + mark.serviceName + (weather.stale ? " (older forecast)" : "")));
+    }
+  }
+
+  // Chooses the first place found for `query` (when given), then asks for the
+  // forecast and shows it.
+  async function showWeather(query) {
+    var state = await sky("getState");
+    if (query) {
+      var found = await sky("geocode", { attempt: "a-" + randomId(), query: query });
+      if (!found.results || !found.results.length) throw new Error("not-found");
+      state = await sky("setLocation", { token: found.results[0].token, expectRev: state.rev });
+      if (state.error) throw new Error(state.error);
+    }
+    var weather = await sky("getWeather");
+    renderWeather(state, weather);
+    return weather;
+  }
+
   function record(name, args) {
     events.push({ hook: name, args: Array.prototype.slice.call(args) });
     var list = $("events");
@@ -170,6 +215,13 @@
       $("task-title").value = "";
       createTask(title);
     });
+    $("weather-form").addEventListener("submit", function (event) {
+      event.preventDefault();
+      var query = $("weather-query").value.trim();
+      showWeather(query || null).catch(function (error) {
+        $("weather-place").textContent = "Weather: " + error.message;
+      });
+    });
     $("bridge-form").addEventListener("submit", async function (event) {
       event.preventDefault();
       var out = $("bridge-reply");
@@ -196,6 +248,7 @@
     wipe: wipe,
     handlers: handlers,
     post: post,
+    showWeather: showWeather,
     events: events
   };
 })();

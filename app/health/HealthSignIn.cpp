@@ -221,8 +221,9 @@ void HealthNative::prepare(std::shared_ptr<SignIn> signIn) {
         return;
     }
 
-    auto expires =
-        (settings_.clock ? settings_.clock->now() : systemNow()) + settings_.signInTimeout;
+    const SystemTime expires =
+        (settings_.clock ? settings_.clock->now() : systemNow()) +
+        std::chrono::duration_cast<SystemTime::duration>(settings_.signInTimeout);
     Json state = {{"state", "connecting"}, {"expiresAt", iso8601::format(expires)}};
     auto lifeline = lifeline_;
     notify(vendor, false, &state, signIn->expected(),

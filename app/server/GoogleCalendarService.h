@@ -23,8 +23,10 @@ public:
     // token; `completion` receives whether that succeeded.
     virtual void disconnect(std::function<void(bool)> completion) = 0;
 
-    // The service used when start-up passes none: no account, every route
-    // answers 404 {"error":"not found"}, and disconnecting succeeds at once.
+    // The service of a server built without a connector (the server's own
+    // tests; the application always passes the real one from
+    // GoogleCalendarHost): every route answers 404 {"error":"not found"}, and
+    // with no account there is nothing to disconnect.
     static std::shared_ptr<GoogleCalendarService> makeDefault();
 };
 

@@ -19,6 +19,9 @@
 #include "app/shell/RitualNotificationBridge.h"
 #include "app/shell/LaunchTiming.h"
 #include "app/shell/PageWebView.h"
+#include "app/sky/SkyBridge.h"
+#include "app/sky/SkyLaunch.h"
+#include "app/sky/SkySettings.h"
 #include "guards/AppNavigationPolicy.h"
 #include "platform/AppPaths.h"
 #include "platform/Bundle.h"
@@ -189,6 +192,7 @@ struct AppDelegate::ShellBridges {
     std::shared_ptr<FocusLifecycleBridge> focus;
     std::shared_ptr<FocusWindowBridge> focusWindow;
     std::shared_ptr<RitualNotificationBridge> notify;
+    std::shared_ptr<SkyBridge> sky;
     std::unique_ptr<DownloadSaver> downloads;
     bool openRitualAction = false;
 
@@ -402,6 +406,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         webkit_web_view_load_html(view, html.c_str(), nullptr);
     };
     navigationGate_->attach(webView_->view());
+    // A page load begins: replies of the weather bridge to the old page are
+    // dropped.
+    navigationGate_->onStartProvisional = [this] {
+        if (shellBridges_->sky) ++shellBridges_->sky->documentGeneration;
+    };
     navigationGate_->onCommit = [this] { documentChanged(); };
     navigationGate_->onContentProcessTerminated = [this] { documentChanged(); };
 
@@ -476,6 +485,18 @@ void AppDelegate::provideShellBridges() {
         return std::make_shared<MailExternalHandler>(
             [&delegate] { return delegate.context_.ownership; },
             [&delegate] { return delegate.context_.settings.port; }, std::move(open));
+    });
+    provideBridge(PageBridgeSlot::sky, [currentURL, &bridges](AppDelegate& delegate) {
+        const LaunchContext& context = delegate.context_;
+        const SkySettings settings = SkySettings::fromBundle(context.info);
+        auto open =
+            context.openExternally ? context.openExternally : AppNavigationGate::defaultOpener();
+        bridges.sky = SkyLaunch::makeBridge(
+            SkyLaunch::chooseProvider(context.settings.flags.isolated,
+                                      context.settings.flags.weatherOffline, settings),
+            settings, "http://127.0.0.1:" + std::to_string(context.settings.port), currentURL,
+            std::move(open), GLibMainQueue::main());
+        return bridges.sky;
     });
     provideBridge(PageBridgeSlot::notify, [currentURL, &bridges](AppDelegate& delegate) {
         auto center = delegate.context_.notificationCenter;

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "SkyCore/SkyValues.h"
+#include "app/sky/OpenMeteoProvider.h"
+#include "app/sky/SkySettings.h"
+#include "platform/Bundle.h"
 #include "platform/GLibMainQueue.h"
 #include "support/SystemTimeZone.h"
 
@@ -64,7 +68,53 @@ SelfCheckLine calendarLine(const std::optional<std::string>& failure) {
     return {"EventKit calendar selfcheck OK", false, 0};
 }
 
-WeatherSelfcheckService installedWeather() { return {}; }
+namespace {
+
+// The self-check's view of the Open-Meteo provider.
+class OpenMeteoForecastSource final : public WeatherForecastSource {
+public:
+    explicit OpenMeteoForecastSource(const SkySettings& settings)
+        : provider_(OpenMeteoProvider::make(settings)) {}
+
+    void fetch(const WeatherPlace& place, SystemTime now, const std::string& timeZone,
+               std::function<void(Forecast)> done) override {
+        const auto source = skyPlaceSource(place.source);
+        const SkyPlace sky{place.name,  place.region,       place.lat,
+                           place.lon,   place.timeZone,     source.value_or(SkyPlaceSource::typed),
+                           place.setAt, place.setInTimeZone};
+        provider_->fetch(sky, now, timeZone, [done](SkyWeatherOutcome outcome) {
+            Forecast forecast;
+            if (auto* payload = std::get_if<SkyWeatherPayload>(&outcome)) {
+                forecast.dayCount = payload->days.size();
+            } else {
+                try {
+                    std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+                } catch (const std::exception& error) {
+                    forecast.failure = error.what();
+                } catch (...) {
+                    forecast.failure = "unknown error";
+                }
+            }
+            done(forecast);
+        });
+    }
+
+private:
+    std::shared_ptr<OpenMeteoProvider> provider_;
+};
+
+}  // namespace
+
+WeatherSelfcheckService installedWeather() {
+    const auto bundle = Bundle::main();
+    const SkySettings settings = SkySettings::fromBundle(bundle ? bundle->info : BundleInfo());
+    WeatherSelfcheckService service;
+    service.hasWeatherKit = settings.hasWeatherService();
+    service.makeProvider = [settings] {
+        return std::unique_ptr<WeatherForecastSource>(new OpenMeteoForecastSource(settings));
+    };
+    return service;
+}
 
 CalendarSelfcheck installedCalendar() {
     return [](std::function<void(std::optional<std::string>)> done) {

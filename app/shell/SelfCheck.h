@@ -70,8 +70,8 @@ void weather(const WeatherSelfcheckService& service, SystemTime now, const std::
 
 SelfCheckLine calendarLine(const std::optional<std::string>& failure);
 
-// The services of this build. Linux has no WeatherKit and this build no
-// weather provider: the application lacks the weather entitlement. The
+// The services of this build. The weather check asks Open-Meteo, the
+// forecast service of this build, when the bundle configures one. The
 // calendar host is not part of this build: its check fails.
 WeatherSelfcheckService installedWeather();
 CalendarSelfcheck installedCalendar();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/google/GoogleCalendarHost.h"
 #include "app/agentd/AgentdStatus.h"
 #include "app/server/ServerSettings.h"
 #include "app/server/SidecarCredential.h"
@@ -164,6 +165,7 @@ int runTovren(int argc, char** argv) {
 
     // The web address; builds and starts the local server, whose ownership
     // of the port decides what the window loads.
+    const GoogleHostSettings googleSettings{flags.isolated, flags.calendar, info};
     std::unique_ptr<StaticServer> embeddedServer;
     const auto choice = WebAddressChoice::choose(
         settings.webUrl, bundle ? bundle->resources() : std::nullopt, flags.isolated, settings.port,
@@ -173,7 +175,8 @@ int runTovren(int argc, char** argv) {
             serverSettings.app = settings;
             serverSettings.agentLink.agentd = context.agentd;
             auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
-                                             instanceId, serverSettings);
+                                             instanceId, serverSettings, nullptr,
+                                             GoogleCalendarHost::make(googleSettings));
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
             if (ownership == ServerOwnership::own) embeddedServer = std::move(server);

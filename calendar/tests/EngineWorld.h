@@ -1,11 +1,13 @@
 #pragma once
 // A calendar engine over an in-memory calendar store and state file, with a
 // fixed clock and zone, for the engine's tests.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "calendar/CalendarEngine.h"
+#include "calendar/CalendarFailure.h"
 #include "calendar/MemoryCalendarAdapter.h"
 #include "calendar/MemoryCalendarFileStore.h"
 #include "support/Clock.h"
@@ -13,6 +15,16 @@
 namespace tovren {
 
 inline SystemTime at(const char* text) { return *iso8601::parse(text); }
+
+// The failure a call ends with; a test failure when it ends otherwise.
+inline std::optional<CalendarFailure::Case> failureCase(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const CalendarFailure& failure) {
+        return failure.value();
+    }
+    return std::nullopt;
+}
 
 // Reaches the engine's private steps, so that each can be tested on its own.
 class CalendarEngineProbe {
@@ -48,6 +60,9 @@ public:
         return e.reconcile(items, availability, std::nullopt, allowedDeletes, deletionsOnly);
     }
     static bool hasRunningSet(CalendarEngine& e) { return e.runningSet_.has_value(); }
+    static bool hasPendingSet(CalendarEngine& e) { return e.pendingSet_.has_value(); }
+    static void detectMeetings(CalendarEngine& e) { e.detectMeetings(); }
+    static void recoverMeetings(CalendarEngine& e) { e.recoverMeetings(); }
     static void persist(CalendarEngine& e) { e.persist(); }
 };
 
@@ -115,6 +130,20 @@ struct EngineWorld {
                      std::optional<std::int64_t> reminderMin = std::nullopt) {
         return engine.sync(engine.epoch(), rev, engine.file().stateId, engine.file().changeSeq,
                            items, availability, reminderMin);
+    }
+
+    // A marked timebox event of `deviceId` in `calendar`, as another machine
+    // or an earlier write left it.
+    std::string addTimebox(const std::string& deviceId, const std::string& task,
+                           const std::string& start, const std::string& end,
+                           const std::string& calendar = writeCalendar) {
+        MemoryCalendarAdapter::Event e;
+        e.calendarId = calendar;
+        e.title = "Timebox " + task;
+        e.start = at(start.c_str());
+        e.end = at(end.c_str());
+        e.url = Mark::timebox(deviceId, task, "s");
+        return store->addEvent(e);
     }
 
     // The events of the write calendar carrying this device's timebox mark

@@ -7,6 +7,7 @@
 #include "packs/catalogue/StoreFiles.h"
 #include "packs/catalogue/StreamIndexV2.h"
 #include "support/AtomicFile.h"
+#include "support/Crypto.h"
 #include "support/Json.h"
 
 namespace tovren {
@@ -50,6 +51,16 @@ void placePart(const fs::path& part, const fs::path& piece) {
     }
     fs::rename(part, piece);
     syncFolder(piece.parent_path());
+}
+
+// A working file of its own for each writer: the engine's commits and the
+// files queue's adoptions may place the same piece at the same time, and a
+// shared name would let one writer remove or rename the other's file.
+fs::path partFile(const fs::path& root, std::string_view sha, std::string_view writer) {
+    auto tag = randomHex(8);
+    if (tag.empty()) tag = std::to_string(reinterpret_cast<std::uintptr_t>(&tag));
+    return root / "_incoming" /
+           (std::string(sha) + "." + std::string(writer) + "-" + tag + ".part");
 }
 
 }  // namespace
@@ -286,22 +297,31 @@ StreamBuild StreamStore::install(const StreamEntry& entry,
 void StreamStore::commit(std::string_view bytes, std::string_view sha) {
     createFolders(root_ / "_incoming");
     createFolders(piecesDir());
-    const fs::path part = root_ / "_incoming" / (std::string(sha) + ".part");
-    writeFileSynced(part, bytes);
-    placePart(part, pieceURL(sha));
+    const fs::path part = partFile(root_, sha, "commit");
+    try {
+        writeFileSynced(part, bytes);
+        placePart(part, pieceURL(sha));
+    } catch (...) {
+        StoreFiles::remove(part);
+        throw;
+    }
 }
 
 void StreamStore::link(const fs::path& source, std::string_view sha) {
     createFolders(root_ / "_incoming");
     createFolders(piecesDir());
-    const fs::path part = root_ / "_incoming" / (std::string(sha) + ".part");
-    StoreFiles::remove(part);
-    std::error_code linkError;
-    fs::create_hard_link(source, part, linkError);
-    if (linkError) {
-        fs::copy_file(source, part, fs::copy_options::overwrite_existing);  // throws
+    const fs::path part = partFile(root_, sha, "adopt");
+    try {
+        std::error_code linkError;
+        fs::create_hard_link(source, part, linkError);
+        if (linkError) {
+            fs::copy_file(source, part, fs::copy_options::overwrite_existing);  // throws
+        }
+        placePart(part, pieceURL(sha));
+    } catch (...) {
+        StoreFiles::remove(part);
+        throw;
     }
-    placePart(part, pieceURL(sha));
 }
 
 std::int64_t StreamStore::freeBytes() const { return StoreFiles::freeBytes(root_); }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <thread>
+
 #include "packs/catalogue/PackStore.h"
 #include "packs/catalogue/StreamIndexV2.h"
 #include "packs/tests/StoreFixture.h"
@@ -318,6 +322,44 @@ TEST_F(StreamStoreTest, LinkSharesTheSourceOrCopiesIt) {
         fs::remove(other);
     }
     EXPECT_THROW(store.link(temp.path() / "absent", std::string(64, 'f')), fs::filesystem_error);
+}
+
+TEST_F(StreamStoreTest, CommitAndAdoptionOfTheSamePieceAtOnceBothSucceed) {
+    // The engine commits downloaded pieces while the files queue adopts
+    // archive-era files: the same digest may be placed by both at once.
+    std::vector<std::pair<std::string, fs::path>> pieces;
+    for (int i = 0; i < 200; ++i) {
+        const std::string bytes = "piece " + std::to_string(i);
+        const fs::path source = temp.path() / ("legacy-" + std::to_string(i) + ".opus");
+        writeFile(source, bytes);
+        pieces.emplace_back(bytes, source);
+    }
+    std::atomic<int> failures{0};
+    std::barrier together(2);
+    std::thread adopter([&] {
+        for (auto& [bytes, source] : pieces) {
+            together.arrive_and_wait();
+            try {
+                store.link(source, StreamIndexV2::sha256(bytes));
+            } catch (...) {
+                ++failures;
+            }
+        }
+    });
+    for (auto& [bytes, source] : pieces) {
+        together.arrive_and_wait();
+        try {
+            store.commit(bytes, StreamIndexV2::sha256(bytes));
+        } catch (...) {
+            ++failures;
+        }
+    }
+    adopter.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (auto& [bytes, source] : pieces) {
+        EXPECT_EQ(readFile(store.pieceURL(StreamIndexV2::sha256(bytes))), bytes);
+    }
+    EXPECT_TRUE(namesIn(store.root() / "_incoming").empty());
 }
 
 TEST_F(StreamStoreTest, RemovalsTidyEmptyFoldersAndSpareBundledBuilds) {

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,19 @@ TEST(HttpClient, TimesOutWhenTheServerNeverAnswers) {
     EXPECT_EQ(result.error->kind, HttpError::Kind::timedOut);
 }
 
+TEST(HttpClient, ReportsAnAnswerCutShortAsConnectionLost) {
+    FakeHttpServer server([](const Received& r) -> std::optional<std::string> {
+        if (r.target == "/nothing") return std::string();
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+    });
+    HttpClient client;
+    for (const char* path : {"/nothing", "/partial"}) {
+        auto result = client.sendAndWait(get(server.url(path)));
+        ASSERT_FALSE(result.ok()) << path;
+        EXPECT_EQ(result.error->kind, HttpError::Kind::connectionLost) << path;
+    }
+}
+
 TEST(HttpClient, FailsAsTooLargeWhenTheBodyPassesTheCap) {
     FakeHttpServer server([](const Received& r) -> std::optional<std::string> {
         std::size_t size = std::stoul(r.target.substr(r.target.rfind('/') + 1));
@@ -313,6 +327,31 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
     }
 }
 
+// Relayed requests carry only the headers their caller names: curl's own
+// defaults (a form content type on bodies, "Accept: */*") never go out.
+TEST(HttpClient, SendsOnlyTheHeadersItIsGiven) {
+    FakeHttpServer server([](const Received&) { return reply(204); });
+    HttpClient client;
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "GET"}) {
+        for (const std::string body : {"", "{}"}) {
+            if (std::string_view(method) == "GET" && !body.empty()) continue;
+            SCOPED_TRACE(std::string(method) + " with body [" + body + "]");
+            HttpRequest request = get(server.url("/relay"));
+            request.method = method;
+            request.body = body;
+            request.headers = {{"X-Token", "abc"}};
+            auto result = client.sendAndWait(request);
+            ASSERT_TRUE(result.ok()) << result.error->message;
+            const Received got = server.received().back();
+            std::set<std::string> names;
+            for (const auto& [name, value] : got.headers) names.insert(name);
+            names.erase("host");
+            names.erase("content-length");
+            EXPECT_EQ(names, std::set<std::string>{"x-token"});
+        }
+    }
+}
+
 TEST(HttpClient, HeadReportsHeadersWithoutABody) {
     FakeHttpServer server([](const Received& r) {
         // The length of the body a GET would get, and no body.
@@ -391,6 +430,24 @@ TEST(HttpClient, ReportsAClosedPortAsCannotConnect) {
     auto result = client.sendAndWait(get("http://127.0.0.1:" + std::to_string(port) + "/"));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->kind, HttpError::Kind::cannotConnect);
+}
+
+TEST(HttpClient, ReportsAConnectionClosedMidExchangeAsLost) {
+    struct Case {
+        const char* what;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"nothing at all", ""},
+        {"half the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"},
+    };
+    for (const Case& c : cases) {
+        FakeHttpServer server([&c](const Received&) { return c.answer; });
+        HttpClient client;
+        auto result = client.sendAndWait(get(server.url("/")));
+        ASSERT_FALSE(result.ok()) << c.what;
+        EXPECT_EQ(result.error->kind, HttpError::Kind::connectionLost) << c.what;
+    }
 }
 
 TEST(HttpClient, PostsTheCompletionOnceToTheNamedQueue) {

@@ -55,6 +55,34 @@ TEST(JsonParse, LimitsNestingDepth) {
     EXPECT_TRUE(json::parse("[\"" + std::string(1000, '[') + "\\\"{\"]").has_value());
 }
 
+// The writers refuse what the reader would refuse, so a stored document can
+// always be read back; at the limit, what is written reads back equal.
+TEST(JsonWrite, NestingBeyondWhatTheReaderAcceptsIsNotWritten) {
+    auto deep = [](std::size_t levels) {
+        Json value = 1;
+        for (std::size_t i = 0; i < levels; ++i)
+            value = (i % 2) ? Json::array({value}) : Json{{"k", value}};
+        return value;
+    };
+    for (std::size_t levels : {std::size_t{511}, std::size_t{512}}) {
+        const Json value = deep(levels);
+        EXPECT_EQ(json::nestingDepth(value), levels);
+        const auto compact = json::compact(value);
+        ASSERT_TRUE(compact.has_value()) << levels;
+        EXPECT_EQ(json::parse(*compact), value) << levels;
+        EXPECT_EQ(json::parse(json::pretty(value)), value) << levels;
+    }
+    const Json tooDeep = deep(513);
+    EXPECT_EQ(json::nestingDepth(tooDeep), 513u);
+    EXPECT_FALSE(json::compact(tooDeep).has_value());
+    EXPECT_THROW(json::pretty(tooDeep), json::JsonWriteError);
+    std::string out = "kept?";
+    EXPECT_THROW(json::prettyInto(tooDeep, out), json::JsonWriteError);
+    // The depth is counted per branch, not summed over siblings.
+    EXPECT_TRUE(json::compact(Json::array({deep(511), deep(511)})).has_value());
+    EXPECT_EQ(json::nestingDepth(Json("text")), 0u);
+}
+
 TEST(JsonParse, LaterDuplicateKeyWins) {
     auto value = json::parse(R"({"a":1,"a":2})");
     ASSERT_TRUE(value);

@@ -47,5 +47,14 @@ TEST(ZonedCalendar, ADayThatSkipsMidnightStartsAtItsFirstInstant) {
     EXPECT_EQ(iso8601::format(start), "2026-09-06T04:00:00Z");
 }
 
+TEST(ZonedCalendar, KnownZonesAreExactDatabaseNames) {
+    for (const char* known :
+         {"Europe/Berlin", "UTC", "America/Argentina/Buenos_Aires", "Asia/Calcutta"})
+        EXPECT_TRUE(zoned::isKnownZone(known)) << known;
+    for (const char* unknown :
+         {"", "Mars/Base", "europe/berlin ", "GMT+05:00", "Europe/Berlin\xff"})
+        EXPECT_FALSE(zoned::isKnownZone(unknown)) << unknown;
+}
+
 }  // namespace
 }  // namespace tovren

@@ -70,7 +70,7 @@ TEST(SelfCheck, WithoutTheEntitlementNoProviderIsMade) {
                        [&](SelfCheckLine line) { lines.push_back(line); });
     EXPECT_FALSE(made);
     EXPECT_EQ(lines, (std::vector<SelfCheckLine>{{"WeatherKit entitlement missing", true, 2}}));
-    // This build has no weather service at all.
+    // Outside a bundle that names a forecast service there is none.
     EXPECT_FALSE(SelfCheck::installedWeather().hasWeatherKit);
 }
 

@@ -148,8 +148,10 @@ protected:
 };
 
 TEST_F(ShellBridges, KeepAliveReportsKeepTheApplicationRunning) {
-    EXPECT_EQ(pageJson("return tovrenStandIn.handlers();"),
-              Json::parse(R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenNotify"])"));
+    EXPECT_EQ(
+        pageJson("return tovrenStandIn.handlers();"),
+        Json::parse(
+            R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenSky","tovrenNotify"])"));
     EXPECT_FALSE(keepsRunning());
 
     post("tovrenAudio", "{ version: 1, id: 'music', state: 'playing' }");
