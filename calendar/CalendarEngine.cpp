@@ -6,6 +6,7 @@
 
 #include "calendar/CalendarFailure.h"
 #include "calendar/CalendarJson.h"
+#include "support/SystemTimeZone.h"
 #include "support/Clock.h"
 #include "support/Crypto.h"
 #include "support/ZonedCalendar.h"
@@ -49,7 +50,7 @@ CalendarEngine::CalendarEngine(std::shared_ptr<CalendarAdapter> adapter,
       file_(loadDocument(*fileStore_, hardwareUuid)),
       epoch_(makeUuid()) {
     if (!environment_.clock) environment_.clock = &SystemClock::shared();
-    if (!environment_.timeZone) environment_.timeZone = [] { return zoned::hostZoneId(); };
+    if (!environment_.timeZone) environment_.timeZone = [] { return systemTimeZoneName(); };
     if (!file_.ownedEventUIDs) file_.ownedEventUIDs.emplace();
     if (!file_.focusEventUIDs) file_.focusEventUIDs.emplace();
     if (!file_.meetings) file_.meetings.emplace();

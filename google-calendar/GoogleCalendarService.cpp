@@ -20,6 +20,7 @@
 #include "google-calendar/GoogleOAuth.h"
 #include "google-calendar/GooglePKCE.h"
 #include "google-calendar/GoogleTransport.h"
+#include "support/SystemTimeZone.h"
 #include "support/Crypto.h"
 #include "support/SerialQueue.h"
 #include "support/ZonedCalendar.h"
@@ -688,7 +689,7 @@ GoogleCalendarService::GoogleCalendarService(std::optional<GoogleOAuthConfig> co
     if (!hooks.makeListener)
         hooks.makeListener = [] { return std::make_shared<GoogleLoopbackListener>(); };
     if (!hooks.now) hooks.now = [] { return systemNow(); };
-    if (!hooks.zone) hooks.zone = [] { return zoned::hostZoneId(); };
+    if (!hooks.zone) hooks.zone = [] { return systemTimeZoneName(); };
     if (!hooks.sleep)
         hooks.sleep = [](std::int64_t ms, std::function<void()> done) {
             auto timer = std::make_shared<asio::steady_timer>(googleQueue().context());

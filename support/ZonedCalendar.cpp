@@ -84,16 +84,6 @@ bool isKnownZone(std::string_view zoneId) {
     return back == zoneId;
 }
 
-std::string hostZoneId() {
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
-    icu::UnicodeString id;
-    if (zone) zone->getID(id);
-    std::string out;
-    id.toUTF8String(out);
-    if (out.empty() || out == "Etc/Unknown") return "UTC";
-    return out;
-}
-
 CivilDay dayOf(SystemTime t, std::string_view zoneId) {
     // Whole milliseconds, rounded down, so that the last instants of a day
     // never round up into the next one.

@@ -45,8 +45,5 @@ SystemTime addDays(SystemTime t, int days, std::string_view zoneId);
 // identifier ("Europe/Berlin", "UTC"); unknown or malformed names do not.
 bool isKnownZone(std::string_view zoneId);
 
-// The IANA name of the machine's current time zone ("UTC" when the host's
-// zone cannot be told).
-std::string hostZoneId();
 
 }  // namespace tovren::zoned
