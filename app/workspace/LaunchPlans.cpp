@@ -218,10 +218,7 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
     }
 
     task["agent"] = std::move(agent);
-    Json document = edit.takeDocument();
-    document["tasks"][index] = std::move(task);
-    auto written = edit.commit(std::move(document));
-    return written->at("tasks").at(index);
+    return edit.commitTask(index, std::move(task));
 }
 
 }  // namespace tovren

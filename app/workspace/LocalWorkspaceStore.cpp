@@ -267,6 +267,12 @@ Json LocalWorkspaceStore::Edit::takeDocument() {
     return std::move(loaded_.document);
 }
 
+Json LocalWorkspaceStore::Edit::commitTask(std::size_t index, Json task) {
+    Json document = takeDocument();
+    document["tasks"][index] = std::move(task);
+    return commit(std::move(document))->at("tasks").at(index);
+}
+
 std::shared_ptr<const Json> LocalWorkspaceStore::Edit::commit(Json document) {
     open_ = false;
     return store_.write(loaded_, std::move(document));

@@ -160,6 +160,9 @@ private:
         Json takeDocument();
         // Writes the document; answers the document as written.
         std::shared_ptr<const Json> commit(Json document);
+        // Writes the document with the task at `index` replaced; answers the
+        // task as written.
+        Json commitTask(std::size_t index, Json task);
         // Gives the unchanged document back now (before another operation
         // takes the same document out).
         void giveBack();

@@ -97,10 +97,7 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
     agent.erase("forAgent");
     task["agent"] = std::move(agent);
 
-    Json document = edit.takeDocument();
-    document["tasks"][index] = std::move(task);
-    auto written = edit.commit(std::move(document));
-    return written->at("tasks").at(index);
+    return edit.commitTask(index, std::move(task));
 }
 
 Json LocalWorkspaceStore::releaseOpen(const std::string& id, const std::string& taskId,
@@ -132,10 +129,7 @@ Json LocalWorkspaceStore::releaseOpen(const std::string& id, const std::string& 
     }
     task["agent"] = std::move(agent);
 
-    Json document = edit.takeDocument();
-    document["tasks"][index] = std::move(task);
-    auto written = edit.commit(std::move(document));
-    return written->at("tasks").at(index);
+    return edit.commitTask(index, std::move(task));
 }
 
 }  // namespace tovren

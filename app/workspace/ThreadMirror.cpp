@@ -225,10 +225,7 @@ Json LocalWorkspaceStore::takeThreadOwner(const std::string& id, const std::stri
     removeQuestion(agent);
     task["agent"] = std::move(agent);
 
-    Json document = edit.takeDocument();
-    document["tasks"][index] = std::move(task);
-    auto written = edit.commit(std::move(document));
-    return written->at("tasks").at(index);
+    return edit.commitTask(index, std::move(task));
 }
 
 }  // namespace tovren
