@@ -7,6 +7,7 @@
 #include <webkit/webkit.h>
 
 #include "app/agentd/AgentdInstaller.h"
+#include "app/calendar/DesktopCalendarHost.h"
 #include "app/partners/PartnerMessageHandler.h"
 #include "app/partners/PartnerSessionStoreChoice.h"
 #include "app/server/StaticServer.h"
@@ -221,6 +222,7 @@ struct AppDelegate::ShellBridges {
     std::shared_ptr<FocusWindowBridge> focusWindow;
     std::shared_ptr<RitualNotificationBridge> notify;
     std::shared_ptr<SkyBridge> sky;
+    std::shared_ptr<CalendarBridge> calendar;
     std::unique_ptr<DownloadSaver> downloads;
     bool openRitualAction = false;
 
@@ -475,6 +477,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     navigationGate_->onStartProvisional = [this] {
         if (shellBridges_->sky) ++shellBridges_->sky->documentGeneration;
         if (partnerBridge_) partnerBridge_->navigationStarted();
+        if (shellBridges_->calendar) shellBridges_->calendar->navigationStarted();
     };
     navigationGate_->onCommit = [this] {
         if (partnerBridge_) partnerBridge_->documentDidCommit();
@@ -566,6 +569,19 @@ void AppDelegate::provideShellBridges() {
             settings, "http://127.0.0.1:" + std::to_string(StaticServer::port()), currentURL,
             std::move(open), GLibMainQueue::main());
         return bridges.sky;
+    });
+    provideBridge(PageBridgeSlot::calendar, [currentURL, &bridges](AppDelegate& delegate) {
+        const LaunchContext& context = delegate.context_;
+        bridges.calendar = makeDesktopCalendarBridge(
+            originOf(context.appURL),
+            calendarTitleFor(context.flags.isolated && context.flags.calendar, context.development),
+            GLibMainQueue::main());
+        bridges.calendar->attachPage(currentURL, [&delegate](std::int64_t n) {
+            if (!delegate.webView_) return;
+            delegate.webView_->callAsync("window.__tovrenCalendarPoke?.(Number(n));",
+                                         {{"n", std::to_string(n)}}, [](auto) {});
+        });
+        return std::make_shared<CalendarPageHandler>(bridges.calendar);
     });
     provideBridge(PageBridgeSlot::notify, [currentURL, &bridges](AppDelegate& delegate) {
         auto center = delegate.context_.notificationCenter;
