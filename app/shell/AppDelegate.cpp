@@ -8,6 +8,7 @@
 
 #include "app/agentd/AgentdInstaller.h"
 #include "app/calendar/DesktopCalendarHost.h"
+#include "app/calendar/EdsChangeWatcher.h"
 #include "app/partners/PartnerMessageHandler.h"
 #include "app/partners/PartnerSessionStoreChoice.h"
 #include "app/server/StaticServer.h"
@@ -223,6 +224,7 @@ struct AppDelegate::ShellBridges {
     std::shared_ptr<RitualNotificationBridge> notify;
     std::shared_ptr<SkyBridge> sky;
     std::shared_ptr<CalendarBridge> calendar;
+    std::unique_ptr<EdsChangeWatcher> calendarWatcher;
     std::unique_ptr<DownloadSaver> downloads;
     bool openRitualAction = false;
 
@@ -581,6 +583,17 @@ void AppDelegate::provideShellBridges() {
             delegate.webView_->callAsync("window.__tovrenCalendarPoke?.(Number(n));",
                                          {{"n", std::to_string(n)}}, [](auto) {});
         });
+        // Outside changes of the calendar store poke the page. On a desktop
+        // the store's registry already runs, so this costs milliseconds.
+        try {
+            bridges.calendarWatcher =
+                std::make_unique<EdsChangeWatcher>([calendar = std::weak_ptr(bridges.calendar)] {
+                    if (auto held = calendar.lock()) held->storeChanged();
+                });
+        } catch (const std::exception& error) {
+            writeStandardError(std::string("Calendar changes are not watched: ") + error.what() +
+                               "\n");
+        }
         return std::make_shared<CalendarPageHandler>(bridges.calendar);
     });
     provideBridge(PageBridgeSlot::notify, [currentURL, &bridges](AppDelegate& delegate) {

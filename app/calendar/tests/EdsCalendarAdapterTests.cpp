@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "app/calendar/CalendarStoreError.h"
+#include "app/calendar/EdsChangeWatcher.h"
 #include "calendar/CalendarFailure.h"
 #include "calendar/CalendarISO.h"
 #include "platform/GObjectPtr.h"
@@ -423,6 +425,30 @@ TEST_F(EdsCalendarAdapterTest, FailedCommitTakesBackWhatItWrote) {
     EXPECT_TRUE(window("2030-09-01T00:00:00Z", "2030-09-02T00:00:00Z").empty());
     // Nothing stays staged after the failure.
     EXPECT_NO_THROW(adapter_->commit());
+}
+
+// Runs the main context until `done` holds; false after `limit`.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    return true;
+}
+
+TEST_F(EdsCalendarAdapterTest, WatcherReportsWritesAndAPersonsRemoval) {
+    adapter_->focus(calendar_, Mark::focus(device_, "before"), device_, "Before",
+                    at("2030-10-01T09:00:00Z"), at("2030-10-01T10:00:00Z"));
+    int changes = 0;
+    EdsChangeWatcher watcher([&] { ++changes; });
+    const std::string id = adapter_->focus(calendar_, Mark::focus(device_, "f"), device_, "Focus",
+                                           at("2030-10-02T09:00:00Z"), at("2030-10-02T10:00:00Z"));
+    ASSERT_TRUE(pumpUntil([&] { return changes > 0; }, std::chrono::seconds(10)));
+    const int afterWrite = changes;
+    personRemoves(id.substr(id.find('/') + 1));
+    EXPECT_TRUE(pumpUntil([&] { return changes > afterWrite; }, std::chrono::seconds(10)));
 }
 
 }  // namespace
