@@ -4,23 +4,21 @@
 #include "app/calendar/EdsCalendarAdapter.h"
 #include "calendar/CalendarFileStore.h"
 #include "support/AppDataFolder.h"
-#include "support/Environment.h"
 #include "support/SerialQueue.h"
 
 namespace tovren {
 
-std::filesystem::path calendarStateFile() {
-    const auto data = environmentValue("TOVREN_DATA_DIR");
-    if (data && !data->empty()) return std::filesystem::path(*data) / "calendar" / "calendar.json";
+std::filesystem::path calendarStateFile(const std::optional<std::filesystem::path>& dataDir) {
+    if (dataDir && !dataDir->empty()) return *dataDir / "calendar" / "calendar.json";
     return applicationDataFolder() / "calendar.json";
 }
 
-std::string calendarTitleFor(bool isolatedCalendarTest, bool development) {
+std::string calendarTitleFor(bool isolatedCalendarTest, bool development,
+                             const std::optional<std::filesystem::path>& dataDir) {
     if (isolatedCalendarTest) {
-        const auto data = environmentValue("TOVREN_DATA_DIR");
         std::string last = "unknown";
-        if (data) {
-            auto path = std::filesystem::path(*data);
+        if (dataDir && !dataDir->empty()) {
+            auto path = *dataDir;
             if (!path.has_filename()) path = path.parent_path();
             last = path.filename().string();
         }
@@ -31,8 +29,8 @@ std::string calendarTitleFor(bool isolatedCalendarTest, bool development) {
 
 std::shared_ptr<CalendarBridge> makeDesktopCalendarBridge(const std::string& allowedOrigin,
                                                           const std::string& calendarTitle,
+                                                          const std::filesystem::path& stateFile,
                                                           Queue& mainQueue) {
-    const auto stateFile = calendarStateFile();
     CalendarBridge::Setup setup;
     setup.adapterFactory = [calendarTitle]() -> std::shared_ptr<CalendarAdapter> {
         return std::make_shared<EdsCalendarAdapter>(calendarTitle);

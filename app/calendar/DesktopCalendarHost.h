@@ -14,17 +14,19 @@
 
 namespace tovren {
 
-// $TOVREN_DATA_DIR/calendar/calendar.json when that variable is set and not
-// empty, else calendar.json in the application's data folder.
-std::filesystem::path calendarStateFile();
+// <dataDir>/calendar/calendar.json with a data folder of the run's own
+// (TOVREN_DATA_DIR), else calendar.json in the application's data folder.
+std::filesystem::path calendarStateFile(const std::optional<std::filesystem::path>& dataDir);
 
-// The calendar title for a launch: "Tovren QA <last part of
-// TOVREN_DATA_DIR>" for an isolated calendar test, "Tovren DEV" on the
-// development channel, else "Tovren".
-std::string calendarTitleFor(bool isolatedCalendarTest, bool development);
+// The calendar title for a launch: "Tovren QA <last part of dataDir>" (or
+// "unknown") for an isolated calendar test, "Tovren DEV" on the development
+// channel, else "Tovren".
+std::string calendarTitleFor(bool isolatedCalendarTest, bool development,
+                             const std::optional<std::filesystem::path>& dataDir);
 
 std::shared_ptr<CalendarBridge> makeDesktopCalendarBridge(const std::string& allowedOrigin,
                                                           const std::string& calendarTitle,
+                                                          const std::filesystem::path& stateFile,
                                                           Queue& mainQueue);
 
 // The page's messages into the bridge.

@@ -579,10 +579,12 @@ void AppDelegate::provideShellBridges() {
     });
     provideBridge(PageBridgeSlot::calendar, [currentURL, &bridges](AppDelegate& delegate) {
         const LaunchContext& context = delegate.context_;
+        const AppSettings& settings = context.settings;
         bridges.calendar = makeDesktopCalendarBridge(
             originOf(context.appURL),
-            calendarTitleFor(context.flags.isolated && context.flags.calendar, context.development),
-            GLibMainQueue::main());
+            calendarTitleFor(settings.flags.isolated && settings.flags.calendar,
+                             context.development, settings.dataDir),
+            calendarStateFile(settings.dataDir), GLibMainQueue::main());
         bridges.calendar->attachPage(currentURL, [&delegate](std::int64_t n) {
             if (!delegate.webView_) return;
             delegate.webView_->callAsync("window.__tovrenCalendarPoke?.(Number(n));",
