@@ -56,10 +56,18 @@ Outcome run(const fs::path& executable, const std::vector<std::string>& argument
 
 // A private home folder with nothing of the XDG variables of this machine.
 Environment homeEnvironment(const fs::path& home) {
-    return {{"HOME", home.string()},          {"XDG_CONFIG_HOME", std::nullopt},
-            {"XDG_DATA_HOME", std::nullopt},  {"XDG_STATE_HOME", std::nullopt},
-            {"TOVREN_WEB_URL", std::nullopt}, {"TOVREN_DATA_DIR", std::nullopt},
-            {"TOVREN_PORT", std::nullopt},    {"TMPDIR", std::nullopt}};
+    // No accessibility bus: a bus another test started and ended can leave
+    // its address on the display, and GTK's complaint about it would land in
+    // the standard error these tests compare.
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"XDG_STATE_HOME", std::nullopt},
+            {"TOVREN_WEB_URL", std::nullopt},
+            {"TOVREN_DATA_DIR", std::nullopt},
+            {"TOVREN_PORT", std::nullopt},
+            {"TMPDIR", std::nullopt},
+            {"GTK_A11Y", "none"}};
 }
 
 // A bundle identifier no other running Tovren has.
