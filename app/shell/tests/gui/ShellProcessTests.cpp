@@ -147,7 +147,7 @@ TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
 
     // The test run marked its data folder and timed its launch in it.
     EXPECT_TRUE(fs::is_regular_file(testRun.data / ".tovren-qa-profile"));
-    const auto log = testRun.data / "logs" / "agentd.log";
+    const auto log = testRun.data / "Library" / "Logs" / "Tovren" / "agentd.log";
     ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 30s)) << app.err();
     std::ifstream in(log);
     std::string line;
