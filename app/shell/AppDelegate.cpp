@@ -389,7 +389,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         }
         const auto factory = factories_.find(entry.slot);
         if (factory == factories_.end() || entry.name.empty()) continue;
-        router_.add(std::string(entry.name), factory->second(*this), entry.replies);
+        router_.add(std::string(entry.name), factory->second(*this), entry.replies,
+                    senderRefusal(entry.slot));
     }
 
     // 13. The web view; every bridge exists before it, so the first document

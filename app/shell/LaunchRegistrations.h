@@ -49,4 +49,8 @@ inline constexpr std::string_view defaultCalendarOrigin = "http://127.0.0.1:5518
 
 std::vector<PlannedRegistration> planRegistrations(const LaunchFacts& facts);
 
+// The error a bridge with reply answers to a sender that is not the
+// application's main frame: each bridge keeps the word its page code knows.
+std::string_view senderRefusal(PageBridgeSlot slot);
+
 }  // namespace tovren
