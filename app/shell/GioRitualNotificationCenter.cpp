@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace tovren {
 namespace {
@@ -19,9 +20,18 @@ struct Lookup {
     std::size_t next = 0;
 
     // Asks the bus about each service in turn; the first one present grants.
+    // When none runs, a service the bus can start on demand grants too.
     static void ask(std::unique_ptr<Lookup> lookup) {
-        if (!lookup->bus || lookup->next >= kServices.size()) {
+        if (!lookup->bus) {
             lookup->answer("denied");
+            return;
+        }
+        if (lookup->next >= kServices.size()) {
+            GDBusConnection* bus = lookup->bus.get();
+            g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                   G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                   activatableAnswered, lookup.release());
             return;
         }
         const char* name = kServices[lookup->next++];
@@ -45,6 +55,25 @@ struct Lookup {
         ask(std::move(lookup));
     }
 
+    static void activatableAnswered(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
+        const GVariantPtr reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+        bool activatable = false;
+        if (reply) {
+            GVariantIter* names = nullptr;
+            g_variant_get(reply.get(), "(as)", &names);
+            const char* name = nullptr;
+            while (g_variant_iter_loop(names, "&s", &name)) {
+                for (const char* service : kServices) {
+                    if (std::string_view(name) == service) activatable = true;
+                }
+            }
+            g_variant_iter_free(names);
+        }
+        lookup->answer(activatable ? "granted" : "denied");
+    }
+
     static void busReady(GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
         lookup->bus.reset(g_bus_get_finish(result, nullptr));
@@ -54,7 +83,8 @@ struct Lookup {
 
 class GioRitualNotificationCenter final : public RitualNotificationCenter {
 public:
-    explicit GioRitualNotificationCenter(GApplication* application) {
+    GioRitualNotificationCenter(GApplication* application, GDBusConnection* bus)
+        : bus_(bus ? retained(bus) : nullptr) {
         g_weak_ref_init(&application_, application);
     }
     ~GioRitualNotificationCenter() override { g_weak_ref_clear(&application_); }
@@ -62,6 +92,11 @@ public:
     void permission(std::function<void(std::string)> answer) override {
         auto lookup = std::make_unique<Lookup>();
         lookup->answer = std::move(answer);
+        if (bus_) {
+            lookup->bus = retained(bus_.get());
+            Lookup::ask(std::move(lookup));
+            return;
+        }
         g_bus_get(G_BUS_TYPE_SESSION, nullptr, Lookup::busReady, lookup.release());
     }
 
@@ -84,14 +119,15 @@ public:
     }
 
 private:
+    GObjectPtr<GDBusConnection> bus_;
     GWeakRef application_;
 };
 
 }  // namespace
 
-std::shared_ptr<RitualNotificationCenter> makeGioRitualNotificationCenter(
-    GApplication* application) {
-    return std::make_shared<GioRitualNotificationCenter>(application);
+std::shared_ptr<RitualNotificationCenter> makeGioRitualNotificationCenter(GApplication* application,
+                                                                          GDBusConnection* bus) {
+    return std::make_shared<GioRitualNotificationCenter>(application, bus);
 }
 
 }  // namespace tovren

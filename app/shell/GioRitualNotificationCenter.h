@@ -3,17 +3,20 @@
 // whose click activates the application's "open-ritual" action with the
 // notification's route. The desktop has no per-application permission
 // prompt: notifications count as granted while the session has a
-// notification service, and as denied without one.
+// notification service, running or one the bus starts on demand, and as
+// denied without one.
 #include <memory>
 
 #include "app/shell/RitualNotificationBridge.h"
 
 typedef struct _GApplication GApplication;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace tovren {
 
+// `bus`: the bus asked about the notification service; none: the session bus.
 std::shared_ptr<RitualNotificationCenter> makeGioRitualNotificationCenter(
-    GApplication* application);
+    GApplication* application, GDBusConnection* bus = nullptr);
 
 // The action a notification's click activates, with the route as its text
 // parameter ("app." + this name).
