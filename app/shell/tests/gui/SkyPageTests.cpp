@@ -71,7 +71,7 @@ protected:
     void SetUp() override {
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
         serveWeather(weather_);
-        port_ = test::freePort();
+        port_ = testkit::freePort();
         variables_.emplace_back("TOVREN_PORT", std::to_string(port_));
         variables_.emplace_back("TOVREN_DATA_DIR", (temp_.path() / "data").string());
         variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
@@ -122,8 +122,8 @@ protected:
     }
 
     test::FakeWeatherServer weather_;
-    test::TempFolder temp_{"tovren-sky-page-"};
-    std::list<test::ScopedVariable> variables_;
+    testkit::TempFolder temp_{"tovren-sky-page-"};
+    std::list<testkit::ScopedVariable> variables_;
     unsigned short port_ = 0;
     std::string appURL_;
     std::unique_ptr<StaticServer> server_;
@@ -164,7 +164,7 @@ TEST_F(SkyPage, ThePageAsksForTheWeatherAndShowsIt) {
 TEST(SkySelfCheckProcess, AsksTheConfiguredForecastService) {
     test::FakeWeatherServer weather;
     serveWeather(weather);
-    test::TempFolder home("tovren-sky-selfcheck-");
+    testkit::TempFolder home("tovren-sky-selfcheck-");
     const fs::path bundle = home.path() / "Tovren.app";
     fs::copy(kBundle, bundle, fs::copy_options::recursive);
     const auto key = [](const std::string& name, const std::string& text) {
