@@ -425,10 +425,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Held beyond the application's own reference, until the delegate ends.
     window_ = retained(GTK_WINDOW(gtk_application_window_new(application_)));
     gtk_window_set_title(window_.get(), "Tovren");
-    gtk_window_set_default_size(window_.get(), 1360, 860);
-    gtk_widget_set_size_request(GTK_WIDGET(window_.get()), 900, 600);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_.get()), TRUE);
     gtk_window_set_child(window_.get(), webView_->widget());
+    // The sizes are the page's; the window adds its menu bar around them.
+    FocusWindowHost::State initialSize;
+    initialSize.frame.size = {1360, 860};
+    initialSize.minimum = {900, 600};
+    makeGtkFocusWindowHost(window_.get())->apply(initialSize);
     g_signal_connect(window_.get(), "close-request", G_CALLBACK(Glue::closeRequest), glue_.get());
     wireShellBridges();
 
