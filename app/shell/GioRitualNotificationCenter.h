@@ -1,7 +1,8 @@
 #pragma once
-// Ritual notifications through GIO: a GNotification sent by the application,
-// whose click activates the application's "open-ritual" action with the
-// notification's route. The desktop has no per-application permission
+// Ritual notifications through GIO: sent to the freedesktop notification
+// service with the desktop's new-message sound (a GNotification where no
+// such service answers); a click activates the application's "open-ritual"
+// action with the notification's route. The desktop has no per-application permission
 // prompt: notifications count as granted while the session has a
 // notification service, running or one the bus starts on demand, and as
 // denied without one.
@@ -21,5 +22,8 @@ std::shared_ptr<RitualNotificationCenter> makeGioRitualNotificationCenter(
 // The action a notification's click activates, with the route as its text
 // parameter ("app." + this name).
 inline constexpr const char* ritualOpenAction = "open-ritual";
+
+// The sound theme's name of the sound each notification asks for.
+inline constexpr const char* notificationSound = "message-new-instant";
 
 }  // namespace tovren

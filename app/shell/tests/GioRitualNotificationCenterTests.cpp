@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -80,6 +82,109 @@ private:
     std::string address_;
 };
 
+GObjectPtr<GDBusConnection> connect(const std::string& address) {
+    return GObjectPtr<GDBusConnection>(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr));
+}
+
+bool iterateUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    return done();
+}
+
+// Lets the answers already on their way reach their callbacks: a round trip
+// over the bus, then every ready main-loop source.
+void settle(GDBusConnection* bus) {
+    const GVariantPtr id(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+// A notification service on the private bus that records what it is asked
+// to show.
+class FakeNotifications {
+public:
+    struct Shown {
+        guint32 replaces = 0;
+        std::string summary, body, sound, desktopEntry;
+        std::vector<std::string> actions;
+    };
+
+    explicit FakeNotifications(const std::string& address) : connection_(connect(address)) {
+        static const char* xml =
+            "<node><interface name='org.freedesktop.Notifications'>"
+            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+            "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+            "<arg type='u' direction='out'/></method>"
+            "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+            "</interface></node>";
+        if (!connection_) return;
+        info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {called, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(connection_.get(), "/org/freedesktop/Notifications",
+                                          info_->interfaces[0], &vtable, this, nullptr, nullptr);
+        const GVariantPtr reply(g_dbus_connection_call_sync(
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.Notifications", 0u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+        owned_ = static_cast<bool>(reply);
+    }
+    ~FakeNotifications() {
+        if (info_) g_dbus_node_info_unref(info_);
+    }
+
+    bool owned() const { return owned_; }
+
+    void click(guint32 id, const char* key) {
+        g_dbus_connection_emit_signal(connection_.get(), nullptr, "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "ActionInvoked",
+                                      g_variant_new("(us)", id, key), nullptr);
+        g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
+    }
+
+    std::vector<Shown> shown;
+
+private:
+    static void called(GDBusConnection*, const char*, const char*, const char*, const char*,
+                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeNotifications*>(data);
+        Shown entry;
+        const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+        GVariantIter* actions = nullptr;
+        GVariant* hints = nullptr;
+        gint32 timeout = 0;
+        g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &entry.replaces, &icon, &summary,
+                      &body, &actions, &hints, &timeout);
+        entry.summary = summary;
+        entry.body = body;
+        const char* action = nullptr;
+        while (g_variant_iter_loop(actions, "&s", &action)) entry.actions.push_back(action);
+        g_variant_iter_free(actions);
+        const char* text = nullptr;
+        if (g_variant_lookup(hints, "sound-name", "&s", &text)) entry.sound = text;
+        if (g_variant_lookup(hints, "desktop-entry", "&s", &text)) entry.desktopEntry = text;
+        g_variant_unref(hints);
+        self->shown.push_back(entry);
+        const guint32 id = entry.replaces ? entry.replaces : 40 + self->shown.size();
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    }
+
+    GObjectPtr<GDBusConnection> connection_;
+    GDBusNodeInfo* info_ = nullptr;
+    bool owned_ = false;
+};
+
 std::optional<std::string> permissionOn(GDBusConnection* bus) {
     auto center = makeGioRitualNotificationCenter(nullptr, bus);
     std::optional<std::string> answer;
@@ -127,6 +232,60 @@ TEST(GioRitualNotificationCenter, PermissionFollowsTheSessionsNotificationServic
         EXPECT_EQ(permissionOn(bus.connection()), std::optional<std::string>(c.expected))
             << c.label;
     }
+}
+
+TEST(GioRitualNotificationCenter, NotificationsAskForTheMessageSoundAndOpenTheirRoute) {
+    testkit::TempFolder folder("tovren-notify-bus-");
+    PrivateBus bus(folder.path());
+    ASSERT_NE(bus.connection(), nullptr);
+    FakeNotifications service(bus.address());
+    ASSERT_TRUE(service.owned());
+
+    const GObjectPtr<GApplication> application(
+        g_application_new("com.quelvarion.TovrenWeb.NotifyTest", G_APPLICATION_NON_UNIQUE));
+    std::vector<std::string> opened;
+    const GObjectPtr<GSimpleAction> action(
+        g_simple_action_new(ritualOpenAction, G_VARIANT_TYPE_STRING));
+    g_signal_connect(action.get(), "activate",
+                     G_CALLBACK(+[](GSimpleAction*, GVariant* route, gpointer data) {
+                         static_cast<std::vector<std::string>*>(data)->push_back(
+                             g_variant_get_string(route, nullptr));
+                     }),
+                     &opened);
+    g_action_map_add_action(G_ACTION_MAP(application.get()), G_ACTION(action.get()));
+
+    auto center = makeGioRitualNotificationCenter(application.get(), bus.connection());
+    center->add({"tovren.ritual.planning", "Planning", "Time to plan the day.", "/planning"});
+    ASSERT_TRUE(iterateUntil([&] { return service.shown.size() == 1; }));
+    settle(bus.connection());
+    const auto& first = service.shown[0];
+    EXPECT_EQ(first.summary, "Planning");
+    EXPECT_EQ(first.body, "Time to plan the day.");
+    EXPECT_EQ(first.sound, "message-new-instant");
+    EXPECT_EQ(first.desktopEntry, "com.quelvarion.TovrenWeb.NotifyTest");
+    EXPECT_EQ(first.replaces, 0u);
+    ASSERT_FALSE(first.actions.empty());
+    EXPECT_EQ(first.actions[0], "default");
+
+    // The same ritual again replaces the notification on screen.
+    center->add({"tovren.ritual.planning", "Planning", "Still time to plan.", "/planning"});
+    ASSERT_TRUE(iterateUntil([&] { return service.shown.size() == 2; }));
+    settle(bus.connection());
+    EXPECT_EQ(service.shown[1].replaces, 41u);
+    center->add({"tovren.ritual.shutdown", "Shutdown", "Time to wrap up.", "/shutdown"});
+    ASSERT_TRUE(iterateUntil([&] { return service.shown.size() == 3; }));
+    settle(bus.connection());
+    EXPECT_EQ(service.shown[2].replaces, 0u);
+
+    // A click opens the notification's own route; another action or an
+    // unknown notification opens nothing.
+    service.click(43, "other");
+    service.click(99, "default");
+    service.click(43, "default");
+    ASSERT_TRUE(iterateUntil([&] { return !opened.empty(); }));
+    service.click(41, "default");
+    ASSERT_TRUE(iterateUntil([&] { return opened.size() == 2; }));
+    EXPECT_EQ(opened, (std::vector<std::string>{"/shutdown", "/planning"}));
 }
 
 }  // namespace
