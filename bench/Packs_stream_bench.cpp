@@ -152,20 +152,20 @@ int run() {
             std::function<void()> launch = [&] {
                 while (running < 4 && next < segmentNames.size()) {
                     auto index = static_cast<int>(next++);
-                    SpanFetch::Spec spec;
-                    spec.url = nginx.url("/o/" + segmentNames[static_cast<std::size_t>(index)]);
-                    spec.segmentBytes = static_cast<std::int64_t>(
+                    SpanFetch::Order order;
+                    order.url = nginx.url("/o/" + segmentNames[static_cast<std::size_t>(index)]);
+                    order.segmentBytes = static_cast<std::int64_t>(
                         build.segmentObjects[static_cast<std::size_t>(index)].size());
                     for (const auto& file : build.delivery["files"]) {
                         if (file["segment"] != index) continue;
-                        spec.pieces.push_back(
+                        order.pieces.push_back(
                             {file["name"], file["bytes"], file["sha256"], index, file["offset"]});
                     }
-                    spec.deadlines = {15, 30};
-                    spec.allowLoopbackHTTP = true;
+                    order.deadlines = {15, 30};
+                    order.allowLoopbackHTTP = true;
                     ++running;
                     auto fetch = SpanFetch::make(
-                        std::move(spec), *session, [](const std::string&) { return false; },
+                        std::move(order), *session, [](const std::string&) { return false; },
                         [&](const DeliveryPiece& piece, std::string bytes) {
                             if (commit) store.commit(bytes, piece.sha256);
                             got += piece.bytes;

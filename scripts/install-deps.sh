@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nginx wrk curl
+  # the fake agent daemon of the agent daemon's tests
+  python3
   # libraries
   nlohmann-json3-dev libasio-dev libssl-dev libcurl4-openssl-dev
   libsecret-1-dev libplist-dev libicu-dev libglib2.0-dev
@@ -18,6 +20,8 @@ packages=(
   publicsuffix
   # headless display for window tests
   xvfb xauth dbus-x11
+  # xwininfo: which windows a copy of the app shows
+  x11-utils
   # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools libglib2.0-bin
 )

@@ -24,6 +24,10 @@ std::string randomHex(std::size_t byteCount);
 // generator fails.
 std::string makeUuid();
 
+// Whether the text reads as a UUID: 8-4-4-4-12 hexadecimal digits of either
+// case, nothing around them.
+bool isUuidText(std::string_view text);
+
 using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(std::string_view data);

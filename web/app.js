@@ -139,6 +139,42 @@
     window[name] = function () { record(name, arguments); };
   });
 
+  // Partner links: the page publishes its document id, subscribes once the
+  // "tovrenNative" bridge exists, and takes the links one at a time, each
+  // acknowledged before the next.
+  function uuid() {
+    var b = new Uint8Array(16);
+    crypto.getRandomValues(b);
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    var h = Array.prototype.map.call(b, function (x) { return ("0" + x.toString(16)).slice(-2); }).join("");
+    return [h.slice(0, 8), h.slice(8, 12), h.slice(12, 16), h.slice(16, 20), h.slice(20)].join("-");
+  }
+  window.__tovrenPartnerDocumentId = uuid();
+  var partnerSubscriber = uuid();
+
+  function partnerMessage(op, extra) {
+    var body = { v: 1, op: op, subscriber: partnerSubscriber, documentId: window.__tovrenPartnerDocumentId };
+    Object.keys(extra || {}).forEach(function (key) { body[key] = extra[key]; });
+    return post("tovrenNative", body);
+  }
+
+  async function takePartnerLinks() {
+    if (handlers().indexOf("tovrenNative") < 0) return;
+    try {
+      await partnerMessage("ready");
+      for (;;) {
+        var answer = await partnerMessage("next");
+        if (!answer || !answer.delivery) break;
+        record("partnerLink", [answer.delivery]);
+        await partnerMessage("ack", { id: answer.delivery.id });
+      }
+    } catch (error) {
+      record("partnerError", [error.message]);
+    }
+    setTimeout(takePartnerLinks, 500);
+  }
+
   async function showHealth() {
     var target = $("health");
     try {
@@ -237,6 +273,7 @@
     $("download").href = URL.createObjectURL(notes);
     window.addEventListener("tovren:download", function (event) { record("tovren:download", [event.detail]); });
     showBridges();
+    takePartnerLinks();
     showHealth();
     showTasks();
   });

@@ -6,10 +6,13 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include "app/agentd/AgentdInstaller.h"
+#include "app/partners/PartnerMessageHandler.h"
+#include "app/partners/PartnerSessionStoreChoice.h"
 #include "app/server/StaticServer.h"
+#include "app/shell/AgentdLaunch.h"
 #include "app/shell/AppNavigationGate.h"
 #include "app/shell/IncomingLinks.h"
-#include "app/shell/PartnerLinkRouting.h"
 #include "app/shell/DownloadSaver.h"
 #include "app/shell/FocusWindowBridge.h"
 #include "app/shell/GioRitualNotificationCenter.h"
@@ -23,6 +26,10 @@
 #include "app/sky/SkyLaunch.h"
 #include "app/sky/SkySettings.h"
 #include "guards/AppNavigationPolicy.h"
+#include "partners/PartnerAuthCleanup.h"
+#include "partners/PartnerBridge.h"
+#include "partners/PartnerLaunchRouter.h"
+#include "partners/PartnerSessionStore.h"
 #include "platform/AppPaths.h"
 #include "platform/Bundle.h"
 #include "platform/GLibMainQueue.h"
@@ -30,6 +37,7 @@
 #include "platform/ProcessInfo.h"
 #include "support/Environment.h"
 #include "support/SerialQueue.h"
+#include "support/Url.h"
 
 namespace tovren {
 namespace {
@@ -37,6 +45,26 @@ namespace {
 // The application's actions: the menu's and the keyboard's commands.
 constexpr const char* kActions[] = {"quit", "close-window", "hide",  "reload",    "undo",
                                     "cut",  "copy",         "paste", "select-all"};
+
+// One line on standard error (the caller gives its line feed).
+void writeStandardError(std::string_view line) {
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+// The application's origin as the partner bridge trusts it: scheme, "://",
+// host, and ":" with the port when the address writes one.
+std::string originOf(const std::string& url) {
+    const auto parts = splitUrl(url);
+    if (!parts) return {};
+    std::string origin = parts->scheme + "://" + parts->host;
+    if (parts->port) origin += ":" + std::to_string(*parts->port);
+    return origin;
+}
 
 }  // namespace
 
@@ -209,9 +237,11 @@ AppDelegate::AppDelegate(LaunchContext context)
     : context_(std::move(context)),
       router_(context_.appURL),
       glue_(std::make_unique<Glue>()),
-      shellBridges_(std::make_unique<ShellBridges>()) {
+      shellBridges_(std::make_unique<ShellBridges>()),
+      partnerLinks_(std::make_unique<PartnerLaunchRouter>()) {
     glue_->delegate = this;
     provideShellBridges();
+    providePartnerBridge();
     TerminationFlow::Hooks hooks;
     hooks.askToQuit = [this](std::function<void(bool)> answer) {
         if (!window_) {
@@ -353,8 +383,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     launched_ = true;
     const bool isolated = context_.flags.isolated;
 
-    // 1. The agent daemon's and the command-line tool's start-up work joins
-    //    here with the agent daemon subsystem.
+    // 1. The agent daemon's and the command-line tool's start-up work.
+    if (context_.agentdInstaller) {
+        AgentdLaunch::queue(*context_.agentdInstaller,
+                            AgentdLaunch::factsOf(context_.flags, context_.development,
+                                                  context_.ownership == ServerOwnership::own),
+                            context_.sidecarToken);
+    }
 
     // 2. Web-view configuration.
     WebViewConfiguration configuration;
@@ -379,7 +414,31 @@ void AppDelegate::applicationDidFinishLaunching() {
         facts.bundleCanNotify =
             RitualNotificationBridge::bundleCanNotify(bundle->root, bundle->info);
     }
+    // The partner session store is made in every run and used only by the
+    // copy that owns the server, which reads it once to decide whether the
+    // page's own stored sign-in must be cleared.
+    const bool owns = context_.ownership == ServerOwnership::own;
+    partnerStore_ = makePartnerSessionStore(
+        {context_.development, isolated, isolated && context_.flags.keychain});
+    if (owns) {
+        switch (PartnerAuthCleanup::launchState(*partnerStore_)) {
+            case PartnerAuthCleanup::LaunchState::stored:
+                facts.partnerSession = LaunchFacts::PartnerSession::stored;
+                break;
+            case PartnerAuthCleanup::LaunchState::missing:
+                facts.partnerSession = LaunchFacts::PartnerSession::none;
+                break;
+            case PartnerAuthCleanup::LaunchState::unavailable:
+                facts.partnerSession = LaunchFacts::PartnerSession::unreadable;
+                writeStandardError(PartnerAuthCleanup::unavailableLine);
+                break;
+        }
+    }
     for (const PlannedRegistration& entry : planRegistrations(facts)) {
+        if (entry.slot == PageBridgeSlot::partnerCleanupScript) {
+            configuration.userScripts.emplace_back(PartnerAuthCleanup::script);
+            continue;
+        }
         if (entry.slot == PageBridgeSlot::pageSecretScript) {
             if (auto script =
                     AppNavigationPolicy::pageSecretScript(context_.pageSecret, context_.appURL)) {
@@ -391,6 +450,13 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (factory == factories_.end() || entry.name.empty()) continue;
         router_.add(std::string(entry.name), factory->second(*this), entry.replies,
                     senderRefusal(entry.slot));
+    }
+    // Only the copy that owns the server has a partner bridge; elsewhere the
+    // links stay waiting, and the window stays hidden below.
+    if (partnerBridge_) {
+        partnerLinks_->attach(partnerBridge_, true);
+    } else if (!owns && partnerLinks_->waitingCount() > 0) {
+        writeStandardError("Partner links queued: this app does not own the local server\n");
     }
 
     // 13. The web view; every bridge exists before it, so the first document
@@ -406,11 +472,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     };
     navigationGate_->attach(webView_->view());
     // A page load begins: replies of the weather bridge to the old page are
-    // dropped.
+    // dropped, and the partner bridge starts a new document.
     navigationGate_->onStartProvisional = [this] {
         if (shellBridges_->sky) ++shellBridges_->sky->documentGeneration;
+        if (partnerBridge_) partnerBridge_->navigationStarted();
     };
-    navigationGate_->onCommit = [this] { documentChanged(); };
+    navigationGate_->onCommit = [this] {
+        if (partnerBridge_) partnerBridge_->documentDidCommit();
+        documentChanged();
+    };
     navigationGate_->onContentProcessTerminated = [this] { documentChanged(); };
 
     // 15. The colour under the page follows the light or dark appearance.
@@ -435,9 +505,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     g_signal_connect(window_.get(), "close-request", G_CALLBACK(Glue::closeRequest), glue_.get());
     wireShellBridges();
 
-    // 17. Launch timing, then the window shows.
-    startLaunchTiming();
-    gtk_window_present(window_.get());
+    // 17. Launch timing, then the window shows; a copy that does not own
+    //     the server and holds partner links keeps it hidden.
+    if (owns || partnerLinks_->waitingCount() == 0) {
+        startLaunchTiming();
+        gtk_window_present(window_.get());
+    }
 
     // 20. The first load, with its time-out.
     navigationGate_->load(context_.appURL, std::chrono::seconds(4));
@@ -504,6 +577,29 @@ void AppDelegate::provideShellBridges() {
         bridges.notify = std::make_shared<RitualNotificationBridge>(
             delegate.context_.appURL, std::move(center), GLibMainQueue::main(), currentURL);
         return bridges.notify;
+    });
+}
+
+void AppDelegate::providePartnerBridge() {
+    provideBridge(PageBridgeSlot::native, [](AppDelegate& delegate) {
+        delegate.partnerBridge_ = std::make_shared<PartnerBridge>(
+            delegate.partnerStore_, originOf(delegate.context_.appURL));
+        PartnerMessageHandler::Page page;
+        page.currentURL = [&delegate]() -> std::optional<std::string> {
+            const char* uri =
+                delegate.webView_ ? webkit_web_view_get_uri(delegate.webView_->view()) : nullptr;
+            return uri ? std::optional<std::string>(uri) : std::nullopt;
+        };
+        page.hasWebView = [&delegate] { return delegate.webView_ != nullptr; };
+        page.documentId = [&delegate](std::function<void(std::optional<std::string>)> done) {
+            if (!delegate.webView_) {
+                done(std::nullopt);
+                return;
+            }
+            delegate.webView_->callAsync(PartnerMessageHandler::documentIdScript, {},
+                                         std::move(done));
+        };
+        return std::make_shared<PartnerMessageHandler>(delegate.partnerBridge_, std::move(page));
     });
 }
 
@@ -604,13 +700,8 @@ void AppDelegate::reopen() {
         gtk_window_present(window_.get());
 }
 
-void AppDelegate::providePartnerLinks(std::unique_ptr<PartnerLinkRouting> router) {
-    if (!incomingLinks_) partnerLinks_ = std::move(router);
-}
-
 IncomingLinks& AppDelegate::incomingLinks() {
     if (incomingLinks_) return *incomingLinks_;
-    if (!partnerLinks_) partnerLinks_ = std::make_unique<NoPartnerLinks>();
     IncomingLinks::Hooks hooks;
     hooks.hasWebView = [this] { return webView_ != nullptr; };
     hooks.callPage = [this](const std::string& url,
@@ -620,14 +711,7 @@ IncomingLinks& AppDelegate::incomingLinks() {
     hooks.bringToFront = [this] {
         if (window_) gtk_window_present(window_.get());
     };
-    hooks.writeError = [](std::string_view line) {
-        std::size_t written = 0;
-        while (written < line.size()) {
-            const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-            if (n <= 0) break;
-            written += static_cast<std::size_t>(n);
-        }
-    };
+    hooks.writeError = writeStandardError;
     incomingLinks_ = IncomingLinks::make(
         GLibMainQueue::main(), SystemClock::shared(), *partnerLinks_,
         {context_.flags.isolated, context_.flags.partnerLinks, context_.ownership},
@@ -638,7 +722,8 @@ IncomingLinks& AppDelegate::incomingLinks() {
 void AppDelegate::openURLs(const std::vector<std::string>& urls) { incomingLinks().open(urls); }
 
 void AppDelegate::applicationWillTerminate() {
-    // The test-mode agent daemon stops here once it exists.
+    // The test-mode agent daemon ends with the application; this waits for it.
+    if (context_.agentdInstaller) context_.agentdInstaller->stopQA();
     if (context_.embeddedServer) context_.embeddedServer->stopHealth();
 }
 

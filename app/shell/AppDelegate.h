@@ -27,6 +27,7 @@ typedef struct _GMenu GMenu;
 
 namespace tovren {
 
+class AgentdInstaller;
 class AppNavigationGate;
 class AgentdStatus;
 class DownloadSaver;
@@ -36,7 +37,9 @@ class RitualNotificationCenter;
 class SerialQueue;
 class StaticServer;
 class IncomingLinks;
-class PartnerLinkRouting;
+class PartnerBridge;
+class PartnerLaunchRouter;
+class PartnerSessionStore;
 
 // What start-up decided before the delegate exists; read only afterwards.
 struct LaunchContext {
@@ -52,6 +55,7 @@ struct LaunchContext {
     StaticServer* embeddedServer = nullptr;  // owned by start-up, for the whole run
     // The agent daemon's status: its supervisor reports, the server reads.
     std::shared_ptr<AgentdStatus> agentd;
+    AgentdInstaller* agentdInstaller = nullptr;  // owned by start-up, for the whole run
     // Hands URLs that leave the application to the system; empty: the
     // navigation gate's default opener.
     std::function<void(const std::string&)> openExternally;
@@ -91,8 +95,6 @@ public:
     void reopen();
     // The application was asked to open these URLs.
     void openURLs(const std::vector<std::string>& urls);
-    // The partner launch router; before anything is opened.
-    void providePartnerLinks(std::unique_ptr<PartnerLinkRouting> router);
     // The application ends.
     void applicationWillTerminate();
 
@@ -104,6 +106,10 @@ public:
     TerminationFlow& termination() { return *termination_; }
     GMenu* stopBlockingSection() const { return stopBlockingSection_.get(); }
     GtkApplication* application() const { return application_; }
+    // Partner links that wait for a bridge, for the whole run.
+    const PartnerLaunchRouter& partnerLinks() const { return *partnerLinks_; }
+    // The partner page bridge; null in a copy that does not own the server.
+    PartnerBridge* partnerBridge() const { return partnerBridge_.get(); }
     // The page's downloads; null before launch.
     DownloadSaver* downloadSaver() const;
 
@@ -116,6 +122,8 @@ private:
     // links, ritual notifications) and downloads.
     void provideShellBridges();
     void wireShellBridges();
+    // The partner page bridge "tovrenNative" over the run's session store.
+    void providePartnerBridge();
     // A committed navigation or the end of the web content process.
     void documentChanged();
 
@@ -137,7 +145,9 @@ private:
     std::unique_ptr<ShellBridges> shellBridges_;
     // Incoming links; made on first use, over the partner router.
     IncomingLinks& incomingLinks();
-    std::unique_ptr<PartnerLinkRouting> partnerLinks_;
+    std::unique_ptr<PartnerLaunchRouter> partnerLinks_;
+    std::shared_ptr<PartnerSessionStore> partnerStore_;
+    std::shared_ptr<PartnerBridge> partnerBridge_;
     std::shared_ptr<IncomingLinks> incomingLinks_;
 };
 

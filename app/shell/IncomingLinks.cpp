@@ -1,16 +1,16 @@
 #include "app/shell/IncomingLinks.h"
 
-#include "app/shell/PartnerLinkRouting.h"
+#include "partners/PartnerLaunchRouter.h"
 
 namespace tovren {
 
 std::shared_ptr<IncomingLinks> IncomingLinks::make(Queue& mainQueue, const Clock& clock,
-                                                   PartnerLinkRouting& partners, Settings settings,
+                                                   PartnerLaunchRouter& partners, Settings settings,
                                                    Hooks hooks) {
     return std::make_shared<IncomingLinks>(mainQueue, clock, partners, settings, std::move(hooks));
 }
 
-IncomingLinks::IncomingLinks(Queue& mainQueue, const Clock& clock, PartnerLinkRouting& partners,
+IncomingLinks::IncomingLinks(Queue& mainQueue, const Clock& clock, PartnerLaunchRouter& partners,
                              Settings settings, Hooks hooks)
     : mainQueue_(mainQueue),
       clock_(clock),

@@ -18,7 +18,7 @@
 
 namespace tovren {
 
-class PartnerLinkRouting;
+class PartnerLaunchRouter;
 
 class IncomingLinks : public std::enable_shared_from_this<IncomingLinks> {
 public:
@@ -51,7 +51,7 @@ public:
 
     // Use make(): retries hold the object weakly.
     static std::shared_ptr<IncomingLinks> make(Queue& mainQueue, const Clock& clock,
-                                               PartnerLinkRouting& partners, Settings settings,
+                                               PartnerLaunchRouter& partners, Settings settings,
                                                Hooks hooks);
 
     // The application was asked to open `urls`.
@@ -62,7 +62,7 @@ public:
     std::optional<TrelmarReturnLink> pending() const;
     bool delivering() const { return delivering_; }
 
-    IncomingLinks(Queue& mainQueue, const Clock& clock, PartnerLinkRouting& partners,
+    IncomingLinks(Queue& mainQueue, const Clock& clock, PartnerLaunchRouter& partners,
                   Settings settings, Hooks hooks);
 
 private:
@@ -74,7 +74,7 @@ private:
 
     Queue& mainQueue_;
     const Clock& clock_;
-    PartnerLinkRouting& partners_;
+    PartnerLaunchRouter& partners_;
     Settings settings_;
     Hooks hooks_;
     std::optional<Pending> pending_;

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/agentd/AgentdInstaller.h"
 #include "app/google/GoogleCalendarHost.h"
 #include "app/agentd/AgentdStatus.h"
 #include "app/server/SidecarCredential.h"
+#include "app/shell/AgentdLaunch.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/BundleRename.h"
@@ -156,6 +158,15 @@ int runTovren(int argc, char** argv) {
     context.agentd = std::make_shared<AgentdStatus>();
     const std::string instanceId = makeUuid();
 
+    // The agent daemon's installer reports into the status the server reads.
+    // Its alert sits over the main window once the delegate has one.
+    auto delegateSlot = std::make_shared<AppDelegate*>(nullptr);
+    std::unique_ptr<AgentdInstaller> agentdInstaller =
+        AgentdLaunch::makeInstaller(context.agentd, development, [delegateSlot]() -> GtkWindow* {
+            return *delegateSlot ? (*delegateSlot)->window() : nullptr;
+        });
+    context.agentdInstaller = agentdInstaller.get();
+
     // 9. Web address; builds and starts the local server.
     const GoogleHostSettings googleSettings{flags.isolated, flags.calendar, info};
     std::unique_ptr<StaticServer> embeddedServer;
@@ -166,10 +177,9 @@ int runTovren(int argc, char** argv) {
             // The sound-pack engine joins the server with its own issue.
             ServerSettings settings;
             settings.agentLink.agentd = context.agentd;
-            auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
-                                             instanceId, nullptr,
-                                             GoogleCalendarHost::make(googleSettings),
-                                             std::move(settings));
+            auto server = StaticServer::make(
+                root, context.pageSecret, context.sidecarToken, instanceId, nullptr,
+                GoogleCalendarHost::make(googleSettings), std::move(settings));
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
             if (ownership == ServerOwnership::own) embeddedServer = std::move(server);
@@ -195,6 +205,7 @@ int runTovren(int argc, char** argv) {
     GObjectPtr<GtkApplication> application;
     {
         AppDelegate delegate(std::move(context));
+        *delegateSlot = &delegate;
         application = makeApplication(delegate, bundleIdentifier, owningId, owns);
         if (owns && !isolated && !development) installDesktopEntryLater(bundleIdentifier);
         // The flags are ours; GApplication sees only the program name.

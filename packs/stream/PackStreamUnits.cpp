@@ -75,20 +75,20 @@ void PackStream::run(const UnitPtr& unit) {
 void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const std::string& base,
                             bool whole) {
     const auto& segment = unit->build.delivery.segments.at(static_cast<std::size_t>(unit->segment));
-    SpanFetch::Spec spec;
-    spec.url = url;
-    spec.segmentBytes = segment.bytes;
+    SpanFetch::Order order;
+    order.url = url;
+    order.segmentBytes = segment.bytes;
     if (whole) {
-        spec.pieces = unit->build.delivery.pieces(unit->segment);
+        order.pieces = unit->build.delivery.pieces(unit->segment);
     } else {
-        spec.pieces = unit->pieces;
-        spec.range = unit->range;
+        order.pieces = unit->pieces;
+        order.range = unit->range;
     }
-    spec.deadlines = unit->urgent ? config_.urgentDeadlines : config_.fillDeadlines;
-    spec.allowsConstrained = unit->urgent;
-    spec.allowsExpensive = true;
-    spec.followsOneRedirect = StreamIndexV2::isMirror(base) && !unit->usedRemembered;
-    spec.allowLoopbackHTTP = config_.allowLoopbackHTTP;
+    order.deadlines = unit->urgent ? config_.urgentDeadlines : config_.fillDeadlines;
+    order.allowsConstrained = unit->urgent;
+    order.allowsExpensive = true;
+    order.followsOneRedirect = StreamIndexV2::isMirror(base) && !unit->usedRemembered;
+    order.allowLoopbackHTTP = config_.allowLoopbackHTTP;
 
     std::weak_ptr<PackStream> weak = weak_from_this();
     auto generation = generation_;
@@ -99,7 +99,7 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
     auto build = unit->build;
     auto key = segmentURL(*unit, base);
     auto fetch = SpanFetch::make(
-        std::move(spec), *session_,
+        std::move(order), *session_,
         [weak](const std::string& sha) {
             auto engine = weak.lock();
             return !engine || engine->isCached(sha);

@@ -59,21 +59,21 @@ std::string describe(const FetchEnding& ending) {
     return "?";
 }
 
-SpanFetch::SpanFetch(Spec spec, PackSession& session, IsCached isCached, OnPiece onPiece,
+SpanFetch::SpanFetch(Order order, PackSession& session, IsCached isCached, OnPiece onPiece,
                      OnMismatch onMismatch, Finish finish)
-    : spec_(std::move(spec)),
+    : order_(std::move(order)),
       session_(session),
       isCached_(std::move(isCached)),
       onPiece_(std::move(onPiece)),
       onMismatch_(std::move(onMismatch)),
       finish_(std::move(finish)) {
-    position_ = spec_.range ? spec_.range->lower : 0;
-    expectedEnd_ = spec_.range ? spec_.range->upper : spec_.segmentBytes - 1;
+    position_ = order_.range ? order_.range->lower : 0;
+    expectedEnd_ = order_.range ? order_.range->upper : order_.segmentBytes - 1;
 }
 
-std::shared_ptr<SpanFetch> SpanFetch::make(Spec spec, PackSession& session, IsCached isCached,
+std::shared_ptr<SpanFetch> SpanFetch::make(Order order, PackSession& session, IsCached isCached,
                                            OnPiece onPiece, OnMismatch onMismatch, Finish finish) {
-    return std::make_shared<SpanFetch>(std::move(spec), session, std::move(isCached),
+    return std::make_shared<SpanFetch>(std::move(order), session, std::move(isCached),
                                        std::move(onPiece), std::move(onMismatch),
                                        std::move(finish));
 }
@@ -81,10 +81,10 @@ std::shared_ptr<SpanFetch> SpanFetch::make(Spec spec, PackSession& session, IsCa
 FetchRequest SpanFetch::request(const std::string& url) const {
     FetchRequest request;
     request.url = url;
-    request.timeout = std::max(spec_.deadlines.firstByte, spec_.deadlines.stall) + 1;
-    if (spec_.range) {
-        request.headers.emplace_back("Range", "bytes=" + std::to_string(spec_.range->lower) + "-" +
-                                                  std::to_string(spec_.range->upper));
+    request.timeout = std::max(order_.deadlines.firstByte, order_.deadlines.stall) + 1;
+    if (order_.range) {
+        request.headers.emplace_back("Range", "bytes=" + std::to_string(order_.range->lower) + "-" +
+                                                  std::to_string(order_.range->upper));
     }
     // Offsets are offsets into the stored bytes: never a coded body.
     request.headers.emplace_back("Accept-Encoding", "identity");
@@ -94,8 +94,8 @@ FetchRequest SpanFetch::request(const std::string& url) const {
 void SpanFetch::start() {
     if (started_) return;
     started_ = true;
-    arm(spec_.deadlines.firstByte);
-    task_ = session_.start(request(spec_.url), shared_from_this());
+    arm(order_.deadlines.firstByte);
+    task_ = session_.start(request(order_.url), shared_from_this());
 }
 
 void SpanFetch::cancel() {
@@ -125,26 +125,26 @@ void SpanFetch::stopTransfer() {
 
 bool SpanFetch::receive(const FetchResponse& response) {
     if (verdict_ || response.status == 0) return false;
-    arm(spec_.deadlines.stall);
+    arm(order_.deadlines.stall);
     if ((response.status == 200 || response.status == 206) && outcome_.finalURL && onResolved) {
         onResolved(*outcome_.finalURL);
     }
     if (response.status == 200) {
-        if (spec_.range) {
+        if (order_.range) {
             outcome_.ignoredRange = true;
             if (onIgnoredRange) onIgnoredRange();
         }
         position_ = 0;
-        expectedEnd_ = spec_.segmentBytes - 1;
+        expectedEnd_ = order_.segmentBytes - 1;
         bodyEnd_ = 0;
         return true;
     }
     if (response.status == 206) {
         auto parsed = contentRange(response.header("content-range"));
-        if (spec_.range && parsed) {
+        if (order_.range && parsed) {
             auto [first, last, total] = *parsed;
-            if (first == spec_.range->lower && last >= first && last <= spec_.range->upper &&
-                total == spec_.segmentBytes) {
+            if (first == order_.range->lower && last >= first && last <= order_.range->upper &&
+                total == order_.segmentBytes) {
                 position_ = first;
                 bodyEnd_ = first;
                 expectedEnd_ = last;
@@ -172,7 +172,7 @@ bool SpanFetch::receive(const FetchResponse& response) {
 
 void SpanFetch::receive(std::string_view data) {
     if (verdict_ || data.empty()) return;
-    arm(spec_.deadlines.stall);
+    arm(order_.deadlines.stall);
     outcome_.gotBytes = true;
     auto length = static_cast<std::int64_t>(data.size());
     if (position_ + length > expectedEnd_ + 1) {
@@ -185,7 +185,7 @@ void SpanFetch::receive(std::string_view data) {
     }
     take(data);
     if (allCut()) {
-        std::int64_t lastWanted = spec_.range ? spec_.range->upper : spec_.segmentBytes - 1;
+        std::int64_t lastWanted = order_.range ? order_.range->upper : order_.segmentBytes - 1;
         if (outcome_.ignoredRange || position_ > lastWanted) {
             decide(FetchEnding::done());
             stopTransfer();
@@ -199,7 +199,7 @@ void SpanFetch::take(std::string_view bytes) {
             position_ += static_cast<std::int64_t>(bytes.size());
             return;
         }
-        const DeliveryPiece& piece = spec_.pieces[index_];
+        const DeliveryPiece& piece = order_.pieces[index_];
         if (position_ < piece.offset) {
             auto skip = std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()),
                                                piece.offset - position_);
@@ -229,8 +229,8 @@ void SpanFetch::take(std::string_view bytes) {
 }
 
 std::optional<FetchRequest> SpanFetch::redirect(const FetchRequest& proposed) {
-    if (spec_.followsOneRedirect && redirects_ == 0 && !proposed.url.empty() &&
-        StreamIndexV2::redirectAllowed(proposed.url, spec_.allowLoopbackHTTP)) {
+    if (order_.followsOneRedirect && redirects_ == 0 && !proposed.url.empty() &&
+        StreamIndexV2::redirectAllowed(proposed.url, order_.allowLoopbackHTTP)) {
         ++redirects_;
         outcome_.finalURL = proposed.url;
         return request(proposed.url);
@@ -247,12 +247,12 @@ void SpanFetch::complete(const std::optional<std::string>& error) {
     auto asNetwork = [&] {
         if (!outcome_.gotBytes) return FetchEnding::network();
         if (allCut()) return FetchEnding::done();
-        return FetchEnding::partial(spec_.pieces[index_].offset);
+        return FetchEnding::partial(order_.pieces[index_].offset);
     };
     if (verdict_) {
         outcome_.ending = verdict_->kind == FetchEnding::Kind::network ? asNetwork() : *verdict_;
-    } else if (!error && (!spec_.range || outcome_.ignoredRange) &&
-               position_ != spec_.segmentBytes) {
+    } else if (!error && (!order_.range || outcome_.ignoredRange) &&
+               position_ != order_.segmentBytes) {
         outcome_.ending = FetchEnding::corrupt();
     } else if (!error && allCut()) {
         outcome_.ending = FetchEnding::done();

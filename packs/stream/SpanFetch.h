@@ -35,7 +35,7 @@ struct ByteRange {
 
 class SpanFetch final : public RoutedTask, public std::enable_shared_from_this<SpanFetch> {
 public:
-    struct Spec {
+    struct Order {
         std::string url;
         std::optional<ByteRange> range;  // absent: the whole segment
         std::int64_t segmentBytes = 0;
@@ -61,7 +61,7 @@ public:
     using OnMismatch = std::function<void(const DeliveryPiece&)>;
     using Finish = std::function<void(const Outcome&)>;
 
-    static std::shared_ptr<SpanFetch> make(Spec spec, PackSession& session, IsCached isCached,
+    static std::shared_ptr<SpanFetch> make(Order order, PackSession& session, IsCached isCached,
                                            OnPiece onPiece, OnMismatch onMismatch, Finish finish);
 
     std::function<void()> onIgnoredRange;
@@ -72,7 +72,7 @@ public:
     // The ending becomes `cancelled` unless one is decided already.
     void cancel();
 
-    const Spec& spec() const { return spec_; }
+    const Order& order() const { return order_; }
     std::int64_t position() const { return position_; }
     bool started() const { return started_; }
     bool finished() const { return finished_; }
@@ -90,7 +90,7 @@ public:
     std::optional<FetchRequest> redirect(const FetchRequest& proposed) override;
     void complete(const std::optional<std::string>& error) override;
 
-    SpanFetch(Spec spec, PackSession& session, IsCached isCached, OnPiece onPiece,
+    SpanFetch(Order order, PackSession& session, IsCached isCached, OnPiece onPiece,
               OnMismatch onMismatch, Finish finish);
 
 private:
@@ -98,9 +98,9 @@ private:
     void decide(FetchEnding ending);
     void stopTransfer();
     void take(std::string_view bytes);
-    bool allCut() const { return index_ >= spec_.pieces.size(); }
+    bool allCut() const { return index_ >= order_.pieces.size(); }
 
-    Spec spec_;
+    Order order_;
     PackSession& session_;
     IsCached isCached_;
     OnPiece onPiece_;

@@ -79,11 +79,11 @@ MirrorReply MirrorReply::object(const MirrorRequest& request, const std::string&
     MirrorReply reply;
     auto range = request.header("range");
     if (honourRanges && range && range->starts_with("bytes=")) {
-        auto spec = range->substr(6);
-        auto dash = spec.find('-');
+        auto rangeText = range->substr(6);
+        auto dash = rangeText.find('-');
         auto size = static_cast<std::int64_t>(content.size());
-        std::int64_t first = std::stoll(spec.substr(0, dash));
-        std::int64_t last = dash + 1 < spec.size() ? std::stoll(spec.substr(dash + 1)) : size - 1;
+        std::int64_t first = std::stoll(rangeText.substr(0, dash));
+        std::int64_t last = dash + 1 < rangeText.size() ? std::stoll(rangeText.substr(dash + 1)) : size - 1;
         if (first >= size) {
             reply.status = 416;
             reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));

@@ -64,26 +64,26 @@ protected:
 
     ~FetchLayerTest() override { session.reset(); }
 
-    SpanFetch::Spec spec(std::optional<ByteRange> range, std::vector<DeliveryPiece> pieces) {
-        SpanFetch::Spec spec;
-        spec.url = mirror.url("/o/seg");
-        spec.range = range;
-        spec.segmentBytes = segment.size();
-        spec.pieces = std::move(pieces);
-        spec.deadlines = {2, 2};
-        spec.allowLoopbackHTTP = true;
-        return spec;
+    SpanFetch::Order order(std::optional<ByteRange> range, std::vector<DeliveryPiece> pieces) {
+        SpanFetch::Order order;
+        order.url = mirror.url("/o/seg");
+        order.range = range;
+        order.segmentBytes = segment.size();
+        order.pieces = std::move(pieces);
+        order.deadlines = {2, 2};
+        order.allowLoopbackHTTP = true;
+        return order;
     }
 
-    SpanRun run(SpanFetch::Spec spec, std::function<void(SpanFetch&)> afterStart = {}) {
+    SpanRun run(SpanFetch::Order order, std::function<void(SpanFetch&)> afterStart = {}) {
         auto result = std::make_shared<SpanRun>();
         std::promise<void> finished;
-        queue.async([&, spec = std::move(spec)]() mutable {
+        queue.async([&, order = std::move(order)]() mutable {
             auto onQueue = [this, result] {
                 if (!queue.isCurrent()) result->allOnQueue = false;
             };
             auto fetch = SpanFetch::make(
-                std::move(spec), *session, [](const std::string&) { return false; },
+                std::move(order), *session, [](const std::string&) { return false; },
                 [result, onQueue](const DeliveryPiece& piece, std::string) {
                     onQueue();
                     result->delivered.push_back(piece.name);
@@ -118,7 +118,7 @@ protected:
 
 TEST_F(FetchLayerTest, WholeSegmentIsCutIntoCheckedPieces) {
     mirror.serveObjects({{"/o/seg", segment.bytes}});
-    auto result = run(spec(std::nullopt, segment.pieces));
+    auto result = run(order(std::nullopt, segment.pieces));
     EXPECT_EQ(result.outcome.ending, FetchEnding::done());
     EXPECT_EQ(result.delivered, names(0, 4));
     EXPECT_TRUE(result.mismatched.empty());
@@ -135,7 +135,7 @@ TEST_F(FetchLayerTest, WholeSegmentIsCutIntoCheckedPieces) {
 TEST_F(FetchLayerTest, HonouredRangeAsksForExactlyThePieces) {
     mirror.serveObjects({{"/o/seg", segment.bytes}});
     auto range = segment.range(1, 3);
-    auto result = run(spec(range, segment.take(1, 3)));
+    auto result = run(order(range, segment.take(1, 3)));
     EXPECT_EQ(result.outcome.ending, FetchEnding::done());
     EXPECT_EQ(result.delivered, names(1, 3));
     auto requests = mirror.requests();
@@ -156,7 +156,7 @@ TEST_F(FetchLayerTest, IgnoredRangeSkipsToTheWantedPiecesAndStopsAfterTheLast) {
         reply.stallAfter = segment.pieces[3].end();  // then silence until the client leaves
         return reply;
     });
-    auto fetchSpec = spec(segment.range(1, 2), wanted);
+    auto fetchSpec = order(segment.range(1, 2), wanted);
     fetchSpec.segmentBytes = static_cast<std::int64_t>(big.size());
     fetchSpec.deadlines = {5, 5};
     auto started = std::chrono::steady_clock::now();
@@ -201,8 +201,8 @@ TEST_F(FetchLayerTest, PartialAnswersThatDoNotMatchTheAskAreCorrupt) {
                 reply.headers.emplace_back("Content-Range", c.contentRange);
             return reply;
         });
-        auto result = c.ranged ? run(spec(range, segment.take(1, 2)))
-                               : run(spec(std::nullopt, segment.pieces));
+        auto result = c.ranged ? run(order(range, segment.take(1, 2)))
+                               : run(order(std::nullopt, segment.pieces));
         EXPECT_EQ(result.outcome.ending, FetchEnding::corrupt());
         EXPECT_TRUE(result.delivered.empty());
     }
@@ -221,7 +221,7 @@ TEST_F(FetchLayerTest, ShortPartialAnswerResumesAtTheFirstUncutPiece) {
                                                         std::to_string(segment.size()));
         return reply;
     });
-    auto result = run(spec(asked, segment.take(1, 3)));
+    auto result = run(order(asked, segment.take(1, 3)));
     EXPECT_EQ(result.outcome.ending, FetchEnding::partial(segment.pieces[3].offset));
     EXPECT_EQ(result.delivered, names(1, 2));
 }
@@ -233,7 +233,7 @@ TEST_F(FetchLayerTest, WholeBodyOfTheWrongLengthIsCorrupt) {
         reply.body = segment.bytes.substr(0, segment.bytes.size() - 1);
         return reply;
     });
-    auto shortBody = run(spec(std::nullopt, segment.take(0, 3)));
+    auto shortBody = run(order(std::nullopt, segment.take(0, 3)));
     EXPECT_EQ(shortBody.outcome.ending, FetchEnding::corrupt());
     EXPECT_EQ(shortBody.delivered, names(0, 3));
 
@@ -243,7 +243,7 @@ TEST_F(FetchLayerTest, WholeBodyOfTheWrongLengthIsCorrupt) {
         reply.body = segment.bytes + "!";
         return reply;
     });
-    auto longBody = run(spec(std::nullopt, segment.pieces));
+    auto longBody = run(order(std::nullopt, segment.pieces));
     EXPECT_EQ(longBody.outcome.ending, FetchEnding::corrupt());
     EXPECT_EQ(longBody.delivered, names(0, 4));
 }
@@ -272,7 +272,7 @@ TEST_F(FetchLayerTest, StatusesCarryRetryAfterAndRateLimiting) {
         SCOPED_TRACE(c.code);
         mirror.setHandler(
             [&](const MirrorRequest&) { return MirrorReply::answer(c.code, c.headers); });
-        auto result = run(spec(segment.range(0, 0), segment.take(0, 0)));
+        auto result = run(order(segment.range(0, 0), segment.take(0, 0)));
         EXPECT_EQ(result.outcome.ending, c.ending) << describe(result.outcome.ending);
         EXPECT_FALSE(result.outcome.gotBytes);
     }
@@ -285,7 +285,7 @@ TEST_F(FetchLayerTest, WatchdogEndsSilentTransfers) {
         reply.delayMs = 3000;
         return reply;
     });
-    auto fetchSpec = spec(std::nullopt, segment.pieces);
+    auto fetchSpec = order(std::nullopt, segment.pieces);
     fetchSpec.deadlines = {0.2, 0.2};
     auto silent = run(fetchSpec);
     EXPECT_EQ(silent.outcome.ending, FetchEnding::network());
@@ -326,7 +326,7 @@ TEST_F(FetchLayerTest, RedirectsAreFollowedOnceAndOnlyWhereAllowed) {
             if (c.chained) return MirrorReply::redirect(mirror.url("/again/seg"), 307);
             return MirrorReply::object(request, segment.bytes);
         });
-        auto fetchSpec = spec(segment.range(2, 3), segment.take(2, 3));
+        auto fetchSpec = order(segment.range(2, 3), segment.take(2, 3));
         fetchSpec.followsOneRedirect = c.follows;
         auto result = run(fetchSpec);
         EXPECT_EQ(result.outcome.ending, c.ending) << describe(result.outcome.ending);
@@ -349,7 +349,7 @@ TEST_F(FetchLayerTest, WrongPieceIsReportedAndTheNextStillArrives) {
     auto spoiled = segment.bytes;
     spoiled[static_cast<std::size_t>(segment.pieces[1].offset + 5)] ^= 0x55;
     mirror.serveObjects({{"/o/seg", spoiled}});
-    auto result = run(spec(std::nullopt, segment.pieces));
+    auto result = run(order(std::nullopt, segment.pieces));
     EXPECT_EQ(result.mismatched, names(1, 1));
     EXPECT_EQ(result.delivered,
               (std::vector<std::string>{"p0.opus", "p2.opus", "p3.opus", "p4.opus"}));
@@ -364,7 +364,7 @@ TEST_F(FetchLayerTest, CachedPiecesAreSkippedWithoutBuffering) {
     auto cachedSha = segment.pieces[2].sha256;
     queue.async([&] {
         auto fetch = SpanFetch::make(
-            spec(std::nullopt, segment.pieces), *session,
+            order(std::nullopt, segment.pieces), *session,
             [&](const std::string& sha) { return sha == cachedSha; },
             [&](const DeliveryPiece& piece, std::string) { delivered.push_back(piece.name); },
             [&](const DeliveryPiece& piece) { delivered.push_back("bad " + piece.name); },
@@ -385,7 +385,7 @@ TEST_F(FetchLayerTest, EngineCancelWinsOverTheTransportError) {
         reply.stallAfter = 10;
         return reply;
     });
-    auto result = run(spec(std::nullopt, segment.pieces), [](SpanFetch& fetch) { fetch.cancel(); });
+    auto result = run(order(std::nullopt, segment.pieces), [](SpanFetch& fetch) { fetch.cancel(); });
     EXPECT_EQ(result.outcome.ending, FetchEnding::cancelled());
 }
 

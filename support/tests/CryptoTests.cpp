@@ -133,5 +133,16 @@ TEST(Uuid, VersionFourUpperCaseAndUnique) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(Uuid, ReadsTheTextFormInEitherCase) {
+    EXPECT_TRUE(isUuidText(makeUuid()));
+    EXPECT_TRUE(isUuidText("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
+    for (const char* text :
+         {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5",
+          "{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}", "E621E1F8-C36C-495A-93FC-0C247A3E6E5G",
+          " E621E1F8-C36C-495A-93FC-0C247A3E6E5", "E621E1F8-C36C-495A-93FC0-C247A3E6E5F"}) {
+        EXPECT_FALSE(isUuidText(text)) << text;
+    }
+}
+
 }  // namespace
 }  // namespace tovren

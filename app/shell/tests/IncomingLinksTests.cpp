@@ -3,7 +3,9 @@
 #include <deque>
 
 #include "app/shell/IncomingLinks.h"
-#include "app/shell/PartnerLinkRouting.h"
+#include "partners/PartnerBridge.h"
+#include "partners/PartnerLaunchRouter.h"
+#include "partners/QAPartnerSessionStore.h"
 #include "support/SerialQueue.h"
 
 namespace tovren {
@@ -11,26 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Partner links here are URLs with the host "partner".
-struct FakePartners final : PartnerLinkRouting {
-    bool attached = false;
-    std::vector<std::string> waiting;
-    std::vector<std::vector<std::string>> opened;
-    bool open(const std::vector<std::string>& urls, bool ownsServer) override {
-        opened.push_back(urls);
-        bool delivered = false;
-        for (const auto& url : urls) {
-            if (url.find("://partner") == std::string::npos) continue;
-            if (ownsServer && attached) {
-                delivered = true;
-            } else if (std::find(waiting.begin(), waiting.end(), url) == waiting.end()) {
-                waiting.push_back(url);
-            }
-        }
-        return delivered;
-    }
-    std::size_t waitingCount() const override { return waiting.size(); }
-};
+constexpr const char* kPartner = "tovren://s/s_ABCDEFGHJKLMNPQR";
 
 class IncomingLinksTest : public ::testing::Test {
 protected:
@@ -61,7 +44,9 @@ protected:
 
     ManualQueue queue;
     FakeClock clock{SystemTime{} + 1000h};
-    FakePartners partners;
+    PartnerLaunchRouter partners;
+    std::shared_ptr<PartnerBridge> bridge = std::make_shared<PartnerBridge>(
+        std::make_shared<QAPartnerSessionStore>(), "http://127.0.0.1:55180");
     bool webView = true;
     std::vector<std::string> calls;
     std::deque<std::function<void(std::optional<std::string>)>> pendingCalls;
@@ -70,18 +55,19 @@ protected:
 };
 
 TEST_F(IncomingLinksTest, TheLastReturnLinkReachesThePageAndBringsTheWindowFront) {
+    partners.attach(bridge, true);
     auto links = make();
-    links->open({"tovren://trelmar?link=first", "https://example.com",
+    links->open({"tovren://trelmar?link=first", "https://example.com", kPartner,
                  "tovren://trelmar/?link=book_second"});
     EXPECT_EQ(calls, std::vector<std::string>{"tovren://trelmar?link=book_second"});
-    EXPECT_EQ(broughtToFront, 1);
+    EXPECT_EQ(broughtToFront, 2);  // for the return link and for the partner link
     EXPECT_TRUE(links->delivering());
     answer("true");
     EXPECT_FALSE(links->pending());
     EXPECT_FALSE(links->delivering());
-    // Every URL went to the partner router as well.
-    ASSERT_EQ(partners.opened.size(), 1u);
-    EXPECT_EQ(partners.opened[0].size(), 3u);
+    // The same list went to the partner router, which queued its link.
+    ASSERT_EQ(bridge->pending().size(), 1u);
+    EXPECT_EQ(bridge->pending()[0].link.code, "s_ABCDEFGHJKLMNPQR");
     EXPECT_EQ(errors, "");
 }
 
@@ -152,30 +138,32 @@ TEST_F(IncomingLinksTest, ACopyThatDoesNotOwnTheServerDropsReturnLinks) {
     EXPECT_TRUE(calls.empty());
     EXPECT_FALSE(links->pending());
     EXPECT_EQ(broughtToFront, 0);
-    ASSERT_EQ(partners.opened.size(), 1u);
+    EXPECT_EQ(partners.waitingCount(), 0u);
     // A partner link waits for a copy that owns the server, and says so.
-    links->open({"tovren://partner/x"});
+    links->open({kPartner});
+    EXPECT_EQ(partners.waitingCount(), 1u);
     EXPECT_EQ(errors, "Partner link queued until this app owns the local server\n");
 }
 
 TEST_F(IncomingLinksTest, ADeliveredPartnerLinkBringsTheWindowFront) {
-    partners.attached = true;
+    partners.attach(bridge, true);
     auto links = make();
-    links->open({"tovren://partner/x"});
+    links->open({kPartner});
+    EXPECT_EQ(bridge->pending().size(), 1u);
     EXPECT_EQ(broughtToFront, 1);
     EXPECT_EQ(errors, "");
 }
 
 TEST_F(IncomingLinksTest, TestRunsTakeLinksOnlyWhenTheyAskForThem) {
     auto ignoring = make({true, false, ServerOwnership::own});
-    ignoring->open({"tovren://trelmar?link=abc", "tovren://partner/x"});
+    ignoring->open({"tovren://trelmar?link=abc", kPartner});
     EXPECT_TRUE(calls.empty());
-    EXPECT_TRUE(partners.opened.empty());
+    EXPECT_EQ(partners.waitingCount(), 0u);
     EXPECT_EQ(errors, "");
     EXPECT_EQ(broughtToFront, 0);
 
     auto taking = make({true, true, ServerOwnership::foreign});
-    taking->open({"tovren://trelmar?link=abc", "tovren://partner/x"});
+    taking->open({"tovren://trelmar?link=abc", kPartner});
     EXPECT_EQ(errors,
               "QA partner link: 2 url(s), delivered false, queued 1\n"
               "Partner link queued until this app owns the local server\n");

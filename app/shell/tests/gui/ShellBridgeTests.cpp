@@ -145,10 +145,9 @@ protected:
 };
 
 TEST_F(ShellBridges, KeepAliveReportsKeepTheApplicationRunning) {
-    EXPECT_EQ(
-        pageJson("return tovrenStandIn.handlers();"),
-        Json::parse(
-            R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenSky","tovrenNotify"])"));
+    EXPECT_EQ(pageJson("return tovrenStandIn.handlers();"),
+              Json::parse(R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenSky",)"
+                          R"("tovrenNotify","tovrenNative"])"));
     EXPECT_FALSE(keepsRunning());
 
     post("tovrenAudio", "{ version: 1, id: 'music', state: 'playing' }");

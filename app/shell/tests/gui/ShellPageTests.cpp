@@ -153,9 +153,10 @@ TEST_F(ShellPage, ThePageGetsItsSecretItsBridgesAndTheUserAgent) {
     // The test program is no bundle: no ritual notifications; its port is
     // not 55180: no external links.
     EXPECT_EQ(facts["handlers"],
-              Json::parse(R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenSky"])"));
+              Json::parse(R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenSky",)"
+                          R"("tovrenNative"])"));
     EXPECT_TRUE(facts["agent"].get<std::string>().ends_with(" TovrenMac/9.8.7")) << facts["agent"];
-    EXPECT_EQ(delegate_->router().registrations().size(), 4u);
+    EXPECT_EQ(delegate_->router().registrations().size(), 5u);
 
     // The window as the design gives it.
     GtkWindow* window = delegate_->window();

@@ -17,6 +17,9 @@
 #include "app/sky/tests/FakeWeatherServer.h"
 #include "support/AtomicFile.h"
 #include "support/Crypto.h"
+#include "testkit/FreePort.h"
+#include "testkit/ScopedVariable.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 namespace {

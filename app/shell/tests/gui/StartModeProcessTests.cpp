@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "ShellTestSupport.h"
 #include "platform/LoginItem.h"
@@ -306,6 +307,97 @@ TEST(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
     // there, so that process would start a copy of its own.
     EXPECT_EQ(running.err().find("QA partner link: 2"), std::string::npos);
 
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
+}
+
+// The number of viewable top-level windows titled "Tovren" on the display.
+int viewableTovrenWindows() {
+    test::Child tree("/usr/bin/xwininfo", {"-root", "-tree"}, {});
+    if (tree.waitForExit(10s) != 0) return -1;
+    int count = 0;
+    std::istringstream lines(tree.out());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"Tovren\": (") == std::string::npos) continue;
+        std::istringstream words(line);
+        std::string id;
+        words >> id;
+        test::Child window("/usr/bin/xwininfo", {"-id", id}, {});
+        if (window.waitForExit(10s) == 0 &&
+            window.out().find("Map State: IsViewable") != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+TEST(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
+    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    SessionBus bus;
+    ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
+
+    testkit::TempFolder temp("tovren-partner-links-");
+    const fs::path data = temp.path() / "tovren-qa-partners";
+    fs::create_directory(data);
+    const unsigned short port = testkit::freePort();
+    unsigned short agentPort = testkit::freePort();
+    while (agentPort == port) agentPort = testkit::freePort();
+    Environment first = homeEnvironment(temp.path());
+    first["TOVREN_DATA_DIR"] = data.string();
+    first["TOVREN_PORT"] = std::to_string(port);
+    first["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
+    first["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-partner-links"}, first);
+    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
+        << running.err();
+
+    Environment second = homeEnvironment(temp.path());
+    second["TOVREN_PORT"] = std::to_string(port);
+    second["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    const auto opened = run(executableOf(kBundle), {"tovren://s/s_ABCDEFGHJKLMNPQR"}, second);
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_TRUE(running.waitForError("QA partner link: 1 url(s), delivered true, queued 0\n", 20s))
+        << running.err();
+
+    // A copy that cannot reach the owner on the bus starts as a copy of its
+    // own against the owner's server: the link waits there and says so, and
+    // that copy keeps running with its window hidden.
+    const int windowsBefore = viewableTovrenWindows();
+    EXPECT_GE(windowsBefore, 1);
+    second["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp.path() / "no-bus").string();
+    test::Child other(executableOf(kBundle), {"tovren://i/p_ABCD2345"}, second);
+    EXPECT_TRUE(
+        other.waitForError("Partner links queued: this app does not own the local server\n", 30s))
+        << other.err();
+    EXPECT_NE(other.err().find("Partner link queued until this app owns the local server\n"),
+              std::string::npos);
+    EXPECT_EQ(other.err().find("QA partner link"), std::string::npos);  // not a test run
+    EXPECT_EQ(other.waitForExit(1s), std::nullopt);
+    EXPECT_EQ(viewableTovrenWindows(), windowsBefore);
+    other.signal(SIGTERM);
+    EXPECT_EQ(other.waitForExit(15s), 0) << other.err();
+
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
+}
+
+TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
+    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    testkit::TempFolder temp("tovren-partner-keychain-");
+    const fs::path data = temp.path() / "tovren-qa-keychain";
+    fs::create_directory(data);
+    const unsigned short port = testkit::freePort();
+    unsigned short agentPort = testkit::freePort();
+    while (agentPort == port) agentPort = testkit::freePort();
+    Environment environment = homeEnvironment(temp.path());
+    environment["TOVREN_DATA_DIR"] = data.string();
+    environment["TOVREN_PORT"] = std::to_string(port);
+    environment["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
+    // No session bus, so no Secret Service.
+    environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp.path() / "no-bus").string();
+    test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-keychain"}, environment);
+    EXPECT_TRUE(running.waitForError("Partner keychain unavailable; identity stays closed\n", 30s))
+        << running.err();
+    EXPECT_EQ(running.waitForExit(1s), std::nullopt);
     running.signal(SIGTERM);
     EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
 }
