@@ -121,10 +121,9 @@ public:
         watchClicks(bus);
         const auto shown = shown_.find(request.identifier);
         const guint32 replaces = shown == shown_.end() ? 0 : shown->second;
-        const GObjectPtr<GApplication> application(
-            static_cast<GApplication*>(g_weak_ref_get(&application_)));
-        const char* applicationId =
-            application ? g_application_get_application_id(application.get()) : nullptr;
+        // The desktop entry is the program's, the same on every port (the
+        // application id carries the port where it is not the usual one).
+        const char* desktopEntry = g_get_prgname();
 
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -134,9 +133,9 @@ public:
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&hints, "{sv}", "sound-name",
                               g_variant_new_string(notificationSound));
-        if (applicationId) {
+        if (desktopEntry) {
             g_variant_builder_add(&hints, "{sv}", "desktop-entry",
-                                  g_variant_new_string(applicationId));
+                                  g_variant_new_string(desktopEntry));
         }
         auto* pending = new Pending{weak_from_this(), request};
         g_dbus_connection_call(

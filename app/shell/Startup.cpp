@@ -23,6 +23,7 @@
 #include "app/shell/WebAddress.h"
 #include "platform/AppPaths.h"
 #include "platform/Bundle.h"
+#include "app/shell/DesktopIdentity.h"
 #include "platform/DesktopEntry.h"
 #include "platform/GObjectPtr.h"
 #include "support/Crypto.h"
@@ -199,6 +200,9 @@ int runTovren(int argc, char** argv) {
 
     // 11 to 13. Application object, delegate, main menu, event loop.
     g_set_application_name("Tovren");
+    // One identity for the desktop: the window class matches the desktop
+    // entry's StartupWMClass on every port.
+    DesktopIdentity::adopt(bundleIdentifier);
     const bool owns = address.ownership == ServerOwnership::own;
     const bool isolated = flags.isolated;
     // Outlives the delegate, which still detaches from it when it ends.
@@ -207,7 +211,14 @@ int runTovren(int argc, char** argv) {
         AppDelegate delegate(std::move(context));
         *delegateSlot = &delegate;
         application = makeApplication(delegate, bundleIdentifier, owningId, owns);
-        if (owns && !isolated && !development) installDesktopEntryLater(bundleIdentifier);
+        // After the bus registration, so a link forwarded meanwhile finds
+        // this copy; before any window exists.
+        if (gtk_init_check()) DesktopIdentity::applyToDisplay(bundleIdentifier);
+        if (DesktopIdentity::writesDesktopEntry(
+                {owns, isolated, development, StaticServer::port(),
+                 bundle ? bundle->root : std::filesystem::path()})) {
+            installDesktopEntryLater(bundleIdentifier);
+        }
         // The flags are ours; GApplication sees only the program name.
         char* programOnly[] = {argv[0], nullptr};
         g_application_run(G_APPLICATION(application.get()), 1, programOnly);

@@ -241,8 +241,11 @@ TEST(GioRitualNotificationCenter, NotificationsAskForTheMessageSoundAndOpenTheir
     FakeNotifications service(bus.address());
     ASSERT_TRUE(service.owned());
 
+    // A copy on another port: its application id names the port, its
+    // notifications still name the one desktop entry.
+    g_set_prgname("com.quelvarion.TovrenWeb");
     const GObjectPtr<GApplication> application(
-        g_application_new("com.quelvarion.TovrenWeb.NotifyTest", G_APPLICATION_NON_UNIQUE));
+        g_application_new("com.quelvarion.TovrenWeb.port4242", G_APPLICATION_NON_UNIQUE));
     std::vector<std::string> opened;
     const GObjectPtr<GSimpleAction> action(
         g_simple_action_new(ritualOpenAction, G_VARIANT_TYPE_STRING));
@@ -262,7 +265,7 @@ TEST(GioRitualNotificationCenter, NotificationsAskForTheMessageSoundAndOpenTheir
     EXPECT_EQ(first.summary, "Planning");
     EXPECT_EQ(first.body, "Time to plan the day.");
     EXPECT_EQ(first.sound, "message-new-instant");
-    EXPECT_EQ(first.desktopEntry, "com.quelvarion.TovrenWeb.NotifyTest");
+    EXPECT_EQ(first.desktopEntry, "com.quelvarion.TovrenWeb");
     EXPECT_EQ(first.replaces, 0u);
     ASSERT_FALSE(first.actions.empty());
     EXPECT_EQ(first.actions[0], "default");
