@@ -12,13 +12,13 @@ struct AppActivationDecision {
     enum class Kind { hideAndReturn, rest, ignore };
 
     Kind kind = Kind::ignore;
-    std::string itemID;  // for hideAndReturn and rest
+    std::string itemId;  // for hideAndReturn and rest
 
-    static AppActivationDecision hideAndReturn(std::string itemID) {
-        return {Kind::hideAndReturn, std::move(itemID)};
+    static AppActivationDecision hideAndReturn(std::string itemId) {
+        return {Kind::hideAndReturn, std::move(itemId)};
     }
-    static AppActivationDecision rest(std::string itemID) {
-        return {Kind::rest, std::move(itemID)};
+    static AppActivationDecision rest(std::string itemId) {
+        return {Kind::rest, std::move(itemId)};
     }
     static AppActivationDecision ignore() { return {Kind::ignore, {}}; }
 

@@ -39,7 +39,7 @@ ClockReading SystemBlockerClock::read() {
     ClockReading reading;
     reading.monotonic = secondsOf(CLOCK_BOOTTIME);
     reading.wall = blockerDateFromUnixSeconds(secondsOf(CLOCK_REALTIME));
-    reading.bootID = BootSession::id();
+    reading.bootId = BootSession::id();
     reading.timeZone = systemTimeZoneName();
     return reading;
 }

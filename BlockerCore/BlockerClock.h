@@ -10,9 +10,9 @@ namespace tovren {
 struct ClockReading {
     BlockerDate wall = 0;
     // Seconds since boot, counting time asleep; comparable only between
-    // readings with the same bootID.
+    // readings with the same bootId.
     double monotonic = 0;
-    std::string bootID;
+    std::string bootId;
     // IANA zone name ("Europe/Berlin").
     std::string timeZone;
 };

@@ -55,13 +55,13 @@ AppActivationDecision BlockerCore::appActivation(
     ActivationTracker& tracker) {
     if (!frontmostBundleID || *frontmostBundleID != bundleID)
         return AppActivationDecision::ignore();
-    std::string itemID = "app:" + bundleID;
-    if (evaluate(true).blockedItems.count(itemID) == 0) return AppActivationDecision::ignore();
+    std::string itemId = "app:" + bundleID;
+    if (evaluate(true).blockedItems.count(itemId) == 0) return AppActivationDecision::ignore();
     if (tracker.didReactivateAfterHide(bundleID, clock_->read().monotonic)) {
-        grantRepeatedActivationRest(itemID);
-        return AppActivationDecision::rest(std::move(itemID));
+        grantRepeatedActivationRest(itemId);
+        return AppActivationDecision::rest(std::move(itemId));
     }
-    return AppActivationDecision::hideAndReturn(std::move(itemID));
+    return AppActivationDecision::hideAndReturn(std::move(itemId));
 }
 
 void BlockerCore::stopActiveTriggers() {

@@ -100,7 +100,7 @@ SyncResult BlockerCore::sync(const SessionSnapshot& snapshot) {
         }
         if (!solo && !session.pairedAnchor) {
             session.pairedAnchor =
-                PairedAnchor{r.wall + offsetSeconds, r.bootID, r.monotonic * 1000};
+                PairedAnchor{r.wall + offsetSeconds, r.bootId, r.monotonic * 1000};
         }
     };
 

@@ -9,7 +9,7 @@
 namespace tovren::bootlimits {
 
 inline bool sameBoot(const std::string& bootId, const ClockReading& r) {
-    return bootId == r.bootID;
+    return bootId == r.bootId;
 }
 
 inline double remainingMs(double spanMs, double writtenAtMs, const ClockReading& r) {
@@ -36,7 +36,7 @@ bool hasExpired(const Span& span, const ClockReading& r) {
 }
 
 inline StoredLimit limitFor(double seconds, const ClockReading& r) {
-    return StoredLimit{std::max(0.0, seconds) * 1000, r.bootID, r.monotonic * 1000};
+    return StoredLimit{std::max(0.0, seconds) * 1000, r.bootId, r.monotonic * 1000};
 }
 
 // The paired session server's clock at r (same boot only).

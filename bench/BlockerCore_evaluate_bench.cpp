@@ -59,7 +59,7 @@ void evaluateFullState(benchmark::State& state) {
     clock->now.wall = 725846400;  // 2024-01-02T00:00:00Z
     clock->now.wall += 9 * 3600;
     clock->now.monotonic = 5000;
-    clock->now.bootID = "bench-boot";
+    clock->now.bootId = "bench-boot";
     clock->now.timeZone = "Europe/Berlin";
     auto store = std::make_shared<BenchStore>();
     BlockerCore core(clock, store);

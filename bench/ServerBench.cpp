@@ -2,8 +2,8 @@
 // parsing a head and laying out an answer.
 #include <benchmark/benchmark.h>
 
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
 
 namespace {
@@ -34,7 +34,7 @@ void sendHealthAnswer(benchmark::State& state) {
                                  {"service", "tovren-local"},
                                  {"instanceId", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"},
                                  {"at", 1700000000123}};
-    for (auto _ : state) tovren::HTTPResponse::sendJSON(connection, 200, answer);
+    for (auto _ : state) tovren::LocalResponse::sendJSON(connection, 200, answer);
 }
 BENCHMARK(sendHealthAnswer);
 

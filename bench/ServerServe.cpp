@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/server/ServerSettings.h"
 #include "app/server/SidecarCredential.h"
 #include "app/server/StaticServer.h"
 #include "support/Crypto.h"
@@ -15,8 +16,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <web folder> <port>\n", argv[0]);
         return 2;
     }
-    ::setenv("TOVREN_PORT", argv[2], 1);
     tovren::CommandLine::set(argc, argv);
+    tovren::ServerSettings settings;
+    settings.app = tovren::AppSettings::fromProcess();
+    settings.app.port = *tovren::parsePort(argv[2]);
 
     // Block the stop signals before any thread starts, then wait for one.
     sigset_t stop;
@@ -25,8 +28,9 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    auto server = tovren::StaticServer::make(argv[1], tovren::StaticServer::makePageSecret(),
-                                             tovren::SidecarCredential::make(), tovren::makeUuid());
+    auto server =
+        tovren::StaticServer::make(argv[1], tovren::StaticServer::makePageSecret(),
+                                   tovren::SidecarCredential::make(), tovren::makeUuid(), settings);
     if (!server) {
         std::fprintf(stderr, "no index.html in %s\n", argv[1]);
         return 1;

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string_view>
 
+#include "support/LocalPorts.h"
+
 namespace tovren::CalendarTrust {
 
 // The origin trusted in a normal run.
-inline constexpr std::string_view origin = "http://127.0.0.1:55180";
+inline constexpr std::string_view origin = installedServerOrigin;
 
 // mainFrame: the message comes from the web view's main frame.
 // securityOrigin: the sending frame's origin, "scheme://host:port".

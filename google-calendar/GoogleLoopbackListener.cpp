@@ -12,7 +12,7 @@
 #include <asio/write.hpp>
 
 #include "google-calendar/GoogleError.h"
-#include "guards/RayPageGuard.h"
+#include "guards/PageDoor.h"
 #include "support/SerialQueue.h"
 #include "support/Url.h"
 
@@ -265,7 +265,7 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
             return found == items->end() ? std::string() : found->second;
         };
         const std::string code = value("code"), error = value("error"), state = value("state");
-        if (!RayPageGuard::equal(state, expectedState)) return refuse();
+        if (!secretsEqual(state, expectedState)) return refuse();
         if (code.empty() && error.empty()) return refuse();
         if (!claim()) return refuse();
 

@@ -91,13 +91,13 @@ bool FocusLifecycleCore::receive(const Json& body, const LifecycleSender& sender
     const Json& session = body["sessionId"];
     if (*state == "idle") {
         if (!session.is_null()) return false;
-        sessionID_.reset();
+        sessionId_.reset();
         return true;
     }
     if (*state == "running" || *state == "paused") {
         const auto id = json::asString(session);
         if (!id || !isToken(*id, 128, "-:_")) return false;
-        sessionID_ = *id;
+        sessionId_ = *id;
         return true;
     }
     return false;

@@ -54,12 +54,12 @@ class FocusLifecycleCore {
 public:
     // True when the report was accepted.
     bool receive(const Json& body, const LifecycleSender& sender, std::string_view appURL);
-    void beginDocument() { sessionID_.reset(); }
-    bool keepsAppAlive() const { return sessionID_.has_value(); }
-    const std::optional<std::string>& sessionID() const { return sessionID_; }
+    void beginDocument() { sessionId_.reset(); }
+    bool keepsAppAlive() const { return sessionId_.has_value(); }
+    const std::optional<std::string>& sessionId() const { return sessionId_; }
 
 private:
-    std::optional<std::string> sessionID_;
+    std::optional<std::string> sessionId_;
 };
 
 }  // namespace tovren

@@ -2,20 +2,12 @@
 
 #include <string>
 
-#include "support/Crypto.h"
+#include "guards/PageDoor.h"
+#include "support/Ascii.h"
 #include "support/Text.h"
 
 namespace tovren {
 namespace {
-
-std::string asciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-std::string expectedHost(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
 
 std::string expectedOrigin(unsigned short port) {
     return "http://127.0.0.1:" + std::to_string(port);
@@ -25,7 +17,7 @@ std::string expectedOrigin(unsigned short port) {
 
 bool LocalRequestGuard::hostAllowed(std::optional<std::string_view> host, unsigned short port) {
     if (!host) return false;
-    const std::string value = asciiLower(text::trimSpacesAndTabs(*host));
+    const std::string value = ascii::lowercased(text::trimSpacesAndTabs(*host));
     const std::string p = std::to_string(port);
     return value == "127.0.0.1:" + p || value == "localhost:" + p;
 }
@@ -43,13 +35,8 @@ bool LocalRequestGuard::pageSecretAllowed(std::optional<std::string_view> host,
                                           std::optional<std::string_view> fetchSite,
                                           std::optional<std::string_view> supplied,
                                           std::string_view expected, unsigned short port) {
-    if (!host || asciiLower(text::trimSpacesAndTabs(*host)) != expectedHost(port)) return false;
-    if (origin && *origin != expectedOrigin(port)) return false;
-    if (fetchSite && *fetchSite != "same-origin") return false;
-    if (!supplied) return false;
-    // Neither text may be empty: a missing page secret must never match.
-    if (expected.empty() || supplied->size() != expected.size()) return false;
-    return constantTimeEqual(*supplied, expected);
+    return pageDoorOpen({host, origin, fetchSite, supplied}, expected, port,
+                        {.host = PageDoorRules::Host::trimmedAnyCase});
 }
 
 }  // namespace tovren

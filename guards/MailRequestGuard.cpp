@@ -1,8 +1,6 @@
 #include "guards/MailRequestGuard.h"
 
-#include <string>
-
-#include "guards/RayPageGuard.h"
+#include "guards/PageDoor.h"
 
 namespace tovren {
 
@@ -12,14 +10,8 @@ bool MailRequestGuard::allows(bool owned, unsigned short port, std::optional<std
                               std::optional<std::string_view> pageSecret,
                               std::string_view expectedSecret, unsigned short installedPort) {
     if (!owned || port != installedPort) return false;
-    const std::string p = std::to_string(port);
-    if (!host || *host != "127.0.0.1:" + p) return false;
-    if (expectedSecret.empty() || !RayPageGuard::equal(pageSecret.value_or(""), expectedSecret)) {
-        return false;
-    }
-    if (origin && !origin->empty() && *origin != "http://127.0.0.1:" + p) return false;
-    if (fetchSite && !fetchSite->empty() && *fetchSite != "same-origin") return false;
-    return true;
+    return pageDoorOpen({host, origin, fetchSite, pageSecret}, expectedSecret, port,
+                        {.blankMeansAbsent = true});
 }
 
 }  // namespace tovren

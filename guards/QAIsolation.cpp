@@ -12,60 +12,6 @@
 #include "support/Environment.h"
 #include "support/Text.h"
 
-namespace tovren {
-namespace {
-
-bool equalsOrBeneath(std::string_view path, std::string_view prefix) {
-    return path == prefix ||
-           (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
-}
-
-std::vector<std::string_view> segments(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        const std::size_t slash = path.find('/', i);
-        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > i) out.push_back(path.substr(i, end - i));
-        i = end + 1;
-    }
-    return out;
-}
-
-}  // namespace
-
-bool QAIsolation::blocksSidecarRoute(std::string_view path, bool allowAgentd, bool allowMcp) {
-    if (!allowAgentd) {
-        for (std::string_view prefix : {"/api/runs", "/api/agent-ledger"}) {
-            if (equalsOrBeneath(path, prefix)) return true;
-        }
-    }
-    static constexpr std::array<std::string_view, 4> alwaysClosed = {
-        "/api/mail", "/api/ray", "/api/trelmar", "/api/plan-limits"};
-    for (std::string_view prefix : alwaysClosed) {
-        if (equalsOrBeneath(path, prefix)) return true;
-    }
-
-    const auto parts = segments(path);
-    if (parts.size() < 4 || parts[0] != "api" || parts[1] != "workspace") return false;
-    const std::string_view area = parts[3];
-    if (area == "agent-hosts") return !(allowAgentd && allowMcp);
-    if (area == "agent-connections") return !allowAgentd;
-    if (area == "tasks" && parts.size() == 6) {
-        const std::string_view action = parts[5];
-        if (action == "thread" || action == "open-target" || action == "opened-in") {
-            return !allowAgentd;
-        }
-        return false;
-    }
-    if (area == "tasks" && parts.size() == 7) {
-        return parts[5] == "thread" && parts[6] == "owner";
-    }
-    return false;
-}
-
-}  // namespace tovren
-
 // ---- Test-run preconditions and the run mark ------------------------------
 
 namespace tovren {

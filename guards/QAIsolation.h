@@ -11,12 +11,6 @@ namespace tovren {
 
 class QAIsolation {
 public:
-    // Whether a test run keeps this local API route closed: the agent daemon
-    // routes unless its test daemon runs, the agent-host routes unless MCP is
-    // opened too, and always the mail, assistant, meeting-link and plan-limit
-    // routes and the thread-owner change. `path` is the decoded request path.
-    static bool blocksSidecarRoute(std::string_view path, bool allowAgentd, bool allowMcp);
-
     using Environment = std::map<std::string, std::string, std::less<>>;
 
     // The run mark a test run leaves in its data folder.

@@ -1,6 +1,7 @@
 #pragma once
-// The door of the assistant routes and of the person actions of agent runs,
-// and the constant-time comparison every secret check uses.
+// The door of the assistant routes and of the person actions of agent runs:
+// the page door (PageDoor.h) of the copy that owns the port, for the methods
+// the page uses, never for a turn's consent.
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,8 +16,6 @@ public:
     static bool allowed(ServerOwnership ownership, std::string_view method, std::string_view path,
                         const std::map<std::string, std::string>& headers, std::string_view secret,
                         unsigned short port);
-    // Constant-time text comparison; texts of different lengths are unequal.
-    static bool equal(std::string_view a, std::string_view b);
 };
 
 }  // namespace tovren

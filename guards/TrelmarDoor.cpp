@@ -4,26 +4,18 @@
 #include <charconv>
 #include <cstdint>
 
-#include "guards/RayPageGuard.h"
+#include "guards/PageDoor.h"
+#include "support/Ascii.h"
 #include "support/HttpClient.h"
 
 namespace tovren {
 namespace {
 
-bool sameName(std::string_view a, std::string_view lowerCase) {
-    return a.size() == lowerCase.size() &&
-           std::equal(a.begin(), a.end(), lowerCase.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? char(x - 'A' + 'a') : x) == y;
-           });
-}
-
 // An optional sign, then digits only, within the signed 64-bit range.
 bool isInteger(std::string_view text) {
     std::string_view digits = text;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ascii::isDigit)) return false;
     std::string_view number = text[0] == '+' ? text.substr(1) : text;
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
@@ -36,15 +28,16 @@ bool TrelmarDoor::allows(std::string_view path, bool ownsPort,
                          std::optional<std::string_view> providedSecret,
                          std::string_view pageSecret) {
     if (path != "/api/trelmar" && !path.starts_with("/api/trelmar/")) return false;
-    if (!ownsPort || pageSecret.empty()) return false;
-    return RayPageGuard::equal(providedSecret.value_or(""), pageSecret);
+    if (!ownsPort) return false;
+    return secretsEqual(providedSecret, pageSecret);
 }
 
 HttpRequest TrelmarDoor::forwardedRequest(HttpRequest request,
                                           const std::optional<std::string>& contentType) {
     auto drop = [&](std::string_view name) {
-        std::erase_if(request.headers,
-                      [&](const auto& header) { return sameName(header.first, name); });
+        std::erase_if(request.headers, [&](const auto& header) {
+            return ascii::equalsIgnoringCase(header.first, name);
+        });
     };
     if (contentType) {
         drop("content-type");

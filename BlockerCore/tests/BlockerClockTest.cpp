@@ -15,9 +15,9 @@ TEST(SystemBlockerClockTest, ReadingsShareTheBootAndMoveForward) {
     SystemBlockerClock clock;
     const ClockReading first = clock.read();
     const ClockReading second = clock.read();
-    EXPECT_FALSE(first.bootID.empty());
-    EXPECT_EQ(first.bootID, second.bootID);
-    EXPECT_EQ(first.bootID, BootSession::id());
+    EXPECT_FALSE(first.bootId.empty());
+    EXPECT_EQ(first.bootId, second.bootId);
+    EXPECT_EQ(first.bootId, BootSession::id());
     EXPECT_LE(first.monotonic, second.monotonic);
     EXPECT_GT(first.monotonic, 0);
     EXPECT_FALSE(first.timeZone.empty());

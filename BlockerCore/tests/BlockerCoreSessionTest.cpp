@@ -23,18 +23,18 @@ std::optional<Code> errorOf(Fn&& fn) {
 TEST_F(EngineTest, SyncChecksInOrder) {
     setList(true, {site, app});
 
-    // 1. Validation comes first, even for a tombstoned session.
+    // Validation comes first, even for a tombstoned session.
     EXPECT_EQ(core->sync(snapshot(Phase::settle, 1, Mode::solo, "done")), SyncResult::accepted());
     EXPECT_EQ(core->sync(snapshot(Phase::ended, 2, Mode::solo, "done")), SyncResult::accepted());
     auto invalid = snapshot(Phase::work, 3, Mode::solo, "done");
     invalid.remainingSec = -1;
     EXPECT_EQ(errorOf([&] { core->sync(invalid); }), Code::invalid);
 
-    // 2. A session that ended less than a day ago is ignored, whatever it says.
+    // A session that ended less than a day ago is ignored, whatever it says.
     EXPECT_EQ(core->sync(snapshot(Phase::work, 9, Mode::solo, "done")), SyncResult::ignored());
     EXPECT_FALSE(core->session());
 
-    // 3. Another session while one is stored: refused, also after a release.
+    // Another session while one is stored: refused, also after a release.
     ASSERT_EQ(core->sync(snapshot(Phase::settle, 1)).kind, SyncResult::Kind::accepted);
     EXPECT_EQ(errorOf([&] { core->sync(snapshot(Phase::settle, 1, Mode::solo, "s2")); }),
               Code::otherSession);
@@ -44,7 +44,7 @@ TEST_F(EngineTest, SyncChecksInOrder) {
     // ...but a tombstoned id is ignored before that check.
     EXPECT_EQ(core->sync(snapshot(Phase::settle, 1, Mode::solo, "done")), SyncResult::ignored());
 
-    // 4. Revisions: lower ignored, same and equal accepted, same and changed stale.
+    // Revisions: lower ignored, same and equal accepted, same and changed stale.
     EXPECT_EQ(core->sync(snapshot(Phase::settle, 0)), SyncResult::ignored());
     const int saves = store->saves;
     EXPECT_EQ(core->sync(snapshot(Phase::settle, 1)), SyncResult::accepted());

@@ -22,7 +22,7 @@ public:
     FakeBlockerClock() {
         now.wall = dateOf("2024-01-01T10:00:00Z");  // a Monday
         now.monotonic = 1000;
-        now.bootID = "boot-a";
+        now.bootId = "boot-a";
         now.timeZone = "UTC";
     }
 
@@ -34,10 +34,10 @@ public:
         now.monotonic += seconds;
     }
     // A restart: a new boot id and a monotonic clock starting again.
-    void reboot(double downSeconds, std::string bootID = "boot-b") {
+    void reboot(double downSeconds, std::string bootId = "boot-b") {
         now.wall += downSeconds;
         now.monotonic = 30;
-        now.bootID = std::move(bootID);
+        now.bootId = std::move(bootId);
     }
 };
 

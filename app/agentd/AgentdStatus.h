@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "support/LocalPorts.h"
+
 namespace tovren {
 
 class AgentdStatus {
 public:
     // The daemon's port when TOVREN_AGENT_PORT names none.
-    static constexpr unsigned short defaultPort = 55181;
+    static constexpr unsigned short defaultPort = installedAgentPort;
     // The port a TOVREN_AGENT_PORT value names: the value when it reads whole
     // as a port other than 0 (an optional leading "+"), else defaultPort.
     static unsigned short portFrom(const std::optional<std::string>& variable);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/google/GoogleCalendarHost.h"
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
 #include "google-calendar/GoogleCalendarService.h"
 #include "support/Url.h"
@@ -59,10 +59,10 @@ std::vector<std::string> segmentsOf(const std::string& path) {
 
 // Writes the outcome of a routed call: a JSON body, or an empty answer.
 void answer(LocalConnection& connection, int status, const std::optional<Json>& body) {
-    if (body) return HTTPResponse::sendJSON(connection, status, *body, true);
+    if (body) return LocalResponse::sendJSON(connection, status, *body, true);
     SendOptions options;
     options.noStore = true;
-    HTTPResponse::send(connection, status, std::string(), options);
+    LocalResponse::send(connection, status, std::string(), options);
 }
 
 Service::Completion finishing(std::shared_ptr<LocalConnection> connection, int status,
@@ -87,7 +87,7 @@ GoogleCalendarRoutes::GoogleCalendarRoutes(std::shared_ptr<google::GoogleCalenda
     : service_(std::move(service)) {}
 
 void GoogleCalendarRoutes::route(std::shared_ptr<LocalConnection> connection,
-                                 const HTTPRequest& request, const std::string& path) {
+                                 const LocalRequest& request, const std::string& path) {
     const std::string& method = request.method;
     const auto segments = segmentsOf(path);
     const bool eventPath = segments.size() == 4 && segments[0] == "api" &&
@@ -134,7 +134,7 @@ void GoogleCalendarRoutes::route(std::shared_ptr<LocalConnection> connection,
             calendarId = found->second;
         return service_->remove(segments[3], calendarId, finishing(connection, 204, false));
     }
-    HTTPResponse::sendError(*connection, 404, "not found", true);
+    LocalResponse::sendError(*connection, 404, "not found", true);
 }
 
 void GoogleCalendarRoutes::disconnect(std::function<void(bool)> completion) {

@@ -17,7 +17,7 @@ class GoogleCalendarRoutes final : public GoogleCalendarService {
 public:
     explicit GoogleCalendarRoutes(std::shared_ptr<google::GoogleCalendarService> service);
 
-    void route(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request,
+    void route(std::shared_ptr<LocalConnection> connection, const LocalRequest& request,
                const std::string& path) override;
     void disconnect(std::function<void(bool)> completion) override;
 

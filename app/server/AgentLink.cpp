@@ -3,15 +3,14 @@
 #include <atomic>
 
 #include "app/agentd/AgentdStatus.h"
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
 #include "app/server/RoutePaths.h"
 #include "app/server/SidecarChallenges.h"
 #include "guards/ProxyJSON.h"
 #include "guards/TrelmarDoor.h"
 #include "support/Clock.h"
-#include "support/Environment.h"
 #include "support/HttpClient.h"
 #include "support/Url.h"
 
@@ -28,14 +27,14 @@ constexpr std::string_view engineNotRunning = "{\"error\":\"engine not running\"
 
 SendOptions jsonOptions(bool noStore) {
     SendOptions options;
-    options.contentType = std::string(HTTPResponse::jsonType);
+    options.contentType = std::string(LocalResponse::jsonType);
     options.nosniff = true;
     options.noStore = noStore;
     return options;
 }
 
 // The page headers the daemon may see, trimmed, blank ones left out.
-void forwardHeaders(const HTTPRequest& from, HttpRequest& to) {
+void forwardHeaders(const LocalRequest& from, HttpRequest& to) {
     for (const char* name :
          {"content-type", "x-tovren-run", "x-tovren-run-token", "x-tovren-mutation"}) {
         if (auto value = from.header(name)) to.headers.emplace_back(name, std::move(*value));
@@ -44,9 +43,10 @@ void forwardHeaders(const HTTPRequest& from, HttpRequest& to) {
 
 // The request to the daemon for a page request: same method, target and
 // body. nullopt when the target does not make a URL.
-std::optional<HttpRequest> relayed(const HTTPRequest& request, std::chrono::milliseconds timeout) {
+std::optional<HttpRequest> relayed(const AgentLink& link, const LocalRequest& request,
+                                   std::chrono::milliseconds timeout) {
     HttpRequest out;
-    out.url = AgentLink::engineUrl(request.path);
+    out.url = link.engineUrl(request.path);
     if (!splitUrl(out.url)) return std::nullopt;
     out.method = request.method;
     out.timeout = timeout;
@@ -57,15 +57,17 @@ std::optional<HttpRequest> relayed(const HTTPRequest& request, std::chrono::mill
 
 void trelmarUnavailable(LocalConnection& connection) {
     SendOptions options;
-    options.contentType = std::string(HTTPResponse::jsonType);
+    options.contentType = std::string(LocalResponse::jsonType);
     options.noStore = true;
-    HTTPResponse::send(connection, 503, std::string(engineNotRunning), options);
+    LocalResponse::send(connection, 503, std::string(engineNotRunning), options);
 }
 
 }  // namespace
 
-AgentLink::AgentLink(std::string sidecarToken, const Clock& clock, AgentLinkSettings settings)
+AgentLink::AgentLink(std::string sidecarToken, unsigned short enginePort, const Clock& clock,
+                     AgentLinkSettings settings)
     : token_(std::move(sidecarToken)),
+      enginePort_(enginePort),
       clock_(clock),
       settings_(settings),
       life_(std::make_shared<Life>()),
@@ -78,12 +80,8 @@ AgentLink::~AgentLink() {
     http_.reset();
 }
 
-unsigned short AgentLink::enginePort() {
-    return AgentdStatus::portFrom(environmentValue("TOVREN_AGENT_PORT"));
-}
-
-std::string AgentLink::engineUrl(std::string_view target) {
-    std::string url = "http://127.0.0.1:" + std::to_string(enginePort());
+std::string AgentLink::engineUrl(std::string_view target) const {
+    std::string url = "http://127.0.0.1:" + std::to_string(enginePort_);
     url += target;
     return url;
 }
@@ -97,7 +95,7 @@ std::optional<HttpRequest> AgentLink::signedSidecarRequest(HttpRequest request) 
 void AgentLink::authorizeRun(const std::string& runId, const std::string& credential,
                              const SidecarGate::TaskScope& scope,
                              std::function<void(bool)> completion) {
-    if (token_.empty() || !SidecarGate::validRunID(runId)) return completion(false);
+    if (token_.empty() || !SidecarGate::validRunId(runId)) return completion(false);
     HttpRequest request;
     request.method = "POST";
     request.url = engineUrl("/api/runs/" + runId + "/authorize");
@@ -129,44 +127,44 @@ void AgentLink::releaseSidecarLimits(std::shared_ptr<LocalConnection> connection
                                             path, task = std::move(task)](HttpResult result) {
         if (!life->alive) return connection->cancel();
         if (result.ok() && result.response->status == 200)
-            return HTTPResponse::sendJSON(*connection, 200, task);
+            return LocalResponse::sendJSON(*connection, 200, task);
         engineUnavailable(*connection, path, agentd.get());
     });
 }
 
 void AgentLink::proxyToEngine(std::shared_ptr<LocalConnection> connection,
-                              const HTTPRequest& request, const std::string& path, bool ray,
-                              bool mail, bool signedByApp) {
+                              const LocalRequest& request, const std::string& path,
+                              ProxyOptions options) {
     // A target that a peer would route differently once decoded is refused
     // rather than relayed past the guards that judged its decoded form.
     std::optional<HttpRequest> out;
     if (!routepaths::isAmbiguousTarget(request.path))
-        out = relayed(request, settings_.proxyTimeout);
-    if (!out) return HTTPResponse::sendError(*connection, 400, "invalid request");
+        out = relayed(*this, request, settings_.proxyTimeout);
+    if (!out) return LocalResponse::sendError(*connection, 400, "invalid request");
     forwardHeaders(request, *out);
-    if (ray || mail || signedByApp) {
+    if (options.signedByApp) {
         out = signedSidecarRequest(std::move(*out));
         if (!out) return engineUnavailable(*connection, path, settings_.agentd.get());
     }
-    const bool noStore = ray || mail;
+    const bool noStore = options.noStore;
     http_->send(std::move(*out), [life = life_, agentd = settings_.agentd, connection, path,
                                   noStore](HttpResult result) {
         if (!life->alive) return connection->cancel();
         if (!result.ok()) return engineUnavailable(*connection, path, agentd.get());
         auto [status, body] =
             ProxyJSON::response(result.response->status, std::move(result.response->body));
-        HTTPResponse::send(*connection, status, std::move(body), jsonOptions(noStore));
+        LocalResponse::send(*connection, status, std::move(body), jsonOptions(noStore));
     });
 }
 
 void AgentLink::proxyPlanLimits(std::shared_ptr<LocalConnection> connection,
-                                const HTTPRequest& request) {
+                                const LocalRequest& request) {
     auto unavailable = [](LocalConnection& c) {
-        HTTPResponse::sendError(c, 503, "plan limits unavailable", true);
+        LocalResponse::sendError(c, 503, "plan limits unavailable", true);
     };
     if (routepaths::isAmbiguousTarget(request.path))
-        return HTTPResponse::sendError(*connection, 400, "invalid request", true);
-    auto out = relayed(request, settings_.proxyTimeout);
+        return LocalResponse::sendError(*connection, 400, "invalid request", true);
+    auto out = relayed(*this, request, settings_.proxyTimeout);
     if (!out) return unavailable(*connection);
     if (auto type = request.headers.find("content-type"); type != request.headers.end())
         out->headers.emplace_back("Content-Type", type->second);
@@ -179,16 +177,16 @@ void AgentLink::proxyPlanLimits(std::shared_ptr<LocalConnection> connection,
         if (!((status >= 200 && status <= 299) || (status >= 400 && status <= 599)))
             return unavailable(*connection);
         auto [normalised, body] = ProxyJSON::response(status, std::move(result.response->body));
-        HTTPResponse::send(*connection, normalised, std::move(body), jsonOptions(true));
+        LocalResponse::send(*connection, normalised, std::move(body), jsonOptions(true));
     });
 }
 
 void AgentLink::proxyToTrelmar(std::shared_ptr<LocalConnection> connection,
-                               const HTTPRequest& request, const std::string&) {
+                               const LocalRequest& request, const std::string&) {
     std::optional<HttpRequest> out;
     if (!routepaths::isAmbiguousTarget(request.path))
-        out = relayed(request, settings_.proxyTimeout);
-    if (!out) return HTTPResponse::sendError(*connection, 400, "invalid request");
+        out = relayed(*this, request, settings_.proxyTimeout);
+    if (!out) return LocalResponse::sendError(*connection, 400, "invalid request");
     if (token_.empty()) return trelmarUnavailable(*connection);
     out = TrelmarDoor::forwardedRequest(std::move(*out), request.header("content-type"));
     out = signedSidecarRequest(std::move(*out));
@@ -204,10 +202,10 @@ void AgentLink::proxyToTrelmar(std::shared_ptr<LocalConnection> connection,
         options.noStore = true;
         options.extraHeaders = std::move(versions);
         if (status != 204)
-            options.contentType = std::string(HTTPResponse::jsonType);
+            options.contentType = std::string(LocalResponse::jsonType);
         else
             body.clear();
-        HTTPResponse::send(*connection, status, std::move(body), options);
+        LocalResponse::send(*connection, status, std::move(body), options);
     });
 }
 
@@ -215,9 +213,9 @@ void AgentLink::engineUnavailable(LocalConnection& connection, std::string_view 
                                   const AgentdStatus* agentd) {
     std::string reason = (agentd ? agentd->reason() : std::nullopt).value_or("engine not running");
     if (path == "/api/runs/health")
-        return HTTPResponse::sendJSON(connection, 503,
-                                      Json{{"available", false}, {"reason", reason}});
-    HTTPResponse::sendJSON(connection, 503, Json{{"error", reason}});
+        return LocalResponse::sendJSON(connection, 503,
+                                       Json{{"available", false}, {"reason", reason}});
+    LocalResponse::sendJSON(connection, 503, Json{{"error", reason}});
 }
 
 Json AgentLink::wipeFallbackItem() {

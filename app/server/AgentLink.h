@@ -24,21 +24,31 @@ class AgentdStatus;
 class Clock;
 class HttpClient;
 class LocalConnection;
-struct HTTPRequest;
+struct LocalRequest;
 struct HttpRequest;
+
+// How a page request is relayed to the daemon.
+struct ProxyOptions {
+    // Carries the app's proof headers, so the daemon knows the app vouches
+    // for it.
+    bool signedByApp = false;
+    // The answer may not be kept by a cache (the assistant and mail).
+    bool noStore = false;
+};
 
 class AgentLink {
 public:
     // The clock is the wall clock of signing; it must outlive the link.
-    AgentLink(std::string sidecarToken, const Clock& clock, AgentLinkSettings settings = {});
+    // enginePort: where the agent daemon listens (AppSettings::agentPort).
+    AgentLink(std::string sidecarToken, unsigned short enginePort, const Clock& clock,
+              AgentLinkSettings settings = {});
     ~AgentLink();
     AgentLink(const AgentLink&) = delete;
     AgentLink& operator=(const AgentLink&) = delete;
 
-    // TOVREN_AGENT_PORT when it reads as a port other than 0, else the
-    // daemon's configured port. Read on every call.
-    static unsigned short enginePort();
-    static std::string engineUrl(std::string_view target);
+    unsigned short enginePort() const { return enginePort_; }
+    // http://127.0.0.1:<engine port><target>
+    std::string engineUrl(std::string_view target) const;
 
     const std::string& token() const { return token_; }
 
@@ -60,16 +70,15 @@ public:
                               Json task);
 
     // Relays a page request to the daemon (same method, target and body, a
-    // few headers), signed when any flag is set; `path` is the decoded path
-    // for the unavailable answer.
-    void proxyToEngine(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request,
-                       const std::string& path, bool ray, bool mail, bool signedByApp);
+    // few headers); `path` is the decoded path for the unavailable answer.
+    void proxyToEngine(std::shared_ptr<LocalConnection> connection, const LocalRequest& request,
+                       const std::string& path, ProxyOptions options);
     // The plan-limit routes: always signed, only the content type, no
     // redirects.
-    void proxyPlanLimits(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request);
+    void proxyPlanLimits(std::shared_ptr<LocalConnection> connection, const LocalRequest& request);
     // The meeting-link routes: always signed, only the content type, the two
     // version headers of the answer passed on, every answer no-store.
-    void proxyToTrelmar(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request,
+    void proxyToTrelmar(std::shared_ptr<LocalConnection> connection, const LocalRequest& request,
                         const std::string& path);
 
     // 503 with the supervisor's reason ("engine not running" when none).
@@ -91,6 +100,7 @@ private:
     struct Life;
 
     std::string token_;
+    unsigned short enginePort_;
     const Clock& clock_;
     AgentLinkSettings settings_;
     std::shared_ptr<Life> life_;

@@ -1,6 +1,6 @@
 #include "app/server/GoogleCalendarService.h"
 
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
 
 namespace tovren {
@@ -8,9 +8,9 @@ namespace {
 
 class UnconnectedGoogleCalendarService final : public GoogleCalendarService {
 public:
-    void route(std::shared_ptr<LocalConnection> connection, const HTTPRequest&,
+    void route(std::shared_ptr<LocalConnection> connection, const LocalRequest&,
                const std::string&) override {
-        HTTPResponse::sendError(*connection, 404, "not found");
+        LocalResponse::sendError(*connection, 404, "not found");
     }
     void disconnect(std::function<void(bool)> completion) override {
         if (completion) completion(true);

@@ -9,7 +9,7 @@
 namespace tovren {
 
 class LocalConnection;
-struct HTTPRequest;
+struct LocalRequest;
 
 class GoogleCalendarService {
 public:
@@ -17,7 +17,7 @@ public:
 
     // Answers the request exactly once, possibly later. `path` is the decoded
     // request path without its query.
-    virtual void route(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request,
+    virtual void route(std::shared_ptr<LocalConnection> connection, const LocalRequest& request,
                        const std::string& path) = 0;
     // Ends any sign-in, forgets the account and asks Google to revoke its
     // token; `completion` receives whether that succeeded.

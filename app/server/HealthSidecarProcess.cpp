@@ -1,15 +1,13 @@
 #include "app/server/HealthSidecarProcess.h"
 
-#include "support/Environment.h"
-
 namespace tovren {
 
 void HealthSidecarProcess::start(const std::string&, std::function<void()>) {}
 
 void HealthSidecarProcess::terminate() {}
 
-bool HealthSidecarProcess::wanted() {
-    return !(CommandLine::contains("--qa-isolated") && !CommandLine::contains("--qa-health"));
+bool HealthSidecarProcess::wanted(const LaunchFlags& flags) {
+    return !(flags.isolated && !flags.health);
 }
 
 }  // namespace tovren

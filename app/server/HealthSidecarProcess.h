@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "app/settings/LaunchFlags.h"
+
 namespace tovren {
 
 class HealthSidecarProcess {
@@ -16,7 +18,7 @@ public:
 
     // Whether this launch should start the sidecar at all: always, except in
     // an isolated test run that does not ask for health ("--qa-health").
-    static bool wanted();
+    static bool wanted(const LaunchFlags& flags);
 };
 
 }  // namespace tovren

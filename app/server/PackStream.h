@@ -8,7 +8,7 @@
 namespace tovren {
 
 class LocalConnection;
-struct HTTPRequest;
+struct LocalRequest;
 
 class PackStream {
 public:
@@ -23,8 +23,8 @@ public:
     virtual bool servePack(std::shared_ptr<LocalConnection> connection, std::string_view method,
                            const std::string& path) = 0;
     // Answers every request to "/api/packs" and beneath it.
-    virtual void routePacks(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request,
-                            const std::string& path) = 0;
+    virtual void routePacks(std::shared_ptr<LocalConnection> connection,
+                            const LocalRequest& request, const std::string& path) = 0;
 };
 
 }  // namespace tovren

@@ -1,7 +1,7 @@
 #pragma once
-// Pure path tests shared by the route table and the agent-run gates. Every
-// test works on the decoded path without its query and matches it whole.
-#include <string>
+// Path helpers shared by the routing frame, the agent-run gates and the
+// relays to the agent daemon. Route shapes themselves are the route table's
+// patterns (RoutePattern.h).
 #include <string_view>
 #include <vector>
 
@@ -12,18 +12,6 @@ std::vector<std::string_view> segments(std::string_view path);
 
 // 6 to 64 characters, each an ASCII letter, digit, "_" or "-".
 bool isRunId(std::string_view text);
-
-// "/api/runs/<run id>/cancel".
-bool isRunCancel(std::string_view path);
-// "/api/workspace/<ws>/tasks/<id>/<leaf>" with non-empty <ws> and <id> free
-// of "/" (leaf: "thread", "open-target", "opened-in").
-bool isTaskLeaf(std::string_view path, std::string_view leaf);
-// Route table form: "/api/workspace/<ws>/agent-connections",
-// "/api/workspace/<ws>/agent-hosts" or "/api/workspace/<ws>/agent-hosts/<id>".
-bool isAgentSettingsRoute(std::string_view path);
-// Gate form: "/api/workspace/<ws>", "/api/workspace/<ws>/agent-connections"
-// or "/api/workspace/<ws>/agent-hosts/<id>".
-bool isAgentSettingsGate(std::string_view path);
 
 // True when a raw request target (as received, query included) would reach
 // another route once a peer decodes or normalises it: an encoded "/" or "\",

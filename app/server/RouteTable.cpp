@@ -1,49 +1,66 @@
-// The route table of the local API: the last dispatch stage, reached by
-// requests that passed the frame's guards (and, with a run credential, the
-// daemon's authorization). Rows are tried in order; the first whose method
-// and path match answers, refusals included, and nothing falls through.
-#include <optional>
+// The route table of the local API, and the one place it is matched.
+//
+// Rows are tried in order; the first whose method and path match answers,
+// its door's refusal included, and nothing falls through to a later row. A
+// path no row serves is answered 404. A subsystem adds its rows here (and its
+// handler where it keeps its code) and nothing else.
+#include <array>
 
 #include "app/server/AgentLink.h"
 #include "app/server/GoogleCalendarService.h"
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
+#include "app/server/Route.h"
 #include "app/server/RoutePaths.h"
 #include "app/server/SidecarChallenges.h"
 #include "app/server/SidecarGate.h"
 #include "app/server/StaticServer.h"
+#include "app/server/WorkspaceRoutes.h"
 #include "guards/LocalRequestGuard.h"
 #include "guards/MailRequestGuard.h"
 #include "guards/RayPageGuard.h"
 #include "guards/TrelmarDoor.h"
 #include "support/Clock.h"
+#include "support/HttpHeaders.h"
+#include "support/LocalPorts.h"
+#include "support/Text.h"
 
 namespace tovren {
 namespace {
 
-// The port the mail routes are served on by an installed copy.
-constexpr unsigned short installedPort = 55180;
+using Exchange = RouteExchange;
 
-std::optional<std::string_view> headerValue(const HTTPRequest& request, const std::string& name) {
-    const auto found = request.headers.find(name);
-    if (found == request.headers.end()) return std::nullopt;
-    return std::string_view(found->second);
+// A workspace document, as the person's door sees it.
+constexpr std::string_view workspaceDocument = "/api/workspace/{ws}";
+
+bool isRunIdSegment(const RouteMatch& match) { return routepaths::isRunId(match["run"]); }
+
+void appActionRequired(LocalConnection& connection, bool noStore) {
+    LocalResponse::sendError(connection, 403, "app action required", noStore);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-void appActionRequired(LocalConnection& connection, bool noStore = false) {
-    HTTPResponse::sendError(connection, 403, "app action required", noStore);
+// The run a comment's body names: its "runId" when that is a string that is
+// not blank.
+std::optional<std::string> runNamedInBody(const LocalRequest& request) {
+    auto body = json::parseObject(request.body);
+    if (!body) return std::nullopt;
+    const Json* named = json::member(*body, "runId");
+    auto text = named ? json::asString(*named) : std::nullopt;
+    if (!text) return std::nullopt;
+    std::string trimmed = text::trimSpacesAndTabs(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
 }
 
 }  // namespace
+
+bool Route::matches(std::string_view requestMethod, std::string_view path,
+                    RouteMatch& match) const {
+    if (!method.empty() && method != requestMethod) return false;
+    if (!matchRoutePattern(pattern, path, slashes, match)) return false;
+    return !accepts || accepts(match);
+}
 
 bool StaticServer::DaemonProof::holds() {
     // Checked at most once: an accepted nonce is spent by the first check.
@@ -53,129 +70,299 @@ bool StaticServer::DaemonProof::holds() {
     return *verdict;
 }
 
-void StaticServer::routeAuthorized(const std::shared_ptr<LocalConnection>& connection,
-                                   const HTTPRequest& request, const std::string& path) {
-    const std::string& method = request.method;
-    const unsigned short serverPort = port();
-    DaemonProof daemon{*this, request};
-    AgentLink& link = *agentLink_;
+std::span<const Route> StaticServer::routes() {
+    using S = StaticServer;
+    using E = Exchange;
+    static const Route table[] = {
+        // Subsystems that apply their own guards, before run credentials.
+        {"", "/api/health-data/*", Door::ownGuards,
+         [](S& s, E& e) { s.handleHealth(e.connection, e.request, e.path); }},
+        {"", "/api/packs", Door::ownGuards,
+         [](S& s, E& e) { s.routePacks(e.connection, e.request, e.path); }},
+        {"", "/api/packs/*", Door::ownGuards,
+         [](S& s, E& e) { s.routePacks(e.connection, e.request, e.path); }},
 
-    // 1. Mail: only the installed copy's own page.
-    if (startsWith(path, "/api/mail")) {
-        if (MailRequestGuard::allows(
-                listener_ != nullptr, serverPort, headerValue(request, "host"),
-                headerValue(request, "origin"), headerValue(request, "sec-fetch-site"),
-                headerValue(request, "x-tovren-page"), pageSecret_, installedPort))
-            return link.proxyToEngine(connection, request, path, false, true, false);
-        return HTTPResponse::sendError(*connection, 403, "mail page required", true);
-    }
-    // 2. Plan limits.
-    if (path == "/api/plan-limits" || startsWith(path, "/api/plan-limits/")) {
-        if (LocalRequestGuard::pageSecretAllowed(
-                headerValue(request, "host"), headerValue(request, "origin"),
-                headerValue(request, "sec-fetch-site"), headerValue(request, "x-tovren-page"),
-                pageSecret_, serverPort))
-            return link.proxyPlanLimits(connection, request);
-        return HTTPResponse::sendError(*connection, 403, "page not allowed", true);
-    }
-    // 3. Starting and cancelling runs: the person, signed by the app.
-    if (method == "POST" && (path == "/api/runs" || routepaths::isRunCancel(path))) {
-        if (SidecarGate::personRunAction(path, request.headers, pageSecret_, serverPort,
-                                         ownsListener_))
-            return link.proxyToEngine(connection, request, path, false, false, true);
-        return appActionRequired(*connection);
-    }
-    // 4. The mirrored thread: the daemon only.
-    if (method == "PUT" && routepaths::isTaskLeaf(path, "thread")) {
-        if (!daemon.holds())
-            return HTTPResponse::sendError(*connection, 403, "sidecar token required");
-        return threadMirror(connection, request, path);
-    }
-    // 5. Taking over a thread: the person.
-    if (method == "PUT" && startsWith(path, "/api/workspace/") && endsWith(path, "/thread/owner")) {
-        if (!SidecarGate::personThreadAction(path, request.headers, pageSecret_, serverPort,
-                                             ownsListener_))
-            return appActionRequired(*connection);
-        return threadOwnership(connection, request, path);
-    }
-    // 6. Where a task opens: the daemon answers.
-    if (method == "GET" && routepaths::isTaskLeaf(path, "open-target"))
-        return link.proxyToEngine(connection, request, path, false, false, false);
-    // 7. Recording where a task was opened: the person (PUT and DELETE only).
-    if (routepaths::isTaskLeaf(path, "opened-in")) {
-        if (!SidecarGate::personOpenAction(method, path, request.headers, pageSecret_, serverPort,
-                                           ownsListener_))
-            return appActionRequired(*connection);
-        return openReservation(connection, request, path);
-    }
-    // 8. Agent settings: changes by the person, signed by the app; reads relayed.
-    if (routepaths::isAgentSettingsRoute(path)) {
-        if (method != "PUT")
-            return link.proxyToEngine(connection, request, path, false, false, false);
-        if (SidecarGate::personSettingsAction(path, request.headers, pageSecret_, serverPort,
-                                              ownsListener_))
-            return link.proxyToEngine(connection, request, path, false, false, true);
-        return appActionRequired(*connection);
-    }
-    // 9 and 10. The assistant: a turn's consent is never the page's to give.
-    if (startsWith(path, "/api/ray")) {
-        if (endsWith(path, "/consent") && path.find("/turns/") != std::string::npos)
-            return HTTPResponse::sendError(*connection, 404, "not found", true);
-        if (RayPageGuard::allowed(ownsListener_ ? ServerOwnership::own : ServerOwnership::foreign,
-                                  method, path, request.headers, pageSecret_, serverPort))
-            return link.proxyToEngine(connection, request, path, true, false, false);
-        return HTTPResponse::sendError(*connection, 403, "ray page not allowed", true);
-    }
-    // 11. Meeting links.
-    if (startsWith(path, "/api/trelmar")) {
-        auto provided = request.header("x-tovren-page-secret");
-        if (TrelmarDoor::allows(
-                path, ownsListener_,
-                provided ? std::optional<std::string_view>(*provided) : std::nullopt, pageSecret_))
-            return link.proxyToTrelmar(connection, request, path);
-        SendOptions options;
-        options.contentType = std::string(HTTPResponse::jsonType);
-        options.noStore = true;
-        return HTTPResponse::send(*connection, 403,
-                                  std::string("{\"error\":\"page secret required\"}"), options);
-    }
-    // 12. Wiping everything: the person, POST only.
-    if (path == "/api/wipe") {
-        if (method == "POST" && SidecarGate::personWipeAction(path, request.headers, pageSecret_,
-                                                              serverPort, ownsListener_))
-            return wipeEverything(connection, request.body);
-        return appActionRequired(*connection, true);
-    }
-    // 13. The ledger nudge.
-    if (path == "/api/agent-ledger/nudge") {
-        if (method == "POST")
-            return link.proxyToEngine(connection, request, path, false, false, false);
-        return HTTPResponse::sendError(*connection, 405, "method not allowed");
-    }
-    // 14. Every other run route is relayed unsigned.
-    if (startsWith(path, "/api/runs"))
-        return link.proxyToEngine(connection, request, path, false, false, false);
-    // 15. The single-instance probe: another copy recognises a running server
-    // by this answer.
-    if (method == "GET" && path == "/api/health") {
-        return HTTPResponse::sendJSON(*connection, 200,
-                                      Json{{"ok", true},
-                                           {"service", "tovren-local"},
-                                           {"instanceId", instanceId_},
-                                           {"at", toUnixMillis(clock_.now())}});
-    }
-    // 16. The Google connector applies its own guards.
-    if (startsWith(path, "/api/calendar/") || startsWith(path, "/auth/google"))
-        return routeGoogle(connection, request, path);
-    // 17. The workspace.
-    if (routeWorkspace(connection, request, path, daemon)) return;
-    // 18.
-    HTTPResponse::sendError(*connection, 404, "not found");
+        // Mail: only the installed copy's own page.
+        {"", "/api/mail*", Door::mailPage,
+         [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true, .noStore = true}); }},
+        // Plan limits.
+        {"", "/api/plan-limits", Door::page,
+         [](S& s, E& e) { s.agentLink_->proxyPlanLimits(e.connection, e.request); }},
+        {"", "/api/plan-limits/*", Door::page,
+         [](S& s, E& e) { s.agentLink_->proxyPlanLimits(e.connection, e.request); }},
+        // Starting and cancelling runs: the person, signed by the app.
+        {"POST", "/api/runs", Door::person,
+         [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); }},
+        {"POST", "/api/runs/{run}/cancel", Door::person,
+         [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); },
+         Slashes::exact, isRunIdSegment},
+        // The mirrored thread: the daemon only.
+        {"PUT", "/api/workspace/{ws}/tasks/{task}/thread", Door::daemon,
+         [](S& s, E& e) { s.workspace_->mirrorThread(e); }},
+        // Taking over a thread: the person. The handler checks the shape.
+        {"PUT", "/api/workspace/*/thread/owner", Door::person,
+         [](S& s, E& e) { s.workspace_->takeThreadOwner(e, *s.agentLink_); }},
+        {"PUT", "/api/workspace/thread/owner", Door::person,
+         [](S& s, E& e) { s.workspace_->takeThreadOwner(e, *s.agentLink_); }},
+        // Where a task opens: the daemon answers.
+        {"GET", "/api/workspace/{ws}/tasks/{task}/open-target", Door::open,
+         [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {}); }},
+        // Recording where a task was opened: the person, PUT and DELETE only.
+        {"PUT", "/api/workspace/{ws}/tasks/{task}/opened-in", Door::person,
+         [](S& s, E& e) { s.workspace_->openReservation(e); }},
+        {"DELETE", "/api/workspace/{ws}/tasks/{task}/opened-in", Door::person,
+         [](S& s, E& e) { s.workspace_->openReservation(e); }},
+        {"", "/api/workspace/{ws}/tasks/{task}/opened-in", Door::open,
+         [](S&, E& e) { appActionRequired(*e.connection, false); }},
+        // Agent settings: changes by the person, signed by the app; reads
+        // relayed. The host list itself takes no change.
+        {"PUT", "/api/workspace/{ws}/agent-connections", Door::person,
+         [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); }},
+        {"PUT", "/api/workspace/{ws}/agent-hosts/{host}", Door::person,
+         [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); }},
+        {"PUT", "/api/workspace/{ws}/agent-hosts", Door::open,
+         [](S&, E& e) { appActionRequired(*e.connection, false); }},
+        {"", "/api/workspace/{ws}/agent-connections", Door::open,
+         [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {}); }},
+        {"", "/api/workspace/{ws}/agent-hosts", Door::open,
+         [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {}); }},
+        {"", "/api/workspace/{ws}/agent-hosts/{host}", Door::open,
+         [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {}); }},
+        // The assistant. A turn's consent is the person's own answer, never
+        // the page's to give: no route serves it.
+        {"", "/api/ray*/turns/*/consent", Door::open,
+         [](S&, E& e) { LocalResponse::sendError(*e.connection, 404, "not found", true); }},
+        {"", "/api/ray*/turns/consent", Door::open,
+         [](S&, E& e) { LocalResponse::sendError(*e.connection, 404, "not found", true); }},
+        {"", "/api/ray*", Door::rayPage,
+         [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true, .noStore = true}); }},
+        // Meeting links.
+        {"", "/api/trelmar*", Door::trelmar,
+         [](S& s, E& e) { s.agentLink_->proxyToTrelmar(e.connection, e.request, e.path); }},
+        // Wiping everything: the person, POST only.
+        {"POST", "/api/wipe", Door::person,
+         [](S& s, E& e) { s.wipeEverything(e.connection, e.request.body); }, Slashes::exact,
+         nullptr, true},
+        {"", "/api/wipe", Door::open, [](S&, E& e) { appActionRequired(*e.connection, true); }},
+        // The ledger nudge.
+        {"POST", "/api/agent-ledger/nudge", Door::open,
+         [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {}); }},
+        {"", "/api/agent-ledger/nudge", Door::open,
+         [](S&, E& e) { LocalResponse::sendError(*e.connection, 405, "method not allowed"); }},
+        // Every other run route is relayed unsigned.
+        {"", "/api/runs*", Door::open,
+         [](S& s, E& e) { s.agentLink_->proxyToEngine(e.connection, e.request, e.path, {}); }},
+        // The single-instance probe: another copy recognises a running server
+        // by this answer.
+        {"GET", "/api/health", Door::open, [](S& s, E& e) { s.answerHealthProbe(*e.connection); }},
+        // The Google connector applies its own guards.
+        {"", "/api/calendar/*", Door::open,
+         [](S& s, E& e) { s.google_->route(e.connection, e.request, e.path); }},
+        {"", "/auth/google*", Door::open,
+         [](S& s, E& e) { s.google_->route(e.connection, e.request, e.path); }},
+
+        // The workspace. Empty segments of the path are skipped.
+        {"GET", workspaceDocument, Door::pageOrRun,
+         [](S& s, E& e) { s.workspace_->getWorkspace(e); }, Slashes::segments},
+        {"PUT", workspaceDocument, Door::pageOrRun,
+         [](S& s, E& e) {
+             // Without the person's page a write still goes through but keeps
+             // the stored agent preferences.
+             s.workspace_->putWorkspace(
+                 e, personMayAct("PUT", e.path, e.request.headers, s.pageSecret_, s.port(),
+                                 s.ownsListener_));
+         },
+         Slashes::segments},
+        {"GET", "/api/recaps/{id}", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace_->getRecap(e); }, Slashes::segments},
+        {"GET", "/api/workspace/{ws}/tasks", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace_->listTasks(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/tasks", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace_->createTask(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/objectives", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace_->appendObjective(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/recaps", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace_->createRecap(e); }, Slashes::segments},
+        {"PUT", "/api/workspace/{ws}/agent-connections/commit", Door::daemon,
+         [](S& s, E& e) { s.workspace_->commitConnections(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/tasks/upsert", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace_->upsertTask(e); }, Slashes::segments},
+        {"GET", "/api/workspace/{ws}/tasks/{task}", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace_->getTask(e); }, Slashes::segments},
+        {"PATCH", "/api/workspace/{ws}/tasks/{task}", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace_->patchTask(e); }, Slashes::segments},
+        {"DELETE", "/api/workspace/{ws}/tasks/{task}", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace_->deleteTask(e); }, Slashes::segments},
+        {"DELETE", "/api/workspace/{ws}/recaps/{id}", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace_->deleteRecap(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/mail-ops/{op}/cancel", Door::daemon,
+         [](S& s, E& e) { s.workspace_->cancelMailOp(e); }, Slashes::segments},
+        {"PUT", "/api/workspace/{ws}/tasks/{task}/launch", Door::daemon,
+         [](S& s, E& e) { s.workspace_->saveLaunch(e); }, Slashes::segments},
+        {"PUT", "/api/users/{ws}/tasks/{task}/launch", Door::daemon,
+         [](S& s, E& e) { s.workspace_->saveLaunch(e); }, Slashes::segments},
+        // The daemon's report of a launch makes a run the task's assignee:
+        // only the daemon may make it.
+        {"PUT", "/api/workspace/{ws}/tasks/{task}/pending-launch", Door::daemon,
+         [](S& s, E& e) { s.workspace_->applyPendingLaunch(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/tasks/{task}/agent-status", Door::daemon,
+         [](S& s, E& e) { s.workspace_->agentStatus(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/tasks/{task}/comments", Door::pageOrRunInBody,
+         [](S& s, E& e) { s.workspace_->appendComment(e); }, Slashes::segments},
+    };
+    return table;
 }
 
-void StaticServer::routeGoogle(const std::shared_ptr<LocalConnection>& connection,
-                               const HTTPRequest& request, const std::string& path) {
-    google_->route(connection, request, path);
+bool StaticServer::closedInTestRun(std::string_view path, const LaunchFlags& flags) {
+    enum class Closed { always, unlessAgentd, unlessAgentdAndMcp };
+    struct Closure {
+        std::string_view pattern;
+        Slashes slashes;
+        Closed closed;
+    };
+    // The agent daemon's routes stay closed unless the run has its test
+    // daemon, the agent hosts unless MCP is opened too; mail, the assistant,
+    // meeting links, plan limits and taking over a thread always.
+    static constexpr Closure closures[] = {
+        {"/api/runs", Slashes::exact, Closed::unlessAgentd},
+        {"/api/runs/*", Slashes::exact, Closed::unlessAgentd},
+        {"/api/agent-ledger", Slashes::exact, Closed::unlessAgentd},
+        {"/api/agent-ledger/*", Slashes::exact, Closed::unlessAgentd},
+        {"/api/mail", Slashes::exact, Closed::always},
+        {"/api/mail/*", Slashes::exact, Closed::always},
+        {"/api/ray", Slashes::exact, Closed::always},
+        {"/api/ray/*", Slashes::exact, Closed::always},
+        {"/api/trelmar", Slashes::exact, Closed::always},
+        {"/api/trelmar/*", Slashes::exact, Closed::always},
+        {"/api/plan-limits", Slashes::exact, Closed::always},
+        {"/api/plan-limits/*", Slashes::exact, Closed::always},
+        {"/api/workspace/{ws}/agent-hosts/*", Slashes::segments, Closed::unlessAgentdAndMcp},
+        {"/api/workspace/{ws}/agent-connections/*", Slashes::segments, Closed::unlessAgentd},
+        {"/api/workspace/{ws}/tasks/{task}/thread", Slashes::segments, Closed::unlessAgentd},
+        {"/api/workspace/{ws}/tasks/{task}/open-target", Slashes::segments, Closed::unlessAgentd},
+        {"/api/workspace/{ws}/tasks/{task}/opened-in", Slashes::segments, Closed::unlessAgentd},
+        {"/api/workspace/{ws}/tasks/{task}/thread/owner", Slashes::segments, Closed::always},
+    };
+    if (!flags.isolated) return false;
+    for (const Closure& closure : closures) {
+        if (!matchesRoutePattern(closure.pattern, path, closure.slashes)) continue;
+        switch (closure.closed) {
+            case Closed::always:
+                return true;
+            case Closed::unlessAgentd:
+                return !flags.agentd;
+            case Closed::unlessAgentdAndMcp:
+                return !(flags.agentd && flags.mcp);
+        }
+    }
+    return false;
+}
+
+bool StaticServer::personMayAct(std::string_view method, std::string_view path,
+                                const std::map<std::string, std::string>& headers,
+                                std::string_view secret, unsigned short port, bool ownsListener) {
+    RouteMatch match;
+    const Route* route = findRoute(method, path, match);
+    const bool personRoute = (route && route->door == Door::person) ||
+                             (method == "PUT" && matchesRoutePattern(workspaceDocument, path));
+    return personRoute &&
+           SidecarGate::fromPerson(method, path, headers, secret, port, ownsListener);
+}
+
+const Route* StaticServer::findRoute(std::string_view method, std::string_view path,
+                                     RouteMatch& match) {
+    for (const Route& route : routes())
+        if (route.matches(method, path, match)) return &route;
+    return nullptr;
+}
+
+bool StaticServer::passes(Door door, RouteExchange& exchange, DaemonProof* daemon) {
+    const LocalRequest& request = exchange.request;
+    const auto& headers = request.headers;
+    const unsigned short serverPort = port();
+    switch (door) {
+        case Door::open:
+        case Door::ownGuards:
+            return true;
+        case Door::mailPage:
+            return MailRequestGuard::allows(
+                listener_ != nullptr, serverPort, headerValue(headers, "host"),
+                headerValue(headers, "origin"), headerValue(headers, "sec-fetch-site"),
+                headerValue(headers, "x-tovren-page"), pageSecret_, installedServerPort);
+        case Door::page:
+            return LocalRequestGuard::pageSecretAllowed(
+                headerValue(headers, "host"), headerValue(headers, "origin"),
+                headerValue(headers, "sec-fetch-site"), headerValue(headers, "x-tovren-page"),
+                pageSecret_, serverPort);
+        case Door::person:
+            return SidecarGate::fromPerson(request.method, exchange.path, headers, pageSecret_,
+                                           serverPort, ownsListener_);
+        case Door::rayPage:
+            return RayPageGuard::allowed(
+                ownsListener_ ? ServerOwnership::own : ServerOwnership::foreign, request.method,
+                exchange.path, headers, pageSecret_, serverPort);
+        case Door::trelmar: {
+            auto provided = request.header("x-tovren-page-secret");
+            return TrelmarDoor::allows(
+                exchange.path, ownsListener_,
+                provided ? std::optional<std::string_view>(*provided) : std::nullopt, pageSecret_);
+        }
+        case Door::daemon:
+            return daemon && daemon->holds();
+        case Door::pageOrRun:
+        case Door::pageOrRunInBody:
+            if (!request.runId() && !exchange.bodyRun) return true;
+            return request.header("x-tovren-run-token") || (daemon && daemon->holds());
+    }
+    return false;
+}
+
+void StaticServer::refuse(const Route& route, LocalConnection& connection) {
+    switch (route.door) {
+        case Door::mailPage:
+            return LocalResponse::sendError(connection, 403, "mail page required", true);
+        case Door::page:
+            return LocalResponse::sendError(connection, 403, "page not allowed", true);
+        case Door::person:
+            return appActionRequired(connection, route.refusalNoStore);
+        case Door::rayPage:
+            return LocalResponse::sendError(connection, 403, "ray page not allowed", true);
+        case Door::trelmar: {
+            SendOptions options;
+            options.contentType = std::string(LocalResponse::jsonType);
+            options.noStore = true;
+            return LocalResponse::send(
+                connection, 403, std::string("{\"error\":\"page secret required\"}"), options);
+        }
+        case Door::daemon:
+            return LocalResponse::sendError(connection, 403, "sidecar token required");
+        case Door::pageOrRun:
+        case Door::pageOrRunInBody:
+            return LocalResponse::sendError(connection, 403, "run credential required");
+        case Door::open:
+        case Door::ownGuards:
+            break;
+    }
+    LocalResponse::sendError(connection, 403, "forbidden");
+}
+
+void StaticServer::dispatch(const Route* route, const RouteMatch& match,
+                            const std::shared_ptr<LocalConnection>& connection,
+                            const LocalRequest& request, const std::string& path) {
+    if (!route) return LocalResponse::sendError(*connection, 404, "not found");
+    RouteExchange exchange{connection, request, path, match, std::nullopt};
+    if (route->door == Door::pageOrRunInBody) exchange.bodyRun = runNamedInBody(request);
+    DaemonProof daemon{*this, request};
+    if (!passes(route->door, exchange, &daemon)) return refuse(*route, *connection);
+    route->handle(*this, exchange);
+}
+
+void StaticServer::answerHealthProbe(LocalConnection& connection) {
+    LocalResponse::sendJSON(connection, 200,
+                            Json{{"ok", true},
+                                 {"service", "tovren-local"},
+                                 {"instanceId", instanceId_},
+                                 {"at", toUnixMillis(clock_.now())}});
 }
 
 }  // namespace tovren

@@ -1,16 +1,20 @@
 #pragma once
-// Tunable limits of the loopback server. The defaults are the production
-// values; tests shorten them.
+// What the loopback server is built with: the application's settings (its
+// port, the agent daemon's port, the data folder, the flags) and the server's
+// own limits. The defaults are the production values; tests shorten them.
 #include <chrono>
 
 #include "app/health/HealthNativeSettings.h"
 #include "app/server/AgentLinkSettings.h"
+#include "app/settings/AppSettings.h"
 
 namespace tovren {
 
 class Clock;
 
 struct ServerSettings {
+    // Read once at start-up; tests fill in what they need.
+    AppSettings app;
     // A connection that sends nothing for this long before its request is
     // complete is closed without an answer.
     std::chrono::milliseconds idleTimeout{30000};

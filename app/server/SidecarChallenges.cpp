@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "app/server/SidecarGate.h"
+#include "guards/PageDoor.h"
+#include "support/Ascii.h"
 #include "support/Crypto.h"
 #include "support/Encoding.h"
 #include "support/HttpClient.h"
@@ -16,18 +18,11 @@ constexpr std::string_view nonceHeaderName = "x-tovren-nonce";
 constexpr std::string_view timestampHeaderName = "x-tovren-timestamp";
 constexpr std::string_view proofHeaderName = "x-tovren-proof";
 
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 void setHeader(HttpRequest& request, std::string_view name, std::string value) {
     auto& headers = request.headers;
     headers.erase(
         std::remove_if(headers.begin(), headers.end(),
-                       [&](const auto& h) { return sameNameIgnoringCase(h.first, name); }),
+                       [&](const auto& h) { return ascii::equalsIgnoringCase(h.first, name); }),
         headers.end());
     headers.emplace_back(std::string(name), std::move(value));
 }
@@ -35,8 +30,7 @@ void setHeader(HttpRequest& request, std::string_view name, std::string value) {
 // Exactly 13 ASCII digits; with that length the value always fits in int64.
 std::optional<std::int64_t> readTimestamp(std::string_view text) {
     if (text.size() != 13) return std::nullopt;
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), ascii::isDigit)) return std::nullopt;
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -75,9 +69,7 @@ std::optional<std::string> SidecarChallenges::proof(std::string_view token, std:
     auto key = hexDecode(token);
     if (!key) return std::nullopt;
 
-    std::string upperMethod(method);
-    for (char& c : upperMethod)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    const std::string upperMethod = ascii::uppercased(method);
 
     std::string text;
     text.reserve(nonce.size() + upperMethod.size() + target.size() + 20 + 64 + 4);
@@ -125,7 +117,7 @@ bool SidecarChallenges::verify(const std::optional<std::string>& nonceHeader,
 
     auto expected = proof(token, *nonceHeader, method, target, *timestamp, body);
     if (!expected) return false;
-    if (!SidecarGate::sameToken(*proofHeader, *expected)) return false;
+    if (!secretsEqual(*proofHeader, *expected)) return false;
 
     std::int64_t pruneAt = nowMillis();
     for (auto it = used_.begin(); it != used_.end();) {

@@ -2,7 +2,6 @@
 
 #include "app/server/RoutePaths.h"
 #include "guards/RayPageGuard.h"
-#include "support/Crypto.h"
 
 namespace tovren {
 
@@ -42,63 +41,13 @@ bool SidecarGate::report(std::string_view method, std::string_view path, std::st
            path.substr(prefix.size() + runId.size()) == suffix;
 }
 
-namespace {
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// The common part of every person action: no run header (whatever its value)
-// and the page door of the copy that owns the port.
-bool fromPerson(std::string_view method, std::string_view path, const SidecarGate::Headers& headers,
-                std::string_view secret, unsigned short port, bool ownsListener) {
+bool SidecarGate::fromPerson(std::string_view method, std::string_view path, const Headers& headers,
+                             std::string_view secret, unsigned short port, bool ownsListener) {
     if (headers.count("x-tovren-run") || headers.count("x-tovren-run-token")) return false;
     return RayPageGuard::allowed(ownsListener ? ServerOwnership::own : ServerOwnership::foreign,
                                  method, path, headers, secret, port);
 }
 
-}  // namespace
-
-bool SidecarGate::personRunAction(std::string_view path, const Headers& headers,
-                                  std::string_view secret, unsigned short port, bool ownsListener) {
-    if (path != "/api/runs" && !routepaths::isRunCancel(path)) return false;
-    return fromPerson("POST", path, headers, secret, port, ownsListener);
-}
-
-bool SidecarGate::personThreadAction(std::string_view path, const Headers& headers,
-                                     std::string_view secret, unsigned short port,
-                                     bool ownsListener) {
-    if (path.substr(0, 15) != "/api/workspace/" || !endsWith(path, "/thread/owner")) return false;
-    return fromPerson("PUT", path, headers, secret, port, ownsListener);
-}
-
-bool SidecarGate::personSettingsAction(std::string_view path, const Headers& headers,
-                                       std::string_view secret, unsigned short port,
-                                       bool ownsListener) {
-    if (!routepaths::isAgentSettingsGate(path)) return false;
-    return fromPerson("PUT", path, headers, secret, port, ownsListener);
-}
-
-bool SidecarGate::personOpenAction(std::string_view method, std::string_view path,
-                                   const Headers& headers, std::string_view secret,
-                                   unsigned short port, bool ownsListener) {
-    if (method != "PUT" && method != "DELETE") return false;
-    if (!routepaths::isTaskLeaf(path, "opened-in")) return false;
-    return fromPerson(method, path, headers, secret, port, ownsListener);
-}
-
-bool SidecarGate::personWipeAction(std::string_view path, const Headers& headers,
-                                   std::string_view secret, unsigned short port,
-                                   bool ownsListener) {
-    if (path != "/api/wipe") return false;
-    return fromPerson("POST", path, headers, secret, port, ownsListener);
-}
-
-bool SidecarGate::validRunID(std::string_view text) { return routepaths::isRunId(text); }
-
-bool SidecarGate::sameToken(std::optional<std::string_view> supplied, std::string_view expected) {
-    if (!supplied || supplied->empty() || expected.empty()) return false;
-    return constantTimeEqual(*supplied, expected);
-}
+bool SidecarGate::validRunId(std::string_view text) { return routepaths::isRunId(text); }
 
 }  // namespace tovren

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
+#include "support/Ascii.h"
 
 namespace tovren {
 namespace {
@@ -17,18 +18,6 @@ constexpr std::string_view entryPage = "index.html";
 // Files above this size are read on each request instead of being kept.
 constexpr std::size_t maxCachedFile = 2 * 1024 * 1024;
 constexpr std::size_t maxCachedTotal = 64 * 1024 * 1024;
-
-bool isAlnum(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -51,9 +40,9 @@ void sendNotFound(LocalConnection& connection, std::string_view method) {
     options.contentType = "text/plain; charset=utf-8";
     if (method == "HEAD") {
         options.declaredLength = body->size();
-        HTTPResponse::send(connection, 404, std::shared_ptr<const std::string>(), options);
+        LocalResponse::send(connection, 404, std::shared_ptr<const std::string>(), options);
     } else {
-        HTTPResponse::send(connection, 404, body, options);
+        LocalResponse::send(connection, 404, body, options);
     }
 }
 
@@ -78,7 +67,7 @@ StaticFiles::StaticFiles(const std::filesystem::path& root) {
 }
 
 std::string_view StaticFiles::mime(std::string_view extension) {
-    const std::string ext = lower(extension);
+    const std::string ext = ascii::lowercased(extension);
     if (ext == "html") return "text/html; charset=utf-8";
     if (ext == "js" || ext == "mjs") return "text/javascript";
     if (ext == "css") return "text/css";
@@ -101,10 +90,10 @@ bool StaticFiles::isHashedAsset(std::string_view path) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot + 1 == name.size() || dot < 9) return false;
     for (std::size_t i = dot + 1; i < name.size(); ++i) {
-        if (!isAlnum(name[i])) return false;
+        if (!ascii::isAlphanumeric(name[i])) return false;
     }
     for (std::size_t i = dot - 8; i < dot; ++i) {
-        if (!isAlnum(name[i]) && name[i] != '_' && name[i] != '-') return false;
+        if (!ascii::isAlphanumeric(name[i]) && name[i] != '_' && name[i] != '-') return false;
     }
     return name[dot - 9] == '-';
 }
@@ -187,7 +176,7 @@ void StaticFiles::answer(LocalConnection& connection, std::string_view method,
         options.declaredLength = body->size();
         body.reset();
     }
-    HTTPResponse::send(connection, 200, std::move(body), options);
+    LocalResponse::send(connection, 200, std::move(body), options);
 }
 
 void StaticFiles::serve(LocalConnection& connection, std::string_view method,
@@ -227,7 +216,7 @@ bool StaticFiles::serveFile(LocalConnection& connection, std::string_view method
             return true;
         case Read::unreadable:
             // An empty 200 would pass for a real, empty file.
-            HTTPResponse::sendError(connection, 500, "file not readable");
+            LocalResponse::sendError(connection, 500, "file not readable");
             return true;
         case Read::missing:
         case Read::directory:

@@ -4,17 +4,17 @@
 
 #include "app/server/AgentLink.h"
 #include "app/server/GoogleCalendarService.h"
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/health/HealthNative.h"
 #include "app/server/HealthSidecarProcess.h"
 #include "app/server/HealthSidecarProof.h"
-#include "app/server/MutationLedger.h"
 #include "app/server/PackStream.h"
 #include "app/server/SidecarChallenges.h"
 #include "app/server/SidecarCredential.h"
 #include "app/server/StaticFiles.h"
 #include "app/server/TcpConnection.h"
+#include "app/server/WorkspaceRoutes.h"
 #include "app/workspace/LocalWorkspaceStore.h"
 #include "guards/LoopbackListener.h"
 #include "support/Clock.h"
@@ -25,45 +25,36 @@
 namespace tovren {
 
 namespace {
-constexpr unsigned short defaultPort = 55180;
 constexpr std::size_t sidecarTokenLength = 64;
 }  // namespace
 
 std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std::string pageSecret,
                                                  std::string sidecarToken, std::string instanceId,
+                                                 ServerSettings settings,
                                                  std::shared_ptr<PackStream> packs,
                                                  std::shared_ptr<GoogleCalendarService> google) {
-    return make(std::move(root), std::move(pageSecret), std::move(sidecarToken),
-                std::move(instanceId), std::move(packs), std::move(google), ServerSettings{});
-}
-
-std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std::string pageSecret,
-                                                 std::string sidecarToken, std::string instanceId,
-                                                 std::shared_ptr<PackStream> packs,
-                                                 std::shared_ptr<GoogleCalendarService> google,
-                                                 ServerSettings settings) {
     std::error_code ec;
     if (!std::filesystem::exists(root / "index.html", ec)) return nullptr;
-    // The store finds its own folder; a store that cannot be built means no
-    // server.
-    std::unique_ptr<LocalWorkspaceStore> store;
+    // A store that cannot be built means no server.
+    Clock& clock = settings.clock ? *settings.clock : SystemClock::shared();
+    std::unique_ptr<WorkspaceRoutes> workspace;
     try {
-        store = std::make_unique<LocalWorkspaceStore>(
-            std::nullopt, settings.clock ? *settings.clock : SystemClock::shared());
+        workspace = std::make_unique<WorkspaceRoutes>(
+            std::make_unique<LocalWorkspaceStore>(settings.app.workspaceFolder(), clock), clock);
     } catch (const std::exception&) {
         return nullptr;
     }
     return std::unique_ptr<StaticServer>(new StaticServer(
         std::move(root), std::move(pageSecret), std::move(sidecarToken), std::move(instanceId),
-        std::move(packs), std::move(google), settings, std::move(store)));
+        std::move(packs), std::move(google), settings, std::move(workspace)));
 }
 
 namespace {
 
 // The health service of this run: tokens in memory in an isolated test run,
 // the auth service's key from the build unless the settings carry one.
-HealthNativeSettings healthSettings(HealthNativeSettings health) {
-    if (CommandLine::contains("--qa-isolated")) health.isolated = true;
+HealthNativeSettings healthSettings(HealthNativeSettings health, const LaunchFlags& flags) {
+    if (flags.isolated) health.isolated = true;
     if (health.authServiceKey.empty()) health.authServiceKey = healthAuthServiceKey();
     return health;
 }
@@ -74,25 +65,25 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
                            std::string sidecarToken, std::string instanceId,
                            std::shared_ptr<PackStream> packs,
                            std::shared_ptr<GoogleCalendarService> google, ServerSettings settings,
-                           std::unique_ptr<LocalWorkspaceStore> store)
+                           std::unique_ptr<WorkspaceRoutes> workspace)
     : queue_(std::make_unique<SerialQueue>("com.quelvarion.tovren.local-server")),
       hub_(std::make_shared<ConnectionHub>(*queue_)),
       settings_(settings),
       clock_(settings.clock ? *settings.clock : SystemClock::shared()),
       files_(std::make_unique<StaticFiles>(root)),
-      mutations_(std::make_unique<MutationLedger>()),
       pageSecret_(std::move(pageSecret)),
       sidecarToken_(std::move(sidecarToken)),
       instanceId_(std::move(instanceId)),
-      healthNative_(std::make_unique<HealthNative>(healthSettings(settings.health))),
+      healthNative_(
+          std::make_unique<HealthNative>(healthSettings(settings.health, settings.app.flags))),
       healthChild_(std::make_unique<HealthSidecarProcess>()),
       packs_(std::move(packs)),
       google_(google ? std::move(google) : GoogleCalendarService::makeDefault()),
-      store_(std::move(store)),
+      workspace_(std::move(workspace)),
       challenges_(std::make_unique<SidecarChallenges>(clock_)),
       // Outgoing proofs carry the wall time the daemon checks them against.
-      agentLink_(
-          std::make_unique<AgentLink>(sidecarToken_, SystemClock::shared(), settings.agentLink)) {
+      agentLink_(std::make_unique<AgentLink>(sidecarToken_, settings.app.agentPort,
+                                             SystemClock::shared(), settings.agentLink)) {
     // The health proof needs a well-formed token even when the one passed is
     // not; the daemon link keeps the one passed.
     healthProof_ = std::make_unique<HealthSidecarProof>(
@@ -107,12 +98,6 @@ StaticServer::~StaticServer() {
         hub_->stop();
     });
     listener_.reset();
-}
-
-unsigned short StaticServer::port() {
-    const auto value = environmentValue("TOVREN_PORT");
-    if (!value) return defaultPort;
-    return parsePort(*value).value_or(defaultPort);
 }
 
 std::string StaticServer::makePageSecret() { return randomHex(32); }
@@ -132,7 +117,7 @@ ServerOwnership StaticServer::start() {
             }
             handle(std::move(connection));
         },
-        [] { return LoopbackListener::probeTovren(StaticServer::port()); }, settings_.bindTimeout);
+        [listenPort] { return LoopbackListener::probeTovren(listenPort); }, settings_.bindTimeout);
 
     listener_ = std::move(started.listener);
     ownsListener_ = started.ownership == ServerOwnership::own;
@@ -147,7 +132,7 @@ ServerOwnership StaticServer::start() {
                        std::move(reply));
         });
     };
-    if (HealthSidecarProcess::wanted()) {
+    if (HealthSidecarProcess::wanted(settings_.app.flags)) {
         healthChild_->start(healthProof_->token(), [this, hub] {
             hub->post([this, hub] {
                 if (!hub->stopped()) awaitHealthSidecar();
@@ -169,8 +154,8 @@ void StaticServer::receive(std::shared_ptr<TcpConnection> connection) {
             return;
         }
         const std::string& buffer = connection->buffer();
-        if (buffer.size() > HTTPRequest::maxBuffer) {
-            HTTPResponse::sendError(*connection, 413, "request too large");
+        if (buffer.size() > LocalRequest::maxBuffer) {
+            LocalResponse::sendError(*connection, 413, "request too large");
             return;
         }
         RequestParse parsed = parseRequest(buffer);
@@ -179,49 +164,27 @@ void StaticServer::receive(std::shared_ptr<TcpConnection> connection) {
                 // A refused body, or bytes after the request, may still be on
                 // their way: they are drained, not left to reset the connection
                 // under the answer.
-                connection->requestComplete(parsed.request.method != HTTPRequest::tooLargeMethod &&
-                                            parsed.consumed == buffer.size());
+                connection->requestComplete(parsed.consumed == buffer.size());
                 route(connection, parsed.request);
                 return;
+            case RequestParse::Outcome::tooLarge:
+                // The refused body may still be on its way: it is drained,
+                // not left to reset the connection under the answer.
+                connection->requestComplete(false);
+                LocalResponse::sendError(*connection, 413, "request too large");
+                return;
             case RequestParse::Outcome::invalid:
-                HTTPResponse::sendError(*connection, 400, "invalid request");
+                LocalResponse::sendError(*connection, 400, "invalid request");
                 return;
             case RequestParse::Outcome::incomplete:
                 if (ended) {
-                    HTTPResponse::sendError(*connection, 400, "invalid request");
+                    LocalResponse::sendError(*connection, 400, "invalid request");
                 } else {
                     receive(std::move(connection));
                 }
                 return;
         }
     });
-}
-
-void StaticServer::serveMutation(const std::shared_ptr<LocalConnection>& connection,
-                                 const HTTPRequest& request, const std::string& user,
-                                 const std::function<MutationAnswer()>& handler) {
-    const auto mutationId = request.mutationID();
-    std::string key;
-    if (mutationId) {
-        key = MutationLedger::key(user, *mutationId);
-        if (auto stored = mutations_->recorded(key)) {
-            HTTPResponse::respond(*connection, stored->status, stored->body);
-            return;
-        }
-    }
-    MutationAnswer answer = handler();
-    if (mutationId && answer.status >= 200 && answer.status <= 299) {
-        mutations_->record(key, answer.status, answer.body);
-    }
-    HTTPResponse::respond(*connection, answer.status, answer.body);
-}
-
-Json StaticServer::attributed(Json body, const HTTPRequest& request) const {
-    const auto runId = request.runID();
-    if (!runId || !body.is_object()) return body;
-    body["lastRunId"] = *runId;
-    body["lastRunAt"] = toUnixMillis(clock_.now());
-    return body;
 }
 
 }  // namespace tovren

@@ -4,13 +4,16 @@
 // on one serial queue.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/server/Route.h"
 #include "app/server/ServerSettings.h"
 #include "support/ServerOwnership.h"
 
@@ -24,16 +27,15 @@ class HealthNative;
 class HealthSidecarProcess;
 class HealthSidecarProof;
 class LocalConnection;
-class LocalWorkspaceStore;
 class LoopbackListener;
-class MutationLedger;
 class PackStream;
 class SerialQueue;
 class SidecarChallenges;
 class StaticFiles;
 class TcpConnection;
-struct HTTPRequest;
-struct MutationAnswer;
+class WorkspaceRoutes;
+struct LocalRequest;
+struct LaunchFlags;
 
 class StaticServer {
 public:
@@ -41,16 +43,11 @@ public:
     // be built); google/packs: nullptr = none (google: a default service).
     static std::unique_ptr<StaticServer> make(
         std::filesystem::path root, std::string pageSecret, std::string sidecarToken,
-        std::string instanceId, std::shared_ptr<PackStream> packs = nullptr,
+        std::string instanceId, ServerSettings settings,
+        std::shared_ptr<PackStream> packs = nullptr,
         std::shared_ptr<GoogleCalendarService> google = nullptr);
-    // The same with other limits (tests).
-    static std::unique_ptr<StaticServer> make(std::filesystem::path root, std::string pageSecret,
-                                              std::string sidecarToken, std::string instanceId,
-                                              std::shared_ptr<PackStream> packs,
-                                              std::shared_ptr<GoogleCalendarService> google,
-                                              ServerSettings settings);
-    ServerOwnership start();       // blocks up to 2 s (+2 s probe)
-    static unsigned short port();  // TOVREN_PORT or 55180
+    ServerOwnership start();  // blocks up to 2 s (+2 s probe)
+    unsigned short port() const { return settings_.app.port; }
     static std::string makePageSecret();
     void stopHealth();  // at quit
     ~StaticServer();
@@ -65,36 +62,40 @@ public:
     // True once start() has answered own.
     bool ownsListener() const { return ownsListener_; }
 
-    // Runs one replayable write: a repeat of a mutation id already answered
-    // for `user` gets the stored answer and `handler` does not run; a 2xx
-    // answer is stored. An exception from `handler` passes through unchanged
-    // and nothing is answered or stored.
-    void serveMutation(const std::shared_ptr<LocalConnection>& connection,
-                       const HTTPRequest& request, const std::string& user,
-                       const std::function<MutationAnswer()>& handler);
-    // The body stamped with the acting run ("lastRunId", "lastRunAt") when
-    // the request carries "x-tovren-run"; otherwise unchanged.
-    nlohmann::json attributed(nlohmann::json body, const HTTPRequest& request) const;
+    // The local API's route table, in the order rows are tried
+    // (RouteTable.cpp), and the first row that serves a request.
+    static std::span<const Route> routes();
+    static const Route* findRoute(std::string_view method, std::string_view path,
+                                  RouteMatch& match);
+    // Whether the person at the page may make this request: the route table
+    // sends it through Door::person (or it writes a workspace document, whose
+    // agent preferences only the person changes) and it passes that door.
+    static bool personMayAct(std::string_view method, std::string_view path,
+                             const std::map<std::string, std::string>& headers,
+                             std::string_view secret, unsigned short port, bool ownsListener);
+    // Whether a test run keeps the route of this decoded path closed.
+    static bool closedInTestRun(std::string_view path, const LaunchFlags& flags);
 
 private:
     StaticServer(std::filesystem::path root, std::string pageSecret, std::string sidecarToken,
                  std::string instanceId, std::shared_ptr<PackStream> packs,
                  std::shared_ptr<GoogleCalendarService> google, ServerSettings settings,
-                 std::unique_ptr<LocalWorkspaceStore> store);
+                 std::unique_ptr<WorkspaceRoutes> workspace);
 
     // Connections and reading.
     void handle(std::shared_ptr<TcpConnection> connection);
     void receive(std::shared_ptr<TcpConnection> connection);
 
-    // Routing.
-    void route(const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request);
-    void routeAPI(const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request,
+    // Routing: the frame (StaticServerRouting.cpp), then the route table
+    // (RouteTable.cpp).
+    void route(const std::shared_ptr<LocalConnection>& connection, const LocalRequest& request);
+    void routeAPI(const std::shared_ptr<LocalConnection>& connection, const LocalRequest& request,
                   const std::string& path);
     void routeRunCredential(const std::shared_ptr<LocalConnection>& connection,
-                            const HTTPRequest& request, const std::string& path,
+                            const LocalRequest& request, const std::string& path,
                             const std::string& runId, const std::string& token);
     void routeAuthorized(const std::shared_ptr<LocalConnection>& connection,
-                         const HTTPRequest& request, const std::string& path);
+                         const LocalRequest& request, const std::string& path);
     void serveStatic(const std::shared_ptr<LocalConnection>& connection, std::string_view method,
                      const std::string& path);
 
@@ -102,23 +103,18 @@ private:
     // at most once per request, since the first check spends its nonce.
     struct DaemonProof {
         StaticServer& server;
-        const HTTPRequest& request;
+        const LocalRequest& request;
         std::optional<bool> verdict;
         bool holds();
     };
 
-    // The workspace routes (WorkspaceRoutes.cpp); false when none matches.
-    bool routeWorkspace(const std::shared_ptr<LocalConnection>& connection,
-                        const HTTPRequest& request, const std::string& path, DaemonProof& daemon);
-    void workspaceReplace(const std::shared_ptr<LocalConnection>& connection,
-                          const HTTPRequest& request, const std::string& path,
-                          const std::string& workspace);
-    void threadMirror(const std::shared_ptr<LocalConnection>& connection,
-                      const HTTPRequest& request, const std::string& path);
-    void threadOwnership(const std::shared_ptr<LocalConnection>& connection,
-                         const HTTPRequest& request, const std::string& path);
-    void openReservation(const std::shared_ptr<LocalConnection>& connection,
-                         const HTTPRequest& request, const std::string& path);
+    // Runs the row's door, then its handler; no row: 404.
+    void dispatch(const Route* route, const RouteMatch& match,
+                  const std::shared_ptr<LocalConnection>& connection, const LocalRequest& request,
+                  const std::string& path);
+    bool passes(Door door, RouteExchange& exchange, DaemonProof* daemon = nullptr);
+    void refuse(const Route& route, LocalConnection& connection);
+    void answerHealthProbe(LocalConnection& connection);
 
     // Wipe everything (WipeEverything.cpp).
     void wipeEverything(const std::shared_ptr<LocalConnection>& connection, std::string body);
@@ -126,16 +122,14 @@ private:
                     bool daemonConfirmed);
 
     // Neighbour services.
-    void routeGoogle(const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request,
-                     const std::string& path);
-    void routePacks(const std::shared_ptr<LocalConnection>& connection, const HTTPRequest& request,
+    void routePacks(const std::shared_ptr<LocalConnection>& connection, const LocalRequest& request,
                     const std::string& path);
     bool servePack(const std::shared_ptr<LocalConnection>& connection, std::string_view method,
                    const std::string& path);
     void handleHealth(const std::shared_ptr<LocalConnection>& connection,
-                      const HTTPRequest& request, const std::string& path);
+                      const LocalRequest& request, const std::string& path);
     void nativeHealthFetch(const std::shared_ptr<LocalConnection>& connection,
-                           const HTTPRequest& request);
+                           const LocalRequest& request);
     void healthCall(const std::string& method, const std::string& path, std::string body,
                     std::function<void(int, std::string)> completion);
     void awaitHealthSidecar();
@@ -146,7 +140,6 @@ private:
     ServerSettings settings_;
     Clock& clock_;
     std::unique_ptr<StaticFiles> files_;
-    std::unique_ptr<MutationLedger> mutations_;
     std::unique_ptr<LoopbackListener> listener_;
     bool ownsListener_ = false;
     std::string pageSecret_;
@@ -157,7 +150,7 @@ private:
     std::unique_ptr<HealthSidecarProcess> healthChild_;
     std::shared_ptr<PackStream> packs_;
     std::shared_ptr<GoogleCalendarService> google_;
-    std::unique_ptr<LocalWorkspaceStore> store_;
+    std::unique_ptr<WorkspaceRoutes> workspace_;
     // The replay memory of daemon signatures; used on the queue only.
     std::unique_ptr<SidecarChallenges> challenges_;
     // Declared last, so destroyed first: exchanges with the daemon still out

@@ -1,7 +1,7 @@
 // The server's side of the health vendors. The native health service and its
 // sidecar arrive with the health integration; until then every health route
 // answers that health is unavailable, and the sidecar is never launched.
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalResponse.h"
 #include "app/health/HealthNative.h"
 #include "app/server/HealthSidecarProcess.h"
 #include "app/server/LocalConnection.h"
@@ -11,13 +11,13 @@
 namespace tovren {
 
 void StaticServer::handleHealth(const std::shared_ptr<LocalConnection>& connection,
-                                const HTTPRequest&, const std::string&) {
-    HTTPResponse::sendError(*connection, 503, "health unavailable");
+                                const LocalRequest&, const std::string&) {
+    LocalResponse::sendError(*connection, 503, "health unavailable");
 }
 
 void StaticServer::nativeHealthFetch(const std::shared_ptr<LocalConnection>& connection,
-                                     const HTTPRequest&) {
-    HTTPResponse::sendError(*connection, 503, "health unavailable");
+                                     const LocalRequest&) {
+    LocalResponse::sendError(*connection, 503, "health unavailable");
 }
 
 void StaticServer::healthCall(const std::string&, const std::string&, std::string,

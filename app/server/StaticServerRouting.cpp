@@ -4,8 +4,8 @@
 #include <array>
 
 #include "app/server/AgentLink.h"
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
 #include "app/server/PackStream.h"
 #include "app/server/SidecarGate.h"
@@ -13,8 +13,8 @@
 #include "app/server/StaticServer.h"
 #include "app/server/TcpConnection.h"
 #include "guards/LocalRequestGuard.h"
-#include "guards/QAIsolation.h"
-#include "support/Environment.h"
+#include "app/server/Route.h"
+#include "support/HttpHeaders.h"
 #include "support/Url.h"
 
 namespace tovren {
@@ -23,12 +23,6 @@ namespace {
 // Refusals of these paths must not be kept by any cache.
 constexpr std::array<std::string_view, 5> sensitivePrefixes = {
     "/api/ray", "/api/mail", "/api/trelmar", "/api/plan-limits", "/api/health-data/"};
-
-std::optional<std::string_view> headerValue(const HTTPRequest& request, const std::string& name) {
-    const auto found = request.headers.find(name);
-    if (found == request.headers.end()) return std::nullopt;
-    return std::string_view(found->second);
-}
 
 // The target without its query, percent-decoded (undecoded when that fails).
 std::string decodedPath(std::string_view target) {
@@ -50,11 +44,7 @@ bool isApiPath(std::string_view path) {
 }  // namespace
 
 void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
-                         const HTTPRequest& request) {
-    if (request.method == HTTPRequest::tooLargeMethod) {
-        HTTPResponse::sendError(*connection, 413, "request too large");
-        return;
-    }
+                         const LocalRequest& request) {
     // The health sidecar's fetch applies its own host and proof checks.
     if (request.path == "/native/health/fetch") {
         nativeHealthFetch(connection, request);
@@ -65,8 +55,8 @@ void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
         sensitive = sensitive || request.path.starts_with(prefix);
     }
     const unsigned short listenPort = port();
-    if (!LocalRequestGuard::hostAllowed(headerValue(request, "host"), listenPort)) {
-        HTTPResponse::sendError(*connection, 403, "host not allowed", sensitive);
+    if (!LocalRequestGuard::hostAllowed(headerValue(request.headers, "host"), listenPort)) {
+        LocalResponse::sendError(*connection, 403, "host not allowed", sensitive);
         return;
     }
     const std::string path = decodedPath(request.path);
@@ -74,46 +64,40 @@ void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
         serveStatic(connection, request.method, path);
         return;
     }
-    if (!LocalRequestGuard::originAllowed(headerValue(request, "origin"), listenPort)) {
-        HTTPResponse::sendError(*connection, 403, "origin not allowed", sensitive);
+    if (!LocalRequestGuard::originAllowed(headerValue(request.headers, "origin"), listenPort)) {
+        LocalResponse::sendError(*connection, 403, "origin not allowed", sensitive);
         return;
     }
     routeAPI(connection, request, path);
 }
 
 void StaticServer::routeAPI(const std::shared_ptr<LocalConnection>& connection,
-                            const HTTPRequest& request, const std::string& path) {
-    if (CommandLine::contains("--qa-isolated")) {
-        const bool allowAgentd = CommandLine::contains("--qa-agentd");
-        const bool allowMcp = allowAgentd && CommandLine::contains("--qa-mcp");
-        if (QAIsolation::blocksSidecarRoute(path, allowAgentd, allowMcp)) {
-            HTTPResponse::sendError(*connection, 503, "qa-isolated", true);
-            return;
-        }
-    }
-    if (path.starts_with("/api/health-data/")) {
-        handleHealth(connection, request, path);
+                            const LocalRequest& request, const std::string& path) {
+    if (closedInTestRun(path, settings_.app.flags)) {
+        LocalResponse::sendError(*connection, 503, "qa-isolated", true);
         return;
     }
-    if (path == "/api/packs" || path.starts_with("/api/packs/")) {
-        routePacks(connection, request, path);
-        return;
-    }
-    const auto token = request.header("x-tovren-run-token");
+    RouteMatch match;
+    const Route* route = findRoute(request.method, path, match);
+    // A subsystem with its own guards, and a request without a run
+    // credential, go straight to their row.
+    const auto token = route && route->door == Door::ownGuards
+                           ? std::nullopt
+                           : request.header("x-tovren-run-token");
     if (!token) {
-        routeAuthorized(connection, request, path);
+        dispatch(route, match, connection, request, path);
         return;
     }
-    const auto runId = request.runID();
+    const auto runId = request.runId();
     if (!runId) {
-        HTTPResponse::sendError(*connection, 403, "run credential required");
+        LocalResponse::sendError(*connection, 403, "run credential required");
         return;
     }
     routeRunCredential(connection, request, path, *runId, *token);
 }
 
 void StaticServer::routeRunCredential(const std::shared_ptr<LocalConnection>& connection,
-                                      const HTTPRequest& request, const std::string& path,
+                                      const LocalRequest& request, const std::string& path,
                                       const std::string& runId, const std::string& token) {
     // A body that is empty, not JSON or not an object gives no body object.
     const auto body = json::parseObject(request.body);
@@ -125,11 +109,11 @@ void StaticServer::routeRunCredential(const std::shared_ptr<LocalConnection>& co
             routeAuthorized(connection, request, path);
             return;
         }
-        HTTPResponse::sendError(*connection, 403, "run access denied");
+        LocalResponse::sendError(*connection, 403, "run access denied");
         return;
     }
     auto hub = hub_;
-    auto parked = std::make_shared<const HTTPRequest>(request);
+    auto parked = std::make_shared<const LocalRequest>(request);
     agentLink_->authorizeRun(
         runId, token, *scope, [this, hub, connection, parked, path](bool allowed) {
             // Back onto the server queue; a server that is gone closes the
@@ -142,17 +126,23 @@ void StaticServer::routeRunCredential(const std::shared_ptr<LocalConnection>& co
                 if (allowed) {
                     routeAuthorized(connection, *parked, path);
                 } else {
-                    HTTPResponse::sendError(*connection, 403, "run access denied");
+                    LocalResponse::sendError(*connection, 403, "run access denied");
                 }
             });
             if (!posted) connection->cancel();
         });
 }
 
+void StaticServer::routeAuthorized(const std::shared_ptr<LocalConnection>& connection,
+                                   const LocalRequest& request, const std::string& path) {
+    RouteMatch match;
+    dispatch(findRoute(request.method, path, match), match, connection, request, path);
+}
+
 void StaticServer::serveStatic(const std::shared_ptr<LocalConnection>& connection,
                                std::string_view method, const std::string& path) {
     if (method != "GET" && method != "HEAD") {
-        HTTPResponse::sendError(*connection, 405, "method not allowed");
+        LocalResponse::sendError(*connection, 405, "method not allowed");
         return;
     }
     std::string file = path == "/" ? std::string("/index.html") : path;
@@ -172,12 +162,12 @@ bool StaticServer::servePack(const std::shared_ptr<LocalConnection>& connection,
 }
 
 void StaticServer::routePacks(const std::shared_ptr<LocalConnection>& connection,
-                              const HTTPRequest& request, const std::string& path) {
+                              const LocalRequest& request, const std::string& path) {
     if (packs_) {
         packs_->routePacks(connection, request, path);
         return;
     }
-    HTTPResponse::sendError(*connection, 404, "not found");
+    LocalResponse::sendError(*connection, 404, "not found");
 }
 
 }  // namespace tovren

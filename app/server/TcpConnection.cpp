@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 
-#include "app/server/HTTPRequest.h"
+#include "app/server/LocalRequest.h"
 #include "support/SerialQueue.h"
 
 namespace tovren {
@@ -52,7 +52,7 @@ namespace {
 // Every read lands here first and only what arrived is copied on, so a
 // connection costs no 64 KiB buffer. Reads run on the server's queue only.
 char* scratch() {
-    thread_local std::array<char, HTTPRequest::readChunk> chunk;
+    thread_local std::array<char, LocalRequest::readChunk> chunk;
     return chunk.data();
 }
 
@@ -161,7 +161,7 @@ void TcpConnection::receive(std::function<void(bool ended)> done) {
     char* const chunk = scratch();
     ssize_t n;
     do {
-        n = ::recv(fd_, chunk, HTTPRequest::readChunk, 0);
+        n = ::recv(fd_, chunk, LocalRequest::readChunk, 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -275,7 +275,7 @@ void TcpConnection::drain() {
             hub_->queue().async([self = shared_from_this()] { self->drain(); });
             return;
         }
-        const ssize_t n = ::recv(fd_, chunk, HTTPRequest::readChunk, 0);
+        const ssize_t n = ::recv(fd_, chunk, LocalRequest::readChunk, 0);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

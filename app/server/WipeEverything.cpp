@@ -3,13 +3,13 @@
 // connection erased. The answer lists one result per erased item.
 #include "app/server/AgentLink.h"
 #include "app/server/GoogleCalendarService.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
 #include "app/server/PackStream.h"
 #include "app/server/StaticServer.h"
 #include "app/server/TcpConnection.h"
+#include "app/server/WorkspaceRoutes.h"
 #include "app/workspace/LocalWorkspaceStore.h"
-#include "support/Environment.h"
 
 namespace tovren {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 void answerWipe(LocalConnection& connection, const Json& items, bool daemonConfirmed) {
     bool allOk = daemonConfirmed;
     for (const Json& item : items) allOk = allOk && json::asBool(item.value("ok", Json())) == true;
-    HTTPResponse::sendJSON(connection, allOk ? 200 : 500, Json{{"ok", allOk}, {"items", items}},
-                           true);
+    LocalResponse::sendJSON(connection, allOk ? 200 : 500, Json{{"ok", allOk}, {"items", items}},
+                            true);
 }
 
 }  // namespace
@@ -26,8 +26,7 @@ void answerWipe(LocalConnection& connection, const Json& items, bool daemonConfi
 void StaticServer::wipeEverything(const std::shared_ptr<LocalConnection>& connection,
                                   std::string body) {
     // A test run without its own daemon has no daemon data to erase.
-    const bool askDaemon =
-        !(CommandLine::contains("--qa-isolated") && !CommandLine::contains("--qa-agentd"));
+    const bool askDaemon = !(settings_.app.flags.isolated && !settings_.app.flags.agentd);
     auto hub = hub_;
     auto resume = [this, hub, connection](Json items, bool confirmed) {
         const bool posted =
@@ -49,7 +48,7 @@ void StaticServer::finishWipe(const std::shared_ptr<LocalConnection>& connection
                               bool daemonConfirmed) {
     // Nothing local is erased unless the daemon confirmed its own erasure.
     if (!daemonConfirmed) return answerWipe(*connection, items, false);
-    for (Json& item : store_->wipe()) items.push_back(std::move(item));
+    for (Json& item : workspace_->store().wipe()) items.push_back(std::move(item));
     if (packs_) items.push_back(Json{{"item", "music-packs"}, {"ok", packs_->wipe()}});
     auto hub = hub_;
     google_->disconnect([hub, connection, items = std::move(items)](bool disconnected) mutable {

@@ -1,17 +1,16 @@
-// The workspace routes of the local API: each reads its body, calls one
-// operation of the workspace store on the server queue and turns the result,
-// or the store's failure, into one answer.
+#include "app/server/WorkspaceRoutes.h"
+
 #include <stdexcept>
 #include <vector>
 
 #include "app/server/AgentLink.h"
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
 #include "app/server/MutationLedger.h"
+#include "app/server/Route.h"
 #include "app/server/RoutePaths.h"
 #include "app/server/SidecarGate.h"
-#include "app/server/StaticServer.h"
 #include "app/workspace/LocalWorkspaceStore.h"
 #include "support/Log.h"
 #include "support/Text.h"
@@ -48,7 +47,7 @@ std::optional<std::string> stringMember(const Json& body, const char* key) {
 
 void storageError(LocalConnection& connection, const char* description) {
     logLine(std::string("local API error: ") + description);
-    HTTPResponse::sendError(connection, 500, "local storage error");
+    LocalResponse::sendError(connection, 500, "local storage error");
 }
 
 // The common answer for a failure no handler maps itself.
@@ -58,49 +57,49 @@ void answerFailure(LocalConnection& connection, std::exception_ptr failure) {
     } catch (const LocalStoreError& error) {
         switch (error.errorCase()) {
             case Case::schemaUnsupported:
-                return HTTPResponse::sendJSON(
+                return LocalResponse::sendJSON(
                     connection, 422,
                     Json{{"error", LocalWorkspaceStore::schemaRefusal(error.value())},
                          {"schemaVersion", error.value()},
                          {"known", 1}});
             case Case::mailSeqTaken:
-                return HTTPResponse::sendJSON(
+                return LocalResponse::sendJSON(
                     connection, 409, Json{{"reason", "seq-taken"}, {"opSeq", error.number()}});
             case Case::launchConflict:
-                return HTTPResponse::sendJSON(connection, 409, Json{{"reason", error.reason()}});
+                return LocalResponse::sendJSON(connection, 409, Json{{"reason", error.reason()}});
             case Case::invalidWorkspace:
-                return HTTPResponse::sendError(connection, 400, "invalid JSON object");
+                return LocalResponse::sendError(connection, 400, "invalid JSON object");
             case Case::invalidTask:
-                return HTTPResponse::sendError(connection, 400,
-                                               "invalid task: id and title required");
+                return LocalResponse::sendError(connection, 400,
+                                                "invalid task: id and title required");
             case Case::taskNotFound:
-                return HTTPResponse::sendError(connection, 404, "task not found");
+                return LocalResponse::sendError(connection, 404, "task not found");
             case Case::invalidRecap:
-                return HTTPResponse::sendError(connection, 400, "recap requires title and body");
+                return LocalResponse::sendError(connection, 400, "recap requires title and body");
             case Case::recapNotFound:
-                return HTTPResponse::sendError(connection, 404, "recap not found");
+                return LocalResponse::sendError(connection, 404, "recap not found");
             case Case::emptyTitle:
-                return HTTPResponse::sendError(connection, 400, "title is empty");
+                return LocalResponse::sendError(connection, 400, "title is empty");
             case Case::titleTooLong:
-                return HTTPResponse::sendError(connection, 400, "title too long (max 500)");
+                return LocalResponse::sendError(connection, 400, "title too long (max 500)");
             case Case::notesTooLong:
-                return HTTPResponse::sendError(connection, 400, "notes too long (max 16000)");
+                return LocalResponse::sendError(connection, 400, "notes too long (max 16000)");
             case Case::emptyText:
-                return HTTPResponse::sendError(connection, 400, "text is empty");
+                return LocalResponse::sendError(connection, 400, "text is empty");
             case Case::textTooLong:
-                return HTTPResponse::sendError(connection, 400, "text too long (max 4000)");
+                return LocalResponse::sendError(connection, 400, "text too long (max 4000)");
             case Case::mailDeleted:
-                return HTTPResponse::sendJSON(connection, 410, Json{{"reason", "deleted"}});
+                return LocalResponse::sendJSON(connection, 410, Json{{"reason", "deleted"}});
             case Case::mailCancelled:
-                return HTTPResponse::sendJSON(connection, 410, Json{{"reason", "cancelled"}});
+                return LocalResponse::sendJSON(connection, 410, Json{{"reason", "cancelled"}});
             case Case::mailExisting:
-                return HTTPResponse::sendJSON(connection, 409, Json{{"reason", "existing-id"}});
+                return LocalResponse::sendJSON(connection, 409, Json{{"reason", "existing-id"}});
             case Case::mailApplied:
-                return HTTPResponse::sendJSON(connection, 409, Json{{"reason", "applied"}});
+                return LocalResponse::sendJSON(connection, 409, Json{{"reason", "applied"}});
             case Case::invalidLaunch:
-                return HTTPResponse::sendError(connection, 400, "invalid launch plan");
+                return LocalResponse::sendError(connection, 400, "invalid launch plan");
             case Case::invalidPendingLaunch:
-                return HTTPResponse::sendError(connection, 400, "runId and status are required");
+                return LocalResponse::sendError(connection, 400, "runId and status are required");
             case Case::revisionConflict:
             case Case::invalidOpen:
             case Case::invalidWorkspaceBody:
@@ -125,277 +124,66 @@ void answerAgentRouteFailure(LocalConnection& connection, AgentRoute route,
     } catch (const LocalStoreError& error) {
         switch (error.errorCase()) {
             case Case::launchConflict:
-                return HTTPResponse::sendJSON(connection, 409, Json{{"reason", error.reason()}});
+                return LocalResponse::sendJSON(connection, 409, Json{{"reason", error.reason()}});
             case Case::taskNotFound:
-                return HTTPResponse::sendError(connection, 404, "task not found");
+                return LocalResponse::sendError(connection, 404, "task not found");
             case Case::invalidThread:
                 if (route == AgentRoute::threadMirror)
-                    return HTTPResponse::sendError(connection, 400, "invalid thread");
+                    return LocalResponse::sendError(connection, 400, "invalid thread");
                 break;
             case Case::invalidOpen:
                 if (route == AgentRoute::openReservation)
-                    return HTTPResponse::sendJSON(connection, 400, Json{{"error", error.reason()}});
+                    return LocalResponse::sendJSON(connection, 400,
+                                                   Json{{"error", error.reason()}});
                 break;
             default:
                 break;
         }
     } catch (...) {
     }
-    HTTPResponse::sendError(connection, 500, "local storage error");
+    LocalResponse::sendError(connection, 500, "local storage error");
 }
 
-struct Segments {
-    std::vector<std::string_view> pieces;
-    std::size_t size() const { return pieces.size(); }
-    std::string at(std::size_t i) const { return std::string(pieces[i]); }
-    // Fixed pieces are compared; "*" stands for any piece.
-    bool is(std::initializer_list<std::string_view> shape) const {
-        if (shape.size() != pieces.size()) return false;
-        std::size_t i = 0;
-        for (std::string_view fixed : shape) {
-            if (fixed != "*" && fixed != pieces[i]) return false;
-            ++i;
-        }
-        return true;
+// Runs a handler and answers its failure with the common mapping.
+template <typename Handler>
+void guarded(LocalConnection& out, Handler&& handler) {
+    try {
+        handler();
+    } catch (...) {
+        answerFailure(out, std::current_exception());
     }
-};
+}
+
+std::string captured(const RouteExchange& exchange, std::string_view name) {
+    return std::string(exchange.match[name]);
+}
 
 }  // namespace
 
-bool StaticServer::routeWorkspace(const std::shared_ptr<LocalConnection>& connection,
-                                  const HTTPRequest& request, const std::string& path,
-                                  DaemonProof& daemon) {
-    Segments s{routepaths::segments(path)};
-    if (s.size() < 3 || s.size() > 6) return false;
-    const std::string& method = request.method;
-    LocalWorkspaceStore& store = *store_;
-    LocalConnection& out = *connection;
+WorkspaceRoutes::WorkspaceRoutes(std::unique_ptr<LocalWorkspaceStore> store, const Clock& clock)
+    : store_(std::move(store)), ledger_(std::make_unique<MutationLedger>()), clock_(clock) {}
 
-    // Writes that name an agent run must prove it: the run's credential was
-    // authorized for this task upstream, or the daemon signed the request.
-    auto runClaimRefused = [&](bool bodyNamesRun) {
-        if (!request.runID() && !bodyNamesRun) return false;
-        if (request.header("x-tovren-run-token") || daemon.holds()) return false;
-        HTTPResponse::sendError(out, 403, "run credential required");
-        return true;
-    };
-    auto daemonRefused = [&] {
-        if (daemon.holds()) return false;
-        HTTPResponse::sendError(out, 403, "sidecar token required");
-        return true;
-    };
-    // Runs a handler and answers its failure with the common mapping.
-    auto guarded = [&](auto&& handler) {
-        try {
-            handler();
-        } catch (...) {
-            answerFailure(out, std::current_exception());
-        }
-    };
-    auto mutation = [&](const std::string& user, std::function<MutationAnswer()> handler) {
-        guarded([&] { serveMutation(connection, request, user, handler); });
-    };
+WorkspaceRoutes::~WorkspaceRoutes() = default;
 
-    switch (s.size()) {
-        case 3:
-            if (method == "GET" && s.is({"api", "workspace", "*"})) {
-                if (runClaimRefused(false)) return true;
-                guarded([&] {
-                    HTTPResponse::sendJSON(out, 200, withoutMailState(store.workspace(s.at(2))));
-                });
-                return true;
-            }
-            if (method == "PUT" && s.is({"api", "workspace", "*"})) {
-                if (runClaimRefused(false)) return true;
-                workspaceReplace(connection, request, path, s.at(2));
-                return true;
-            }
-            if (method == "GET" && s.is({"api", "recaps", "*"})) {
-                if (runClaimRefused(false)) return true;
-                guarded([&] { HTTPResponse::sendJSON(out, 200, store.recap(s.at(2))); });
-                return true;
-            }
-            return false;
-        case 4: {
-            const std::string ws = s.at(2);
-            if (method == "GET" && s.is({"api", "workspace", "*", "tasks"})) {
-                if (runClaimRefused(false)) return true;
-                guarded([&] { HTTPResponse::sendJSON(out, 200, store.tasks(ws)); });
-                return true;
-            }
-            if (method == "POST" && s.is({"api", "workspace", "*", "tasks"})) {
-                if (runClaimRefused(false)) return true;
-                mutation(ws, [&]() -> MutationAnswer {
-                    Json body = attributed(jsonObject(request.body), request);
-                    if (body.contains("opId") || body.contains("seq")) {
-                        auto result = store.applyMailTaskOp(
-                            ws, stringMember(body, "id").value_or(""), body, true);
-                        if (!result.appliedBefore) return {201, std::move(result.task)};
-                        result.task["applied"] = "before";
-                        return {200, std::move(result.task)};
-                    }
-                    return {201, store.createTask(ws, body)};
-                });
-                return true;
-            }
-            if (method == "POST" && s.is({"api", "workspace", "*", "objectives"})) {
-                if (runClaimRefused(false)) return true;
-                mutation(ws, [&]() -> MutationAnswer {
-                    return {201,
-                            store.appendObjective(ws, jsonObject(request.body), request.runID())};
-                });
-                return true;
-            }
-            if (method == "POST" && s.is({"api", "workspace", "*", "recaps"})) {
-                if (runClaimRefused(false)) return true;
-                guarded([&] {
-                    Json recap = store.createRecap(ws, jsonObject(request.body));
-                    std::string id = recap.value("id", std::string());
-                    HTTPResponse::sendJSON(out, 201, Json{{"id", id}, {"url", "/r/" + id}});
-                });
-                return true;
-            }
-            return false;
-        }
-        case 5: {
-            const std::string ws = s.at(2);
-            const std::string id = s.at(4);
-            if (method == "PUT" && s.is({"api", "workspace", "*", "agent-connections", "commit"})) {
-                if (daemonRefused()) return true;
-                guarded([&] {
-                    Json body = jsonObject(request.body);
-                    const Json* connections = json::member(body, "connections");
-                    if (!connections || !connections->is_object())
-                        return HTTPResponse::sendError(out, 400, "invalid connections");
-                    HTTPResponse::sendJSON(out, 200, store.setAgentConnections(ws, *connections));
-                });
-                return true;
-            }
-            if (method == "POST" && s.is({"api", "workspace", "*", "tasks", "upsert"})) {
-                if (runClaimRefused(false)) return true;
-                mutation(ws, [&]() -> MutationAnswer {
-                    auto result = store.upsertTaskByLedgerKey(
-                        ws, attributed(jsonObject(request.body), request));
-                    return {result.created ? 201 : 200, std::move(result.task)};
-                });
-                return true;
-            }
-            if (method == "GET" && s.is({"api", "workspace", "*", "tasks", "*"})) {
-                if (runClaimRefused(false)) return true;
-                guarded([&] {
-                    if (store.isMailTombstone(ws, id))
-                        return HTTPResponse::sendJSON(out, 410, Json{{"reason", "deleted"}});
-                    HTTPResponse::sendJSON(out, 200, store.task(ws, id));
-                });
-                return true;
-            }
-            if (method == "PATCH" && s.is({"api", "workspace", "*", "tasks", "*"})) {
-                if (runClaimRefused(false)) return true;
-                mutation(ws, [&]() -> MutationAnswer {
-                    Json body = attributed(jsonObject(request.body), request);
-                    if (body.contains("opId") || body.contains("seq")) {
-                        auto result = store.applyMailTaskOp(ws, id, body, false);
-                        if (result.appliedBefore) result.task["applied"] = "before";
-                        return {200, std::move(result.task)};
-                    }
-                    return {200, store.updateTask(ws, id, body)};
-                });
-                return true;
-            }
-            if (method == "DELETE" && s.is({"api", "workspace", "*", "tasks", "*"})) {
-                if (runClaimRefused(false)) return true;
-                mutation(ws, [&]() -> MutationAnswer {
-                    store.deleteTask(ws, id);
-                    return {204, std::nullopt};
-                });
-                return true;
-            }
-            if (method == "DELETE" && s.is({"api", "workspace", "*", "recaps", "*"})) {
-                if (runClaimRefused(false)) return true;
-                guarded([&] {
-                    store.deleteRecap(ws, id);
-                    HTTPResponse::sendJSON(out, 200, Json{{"ok", true}});
-                });
-                return true;
-            }
-            return false;
-        }
-        case 6: {
-            const std::string ws = s.at(2);
-            const std::string id = s.at(4);
-            if (method == "POST" && s.is({"api", "workspace", "*", "mail-ops", "*", "cancel"})) {
-                if (daemonRefused()) return true;
-                guarded([&] {
-                    store.cancelMailTaskOp(ws, id);
-                    HTTPResponse::sendJSON(out, 200, Json{{"cancelled", true}});
-                });
-                return true;
-            }
-            if (method == "PUT" && (s.is({"api", "workspace", "*", "tasks", "*", "launch"}) ||
-                                    s.is({"api", "users", "*", "tasks", "*", "launch"}))) {
-                if (daemonRefused()) return true;
-                guarded([&] {
-                    Json plan = store.saveLaunch(ws, id, jsonObject(request.body));
-                    HTTPResponse::sendJSON(out, 200, Json{{"plan", std::move(plan)}});
-                });
-                return true;
-            }
-            if (method == "PUT" &&
-                s.is({"api", "workspace", "*", "tasks", "*", "pending-launch"})) {
-                // The daemon's report of a launch makes a run the task's assignee:
-                // only the daemon may make it.
-                if (daemonRefused()) return true;
-                mutation(ws, [&]() -> MutationAnswer {
-                    return {200, store.applyPendingLaunch(ws, id, jsonObject(request.body))};
-                });
-                return true;
-            }
-            if (method == "POST" && s.is({"api", "workspace", "*", "tasks", "*", "agent-status"})) {
-                if (daemonRefused()) return true;
-                mutation(ws, [&]() -> MutationAnswer {
-                    auto answer = store.agentStatus(ws, id, jsonObject(request.body));
-                    return {answer.status, std::move(answer.body)};
-                });
-                return true;
-            }
-            if (method == "POST" && s.is({"api", "workspace", "*", "tasks", "*", "comments"})) {
-                auto peek = json::parseObject(request.body);
-                std::optional<std::string> bodyRun;
-                if (peek) {
-                    if (auto named = stringMember(*peek, "runId")) {
-                        std::string trimmed = text::trimSpacesAndTabs(*named);
-                        if (!trimmed.empty()) bodyRun = std::move(trimmed);
-                    }
-                }
-                if (runClaimRefused(bodyRun.has_value())) return true;
-                mutation(ws, [&]() -> MutationAnswer {
-                    Json body = jsonObject(request.body);
-                    std::optional<std::string> runId = bodyRun ? bodyRun : request.runID();
-                    std::optional<std::string> sessionId;
-                    if (auto session = stringMember(body, "sessionId"))
-                        sessionId = text::trimSpacesAndTabs(*session);
-                    auto result = store.appendComment(
-                        ws, id, stringMember(body, "text").value_or(""), runId,
-                        stringMember(body, "engine"), sessionId, json::member(body, "artifacts"),
-                        stringMember(body, "kind"));
-                    return {result.created ? 201 : 200, std::move(result.comment)};
-                });
-                return true;
-            }
-            return false;
-        }
-        default:
-            return false;
-    }
+void WorkspaceRoutes::mutation(RouteExchange& exchange,
+                               const std::function<MutationAnswer()>& handler) {
+    guarded(*exchange.connection, [&] {
+        serveMutation(exchange.connection, exchange.request, captured(exchange, "ws"), handler);
+    });
 }
 
-void StaticServer::workspaceReplace(const std::shared_ptr<LocalConnection>& connection,
-                                    const HTTPRequest& request, const std::string& path,
-                                    const std::string& ws) {
-    LocalConnection& out = *connection;
-    auto invalid = [&] { HTTPResponse::sendError(out, 400, "invalid workspace"); };
-    if (request.body.empty()) return invalid();
-    auto value = json::parse(request.body);
+void WorkspaceRoutes::getWorkspace(RouteExchange& e) {
+    guarded(*e.connection, [&] {
+        LocalResponse::sendJSON(*e.connection, 200,
+                                withoutMailState(store_->workspace(captured(e, "ws"))));
+    });
+}
+
+void WorkspaceRoutes::putWorkspace(RouteExchange& e, bool allowAgentPrefs) {
+    LocalConnection& out = *e.connection;
+    auto invalid = [&] { LocalResponse::sendError(out, 400, "invalid workspace"); };
+    if (e.request.body.empty()) return invalid();
+    auto value = json::parse(e.request.body);
     if (!value) return invalid();
     std::optional<LocalWorkspaceStore::CheckedBody> checked;
     try {
@@ -403,16 +191,13 @@ void StaticServer::workspaceReplace(const std::shared_ptr<LocalConnection>& conn
     } catch (...) {
         return invalid();
     }
-    // Without the person's page, a write still goes through but keeps the
-    // stored agent preferences.
-    bool allowAgentPrefs = SidecarGate::personSettingsAction(path, request.headers, pageSecret_,
-                                                             port(), ownsListener_);
     try {
-        Json written = store_->putWorkspace(ws, checked->body, allowAgentPrefs, checked->expectRev);
-        HTTPResponse::sendJSON(out, 200, withoutMailState(std::move(written)));
+        Json written = store_->putWorkspace(captured(e, "ws"), checked->body, allowAgentPrefs,
+                                            checked->expectRev);
+        LocalResponse::sendJSON(out, 200, withoutMailState(std::move(written)));
     } catch (const LocalStoreError& error) {
         if (error.errorCase() == Case::revisionConflict)
-            return HTTPResponse::sendJSON(
+            return LocalResponse::sendJSON(
                 out, 409, Json{{"error", "revision conflict"}, {"rev", error.number()}});
         answerFailure(out, std::current_exception());
     } catch (...) {
@@ -420,60 +205,226 @@ void StaticServer::workspaceReplace(const std::shared_ptr<LocalConnection>& conn
     }
 }
 
-void StaticServer::threadMirror(const std::shared_ptr<LocalConnection>& connection,
-                                const HTTPRequest& request, const std::string& path) {
-    auto s = routepaths::segments(path);
-    LocalConnection& out = *connection;
+void WorkspaceRoutes::getRecap(RouteExchange& e) {
+    guarded(*e.connection,
+            [&] { LocalResponse::sendJSON(*e.connection, 200, store_->recap(captured(e, "id"))); });
+}
+
+void WorkspaceRoutes::createRecap(RouteExchange& e) {
+    guarded(*e.connection, [&] {
+        Json recap = store_->createRecap(captured(e, "ws"), jsonObject(e.request.body));
+        std::string id = recap.value("id", std::string());
+        LocalResponse::sendJSON(*e.connection, 201, Json{{"id", id}, {"url", "/r/" + id}});
+    });
+}
+
+void WorkspaceRoutes::deleteRecap(RouteExchange& e) {
+    guarded(*e.connection, [&] {
+        store_->deleteRecap(captured(e, "ws"), captured(e, "id"));
+        LocalResponse::sendJSON(*e.connection, 200, Json{{"ok", true}});
+    });
+}
+
+void WorkspaceRoutes::listTasks(RouteExchange& e) {
+    guarded(*e.connection,
+            [&] { LocalResponse::sendJSON(*e.connection, 200, store_->tasks(captured(e, "ws"))); });
+}
+
+void WorkspaceRoutes::createTask(RouteExchange& e) {
+    const std::string ws = captured(e, "ws");
+    mutation(e, [&]() -> MutationAnswer {
+        Json body = attributed(jsonObject(e.request.body), e.request);
+        if (body.contains("opId") || body.contains("seq")) {
+            auto result =
+                store_->applyMailTaskOp(ws, stringMember(body, "id").value_or(""), body, true);
+            if (!result.appliedBefore) return {201, std::move(result.task)};
+            result.task["applied"] = "before";
+            return {200, std::move(result.task)};
+        }
+        return {201, store_->createTask(ws, body)};
+    });
+}
+
+void WorkspaceRoutes::upsertTask(RouteExchange& e) {
+    mutation(e, [&]() -> MutationAnswer {
+        auto result = store_->upsertTaskByLedgerKey(
+            captured(e, "ws"), attributed(jsonObject(e.request.body), e.request));
+        return {result.created ? 201 : 200, std::move(result.task)};
+    });
+}
+
+void WorkspaceRoutes::getTask(RouteExchange& e) {
+    const std::string ws = captured(e, "ws");
+    const std::string id = captured(e, "task");
+    guarded(*e.connection, [&] {
+        if (store_->isMailTombstone(ws, id))
+            return LocalResponse::sendJSON(*e.connection, 410, Json{{"reason", "deleted"}});
+        LocalResponse::sendJSON(*e.connection, 200, store_->task(ws, id));
+    });
+}
+
+void WorkspaceRoutes::patchTask(RouteExchange& e) {
+    const std::string ws = captured(e, "ws");
+    const std::string id = captured(e, "task");
+    mutation(e, [&]() -> MutationAnswer {
+        Json body = attributed(jsonObject(e.request.body), e.request);
+        if (body.contains("opId") || body.contains("seq")) {
+            auto result = store_->applyMailTaskOp(ws, id, body, false);
+            if (result.appliedBefore) result.task["applied"] = "before";
+            return {200, std::move(result.task)};
+        }
+        return {200, store_->updateTask(ws, id, body)};
+    });
+}
+
+void WorkspaceRoutes::deleteTask(RouteExchange& e) {
+    mutation(e, [&]() -> MutationAnswer {
+        store_->deleteTask(captured(e, "ws"), captured(e, "task"));
+        return {204, std::nullopt};
+    });
+}
+
+void WorkspaceRoutes::appendObjective(RouteExchange& e) {
+    mutation(e, [&]() -> MutationAnswer {
+        return {201, store_->appendObjective(captured(e, "ws"), jsonObject(e.request.body),
+                                             e.request.runId())};
+    });
+}
+
+void WorkspaceRoutes::appendComment(RouteExchange& e) {
+    mutation(e, [&]() -> MutationAnswer {
+        Json body = jsonObject(e.request.body);
+        std::optional<std::string> runId = e.bodyRun ? e.bodyRun : e.request.runId();
+        std::optional<std::string> sessionId;
+        if (auto session = stringMember(body, "sessionId"))
+            sessionId = text::trimSpacesAndTabs(*session);
+        auto result = store_->appendComment(
+            captured(e, "ws"), captured(e, "task"), stringMember(body, "text").value_or(""), runId,
+            stringMember(body, "engine"), sessionId, json::member(body, "artifacts"),
+            stringMember(body, "kind"));
+        return {result.created ? 201 : 200, std::move(result.comment)};
+    });
+}
+
+void WorkspaceRoutes::commitConnections(RouteExchange& e) {
+    LocalConnection& out = *e.connection;
+    guarded(out, [&] {
+        Json body = jsonObject(e.request.body);
+        const Json* connections = json::member(body, "connections");
+        if (!connections || !connections->is_object())
+            return LocalResponse::sendError(out, 400, "invalid connections");
+        LocalResponse::sendJSON(out, 200,
+                                store_->setAgentConnections(captured(e, "ws"), *connections));
+    });
+}
+
+void WorkspaceRoutes::cancelMailOp(RouteExchange& e) {
+    guarded(*e.connection, [&] {
+        store_->cancelMailTaskOp(captured(e, "ws"), captured(e, "op"));
+        LocalResponse::sendJSON(*e.connection, 200, Json{{"cancelled", true}});
+    });
+}
+
+void WorkspaceRoutes::saveLaunch(RouteExchange& e) {
+    guarded(*e.connection, [&] {
+        Json plan =
+            store_->saveLaunch(captured(e, "ws"), captured(e, "task"), jsonObject(e.request.body));
+        LocalResponse::sendJSON(*e.connection, 200, Json{{"plan", std::move(plan)}});
+    });
+}
+
+void WorkspaceRoutes::applyPendingLaunch(RouteExchange& e) {
+    mutation(e, [&]() -> MutationAnswer {
+        return {200, store_->applyPendingLaunch(captured(e, "ws"), captured(e, "task"),
+                                                jsonObject(e.request.body))};
+    });
+}
+
+void WorkspaceRoutes::agentStatus(RouteExchange& e) {
+    mutation(e, [&]() -> MutationAnswer {
+        auto answer =
+            store_->agentStatus(captured(e, "ws"), captured(e, "task"), jsonObject(e.request.body));
+        return {answer.status, std::move(answer.body)};
+    });
+}
+
+void WorkspaceRoutes::mirrorThread(RouteExchange& e) {
+    LocalConnection& out = *e.connection;
     std::optional<Json> body;
     try {
-        body = jsonObject(request.body);
+        body = jsonObject(e.request.body);
     } catch (...) {
-        return HTTPResponse::sendError(out, 400, "invalid thread");
+        return LocalResponse::sendError(out, 400, "invalid thread");
     }
     try {
-        HTTPResponse::sendJSON(out, 200,
-                               store_->mirrorThread(std::string(s[2]), std::string(s[4]), *body));
+        LocalResponse::sendJSON(
+            out, 200, store_->mirrorThread(captured(e, "ws"), captured(e, "task"), *body));
     } catch (...) {
         answerAgentRouteFailure(out, AgentRoute::threadMirror, std::current_exception());
     }
 }
 
-void StaticServer::threadOwnership(const std::shared_ptr<LocalConnection>& connection,
-                                   const HTTPRequest& request, const std::string& path) {
-    auto s = routepaths::segments(path);
-    LocalConnection& out = *connection;
-    auto body = json::parseObject(request.body);
-    if (s.size() != 7 || !body) return HTTPResponse::sendError(out, 400, "sessionId is required");
+void WorkspaceRoutes::takeThreadOwner(RouteExchange& e, AgentLink& link) {
+    // The door matched the path loosely; the workspace and the task are the
+    // third and fifth of exactly seven segments.
+    auto s = routepaths::segments(e.path);
+    LocalConnection& out = *e.connection;
+    auto body = json::parseObject(e.request.body);
+    if (s.size() != 7 || !body) return LocalResponse::sendError(out, 400, "sessionId is required");
     auto sessionId = stringMember(*body, "sessionId");
     if (!sessionId || sessionId->empty())
-        return HTTPResponse::sendError(out, 400, "sessionId is required");
+        return LocalResponse::sendError(out, 400, "sessionId is required");
     Json task;
     try {
         task = store_->takeThreadOwner(std::string(s[2]), std::string(s[4]), *sessionId);
     } catch (...) {
         return answerAgentRouteFailure(out, AgentRoute::threadOwnership, std::current_exception());
     }
-    // A run that held the thread gives up its limits with it.
     const Json* assignee = json::member(task, "assignee");
     auto runId = assignee ? stringMember(*assignee, "runId") : std::nullopt;
-    if (runId && SidecarGate::validRunID(*runId))
-        return agentLink_->releaseSidecarLimits(connection, *runId, std::move(task));
-    HTTPResponse::sendJSON(out, 200, task);
+    if (runId && SidecarGate::validRunId(*runId))
+        return link.releaseSidecarLimits(e.connection, *runId, std::move(task));
+    LocalResponse::sendJSON(out, 200, task);
 }
 
-void StaticServer::openReservation(const std::shared_ptr<LocalConnection>& connection,
-                                   const HTTPRequest& request, const std::string& path) {
-    auto s = routepaths::segments(path);
-    LocalConnection& out = *connection;
-    Json body = json::parseObject(request.body).value_or(Json::object());
+void WorkspaceRoutes::openReservation(RouteExchange& e) {
+    LocalConnection& out = *e.connection;
+    Json body = json::parseObject(e.request.body).value_or(Json::object());
     try {
-        const std::string ws(s[2]), taskId(s[4]);
-        Json result = request.method == "PUT" ? store_->reserveOpen(ws, taskId, body)
-                                              : store_->releaseOpen(ws, taskId, body);
-        HTTPResponse::sendJSON(out, 200, result);
+        const std::string ws = captured(e, "ws"), taskId = captured(e, "task");
+        Json result = e.request.method == "PUT" ? store_->reserveOpen(ws, taskId, body)
+                                                : store_->releaseOpen(ws, taskId, body);
+        LocalResponse::sendJSON(out, 200, result);
     } catch (...) {
         answerAgentRouteFailure(out, AgentRoute::openReservation, std::current_exception());
     }
+}
+
+void WorkspaceRoutes::serveMutation(const std::shared_ptr<LocalConnection>& connection,
+                                    const LocalRequest& request, const std::string& user,
+                                    const std::function<MutationAnswer()>& handler) {
+    const auto mutationId = request.mutationId();
+    std::string key;
+    if (mutationId) {
+        key = MutationLedger::key(user, *mutationId);
+        if (auto stored = ledger_->recorded(key)) {
+            LocalResponse::respond(*connection, stored->status, stored->body);
+            return;
+        }
+    }
+    MutationAnswer answer = handler();
+    if (mutationId && answer.status >= 200 && answer.status <= 299) {
+        ledger_->record(key, answer.status, answer.body);
+    }
+    LocalResponse::respond(*connection, answer.status, answer.body);
+}
+
+Json WorkspaceRoutes::attributed(Json body, const LocalRequest& request) const {
+    const auto runId = request.runId();
+    if (!runId || !body.is_object()) return body;
+    body["lastRunId"] = *runId;
+    body["lastRunAt"] = toUnixMillis(clock_.now());
+    return body;
 }
 
 }  // namespace tovren

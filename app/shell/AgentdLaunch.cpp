@@ -27,14 +27,15 @@ void showAlert(GtkWindow* window, const std::string& reason) {
 }  // namespace
 
 std::unique_ptr<AgentdInstaller> makeInstaller(std::shared_ptr<AgentdStatus> status,
-                                               bool development,
+                                               const AppSettings& settings, bool development,
                                                std::function<GtkWindow*()> window) {
     auto context = AgentdInstaller::Context::forThisUser();
     context.status = std::move(status);
     if (development) {
         if (auto folders = DevChannel::userFolders()) context.lifecycleLog = folders->logFile;
     }
-    context.serverPort = [] { return StaticServer::port(); };
+    context.serverPort = [port = settings.port] { return port; };
+    context.agentPort = [port = settings.agentPort] { return port; };
     context.reaper = std::make_shared<ChildReaper>();
     // Posted, never waited for: start-up goes on while the alert shows.
     context.showAlert = [window = std::move(window)](const std::string& reason) {

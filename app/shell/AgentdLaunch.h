@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/shell/LaunchFlags.h"
+#include "app/settings/AppSettings.h"
+#include "app/settings/LaunchFlags.h"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -22,7 +23,7 @@ namespace AgentdLaunch {
 // collected on the main loop, the alert shown there over `window()` (when it
 // has one).
 std::unique_ptr<AgentdInstaller> makeInstaller(std::shared_ptr<AgentdStatus> status,
-                                               bool development,
+                                               const AppSettings& settings, bool development,
                                                std::function<GtkWindow*()> window);
 
 // The facts of the launch task, fixed when it is queued.

@@ -381,17 +381,18 @@ void AppDelegate::buildMainMenu() {
 void AppDelegate::applicationDidFinishLaunching() {
     if (launched_) return;
     launched_ = true;
-    const bool isolated = context_.flags.isolated;
+    const bool isolated = context_.settings.flags.isolated;
 
-    // 1. The agent daemon's and the command-line tool's start-up work.
+    // The agent daemon's and the command-line tool's start-up work runs
+    // first, before anything the page can call exists.
     if (context_.agentdInstaller) {
         AgentdLaunch::queue(*context_.agentdInstaller,
-                            AgentdLaunch::factsOf(context_.flags, context_.development,
+                            AgentdLaunch::factsOf(context_.settings.flags, context_.development,
                                                   context_.ownership == ServerOwnership::own),
                             context_.sidecarToken);
     }
 
-    // 2. Web-view configuration.
+    // The web view's configuration: an isolated run keeps no website data.
     WebViewConfiguration configuration;
     configuration.applicationName = "TovrenMac";
     configuration.applicationVersion =
@@ -400,13 +401,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     configuration.extensionsFolder = context_.extensionsFolder;
     configuration.appURL = context_.appURL;
 
-    // 3 to 12. Page bridges and user scripts, in the plan's order.
+    // Page bridges and user scripts, in the plan's order. They are all in
+    // place before the web view is made (below), so the first document sees
+    // every bridge it will ever have.
     LaunchFacts facts;
     facts.ownership = context_.ownership;
     facts.isolated = isolated;
     facts.development = context_.development;
-    facts.qaCalendar = context_.flags.calendar;
-    facts.port = StaticServer::port();
+    facts.qaCalendar = context_.settings.flags.calendar;
+    facts.port = context_.settings.port;
     facts.appURL = context_.appURL;
     if (context_.bundleCanNotify) {
         facts.bundleCanNotify = *context_.bundleCanNotify;
@@ -419,7 +422,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // page's own stored sign-in must be cleared.
     const bool owns = context_.ownership == ServerOwnership::own;
     partnerStore_ = makePartnerSessionStore(
-        {context_.development, isolated, isolated && context_.flags.keychain});
+        {context_.development, isolated, isolated && context_.settings.flags.keychain});
     if (owns) {
         switch (PartnerAuthCleanup::launchState(*partnerStore_)) {
             case PartnerAuthCleanup::LaunchState::stored:
@@ -459,11 +462,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         writeStandardError("Partner links queued: this app does not own the local server\n");
     }
 
-    // 13. The web view; every bridge exists before it, so the first document
-    //     already sees them.
+    // The web view, over the router that now holds every bridge.
     webView_ = std::make_unique<PageWebView>(configuration, router_);
 
-    // 14. Navigation gate.
+    // The navigation gate, attached before the first load so that no
+    // navigation escapes it.
     navigationGate_ = std::make_unique<AppNavigationGate>(
         context_.appURL,
         context_.openExternally ? context_.openExternally : AppNavigationGate::defaultOpener());
@@ -483,7 +486,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     };
     navigationGate_->onContentProcessTerminated = [this] { documentChanged(); };
 
-    // 15. The colour under the page follows the light or dark appearance.
+    // The colour under the page follows the light or dark appearance.
     applyUnderPageBackground();
     GtkSettings* settings = gtk_settings_get_default();
     g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
@@ -491,7 +494,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(Glue::appearanceChanged),
                      glue_.get());
 
-    // 16. Main window.
+    // The main window around the web view; the shell's own bridges need it.
     // Held beyond the application's own reference, until the delegate ends.
     window_ = retained(GTK_WINDOW(gtk_application_window_new(application_)));
     gtk_window_set_title(window_.get(), "Tovren");
@@ -505,17 +508,19 @@ void AppDelegate::applicationDidFinishLaunching() {
     g_signal_connect(window_.get(), "close-request", G_CALLBACK(Glue::closeRequest), glue_.get());
     wireShellBridges();
 
-    // 17. Launch timing, then the window shows; a copy that does not own
-    //     the server and holds partner links keeps it hidden.
+    // Launch timing starts before the window shows, so that its first
+    // mapping is measured; a copy that does not own the server and holds
+    // partner links keeps the window hidden.
     if (owns || partnerLinks_->waitingCount() == 0) {
         startLaunchTiming();
         gtk_window_present(window_.get());
     }
 
-    // 20. The first load, with its time-out.
+    // The first load, with its time-out; the waiting page replaces a load
+    // that does not arrive.
     navigationGate_->load(context_.appURL, std::chrono::seconds(4));
 
-    // 21. Observers.
+    // Power-off is watched once the window exists, so quitting can close it.
     watchPowerOff();
 }
 
@@ -557,7 +562,7 @@ void AppDelegate::provideShellBridges() {
                                                      : AppNavigationGate::defaultOpener();
         return std::make_shared<MailExternalHandler>(
             [&delegate] { return delegate.context_.ownership; },
-            [] { return StaticServer::port(); }, std::move(open));
+            [&delegate] { return delegate.context_.settings.port; }, std::move(open));
     });
     provideBridge(PageBridgeSlot::sky, [currentURL, &bridges](AppDelegate& delegate) {
         const LaunchContext& context = delegate.context_;
@@ -565,9 +570,9 @@ void AppDelegate::provideShellBridges() {
         auto open =
             context.openExternally ? context.openExternally : AppNavigationGate::defaultOpener();
         bridges.sky = SkyLaunch::makeBridge(
-            SkyLaunch::chooseProvider(context.flags.isolated, context.flags.weatherOffline,
-                                      settings),
-            settings, "http://127.0.0.1:" + std::to_string(StaticServer::port()), currentURL,
+            SkyLaunch::chooseProvider(context.settings.flags.isolated,
+                                      context.settings.flags.weatherOffline, settings),
+            settings, "http://127.0.0.1:" + std::to_string(context.settings.port), currentURL,
             std::move(open), GLibMainQueue::main());
         return bridges.sky;
     });
@@ -646,11 +651,8 @@ void AppDelegate::startLaunchTiming() {
     const auto started = ProcessInfo::startTime(getpid());
     if (!started) return;
     std::optional<std::filesystem::path> log;
-    if (context_.flags.isolated) {
-        if (const auto dataDir = environmentValue("TOVREN_DATA_DIR");
-            dataDir && !dataDir->empty()) {
-            log = AppPaths::agentLogFile(*dataDir);
-        }
+    if (context_.settings.flags.isolated) {
+        if (const auto& dataDir = context_.settings.dataDir) log = AppPaths::agentLogFile(*dataDir);
     } else {
         log = AppPaths::agentLogFile();
     }
@@ -712,10 +714,11 @@ IncomingLinks& AppDelegate::incomingLinks() {
         if (window_) gtk_window_present(window_.get());
     };
     hooks.writeError = writeStandardError;
-    incomingLinks_ = IncomingLinks::make(
-        GLibMainQueue::main(), SystemClock::shared(), *partnerLinks_,
-        {context_.flags.isolated, context_.flags.partnerLinks, context_.ownership},
-        std::move(hooks));
+    incomingLinks_ =
+        IncomingLinks::make(GLibMainQueue::main(), SystemClock::shared(), *partnerLinks_,
+                            {context_.settings.flags.isolated, context_.settings.flags.partnerLinks,
+                             context_.ownership},
+                            std::move(hooks));
     return *incomingLinks_;
 }
 

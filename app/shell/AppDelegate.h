@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/LaunchFlags.h"
+#include "app/settings/AppSettings.h"
 #include "app/shell/LaunchRegistrations.h"
 #include "app/shell/PageMessageRouter.h"
 #include "app/shell/TerminationFlow.h"
@@ -48,7 +48,7 @@ struct LaunchContext {
     ServerOwnership ownership = ServerOwnership::failed;
     std::string pageSecret;
     std::string sidecarToken;
-    LaunchFlags flags;
+    AppSettings settings;  // read once at start-up
     BundleInfo info;
     bool development = false;
     std::filesystem::path extensionsFolder;  // the page-message extension

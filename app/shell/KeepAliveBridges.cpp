@@ -24,7 +24,7 @@ FocusLifecycleBridge::FocusLifecycleBridge(std::string appURL, CurrentPageURL cu
 void FocusLifecycleBridge::receive(const PageMessage& message, PageReplyCallback) {
     const bool accepted =
         core_.receive(message.body, lifecycleSender(message.frame, currentURL_), appURL_);
-    if (accepted && !core_.sessionID() && onSessionEnded) onSessionEnded();
+    if (accepted && !core_.sessionId() && onSessionEnded) onSessionEnded();
 }
 
 }  // namespace tovren

@@ -16,12 +16,13 @@ std::vector<PlannedRegistration> planRegistrations(const LaunchFacts& facts) {
     }
     plan.push_back({PageBridgeSlot::pageSecretScript, {}, false});
     plan.push_back({PageBridgeSlot::sky, "tovrenSky", true});
-    if (facts.port == 55180) plan.push_back({PageBridgeSlot::external, "tovrenExternal", false});
+    if (facts.port == installedServerPort)
+        plan.push_back({PageBridgeSlot::external, "tovrenExternal", false});
     if (facts.bundleCanNotify) plan.push_back({PageBridgeSlot::notify, "tovrenNotify", true});
     if (facts.blockerAllowed) plan.push_back({PageBridgeSlot::blocker, "tovrenBlocker", true});
     plan.push_back({PageBridgeSlot::native, "tovrenNative", true});
     const bool calendar = (facts.isolated && facts.qaCalendar) || facts.development ||
-                          (!facts.isolated && facts.appURL == defaultCalendarOrigin);
+                          (!facts.isolated && facts.appURL == installedServerOrigin);
     if (calendar) plan.push_back({PageBridgeSlot::calendar, "tovrenCalendar", true});
     return plan;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/LocalPorts.h"
 #include "support/ServerOwnership.h"
 
 namespace tovren {
@@ -35,17 +36,14 @@ struct LaunchFacts {
     ServerOwnership ownership = ServerOwnership::failed;
     bool isolated = false;
     bool development = false;
-    bool qaCalendar = false;       // --qa-calendar
-    unsigned short port = 55180;   // the local server's port
-    std::string appURL;            // the web address as loaded
-    bool bundleCanNotify = false;  // the bundle may post notifications
-    bool blockerAllowed = false;   // the blocker wiring's own conditions hold
+    bool qaCalendar = false;                    // --qa-calendar
+    unsigned short port = installedServerPort;  // the local server's port
+    std::string appURL;                         // the web address as loaded
+    bool bundleCanNotify = false;               // the bundle may post notifications
+    bool blockerAllowed = false;                // the blocker wiring's own conditions hold
     enum class PartnerSession { none, stored, unreadable };
     PartnerSession partnerSession = PartnerSession::none;
 };
-
-// The address the calendar bridge trusts by default.
-inline constexpr std::string_view defaultCalendarOrigin = "http://127.0.0.1:55180";
 
 std::vector<PlannedRegistration> planRegistrations(const LaunchFacts& facts);
 

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "platform/GObjectPtr.h"
+#include "support/LocalPorts.h"
 #include "support/Url.h"
 
 namespace tovren::LinkForwarding {
@@ -18,7 +19,7 @@ std::vector<std::string> openedLinks(const std::vector<std::string>& arguments) 
 
 std::string applicationId(std::string_view bundleIdentifier, unsigned short port) {
     std::string id(bundleIdentifier);
-    if (port != productionPort) id += ".port" + std::to_string(port);
+    if (port != installedServerPort) id += ".port" + std::to_string(port);
     return id;
 }
 

@@ -22,9 +22,6 @@ std::vector<std::string> openedLinks(const std::vector<std::string>& arguments);
 // get their own).
 std::string applicationId(std::string_view bundleIdentifier, unsigned short port);
 
-// The local server's port when nothing else is configured.
-inline constexpr unsigned short productionPort = 55180;
-
 // GApplication's object path for an application id.
 std::string objectPath(std::string_view applicationId);
 

@@ -9,7 +9,8 @@ MailExternalHandler::MailExternalHandler(std::function<ServerOwnership()> owners
     : ownership_(std::move(ownership)), port_(std::move(port)), open_(std::move(open)) {}
 
 void MailExternalHandler::receive(const PageMessage& message, PageReplyCallback) {
-    if (!ownership_ || ownership_() != ServerOwnership::own || !port_ || port_() != servedPort)
+    if (!ownership_ || ownership_() != ServerOwnership::own || !port_ ||
+        port_() != installedServerPort)
         return;
     const Json& body = message.body;
     if (!body.is_object()) return;

@@ -1,12 +1,13 @@
 #pragma once
 // The one-way page bridge "tovrenExternal": the page asks to open a message
 // in the web mail application, or the mail tool's project page, in the
-// default browser. Only this copy's own server on port 55180 serves it, and
+// default browser. Only this copy's own server on the installed port serves it, and
 // only the addresses MailExternalURL allows open.
 #include <functional>
 #include <string>
 
 #include "guards/PageMessage.h"
+#include "support/LocalPorts.h"
 #include "support/ServerOwnership.h"
 
 namespace tovren {
@@ -19,8 +20,6 @@ public:
     MailExternalHandler(std::function<ServerOwnership()> ownership,
                         std::function<unsigned short()> port, Opener open);
     void receive(const PageMessage& message, PageReplyCallback reply) override;
-
-    static constexpr unsigned short servedPort = 55180;
 
 private:
     std::function<ServerOwnership()> ownership_;

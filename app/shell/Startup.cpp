@@ -9,13 +9,14 @@
 #include "app/agentd/AgentdInstaller.h"
 #include "app/google/GoogleCalendarHost.h"
 #include "app/agentd/AgentdStatus.h"
+#include "app/server/ServerSettings.h"
 #include "app/server/SidecarCredential.h"
 #include "app/shell/AgentdLaunch.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/BundleRename.h"
 #include "app/shell/DevChannel.h"
-#include "app/shell/LaunchFlags.h"
+#include "app/settings/AppSettings.h"
 #include "app/shell/LinkForwarding.h"
 #include "app/shell/SelfCheck.h"
 #include "app/shell/StartupGate.h"
@@ -106,14 +107,16 @@ void installDesktopEntryLater(const std::string& identifier) {
 int runTovren(int argc, char** argv) {
     CommandLine::set(argc, argv);
 
-    // 1. Bundle rename; may relaunch under the final name and end here.
+    // The bundle rename comes first: it may relaunch under the final name and
+    // end this process before anything else has been done.
     BundleRename::runAtLaunch();
 
     const LaunchFlags flags = LaunchFlags::from(CommandLine::arguments());
     const std::optional<Bundle> bundle = Bundle::main();
     const BundleInfo info = bundle ? bundle->info : BundleInfo();
 
-    // 2 to 4. Gates.
+    // Refusals of the flags and of a test run's environment, before any
+    // folder is touched or port is bound.
     if (auto refusal = StartupGate::checkFlags(flags, info)) refuse(*refusal);
     if (flags.isolated) {
         if (auto refusal =
@@ -122,25 +125,29 @@ int runTovren(int argc, char** argv) {
         }
     }
 
-    // 5. Development channel: its own data folder, ports and paths.
+    // The development channel puts its own data folder, ports and paths in
+    // the environment; the settings are read after it.
     const bool development = DevChannel::enabled(info);
     if (development) {
         if (auto refusal = DevChannel::prepare(info, DevChannel::userFolders())) refuse(*refusal);
     }
 
-    // 6, 7. Self-check modes; each ends the process.
+    // Self-check modes; each ends the process.
     if (flags.skySelfcheck) SelfCheck::runWeather(SelfCheck::installedWeather());
     if (flags.calendarSelfcheck || info.isTrue("TovrenCalendarSelfcheck")) {
         SelfCheck::runCalendar(SelfCheck::installedCalendar());
     }
+
+    // Everything later reads its ports, folders and flags from here. Read
+    // after the development channel has put its own values in place.
+    const AppSettings settings = AppSettings::fromProcess();
 
     // The desktop starts a new process for a tovren:// link. When a copy
     // already owns the local server on this port, the links go to it and
     // this process ends.
     const std::string bundleIdentifier =
         info.string("CFBundleIdentifier").value_or("com.quelvarion.TovrenWeb");
-    const std::string owningId =
-        LinkForwarding::applicationId(bundleIdentifier, StaticServer::port());
+    const std::string owningId = LinkForwarding::applicationId(bundleIdentifier, settings.port);
     const std::vector<std::string> openedLinks =
         LinkForwarding::openedLinks(CommandLine::arguments());
     if (!openedLinks.empty() && LinkForwarding::forward(owningId, openedLinks)) {
@@ -148,9 +155,9 @@ int runTovren(int argc, char** argv) {
         return 0;
     }
 
-    // 8. Per-launch values.
+    // Per-launch values.
     LaunchContext context;
-    context.flags = flags;
+    context.settings = settings;
     context.info = info;
     context.development = development;
     context.openedLinks = openedLinks;
@@ -162,25 +169,26 @@ int runTovren(int argc, char** argv) {
     // The agent daemon's installer reports into the status the server reads.
     // Its alert sits over the main window once the delegate has one.
     auto delegateSlot = std::make_shared<AppDelegate*>(nullptr);
-    std::unique_ptr<AgentdInstaller> agentdInstaller =
-        AgentdLaunch::makeInstaller(context.agentd, development, [delegateSlot]() -> GtkWindow* {
+    std::unique_ptr<AgentdInstaller> agentdInstaller = AgentdLaunch::makeInstaller(
+        context.agentd, settings, development, [delegateSlot]() -> GtkWindow* {
             return *delegateSlot ? (*delegateSlot)->window() : nullptr;
         });
     context.agentdInstaller = agentdInstaller.get();
 
-    // 9. Web address; builds and starts the local server.
+    // The web address; builds and starts the local server, whose ownership
+    // of the port decides what the window loads.
     const GoogleHostSettings googleSettings{flags.isolated, flags.calendar, info};
     std::unique_ptr<StaticServer> embeddedServer;
     const auto choice = WebAddressChoice::choose(
-        environmentValue("TOVREN_WEB_URL"), bundle ? bundle->resources() : std::nullopt,
-        flags.isolated, StaticServer::port(),
+        settings.webUrl, bundle ? bundle->resources() : std::nullopt, flags.isolated, settings.port,
         [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
-            // The sound-pack engine joins the server with its own issue.
-            ServerSettings settings;
-            settings.agentLink.agentd = context.agentd;
-            auto server = StaticServer::make(
-                root, context.pageSecret, context.sidecarToken, instanceId, nullptr,
-                GoogleCalendarHost::make(googleSettings), std::move(settings));
+            // The sound-pack engine is not part of the server yet.
+            ServerSettings serverSettings;
+            serverSettings.app = settings;
+            serverSettings.agentLink.agentd = context.agentd;
+            auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
+                                             instanceId, serverSettings, nullptr,
+                                             GoogleCalendarHost::make(googleSettings));
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
             if (ownership == ServerOwnership::own) embeddedServer = std::move(server);
@@ -194,11 +202,12 @@ int runTovren(int argc, char** argv) {
     if (address.ownership == ServerOwnership::own)
         logLine("serving the web application at " + address.appURL);
 
-    // 10. Waiting page.
+    // The waiting page for that address.
     context.offlineHtml = WaitingPage::html(context.appURL);
     if (bundle) context.extensionsFolder = bundle->webProcessExtensions();
 
-    // 11 to 13. Application object, delegate, main menu, event loop.
+    // The application object, its delegate and the event loop; the delegate
+    // must outlive the loop, the application the delegate.
     g_set_application_name("Tovren");
     // One identity for the desktop: the window class matches the desktop
     // entry's StartupWMClass on every port.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/LaunchFlags.h"
+#include "app/settings/LaunchFlags.h"
 #include "guards/QAIsolation.h"
 #include "platform/BundleInfo.h"
 

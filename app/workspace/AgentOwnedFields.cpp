@@ -12,20 +12,19 @@ Json preserveOwnedAgentFields(const Json* stored, Json incoming, std::int64_t no
     if (!incoming.is_object()) {
         return incoming;
     }
-    Json fresh = store::objectOrEmpty(store::member(incoming, "agent"));
-    const Json old =
-        stored ? store::objectOrEmpty(store::member(*stored, "agent")) : Json::object();
+    Json fresh = store::objectOrEmpty(json::member(incoming, "agent"));
+    const Json old = stored ? store::objectOrEmpty(json::member(*stored, "agent")) : Json::object();
 
-    const bool closing = store::isTrue(store::member(incoming, "done")) ||
-                         store::isTrue(store::member(incoming, "archived"));
+    const bool closing = json::isTrue(json::member(incoming, "done")) ||
+                         json::isTrue(json::member(incoming, "archived"));
 
-    const Json* openedIn = store::member(old, "openedIn");
+    const Json* openedIn = json::member(old, "openedIn");
     bool lapsed = false;
-    if (store::isObject(openedIn)) {
+    if (json::isObject(openedIn)) {
         if (closing) {
             lapsed = true;
         } else {
-            std::int64_t at = store::wholeMillis(store::member(*openedIn, "at")).value_or(0);
+            std::int64_t at = json::truncatedInteger(json::member(*openedIn, "at")).value_or(0);
             auto age = store::elapsedMillis(nowMillis, at);
             // An age beyond the 64-bit range is far past any day.
             lapsed = !age || *age > openReservationLifeMillis;
@@ -33,12 +32,11 @@ Json preserveOwnedAgentFields(const Json* stored, Json incoming, std::int64_t no
     }
 
     Json closedIds = Json::array();
-    if (const Json* ids = store::member(old, "closedOpenIds");
-        ids && store::isArrayOfStrings(*ids)) {
+    if (const Json* ids = json::member(old, "closedOpenIds"); ids && json::isArrayOfStrings(*ids)) {
         closedIds = *ids;
     }
     if (lapsed) {
-        if (const std::string* openId = store::stringOf(store::member(*openedIn, "openId"));
+        if (const std::string* openId = json::stringOf(json::member(*openedIn, "openId"));
             openId &&
             std::find(closedIds.begin(), closedIds.end(), Json(*openId)) == closedIds.end()) {
             closedIds.push_back(*openId);
@@ -48,15 +46,15 @@ Json preserveOwnedAgentFields(const Json* stored, Json incoming, std::int64_t no
     for (const char* key :
          {"thread", "openedIn", "closedOpenIds", "launch", "launches", "launchLog"}) {
         fresh.erase(key);
-        const Json* previous = store::member(old, key);
+        const Json* previous = json::member(old, key);
         const std::string_view name = key;
         if (name == "openedIn") {
             if (previous && !lapsed) {
                 fresh[key] = *previous;
             }
         } else if (name == "thread") {
-            bool openedThread = store::isObject(previous) &&
-                                store::isString(store::member(*previous, "kind"), "opened");
+            bool openedThread = json::isObject(previous) &&
+                                json::isString(json::member(*previous, "kind"), "opened");
             if (previous && !(lapsed && openedThread)) {
                 fresh[key] = *previous;
             }

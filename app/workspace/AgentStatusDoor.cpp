@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t maxSessions = 10;
 
 std::optional<double> number(const Json* value) {
-    if (!store::isNumber(value)) {
+    if (!json::isNumber(value)) {
         return std::nullopt;
     }
     double d = value->get<double>();
@@ -25,12 +25,12 @@ std::optional<double> number(const Json* value) {
 // The string itself when something other than spaces and tabs is in it
 // (line breaks are not blank).
 const std::string* nonEmpty(const Json* value) {
-    const std::string* text = store::stringOf(value);
+    const std::string* text = json::stringOf(value);
     return text && !text::trimSpacesAndTabs(*text).empty() ? text : nullptr;
 }
 
 std::optional<std::string> branch(const Json* value) {
-    const std::string* text = store::stringOf(value);
+    const std::string* text = json::stringOf(value);
     if (!text) {
         return std::nullopt;
     }
@@ -44,7 +44,7 @@ std::optional<std::string> branch(const Json* value) {
 bool isoTime(const std::string& text) { return iso8601::parse(text).has_value(); }
 
 bool isSessionState(const Json* value) {
-    const std::string* state = store::stringOf(value);
+    const std::string* state = json::stringOf(value);
     if (!state) {
         return false;
     }
@@ -57,7 +57,7 @@ bool isSessionState(const Json* value) {
 }
 
 bool containsString(const Json* list, const std::string& text) {
-    if (!store::isArray(list)) {
+    if (!json::isArray(list)) {
         return false;
     }
     return std::any_of(list->begin(), list->end(), [&](const Json& element) {
@@ -83,16 +83,16 @@ AgentStatusDoor::Verdict AgentStatusDoor::Verdict::refuse(int status, std::strin
 }
 
 std::optional<Json> AgentStatusDoor::session(const Json* value) {
-    if (!store::isObject(value)) {
+    if (!json::isObject(value)) {
         return std::nullopt;
     }
     const Json& posted = *value;
-    auto field = [&](const char* key) { return store::member(posted, key); };
+    auto field = [&](const char* key) { return json::member(posted, key); };
 
     const std::string* ledgerKey = nonEmpty(field("ledgerKey"));
     if (!store::isEngine(field("engine")) || !nonEmpty(field("sessionId")) || !ledgerKey ||
-        ledgerKey->starts_with("client:") || !store::stringOf(field("title")) ||
-        !store::stringOf(field("repo")) || !isSessionState(field("state"))) {
+        ledgerKey->starts_with("client:") || !json::stringOf(field("title")) ||
+        !json::stringOf(field("repo")) || !isSessionState(field("state"))) {
         return std::nullopt;
     }
     for (const char* key : {"startedAt", "endedAt", "humanTurns", "agentTurns"}) {
@@ -105,7 +105,7 @@ std::optional<Json> AgentStatusDoor::session(const Json* value) {
                             "startedAt", "endedAt", "humanTurns", "agentTurns"}) {
         record[key] = *field(key);
     }
-    if (const std::string* cwd = store::stringOf(field("cwd"))) {
+    if (const std::string* cwd = json::stringOf(field("cwd"))) {
         record["cwd"] = *cwd;
     }
     if (const std::string* lastText = nonEmpty(field("lastText"))) {
@@ -120,14 +120,14 @@ std::optional<Json> AgentStatusDoor::session(const Json* value) {
     if (const std::string* waitingFor = nonEmpty(field("waitingFor"))) {
         record["waitingFor"] = text::prefixCharacters(*waitingFor, 80);
     }
-    if (const std::string* judgedAt = store::stringOf(field("judgedAt"));
+    if (const std::string* judgedAt = json::stringOf(field("judgedAt"));
         judgedAt && text::characterCount(*judgedAt) <= 40 && isoTime(*judgedAt)) {
         record["judgedAt"] = *judgedAt;
     }
     if (const Json* live = field("live"); live && live->is_boolean()) {
         record["live"] = *live;
     }
-    if (store::isString(field("kind"), "history")) {
+    if (json::isString(field("kind"), "history")) {
         record["kind"] = "history";
     }
     if (auto name = branch(field("branch"))) {
@@ -137,18 +137,18 @@ std::optional<Json> AgentStatusDoor::session(const Json* value) {
 }
 
 std::optional<Json> AgentStatusDoor::done(const Json* value) {
-    if (!store::isObject(value)) {
+    if (!json::isObject(value)) {
         return std::nullopt;
     }
-    const Json* engine = store::member(*value, "engine");
-    const std::string* sessionId = nonEmpty(store::member(*value, "sessionId"));
-    const Json* at = store::member(*value, "at");
+    const Json* engine = json::member(*value, "engine");
+    const std::string* sessionId = nonEmpty(json::member(*value, "sessionId"));
+    const Json* at = json::member(*value, "at");
     if (!store::isEngine(engine) || !sessionId || text::characterCount(*sessionId) > 200 ||
         !number(at)) {
         return std::nullopt;
     }
     Json record{{"engine", *engine}, {"sessionId", *sessionId}, {"at", *at}};
-    if (auto name = branch(store::member(*value, "branch"))) {
+    if (auto name = branch(json::member(*value, "branch"))) {
         record["branch"] = *name;
     }
     return record;
@@ -159,9 +159,9 @@ Json AgentStatusDoor::sessions(const Json* task) {
     if (!task) {
         return list;
     }
-    if (const Json* stored = store::member(*task, "agentSessions"); store::isArray(stored)) {
+    if (const Json* stored = json::member(*task, "agentSessions"); json::isArray(stored)) {
         for (const Json& element : *stored) {
-            if (element.is_object() && nonEmpty(store::member(element, "sessionId"))) {
+            if (element.is_object() && nonEmpty(json::member(element, "sessionId"))) {
                 list.push_back(element);
             }
         }
@@ -169,20 +169,20 @@ Json AgentStatusDoor::sessions(const Json* task) {
     if (!list.empty()) {
         return list;
     }
-    if (const Json* single = store::member(*task, "agentSession");
-        store::isObject(single) && nonEmpty(store::member(*single, "engine")) &&
-        nonEmpty(store::member(*single, "sessionId"))) {
+    if (const Json* single = json::member(*task, "agentSession");
+        json::isObject(single) && nonEmpty(json::member(*single, "engine")) &&
+        nonEmpty(json::member(*single, "sessionId"))) {
         list.push_back(*single);
     }
     return list;
 }
 
 Json AgentStatusDoor::merge(const Json& existing, const Json& incoming) {
-    const std::string* incomingId = store::stringOf(store::member(incoming, "sessionId"));
+    const std::string* incomingId = json::stringOf(json::member(incoming, "sessionId"));
     std::vector<Json> list;
     if (existing.is_array()) {
         for (const Json& element : existing) {
-            const std::string* elementId = store::stringOf(store::member(element, "sessionId"));
+            const std::string* elementId = json::stringOf(json::member(element, "sessionId"));
             bool same =
                 (elementId && incomingId) ? *elementId == *incomingId : (!elementId && !incomingId);
             if (!same) {
@@ -192,7 +192,7 @@ Json AgentStatusDoor::merge(const Json& existing, const Json& incoming) {
     }
     list.push_back(incoming);
     auto endedAt = [](const Json& element) {
-        return number(store::member(element, "endedAt")).value_or(0.0);
+        return number(json::member(element, "endedAt")).value_or(0.0);
     };
     std::stable_sort(list.begin(), list.end(),
                      [&](const Json& a, const Json& b) { return endedAt(a) > endedAt(b); });
@@ -203,20 +203,20 @@ Json AgentStatusDoor::merge(const Json& existing, const Json& incoming) {
 }
 
 AgentStatusDoor::Verdict AgentStatusDoor::decide(const Json* task, const Json& body) {
-    const Json* posted = store::member(body, "session");
+    const Json* posted = json::member(body, "session");
     if (!posted) {
-        posted = store::member(body, "agentSession");
+        posted = json::member(body, "agentSession");
     }
     auto record = session(posted);
     if (!record) {
         return Verdict::refuse(400, "session is invalid");
     }
-    auto olderThan = number(store::member(body, "ifOlderThan"));
+    auto olderThan = number(json::member(body, "ifOlderThan"));
     if (!olderThan) {
         return Verdict::refuse(400, "ifOlderThan must be epoch milliseconds");
     }
     std::optional<Json> close;
-    if (const Json* posted = store::member(body, "close"); posted && !posted->is_null()) {
+    if (const Json* posted = json::member(body, "close"); posted && !posted->is_null()) {
         close = done(posted);
         if (!close) {
             return Verdict::refuse(400, "close is invalid");
@@ -225,40 +225,40 @@ AgentStatusDoor::Verdict AgentStatusDoor::decide(const Json* task, const Json& b
             (*close)["engine"] != (*record)["engine"]) {
             return Verdict::refuse(400, "close names another session");
         }
-        if (store::isString(store::member(*record, "kind"), "history")) {
+        if (json::isString(json::member(*record, "kind"), "history")) {
             return Verdict::refuse(400, "computer history never closes a task");
         }
     }
     if (!task) {
         return Verdict::refuse(404, "task not found");
     }
-    if (store::isTrue(store::member(*task, "archived"))) {
+    if (json::isTrue(json::member(*task, "archived"))) {
         return Verdict::refuse(409, "archived");
     }
-    if (store::isTrue(store::member(*task, "done"))) {
-        return store::isObject(store::member(*task, "agentDone"))
+    if (json::isTrue(json::member(*task, "done"))) {
+        return json::isObject(json::member(*task, "agentDone"))
                    ? Verdict::refuse(409, "already closed")
                    : Verdict::refuse(409, "done by the person");
     }
-    const Json* agent = store::member(*task, "agent");
-    if (store::isObject(store::member(*task, "assignee")) ||
-        store::isObject(store::member(*task, "review")) ||
-        (agent && (store::isObject(store::member(*agent, "thread")) ||
-                   store::isObject(store::member(*agent, "openedIn"))))) {
+    const Json* agent = json::member(*task, "agent");
+    if (json::isObject(json::member(*task, "assignee")) ||
+        json::isObject(json::member(*task, "review")) ||
+        (agent && (json::isObject(json::member(*agent, "thread")) ||
+                   json::isObject(json::member(*agent, "openedIn"))))) {
         return Verdict::refuse(409, "the task is with the day's agent");
     }
     const Json known = sessions(task);
     const std::string& sessionId = (*record)["sessionId"].get_ref<const std::string&>();
     for (const Json& stored : known) {
-        if (store::isString(store::member(stored, "sessionId"), sessionId)) {
-            if (auto endedAt = number(store::member(stored, "endedAt"));
+        if (json::isString(json::member(stored, "sessionId"), sessionId)) {
+            if (auto endedAt = number(json::member(stored, "endedAt"));
                 endedAt && *endedAt > *olderThan) {
                 return Verdict::refuse(409, "a newer session is on the task");
             }
             break;
         }
     }
-    if (close && containsString(store::member(*task, "agentDismissed"), sessionId)) {
+    if (close && containsString(json::member(*task, "agentDismissed"), sessionId)) {
         return Verdict::refuse(409, "the person reopened this session");
     }
 
@@ -274,31 +274,30 @@ AgentStatusDoor::Verdict AgentStatusDoor::decide(const Json* task, const Json& b
 AgentStatusDoor::ThreadTurn AgentStatusDoor::threadTurn(const Json& task, const Json& thread,
                                                         std::optional<double> endedAt,
                                                         const Json* branchValue) {
-    if (!store::isString(store::member(thread, "owner"), "person") ||
-        !store::isString(store::member(thread, "state"), "finished")) {
+    if (!json::isString(json::member(thread, "owner"), "person") ||
+        !json::isString(json::member(thread, "state"), "finished")) {
         return ThreadTurn::none();
     }
-    if (store::isTrue(store::member(task, "done")) ||
-        store::isTrue(store::member(task, "archived")) ||
-        store::isObject(store::member(task, "review"))) {
+    if (json::isTrue(json::member(task, "done")) || json::isTrue(json::member(task, "archived")) ||
+        json::isObject(json::member(task, "review"))) {
         return ThreadTurn::none();
     }
-    std::optional<double> at = endedAt ? endedAt : number(store::member(thread, "lastAt"));
+    std::optional<double> at = endedAt ? endedAt : number(json::member(thread, "lastAt"));
     if (!at) {
         return ThreadTurn::none();
     }
-    if (auto reviewedAt = number(store::member(thread, "reviewedAt"))) {
+    if (auto reviewedAt = number(json::member(thread, "reviewedAt"))) {
         if (!(*reviewedAt < *at)) {
             return ThreadTurn::none();
         }
     } else if (!(*at > 0)) {
         return ThreadTurn::none();
     }
-    const std::string* threadSession = store::stringOf(store::member(thread, "sessionId"));
+    const std::string* threadSession = json::stringOf(json::member(thread, "sessionId"));
     const std::string sessionId = threadSession ? *threadSession : std::string();
-    const bool dismissed = containsString(store::member(task, "agentDismissed"), sessionId);
-    const Json* engine = store::member(thread, "engine");
-    if (store::isString(store::member(thread, "kind"), "opened") && !dismissed &&
+    const bool dismissed = containsString(json::member(task, "agentDismissed"), sessionId);
+    const Json* engine = json::member(thread, "engine");
+    if (json::isString(json::member(thread, "kind"), "opened") && !dismissed &&
         store::isEngine(engine) && !sessionId.empty()) {
         Json record{
             {"engine", *engine}, {"sessionId", sessionId}, {"at", static_cast<double>(*at)}};

@@ -22,14 +22,14 @@ bool isArtifactKind(std::string_view kind) {
 }
 
 std::optional<std::string> optionalString(const Json* value) {
-    const std::string* text = store::stringOf(value);
+    const std::string* text = json::stringOf(value);
     return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 }  // namespace
 
 std::optional<Json> LocalWorkspaceStore::sanitizedArtifacts(const Json* value) {
-    if (!store::isArray(value)) {
+    if (!json::isArray(value)) {
         return std::nullopt;
     }
     Json kept = Json::array();
@@ -38,8 +38,8 @@ std::optional<Json> LocalWorkspaceStore::sanitizedArtifacts(const Json* value) {
         if (looked++ == artifactsLooked) {
             break;
         }
-        const std::string* kind = store::stringOf(store::member(element, "kind"));
-        const std::string* ref = store::stringOf(store::member(element, "ref"));
+        const std::string* kind = json::stringOf(json::member(element, "kind"));
+        const std::string* ref = json::stringOf(json::member(element, "ref"));
         if (!kind || !isArtifactKind(*kind) || !ref) {
             continue;
         }
@@ -48,7 +48,7 @@ std::optional<Json> LocalWorkspaceStore::sanitizedArtifacts(const Json* value) {
             continue;
         }
         Json artifact{{"kind", *kind}, {"ref", std::move(trimmedRef)}};
-        if (const std::string* label = store::stringOf(store::member(element, "label"))) {
+        if (const std::string* label = json::stringOf(json::member(element, "label"))) {
             std::string trimmedLabel = text::trimWhitespaceAndLineBreaks(*label);
             if (!trimmedLabel.empty()) {
                 artifact["label"] = text::prefixCharacters(trimmedLabel, artifactTextLimit);
@@ -75,29 +75,26 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
         throw LocalStoreError(LocalStoreError::Case::textTooLong);
     }
 
-    Loaded loaded = load(id);
-    const Json* list = store::member(loaded.document, "tasks");
+    Edit edit(*this, id);
+    const Json* list = json::member(edit.document(), "tasks");
     auto index = list ? store::findTask(*list, taskId) : std::nullopt;
     if (!index) {
-        unload(std::move(loaded));
         throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     }
 
     const std::optional<std::string> countedKind =
         kind && isCommentKind(*kind) ? kind : std::nullopt;
 
-    Json comments = store::objectOrEmpty(store::member(loaded.document, "comments"));
+    Json comments = store::objectOrEmpty(json::member(edit.document(), "comments"));
     // A list holding something other than comments keeps it: appending must
     // never drop what is already there.
-    Json thread =
-        store::isArray(store::member(comments, taskId)) ? comments[taskId] : Json::array();
+    Json thread = json::isArray(json::member(comments, taskId)) ? comments[taskId] : Json::array();
 
     if (runId) {
         for (const Json& existing : thread) {
-            if (existing.is_object() && store::isString(store::member(existing, "runId"), *runId) &&
-                optionalString(store::member(existing, "kind")) == countedKind) {
+            if (existing.is_object() && json::isString(json::member(existing, "runId"), *runId) &&
+                optionalString(json::member(existing, "kind")) == countedKind) {
                 CommentResult replay{existing, false};
-                unload(std::move(loaded));
                 return replay;
             }
         }
@@ -120,7 +117,7 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
         comment["artifacts"] = std::move(*kept);
     }
 
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     thread.push_back(comment);
     comments[taskId] = std::move(thread);
     document["comments"] = std::move(comments);
@@ -129,19 +126,19 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
         task["lastRunId"] = *runId;
         task["lastRunAt"] = nowMillis();
     }
-    write(loaded, std::move(document));
+    edit.commit(std::move(document));
     return CommentResult{std::move(comment), true};
 }
 
 Json LocalWorkspaceStore::appendObjective(const std::string& id, const Json& body,
                                           const std::optional<std::string>& runId) {
-    const std::string* title = store::stringOf(store::member(body, "title"));
+    const std::string* title = json::stringOf(json::member(body, "title"));
     checkTitle(title ? *title : std::string());
 
     Json objective{{"id", store::newShortId()},
                    {"title", text::trimWhitespaceAndLineBreaks(*title)},
                    {"done", false}};
-    if (const std::string* channel = store::stringOf(store::member(body, "channelId"));
+    if (const std::string* channel = json::stringOf(json::member(body, "channelId"));
         channel && !channel->empty()) {
         objective["channelId"] = *channel;
     }
@@ -150,8 +147,8 @@ Json LocalWorkspaceStore::appendObjective(const std::string& id, const Json& bod
         objective["lastRunAt"] = nowMillis();
     }
 
-    Loaded loaded = load(id);
-    Json document = std::move(loaded.document);
+    Edit edit(*this, id);
+    Json document = edit.takeDocument();
     Json& objectives = document["objectives"];
     // Only a value that is not a list is started afresh; a list keeps every
     // element it has.
@@ -159,7 +156,7 @@ Json LocalWorkspaceStore::appendObjective(const std::string& id, const Json& bod
         objectives = Json::array();
     }
     objectives.push_back(objective);
-    write(loaded, std::move(document));
+    edit.commit(std::move(document));
     return objective;
 }
 

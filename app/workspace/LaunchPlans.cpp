@@ -22,7 +22,7 @@ Json* logEntry(Json& agent, const std::string& runId) {
         return nullptr;
     }
     for (Json& entry : *log) {
-        if (store::isString(store::member(entry, "runId"), runId)) {
+        if (json::isString(json::member(entry, "runId"), runId)) {
             return &entry;
         }
     }
@@ -34,96 +34,90 @@ Json* logEntry(Json& agent, const std::string& runId) {
 Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& taskId,
                                      const Json& body) {
     const LocalStoreError invalid(LocalStoreError::Case::invalidLaunch);
-    const Json* plan = store::member(body, "plan");
-    if (!store::isObject(plan)) {
+    const Json* plan = json::member(body, "plan");
+    if (!json::isObject(plan)) {
         throw invalid;
     }
-    const std::string* runId = store::stringOf(store::member(*plan, "runId"));
-    const std::string* cwd = store::stringOf(store::member(*plan, "cwd"));
+    const std::string* runId = json::stringOf(json::member(*plan, "runId"));
+    const std::string* cwd = json::stringOf(json::member(*plan, "cwd"));
     if (!runId || !store::matchesIdPattern(*runId, 6, 64) ||
-        !store::isEngine(store::member(*plan, "engine")) || !cwd || !cwd->starts_with("/")) {
+        !store::isEngine(json::member(*plan, "engine")) || !cwd || !cwd->starts_with("/")) {
         throw invalid;
     }
-    const Json* expectRunIdValue = store::member(body, "expectRunId");
-    const Json* answeredValue = store::member(body, "answeredAskedAt");
+    const Json* expectRunIdValue = json::member(body, "expectRunId");
+    const Json* answeredValue = json::member(body, "answeredAskedAt");
     if (!expectRunIdValue || !(expectRunIdValue->is_null() || expectRunIdValue->is_string()) ||
         !answeredValue || !(answeredValue->is_null() || answeredValue->is_number())) {
         throw invalid;
     }
-    const std::string* expectRunId = store::stringOf(expectRunIdValue);
+    const std::string* expectRunId = json::stringOf(expectRunIdValue);
     const bool answerGiven = answeredValue->is_number();
 
-    Loaded loaded = load(id);
-    auto refuse = [&](LocalStoreError error) {
-        unload(std::move(loaded));
-        return error;
-    };
-    const std::size_t index = taskIndexOrUnload(loaded, taskId);
-    Json task = loaded.document["tasks"][index];
-    Json agent = store::objectOrEmpty(store::member(task, "agent"));
+    Edit edit(*this, id);
+    const std::size_t index = edit.taskIndex(taskId);
+    Json task = edit.document()["tasks"][index];
+    Json agent = store::objectOrEmpty(json::member(task, "agent"));
 
-    if (store::isTrue(store::member(task, "done")) ||
-        store::isTrue(store::member(task, "archived"))) {
-        throw refuse(LocalStoreError::launchConflict("task-closed"));
+    if (json::isTrue(json::member(task, "done")) || json::isTrue(json::member(task, "archived"))) {
+        throw LocalStoreError::launchConflict("task-closed");
     }
     const std::int64_t now = nowMillis();
-    if (const Json* openedIn = store::member(agent, "openedIn"); store::isObject(openedIn)) {
-        if (auto at = store::wholeMillis(store::member(*openedIn, "at"))) {
+    if (const Json* openedIn = json::member(agent, "openedIn"); json::isObject(openedIn)) {
+        if (auto at = json::truncatedInteger(json::member(*openedIn, "at"))) {
             auto age = store::elapsedMillis(now, *at);
             if (age && *age < openedBlocksLaunchMillis) {
-                throw refuse(LocalStoreError::launchConflict("opened"));
+                throw LocalStoreError::launchConflict("opened");
             }
         }
     }
 
-    const Json* storedLaunch = store::member(agent, "launch");
+    const Json* storedLaunch = json::member(agent, "launch");
     const std::string* storedRunId =
-        storedLaunch ? store::stringOf(store::member(*storedLaunch, "runId")) : nullptr;
+        storedLaunch ? json::stringOf(json::member(*storedLaunch, "runId")) : nullptr;
     if (!storedRunId) {
         if (expectRunId) {
-            throw refuse(LocalStoreError::launchConflict("plan-moved"));
+            throw LocalStoreError::launchConflict("plan-moved");
         }
     } else if (*storedRunId == *runId) {
         Json unchanged = *storedLaunch;
-        unload(std::move(loaded));
         return unchanged;
     } else if (!expectRunId || *expectRunId != *storedRunId) {
-        throw refuse(LocalStoreError::launchConflict("plan-moved"));
+        throw LocalStoreError::launchConflict("plan-moved");
     }
 
-    const Json* askedAtValue = store::member(agent, "askedAt");
-    if (store::isNumber(askedAtValue)) {
-        auto askedAt = store::wholeMillis(askedAtValue);
-        auto answered = answerGiven ? store::wholeMillis(answeredValue) : std::nullopt;
+    const Json* askedAtValue = json::member(agent, "askedAt");
+    if (json::isNumber(askedAtValue)) {
+        auto askedAt = json::truncatedInteger(askedAtValue);
+        auto answered = answerGiven ? json::truncatedInteger(answeredValue) : std::nullopt;
         if (!answered || !askedAt || *answered != *askedAt) {
-            throw refuse(LocalStoreError::launchConflict("stale-question"));
+            throw LocalStoreError::launchConflict("stale-question");
         }
     } else if (answerGiven) {
-        throw refuse(LocalStoreError::launchConflict("stale-question"));
+        throw LocalStoreError::launchConflict("stale-question");
     }
 
-    const Json* repo = store::member(*plan, "repo");
-    const std::string* title = store::stringOf(store::member(task, "title"));
+    const Json* repo = json::member(*plan, "repo");
+    const std::string* title = json::stringOf(json::member(task, "title"));
     Json entry{{"runId", *runId},
-               {"engine", *store::member(*plan, "engine")},
+               {"engine", *json::member(*plan, "engine")},
                {"at", now},
                {"repo", repo ? *repo : Json(nullptr)},
                {"title", title ? *title : std::string()}};
 
-    const Json* pending = store::member(agent, "pendingLaunch");
-    const Json* pendingRun = pending ? store::member(*pending, "runId") : nullptr;
-    const std::string* pendingRunId = store::stringOf(pendingRun);
+    const Json* pending = json::member(agent, "pendingLaunch");
+    const Json* pendingRun = pending ? json::member(*pending, "runId") : nullptr;
+    const std::string* pendingRunId = json::stringOf(pendingRun);
     Json launches = Json::array();
     launches.push_back(std::move(entry));
-    if (const Json* stored = store::member(agent, "launches");
-        stored && store::isArrayOfObjects(*stored)) {
+    if (const Json* stored = json::member(agent, "launches");
+        stored && json::isArrayOfObjects(*stored)) {
         for (const Json& older : *stored) {
             launches.push_back(older);
         }
     }
     Json kept = Json::array();
     for (std::size_t i = 0; i < launches.size(); ++i) {
-        const std::string* olderRun = store::stringOf(store::member(launches[i], "runId"));
+        const std::string* olderRun = json::stringOf(json::member(launches[i], "runId"));
         bool samePending =
             (olderRun && pendingRunId) ? *olderRun == *pendingRunId : (!olderRun && !pendingRunId);
         if (i < recentLaunches || samePending) {
@@ -133,8 +127,8 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     agent["launches"] = std::move(kept);
 
     Json log = Json::array();
-    if (const Json* stored = store::member(agent, "launchLog");
-        stored && store::isArrayOfObjects(*stored)) {
+    if (const Json* stored = json::member(agent, "launchLog");
+        stored && json::isArrayOfObjects(*stored)) {
         log = *stored;
     }
     log.push_back(Json{{"runId", *runId}});
@@ -144,43 +138,42 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     removeQuestion(agent);
     task["agent"] = std::move(agent);
 
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     document["tasks"][index] = std::move(task);
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return written->at("tasks").at(index).at("agent").at("launch");
 }
 
 Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::string& taskId,
                                              const Json& body) {
-    const std::string* runId = store::stringOf(store::member(body, "runId"));
-    const std::string* status = store::stringOf(store::member(body, "status"));
+    const std::string* runId = json::stringOf(json::member(body, "runId"));
+    const std::string* status = json::stringOf(json::member(body, "status"));
     if (!runId || runId->empty() || !status ||
         (*status != "started" && *status != "settled" && *status != "refused")) {
         throw LocalStoreError(LocalStoreError::Case::invalidPendingLaunch);
     }
 
-    Loaded loaded = load(id);
-    const std::size_t index = taskIndexOrUnload(loaded, taskId);
-    Json task = loaded.document["tasks"][index];
-    Json agent = store::objectOrEmpty(store::member(task, "agent"));
+    Edit edit(*this, id);
+    const std::size_t index = edit.taskIndex(taskId);
+    Json task = edit.document()["tasks"][index];
+    Json agent = store::objectOrEmpty(json::member(task, "agent"));
 
-    const Json* pendingValue = store::member(agent, "pendingLaunch");
-    if (!store::isObject(pendingValue) ||
-        !store::isString(store::member(*pendingValue, "runId"), *runId)) {
-        unload(std::move(loaded));
+    const Json* pendingValue = json::member(agent, "pendingLaunch");
+    if (!json::isObject(pendingValue) ||
+        !json::isString(json::member(*pendingValue, "runId"), *runId)) {
         return task;
     }
     const Json pending = *pendingValue;
     agent.erase("pendingLaunch");
 
-    const Json* launch = store::member(agent, "launch");
+    const Json* launch = json::member(agent, "launch");
     const std::string* launchRunId =
-        launch ? store::stringOf(store::member(*launch, "runId")) : nullptr;
+        launch ? json::stringOf(json::member(*launch, "runId")) : nullptr;
     const bool forCurrentPlan = launchRunId && *launchRunId == *runId;
     Json* entry = logEntry(agent, *runId);
     const bool settled = entry && entry->contains("settledAt");
-    const Json* requestValue = store::member(pending, "request");
-    const Json request = store::isObject(requestValue) ? *requestValue : Json::object();
+    const Json* requestValue = json::member(pending, "request");
+    const Json request = json::isObject(requestValue) ? *requestValue : Json::object();
     const std::int64_t now = nowMillis();
 
     // The report settles the pending launch, whatever its outcome: marking
@@ -192,11 +185,11 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
     if (*status == "started") {
         if (forCurrentPlan && !settled) {
             const std::string engine =
-                store::isString(store::member(body, "engine"), "codex") ? "codex" : "claude";
+                json::isString(json::member(body, "engine"), "codex") ? "codex" : "claude";
             const std::string origin =
-                store::isString(store::member(request, "by"), "dispatcher") ? "picked" : "handed";
-            const std::string* cwd = store::stringOf(store::member(body, "cwd"));
-            const std::string* runnerId = store::stringOf(store::member(body, "runnerId"));
+                json::isString(json::member(request, "by"), "dispatcher") ? "picked" : "handed";
+            const std::string* cwd = json::stringOf(json::member(body, "cwd"));
+            const std::string* runnerId = json::stringOf(json::member(body, "runnerId"));
             agent["worktree"] = cwd ? *cwd : std::string();
             agent["engine"] = engine;
             agent["origin"] = origin;
@@ -207,11 +200,11 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
                      {"since", now},    {"origin", origin}};
         }
     } else if (*status == "refused") {
-        const std::string* reasonValue = store::stringOf(store::member(body, "reason"));
+        const std::string* reasonValue = json::stringOf(json::member(body, "reason"));
         const std::string reason = reasonValue ? *reasonValue : std::string();
         if (reason != "opened" && reason != "stale-question" && reason != "live-run") {
-            auto askedAt = store::wholeMillis(store::member(agent, "askedAt"));
-            auto answered = store::wholeMillis(store::member(request, "answeredAskedAt"));
+            auto askedAt = json::truncatedInteger(json::member(agent, "askedAt"));
+            auto answered = json::truncatedInteger(json::member(request, "answeredAskedAt"));
             if (askedAt == answered) {
                 removeQuestion(agent);
                 agent["lastOutcome"] =
@@ -225,10 +218,7 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
     }
 
     task["agent"] = std::move(agent);
-    Json document = std::move(loaded.document);
-    document["tasks"][index] = std::move(task);
-    auto written = write(loaded, std::move(document));
-    return written->at("tasks").at(index);
+    return edit.commitTask(index, std::move(task));
 }
 
 }  // namespace tovren

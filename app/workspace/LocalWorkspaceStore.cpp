@@ -18,9 +18,7 @@
 #include <unistd.h>
 
 #include "app/workspace/StoreValues.h"
-#include "support/AppDataFolder.h"
 #include "support/AtomicFile.h"
-#include "support/Environment.h"
 #include "support/Iso8601.h"
 
 namespace tovren {
@@ -30,13 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t cacheCapacity = 4;
-
-fs::path defaultRoot() {
-    if (auto dataDir = environmentValue("TOVREN_DATA_DIR"); dataDir && !dataDir->empty()) {
-        return fs::path(*dataDir);
-    }
-    return applicationDataFolder() / "workspaces";
-}
 
 // Adds the template's keys the document lacks (stored keys win).
 void mergeInPlace(Json& document) {
@@ -97,7 +88,7 @@ FileMatch compareFile(const fs::path& file, std::string_view expected) {
 }
 
 std::optional<std::int64_t> integralRev(const Json& document) {
-    const Json* rev = store::member(document, "rev");
+    const Json* rev = json::member(document, "rev");
     return rev ? json::asIntegral(*rev) : std::nullopt;
 }
 
@@ -130,8 +121,8 @@ Json wipeResult(bool ok, const char* error = nullptr) {
 
 }  // namespace
 
-LocalWorkspaceStore::LocalWorkspaceStore(std::optional<fs::path> root, Clock& clock)
-    : root_(root ? *root : defaultRoot()), clock_(clock) {
+LocalWorkspaceStore::LocalWorkspaceStore(fs::path root, Clock& clock)
+    : root_(std::move(root)), clock_(clock) {
     fs::create_directories(root_);
 }
 
@@ -211,7 +202,7 @@ std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& fi
         quarantine(file);
         return std::make_shared<const Json>(emptyWorkspace());
     }
-    storedSchemaVersion(store::member(*parsed, "schemaVersion"));
+    storedSchemaVersion(json::member(*parsed, "schemaVersion"));
     mergeInPlace(*parsed);
     (*parsed)["schemaVersion"] = 1;
     auto document = std::make_shared<Json>(std::move(*parsed));
@@ -253,22 +244,46 @@ void LocalWorkspaceStore::unload(Loaded&& loaded) {
     }
 }
 
-std::size_t LocalWorkspaceStore::taskIndexOrUnload(Loaded& loaded, const std::string& taskId) {
-    const Json* list = store::member(loaded.document, "tasks");
+LocalWorkspaceStore::Edit::Edit(LocalWorkspaceStore& store, const std::string& id)
+    : store_(store), loaded_(store.load(id)) {}
+
+LocalWorkspaceStore::Edit::~Edit() { giveBack(); }
+
+void LocalWorkspaceStore::Edit::giveBack() {
+    if (!open_) return;
+    open_ = false;
+    store_.unload(std::move(loaded_));
+}
+
+std::size_t LocalWorkspaceStore::Edit::taskIndex(const std::string& taskId) const {
+    const Json* list = json::member(loaded_.document, "tasks");
     auto index = list ? store::findTask(*list, taskId) : std::nullopt;
-    if (!index) {
-        unload(std::move(loaded));
-        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
-    }
+    if (!index) throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     return *index;
+}
+
+Json LocalWorkspaceStore::Edit::takeDocument() {
+    open_ = false;
+    return std::move(loaded_.document);
+}
+
+Json LocalWorkspaceStore::Edit::commitTask(std::size_t index, Json task) {
+    Json document = takeDocument();
+    document["tasks"][index] = std::move(task);
+    return commit(std::move(document))->at("tasks").at(index);
+}
+
+std::shared_ptr<const Json> LocalWorkspaceStore::Edit::commit(Json document) {
+    open_ = false;
+    return store_.write(loaded_, std::move(document));
 }
 
 Json LocalWorkspaceStore::workspace(const std::string& id) { return *read(id); }
 
 Json LocalWorkspaceStore::tasks(const std::string& id) {
     auto document = read(id);
-    const Json* list = store::member(*document, "tasks");
-    return list && store::isArrayOfObjects(*list) ? *list : Json::array();
+    const Json* list = json::member(*document, "tasks");
+    return list && json::isArrayOfObjects(*list) ? *list : Json::array();
 }
 
 // --- Write ------------------------------------------------------------------
@@ -321,27 +336,26 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
 Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
                                        bool allowAgentPrefs,
                                        std::optional<std::int64_t> expectRev) {
-    if (const Json* schema = store::member(body, "schemaVersion");
+    if (const Json* schema = json::member(body, "schemaVersion");
         schema && schema->is_number() && schema->get<double>() >= 2.0) {
         throw LocalStoreError::schemaUnsupported(*schema);
     }
-    Loaded loaded = load(id);
-    const Json& stored = loaded.document;
+    Edit edit(*this, id);
+    const Json& stored = edit.document();
 
     if (expectRev) {
-        const Json* rev = store::member(stored, "rev");
-        double storedRev = store::isNumber(rev) ? rev->get<double>() : 0.0;
+        const Json* rev = json::member(stored, "rev");
+        double storedRev = json::isNumber(rev) ? rev->get<double>() : 0.0;
         if (storedRev != static_cast<double>(*expectRev)) {
-            auto payload = store::wholeMillis(rev);
-            unload(std::move(loaded));
+            auto payload = json::truncatedInteger(rev);
             throw LocalStoreError::revisionConflict(payload.value_or(0));
         }
     }
 
     std::map<std::string, const Json*, std::less<>> storedTasks;
-    if (const Json* list = store::member(stored, "tasks"); store::isArray(list)) {
+    if (const Json* list = json::member(stored, "tasks"); json::isArray(list)) {
         for (const Json& task : *list) {
-            if (const std::string* taskId = store::stringOf(store::member(task, "id"))) {
+            if (const std::string* taskId = json::stringOf(json::member(task, "id"))) {
                 storedTasks[*taskId] = &task;  // a later duplicate wins
             }
         }
@@ -350,15 +364,15 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
     Json document = mergedWorkspace(body);
 
     std::set<std::string, std::less<>> sentIds;
-    if (const Json* list = store::member(document, "tasks"); store::isArray(list)) {
+    if (const Json* list = json::member(document, "tasks"); json::isArray(list)) {
         for (const Json& task : *list) {
-            if (const std::string* taskId = store::stringOf(store::member(task, "id"))) {
+            if (const std::string* taskId = json::stringOf(json::member(task, "id"))) {
                 sentIds.insert(*taskId);
             }
         }
     }
     Json mailState = mailGuard(stored);
-    if (!store::isObject(store::member(mailState, "tombstones"))) {
+    if (!json::isObject(json::member(mailState, "tombstones"))) {
         mailState["tombstones"] = Json::object();
     }
     const std::string now = iso8601::format(clock_.now());
@@ -371,12 +385,11 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
     document["mailTaskState"] = mailState;
 
     if (!allowAgentPrefs) {
-        Json prefs = store::objectOrEmpty(store::member(document, "prefs"));
+        Json prefs = store::objectOrEmpty(json::member(document, "prefs"));
         for (auto it = prefs.begin(); it != prefs.end();) {
             it = it.key().starts_with("agent.") ? prefs.erase(it) : std::next(it);
         }
-        if (const Json* storedPrefs = store::member(stored, "prefs");
-            store::isObject(storedPrefs)) {
+        if (const Json* storedPrefs = json::member(stored, "prefs"); json::isObject(storedPrefs)) {
             for (const auto& [key, value] : storedPrefs->items()) {
                 if (key.starts_with("agent.")) {
                     prefs[key] = value;
@@ -386,10 +399,10 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
         document["prefs"] = std::move(prefs);
     }
 
-    if (Json& list = document["tasks"]; store::isArrayOfObjects(list)) {
+    if (Json& list = document["tasks"]; json::isArrayOfObjects(list)) {
         Json kept = Json::array();
         for (Json& task : list) {
-            const std::string* taskId = store::stringOf(store::member(task, "id"));
+            const std::string* taskId = json::stringOf(json::member(task, "id"));
             if (taskId && tombstones.contains(*taskId)) {
                 continue;
             }
@@ -401,9 +414,9 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
             }
             Json next = preserveOwnedAgent(previous, std::move(task));
             if (previous) {
-                const Json* origin = store::member(*previous, "origin");
-                if (store::isObject(origin) &&
-                    store::isString(store::member(*origin, "kind"), "mail")) {
+                const Json* origin = json::member(*previous, "origin");
+                if (json::isObject(origin) &&
+                    json::isString(json::member(*origin, "kind"), "mail")) {
                     next["origin"] = *origin;
                 }
             }
@@ -412,7 +425,7 @@ Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
         list = std::move(kept);
     }
 
-    return *write(loaded, std::move(document));
+    return *edit.commit(std::move(document));
 }
 
 // --- Wipe -------------------------------------------------------------------

@@ -47,11 +47,10 @@ public:
         Json body;
     };
 
-    // root: the workspaces folder, used as given. Without one: a non-empty
-    // TOVREN_DATA_DIR names the folder itself, else <data folder>/workspaces.
-    // The folder is created with its parents; failures are thrown.
-    explicit LocalWorkspaceStore(std::optional<std::filesystem::path> root = std::nullopt,
-                                 Clock& clock = SystemClock::shared());
+    // root: the workspaces folder, used as given (start-up takes it from
+    // AppSettings::workspaceFolder()). The folder is created with its
+    // parents; failures are thrown.
+    explicit LocalWorkspaceStore(std::filesystem::path root, Clock& clock = SystemClock::shared());
 
     const std::filesystem::path& root() const { return root_; }
 
@@ -126,6 +125,7 @@ public:
     Json preserveOwnedAgent(const Json* stored, Json incoming) const;
 
 private:
+    class Edit;
     // One parsed document and the exact file bytes it stands for.
     struct CacheEntry {
         std::filesystem::path file;
@@ -142,17 +142,45 @@ private:
         std::optional<std::int64_t> storedRev;  // when the stored rev is integral
     };
 
+    // A document taken out for change: commit() writes the changed
+    // document; an edit that ends without a commit (a refusal, a failure)
+    // gives the document back to the cache unchanged and writes nothing.
+    class Edit {
+    public:
+        Edit(LocalWorkspaceStore& store, const std::string& id);
+        ~Edit();
+        Edit(const Edit&) = delete;
+        Edit& operator=(const Edit&) = delete;
+
+        const Json& document() const { return loaded_.document; }
+        // The index of the task `taskId` in the document's tasks; throws
+        // taskNotFound when there is none.
+        std::size_t taskIndex(const std::string& taskId) const;
+        // The document to change; the edit then has nothing to give back.
+        Json takeDocument();
+        // Writes the document; answers the document as written.
+        std::shared_ptr<const Json> commit(Json document);
+        // Writes the document with the task at `index` replaced; answers the
+        // task as written.
+        Json commitTask(std::size_t index, Json task);
+        // Gives the unchanged document back now (before another operation
+        // takes the same document out).
+        void giveBack();
+
+    private:
+        LocalWorkspaceStore& store_;
+        Loaded loaded_;
+        bool open_ = true;
+    };
+
     std::filesystem::path workspaceFile(const std::string& id) const;
     std::filesystem::path recapsFile() const;
     // Read-only view of a document (may quarantine or throw).
     std::shared_ptr<const Json> read(const std::string& id);
-    // The document to change; the caller writes it with write().
+    // The document to change (through an Edit).
     Loaded load(const std::string& id);
     // Gives an unchanged document back to the cache (nothing was written).
     void unload(Loaded&& loaded);
-    // The index of the task `taskId` in the loaded document's tasks; when
-    // there is none, gives the document back and throws taskNotFound.
-    std::size_t taskIndexOrUnload(Loaded& loaded, const std::string& taskId);
     // Writes the document; answers the document as written.
     std::shared_ptr<const Json> write(Loaded& loaded, Json document);
     // The stored document of a file, through the cache.

@@ -13,26 +13,26 @@ namespace tovren {
 namespace {
 
 bool isOperationId(const Json* value) {
-    const std::string* text = store::stringOf(value);
+    const std::string* text = json::stringOf(value);
     return text && store::matchesIdPattern(*text, 8, 128);
 }
 
 const Json* mailRefOf(const Json& task) {
-    const Json* origin = store::member(task, "origin");
-    const Json* mailRef = store::isObject(origin) ? store::member(*origin, "mailRef") : nullptr;
-    return store::isObject(mailRef) ? mailRef : nullptr;
+    const Json* origin = json::member(task, "origin");
+    const Json* mailRef = json::isObject(origin) ? json::member(*origin, "mailRef") : nullptr;
+    return json::isObject(mailRef) ? mailRef : nullptr;
 }
 
 bool opIdsContain(const Json& task, const std::string& opId) {
     const Json* mailRef = mailRefOf(task);
-    const Json* ids = mailRef ? store::member(*mailRef, "opIds") : nullptr;
-    return ids && store::isArrayOfStrings(*ids) &&
+    const Json* ids = mailRef ? json::member(*mailRef, "opIds") : nullptr;
+    return ids && json::isArrayOfStrings(*ids) &&
            std::find(ids->begin(), ids->end(), Json(opId)) != ids->end();
 }
 
 bool mapHas(const Json& state, const char* map, const std::string& key) {
-    const Json* entries = store::member(state, map);
-    return store::isObject(entries) && entries->contains(key);
+    const Json* entries = json::member(state, map);
+    return json::isObject(entries) && entries->contains(key);
 }
 
 }  // namespace
@@ -41,28 +41,24 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
                                                                        const std::string& taskId,
                                                                        const Json& body,
                                                                        bool create) {
-    const Json* seqValue = store::member(body, "seq");
+    const Json* seqValue = json::member(body, "seq");
     const std::int64_t sequence = seqValue ? json::asIntegral(*seqValue).value_or(0) : 0;
-    if (!isOperationId(store::member(body, "opId")) || sequence < 1) {
+    if (!isOperationId(json::member(body, "opId")) || sequence < 1) {
         throw LocalStoreError(LocalStoreError::Case::invalidTask);
     }
-    const std::string opId = store::member(body, "opId")->get<std::string>();
+    const std::string opId = json::member(body, "opId")->get<std::string>();
 
-    Loaded loaded = load(id);
+    Edit edit(*this, id);
     // Every refusal below leaves the document as it was.
-    auto refuse = [&](LocalStoreError error) {
-        unload(std::move(loaded));
-        return error;
-    };
-    const Json state = mailGuard(loaded.document);
+    const Json state = mailGuard(edit.document());
     if (mapHas(state, "cancelledOps", opId)) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::mailCancelled));
+        throw LocalStoreError(LocalStoreError::Case::mailCancelled);
     }
     if (mapHas(state, "tombstones", taskId)) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::mailDeleted));
+        throw LocalStoreError(LocalStoreError::Case::mailDeleted);
     }
 
-    const Json* list = store::member(loaded.document, "tasks");
+    const Json* list = json::member(edit.document(), "tasks");
     const std::size_t notFound = static_cast<std::size_t>(-1);
     const std::size_t index = list ? store::findTask(*list, taskId).value_or(notFound) : notFound;
     std::optional<Json> stored;
@@ -71,32 +67,31 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
     }
     if (stored && opIdsContain(*stored, opId)) {
         MailOpResult replay{*stored, true};
-        unload(std::move(loaded));
         return replay;
     }
     if (stored && create) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::mailExisting));
+        throw LocalStoreError(LocalStoreError::Case::mailExisting);
     }
     if (stored) {
         if (const Json* mailRef = mailRefOf(*stored)) {
-            const Json* opSeq = store::member(*mailRef, "opSeq");
+            const Json* opSeq = json::member(*mailRef, "opSeq");
             auto storedSeq = opSeq ? json::asIntegral(*opSeq) : std::nullopt;
             if (storedSeq && *storedSeq >= sequence) {
-                throw refuse(LocalStoreError::mailSeqTaken(*storedSeq));
+                throw LocalStoreError::mailSeqTaken(*storedSeq);
             }
         }
     }
     if (!create && !stored) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::taskNotFound));
+        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     }
 
-    const Json* origin = create ? store::member(body, "origin") : store::member(*stored, "origin");
-    const Json* mailRef = store::isObject(origin) ? store::member(*origin, "mailRef") : nullptr;
+    const Json* origin = create ? json::member(body, "origin") : json::member(*stored, "origin");
+    const Json* mailRef = json::isObject(origin) ? json::member(*origin, "mailRef") : nullptr;
     const std::string* identity =
-        store::isObject(mailRef) ? store::stringOf(store::member(*mailRef, "identity")) : nullptr;
-    if (!store::isObject(origin) || !store::isString(store::member(*origin, "kind"), "mail") ||
+        json::isObject(mailRef) ? json::stringOf(json::member(*mailRef, "identity")) : nullptr;
+    if (!json::isObject(origin) || !json::isString(json::member(*origin, "kind"), "mail") ||
         !identity || taskId != "mail-" + *identity) {
-        throw refuse(LocalStoreError(LocalStoreError::Case::invalidTask));
+        throw LocalStoreError(LocalStoreError::Case::invalidTask);
     }
 
     Json task;
@@ -115,19 +110,19 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
     task["id"] = taskId;
 
     try {
-        const std::string* title = store::stringOf(store::member(task, "title"));
+        const std::string* title = json::stringOf(json::member(task, "title"));
         checkTitle(title ? *title : std::string());
-        checkNotes(store::member(task, "notes"));
+        checkNotes(json::member(task, "notes"));
     } catch (const LocalStoreError& error) {
-        throw refuse(error);
+        throw error;
     }
 
     Json ref = *mailRef;
     std::set<std::string> ids{opId};
     if (stored) {
         if (const Json* storedRef = mailRefOf(*stored)) {
-            if (const Json* storedIds = store::member(*storedRef, "opIds");
-                store::isArray(storedIds)) {
+            if (const Json* storedIds = json::member(*storedRef, "opIds");
+                json::isArray(storedIds)) {
                 for (const Json& value : *storedIds) {
                     if (value.is_string()) {
                         ids.insert(value.get<std::string>());
@@ -144,7 +139,7 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
     // their stored values exactly as for the page's writes.
     task = preserveOwnedAgent(stored ? &*stored : nullptr, std::move(task));
 
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     Json& tasks = document["tasks"];
     if (!tasks.is_array()) {
         tasks = Json::array();
@@ -155,7 +150,7 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
     } else {
         tasks.push_back(std::move(task));
     }
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return MailOpResult{written->at("tasks").at(position), false};
 }
 
@@ -163,23 +158,22 @@ void LocalWorkspaceStore::cancelMailTaskOp(const std::string& id, const std::str
     if (!store::matchesIdPattern(opId, 8, 128)) {
         throw LocalStoreError(LocalStoreError::Case::invalidTask);
     }
-    Loaded loaded = load(id);
-    if (const Json* list = store::member(loaded.document, "tasks"); store::isArray(list)) {
+    Edit edit(*this, id);
+    if (const Json* list = json::member(edit.document(), "tasks"); json::isArray(list)) {
         for (const Json& task : *list) {
             if (opIdsContain(task, opId)) {
-                unload(std::move(loaded));
                 throw LocalStoreError(LocalStoreError::Case::mailApplied);
             }
         }
     }
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     Json state = mailGuard(document);
-    if (!store::isObject(store::member(state, "cancelledOps"))) {
+    if (!json::isObject(json::member(state, "cancelledOps"))) {
         state["cancelledOps"] = Json::object();
     }
     state["cancelledOps"][opId] = iso8601::format(clock_.now());
     document["mailTaskState"] = std::move(state);
-    write(loaded, std::move(document));
+    edit.commit(std::move(document));
 }
 
 bool LocalWorkspaceStore::isMailTombstone(const std::string& id, const std::string& taskId) {

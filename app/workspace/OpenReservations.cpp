@@ -12,13 +12,13 @@ namespace tovren {
 namespace {
 
 std::string stringOrEmpty(const Json& body, const char* key) {
-    const std::string* text = store::stringOf(store::member(body, key));
+    const std::string* text = json::stringOf(json::member(body, key));
     return text ? *text : std::string();
 }
 
 Json closedIdsOf(const Json& agent) {
-    const Json* ids = store::member(agent, "closedOpenIds");
-    return ids && store::isArrayOfStrings(*ids) ? *ids : Json::array();
+    const Json* ids = json::member(agent, "closedOpenIds");
+    return ids && json::isArrayOfStrings(*ids) ? *ids : Json::array();
 }
 
 bool containsId(const Json& ids, const std::string& id) {
@@ -39,60 +39,54 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
         throw LocalStoreError::invalidOpen("invalid open");
     }
 
-    Loaded loaded = load(id);
-    auto refuse = [&](LocalStoreError error) {
-        unload(std::move(loaded));
-        return error;
-    };
-    const std::size_t index = taskIndexOrUnload(loaded, taskId);
-    Json task = loaded.document["tasks"][index];
-    if (store::isTrue(store::member(task, "done")) ||
-        store::isTrue(store::member(task, "archived"))) {
-        throw refuse(LocalStoreError::launchConflict("task-closed"));
+    Edit edit(*this, id);
+    const std::size_t index = edit.taskIndex(taskId);
+    Json task = edit.document()["tasks"][index];
+    if (json::isTrue(json::member(task, "done")) || json::isTrue(json::member(task, "archived"))) {
+        throw LocalStoreError::launchConflict("task-closed");
     }
-    Json agent = store::objectOrEmpty(store::member(task, "agent"));
+    Json agent = store::objectOrEmpty(json::member(task, "agent"));
     Json closedIds = closedIdsOf(agent);
     if (containsId(closedIds, openId)) {
-        throw refuse(LocalStoreError::launchConflict("closed"));
+        throw LocalStoreError::launchConflict("closed");
     }
 
     const std::int64_t now = nowMillis();
-    const Json* previous = store::member(agent, "openedIn");
-    if (store::isObject(previous)) {
-        if (auto at = store::wholeMillis(store::member(*previous, "at"))) {
+    const Json* previous = json::member(agent, "openedIn");
+    if (json::isObject(previous)) {
+        if (auto at = json::truncatedInteger(json::member(*previous, "at"))) {
             auto age = store::elapsedMillis(now, *at);
             if (age && *age <= openReservationLifeMillis) {
-                if (store::isString(store::member(*previous, "openId"), openId)) {
-                    unload(std::move(loaded));
+                if (json::isString(json::member(*previous, "openId"), openId)) {
                     return task;
                 }
-                throw refuse(LocalStoreError::launchConflict("opened"));
+                throw LocalStoreError::launchConflict("opened");
             }
         }
     }
 
     bool busy = false;
-    const Json* launch = store::member(agent, "launch");
+    const Json* launch = json::member(agent, "launch");
     if (const std::string* launchRun =
-            launch ? store::stringOf(store::member(*launch, "runId")) : nullptr) {
+            launch ? json::stringOf(json::member(*launch, "runId")) : nullptr) {
         busy = true;
-        if (const Json* log = store::member(agent, "launchLog");
-            log && store::isArrayOfObjects(*log)) {
+        if (const Json* log = json::member(agent, "launchLog");
+            log && json::isArrayOfObjects(*log)) {
             for (const Json& entry : *log) {
-                if (store::isString(store::member(entry, "runId"), *launchRun)) {
+                if (json::isString(json::member(entry, "runId"), *launchRun)) {
                     busy = !entry.contains("settledAt");
                     break;
                 }
             }
         }
     }
-    if (present(store::member(task, "assignee")) ||
-        present(store::member(agent, "pendingLaunch")) || busy) {
-        throw refuse(LocalStoreError::launchConflict("agent"));
+    if (present(json::member(task, "assignee")) || present(json::member(agent, "pendingLaunch")) ||
+        busy) {
+        throw LocalStoreError::launchConflict("agent");
     }
 
     if (present(previous)) {
-        if (const std::string* previousId = store::stringOf(store::member(*previous, "openId"));
+        if (const std::string* previousId = json::stringOf(json::member(*previous, "openId"));
             previousId && !containsId(closedIds, *previousId)) {
             closedIds.push_back(*previousId);
         }
@@ -103,45 +97,39 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
     agent.erase("forAgent");
     task["agent"] = std::move(agent);
 
-    Json document = std::move(loaded.document);
-    document["tasks"][index] = std::move(task);
-    auto written = write(loaded, std::move(document));
-    return written->at("tasks").at(index);
+    return edit.commitTask(index, std::move(task));
 }
 
 Json LocalWorkspaceStore::releaseOpen(const std::string& id, const std::string& taskId,
                                       const Json& body) {
-    const std::string* openId = store::stringOf(store::member(body, "openId"));
+    const std::string* openId = json::stringOf(json::member(body, "openId"));
     if (!openId || openId->empty()) {
         throw LocalStoreError::invalidOpen("openId is required");
     }
 
-    Loaded loaded = load(id);
-    const std::size_t index = taskIndexOrUnload(loaded, taskId);
-    Json task = loaded.document["tasks"][index];
-    Json agent = store::objectOrEmpty(store::member(task, "agent"));
+    Edit edit(*this, id);
+    const std::size_t index = edit.taskIndex(taskId);
+    Json task = edit.document()["tasks"][index];
+    Json agent = store::objectOrEmpty(json::member(task, "agent"));
     Json closedIds = closedIdsOf(agent);
     if (!containsId(closedIds, *openId)) {
         closedIds.push_back(*openId);
     }
     agent["closedOpenIds"] = std::move(closedIds);
 
-    if (const Json* openedIn = store::member(agent, "openedIn");
-        store::isObject(openedIn) && !openedIn->empty() &&
-        store::isString(store::member(*openedIn, "openId"), *openId)) {
+    if (const Json* openedIn = json::member(agent, "openedIn");
+        json::isObject(openedIn) && !openedIn->empty() &&
+        json::isString(json::member(*openedIn, "openId"), *openId)) {
         agent.erase("openedIn");
     }
-    if (const Json* thread = store::member(agent, "thread");
-        !agent.contains("openedIn") && store::isObject(thread) &&
-        store::isString(store::member(*thread, "kind"), "opened")) {
+    if (const Json* thread = json::member(agent, "thread");
+        !agent.contains("openedIn") && json::isObject(thread) &&
+        json::isString(json::member(*thread, "kind"), "opened")) {
         agent.erase("thread");
     }
     task["agent"] = std::move(agent);
 
-    Json document = std::move(loaded.document);
-    document["tasks"][index] = std::move(task);
-    auto written = write(loaded, std::move(document));
-    return written->at("tasks").at(index);
+    return edit.commitTask(index, std::move(task));
 }
 
 }  // namespace tovren

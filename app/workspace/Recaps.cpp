@@ -48,14 +48,14 @@ void LocalWorkspaceStore::writeRecaps(const Json& map) {
 }
 
 Json LocalWorkspaceStore::createRecap(const std::string& ownerId, const Json& body) {
-    if (!store::stringOf(store::member(body, "title")) ||
-        !store::stringOf(store::member(body, "body"))) {
+    if (!json::stringOf(json::member(body, "title")) ||
+        !json::stringOf(json::member(body, "body"))) {
         throw LocalStoreError(LocalStoreError::Case::invalidRecap);
     }
     Json recap = body;
     recap["id"] = store::newShortId();
     recap["userId"] = ownerId;
-    recap["kind"] = store::isString(store::member(body, "kind"), "week") ? "week" : "day";
+    recap["kind"] = json::isString(json::member(body, "kind"), "week") ? "week" : "day";
     recap["createdAt"] = nowMillis();
 
     bool foreign = false;
@@ -71,8 +71,8 @@ Json LocalWorkspaceStore::createRecap(const std::string& ownerId, const Json& bo
 
 Json LocalWorkspaceStore::recap(const std::string& recapId) {
     Json map = recaps();
-    const Json* entry = store::member(map, recapId);
-    if (!store::isObject(entry)) {
+    const Json* entry = json::member(map, recapId);
+    if (!json::isObject(entry)) {
         throw LocalStoreError(LocalStoreError::Case::recapNotFound);
     }
     return *entry;
@@ -80,8 +80,8 @@ Json LocalWorkspaceStore::recap(const std::string& recapId) {
 
 void LocalWorkspaceStore::deleteRecap(const std::string& ownerId, const std::string& recapId) {
     Json map = recaps();
-    const Json* entry = store::member(map, recapId);
-    if (!store::isObject(entry) || !store::isString(store::member(*entry, "userId"), ownerId)) {
+    const Json* entry = json::member(map, recapId);
+    if (!json::isObject(entry) || !json::isString(json::member(*entry, "userId"), ownerId)) {
         throw LocalStoreError(LocalStoreError::Case::recapNotFound);
     }
     map.erase(recapId);

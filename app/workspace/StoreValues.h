@@ -1,36 +1,15 @@
 #pragma once
-// Small readers over the dynamic JSON records of the workspace store.
+// Workspace-specific readers over the store's JSON records; the general
+// lenient lookups are support/JsonFields.h.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/Json.h"
+#include "support/JsonFields.h"
 
 namespace tovren::store {
-
-// Lookups that never insert: nullptr when absent or when `value` is not an
-// object.
-inline const Json* member(const Json& value, std::string_view key) {
-    return json::member(value, key);
-}
-
-inline bool isTrue(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
-inline bool isObject(const Json* value) { return value && value->is_object(); }
-inline bool isArray(const Json* value) { return value && value->is_array(); }
-// The string when `value` is one.
-inline const std::string* stringOf(const Json* value) {
-    return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-inline bool isString(const Json* value, std::string_view text) {
-    const std::string* s = stringOf(value);
-    return s && *s == text;
-}
-// A JSON number (booleans are never numbers here).
-inline bool isNumber(const Json* value) { return value && value->is_number(); }
-
-bool isArrayOfObjects(const Json& value);
-bool isArrayOfStrings(const Json& value);
 
 // Index of the first element of `tasks` that is an object whose "id" is the
 // string `id`; elements without a string id are skipped.
@@ -42,10 +21,6 @@ bool matchesIdPattern(std::string_view text, std::size_t min, std::size_t max);
 // "claude" or "codex".
 bool isEngine(const Json* value);
 
-// A JSON number read as whole milliseconds (fraction dropped); nullopt for
-// anything else and for values outside the 64-bit range.
-std::optional<std::int64_t> wholeMillis(const Json* value);
-
 // now - at, or nullopt when the difference leaves the 64-bit range.
 std::optional<std::int64_t> elapsedMillis(std::int64_t now, std::int64_t at);
 
@@ -54,6 +29,8 @@ std::optional<std::int64_t> elapsedMillis(std::int64_t now, std::int64_t at);
 std::string newShortId();
 
 // Empty object / array helpers used when a stored member has the wrong type.
-inline Json objectOrEmpty(const Json* value) { return isObject(value) ? *value : Json::object(); }
+inline Json objectOrEmpty(const Json* value) {
+    return json::isObject(value) ? *value : Json::object();
+}
 
 }  // namespace tovren::store

@@ -24,7 +24,7 @@ Json& taskList(Json& document) {
 }
 
 std::string textOrEmpty(const Json* value) {
-    const std::string* text = store::stringOf(value);
+    const std::string* text = json::stringOf(value);
     return text ? *text : std::string();
 }
 
@@ -40,16 +40,16 @@ void LocalWorkspaceStore::checkTitle(std::string_view title) {
 }
 
 void LocalWorkspaceStore::checkNotes(const Json* notes) {
-    if (const std::string* text = store::stringOf(notes);
+    if (const std::string* text = json::stringOf(notes);
         text && text::characterCount(*text) > notesLimit) {
         throw LocalStoreError(LocalStoreError::Case::notesTooLong);
     }
 }
 
 Json LocalWorkspaceStore::createTask(const std::string& id, const Json& body) {
-    checkTitle(textOrEmpty(store::member(body, "title")));
-    checkNotes(store::member(body, "notes"));
-    const std::string* taskId = store::stringOf(store::member(body, "id"));
+    checkTitle(textOrEmpty(json::member(body, "title")));
+    checkNotes(json::member(body, "notes"));
+    const std::string* taskId = json::stringOf(json::member(body, "id"));
     if (!taskId || taskId->empty()) {
         throw LocalStoreError(LocalStoreError::Case::invalidTask);
     }
@@ -64,13 +64,13 @@ Json LocalWorkspaceStore::createTask(const std::string& id, const Json& body) {
         }
     }
 
-    Loaded loaded = load(id);
-    Json document = std::move(loaded.document);
+    Edit edit(*this, id);
+    Json document = edit.takeDocument();
     Json& list = taskList(document);
     std::optional<Json> previous;
     Json kept = Json::array();
     for (Json& element : list) {
-        if (store::isString(store::member(element, "id"), *taskId)) {
+        if (json::isString(json::member(element, "id"), *taskId)) {
             if (!previous) {
                 previous = std::move(element);
             }
@@ -81,24 +81,23 @@ Json LocalWorkspaceStore::createTask(const std::string& id, const Json& body) {
     kept.push_back(preserveOwnedAgent(previous ? &*previous : nullptr, std::move(task)));
     list = std::move(kept);
 
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return written->at("tasks").back();
 }
 
 Json LocalWorkspaceStore::updateTask(const std::string& id, const std::string& taskId,
                                      const Json& patch) {
-    if (const Json* title = store::member(patch, "title")) {
+    if (const Json* title = json::member(patch, "title")) {
         checkTitle(textOrEmpty(title));
     }
-    checkNotes(store::member(patch, "notes"));
+    checkNotes(json::member(patch, "notes"));
 
-    Loaded loaded = load(id);
-    auto index = store::findTask(*store::member(loaded.document, "tasks"), taskId);
+    Edit edit(*this, id);
+    auto index = store::findTask(*json::member(edit.document(), "tasks"), taskId);
     if (!index) {
-        unload(std::move(loaded));
         throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     }
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     Json& list = document["tasks"];
     const Json stored = list[*index];
     Json patched = stored;
@@ -112,18 +111,18 @@ Json LocalWorkspaceStore::updateTask(const std::string& id, const std::string& t
     patched["id"] = taskId;
     list[*index] = preserveOwnedAgent(&stored, std::move(patched));
 
-    if (store::isTrue(store::member(patch, "done"))) {
+    if (json::isTrue(json::member(patch, "done"))) {
         const Json completed = list[*index];
         addNextOccurrence(list, completed, nowMillis());
     }
 
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return written->at("tasks").at(*index);
 }
 
 Json LocalWorkspaceStore::task(const std::string& id, const std::string& taskId) {
     auto document = read(id);
-    const Json* list = store::member(*document, "tasks");
+    const Json* list = json::member(*document, "tasks");
     auto index = list ? store::findTask(*list, taskId) : std::nullopt;
     if (!index) {
         throw LocalStoreError(LocalStoreError::Case::taskNotFound);
@@ -132,16 +131,15 @@ Json LocalWorkspaceStore::task(const std::string& id, const std::string& taskId)
 }
 
 void LocalWorkspaceStore::deleteTask(const std::string& id, const std::string& taskId) {
-    Loaded loaded = load(id);
-    const Json* list = store::member(loaded.document, "tasks");
+    Edit edit(*this, id);
+    const Json* list = json::member(edit.document(), "tasks");
     if (!list || !store::findTask(*list, taskId)) {
-        unload(std::move(loaded));
         throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     }
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     Json kept = Json::array();
     for (Json& element : document["tasks"]) {
-        if (!store::isString(store::member(element, "id"), taskId)) {
+        if (!json::isString(json::member(element, "id"), taskId)) {
             kept.push_back(std::move(element));
         }
     }
@@ -149,63 +147,64 @@ void LocalWorkspaceStore::deleteTask(const std::string& id, const std::string& t
 
     if (taskId.starts_with("mail-")) {
         Json state = mailGuard(document);
-        if (!store::isObject(store::member(state, "tombstones"))) {
+        if (!json::isObject(json::member(state, "tombstones"))) {
             state["tombstones"] = Json::object();
         }
         state["tombstones"][taskId] = iso8601::format(clock_.now());
         document["mailTaskState"] = std::move(state);
     }
-    write(loaded, std::move(document));
+    edit.commit(std::move(document));
 }
 
 LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(const std::string& id,
                                                                              const Json& body) {
-    const Json* session = store::member(body, "agentSession");
+    const Json* session = json::member(body, "agentSession");
     const std::string* ledgerKey =
-        store::isObject(session) ? store::stringOf(store::member(*session, "ledgerKey")) : nullptr;
+        json::isObject(session) ? json::stringOf(json::member(*session, "ledgerKey")) : nullptr;
     if (!ledgerKey || ledgerKey->empty()) {
         throw LocalStoreError(LocalStoreError::Case::invalidTask);
     }
 
-    Loaded loaded = load(id);
+    Edit edit(*this, id);
     std::optional<std::size_t> index;
-    if (const Json* list = store::member(loaded.document, "tasks"); store::isArray(list)) {
+    if (const Json* list = json::member(edit.document(), "tasks"); json::isArray(list)) {
         for (std::size_t i = 0; i < list->size(); ++i) {
-            const Json* existing = store::member((*list)[i], "agentSession");
-            if (store::isObject(existing) &&
-                store::isString(store::member(*existing, "ledgerKey"), *ledgerKey)) {
+            const Json* existing = json::member((*list)[i], "agentSession");
+            if (json::isObject(existing) &&
+                json::isString(json::member(*existing, "ledgerKey"), *ledgerKey)) {
                 index = i;
                 break;
             }
         }
     }
     if (!index) {
-        unload(std::move(loaded));
+        // createTask takes the same document out again.
+        edit.giveBack();
         return UpsertResult{createTask(id, body), true};
     }
 
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     Json& task = document["tasks"][*index];
     task["agentSession"] = *session;
-    if (const std::string* runId = store::stringOf(store::member(body, "lastRunId"))) {
+    if (const std::string* runId = json::stringOf(json::member(body, "lastRunId"))) {
         task["lastRunId"] = *runId;
-        if (const Json* at = store::member(body, "lastRunAt")) {
+        if (const Json* at = json::member(body, "lastRunAt")) {
             task["lastRunAt"] = *at;
         } else {
             task["lastRunAt"] = nowMillis();
         }
     }
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     return UpsertResult{written->at("tasks").at(*index), false};
 }
 
 Json LocalWorkspaceStore::setAgentConnections(const std::string& id, const Json& switches) {
-    Loaded loaded = load(id);
-    Json document = std::move(loaded.document);
-    Json prefs = store::objectOrEmpty(store::member(document, "prefs"));
+    Edit edit(*this, id);
+    Json document = edit.takeDocument();
+    Json prefs = store::objectOrEmpty(json::member(document, "prefs"));
     prefs["agent.connections"] = switches;
     document["prefs"] = std::move(prefs);
-    return *write(loaded, std::move(document));
+    return *edit.commit(std::move(document));
 }
 
 }  // namespace tovren

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/workspace/StoreValues.h"
+#include "support/Ascii.h"
 
 namespace tovren {
 
@@ -21,7 +22,7 @@ std::optional<sys_days> parseDay(const std::string& text) {
         return std::nullopt;
     }
     for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (text[i] < '0' || text[i] > '9') {
+        if (!ascii::isDigit(text[i])) {
             return std::nullopt;
         }
     }
@@ -51,8 +52,8 @@ bool isWeekend(sys_days value) {
 // The weekdays of a weekly series, when "recurrenceDays" is a non-empty
 // array of integers.
 std::optional<std::set<std::int64_t>> weeklyDays(const Json& task) {
-    const Json* list = store::member(task, "recurrenceDays");
-    if (!store::isArray(list) || list->empty()) {
+    const Json* list = json::member(task, "recurrenceDays");
+    if (!json::isArray(list) || list->empty()) {
         return std::nullopt;
     }
     std::set<std::int64_t> days;
@@ -73,7 +74,7 @@ sys_days nextMonthly(const Json& task, sys_days from) {
         static_cast<unsigned>(year_month_day_last{next.year(), month_day_last{next.month()}}.day());
 
     double anchor = static_cast<unsigned>(today.day());
-    if (const Json* value = store::member(task, "recurrenceAnchorDay"); store::isNumber(value)) {
+    if (const Json* value = json::member(task, "recurrenceAnchorDay"); json::isNumber(value)) {
         anchor = std::trunc(value->get<double>());
     }
     // An anchor outside the month keeps to the month's first or last day.
@@ -103,8 +104,8 @@ std::string base36(std::int64_t value) {
 }
 
 std::optional<std::string> nextRecurrenceDay(const Json& task) {
-    const std::string* dayText = store::stringOf(store::member(task, "dayISO"));
-    const std::string* recurrence = store::stringOf(store::member(task, "recurrence"));
+    const std::string* dayText = json::stringOf(json::member(task, "dayISO"));
+    const std::string* recurrence = json::stringOf(json::member(task, "recurrence"));
     if (!dayText || !recurrence) {
         return std::nullopt;
     }
@@ -141,21 +142,21 @@ std::optional<std::string> nextRecurrenceDay(const Json& task) {
 }
 
 void addNextOccurrence(Json& tasks, const Json& completed, std::int64_t nowMillis) {
-    const std::string* recurrence = store::stringOf(store::member(completed, "recurrence"));
-    const std::string* title = store::stringOf(store::member(completed, "title"));
-    const std::string* dayText = store::stringOf(store::member(completed, "dayISO"));
-    const std::string* completedId = store::stringOf(store::member(completed, "id"));
+    const std::string* recurrence = json::stringOf(json::member(completed, "recurrence"));
+    const std::string* title = json::stringOf(json::member(completed, "title"));
+    const std::string* dayText = json::stringOf(json::member(completed, "dayISO"));
+    const std::string* completedId = json::stringOf(json::member(completed, "id"));
     if (!recurrence || *recurrence == "none" ||
-        store::isTrue(store::member(completed, "seriesEnded")) || !title || !dayText ||
+        json::isTrue(json::member(completed, "seriesEnded")) || !title || !dayText ||
         !completedId || !tasks.is_array()) {
         return;
     }
     for (const Json& other : tasks) {
-        const std::string* otherTitle = store::stringOf(store::member(other, "title"));
-        if (!otherTitle || *otherTitle != *title || store::isTrue(store::member(other, "done"))) {
+        const std::string* otherTitle = json::stringOf(json::member(other, "title"));
+        if (!otherTitle || *otherTitle != *title || json::isTrue(json::member(other, "done"))) {
             continue;
         }
-        const std::string* otherDay = store::stringOf(store::member(other, "dayISO"));
+        const std::string* otherDay = json::stringOf(json::member(other, "dayISO"));
         if ((otherDay ? *otherDay : std::string()) > *dayText) {
             return;  // a later open occurrence already exists
         }

@@ -10,7 +10,7 @@ namespace {
 
 bool isThreadState(const Json* value) {
     for (const char* state : {"working", "needs-you", "finished", "gone", "unread"}) {
-        if (store::isString(value, state)) {
+        if (json::isString(value, state)) {
             return true;
         }
     }
@@ -28,64 +28,59 @@ void removeQuestion(Json& agent) {
 Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string& taskId,
                                        const Json& body) {
     const LocalStoreError invalid(LocalStoreError::Case::invalidThread);
-    const std::string* sessionId = store::stringOf(store::member(body, "sessionId"));
-    const Json* engine = store::member(body, "engine");
-    const Json* state = store::member(body, "state");
-    const Json* kindValue = store::member(body, "kind");
-    const Json* lastAt = store::member(body, "lastAt");
+    const std::string* sessionId = json::stringOf(json::member(body, "sessionId"));
+    const Json* engine = json::member(body, "engine");
+    const Json* state = json::member(body, "state");
+    const Json* kindValue = json::member(body, "kind");
+    const Json* lastAt = json::member(body, "lastAt");
     if (!sessionId || sessionId->empty() || !store::isEngine(engine) || !isThreadState(state) ||
-        !(store::isString(kindValue, "run") || store::isString(kindValue, "opened")) ||
-        !store::isNumber(lastAt)) {
+        !(json::isString(kindValue, "run") || json::isString(kindValue, "opened")) ||
+        !json::isNumber(lastAt)) {
         throw invalid;
     }
-    const bool opened = store::isString(kindValue, "opened");
-    const std::string* openId = store::stringOf(store::member(body, "openId"));
+    const bool opened = json::isString(kindValue, "opened");
+    const std::string* openId = json::stringOf(json::member(body, "openId"));
     if (opened && (!openId || openId->empty())) {
         throw invalid;
     }
-    const Json* humanTurnsValue = store::member(body, "humanTurns");
+    const Json* humanTurnsValue = json::member(body, "humanTurns");
     if (humanTurnsValue && humanTurnsValue->is_boolean()) {
         throw invalid;
     }
-    const std::optional<std::int64_t> humanTurns = store::wholeMillis(humanTurnsValue);
+    const std::optional<std::int64_t> humanTurns = json::truncatedInteger(humanTurnsValue);
 
-    Loaded loaded = load(id);
-    auto refuse = [&](LocalStoreError error) {
-        unload(std::move(loaded));
-        return error;
-    };
-    const std::size_t index = taskIndexOrUnload(loaded, taskId);
-    Json task = loaded.document["tasks"][index];
-    Json agent = store::objectOrEmpty(store::member(task, "agent"));
-    const Json* storedThreadValue = store::member(agent, "thread");
-    const Json storedThread = store::isObject(storedThreadValue) ? *storedThreadValue : Json();
+    Edit edit(*this, id);
+    const std::size_t index = edit.taskIndex(taskId);
+    Json task = edit.document()["tasks"][index];
+    Json agent = store::objectOrEmpty(json::member(task, "agent"));
+    const Json* storedThreadValue = json::member(agent, "thread");
+    const Json storedThread = json::isObject(storedThreadValue) ? *storedThreadValue : Json();
     const bool hasStoredThread = storedThread.is_object();
 
     if (hasStoredThread) {
         if (const std::string* storedSession =
-                store::stringOf(store::member(storedThread, "sessionId"));
+                json::stringOf(json::member(storedThread, "sessionId"));
             storedSession && *storedSession != *sessionId) {
-            throw refuse(LocalStoreError::launchConflict("other-session"));
+            throw LocalStoreError::launchConflict("other-session");
         }
     }
     if (!opened) {
-        if (const std::string* agentSession = store::stringOf(store::member(agent, "sessionId"));
+        if (const std::string* agentSession = json::stringOf(json::member(agent, "sessionId"));
             agentSession && *agentSession != *sessionId) {
-            throw refuse(LocalStoreError::launchConflict("other-session"));
+            throw LocalStoreError::launchConflict("other-session");
         }
     } else {
-        const Json* openedIn = store::member(agent, "openedIn");
-        if (!store::isObject(openedIn) || store::member(*openedIn, "app") == nullptr ||
-            *store::member(*openedIn, "app") != *engine ||
-            !store::isString(store::member(*openedIn, "openId"), *openId)) {
-            throw refuse(LocalStoreError::launchConflict("not-opened"));
+        const Json* openedIn = json::member(agent, "openedIn");
+        if (!json::isObject(openedIn) || json::member(*openedIn, "app") == nullptr ||
+            *json::member(*openedIn, "app") != *engine ||
+            !json::isString(json::member(*openedIn, "openId"), *openId)) {
+            throw LocalStoreError::launchConflict("not-opened");
         }
     }
 
     std::string owner = opened ? "person" : "dispatcher";
     if (hasStoredThread) {
-        if (const std::string* storedOwner =
-                store::stringOf(store::member(storedThread, "owner"))) {
+        if (const std::string* storedOwner = json::stringOf(json::member(storedThread, "owner"))) {
             owner = *storedOwner;
         }
     }
@@ -96,12 +91,12 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
 
     Json thread{{"engine", *engine}, {"sessionId", *sessionId}, {"kind", *kindValue},
                 {"owner", owner},    {"state", *state},         {"lastAt", *lastAt}};
-    if (store::isString(state, "unread") && hasStoredThread && storedThread.contains("state")) {
+    if (json::isString(state, "unread") && hasStoredThread && storedThread.contains("state")) {
         thread["state"] = storedThread["state"];
     }
     if (humanTurns) {
         const Json* storedTurnsValue =
-            hasStoredThread ? store::member(storedThread, "humanTurns") : nullptr;
+            hasStoredThread ? json::member(storedThread, "humanTurns") : nullptr;
         auto storedTurns = storedTurnsValue ? json::asIntegral(*storedTurnsValue) : std::nullopt;
         thread["humanTurns"] = std::max(*humanTurns, storedTurns.value_or(0));
     }
@@ -119,35 +114,34 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
         thread["reviewedAt"] = storedThread["reviewedAt"];
     }
 
-    const Json* endedAtValue = store::member(body, "endedAt");
+    const Json* endedAtValue = json::member(body, "endedAt");
     std::optional<double> endedAt;
-    if (store::isNumber(endedAtValue)) {
+    if (json::isNumber(endedAtValue)) {
         endedAt = endedAtValue->get<double>();
     }
-    auto turn = AgentStatusDoor::threadTurn(task, thread, endedAt, store::member(body, "branch"));
+    auto turn = AgentStatusDoor::threadTurn(task, thread, endedAt, json::member(body, "branch"));
     std::optional<Json> closeRecord;
     if (turn.kind == AgentStatusDoor::ThreadTurn::Kind::review) {
         std::string runId = "thread-" + *sessionId;
         if (!opened) {
-            const Json* launch = store::member(agent, "launch");
-            const Json* assignee = store::member(task, "assignee");
+            const Json* launch = json::member(agent, "launch");
+            const Json* assignee = json::member(task, "assignee");
             if (const std::string* launchRun =
-                    launch ? store::stringOf(store::member(*launch, "runId")) : nullptr) {
+                    launch ? json::stringOf(json::member(*launch, "runId")) : nullptr) {
                 runId = *launchRun;
             } else if (const std::string* assigneeRun =
-                           assignee ? store::stringOf(store::member(*assignee, "runId"))
-                                    : nullptr) {
+                           assignee ? json::stringOf(json::member(*assignee, "runId")) : nullptr) {
                 runId = *assigneeRun;
             }
         }
-        const bool codex = store::isString(engine, "codex");
+        const bool codex = json::isString(engine, "codex");
         Json review{
             {"runId", runId},
             {"engine", *engine},
             {"message", std::string(codex ? "Codex" : "Claude") + " finished in the thread."},
             {"endedAt", turn.at},
             {"sessionId", *sessionId}};
-        if (const std::string* origin = store::stringOf(store::member(agent, "origin"));
+        if (const std::string* origin = json::stringOf(json::member(agent, "origin"));
             origin && (*origin == "handed" || *origin == "picked" || *origin == "session")) {
             review["origin"] = *origin;
         }
@@ -160,14 +154,14 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
 
     // The person resumed the session the review was about.
     if (owner == "person" &&
-        (store::isString(state, "working") || store::isString(state, "needs-you"))) {
-        const Json* review = store::member(task, "review");
+        (json::isString(state, "working") || json::isString(state, "needs-you"))) {
+        const Json* review = json::member(task, "review");
         const Json* reviewEnded =
-            store::isObject(review) ? store::member(*review, "endedAt") : nullptr;
-        const Json* reviewedAt = store::member(thread, "reviewedAt");
-        if (store::isObject(review) &&
-            store::isString(store::member(*review, "sessionId"), *sessionId) &&
-            store::isNumber(reviewEnded) && store::isNumber(reviewedAt) &&
+            json::isObject(review) ? json::member(*review, "endedAt") : nullptr;
+        const Json* reviewedAt = json::member(thread, "reviewedAt");
+        if (json::isObject(review) &&
+            json::isString(json::member(*review, "sessionId"), *sessionId) &&
+            json::isNumber(reviewEnded) && json::isNumber(reviewedAt) &&
             reviewEnded->get<double>() == reviewedAt->get<double>()) {
             task.erase("review");
         }
@@ -179,9 +173,9 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
     }
     task["agent"] = std::move(agent);
 
-    Json document = std::move(loaded.document);
+    Json document = edit.takeDocument();
     document["tasks"][index] = std::move(task);
-    auto written = write(loaded, std::move(document));
+    auto written = edit.commit(std::move(document));
     if (!closeRecord) {
         return written->at("tasks").at(index);
     }
@@ -190,33 +184,28 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
 
 Json LocalWorkspaceStore::takeThreadOwner(const std::string& id, const std::string& taskId,
                                           const std::string& sessionId) {
-    Loaded loaded = load(id);
-    auto refuse = [&](LocalStoreError error) {
-        unload(std::move(loaded));
-        return error;
-    };
-    const std::size_t index = taskIndexOrUnload(loaded, taskId);
-    Json task = loaded.document["tasks"][index];
-    Json agent = store::objectOrEmpty(store::member(task, "agent"));
-    Json thread = store::objectOrEmpty(store::member(agent, "thread"));
+    Edit edit(*this, id);
+    const std::size_t index = edit.taskIndex(taskId);
+    Json task = edit.document()["tasks"][index];
+    Json agent = store::objectOrEmpty(json::member(task, "agent"));
+    Json thread = store::objectOrEmpty(json::member(agent, "thread"));
 
-    const std::string* threadSession = store::stringOf(store::member(thread, "sessionId"));
+    const std::string* threadSession = json::stringOf(json::member(thread, "sessionId"));
     if (!threadSession) {
-        threadSession = store::stringOf(store::member(agent, "sessionId"));
+        threadSession = json::stringOf(json::member(agent, "sessionId"));
     }
     if (!threadSession || *threadSession != sessionId) {
-        throw refuse(LocalStoreError::launchConflict("other-session"));
+        throw LocalStoreError::launchConflict("other-session");
     }
-    const std::string* engine = store::stringOf(store::member(thread, "engine"));
+    const std::string* engine = json::stringOf(json::member(thread, "engine"));
     if (!engine) {
-        engine = store::stringOf(store::member(agent, "engine"));
+        engine = json::stringOf(json::member(agent, "engine"));
     }
     if (!engine || (*engine != "claude" && *engine != "codex")) {
-        throw refuse(LocalStoreError::launchConflict("other-session"));
+        throw LocalStoreError::launchConflict("other-session");
     }
-    if (store::isString(store::member(thread, "owner"), "person")) {
+    if (json::isString(json::member(thread, "owner"), "person")) {
         Json unchanged = task;
-        unload(std::move(loaded));
         return unchanged;
     }
     const std::int64_t now = nowMillis();
@@ -225,8 +214,8 @@ Json LocalWorkspaceStore::takeThreadOwner(const std::string& id, const std::stri
             Json{{"engine", *engine},
                  {"sessionId", sessionId},
                  {"kind", "run"},
-                 {"state", store::isString(store::member(agent, "state"), "waiting") ? "needs-you"
-                                                                                     : "working"},
+                 {"state", json::isString(json::member(agent, "state"), "waiting") ? "needs-you"
+                                                                                   : "working"},
                  {"lastAt", now}};
     }
     thread["owner"] = "person";
@@ -236,10 +225,7 @@ Json LocalWorkspaceStore::takeThreadOwner(const std::string& id, const std::stri
     removeQuestion(agent);
     task["agent"] = std::move(agent);
 
-    Json document = std::move(loaded.document);
-    document["tasks"][index] = std::move(task);
-    auto written = write(loaded, std::move(document));
-    return written->at("tasks").at(index);
+    return edit.commitTask(index, std::move(task));
 }
 
 }  // namespace tovren

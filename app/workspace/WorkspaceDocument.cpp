@@ -5,6 +5,7 @@
 
 #include "app/workspace/LocalWorkspaceStore.h"
 #include "app/workspace/StoreValues.h"
+#include "support/Ascii.h"
 
 namespace tovren {
 
@@ -45,7 +46,7 @@ bool isArrayOfIdentifiedObjects(const Json& value) {
         return false;
     }
     for (const Json& element : value) {
-        if (!element.is_object() || !store::stringOf(store::member(element, "id"))) {
+        if (!element.is_object() || !json::stringOf(json::member(element, "id"))) {
             return false;
         }
     }
@@ -53,8 +54,7 @@ bool isArrayOfIdentifiedObjects(const Json& value) {
 }
 
 bool isAllowedNameCharacter(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
+    return ascii::isAlphanumeric(static_cast<char>(c)) || c == '_' || c == '-';
 }
 
 // Length of the UTF-8 sequence that starts with `lead`, 1 for a stray byte.
@@ -73,15 +73,7 @@ bool isRecapsFamily(std::string_view name) {
     if (name.size() < base.size()) {
         return false;
     }
-    for (std::size_t i = 0; i < base.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != base[i]) {
-            return false;
-        }
-    }
+    if (!ascii::equalsIgnoringCase(name.substr(0, base.size()), base)) return false;
     return name.find_first_not_of('_', base.size()) == std::string_view::npos;
 }
 
@@ -151,23 +143,23 @@ LocalWorkspaceStore::CheckedBody LocalWorkspaceStore::checkedWorkspaceBody(const
         checked.expectRev = expected;
         checked.body.erase(rev);
     }
-    if (const Json* schema = store::member(checked.body, "schemaVersion");
+    if (const Json* schema = json::member(checked.body, "schemaVersion");
         schema && !safeIntegral(*schema, 1.0)) {
         throw invalid;
     }
     for (const char* key : {"tasks", "backlog"}) {
-        if (const Json* list = store::member(checked.body, key);
+        if (const Json* list = json::member(checked.body, key);
             list && !isArrayOfIdentifiedObjects(*list)) {
             throw invalid;
         }
     }
     for (const char* key : {"objectives", "channels", "focusBlocks", "focusSessions"}) {
-        if (const Json* list = store::member(checked.body, key); list && !list->is_array()) {
+        if (const Json* list = json::member(checked.body, key); list && !list->is_array()) {
             throw invalid;
         }
     }
     for (const char* key : {"prefs", "comments", "highlights", "reflections", "completed"}) {
-        if (const Json* map = store::member(checked.body, key); map && !map->is_object()) {
+        if (const Json* map = json::member(checked.body, key); map && !map->is_object()) {
             throw invalid;
         }
     }
@@ -175,7 +167,7 @@ LocalWorkspaceStore::CheckedBody LocalWorkspaceStore::checkedWorkspaceBody(const
 }
 
 Json LocalWorkspaceStore::mailGuard(const Json& document) {
-    if (const Json* state = store::member(document, "mailTaskState"); store::isObject(state)) {
+    if (const Json* state = json::member(document, "mailTaskState"); json::isObject(state)) {
         return *state;
     }
     return Json{{"tombstones", Json::object()}, {"cancelledOps", Json::object()}};

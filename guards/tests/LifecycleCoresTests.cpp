@@ -147,7 +147,7 @@ TEST(FocusLifecycleCore, FollowsTheSession) {
     FocusLifecycleCore core;
     for (const auto& step : steps) {
         EXPECT_EQ(core.receive(body(step.body), ownPage(), kApp), step.accepted) << step.body;
-        EXPECT_EQ(core.sessionID(), step.session) << step.body;
+        EXPECT_EQ(core.sessionId(), step.session) << step.body;
         EXPECT_EQ(core.keepsAppAlive(), step.session.has_value()) << step.body;
     }
     core.beginDocument();

@@ -5,7 +5,7 @@
 
 #include "guards/LocalRequestGuard.h"
 #include "guards/MailRequestGuard.h"
-#include "guards/QAIsolation.h"
+#include "guards/PageDoor.h"
 #include "guards/RayPageGuard.h"
 #include "guards/TrelmarDoor.h"
 
@@ -208,54 +208,17 @@ TEST(RayPageGuard, Allowed) {
     }
 }
 
-TEST(RayPageGuard, Equal) {
-    EXPECT_TRUE(RayPageGuard::equal("", ""));
-    EXPECT_TRUE(RayPageGuard::equal("abc", "abc"));
-    EXPECT_FALSE(RayPageGuard::equal("abc", "abcd"));
-    EXPECT_FALSE(RayPageGuard::equal("abcd", "abc"));
-    EXPECT_FALSE(RayPageGuard::equal("abc", "abd"));
-    EXPECT_FALSE(RayPageGuard::equal("", "a"));
-    EXPECT_FALSE(RayPageGuard::equal(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
-}
-
-TEST(QAIsolation, BlocksSidecarRoutes) {
-    struct Case {
-        std::string_view path;
-        bool agentd, mcp, closed;
-    };
-    const std::vector<Case> cases = {
-        {"/api/runs", false, false, true},
-        {"/api/runs/abc/cancel", false, false, true},
-        {"/api/runsx", false, false, false},
-        {"/api/runs", true, false, false},
-        {"/api/agent-ledger/nudge", false, false, true},
-        {"/api/agent-ledger/nudge", true, false, false},
-        {"/api/mail", true, true, true},
-        {"/api/mail/x", true, true, true},
-        {"/api/mailbox", false, false, false},
-        {"/api/ray/x", true, true, true},
-        {"/api/trelmar", true, true, true},
-        {"/api/plan-limits/x", true, true, true},
-        {"/api/workspace/w/agent-hosts", true, false, true},
-        {"/api/workspace/w/agent-hosts/h", true, true, false},
-        {"/api/workspace/w/agent-hosts/h", false, true, true},
-        {"/api/workspace/w/agent-connections", false, false, true},
-        {"/api/workspace/w/agent-connections/commit", true, false, false},
-        {"/api/workspace/w/tasks/t/thread", false, false, true},
-        {"/api/workspace/w/tasks/t/open-target", false, false, true},
-        {"/api/workspace/w/tasks/t/opened-in", true, false, false},
-        {"/api/workspace/w/tasks/t/comments", false, false, false},
-        {"/api/workspace/w/tasks/t/thread/owner", true, true, true},
-        {"/api/workspace/w/tasks/t/thread/other", false, false, false},
-        {"//api//workspace/w/tasks/t/thread", false, false, true},
-        {"/api/workspace/w/tasks", false, false, false},
-        {"/api/workspace/w", false, false, false},
-        {"/api/health", false, false, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(QAIsolation::blocksSidecarRoute(c.path, c.agentd, c.mcp), c.closed)
-            << c.path << " agentd=" << c.agentd << " mcp=" << c.mcp;
-    }
+TEST(PageDoor, SecretsEqual) {
+    // An empty secret on both sides is no match: a page without a secret
+    // never passes a door whose secret is missing too.
+    EXPECT_FALSE(secretsEqual("", ""));
+    EXPECT_FALSE(secretsEqual(std::nullopt, ""));
+    EXPECT_TRUE(secretsEqual("abc", "abc"));
+    EXPECT_FALSE(secretsEqual("abc", "abcd"));
+    EXPECT_FALSE(secretsEqual("abcd", "abc"));
+    EXPECT_FALSE(secretsEqual("abc", "abd"));
+    EXPECT_FALSE(secretsEqual("", "a"));
+    EXPECT_FALSE(secretsEqual(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
 }
 
 }  // namespace

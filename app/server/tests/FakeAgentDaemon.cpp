@@ -8,15 +8,10 @@
 #include "app/server/SidecarChallenges.h"
 #include "support/Clock.h"
 #include "support/SerialQueue.h"
+#include "support/Ascii.h"
 
 namespace tovren::linktest {
 namespace {
-
-std::string lowerCase(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
-}
 
 std::string trimmed(std::string_view text) {
     auto begin = text.find_first_not_of(" \t");
@@ -126,7 +121,7 @@ struct FakeAgentDaemon::State {
             std::string_view field = head.substr(at, end - at);
             auto colon = field.find(':');
             if (colon != std::string_view::npos) {
-                std::string name = lowerCase(std::string(field.substr(0, colon)));
+                std::string name = ascii::lowercased(std::string(field.substr(0, colon)));
                 std::string value = trimmed(field.substr(colon + 1));
                 if (name == "content-length")
                     std::from_chars(value.data(), value.data() + value.size(), contentLength);

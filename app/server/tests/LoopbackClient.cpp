@@ -1,4 +1,5 @@
 #include "app/server/tests/LoopbackClient.h"
+#include "support/Ascii.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,12 +12,6 @@
 
 namespace tovren::linktest {
 namespace {
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
-}
 
 void parse(const std::string& raw, RawAnswer& answer) {
     for (std::size_t at = raw.find("HTTP/1.1 "); at != std::string::npos;
@@ -39,7 +34,7 @@ void parse(const std::string& raw, RawAnswer& answer) {
         if (colon != std::string::npos) {
             std::string value = line.substr(colon + 1);
             if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-            answer.headers[lower(line.substr(0, colon))] = value;
+            answer.headers[ascii::lowercased(line.substr(0, colon))] = value;
         }
         at = end + 2;
     }
@@ -52,7 +47,8 @@ std::string requestText(const std::string& method, const std::string& target, un
                         const HeaderList& headers, const std::string& body) {
     std::string text = method + " " + target + " HTTP/1.1\r\n";
     bool hasHost = false;
-    for (const auto& [name, value] : headers) hasHost = hasHost || lower(name) == "host";
+    for (const auto& [name, value] : headers)
+        hasHost = hasHost || ascii::lowercased(name) == "host";
     if (!hasHost) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -2,16 +2,17 @@
 
 #include <stdexcept>
 
-#include "app/server/HTTPRequest.h"
+#include "app/server/LocalRequest.h"
 #include "app/server/MutationLedger.h"
-#include "app/server/StaticServer.h"
+#include "app/server/WorkspaceRoutes.h"
+#include "app/workspace/LocalWorkspaceStore.h"
 #include "app/server/tests/ServerTestSupport.h"
 #include "support/Clock.h"
 
 namespace tovren {
 namespace {
 
-using testing::RecordingConnection;
+using servertest::RecordingConnection;
 
 std::string keyOf(int i) { return MutationLedger::key("w", "m" + std::to_string(i)); }
 
@@ -47,19 +48,12 @@ TEST(MutationLedger, KeyIsUserBarId) {
 class ServeMutation : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = StaticServer::make(folder.web(), "secret", std::string(64, 'a'), "instance",
-                                    nullptr, nullptr, settings());
-        ASSERT_TRUE(server);
+        server = std::make_unique<WorkspaceRoutes>(
+            std::make_unique<LocalWorkspaceStore>(folder.base() / "data", clock), clock);
     }
 
-    ServerSettings settings() {
-        ServerSettings s;
-        s.clock = &clock;
-        return s;
-    }
-
-    static HTTPRequest withHeaders(std::map<std::string, std::string> headers) {
-        HTTPRequest request;
+    static LocalRequest withHeaders(std::map<std::string, std::string> headers) {
+        LocalRequest request;
         request.method = "POST";
         request.path = "/api/workspace/w/tasks";
         request.headers = std::move(headers);
@@ -67,8 +61,8 @@ protected:
     }
 
     // Runs one mutation; answers the reply and whether the handler ran.
-    std::pair<testing::Reply, bool> run(const HTTPRequest& request, const std::string& user,
-                                        MutationAnswer answer) {
+    std::pair<servertest::Reply, bool> run(const LocalRequest& request, const std::string& user,
+                                           MutationAnswer answer) {
         auto connection = std::make_shared<RecordingConnection>();
         bool ran = false;
         server->serveMutation(connection, request, user, [&] {
@@ -79,9 +73,9 @@ protected:
         return {connection->reply(), ran};
     }
 
-    testing::TempWebFolder folder;
+    servertest::TempWebFolder folder;
     FakeClock clock{fromUnixMillis(1700000000123)};
-    std::unique_ptr<StaticServer> server;
+    std::unique_ptr<WorkspaceRoutes> server;
 };
 
 TEST_F(ServeMutation, ReplaysTheStoredAnswerWithoutRunningAgain) {

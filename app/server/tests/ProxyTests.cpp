@@ -82,7 +82,7 @@ TEST(ProxyRequest, BlankForwardedHeaderIsLeftOut) {
 
 TEST(ProxyUnavailable, DaemonStoppedAnswers503WithTheReason) {
     ServerHarness harness;
-    setenv("TOVREN_AGENT_PORT", std::to_string(freeLoopbackPort()).c_str(), 1);
+    harness.stopDaemon();
     harness.agentd().report(std::nullopt);
     auto health = harness.call("GET", "/api/runs/health");
     EXPECT_EQ(health.status, 503);
@@ -170,20 +170,8 @@ TEST(PlanLimits, DaemonStoppedOrLate) {
     EXPECT_EQ(late.json(), Json({{"error", "plan limits unavailable"}}));
     harness.daemon().releaseHeld();
     EXPECT_TRUE(harness.daemon().waitUntilReleased());
-    setenv("TOVREN_AGENT_PORT", std::to_string(freeLoopbackPort()).c_str(), 1);
+    harness.stopDaemon();
     EXPECT_EQ(harness.call("GET", "/api/plan-limits", harness.pageHeaders()).status, 503);
-}
-
-TEST(EnginePort, FallsBackToTheDaemonsPort) {
-    for (const char* value : {"0", "70000", "abc", ""}) {
-        SCOPED_TRACE(value);
-        setenv("TOVREN_AGENT_PORT", value, 1);
-        EXPECT_EQ(AgentLink::enginePort(), 55181);
-    }
-    setenv("TOVREN_AGENT_PORT", "+55191", 1);
-    EXPECT_EQ(AgentLink::enginePort(), 55191);
-    unsetenv("TOVREN_AGENT_PORT");
-    EXPECT_EQ(AgentLink::enginePort(), 55181);
 }
 
 }  // namespace

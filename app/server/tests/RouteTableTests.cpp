@@ -2,7 +2,9 @@
 // row lets through, where it sends the request and how it refuses.
 #include <gtest/gtest.h>
 
+#include "app/server/StaticServer.h"
 #include "app/server/tests/ServerHarness.h"
+#include "app/settings/LaunchFlags.h"
 
 namespace tovren::linktest {
 namespace {
@@ -72,19 +74,19 @@ TEST_P(RouteTableTest, AnswersOnceAsTheRowSays) {
 }
 
 const RowCase rows[] = {
-    // 1: mail, only the installed port's page
+    // Mail: only the installed port's own page
     {"mail_without_secret", "GET", "/api/mailbox", Caller::nobody, 403, "mail page required", true,
      Relay::none},
     {"mail_off_installed_port", "GET", "/api/mail/inbox", Caller::page, 403, "mail page required",
      true, Relay::none},
-    // 2: plan limits
+    // Plan limits: the page with its secret
     {"plan_limits_page", "GET", "/api/plan-limits", Caller::page, 200, nullptr, true,
      Relay::signed_},
     {"plan_limits_below", "POST", "/api/plan-limits/claude", Caller::page, 200, nullptr, true,
      Relay::signed_},
     {"plan_limits_nobody", "GET", "/api/plan-limits", Caller::nobody, 403, "page not allowed", true,
      Relay::none},
-    // 3: run start and cancel by the person
+    // Starting and cancelling runs: the person
     {"run_start_page", "POST", "/api/runs", Caller::page, 200, nullptr, false, Relay::signed_},
     {"run_cancel_page", "POST", "/api/runs/abc123/cancel", Caller::page, 200, nullptr, false,
      Relay::signed_},
@@ -94,7 +96,7 @@ const RowCase rows[] = {
      Relay::none},
     {"run_start_blank_run_token", "POST", "/api/runs", Caller::pageWithBlankRunToken, 403,
      "app action required", false, Relay::none},
-    // 14 takes what 3 does not
+    // Other run routes are relayed unsigned
     {"run_read", "GET", "/api/runs/abc123", Caller::nobody, 200, nullptr, false, Relay::unsigned_},
     {"run_cancel_short_id", "POST", "/api/runs/abc12/cancel", Caller::nobody, 200, nullptr, false,
      Relay::unsigned_},
@@ -107,25 +109,25 @@ const RowCase rows[] = {
      Relay::unsigned_},
     {"run_with_query", "GET", "/api/runs?limit=5", Caller::nobody, 200, nullptr, false,
      Relay::unsigned_},
-    // 4: thread mirror, daemon only
+    // The mirrored thread: the daemon only
     {"thread_unsigned", "PUT", "/api/workspace/w/tasks/t/thread", Caller::page, 403,
      "sidecar token required", false, Relay::none},
     {"thread_get", "GET", "/api/workspace/w/tasks/t/thread", Caller::page, 404, "not found", false,
      Relay::none},
-    // 5: thread ownership by the person
+    // Taking over a thread: the person
     {"thread_owner_nobody", "PUT", "/api/workspace/w/tasks/t/thread/owner", Caller::nobody, 403,
      "app action required", false, Relay::none},
     {"thread_owner_with_run", "PUT", "/api/workspace/w/tasks/t/thread/owner", Caller::pageWithRun,
      403, "app action required", false, Relay::none},
-    // 6: open target relayed as it is
+    // Where a task opens: relayed as it is
     {"open_target", "GET", "/api/workspace/w/tasks/t/open-target", Caller::nobody, 200, nullptr,
      false, Relay::unsigned_},
-    // 7: opened-in by the person, PUT and DELETE only
+    // Where a task was opened: the person, PUT and DELETE only
     {"opened_in_get", "GET", "/api/workspace/w/tasks/t/opened-in", Caller::page, 403,
      "app action required", false, Relay::none},
     {"opened_in_nobody", "PUT", "/api/workspace/w/tasks/t/opened-in", Caller::nobody, 403,
      "app action required", false, Relay::none},
-    // 8 and 8a: agent settings
+    // Agent settings: the person changes them; reads are relayed
     {"agent_host_put_page", "PUT", "/api/workspace/w/agent-hosts/h", Caller::page, 200, nullptr,
      false, Relay::signed_},
     {"agent_connections_put_page", "PUT", "/api/workspace/w/agent-connections", Caller::page, 200,
@@ -138,30 +140,30 @@ const RowCase rows[] = {
      Relay::unsigned_},
     {"agent_host_delete", "DELETE", "/api/workspace/w/agent-hosts/h", Caller::nobody, 200, nullptr,
      false, Relay::unsigned_},
-    // 9 and 10: the assistant
+    // The assistant; a turn's consent is never the page's
     {"ray_consent", "POST", "/api/ray/x/turns/y/consent", Caller::page, 404, "not found", true,
      Relay::none},
     {"ray_page", "POST", "/api/ray/sessions", Caller::page, 200, nullptr, true, Relay::signed_},
     {"ray_nobody", "GET", "/api/ray/sessions", Caller::nobody, 403, "ray page not allowed", true,
      Relay::none},
-    // 11: meeting links
+    // Meeting links
     {"trelmar_secret", "GET", "/api/trelmar/links", Caller::trelmarSecret, 200, nullptr, true,
      Relay::signed_},
     {"trelmar_page_header_only", "GET", "/api/trelmar/links", Caller::page, 403,
      "page secret required", true, Relay::none},
-    // 12: wipe
+    // Wiping everything
     {"wipe_delete", "DELETE", "/api/wipe", Caller::page, 403, "app action required", true,
      Relay::none},
     {"wipe_nobody", "POST", "/api/wipe", Caller::nobody, 403, "app action required", true,
      Relay::none},
     {"wipe_with_run", "POST", "/api/wipe", Caller::pageWithRun, 403, "app action required", true,
      Relay::none},
-    // 13: ledger nudge
+    // The ledger nudge
     {"nudge_post", "POST", "/api/agent-ledger/nudge", Caller::nobody, 200, nullptr, false,
      Relay::unsigned_},
     {"nudge_get", "GET", "/api/agent-ledger/nudge", Caller::nobody, 405, "method not allowed",
      false, Relay::none},
-    // 15, 16, 18
+    // The health probe, the Google connector and paths no row serves
     {"health_post", "POST", "/api/health", Caller::nobody, 404, "not found", false, Relay::none},
     {"calendar_default_service", "GET", "/api/calendar/events", Caller::nobody, 404, "not found",
      false, Relay::none},
@@ -220,6 +222,56 @@ TEST(RouteTableMail, InstalledPortPageIsRelayedSignedAndNoStore) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/api/mail/inbox?limit=3");
     EXPECT_TRUE(seen[0].proofValid);
+}
+
+TEST(RouteTableTestRun, ClosesSidecarRoutes) {
+    struct Case {
+        std::string_view path;
+        bool agentd, mcp, closed;
+    };
+    const std::vector<Case> cases = {
+        {"/api/runs", false, false, true},
+        {"/api/runs/abc/cancel", false, false, true},
+        {"/api/runsx", false, false, false},
+        {"/api/runs", true, false, false},
+        {"/api/agent-ledger/nudge", false, false, true},
+        {"/api/agent-ledger/nudge", true, false, false},
+        {"/api/mail", true, true, true},
+        {"/api/mail/x", true, true, true},
+        {"/api/mailbox", false, false, false},
+        {"/api/ray/x", true, true, true},
+        {"/api/trelmar", true, true, true},
+        {"/api/plan-limits/x", true, true, true},
+        {"/api/workspace/w/agent-hosts", true, false, true},
+        {"/api/workspace/w/agent-hosts/h", true, true, false},
+        {"/api/workspace/w/agent-hosts/h", false, true, true},
+        {"/api/workspace/w/agent-connections", false, false, true},
+        {"/api/workspace/w/agent-connections/commit", true, false, false},
+        {"/api/workspace/w/tasks/t/thread", false, false, true},
+        {"/api/workspace/w/tasks/t/open-target", false, false, true},
+        {"/api/workspace/w/tasks/t/opened-in", true, false, false},
+        {"/api/workspace/w/tasks/t/comments", false, false, false},
+        {"/api/workspace/w/tasks/t/thread/owner", true, true, true},
+        {"/api/workspace/w/tasks/t/thread/other", false, false, false},
+        {"//api//workspace/w/tasks/t/thread", false, false, true},
+        {"/api/workspace/w/tasks", false, false, false},
+        {"/api/workspace/w", false, false, false},
+        {"/api/health", false, false, false},
+    };
+    for (const auto& c : cases) {
+        LaunchFlags flags;
+        flags.isolated = true;
+        flags.agentd = c.agentd;
+        flags.mcp = c.mcp;
+        EXPECT_EQ(StaticServer::closedInTestRun(c.path, flags), c.closed)
+            << c.path << " agentd=" << c.agentd << " mcp=" << c.mcp;
+    }
+}
+
+TEST(RouteTableTestRun, AnOrdinaryRunClosesNothing) {
+    EXPECT_FALSE(StaticServer::closedInTestRun("/api/mail", LaunchFlags{}));
+    EXPECT_FALSE(
+        StaticServer::closedInTestRun("/api/workspace/w/tasks/t/thread/owner", LaunchFlags{}));
 }
 
 }  // namespace

@@ -60,8 +60,7 @@ TEST_F(RunAuthorizationTest, AnyOtherAnswerRefuses) {
 }
 
 TEST_F(RunAuthorizationTest, DaemonNotListeningRefuses) {
-    harness.daemon().answer(DaemonReply::noContent());
-    setenv("TOVREN_AGENT_PORT", std::to_string(freeLoopbackPort()).c_str(), 1);
+    harness.stopDaemon();
     auto answer = harness.call("GET", "/api/workspace/local/tasks/t1", runHeaders());
     EXPECT_EQ(answer.status, 403);
 }

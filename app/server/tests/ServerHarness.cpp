@@ -15,19 +15,6 @@
 
 namespace tovren::linktest {
 
-unsigned short freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 ServerSettings HarnessOptions::shortSettings() {
     ServerSettings settings;
     settings.idleTimeout = std::chrono::seconds(5);
@@ -44,31 +31,24 @@ ServerSettings HarnessOptions::shortSettings() {
 
 ServerHarness::ServerHarness(HarnessOptions options) : options_(std::move(options)) {
     options_.settings.agentLink.agentd = agentd_;
-    std::random_device random;
-    folder_ = std::filesystem::temp_directory_path() /
-              ("tovren-agentlink-" + std::to_string(random()) + std::to_string(random()));
     data_ = folder_ / "data";
     std::filesystem::create_directories(folder_ / "web");
     std::filesystem::create_directories(data_);
     std::ofstream(folder_ / "web" / "index.html") << "<!doctype html><title>t</title>";
 
     daemon_ = std::make_unique<FakeAgentDaemon>(options_.sidecarToken);
-    port_ = options_.port ? options_.port : freeLoopbackPort();
-    setenv("TOVREN_PORT", std::to_string(port_).c_str(), 1);
-    setenv("TOVREN_AGENT_PORT", std::to_string(daemon_->port()).c_str(), 1);
-    setenv("TOVREN_DATA_DIR", data_.c_str(), 1);
+    port_ = options_.port ? options_.port : testkit::freePort();
+    ServerSettings settings = options_.settings;
+    settings.app.port = port_;
+    settings.app.agentPort = daemon_->port();
+    settings.app.dataDir = data_;
 
     auto server = StaticServer::make(folder_ / "web", options_.pageSecret, options_.sidecarToken,
-                                     "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", options_.packs,
-                                     options_.google, options_.settings);
+                                     "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", settings,
+                                     options_.packs, options_.google);
     if (!server || server->start() != ServerOwnership::own) {
         server.reset();
         daemon_.reset();
-        unsetenv("TOVREN_PORT");
-        unsetenv("TOVREN_AGENT_PORT");
-        unsetenv("TOVREN_DATA_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
         throw std::runtime_error("the test server could not be started");
     }
     server_ = std::move(server);
@@ -77,11 +57,6 @@ ServerHarness::ServerHarness(HarnessOptions options) : options_(std::move(option
 ServerHarness::~ServerHarness() {
     server_.reset();
     daemon_.reset();
-    unsetenv("TOVREN_PORT");
-    unsetenv("TOVREN_AGENT_PORT");
-    unsetenv("TOVREN_DATA_DIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
 }
 
 HeaderList ServerHarness::pageHeaders() const {

@@ -11,6 +11,8 @@
 #include "app/server/StaticServer.h"
 #include "app/server/tests/FakeAgentDaemon.h"
 #include "app/server/tests/LoopbackClient.h"
+#include "testkit/FreePort.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren::linktest {
 
@@ -41,6 +43,9 @@ public:
     StaticServer& server() { return *server_; }
     // Drops the server (as at quit) while requests may still be out.
     void stopServer() { server_.reset(); }
+    // Stops the fake daemon: its port no longer answers (daemon() is then
+    // gone).
+    void stopDaemon() { daemon_.reset(); }
 
     // The page's own headers: host, origin and the page secret.
     HeaderList pageHeaders() const;
@@ -54,15 +59,12 @@ public:
 
 private:
     HarnessOptions options_;
-    std::filesystem::path folder_;
+    testkit::TempFolder folder_{"tovren-agentlink-"};
     std::filesystem::path data_;
     unsigned short port_ = 0;
     std::shared_ptr<AgentdStatus> agentd_ = std::make_shared<AgentdStatus>();
     std::unique_ptr<FakeAgentDaemon> daemon_;
     std::unique_ptr<StaticServer> server_;
 };
-
-// A port that was free a moment ago.
-unsigned short freeLoopbackPort();
 
 }  // namespace tovren::linktest

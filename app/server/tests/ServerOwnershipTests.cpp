@@ -17,7 +17,7 @@
 #include "app/server/tests/ServerTestSupport.h"
 #include "support/Encoding.h"
 
-namespace tovren::testing {
+namespace tovren::servertest {
 namespace {
 
 // Another program on the port: answers every request with a fixed text, or
@@ -98,22 +98,10 @@ public:
                    const std::string&) override {
         return false;
     }
-    void routePacks(std::shared_ptr<LocalConnection>, const HTTPRequest&,
+    void routePacks(std::shared_ptr<LocalConnection>, const LocalRequest&,
                     const std::string&) override {}
     int starts = 0;
 };
-
-TEST(StaticServerPort, ReadsTovrenPort) {
-    const std::vector<std::pair<std::optional<std::string>, unsigned short>> cases = {
-        {"8080", 8080},   {"+8080", 8080},  {"65535", 65535}, {std::nullopt, 55180},
-        {"", 55180},      {"0", 55180},     {"65536", 55180}, {"80a", 55180},
-        {" 8080", 55180}, {"8080 ", 55180}, {"-8080", 55180}, {"99999999999999999999", 55180},
-    };
-    for (const auto& [value, port] : cases) {
-        ScopedEnv variable("TOVREN_PORT", value);
-        EXPECT_EQ(StaticServer::port(), port) << value.value_or("(unset)");
-    }
-}
 
 TEST(StaticServerValues, PageSecretsAreFresh64HexCharacters) {
     std::set<std::string> seen;
@@ -128,8 +116,10 @@ TEST(StaticServerValues, PageSecretsAreFresh64HexCharacters) {
 TEST(StaticServerValues, FolderWithoutEntryPageBuildsNoServer) {
     TempWebFolder folder;
     std::filesystem::remove(folder.web() / "index.html");
-    EXPECT_EQ(StaticServer::make(folder.web(), "s", "t", "i"), nullptr);
-    EXPECT_EQ(StaticServer::make(folder.base() / "missing", "s", "t", "i"), nullptr);
+    ServerSettings settings;
+    settings.app.dataDir = folder.base() / "data";
+    EXPECT_EQ(StaticServer::make(folder.web(), "s", "t", "i", settings), nullptr);
+    EXPECT_EQ(StaticServer::make(folder.base() / "missing", "s", "t", "i", settings), nullptr);
 }
 
 TEST(StaticServerValues, HealthSidecarIsWantedUnlessIsolatedWithoutHealth) {
@@ -140,8 +130,8 @@ TEST(StaticServerValues, HealthSidecarIsWantedUnlessIsolatedWithoutHealth) {
         {{"tovren", "--qa-isolated", "--qa-health"}, true},
     };
     for (const auto& [arguments, wanted] : cases) {
-        ScopedCommandLine commandLine(arguments);
-        EXPECT_EQ(HealthSidecarProcess::wanted(), wanted) << arguments.size();
+        EXPECT_EQ(HealthSidecarProcess::wanted(LaunchFlags::from(arguments)), wanted)
+            << arguments.size();
     }
 }
 
@@ -150,8 +140,10 @@ protected:
     // A second copy of the server on the fixture's port.
     std::pair<ServerOwnership, std::unique_ptr<StaticServer>> startSecond(
         std::shared_ptr<PackStream> packs = nullptr) {
+        ServerSettings settings = shortSettings();
+        settings.app.port = port;
         auto second = StaticServer::make(folder.web(), "other", std::string(64, 'd'), "instance-2",
-                                         std::move(packs), nullptr, shortSettings());
+                                         settings, std::move(packs));
         const ServerOwnership ownership = second->start();
         return {ownership, std::move(second)};
     }
@@ -194,10 +186,10 @@ TEST_F(ServerOwnershipTest, OtherProgramsOnThePortMeanFailed) {
         const unsigned short busy = freePort();
         FakePeer peer(busy, c.answer);
         ASSERT_TRUE(peer.bound());
-        ScopedEnv variable("TOVREN_PORT", std::to_string(busy));
+        ServerSettings settings = shortSettings();
+        settings.app.port = busy;
         auto packs = std::make_shared<CountingPacks>();
-        auto copy = StaticServer::make(web.web(), "s", std::string(64, 'e'), "i", packs, nullptr,
-                                       shortSettings());
+        auto copy = StaticServer::make(web.web(), "s", std::string(64, 'e'), "i", settings, packs);
         EXPECT_EQ(copy->start(), c.expected);
         EXPECT_FALSE(copy->ownsListener());
         EXPECT_EQ(packs->starts, 0);
@@ -205,4 +197,4 @@ TEST_F(ServerOwnershipTest, OtherProgramsOnThePortMeanFailed) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::servertest

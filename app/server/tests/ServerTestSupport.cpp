@@ -15,59 +15,14 @@
 
 #include "support/Environment.h"
 
-namespace tovren::testing {
+namespace tovren::servertest {
 
 namespace fs = std::filesystem;
 
-TempWebFolder::TempWebFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tovren-server-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
+TempWebFolder::TempWebFolder() : folder_("tovren-server-test-") {
     const fs::path source = fs::path(TOVREN_SERVER_TEST_DATA) / "web";
     fs::copy(source, web(), fs::copy_options::recursive);
 }
-
-TempWebFolder::~TempWebFolder() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-}
-
-unsigned short freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value)
-    : name_(name), old_(environmentValue(name)) {
-    if (value) {
-        ::setenv(name, value->c_str(), 1);
-    } else {
-        ::unsetenv(name);
-    }
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_) {
-        ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-}
-
-ScopedCommandLine::ScopedCommandLine(std::vector<std::string> arguments)
-    : old_(CommandLine::arguments()) {
-    CommandLine::set(std::move(arguments));
-}
-
-ScopedCommandLine::~ScopedCommandLine() { CommandLine::set(old_); }
 
 std::optional<std::string> Reply::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -184,15 +139,18 @@ ServerSettings ServerFixture::shortSettings() {
     settings.requestTimeout = std::chrono::milliseconds(10000);
     settings.lingerTimeout = std::chrono::milliseconds(2000);
     settings.clock = &clock;
+    settings.app.dataDir = folder.base() / "data";
+    // Nothing listens there: these tests have no agent daemon.
+    settings.app.agentPort = freePort();
     return settings;
 }
 
 void ServerFixture::startServer(ServerSettings settings, std::shared_ptr<PackStream> packs,
                                 std::shared_ptr<GoogleCalendarService> google) {
     port = freePort();
-    portVariable = std::make_unique<ScopedEnv>("TOVREN_PORT", std::to_string(port));
+    settings.app.port = port;
     server = StaticServer::make(folder.web(), pageSecret, std::string(64, 'c'), "instance-1",
-                                std::move(packs), std::move(google), settings);
+                                settings, std::move(packs), std::move(google));
     ASSERT_TRUE(server);
     ASSERT_EQ(server->start(), ServerOwnership::own);
 }
@@ -213,4 +171,4 @@ std::string ServerFixture::fileText(const std::filesystem::path& relative) const
     return out.str();
 }
 
-}  // namespace tovren::testing
+}  // namespace tovren::servertest

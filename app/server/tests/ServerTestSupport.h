@@ -16,45 +16,24 @@
 #include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "support/Clock.h"
+#include "testkit/FreePort.h"
+#include "testkit/TempFolder.h"
 
-namespace tovren::testing {
+namespace tovren::servertest {
 
 // A fresh temporary folder holding "web" (a copy of tests/data/web); removed
 // with the object.
 class TempWebFolder {
 public:
     TempWebFolder();
-    ~TempWebFolder();
-    const std::filesystem::path& base() const { return base_; }
-    std::filesystem::path web() const { return base_ / "web"; }
+    const std::filesystem::path& base() const { return folder_.path(); }
+    std::filesystem::path web() const { return folder_ / "web"; }
 
 private:
-    std::filesystem::path base_;
+    testkit::TempFolder folder_;
 };
 
-// A loopback port that was free a moment ago.
-unsigned short freePort();
-
-// Sets an environment variable for the object's life, then restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-// Replaces the command line for the object's life.
-class ScopedCommandLine {
-public:
-    explicit ScopedCommandLine(std::vector<std::string> arguments);
-    ~ScopedCommandLine();
-
-private:
-    std::vector<std::string> old_;
-};
+using testkit::freePort;
 
 struct Reply {
     int status = 0;
@@ -130,8 +109,7 @@ protected:
     FakeClock clock{
         SystemTime(std::chrono::milliseconds(1700000000123))};
     unsigned short port = 0;
-    std::unique_ptr<ScopedEnv> portVariable;
     std::unique_ptr<StaticServer> server;
 };
 
-}  // namespace tovren::testing
+}  // namespace tovren::servertest

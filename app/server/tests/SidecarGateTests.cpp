@@ -5,6 +5,9 @@
 #include <functional>
 
 #include "app/server/RoutePaths.h"
+#include "app/server/RoutePattern.h"
+#include "app/server/StaticServer.h"
+#include "guards/PageDoor.h"
 
 namespace tovren {
 namespace {
@@ -72,17 +75,17 @@ TEST(SidecarGateRunId, Pattern) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(SidecarGate::validRunID(c.text), c.valid);
+        EXPECT_EQ(SidecarGate::validRunId(c.text), c.valid);
     }
 }
 
 TEST(SidecarGateSameToken, AbsentAndEmptyNeverMatch) {
-    EXPECT_TRUE(SidecarGate::sameToken(std::string_view("abc"), "abc"));
-    EXPECT_FALSE(SidecarGate::sameToken(std::nullopt, "abc"));
-    EXPECT_FALSE(SidecarGate::sameToken(std::string_view(""), ""));
-    EXPECT_FALSE(SidecarGate::sameToken(std::string_view("abc"), ""));
-    EXPECT_FALSE(SidecarGate::sameToken(std::string_view("abc"), "abd"));
-    EXPECT_FALSE(SidecarGate::sameToken(std::string_view("abc"), "abcd"));
+    EXPECT_TRUE(secretsEqual(std::string_view("abc"), "abc"));
+    EXPECT_FALSE(secretsEqual(std::nullopt, "abc"));
+    EXPECT_FALSE(secretsEqual(std::string_view(""), ""));
+    EXPECT_FALSE(secretsEqual(std::string_view("abc"), ""));
+    EXPECT_FALSE(secretsEqual(std::string_view("abc"), "abd"));
+    EXPECT_FALSE(secretsEqual(std::string_view("abc"), "abcd"));
 }
 
 TEST(SidecarGatePerson, PathRunHeadersAndPageDoor) {
@@ -97,24 +100,19 @@ TEST(SidecarGatePerson, PathRunHeadersAndPageDoor) {
         return headers;
     };
     using Gate = std::function<bool(const std::string&, const SidecarGate::Headers&, bool)>;
-    auto fixedMethod = [&](auto gate) -> Gate {
+    // The person's door as the route table applies it, for one method.
+    auto person = [&](const char* method) -> Gate {
         return [=](const std::string& path, const SidecarGate::Headers& h, bool owns) {
-            return gate(path, h, secret, port, owns);
+            return StaticServer::personMayAct(method, path, h, secret, port, owns);
         };
     };
-    Gate run = fixedMethod(&SidecarGate::personRunAction);
-    Gate thread = fixedMethod(&SidecarGate::personThreadAction);
-    Gate settings = fixedMethod(&SidecarGate::personSettingsAction);
-    Gate wipe = fixedMethod(&SidecarGate::personWipeAction);
-    Gate openPut = [&](const std::string& path, const SidecarGate::Headers& h, bool owns) {
-        return SidecarGate::personOpenAction("PUT", path, h, secret, port, owns);
-    };
-    Gate openDelete = [&](const std::string& path, const SidecarGate::Headers& h, bool owns) {
-        return SidecarGate::personOpenAction("DELETE", path, h, secret, port, owns);
-    };
-    Gate openPost = [&](const std::string& path, const SidecarGate::Headers& h, bool owns) {
-        return SidecarGate::personOpenAction("POST", path, h, secret, port, owns);
-    };
+    Gate run = person("POST");
+    Gate thread = person("PUT");
+    Gate settings = person("PUT");
+    Gate wipe = person("POST");
+    Gate openPut = person("PUT");
+    Gate openDelete = person("DELETE");
+    Gate openPost = person("POST");
     struct Case {
         const char* name;
         Gate gate;
@@ -160,7 +158,28 @@ TEST(SidecarGatePerson, PathRunHeadersAndPageDoor) {
 }
 
 TEST(RoutePathPatterns, WholePathMatches) {
-    using namespace routepaths;
+    // The route table's path shapes of the agent-run rows.
+    auto matches = [](std::string_view pattern, std::string_view path) {
+        return matchesRoutePattern(pattern, path);
+    };
+    auto isRunCancel = [&](std::string_view path) {
+        RouteMatch match;
+        return matchRoutePattern("/api/runs/{run}/cancel", path, Slashes::exact, match) &&
+               routepaths::isRunId(match["run"]);
+    };
+    auto isTaskLeaf = [&](std::string_view path, std::string_view leaf) {
+        return matches("/api/workspace/{ws}/tasks/{task}/" + std::string(leaf), path);
+    };
+    auto isAgentSettingsRoute = [&](std::string_view path) {
+        return matches("/api/workspace/{ws}/agent-connections", path) ||
+               matches("/api/workspace/{ws}/agent-hosts", path) ||
+               matches("/api/workspace/{ws}/agent-hosts/{host}", path);
+    };
+    auto isAgentSettingsGate = [&](std::string_view path) {
+        return matches("/api/workspace/{ws}", path) ||
+               matches("/api/workspace/{ws}/agent-connections", path) ||
+               matches("/api/workspace/{ws}/agent-hosts/{host}", path);
+    };
     struct Case {
         const char* path;
         bool cancel, thread, openTarget, openedIn, settingsRoute, settingsGate;

@@ -8,7 +8,7 @@
 #include "app/server/StaticFiles.h"
 #include "app/server/tests/ServerTestSupport.h"
 
-namespace tovren::testing {
+namespace tovren::servertest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,4 +234,4 @@ TEST_F(StaticFilesServing, ChangedFilesAreServedFresh) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::servertest

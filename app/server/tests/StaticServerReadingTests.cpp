@@ -4,7 +4,7 @@
 
 #include "app/server/tests/ServerTestSupport.h"
 
-namespace tovren::testing {
+namespace tovren::servertest {
 namespace {
 
 class ServerReading : public ServerFixture {};
@@ -72,8 +72,10 @@ TEST_F(ServerReading, UnusableHeadsAreRefusedAtOnce) {
         {"absurd length",
          "POST /api/x HTTP/1.1\r\n" + host + "Content-Length: 184467440737095516160000\r\n\r\n",
          413, R"({"error":"request too large"})"},
-        {"marker method", "TOO_LARGE /api/health HTTP/1.1\r\n" + host + "\r\n", 413,
-         R"({"error":"request too large"})"},
+        // Only the announced length makes a request too large; a method of
+        // that name is one no route serves.
+        {"a method named TOO_LARGE", "TOO_LARGE /api/health HTTP/1.1\r\n" + host + "\r\n", 404,
+         R"({"error":"not found"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,4 +180,4 @@ TEST_F(ServerReading, StoppingTheServerClosesOpenConnections) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::servertest

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "app/server/GoogleCalendarService.h"
-#include "app/server/HTTPRequest.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalRequest.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/PackStream.h"
 #include "app/server/tests/ServerTestSupport.h"
 #include "support/Json.h"
 
-namespace tovren::testing {
+namespace tovren::servertest {
 namespace {
 
 class ServerRouting : public ServerFixture {};
@@ -128,7 +128,6 @@ TEST_F(ServerRouting, FrameGuardsAndDispatch) {
 }
 
 TEST_F(ServerRouting, TestIsolationClosesDaemonRoutes) {
-    startServer();
     struct Case {
         std::vector<std::string> flags;
         std::string target;
@@ -149,7 +148,10 @@ TEST_F(ServerRouting, TestIsolationClosesDaemonRoutes) {
     for (const auto& c : cases) {
         std::vector<std::string> arguments = {"tovren"};
         arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
-        ScopedCommandLine commandLine(arguments);
+        ServerSettings settings = shortSettings();
+        settings.app.flags = LaunchFlags::from(arguments);
+        server.reset();
+        startServer(settings);
         SCOPED_TRACE(c.target + " with " + std::to_string(c.flags.size()) + " flags");
         const Reply reply = get(c.target, "x-tovren-page: " + std::string(pageSecret) + "\r\n");
         if (c.closed) {
@@ -171,12 +173,12 @@ public:
                    const std::string& path) override {
         if (path != "/audio/produced/rain/packs.json") return false;
         lastMethod = std::string(method);
-        HTTPResponse::sendJSON(*connection, 200, Json{{"pack", "rain"}});
+        LocalResponse::sendJSON(*connection, 200, Json{{"pack", "rain"}});
         return true;
     }
-    void routePacks(std::shared_ptr<LocalConnection> connection, const HTTPRequest&,
+    void routePacks(std::shared_ptr<LocalConnection> connection, const LocalRequest&,
                     const std::string& path) override {
-        HTTPResponse::sendJSON(*connection, 200, Json{{"route", path}});
+        LocalResponse::sendJSON(*connection, 200, Json{{"route", path}});
     }
     std::atomic<int> starts{0};
     std::string lastMethod;
@@ -204,7 +206,7 @@ public:
     ~ThreadedGoogle() override {
         for (auto& t : threads) t.join();
     }
-    void route(std::shared_ptr<LocalConnection> connection, const HTTPRequest& request,
+    void route(std::shared_ptr<LocalConnection> connection, const LocalRequest& request,
                const std::string& path) override {
         if (path == "/api/calendar/hold") {
             std::lock_guard lock(mutex);
@@ -213,8 +215,8 @@ public:
             return;
         }
         threads.emplace_back([connection, path, method = request.method] {
-            HTTPResponse::sendJSON(*connection, 200, Json{{"path", path}, {"method", method}});
-            HTTPResponse::sendJSON(*connection, 500, Json{{"second", true}});  // ignored
+            LocalResponse::sendJSON(*connection, 200, Json{{"path", path}, {"method", method}});
+            LocalResponse::sendJSON(*connection, 500, Json{{"second", true}});  // ignored
         });
     }
     void disconnect(std::function<void(bool)> completion) override { completion(true); }
@@ -248,11 +250,11 @@ TEST_F(ServerRouting, LateAnswerAfterTheServerStoppedIsDropped) {
     server.reset();
     EXPECT_TRUE(client.closedWithoutAnswer());
     // Neither an answer nor a cancel may touch the stopped server's queue.
-    HTTPResponse::sendJSON(*held, 200, Json{{"late", true}});
+    LocalResponse::sendJSON(*held, 200, Json{{"late", true}});
     held->cancel();
     held.reset();
     google->held.reset();
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::servertest

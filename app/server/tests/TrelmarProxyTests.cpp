@@ -85,7 +85,7 @@ TEST(TrelmarProxy, PageHeadersStayBehind) {
 
 TEST(TrelmarProxy, UnavailableNeverCarriesTheReason) {
     ServerHarness harness;
-    setenv("TOVREN_AGENT_PORT", std::to_string(freeLoopbackPort()).c_str(), 1);
+    harness.stopDaemon();
     harness.agentd().report(std::string("node is missing"));
     auto answer = harness.call("GET", "/api/trelmar", door(harness));
     harness.agentd().report(std::nullopt);

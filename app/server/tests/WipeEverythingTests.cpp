@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "app/server/GoogleCalendarService.h"
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/PackStream.h"
 #include "app/server/tests/ServerHarness.h"
 #include "support/Environment.h"
@@ -39,9 +39,9 @@ public:
                    const std::string&) override {
         return false;
     }
-    void routePacks(std::shared_ptr<LocalConnection> connection, const HTTPRequest&,
+    void routePacks(std::shared_ptr<LocalConnection> connection, const LocalRequest&,
                     const std::string&) override {
-        HTTPResponse::sendError(*connection, 404, "not found");
+        LocalResponse::sendError(*connection, 404, "not found");
     }
 
 private:
@@ -52,9 +52,9 @@ private:
 class FakeGoogle final : public GoogleCalendarService {
 public:
     FakeGoogle(EventLog& log, bool result) : log_(log), result_(result) {}
-    void route(std::shared_ptr<LocalConnection> connection, const HTTPRequest&,
+    void route(std::shared_ptr<LocalConnection> connection, const LocalRequest&,
                const std::string&) override {
-        HTTPResponse::sendError(*connection, 404, "not found");
+        LocalResponse::sendError(*connection, 404, "not found");
     }
     void disconnect(std::function<void(bool)> completion) override {
         log_.add("google");
@@ -70,8 +70,10 @@ struct WipeTest : ::testing::Test {
     EventLog log;
     std::unique_ptr<ServerHarness> harness;
 
-    void start(bool packs = true, bool packsGone = true, bool google = true) {
+    void start(bool packs = true, bool packsGone = true, bool google = true,
+               const LaunchFlags& flags = {}) {
         HarnessOptions options;
+        options.settings.app.flags = flags;
         if (packs) options.packs = std::make_shared<FakePacks>(log, packsGone);
         options.google = std::make_shared<FakeGoogle>(log, google);
         harness = std::make_unique<ServerHarness>(options);
@@ -169,7 +171,7 @@ TEST_F(WipeTest, NothingLocalIsErasedWithoutTheDaemonsConfirmation) {
 
 TEST_F(WipeTest, DaemonNotListening) {
     start();
-    setenv("TOVREN_AGENT_PORT", std::to_string(freeLoopbackPort()).c_str(), 1);
+    harness->stopDaemon();
     auto answer = wipe();
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.json()["items"].size(), 1u);
@@ -210,11 +212,8 @@ TEST_F(WipeTest, WithoutPackEngineThereIsNoPackItem) {
 }
 
 TEST_F(WipeTest, TestRunWithoutItsDaemonDoesNotAskIt) {
-    start();
-    const std::vector<std::string> saved = CommandLine::arguments();
-    CommandLine::set(std::vector<std::string>{"Tovren", "--qa-isolated"});
+    start(true, true, true, LaunchFlags::from({"Tovren", "--qa-isolated"}));
     auto answer = wipe();
-    CommandLine::set(saved);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(harness->daemon().receivedCount(), 0u);
     EXPECT_EQ(answer.json()["items"].size(), 3u);

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include "app/shell/LaunchFlags.h"
+#include "app/settings/LaunchFlags.h"
 #include "app/shell/StartupGate.h"
 #include "app/shell/WaitingPage.h"
 #include "app/shell/WebAddress.h"

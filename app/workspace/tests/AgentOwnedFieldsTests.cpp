@@ -2,7 +2,7 @@
 #include "app/workspace/AgentOwnedFields.h"
 #include "app/workspace/tests/StoreFixture.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 namespace {
 
 const Json ownedAgent{
@@ -122,4 +122,4 @@ TEST_F(AgentOwnedThroughTheStore, PageWritesKeepOwnedMembersAndEmptyAgentsVanish
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

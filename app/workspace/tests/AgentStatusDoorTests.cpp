@@ -3,7 +3,7 @@
 #include "app/workspace/AgentStatusDoor.h"
 #include "app/workspace/tests/StoreFixture.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 namespace {
 
 using Door = AgentStatusDoor;
@@ -327,4 +327,4 @@ TEST_F(AgentStatus, AClosePostOnARecurringTaskAddsTheNextOccurrence) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

@@ -1,7 +1,7 @@
 // Comments (idempotent per run and kind, with artifacts) and objectives.
 #include "app/workspace/tests/StoreFixture.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 namespace {
 
 class Comments : public StoreFixture {
@@ -186,4 +186,4 @@ TEST_F(Objectives, AppendingKeepsElementsThePageStored) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

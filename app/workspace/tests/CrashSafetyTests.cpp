@@ -9,7 +9,7 @@
 
 #include "app/workspace/tests/StoreFixture.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +109,4 @@ TEST(CrashSafety, KilledWritersLeaveAWholeDocument) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

@@ -6,7 +6,7 @@
 
 #include "app/workspace/tests/StoreFixture.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -428,46 +428,10 @@ TEST_F(DocumentStore, AValueTheWriterRefusesFailsAsInvalidWorkspaceAndWritesNoth
     EXPECT_EQ(store.task("local", "t1")["title"], "Task t1");
 }
 
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnvironment() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-TEST(WorkspaceFolder, DataDirNamesTheFolderItselfElseTheXdgDataHome) {
+TEST(WorkspaceFolder, AGivenRootIsUsedAsItIs) {
     TempFolder scratch;
-    {
-        ScopedEnvironment data("TOVREN_DATA_DIR", (scratch.path() / "qa").c_str());
-        LocalWorkspaceStore local;
-        EXPECT_EQ(local.root(), scratch.path() / "qa");
-        EXPECT_TRUE(fs::is_directory(scratch.path() / "qa"));
-    }
-    {
-        ScopedEnvironment data("TOVREN_DATA_DIR", "");
-        ScopedEnvironment xdg("XDG_DATA_HOME", (scratch.path() / "xdg").c_str());
-        LocalWorkspaceStore local;
-        EXPECT_EQ(local.root(), scratch.path() / "xdg" / "Tovren" / "workspaces");
-        EXPECT_TRUE(fs::is_directory(local.root()));
-    }
-    {
-        ScopedEnvironment data("TOVREN_DATA_DIR", nullptr);
-        ScopedEnvironment xdg("XDG_DATA_HOME", "relative/ignored");
-        ScopedEnvironment home("HOME", (scratch.path() / "home").c_str());
-        LocalWorkspaceStore local;
-        EXPECT_EQ(local.root(),
-                  scratch.path() / "home" / ".local" / "share" / "Tovren" / "workspaces");
-    }
-    // A given root is used as it is.
     LocalWorkspaceStore given(scratch.path() / "given" / "deep");
+    EXPECT_EQ(given.root(), scratch.path() / "given" / "deep");
     EXPECT_TRUE(fs::is_directory(scratch.path() / "given" / "deep"));
 }
 
@@ -479,4 +443,4 @@ TEST(WorkspaceFolder, AFolderThatCannotBeCreatedFailsTheConstructor) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

@@ -1,7 +1,7 @@
 // Launch plans and the daemon's reports on pending launches.
 #include "app/workspace/tests/StoreFixture.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 namespace {
 
 class LaunchPlans : public StoreFixture {
@@ -293,4 +293,4 @@ TEST_F(LaunchPlans, ALateStartedReportForASettledRunAssignsNothing) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

@@ -1,7 +1,7 @@
 // Mail-derived tasks: operation ids, sequences, cancels and tombstones.
 #include "app/workspace/tests/StoreFixture.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 namespace {
 
 class MailTasks : public StoreFixture {
@@ -199,4 +199,4 @@ TEST_F(MailTasks, ChangesKeepTheAgentOwnedFieldsLikeThePagesWrites) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

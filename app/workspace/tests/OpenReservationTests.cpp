@@ -1,7 +1,7 @@
 // Reservations of a task for a desktop agent app.
 #include "app/workspace/tests/StoreFixture.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 namespace {
 
 class OpenReservations : public StoreFixture {
@@ -161,4 +161,4 @@ TEST_F(OpenReservations, ReleasingAnIdNeverReservedStillClosesIt) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

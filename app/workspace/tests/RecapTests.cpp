@@ -1,7 +1,7 @@
 // Recaps in "recaps.json", and the workspace id that must never reach it.
 #include "app/workspace/tests/StoreFixture.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST_F(Recaps, AWorkspaceNamedRecapsNeverTouchesTheRecapFile) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

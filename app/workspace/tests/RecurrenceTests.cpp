@@ -2,7 +2,7 @@
 #include "app/workspace/TaskRecurrence.h"
 #include "app/workspace/tests/StoreFixture.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 namespace {
 
 TEST(NextRecurrenceDay, AcrossMonthEndsYearEndsAndLeapYears) {
@@ -178,4 +178,4 @@ TEST_F(Recurrence, OnlyCompletingAnOngoingSeriesAddsAnOccurrence) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

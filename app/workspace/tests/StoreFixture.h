@@ -14,35 +14,15 @@
 #include "app/workspace/LocalWorkspaceStore.h"
 #include "support/Clock.h"
 #include "support/Json.h"
+#include "testkit/TempFolder.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 
 // 2023-11-14T22:13:20Z.
 inline constexpr std::int64_t startMillis = 1'700'000'000'000;
 inline constexpr std::int64_t dayMillis = 86'400'000;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tovren-ws-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        if (!made) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = made;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testkit::TempFolder;
 
 inline std::string readText(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -68,7 +48,7 @@ inline std::optional<LocalStoreError> storeError(const std::function<void()>& ac
 
 #define EXPECT_STORE_ERROR(statement, expectedCase)                                                \
     do {                                                                                           \
-        auto caught_ = ::tovren::testing::storeError([&] { statement; });                          \
+        auto caught_ = ::tovren::storetest::storeError([&] { statement; });                        \
         ASSERT_TRUE(caught_.has_value()) << "no LocalStoreError from " #statement;                 \
         EXPECT_EQ(::tovren::LocalStoreError::name(caught_->errorCase()),                           \
                   ::tovren::LocalStoreError::name(::tovren::LocalStoreError::Case::expectedCase)); \
@@ -128,4 +108,4 @@ protected:
     LocalWorkspaceStore store;
 };
 
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

@@ -1,7 +1,7 @@
 // Create, patch, read, delete, upsert by ledger key, connection switches.
 #include "app/workspace/tests/StoreFixture.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 namespace {
 
 class TaskOperations : public StoreFixture {};
@@ -205,4 +205,4 @@ TEST_F(TaskOperations, TasksListSkipsNothingButANonObjectListGivesEmpty) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

@@ -2,7 +2,7 @@
 // closes, and the person taking a thread over.
 #include "app/workspace/tests/StoreFixture.h"
 
-namespace tovren::testing {
+namespace tovren::storetest {
 namespace {
 
 class ThreadMirror : public StoreFixture {
@@ -265,4 +265,4 @@ TEST_F(ThreadMirror, TakingOverAMirroredThreadKeepsItsFields) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::storetest

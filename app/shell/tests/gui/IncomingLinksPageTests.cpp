@@ -7,6 +7,7 @@
 #include <list>
 
 #include "ShellTestSupport.h"
+#include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/PageWebView.h"
@@ -27,14 +28,16 @@ TEST(IncomingLinksPage, AReturnLinkWaitsForThePageHook) {
     gtk_init();
     testkit::TempFolder temp("tovren-links-page-");
     const unsigned short port = testkit::freePort();
-    testkit::ScopedVariable portVariable("TOVREN_PORT", std::to_string(port));
-    testkit::ScopedVariable dataVariable("TOVREN_DATA_DIR", (temp.path() / "data").string());
+    ServerSettings settings;
+    settings.app.port = port;
+    settings.app.dataDir = temp.path() / "data";
+    settings.app.agentPort = testkit::freePort();
     testkit::ScopedVariable stateVariable("XDG_STATE_HOME", (temp.path() / "state").string());
     fs::create_directories(temp.path() / "data");
     const std::string appURL = "http://127.0.0.1:" + std::to_string(port);
     const std::string secret = StaticServer::makePageSecret();
     auto server = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     std::string(64, 'b'), makeUuid());
+                                     std::string(64, 'b'), makeUuid(), settings);
     ASSERT_TRUE(server);
     ASSERT_EQ(server->start(), ServerOwnership::own);
 
@@ -44,8 +47,9 @@ TEST(IncomingLinksPage, AReturnLinkWaitsForThePageHook) {
     context.ownership = ServerOwnership::own;
     context.pageSecret = secret;
     context.sidecarToken = std::string(64, 'b');
-    context.flags.isolated = true;
-    context.flags.partnerLinks = true;
+    context.settings = settings.app;
+    context.settings.flags.isolated = true;
+    context.settings.flags.partnerLinks = true;
     context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
     context.embeddedServer = server.get();
     context.openExternally = [](const std::string&) {};

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "ShellTestSupport.h"
+#include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/LinkForwarding.h"
@@ -61,14 +62,16 @@ TEST(PartnerLinksPage, LinksReachThePageBeforeAndWhileTheAppRuns) {
 
     gtk_init();
     const unsigned short port = testkit::freePort();
-    testkit::ScopedVariable portVariable("TOVREN_PORT", std::to_string(port));
-    testkit::ScopedVariable dataVariable("TOVREN_DATA_DIR", (temp.path() / "data").string());
+    ServerSettings serverSettings;
+    serverSettings.app.port = port;
+    serverSettings.app.dataDir = temp.path() / "data";
+    serverSettings.app.agentPort = testkit::freePort();
     testkit::ScopedVariable stateVariable("XDG_STATE_HOME", (temp.path() / "state").string());
     fs::create_directories(temp.path() / "data");
     const std::string appURL = "http://127.0.0.1:" + std::to_string(port);
     const std::string secret = StaticServer::makePageSecret();
     auto server = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     std::string(64, 'b'), makeUuid());
+                                     std::string(64, 'b'), makeUuid(), serverSettings);
     ASSERT_TRUE(server);
     ASSERT_EQ(server->start(), ServerOwnership::own);
 
@@ -78,8 +81,9 @@ TEST(PartnerLinksPage, LinksReachThePageBeforeAndWhileTheAppRuns) {
     context.ownership = ServerOwnership::own;
     context.pageSecret = secret;
     context.sidecarToken = std::string(64, 'b');
-    context.flags.isolated = true;  // the in-memory session store: nothing stored
-    context.flags.partnerLinks = true;
+    context.settings = serverSettings.app;
+    context.settings.flags.isolated = true;  // the in-memory session store: nothing stored
+    context.settings.flags.partnerLinks = true;
     context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
     context.embeddedServer = server.get();
     context.openExternally = [](const std::string&) {};

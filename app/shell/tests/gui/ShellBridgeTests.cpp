@@ -10,6 +10,7 @@
 #include <list>
 
 #include "ShellTestSupport.h"
+#include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/AppNavigationGate.h"
@@ -46,8 +47,10 @@ protected:
     void SetUp() override {
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
         port_ = testkit::freePort();
-        variables_.emplace_back("TOVREN_PORT", std::to_string(port_));
-        variables_.emplace_back("TOVREN_DATA_DIR", (temp_.path() / "data").string());
+        settings_.port = port_;
+        settings_.dataDir = temp_.path() / "data";
+        settings_.agentPort = testkit::freePort();  // no daemon unless a test starts one
+        settings_.flags.isolated = true;            // the ephemeral website store
         variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
         variables_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
         for (const char* folder : {"data", "state", "share"})
@@ -55,7 +58,7 @@ protected:
         appURL_ = "http://127.0.0.1:" + std::to_string(port_);
         const std::string secret = StaticServer::makePageSecret();
         server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     std::string(64, 'b'), makeUuid());
+                                     std::string(64, 'b'), makeUuid(), serverSettings());
         ASSERT_TRUE(server_);
         ASSERT_EQ(server_->start(), ServerOwnership::own);
 
@@ -65,7 +68,7 @@ protected:
         context.ownership = ServerOwnership::own;
         context.pageSecret = secret;
         context.sidecarToken = std::string(64, 'b');
-        context.flags.isolated = true;
+        context.settings = settings_;
         context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
         context.embeddedServer = server_.get();
         context.openExternally = [](const std::string&) {};
@@ -137,6 +140,15 @@ protected:
     testkit::TempFolder temp_{"tovren-shell-bridges-"};
     std::list<testkit::ScopedVariable> variables_;
     unsigned short port_ = 0;
+    AppSettings settings_;
+    ServerSettings serverSettings() const {
+        ServerSettings settings;
+        settings.app = settings_;
+        // The shell runs as a test run; its server serves as in an ordinary
+        // launch.
+        settings.app.flags = LaunchFlags{};
+        return settings;
+    }
     std::string appURL_;
     std::unique_ptr<StaticServer> server_;
     std::unique_ptr<AppDelegate> delegate_;
@@ -277,7 +289,7 @@ TEST_F(ShellBridges, DownloadsAskWhereAndTellThePage) {
         Json::parse(R"([{"outcome":"saved","name":"saved-notes.txt"},{"outcome":"cancelled"}])"));
 }
 
-// Another origin's page in an iframe posts to every bridge of this issue.
+// Another origin's page in an iframe posts to every shell bridge.
 const char* kOtherOriginPage = R"(<!doctype html><meta charset="utf-8"><script>
 (async function () {
   var handlers = window.webkit.messageHandlers;

@@ -10,6 +10,7 @@
 #include <webkit/webkit.h>
 
 #include "ShellTestSupport.h"
+#include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/AppNavigationGate.h"
@@ -63,8 +64,10 @@ protected:
     void SetUp() override {
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
         port_ = testkit::freePort();
-        variables_.emplace_back("TOVREN_PORT", std::to_string(port_));
-        variables_.emplace_back("TOVREN_DATA_DIR", (temp_.path() / "data").string());
+        settings_.port = port_;
+        settings_.dataDir = temp_.path() / "data";
+        settings_.agentPort = testkit::freePort();  // no daemon unless a test starts one
+        settings_.flags.isolated = true;            // the ephemeral website store
         variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
         variables_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
         for (const char* folder : {"data", "state", "share"})
@@ -81,7 +84,7 @@ protected:
 
     bool startServer() {
         server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret_,
-                                     std::string(64, 'b'), makeUuid());
+                                     std::string(64, 'b'), makeUuid(), serverSettings());
         if (!server_) return false;
         const auto own = server_->start();
         return own == ServerOwnership::own;
@@ -96,7 +99,7 @@ protected:
         context.ownership = ServerOwnership::own;
         context.pageSecret = secret_;
         context.sidecarToken = std::string(64, 'b');
-        context.flags.isolated = true;  // the ephemeral website store
+        context.settings = settings_;
         context.info = BundleInfo(Json{{"CFBundleShortVersionString", "9.8.7"}});
         context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
         context.embeddedServer = server_.get();
@@ -129,6 +132,15 @@ protected:
     testkit::TempFolder temp_{"tovren-shell-page-"};
     std::list<testkit::ScopedVariable> variables_;
     unsigned short port_ = 0;
+    AppSettings settings_;
+    ServerSettings serverSettings() const {
+        ServerSettings settings;
+        settings.app = settings_;
+        // The shell runs as a test run; its server serves as in an ordinary
+        // launch.
+        settings.app.flags = LaunchFlags{};
+        return settings;
+    }
     std::string appURL_;
     std::string secret_;
     std::unique_ptr<StaticServer> server_;
@@ -385,14 +397,14 @@ TEST_F(ShellPage, ThePageSecretOpensWhatNeedsIt) {
 TEST_F(ShellPage, TheStandInPageCreatesATaskAndWipesEverything) {
     // The agent daemon's part of the wipe: it confirms its own erasure.
     test::PageServer daemon(R"({"ok":true,"items":[{"item":"agent-data","ok":true}]})");
-    variables_.emplace_back("TOVREN_AGENT_PORT", std::to_string(daemon.port()));
+    settings_.agentPort = daemon.port();
     ASSERT_TRUE(startServer());
     launch();
     ASSERT_TRUE(waitForStandIn());
     const Json created =
         pageJson("return await tovrenStandIn.createTask('Write the end-to-end test');");
     EXPECT_EQ(created["status"], 201);
-    // TOVREN_DATA_DIR is the workspaces folder itself.
+    // The data folder is the workspaces folder itself.
     const auto workspace = temp_.path() / "data" / "local.json";
     const FileRead stored = readWholeFile(workspace);
     ASSERT_EQ(stored.status, FileRead::Status::ok);

@@ -10,6 +10,7 @@
 #include <list>
 
 #include "ShellTestSupport.h"
+#include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/PageWebView.h"
@@ -75,7 +76,11 @@ protected:
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
         serveWeather(weather_);
         port_ = testkit::freePort();
-        variables_.emplace_back("TOVREN_PORT", std::to_string(port_));
+        ServerSettings serverSettings;
+        serverSettings.app.port = port_;
+        serverSettings.app.dataDir = temp_.path() / "data";
+        serverSettings.app.agentPort = testkit::freePort();
+        // The weather subsystem still finds its data folder in the environment.
         variables_.emplace_back("TOVREN_DATA_DIR", (temp_.path() / "data").string());
         variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
         variables_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
@@ -84,17 +89,18 @@ protected:
         appURL_ = "http://127.0.0.1:" + std::to_string(port_);
         const std::string secret = StaticServer::makePageSecret();
         server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     std::string(64, 'b'), makeUuid());
+                                     std::string(64, 'b'), makeUuid(), serverSettings);
         ASSERT_TRUE(server_);
         ASSERT_EQ(server_->start(), ServerOwnership::own);
 
         LaunchContext context;
+        context.settings = serverSettings.app;
         context.appURL = appURL_;
         context.offlineHtml = WaitingPage::html(appURL_);
         context.ownership = ServerOwnership::own;
         context.pageSecret = secret;
         context.sidecarToken = std::string(64, 'b');
-        context.flags.isolated = true;
+        context.settings.flags.isolated = true;
         context.info = BundleInfo(Json{{"TovrenSkyForecastURL", weather_.url()},
                                        {"TovrenSkyGeocodingURL", weather_.url()},
                                        {"TovrenSkyMarkLightURL", weather_.url("/marks/light.png")},

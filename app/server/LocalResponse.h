@@ -27,7 +27,7 @@ struct SendOptions {
     std::vector<std::pair<std::string, std::string>> extraHeaders;
 };
 
-class HTTPResponse {
+class LocalResponse {
 public:
     static constexpr std::string_view jsonType = "application/json; charset=utf-8";
     static constexpr std::string_view contentSecurityLine =

@@ -1,10 +1,10 @@
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalResponse.h"
 
 #include "app/server/LocalConnection.h"
 
 namespace tovren {
 
-std::string_view HTTPResponse::reason(int status) {
+std::string_view LocalResponse::reason(int status) {
     switch (status) {
         case 200:
             return "OK";
@@ -39,7 +39,7 @@ std::string_view HTTPResponse::reason(int status) {
     }
 }
 
-std::string HTTPResponse::head(int status, std::size_t contentLength, const SendOptions& options) {
+std::string LocalResponse::head(int status, std::size_t contentLength, const SendOptions& options) {
     std::string out;
     out.reserve(256);
     out += "HTTP/1.1 ";
@@ -74,29 +74,29 @@ std::string HTTPResponse::head(int status, std::size_t contentLength, const Send
     return out;
 }
 
-void HTTPResponse::send(LocalConnection& connection, int status,
-                        std::shared_ptr<const std::string> body, const SendOptions& options) {
+void LocalResponse::send(LocalConnection& connection, int status,
+                         std::shared_ptr<const std::string> body, const SendOptions& options) {
     const std::size_t length = body ? body->size() : 0;
     connection.write(head(status, length, options), std::move(body));
 }
 
-void HTTPResponse::send(LocalConnection& connection, int status, std::string body,
-                        const SendOptions& options) {
+void LocalResponse::send(LocalConnection& connection, int status, std::string body,
+                         const SendOptions& options) {
     std::string out = head(status, body.size(), options);
     out += body;  // small bodies go out with their head in one buffer
     connection.write(std::move(out), nullptr);
 }
 
-void HTTPResponse::sendJSON(LocalConnection& connection, int status, const Json& value,
-                            bool noStore) {
+void LocalResponse::sendJSON(LocalConnection& connection, int status, const Json& value,
+                             bool noStore) {
     SendOptions options;
     options.contentType = std::string(jsonType);
     options.noStore = noStore;
     send(connection, status, json::compact(value).value_or("{}"), options);
 }
 
-void HTTPResponse::respond(LocalConnection& connection, int status,
-                           const std::optional<Json>& body) {
+void LocalResponse::respond(LocalConnection& connection, int status,
+                            const std::optional<Json>& body) {
     if (body) {
         sendJSON(connection, status, *body, false);
         return;
@@ -104,8 +104,8 @@ void HTTPResponse::respond(LocalConnection& connection, int status,
     send(connection, status, std::string(), SendOptions{});
 }
 
-void HTTPResponse::sendError(LocalConnection& connection, int status, std::string_view error,
-                             bool noStore) {
+void LocalResponse::sendError(LocalConnection& connection, int status, std::string_view error,
+                              bool noStore) {
     sendJSON(connection, status, Json{{"error", error}}, noStore);
 }
 

@@ -8,8 +8,8 @@
 
 namespace tovren {
 
-struct HTTPRequest {
-    // Upper-cased first token of the request line, or tooLargeMethod.
+struct LocalRequest {
+    // Upper-cased first token of the request line.
     std::string method;
     // The request target exactly as received: not decoded, query included.
     std::string path;
@@ -19,8 +19,6 @@ struct HTTPRequest {
     // Exactly Content-Length bytes.
     std::string body;
 
-    // Marker method of a request whose Content-Length is above maxBody.
-    static constexpr std::string_view tooLargeMethod = "TOO_LARGE";
     // Limits of one request.
     static constexpr std::size_t readChunk = 65536;
     static constexpr std::size_t maxBody = 4194304;                // 4 MiB
@@ -29,22 +27,23 @@ struct HTTPRequest {
     // The header's value trimmed of spaces and tabs; none when absent or blank.
     std::optional<std::string> header(std::string_view lowerCaseName) const;
     // The acting agent run ("x-tovren-run").
-    std::optional<std::string> runID() const;
+    std::optional<std::string> runId() const;
     // The mutation id of a replayable write ("x-tovren-mutation").
-    std::optional<std::string> mutationID() const;
+    std::optional<std::string> mutationId() const;
 };
 
 // What the bytes received so far amount to.
 struct RequestParse {
     enum class Outcome {
         incomplete,  // the head or the announced body has not fully arrived
-        request,     // a whole request (or the too-large marker)
+        request,     // a whole request
         invalid,     // the head is complete but unusable; more bytes cannot help
+        tooLarge,    // the announced body is above maxBody; it is not read
     };
     Outcome outcome = Outcome::incomplete;
-    HTTPRequest request;  // meaningful only for Outcome::request
-    // Bytes of the buffer the request took (head and body); 0 for the
-    // too-large marker, whose body is not read.
+    LocalRequest request;  // meaningful only for Outcome::request
+    // Bytes of the buffer the request took (head and body); 0 unless
+    // Outcome::request.
     std::size_t consumed = 0;
 };
 

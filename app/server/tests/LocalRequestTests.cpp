@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "app/server/HTTPRequest.h"
+#include "app/server/LocalRequest.h"
 
 namespace tovren {
 namespace {
 
 using Outcome = RequestParse::Outcome;
 
-TEST(HTTPRequestParse, HeadsAndBodies) {
+TEST(LocalRequestParse, HeadsAndBodies) {
     struct Case {
         const char* name;
         std::string buffer;
@@ -16,7 +16,7 @@ TEST(HTTPRequestParse, HeadsAndBodies) {
         std::string path;
         std::string body;
     };
-    const std::string big(HTTPRequest::maxBody, 'b');
+    const std::string big(LocalRequest::maxBody, 'b');
     const std::vector<Case> cases = {
         {"two tokens, lower-case method", "get /x?q=%41\r\n\r\n", Outcome::request, "GET",
          "/x?q=%41", ""},
@@ -36,14 +36,13 @@ TEST(HTTPRequestParse, HeadsAndBodies) {
          "/p", ""},
         {"the largest body", "POST /p HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + big,
          Outcome::request, "POST", "/p", big},
-        {"one byte above the body limit gives the marker at once",
-         "POST /p HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", Outcome::request, "TOO_LARGE", "/",
-         ""},
+        {"one byte above the body limit is too large at once",
+         "POST /p HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", Outcome::tooLarge, "", "", ""},
         {"a length no integer can hold is too large, not 0",
-         "POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n", Outcome::request,
-         "TOO_LARGE", "/", ""},
-        {"the marker method in any case", "too_Large /x HTTP/1.1\r\n\r\n", Outcome::request,
-         "TOO_LARGE", "/x", ""},
+         "POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n",
+         Outcome::tooLarge, "", "", ""},
+        {"a method named TOO_LARGE is an ordinary method", "too_Large /x HTTP/1.1\r\n\r\n",
+         Outcome::request, "TOO_LARGE", "/x", ""},
         {"no blank line yet", "GET / HTTP/1.1\r\nHost: a\r\n", Outcome::incomplete, "", "", ""},
         {"bare line feeds never complete", "GET / HTTP/1.1\nHost: a\n\n", Outcome::incomplete, "",
          "", ""},
@@ -72,7 +71,7 @@ TEST(HTTPRequestParse, HeadsAndBodies) {
     }
 }
 
-TEST(HTTPRequestParse, HeaderLines) {
+TEST(LocalRequestParse, HeaderLines) {
     const std::string buffer =
         "GET / HTTP/1.1\r\n"
         "Host:127.0.0.1:55180\r\n"
@@ -95,13 +94,13 @@ TEST(HTTPRequestParse, HeaderLines) {
     EXPECT_EQ(parsed.request.headers, expected);
 }
 
-TEST(HTTPRequestParse, HeaderLookupTrimsAndDropsBlanks) {
-    HTTPRequest request;
+TEST(LocalRequestParse, HeaderLookupTrimsAndDropsBlanks) {
+    LocalRequest request;
     request.headers = {{"x-tovren-mutation", "\t m-1 \xc2\xa0"},  // NBSP is a space separator
                        {"x-tovren-run", " \t "},
                        {"x-other", "v"}};
-    EXPECT_EQ(request.mutationID(), std::optional<std::string>("m-1"));
-    EXPECT_EQ(request.runID(), std::nullopt);
+    EXPECT_EQ(request.mutationId(), std::optional<std::string>("m-1"));
+    EXPECT_EQ(request.runId(), std::nullopt);
     EXPECT_EQ(request.header("x-other"), std::optional<std::string>("v"));
     EXPECT_EQ(request.header("x-missing"), std::nullopt);
 }

@@ -1,25 +1,14 @@
-#include "app/server/HTTPRequest.h"
+#include "app/server/LocalRequest.h"
 
 #include <vector>
 
+#include "support/Ascii.h"
 #include "support/Text.h"
 
 namespace tovren {
 namespace {
 
 constexpr std::string_view headEnd = "\r\n\r\n";
-
-void asciiLower(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-}
-
-void asciiUpper(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-}
 
 // The request line's pieces, split at spaces with empty pieces dropped.
 std::vector<std::string_view> splitAtSpaces(std::string_view line) {
@@ -74,7 +63,7 @@ LengthKind readLength(const std::string* text, std::size_t& length) {
     std::size_t n = 0;
     for (char c : digits) {
         n = n * 10 + static_cast<std::size_t>(c - '0');
-        if (n > HTTPRequest::maxBody) {
+        if (n > LocalRequest::maxBody) {
             above = true;
             break;
         }
@@ -85,7 +74,7 @@ LengthKind readLength(const std::string* text, std::size_t& length) {
     return LengthKind::value;
 }
 
-std::optional<std::string> trimmedHeader(const HTTPRequest& request, const std::string& name) {
+std::optional<std::string> trimmedHeader(const LocalRequest& request, const std::string& name) {
     const auto found = request.headers.find(name);
     if (found == request.headers.end()) return std::nullopt;
     std::string value = text::trimSpacesAndTabs(found->second);
@@ -95,13 +84,13 @@ std::optional<std::string> trimmedHeader(const HTTPRequest& request, const std::
 
 }  // namespace
 
-std::optional<std::string> HTTPRequest::header(std::string_view lowerCaseName) const {
+std::optional<std::string> LocalRequest::header(std::string_view lowerCaseName) const {
     return trimmedHeader(*this, std::string(lowerCaseName));
 }
 
-std::optional<std::string> HTTPRequest::runID() const { return header("x-tovren-run"); }
+std::optional<std::string> LocalRequest::runId() const { return header("x-tovren-run"); }
 
-std::optional<std::string> HTTPRequest::mutationID() const { return header("x-tovren-mutation"); }
+std::optional<std::string> LocalRequest::mutationId() const { return header("x-tovren-mutation"); }
 
 RequestParse parseRequest(std::string_view buffer) {
     RequestParse result;
@@ -122,7 +111,7 @@ RequestParse parseRequest(std::string_view buffer) {
         return result;
     }
 
-    HTTPRequest& request = result.request;
+    LocalRequest& request = result.request;
     while (lineEnd != std::string_view::npos) {
         const std::size_t start = lineEnd + 2;
         lineEnd = head.find("\r\n", start);
@@ -133,7 +122,7 @@ RequestParse parseRequest(std::string_view buffer) {
         if (!splitHeaderLine(line, rawName, rawValue)) continue;
         std::string name = text::trimSpacesAndTabs(rawName);
         if (name.empty()) continue;
-        asciiLower(name);
+        for (char& c : name) c = ascii::toLower(c);
         request.headers.insert_or_assign(std::move(name), text::trimSpacesAndTabs(rawValue));
     }
 
@@ -145,9 +134,7 @@ RequestParse parseRequest(std::string_view buffer) {
             result.outcome = RequestParse::Outcome::invalid;
             return result;
         case LengthKind::tooLarge:
-            request.method = std::string(HTTPRequest::tooLargeMethod);
-            request.path.assign(1, '/');
-            result.outcome = RequestParse::Outcome::request;
+            result.outcome = RequestParse::Outcome::tooLarge;
             return result;
         case LengthKind::value:
             break;
@@ -157,7 +144,7 @@ RequestParse parseRequest(std::string_view buffer) {
     if (buffer.size() - bodyStart < length) return result;  // incomplete
 
     request.method = std::string(pieces[0]);
-    asciiUpper(request.method);
+    for (char& c : request.method) c = ascii::toUpper(c);
     request.path = std::string(pieces[1]);
     request.body = std::string(buffer.substr(bodyStart, length));
     result.outcome = RequestParse::Outcome::request;

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "app/server/HTTPResponse.h"
+#include "app/server/LocalResponse.h"
 #include "app/server/tests/ServerTestSupport.h"
 
 namespace tovren {
 namespace {
 
-using testing::RecordingConnection;
+using servertest::RecordingConnection;
 
-TEST(HTTPResponse, ReasonPhrases) {
+TEST(LocalResponse, ReasonPhrases) {
     const std::vector<std::pair<int, std::string_view>> cases = {
         {200, "OK"},
         {201, "Created"},
@@ -29,14 +29,14 @@ TEST(HTTPResponse, ReasonPhrases) {
         {302, "Error"},
     };
     for (const auto& [status, phrase] : cases) {
-        EXPECT_EQ(HTTPResponse::reason(status), phrase) << status;
+        EXPECT_EQ(LocalResponse::reason(status), phrase) << status;
     }
 }
 
-TEST(HTTPResponse, SendJSONWritesSortedCompactBodies) {
+TEST(LocalResponse, SendJSONWritesSortedCompactBodies) {
     RecordingConnection connection;
-    HTTPResponse::sendJSON(connection, 422, Json{{"z", 1}, {"a", "x/y"}, {"m", {true, nullptr}}},
-                           true);
+    LocalResponse::sendJSON(connection, 422, Json{{"z", 1}, {"a", "x/y"}, {"m", {true, nullptr}}},
+                            true);
     EXPECT_EQ(connection.bytes,
               "HTTP/1.1 422 Error\r\n"
               "Content-Type: application/json; charset=utf-8\r\n"
@@ -47,22 +47,22 @@ TEST(HTTPResponse, SendJSONWritesSortedCompactBodies) {
               R"({"a":"x\/y","m":[true,null],"z":1})");
 }
 
-TEST(HTTPResponse, UnwritableJSONBecomesEmptyObject) {
+TEST(LocalResponse, UnwritableJSONBecomesEmptyObject) {
     RecordingConnection connection;
-    HTTPResponse::sendJSON(connection, 201, Json{{"bad", std::string("\xff")}});
+    LocalResponse::sendJSON(connection, 201, Json{{"bad", std::string("\xff")}});
     const auto reply = connection.reply();
     EXPECT_EQ(reply.status, 201);
     EXPECT_EQ(reply.body, "{}");
 }
 
-TEST(HTTPResponse, RespondWithAndWithoutBody) {
+TEST(LocalResponse, RespondWithAndWithoutBody) {
     RecordingConnection withBody;
-    HTTPResponse::respond(withBody, 200, Json{{"ok", true}});
+    LocalResponse::respond(withBody, 200, Json{{"ok", true}});
     EXPECT_EQ(withBody.reply().header("Cache-Control"), "no-cache");
     EXPECT_EQ(withBody.reply().body, R"({"ok":true})");
 
     RecordingConnection without;
-    HTTPResponse::respond(without, 204, std::nullopt);
+    LocalResponse::respond(without, 204, std::nullopt);
     EXPECT_EQ(without.bytes,
               "HTTP/1.1 204 No Content\r\n"
               "Content-Length: 0\r\n"
@@ -71,7 +71,7 @@ TEST(HTTPResponse, RespondWithAndWithoutBody) {
               "\r\n");
 }
 
-TEST(HTTPResponse, SendLaysOutEveryHeaderInOrder) {
+TEST(LocalResponse, SendLaysOutEveryHeaderInOrder) {
     RecordingConnection connection;
     SendOptions options;
     options.contentType = "text/html; charset=utf-8";
@@ -80,7 +80,7 @@ TEST(HTTPResponse, SendLaysOutEveryHeaderInOrder) {
     options.declaredLength = 1234;
     options.extraHeaders = {
         {"X-Kept", "1"}, {"X-Empty", ""}, {"X-Split", "a\r\nSet-Cookie: b"}, {"X-Newline", "a\nb"}};
-    HTTPResponse::send(connection, 200, std::string(), options);
+    LocalResponse::send(connection, 200, std::string(), options);
     EXPECT_EQ(connection.bytes,
               "HTTP/1.1 200 OK\r\n"
               "Content-Type: text/html; charset=utf-8\r\n"
@@ -93,11 +93,11 @@ TEST(HTTPResponse, SendLaysOutEveryHeaderInOrder) {
               "\r\n");
 }
 
-TEST(HTTPResponse, NoStoreWinsOverImmutable) {
+TEST(LocalResponse, NoStoreWinsOverImmutable) {
     SendOptions options;
     options.noStore = true;
     options.immutable = true;
-    EXPECT_NE(HTTPResponse::head(200, 0, options).find("Cache-Control: no-store\r\n"),
+    EXPECT_NE(LocalResponse::head(200, 0, options).find("Cache-Control: no-store\r\n"),
               std::string::npos);
 }
 

@@ -1,4 +1,4 @@
-#include "app/shell/LaunchFlags.h"
+#include "app/settings/LaunchFlags.h"
 
 #include <string_view>
 #include <utility>
