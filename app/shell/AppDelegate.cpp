@@ -698,8 +698,10 @@ bool AppDelegate::windowShouldClose() {
 }
 
 void AppDelegate::reopen() {
-    if (window_ && !gtk_widget_get_visible(GTK_WIDGET(window_.get())))
-        gtk_window_present(window_.get());
+    // Hidden, minimized or behind other windows: it comes back to the front.
+    if (!window_) return;
+    gtk_window_unminimize(window_.get());
+    gtk_window_present(window_.get());
 }
 
 IncomingLinks& AppDelegate::incomingLinks() {

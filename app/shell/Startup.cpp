@@ -154,6 +154,13 @@ int runTovren(int argc, char** argv) {
         logLine("handed " + std::to_string(openedLinks.size()) + " link(s) to the running copy");
         return 0;
     }
+    // Started again without links while a copy runs (from the desktop entry,
+    // a launcher or a terminal): that copy shows its window, which may be
+    // hidden while a focus session or audio keeps it running.
+    if (openedLinks.empty() && LinkForwarding::activate(owningId)) {
+        logLine("brought the running copy's window back");
+        return 0;
+    }
 
     // Per-launch values.
     LaunchContext context;
@@ -224,7 +231,7 @@ int runTovren(int argc, char** argv) {
         // this copy; before any window exists.
         if (gtk_init_check()) DesktopIdentity::applyToDisplay(bundleIdentifier);
         if (DesktopIdentity::writesDesktopEntry(
-                {owns, isolated, development, StaticServer::port(),
+                {owns, isolated, development, settings.port,
                  bundle ? bundle->root : std::filesystem::path()})) {
             installDesktopEntryLater(bundleIdentifier);
         }

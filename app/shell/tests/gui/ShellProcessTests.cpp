@@ -4,13 +4,10 @@
 
 #include <signal.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <fstream>
 
 #include "ShellTestSupport.h"
+#include "X11Windows.h"
 #include "support/HttpClient.h"
 #include "support/Json.h"
 
@@ -173,55 +170,13 @@ TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
     EXPECT_FALSE(after.ok());  // the server ended with the process
 }
 
-// The WM_CLASS (instance, class) of the top-level X window of process `pid`,
-// once it has one.
-std::optional<std::pair<std::string, std::string>> windowClassOf(pid_t pid) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return std::nullopt;
-    std::optional<std::pair<std::string, std::string>> found;
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    std::vector<::Window> pending{DefaultRootWindow(display)};
-    // Breadth first: a window manager's frame holds the client window.
-    while (!pending.empty() && !found) {
-        const ::Window window = pending.back();
-        pending.pop_back();
-        if (pidAtom != None) {
-            Atom type = None;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type,
-                                   &format, &items, &after, &data) == Success &&
-                data && items == 1 && format == 32 &&
-                static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-                XClassHint hint{};
-                if (XGetClassHint(display, window, &hint)) {
-                    found = std::pair<std::string, std::string>(
-                        hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
-                    if (hint.res_name) XFree(hint.res_name);
-                    if (hint.res_class) XFree(hint.res_class);
-                }
-            }
-            if (data) XFree(data);
-        }
-        if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-            for (unsigned int i = 0; i < count; ++i) pending.push_back(children[i]);
-            if (children) XFree(children);
-        }
-    }
-    XCloseDisplay(display);
-    return found;
-}
-
 TEST(ShellProcess, TheWindowsClassIsTheDesktopEntrysOnAnyPort) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     TestRun testRun;
     test::Child app(executableOf(kBundle), {"--qa-isolated"}, testRun.environment);
     const auto log = testRun.data / "Library" / "Logs" / "Tovren" / "agentd.log";
     ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 30s)) << app.err();
-    const auto identity = windowClassOf(app.pid());
+    const auto identity = test::windowClassOf(app.pid());
     ASSERT_TRUE(identity) << app.err();
     // The bundle's identifier, which the desktop entry names as StartupWMClass.
     EXPECT_EQ(identity->first, "com.quelvarion.TovrenWeb");
