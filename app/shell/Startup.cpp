@@ -27,6 +27,7 @@
 #include "app/shell/DesktopIdentity.h"
 #include "platform/DesktopEntry.h"
 #include "platform/GObjectPtr.h"
+#include "support/AtomicFile.h"
 #include "support/Crypto.h"
 #include "support/Environment.h"
 #include "support/Log.h"
@@ -94,6 +95,15 @@ void installDesktopEntryLater(const std::string& identifier) {
             try {
                 DesktopEntry::install(*folder / (id + ".desktop"),
                                       DesktopEntry::applicationEntry(executable, id));
+                // tovren:// links open here unless the person chose another
+                // handler.
+                if (const auto mimeapps = DesktopEntry::mimeappsFile()) {
+                    const FileRead current = readWholeFile(*mimeapps);
+                    if (current.status == FileRead::Status::failed)
+                        throw std::system_error(current.error, mimeapps->string());
+                    if (const auto text = DesktopEntry::claimScheme(current.bytes, id + ".desktop"))
+                        atomicReplace(*mimeapps, *text);
+                }
             } catch (const std::exception& failure) {
                 logLine(std::string("desktop entry not written: ") + failure.what());
             }
