@@ -408,6 +408,10 @@ TEST(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
     SessionBus bus;
     ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
 
+    // Minimizing needs a window manager: one for the test's display, unless
+    // the display has one already (then this one ends at once).
+    test::Child windowManager("/usr/bin/openbox", {"--sm-disable"}, {});
+
     testkit::TempFolder temp("tovren-activate-");
     const fs::path data = temp.path() / "tovren-qa-activate";
     fs::create_directory(data);
