@@ -76,7 +76,7 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
       instanceId_(std::move(instanceId)),
       healthNative_(
           std::make_unique<HealthNative>(healthSettings(settings.health, settings.app.flags))),
-      healthChild_(std::make_unique<HealthSidecarProcess>()),
+      healthChild_(std::make_unique<HealthSidecarProcess>(settings.app, settings.sidecar)),
       packs_(std::move(packs)),
       google_(google ? std::move(google) : GoogleCalendarService::makeDefault()),
       workspace_(std::move(workspace)),
