@@ -16,6 +16,11 @@ struct HealthSidecarSettings {
     std::vector<std::filesystem::path> nodeCandidates;
     // The system's temporary folder, which a test run's data folder must lie in.
     std::filesystem::path temporaryDirectory = "/tmp";
+    // Each call to the sidecar's own limit.
+    std::chrono::milliseconds callTimeout{15000};
+    // The readiness poll: one status request per interval, at most this many.
+    std::chrono::milliseconds pollInterval{1000};
+    int pollLimit = 30;
     // How long the sidecar has to end after SIGTERM before SIGKILL.
     std::chrono::milliseconds stopGrace{2000};
 };
