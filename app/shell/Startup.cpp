@@ -203,6 +203,9 @@ int runTovren(int argc, char** argv) {
             ServerSettings serverSettings;
             serverSettings.app = settings;
             serverSettings.agentLink.agentd = context.agentd;
+            if (auto resources = bundle ? bundle->resources() : std::nullopt)
+                serverSettings.sidecar.script = *resources / "agentd" / "agentd.mjs";
+            serverSettings.sidecar.temporaryDirectory = AppPaths::temporaryFolder();
             auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
                                              instanceId, serverSettings, nullptr,
                                              GoogleCalendarHost::make(googleSettings));
