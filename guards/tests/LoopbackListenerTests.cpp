@@ -16,9 +16,14 @@ namespace tovren {
 namespace {
 
 // A loopback socket bound (and listening) on a free port, or on `port`.
+// Like the listener it sets SO_REUSEADDR: a connection of the port that
+// still lingers in TIME_WAIT does not count as the port being taken, a
+// socket listening on it does.
 struct PortHolder {
     explicit PortHolder(unsigned short wanted = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int reuse = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
