@@ -319,7 +319,7 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
     try {
         json::prettyInto(document, bytes);
     } catch (const json::JsonWriteError&) {
-        throw LocalStoreError(LocalStoreError::Case::invalidWorkspace);
+        throw store::unwritable(document);
     }
     if (bytes.capacity() > 2 * bytes.size() + 64 * 1024) {
         bytes.shrink_to_fit();  // the document shrank a lot; keep the cache small
