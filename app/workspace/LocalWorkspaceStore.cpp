@@ -193,9 +193,11 @@ std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& fi
         forget(file);
         return std::make_shared<const Json>(emptyWorkspace());
     }
+    // Only content that was read and does not parse is set aside. A file that
+    // cannot be opened or read (too many open files, an I/O error) may well
+    // be healthy: fail the call and leave it where it is.
     if (read.status == FileRead::Status::failed) {
-        quarantine(file);
-        return std::make_shared<const Json>(emptyWorkspace());
+        throw std::system_error(read.error, file.filename().string() + " cannot be read");
     }
     std::optional<Json> parsed = json::parse(read.bytes);
     if (!parsed || !parsed->is_object()) {
