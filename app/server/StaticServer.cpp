@@ -158,7 +158,7 @@ void StaticServer::receive(std::shared_ptr<TcpConnection> connection) {
             LocalResponse::sendError(*connection, 413, "request too large");
             return;
         }
-        RequestParse parsed = parseRequest(buffer);
+        RequestParse parsed = parseRequest(buffer, connection->headScanned());
         switch (parsed.outcome) {
             case RequestParse::Outcome::request:
                 // A refused body, or bytes after the request, may still be on

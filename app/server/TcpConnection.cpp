@@ -158,6 +158,26 @@ void TcpConnection::waitThen(Wait what, std::function<void()> then) {
 
 void TcpConnection::receive(std::function<void(bool ended)> done) {
     if (fd_ < 0 || !reading_) return;
+    if (!received_) {
+        // The first read at accept runs at once: on loopback the whole
+        // request is usually there already.
+        received_ = true;
+        receiveNow(std::move(done));
+        return;
+    }
+    // Every later read goes back through the queue, so a peer whose bytes
+    // keep arriving cannot hold it in one long chain of reads, and its
+    // deadline runs from here even when it never has to wait.
+    if (!deadline_) {
+        if (const auto due = currentDeadline()) armDeadline(*due);
+    }
+    hub_->queue().async([self = shared_from_this(), done = std::move(done)]() mutable {
+        self->receiveNow(std::move(done));
+    });
+}
+
+void TcpConnection::receiveNow(std::function<void(bool ended)> done) {
+    if (fd_ < 0 || !reading_) return;
     char* const chunk = scratch();
     ssize_t n;
     do {
@@ -171,7 +191,7 @@ void TcpConnection::receive(std::function<void(bool ended)> done) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         waitThen(Wait::read, [self = shared_from_this(), done = std::move(done)]() mutable {
-            self->receive(std::move(done));
+            self->receiveNow(std::move(done));
         });
         return;
     }

@@ -77,6 +77,8 @@ public:
     // when the connection is closed meanwhile (for example by its deadline).
     void receive(std::function<void(bool ended)> done);
     std::string& buffer() { return buffer_; }
+    // How many of buffer()'s first bytes are known to hold no end of head.
+    std::size_t& headScanned() { return headScanned_; }
     // Queue only. A request has been parsed: its deadline ends. `inputEnded`:
     // nothing was left unread (false when a body was refused unread or more
     // bytes followed the request), so the close needs no draining.
@@ -94,6 +96,7 @@ public:
 private:
     enum class Wait { read, write };
     void waitThen(Wait what, std::function<void()> then);
+    void receiveNow(std::function<void(bool ended)> done);
     void writeNow(std::string head, std::shared_ptr<const std::string> body);
     void continueWrite();
     void finish();
@@ -113,6 +116,8 @@ private:
     std::chrono::steady_clock::time_point lastRead_;
     std::chrono::steady_clock::time_point lastWrite_;
     std::string buffer_;
+    std::size_t headScanned_ = 0;
+    bool received_ = false;  // a chunk has already been read
     std::string head_;
     std::shared_ptr<const std::string> body_;
     std::size_t written_ = 0;

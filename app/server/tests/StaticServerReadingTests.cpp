@@ -2,6 +2,10 @@
 // bad input and idle peers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "app/server/tests/ServerTestSupport.h"
 
 namespace tovren::servertest {
@@ -166,6 +170,37 @@ TEST_F(ServerReading, WholeRequestHasADeadlineEvenWhileBytesTrickleIn) {
     RawClient client(port);
     ASSERT_TRUE(client.send("GET /api/health HTTP/1.1\r\nX-Slow: "));
     EXPECT_TRUE(client.closedWithoutAnswer());
+}
+
+TEST_F(ServerReading, ADrippingConnectionDoesNotHoldUpOthers) {
+    ServerSettings settings = shortSettings();
+    settings.idleTimeout = std::chrono::milliseconds(60000);
+    settings.requestTimeout = std::chrono::milliseconds(60000);
+    startServer(settings);
+    // A head of carriage returns that never ends: almost the whole buffer at
+    // once, then one byte at a time for as long as the check runs.
+    constexpr auto dripFor = std::chrono::seconds(20);
+    std::atomic<bool> dripping{true};
+    std::thread dripper([&] {
+        RawClient slow(port);
+        slow.send("GET /api/health HTTP/1.1\r\nX-Slow: " + std::string(4 * 1024 * 1024, '\r'));
+        const auto until = std::chrono::steady_clock::now() + dripFor;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!slow.send("\r")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+        dripping = false;
+    });
+    int answered = 0;
+    while (dripping) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("/api/health").status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+        ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    dripper.join();
+    EXPECT_GT(answered, 20);
 }
 
 TEST_F(ServerReading, StoppingTheServerClosesOpenConnections) {
