@@ -6,6 +6,7 @@
 
 #include "app/health/HealthNativeSettings.h"
 #include "app/server/AgentLinkSettings.h"
+#include "app/server/ConnectionLimits.h"
 #include "app/settings/AppSettings.h"
 #include "support/LocalPorts.h"
 
@@ -28,6 +29,10 @@ struct ServerSettings {
     // The port on which the mail routes answer: only the installed copy
     // relays mail. Tests name their own port here.
     unsigned short mailPort = installedServerPort;
+    // How many connections may be open and how many request bytes they may
+    // buffer together: well below the descriptor limit, so a crowd of idle
+    // peers cannot starve the rest of the app of descriptors.
+    ConnectionLimits connectionLimits;
     // How long start() waits for the listener to bind.
     std::chrono::milliseconds bindTimeout{2000};
     // Wall time of the health answer and of run stamps; null = the system
