@@ -221,7 +221,13 @@ void checkSyncTimeboxes(const Json& m) {
     check(exactObject(props, {"availability", "reminderMin"}));
     check(isOneOf(at(*props, "availability"), {"busy", "free"}));
     const Json* reminder = at(*props, "reminderMin");
-    check(reminder->is_null() || isInteger(reminder));
+    // The store takes the reminder in seconds: an unbounded count of minutes
+    // would overflow there. Four weeks is more than any calendar offers.
+    constexpr std::int64_t kLongestReminderMinutes = 4 * 7 * 24 * 60;
+    if (!reminder->is_null()) {
+        const auto minutes = CalendarCommand::integer(reminder);
+        check(minutes && *minutes <= kLongestReminderMinutes);
+    }
 
     for (const Json& item : *items) {
         check(exactObject(&item, {"key", "taskId", "sessionUid", "title", "start", "end"}));

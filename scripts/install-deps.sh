@@ -18,6 +18,8 @@ packages=(
   libgeoclue-2-dev geoclue-2.0
   # data
   publicsuffix
+  # calendar host: the desktop calendar store
+  evolution-data-server libecal2.0-dev libedataserver1.2-dev
   # headless display for window tests
   xvfb xauth dbus-x11
   # xwininfo: which windows a copy of the app shows

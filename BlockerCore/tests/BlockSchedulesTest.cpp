@@ -9,7 +9,7 @@
 namespace tovren {
 namespace {
 
-using testing::dateOf;
+using blockertest::dateOf;
 
 const std::vector<int64_t> everyDay{1, 2, 3, 4, 5, 6, 7};
 

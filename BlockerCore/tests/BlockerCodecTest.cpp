@@ -9,7 +9,7 @@
 namespace tovren {
 namespace {
 
-using testing::MemoryBlockerStore;
+using blockertest::MemoryBlockerStore;
 
 const std::string emptyStateBytes =
     R"({"list":{"items":[],"on":false,"rev":0,"windows":[]},"passes":[],"releasedSessionIDs":[],"schema":2,"tombstones":[]})";

@@ -7,8 +7,8 @@
 namespace tovren {
 namespace {
 
-using testing::dateOf;
-using testing::EngineTest;
+using blockertest::dateOf;
+using blockertest::EngineTest;
 using Ids = std::set<std::string>;
 
 TEST_F(EngineTest, PassWaitCountsDownTenSeconds) {

@@ -7,7 +7,7 @@
 namespace tovren {
 namespace {
 
-using testing::EngineTest;
+using blockertest::EngineTest;
 using Code = BlockerError::Code;
 
 template <typename Fn>

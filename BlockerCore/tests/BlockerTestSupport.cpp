@@ -5,7 +5,7 @@
 #include "BlockerCore/PublicSuffixes.h"
 #include "support/Iso8601.h"
 
-namespace tovren::testing {
+namespace tovren::blockertest {
 
 namespace {
 
@@ -25,4 +25,4 @@ BlockerDate dateOf(const char* iso) {
     return blockerDateFromUnixSeconds(static_cast<double>(millis) / 1000.0);
 }
 
-}  // namespace tovren::testing
+}  // namespace tovren::blockertest

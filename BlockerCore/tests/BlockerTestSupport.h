@@ -10,7 +10,7 @@
 #include "BlockerCore/BlockerDataStore.h"
 #include "BlockerCore/BlockerDate.h"
 
-namespace tovren::testing {
+namespace tovren::blockertest {
 
 // An instant from ISO-8601 text ("2024-01-01T10:00:00Z").
 BlockerDate dateOf(const char* iso);
@@ -65,4 +65,4 @@ public:
     }
 };
 
-}  // namespace tovren::testing
+}  // namespace tovren::blockertest

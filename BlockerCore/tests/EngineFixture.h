@@ -12,7 +12,7 @@
 #include "BlockerCore/BlockerCore.h"
 #include "BlockerTestSupport.h"
 
-namespace tovren::testing {
+namespace tovren::blockertest {
 
 class EngineTest : public ::testing::Test {
 protected:
@@ -81,4 +81,4 @@ protected:
     }
 };
 
-}  // namespace tovren::testing
+}  // namespace tovren::blockertest

@@ -16,7 +16,7 @@
 namespace tovren {
 namespace {
 
-using testing::dateOf;
+using blockertest::dateOf;
 
 TEST(BlockerInstallPolicyTest, Bridge) {
     struct Case {

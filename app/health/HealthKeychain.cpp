@@ -1,68 +1,34 @@
 #include "app/health/HealthKeychain.h"
 
-#include <libsecret/secret.h>
+#include <algorithm>
 
 #include "app/health/HealthNativeError.h"
+#include "platform/SecretStore.h"
 
 namespace tovren {
-namespace {
-
-const SecretSchema* schema() {
-    // DONT_MATCH_NAME: the items are found by their attributes alone, so an
-    // item keeps matching whatever schema name wrote it.
-    static const SecretSchema value = {"app.tovren.health.Token",
-                                       SECRET_SCHEMA_DONT_MATCH_NAME,
-                                       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                       0,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr};
-    return &value;
-}
-
-[[noreturn]] void fail(GError* error) {
-    // The error text may name the bus or the collection, never a secret, but
-    // it is not needed by any caller: only the kind is reported.
-    if (error) g_error_free(error);
-    throw HealthNativeError(HealthNativeError::Code::keychain);
-}
-
-}  // namespace
 
 std::optional<std::string> HealthKeychain::readData(const std::string& account) {
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service,
-                                                "account", account.c_str(), nullptr);
-    if (error) fail(error);
-    if (!secret) return std::nullopt;
-    std::string data(secret);
-    secret_password_free(secret);  // zeroes the library's copy
-    return data;
+    try {
+        return secrets::lookup(service, account);
+    } catch (const secrets::SecretStoreError&) {
+        throw HealthNativeError(HealthNativeError::Code::keychain);
+    }
 }
 
 void HealthKeychain::writeData(const std::string& account, const std::string& data) {
-    // Storing with the same attributes replaces the existing item's secret,
-    // so a second write never meets a duplicate item.
-    GError* error = nullptr;
-    std::string label = std::string("Tovren health: ") + account;
-    gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 data.c_str(), nullptr, &error, "service", service,
-                                                 "account", account.c_str(), nullptr);
-    if (error || !stored) fail(error);
+    try {
+        secrets::store(service, account, std::string("Tovren health: ") + account, data);
+    } catch (const secrets::SecretStoreError&) {
+        throw HealthNativeError(HealthNativeError::Code::keychain);
+    }
 }
 
 void HealthKeychain::removeData(const std::string& account) {
-    GError* error = nullptr;
-    // FALSE without an error means there was nothing to remove.
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service, "account",
-                               account.c_str(), nullptr);
-    if (error) fail(error);
+    try {
+        secrets::clear(service, account);
+    } catch (const secrets::SecretStoreError&) {
+        throw HealthNativeError(HealthNativeError::Code::keychain);
+    }
 }
 
 std::optional<HealthTokens> HealthKeychain::read(const std::string& vendor) {

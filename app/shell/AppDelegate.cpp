@@ -7,6 +7,8 @@
 #include <webkit/webkit.h>
 
 #include "app/agentd/AgentdInstaller.h"
+#include "app/calendar/DesktopCalendarHost.h"
+#include "app/calendar/EdsChangeWatcher.h"
 #include "app/partners/PartnerMessageHandler.h"
 #include "app/partners/PartnerSessionStoreChoice.h"
 #include "app/server/StaticServer.h"
@@ -221,6 +223,8 @@ struct AppDelegate::ShellBridges {
     std::shared_ptr<FocusWindowBridge> focusWindow;
     std::shared_ptr<RitualNotificationBridge> notify;
     std::shared_ptr<SkyBridge> sky;
+    std::shared_ptr<CalendarBridge> calendar;
+    std::unique_ptr<EdsChangeWatcher> calendarWatcher;
     std::unique_ptr<DownloadSaver> downloads;
     bool openRitualAction = false;
 
@@ -478,6 +482,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     navigationGate_->onStartProvisional = [this] {
         if (shellBridges_->sky) ++shellBridges_->sky->documentGeneration;
         if (partnerBridge_) partnerBridge_->navigationStarted();
+        if (shellBridges_->calendar) shellBridges_->calendar->navigationStarted();
     };
     navigationGate_->onCommit = [this] {
         if (partnerBridge_) partnerBridge_->documentDidCommit();
@@ -571,6 +576,32 @@ void AppDelegate::provideShellBridges() {
             settings, "http://127.0.0.1:" + std::to_string(context.settings.port), currentURL,
             std::move(open), GLibMainQueue::main());
         return bridges.sky;
+    });
+    provideBridge(PageBridgeSlot::calendar, [currentURL, &bridges](AppDelegate& delegate) {
+        const LaunchContext& context = delegate.context_;
+        const AppSettings& settings = context.settings;
+        bridges.calendar = makeDesktopCalendarBridge(
+            originOf(context.appURL),
+            calendarTitleFor(settings.flags.isolated && settings.flags.calendar,
+                             context.development, settings.dataDir),
+            calendarStateFile(settings.dataDir), GLibMainQueue::main());
+        bridges.calendar->attachPage(currentURL, [&delegate](std::int64_t n) {
+            if (!delegate.webView_) return;
+            delegate.webView_->callAsync("window.__tovrenCalendarPoke?.(Number(n));",
+                                         {{"n", std::to_string(n)}}, [](auto) {});
+        });
+        // Outside changes of the calendar store poke the page. On a desktop
+        // the store's registry already runs, so this costs milliseconds.
+        try {
+            bridges.calendarWatcher =
+                std::make_unique<EdsChangeWatcher>([calendar = std::weak_ptr(bridges.calendar)] {
+                    if (auto held = calendar.lock()) held->storeChanged();
+                });
+        } catch (const std::exception& error) {
+            writeStandardError(std::string("Calendar changes are not watched: ") + error.what() +
+                               "\n");
+        }
+        return std::make_shared<CalendarPageHandler>(bridges.calendar);
     });
     provideBridge(PageBridgeSlot::notify, [currentURL, &bridges](AppDelegate& delegate) {
         auto center = delegate.context_.notificationCenter;

@@ -9,8 +9,8 @@ namespace tovren {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempFolder;
-using testing::writeFile;
+using packtest::TempFolder;
+using packtest::writeFile;
 using testkit::ForgedBuild;
 using testkit::ForgeOptions;
 

@@ -14,7 +14,7 @@
 #include "packs/testkit/PackForge.h"
 #include "packs/tests/TempFolder.h"
 
-namespace tovren::testing {
+namespace tovren::packtest {
 
 class EngineFixture : public ::testing::Test {
 protected:
@@ -134,4 +134,4 @@ protected:
     }
 };
 
-}  // namespace tovren::testing
+}  // namespace tovren::packtest

@@ -9,7 +9,7 @@
 
 #include "packs/tests/EngineFixture.h"
 
-namespace tovren::testing {
+namespace tovren::packtest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,4 +325,4 @@ TEST_F(NetworkPathTest, LowDataHookDecidesOverTheConstrainedPath) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::packtest

@@ -7,7 +7,7 @@
 
 #include "packs/tests/EngineFixture.h"
 
-namespace tovren::testing {
+namespace tovren::packtest {
 namespace {
 
 using testkit::MirrorReply;
@@ -284,4 +284,4 @@ TEST_F(MirrorBaseTest, FinalURLIsRememberedAndReResolvedWhenItFails) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::packtest

@@ -8,7 +8,7 @@
 #include "packs/testkit/NginxMirror.h"
 #include "packs/tests/EngineFixture.h"
 
-namespace tovren::testing {
+namespace tovren::packtest {
 namespace {
 
 TEST_F(EngineFixture, NginxMirrorServesEveryPieceOfASignedPack) {
@@ -62,4 +62,4 @@ TEST_F(EngineFixture, NginxMirrorServesEveryPieceOfASignedPack) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::packtest

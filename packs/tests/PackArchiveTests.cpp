@@ -15,9 +15,9 @@ namespace tovren {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFile;
-using testing::TempFolder;
-using testing::writeFile;
+using packtest::readFile;
+using packtest::TempFolder;
+using packtest::writeFile;
 using testkit::ForgedBuild;
 using testkit::ForgeOptions;
 using testkit::TarMember;

@@ -10,8 +10,8 @@
 namespace tovren {
 namespace {
 
-using testing::TempFolder;
-using testing::writeFile;
+using packtest::TempFolder;
+using packtest::writeFile;
 
 const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::readFile;
-using testing::TempFolder;
-using testing::writeFile;
+using packtest::readFile;
+using packtest::TempFolder;
+using packtest::writeFile;
 
 // Sets a file's modification time to the nanosecond.
 void setModificationTime(const fs::path& path, std::chrono::system_clock::time_point at) {

@@ -7,7 +7,7 @@
 #include "packs/tests/EngineFixture.h"
 #include "support/Clock.h"
 
-namespace tovren::testing {
+namespace tovren::packtest {
 namespace {
 
 using testkit::MirrorReply;
@@ -257,4 +257,4 @@ TEST_F(BundledServingTest, UnusableBundledPiecesGoToTheNetwork) {
 }
 
 }  // namespace
-}  // namespace tovren::testing
+}  // namespace tovren::packtest

@@ -17,11 +17,11 @@ namespace tovren {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFile;
+using packtest::readFile;
 using testkit::ForgedBuild;
 using testkit::ForgeOptions;
 
-class StoreCrashTest : public testing::StoreFixture {
+class StoreCrashTest : public packtest::StoreFixture {
 protected:
     std::vector<ForgedBuild> builds = {
         ForgedBuild::make(ForgeOptions{.mode = "rain", .id = "rain-one", .pieceBytes = 40000}),

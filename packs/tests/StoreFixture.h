@@ -7,7 +7,7 @@
 #include "packs/testkit/PackForge.h"
 #include "packs/tests/TempFolder.h"
 
-namespace tovren::testing {
+namespace tovren::packtest {
 
 class StoreFixture : public ::testing::Test {
 protected:
@@ -33,4 +33,4 @@ protected:
     }
 };
 
-}  // namespace tovren::testing
+}  // namespace tovren::packtest

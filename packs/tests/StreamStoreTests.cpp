@@ -17,9 +17,9 @@ namespace tovren {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFile;
-using testing::StoreFixture;
-using testing::writeFile;
+using packtest::readFile;
+using packtest::StoreFixture;
+using packtest::writeFile;
 using testkit::ForgedBuild;
 using testkit::ForgeOptions;
 

@@ -1,31 +1,26 @@
 #pragma once
-// A private Secret Service for tests: dbus-daemon and an unlocked
-// gnome-keyring-daemon in a temporary home, started once per test process
-// (libsecret keeps its first bus connection) and stopped when it exits.
+// Tests against a private Secret Service (see testkit/PrivateSecretService.h),
+// skipped where gnome-keyring or dbus-daemon is not installed.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
+
+#include "testkit/PrivateSecretService.h"
 
 namespace tovren::test {
 
 class SecretServiceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite();
-    void SetUp() override;
-    // Runs a shell command; its standard output.
-    static std::string run(const std::string& command);
-
-private:
-    static void stopService();
-    static int secretServicePid();
-
-    static inline std::filesystem::path root_;
-    static inline int busPid_ = 0;
-    static inline int keyringPid_ = 0;
-    static inline bool started_ = false;
-    static inline bool installed_ = false;
-    static inline bool ready_ = false;
+    void SetUp() override {
+        using State = testkit::PrivateSecretService::State;
+        const State state = testkit::PrivateSecretService::startOnce();
+        if (state == State::notInstalled)
+            GTEST_SKIP() << "gnome-keyring-daemon and dbus-daemon are not installed";
+        ASSERT_EQ(state, State::ready) << "the private Secret Service did not start";
+    }
+    static std::string run(const std::string& command) {
+        return testkit::PrivateSecretService::run(command);
+    }
 };
 
 }  // namespace tovren::test

@@ -1,0 +1,59 @@
+#include "app/calendar/DesktopCalendarHost.h"
+
+#include "app/calendar/DeviceIdentity.h"
+#include "app/calendar/EdsCalendarAdapter.h"
+#include "calendar/CalendarFileStore.h"
+#include "support/AppDataFolder.h"
+#include "support/SerialQueue.h"
+
+namespace tovren {
+
+std::filesystem::path calendarStateFile(const std::optional<std::filesystem::path>& dataDir) {
+    if (dataDir && !dataDir->empty()) return *dataDir / "calendar" / "calendar.json";
+    return applicationDataFolder() / "calendar.json";
+}
+
+std::string calendarTitleFor(bool isolatedCalendarTest, bool development,
+                             const std::optional<std::filesystem::path>& dataDir) {
+    if (isolatedCalendarTest) {
+        std::string last = "unknown";
+        if (dataDir && !dataDir->empty()) {
+            auto path = *dataDir;
+            if (!path.has_filename()) path = path.parent_path();
+            last = path.filename().string();
+        }
+        return "Tovren QA " + last;
+    }
+    return development ? "Tovren DEV" : "Tovren";
+}
+
+std::shared_ptr<CalendarBridge> makeDesktopCalendarBridge(const std::string& allowedOrigin,
+                                                          const std::string& calendarTitle,
+                                                          const std::filesystem::path& stateFile,
+                                                          Queue& mainQueue) {
+    CalendarBridge::Setup setup;
+    setup.adapterFactory = [calendarTitle]() -> std::shared_ptr<CalendarAdapter> {
+        return std::make_shared<EdsCalendarAdapter>(calendarTitle);
+    };
+    setup.fileStore = std::make_shared<DiskCalendarFileStore>(stateFile);
+    setup.hardwareUuid = deviceIdentity("/etc/machine-id", stateFile.parent_path());
+    setup.allowedOrigin = allowedOrigin;
+    setup.calendarTitle = calendarTitle;
+    setup.mainQueue = &mainQueue;
+    setup.calendarQueue = std::make_shared<SerialQueue>("com.quelvarion.tovren.calendar");
+    return CalendarBridge::make(std::move(setup));
+}
+
+void CalendarPageHandler::receive(const PageMessage& message, PageReplyCallback reply) {
+    bridge_->receive(
+        message.body, message.frame.isMainFrame, message.frame.origin,
+        [reply = std::move(reply)](std::optional<Json> result, std::optional<std::string> error) {
+            if (result) {
+                reply(PageReply::success(std::move(*result)));
+            } else {
+                reply(PageReply::failure(error.value_or("problem")));
+            }
+        });
+}
+
+}  // namespace tovren

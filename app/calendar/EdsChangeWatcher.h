@@ -1,0 +1,24 @@
+#pragma once
+// Tells when anything in the desktop calendar store changes: events added,
+// changed or removed in any calendar (by this application or by another
+// client), and calendars added or removed. Signals arrive on the main
+// context of the thread that made the watcher, which must run it.
+#include <functional>
+#include <memory>
+
+namespace tovren {
+
+class EdsChangeWatcher {
+public:
+    // Throws CalendarStoreError when the source registry cannot be reached.
+    explicit EdsChangeWatcher(std::function<void()> changed);
+    ~EdsChangeWatcher();
+    EdsChangeWatcher(const EdsChangeWatcher&) = delete;
+    EdsChangeWatcher& operator=(const EdsChangeWatcher&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tovren

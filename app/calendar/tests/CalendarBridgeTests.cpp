@@ -1,0 +1,303 @@
+// The bridge over the in-memory store, on manual queues and a fake clock:
+// nothing here waits on wall time except the access answer from another
+// thread.
+#include "app/calendar/CalendarBridge.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "calendar/CalendarFile.h"
+#include "calendar/MemoryCalendarAdapter.h"
+#include "calendar/MemoryCalendarFileStore.h"
+#include "support/Clock.h"
+#include "support/SerialQueue.h"
+
+namespace tovren {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr const char* kOrigin = "http://127.0.0.1:55180";
+constexpr const char* kUuidA = "0B0A2E4C-51C5-4C9B-9E37-2C4E8A1F0D11";
+constexpr const char* kUuidB = "7D3F1B22-8E4A-4C10-B5D6-9A0C3E2F4B55";
+
+struct Answer {
+    std::optional<Json> result;
+    std::optional<std::string> error;
+};
+
+struct BridgeWorld {
+    FakeClock clock{*CalendarISO_parse("2026-03-20T09:00:00Z")};
+    ManualQueue main;
+    std::shared_ptr<ManualQueue> calendar = std::make_shared<ManualQueue>();
+    std::shared_ptr<MemoryCalendarAdapter> store =
+        std::make_shared<MemoryCalendarAdapter>("Tovren");
+    std::shared_ptr<MemoryCalendarFileStore> files = std::make_shared<MemoryCalendarFileStore>();
+    std::string pageUrl = std::string(kOrigin) + "/app";
+    std::vector<std::int64_t> pokes;
+    bool factoryFails = false;
+    std::shared_ptr<CalendarBridge> bridge;
+
+    static std::optional<SystemTime> CalendarISO_parse(const char* text) {
+        return iso8601::parse(text);
+    }
+
+    explicit BridgeWorld(bool writing = true) {
+        store->setClock(&clock);
+        store->addSource({"src-local", "On My Mac", "local"});
+        store->addCalendar({"cal-tovren", "Tovren", "src-local", "local"});
+        if (writing) {
+            CalendarFile f("HW-1");
+            f.lastAccess = CalendarAccess::full;
+            f.write.on = true;
+            f.write.account = "local";
+            f.write.calendarId = "cal-tovren";
+            f.write.sourceId = "src-local";
+            f.registered.push_back(RegisteredCalendar{"cal-tovren", "src-local", true});
+            files->setBytes(f.encode());
+        }
+    }
+
+    void start() {
+        CalendarBridge::Setup setup;
+        setup.adapterFactory = [this]() -> std::shared_ptr<CalendarAdapter> {
+            if (factoryFails) throw std::runtime_error("no store");
+            return store;
+        };
+        setup.fileStore = files;
+        setup.hardwareUuid = "HW-1";
+        setup.allowedOrigin = kOrigin;
+        setup.calendarTitle = "Tovren";
+        setup.mainQueue = &main;
+        setup.calendarQueue = calendar;
+        setup.clock = &clock;
+        setup.environment = CalendarEnvironment{&clock, [] { return std::string("UTC"); }};
+        bridge = CalendarBridge::make(std::move(setup));
+        bridge->attachPage([this]() -> std::optional<std::string> { return pageUrl; },
+                           [this](std::int64_t n) { pokes.push_back(n); });
+        settle();
+    }
+
+    void settle() {
+        for (int i = 0; i < 10 && (calendar->runUntilIdle() + main.runUntilIdle()) > 0; ++i) {
+        }
+    }
+    // An outside change of the store, taken in at the current time.
+    void change() {
+        bridge->storeChanged();
+        settle();
+    }
+    // Moves virtual time on both the clock and the calendar queue.
+    void advance(milliseconds by) {
+        clock.advance(by);
+        calendar->advance(by);
+        settle();
+    }
+
+    std::shared_ptr<Answer> send(const Json& message, bool mainFrame = true,
+                                 const std::string& origin = kOrigin) {
+        auto answer = std::make_shared<Answer>();
+        bridge->receive(message, mainFrame, origin,
+                        [answer](std::optional<Json> result, std::optional<std::string> error) {
+                            EXPECT_FALSE(answer->result || answer->error) << "answered twice";
+                            answer->result = std::move(result);
+                            answer->error = std::move(error);
+                        });
+        return answer;
+    }
+    Json state() {
+        auto a = send({{"v", 1}, {"op", "getState"}});
+        settle();
+        EXPECT_TRUE(a->result) << a->error.value_or("");
+        return a->result.value_or(Json());
+    }
+};
+
+const Json kGetState = {{"v", 1}, {"op", "getState"}};
+
+TEST(CalendarBridgeTest, UntrustedOrMalformedMessagesAreRefusedAtOnce) {
+    BridgeWorld w;
+    w.start();
+    struct Case {
+        const char* name;
+        Json message;
+        bool mainFrame;
+        std::string origin;
+    } cases[] = {
+        {"subframe", kGetState, false, kOrigin},
+        {"other origin", kGetState, true, "http://127.0.0.1:8080"},
+        {"localhost", kGetState, true, "http://localhost:55180"},
+        {"unknown op", {{"v", 1}, {"op", "drop"}}, true, kOrigin},
+        {"wrong version", {{"v", 2}, {"op", "getState"}}, true, kOrigin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = w.send(c.message, c.mainFrame, c.origin);
+        EXPECT_EQ(a->error, "invalid") << "answered before any queue ran";
+    }
+    // A page that left the allowed origin is not trusted either.
+    w.pageUrl = "https://example.org/";
+    EXPECT_EQ(w.send(kGetState)->error, "invalid");
+}
+
+TEST(CalendarBridgeTest, RepliesWaitForTheQueueAndNavigationWithholdsSuccess) {
+    BridgeWorld w;
+    w.start();
+    auto a = w.send(kGetState);
+    EXPECT_FALSE(a->result || a->error) << "the engine answers on its queue";
+    w.settle();
+    ASSERT_TRUE(a->result);
+    EXPECT_EQ((*a->result)["access"], "full");
+
+    // The command runs, but its success reaches a page that is gone.
+    const Json options = {
+        {"v", 1}, {"op", "setOptions"}, {"focusEvents", true}, {"expectRev", 0}, {"opId", kUuidA}};
+    auto b = w.send(options);
+    w.calendar->runUntilIdle();
+    w.bridge->navigationStarted();
+    w.settle();
+    EXPECT_EQ(b->error, "invalid");
+    EXPECT_EQ(w.state()["focusEvents"], true) << "the engine's change stays";
+
+    // Failures travel regardless of navigation: stale settings as an object
+    // with the state, the other codes bare.
+    auto c = w.send({{"v", 1},
+                     {"op", "setOptions"},
+                     {"focusEvents", false},
+                     {"expectRev", 0},
+                     {"opId", kUuidB}});
+    w.bridge->navigationStarted();
+    w.settle();
+    ASSERT_TRUE(c->result);
+    EXPECT_EQ((*c->result)["error"], "stale-settings");
+    EXPECT_EQ((*c->result)["state"]["rev"], 1);
+    auto d = w.send({{"v", 1},
+                     {"op", "ackChanges"},
+                     {"stateId", "unknown"},
+                     {"upTo", 0},
+                     {"opId", "3C9E7A10-2B4D-4E6F-8A1B-5C7D9E0F1A2B"}});
+    w.settle();
+    EXPECT_EQ(d->error, "stale");
+    auto e = w.send({{"v", 1},
+                     {"op", "ackChanges"},
+                     {"stateId", 7},
+                     {"upTo", 0},
+                     {"opId", "4C9E7A10-2B4D-4E6F-8A1B-5C7D9E0F1A2B"}});
+    w.settle();
+    EXPECT_EQ(e->error, "invalid");
+}
+
+TEST(CalendarBridgeTest, WithoutAnEngineEveryCommandIsAProblem) {
+    BridgeWorld w;
+    w.factoryFails = true;
+    w.start();
+    auto a = w.send(kGetState);
+    w.settle();
+    EXPECT_EQ(a->error, "problem");
+}
+
+TEST(CalendarBridgeTest, KnownOperationIdsReplayTheirReply) {
+    BridgeWorld w;
+    w.start();
+    const Json options = {
+        {"v", 1}, {"op", "setOptions"}, {"focusEvents", true}, {"expectRev", 0}, {"opId", kUuidA}};
+    auto first = w.send(options);
+    w.settle();
+    ASSERT_TRUE(first->result);
+    // Run again it would be stale (the revision moved); the receipt answers.
+    auto again = w.send(options);
+    w.settle();
+    EXPECT_EQ(again->result, first->result);
+    EXPECT_EQ(w.state()["rev"], 1);
+}
+
+TEST(CalendarBridgeTest, AccessAnsweredOnAnotherThreadFinishesOnTheQueueAndPokes) {
+    BridgeWorld w(false);
+    w.store->setAccess(CalendarAccess::notAsked);
+    w.start();
+    auto a = w.send({{"v", 1}, {"op", "requestAccess"}, {"opId", kUuidA}});
+    w.settle();
+    ASSERT_TRUE(a->result);
+    EXPECT_EQ((*a->result)["access"], "asking");
+    ASSERT_TRUE(w.store->accessRequestOpen());
+    const auto pokesBefore = w.pokes.size();
+
+    std::thread person([&] { w.store->answerAccessRequest(CalendarAccess::full); });
+    person.join();
+    w.calendar->runUntilIdleOrWait(milliseconds(2000));
+    w.settle();
+    EXPECT_EQ(w.state()["access"], "full");
+    EXPECT_GT(w.pokes.size(), pokesBefore);
+}
+
+TEST(CalendarBridgeTest, ChangePokesAreDebouncedButNeverLaterThanTwoSeconds) {
+    BridgeWorld w;
+    w.start();
+    w.pokes.clear();
+    w.change();
+    w.advance(milliseconds(499));
+    EXPECT_TRUE(w.pokes.empty());
+    w.advance(milliseconds(1));
+    EXPECT_EQ(w.pokes.size(), 1u);
+
+    // Changes 400 ms apart: the poke waits, up to 2 s after the first.
+    w.pokes.clear();
+    for (int i = 0; i < 4; ++i) {
+        w.change();
+        w.advance(milliseconds(400));
+        EXPECT_TRUE(w.pokes.empty()) << "change " << i;
+    }
+    // At 1.6 s: the quiet half second would end at 2.1 s, the cap at 2.0 s.
+    w.change();
+    w.advance(milliseconds(399));
+    EXPECT_TRUE(w.pokes.empty());
+    w.advance(milliseconds(1));
+    EXPECT_EQ(w.pokes.size(), 1u);
+
+    // No page on the allowed origin: no poke, the number stays.
+    w.pageUrl = "https://example.org/";
+    w.change();
+    w.advance(milliseconds(500));
+    EXPECT_EQ(w.pokes.size(), 1u);
+}
+
+TEST(CalendarBridgeTest, LongSyncContinuesEveryTwoSecondsUntilNavigationCancels) {
+    BridgeWorld w;
+    w.start();
+    const Json state = w.state();
+    Json items = Json::array();
+    for (int i = 0; i < 450; ++i) {
+        const std::string task = "t" + std::to_string(i);
+        items.push_back({{"key", task + "/s"},
+                         {"taskId", task},
+                         {"sessionUid", "s"},
+                         {"title", "Box " + std::to_string(i)},
+                         {"start", "2026-03-21T09:00:00Z"},
+                         {"end", "2026-03-21T10:00:00Z"}});
+    }
+    auto a = w.send({{"v", 1},
+                     {"op", "syncTimeboxes"},
+                     {"epoch", state["epoch"]},
+                     {"rev", 1},
+                     {"stateId", state["stateId"]},
+                     {"basedOnChangeSeq", state["changeSeq"]},
+                     {"window", {{"from", "2026-03-20T00:00:00Z"}, {"to", "2026-03-27T00:00:00Z"}}},
+                     {"items", items},
+                     {"props", {{"availability", "busy"}, {"reminderMin", nullptr}}}});
+    w.settle();
+    ASSERT_TRUE(a->result) << a->error.value_or("");
+    const auto written = [&] { return w.store->eventsIn("cal-tovren").size(); };
+    EXPECT_EQ(written(), 200u);
+    w.advance(milliseconds(1999));
+    EXPECT_EQ(written(), 200u);
+    w.advance(milliseconds(1));
+    EXPECT_EQ(written(), 400u);
+    // A navigation forgets the armed continuation.
+    w.bridge->navigationStarted();
+    w.settle();
+    w.advance(milliseconds(4000));
+    EXPECT_EQ(written(), 400u);
+}
+
+}  // namespace
+}  // namespace tovren

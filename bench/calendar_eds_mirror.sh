@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs the EDS mirror benchmark on a private session bus in a temporary home,
+# so the person's calendars are never touched.
+set -euo pipefail
+build="${1:-build}"
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root"/{home,config,data,cache,runtime}
+chmod 700 "$root/runtime"
+export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" \
+  XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" GSETTINGS_BACKEND=memory
+unset DBUS_SESSION_BUS_ADDRESS
+dbus-run-session -- "$build/bench/Calendar_eds_mirror_bench"
