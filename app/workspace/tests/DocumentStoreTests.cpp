@@ -2,6 +2,7 @@
 // schema rules, revision counting, whole-document replace and wipe.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <system_error>
@@ -117,6 +118,39 @@ TEST_F(DocumentStore, ADocumentThatCannotBeReadFailsTheCallAndStaysInPlace) {
         for (const auto& entry : fs::directory_iterator(scratch.path())) {
             EXPECT_EQ(entry.path().filename(), "w.json") << "nothing moved aside or written";
         }
+    }
+}
+
+TEST_F(DocumentStore, ASameSizeChangeByAnotherWriterIsSeenAfterOurWrite) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&, const std::string&)> replace;
+    };
+    const Case cases[] = {
+        {"renamed over it",
+         [](const fs::path& f, const std::string& text) {
+             writeText(fs::path(f) += ".other", text);
+             fs::rename(fs::path(f) += ".other", f);
+         }},
+        {"written in place",
+         [](const fs::path& f, const std::string& text) {
+             const auto before = fs::last_write_time(f);
+             writeText(f, text);
+             fs::last_write_time(f, before + std::chrono::seconds(1));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.wipe();
+        addTask("t1", Json{{"title", "Aaaa"}});
+        std::string text = readText(file("local.json"));
+        const std::size_t at = text.find("Aaaa");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, 4, "Bbbb");
+        c.replace(file("local.json"), text);
+        EXPECT_EQ(store.task("local", "t1")["title"], "Bbbb");
+        store.updateTask("local", "t1", Json{{"notes", "n"}});
+        EXPECT_EQ(onDisk()->at("tasks").at(0).at("title"), "Bbbb");
     }
 }
 
