@@ -47,7 +47,7 @@ std::optional<std::filesystem::path> agentLogFile() {
 }
 
 std::filesystem::path agentLogFile(const std::filesystem::path& qaDataFolder) {
-    return qaDataFolder / "logs" / "agentd.log";
+    return qaDataFolder / "Library" / "Logs" / "Tovren" / "agentd.log";
 }
 
 std::filesystem::path temporaryFolder() {

@@ -4,6 +4,11 @@
 #include "support/AtomicFile.h"
 #include "support/Environment.h"
 
+#include <glib.h>
+
+#include <memory>
+#include <stdexcept>
+
 namespace tovren::DesktopEntry {
 namespace {
 
@@ -76,6 +81,34 @@ std::string autostartEntry(const std::filesystem::path& executable) {
 std::optional<std::filesystem::path> applicationsFolder() {
     if (auto folder = xdgFolder("XDG_DATA_HOME", ".local/share")) return *folder / "applications";
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> mimeappsFile() {
+    if (auto folder = xdgFolder("XDG_CONFIG_HOME", ".config")) return *folder / "mimeapps.list";
+    return std::nullopt;
+}
+
+std::optional<std::string> claimScheme(std::string_view mimeapps, std::string_view desktopFile) {
+    constexpr const char* group = "Default Applications";
+    constexpr const char* scheme = "x-scheme-handler/tovren";
+    const std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> keys(g_key_file_new(),
+                                                                     g_key_file_free);
+    GError* error = nullptr;
+    const GKeyFileFlags keep =
+        static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+    if (!mimeapps.empty() &&
+        !g_key_file_load_from_data(keys.get(), mimeapps.data(), mimeapps.size(), keep, &error)) {
+        const std::string message = error ? error->message : "unreadable";
+        g_clear_error(&error);
+        throw std::runtime_error("mimeapps.list: " + message);
+    }
+    if (g_key_file_has_key(keys.get(), group, scheme, nullptr)) return std::nullopt;
+    const std::string value = std::string(desktopFile) + ";";
+    g_key_file_set_value(keys.get(), group, scheme, value.c_str());
+    gsize length = 0;
+    const std::unique_ptr<char, decltype(&g_free)> text(
+        g_key_file_to_data(keys.get(), &length, nullptr), g_free);
+    return std::string(text.get(), length);
 }
 
 std::optional<std::filesystem::path> autostartFolder() {

@@ -29,6 +29,17 @@ std::optional<std::filesystem::path> applicationsFolder();
 // $XDG_CONFIG_HOME/autostart (default ~/.config/autostart).
 std::optional<std::filesystem::path> autostartFolder();
 
+// $XDG_CONFIG_HOME/mimeapps.list (default ~/.config/mimeapps.list).
+std::optional<std::filesystem::path> mimeappsFile();
+
+// The "mimeapps.list" text that makes `desktopFile` (a file name such as
+// "com.x.Tovren.desktop") the default handler of tovren:// links, from the
+// file's current text (empty when there is none). nullopt when the file
+// already names a default for the scheme (the person's choice, or this one):
+// it is left as it is. Throws std::runtime_error for a file that cannot be
+// read as a key file.
+std::optional<std::string> claimScheme(std::string_view mimeapps, std::string_view desktopFile);
+
 // Writes `text` to `file` atomically unless the file already holds exactly
 // that; creates the folder. Answers whether it wrote. Throws
 // std::system_error or std::filesystem::filesystem_error.

@@ -24,6 +24,8 @@ packages=(
   xvfb xauth dbus-x11
   # xwininfo: which windows a copy of the app shows
   x11-utils
+  # a window manager for the window tests that need one
+  openbox
   # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools libglib2.0-bin
 )

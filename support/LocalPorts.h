@@ -9,6 +9,8 @@ namespace tovren {
 inline constexpr unsigned short installedServerPort = 55180;
 // The agent daemon.
 inline constexpr unsigned short installedAgentPort = 55181;
+// The health sidecar's port.
+inline constexpr unsigned short installedHealthPort = 55182;
 // The origin of the installed copy's own page.
 inline constexpr std::string_view installedServerOrigin = "http://127.0.0.1:55180";
 

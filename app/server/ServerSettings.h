@@ -7,6 +7,7 @@
 #include "app/health/HealthNativeSettings.h"
 #include "app/server/AgentLinkSettings.h"
 #include "app/server/ConnectionLimits.h"
+#include "app/server/HealthSidecarSettings.h"
 #include "app/settings/AppSettings.h"
 #include "support/LocalPorts.h"
 
@@ -43,6 +44,8 @@ struct ServerSettings {
     // The native health service: the auth service's address, the vendors
     // that may sign in and the test bases of a test run.
     HealthNativeSettings health;
+    // The health sidecar's script, Node.js and stop grace.
+    HealthSidecarSettings sidecar;
 };
 
 }  // namespace tovren

@@ -9,6 +9,7 @@
 #include "app/health/HealthNative.h"
 #include "app/server/HealthSidecarProcess.h"
 #include "app/server/HealthSidecarProof.h"
+#include "support/HttpClient.h"
 #include "app/server/PackStream.h"
 #include "app/server/SidecarChallenges.h"
 #include "app/server/SidecarCredential.h"
@@ -76,7 +77,7 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
       instanceId_(std::move(instanceId)),
       healthNative_(
           std::make_unique<HealthNative>(healthSettings(settings.health, settings.app.flags))),
-      healthChild_(std::make_unique<HealthSidecarProcess>()),
+      healthChild_(std::make_unique<HealthSidecarProcess>(settings.app, settings.sidecar)),
       packs_(std::move(packs)),
       google_(google ? std::move(google) : GoogleCalendarService::makeDefault()),
       workspace_(std::move(workspace)),
@@ -88,6 +89,8 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
     // not; the daemon link keeps the one passed.
     healthProof_ = std::make_unique<HealthSidecarProof>(
         sidecarToken_.size() == sidecarTokenLength ? sidecarToken_ : SidecarCredential::make());
+    healthLife_ = std::make_shared<HealthLife>();
+    healthHttp_ = std::make_unique<HttpClient>();
 }
 
 StaticServer::~StaticServer() {
@@ -98,6 +101,8 @@ StaticServer::~StaticServer() {
         hub_->stop();
     });
     listener_.reset();
+    // Sidecar calls still out complete now (as failures) and answer nothing.
+    stopHealthCalls();
 }
 
 std::string StaticServer::makePageSecret() { return randomHex(32); }

@@ -2,6 +2,7 @@
 // The loopback HTTP server of the application: the web application's files
 // and the local JSON API on 127.0.0.1, one request per connection, all of it
 // on one serial queue.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +21,8 @@
 namespace tovren {
 
 class AgentLink;
+class CancelHandle;
+class HttpClient;
 class Clock;
 class ConnectionHub;
 class GoogleCalendarService;
@@ -133,6 +136,17 @@ private:
     void healthCall(const std::string& method, const std::string& path, std::string body,
                     std::function<void(int, std::string)> completion);
     void awaitHealthSidecar();
+    void pollHealthSidecar();
+    void stopHealthCalls();
+    void nativeHealthOperation(const std::shared_ptr<LocalConnection>& connection,
+                               const LocalRequest& request, const std::string& action,
+                               const std::string& vendor);
+    // The page's answer: a ready status gains the sign-in fields.
+    void healthReply(LocalConnection& connection, int status, std::string body) const;
+    // The door of the page's health routes: the page's secret in
+    // "x-tovren-page", this server's host and origin.
+    static bool healthDoorAllows(const std::map<std::string, std::string>& headers,
+                                 const std::string& pageSecret, unsigned short port);
 
     // Declared first: the queue outlives everything that runs on it.
     std::unique_ptr<SerialQueue> queue_;
@@ -153,6 +167,16 @@ private:
     std::unique_ptr<WorkspaceRoutes> workspace_;
     // The replay memory of daemon signatures; used on the queue only.
     std::unique_ptr<SidecarChallenges> challenges_;
+    // The readiness poll of the health sidecar (queue only).
+    std::shared_ptr<CancelHandle> healthStartup_;
+    int healthPolls_ = 0;
+    // Cleared when the server goes: completions of sidecar calls still out
+    // then answer nothing.
+    struct HealthLife {
+        std::atomic<bool> alive{true};
+    };
+    std::shared_ptr<HealthLife> healthLife_;
+    std::unique_ptr<HttpClient> healthHttp_;
     // Declared last, so destroyed first: exchanges with the daemon still out
     // then close their connections while everything else exists.
     std::unique_ptr<AgentLink> agentLink_;

@@ -25,6 +25,10 @@ AppSettings AppSettings::read(const Environment& environment,
     AppSettings settings;
     settings.port = portOr(environment, "TOVREN_PORT", installedServerPort);
     settings.agentPort = portOr(environment, "TOVREN_AGENT_PORT", installedAgentPort);
+    settings.healthPort = portOr(environment, "TOVREN_HEALTH_PORT", installedHealthPort);
+    if (const std::string* nodeBin = lookup(environment, "TOVREN_NODE_BIN"))
+        settings.nodeBin = *nodeBin;
+    settings.environment = environment;
     if (const std::string* dataDir = lookup(environment, "TOVREN_DATA_DIR");
         dataDir && !dataDir->empty())
         settings.dataDir = std::filesystem::path(*dataDir);

@@ -25,6 +25,12 @@ struct AppSettings {
     unsigned short port = installedServerPort;
     // TOVREN_AGENT_PORT: where the agent daemon listens.
     unsigned short agentPort = installedAgentPort;
+    // TOVREN_HEALTH_PORT: where the health sidecar listens.
+    unsigned short healthPort = installedHealthPort;
+    // TOVREN_NODE_BIN: the Node.js executable to try first.
+    std::optional<std::string> nodeBin;
+    // The whole environment, for the children that inherit it.
+    Environment environment;
     // TOVREN_DATA_DIR when set and not empty: the workspaces folder itself
     // (a test run's whole data folder).
     std::optional<std::filesystem::path> dataDir;

@@ -455,7 +455,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         }
         const auto factory = factories_.find(entry.slot);
         if (factory == factories_.end() || entry.name.empty()) continue;
-        router_.add(std::string(entry.name), factory->second(*this), entry.replies);
+        router_.add(std::string(entry.name), factory->second(*this), entry.replies,
+                    senderRefusal(entry.slot));
     }
     // Only the copy that owns the server has a partner bridge; elsewhere the
     // links stay waiting, and the window stays hidden below.
@@ -502,10 +503,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Held beyond the application's own reference, until the delegate ends.
     window_ = retained(GTK_WINDOW(gtk_application_window_new(application_)));
     gtk_window_set_title(window_.get(), "Tovren");
-    gtk_window_set_default_size(window_.get(), 1360, 860);
-    gtk_widget_set_size_request(GTK_WIDGET(window_.get()), 900, 600);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_.get()), TRUE);
     gtk_window_set_child(window_.get(), webView_->widget());
+    // The sizes are the page's; the window adds its menu bar around them.
+    FocusWindowHost::State initialSize;
+    initialSize.frame.size = {1360, 860};
+    initialSize.minimum = {900, 600};
+    makeGtkFocusWindowHost(window_.get())->apply(initialSize);
     g_signal_connect(window_.get(), "close-request", G_CALLBACK(Glue::closeRequest), glue_.get());
     wireShellBridges();
 
@@ -725,8 +729,10 @@ bool AppDelegate::windowShouldClose() {
 }
 
 void AppDelegate::reopen() {
-    if (window_ && !gtk_widget_get_visible(GTK_WIDGET(window_.get())))
-        gtk_window_present(window_.get());
+    // Hidden, minimized or behind other windows: it comes back to the front.
+    if (!window_) return;
+    gtk_window_unminimize(window_.get());
+    gtk_window_present(window_.get());
 }
 
 IncomingLinks& AppDelegate::incomingLinks() {

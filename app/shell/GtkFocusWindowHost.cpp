@@ -2,6 +2,8 @@
 #include "platform/GObjectPtr.h"
 
 #include <gtk/gtk.h>
+
+#include <algorithm>
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xlib.h>
 #include <gdk/x11/gdkx.h>
@@ -46,9 +48,13 @@ public:
         if (!gtk_widget_get_mapped(widget) || width <= 0 || height <= 0) {
             gtk_window_get_default_size(window, &width, &height);
         }
-        state.frame.size = {width, height};
+        const int bars = barsHeight(window);
+        state.frame.size = {width, std::max(0, height - bars)};
         state.frame.origin = position(window);
         gtk_widget_get_size_request(widget, &state.minimum.width, &state.minimum.height);
+        if (state.minimum.height > 0) {
+            state.minimum.height = std::max(0, state.minimum.height - bars);
+        }
         state.maximized = gtk_window_is_maximized(window);
         return state;
     }
@@ -87,8 +93,14 @@ public:
         } else if (gtk_window_is_maximized(window)) {
             gtk_window_unmaximize(window);
         }
-        gtk_widget_set_size_request(widget, state.minimum.width, state.minimum.height);
-        gtk_window_set_default_size(window, state.frame.size.width, state.frame.size.height);
+        // The sizes are the page's; the window adds its bars around it. An
+        // application window makes its menu bar when it is realized.
+        if (!gtk_widget_get_realized(widget)) gtk_widget_realize(widget);
+        const int bars = barsHeight(window);
+        gtk_widget_set_size_request(
+            widget, state.minimum.width,
+            state.minimum.height > 0 ? state.minimum.height + bars : state.minimum.height);
+        gtk_window_set_default_size(window, state.frame.size.width, state.frame.size.height + bars);
         if (state.frame.origin) move(window, *state.frame.origin);
         gtk_widget_queue_resize(widget);
         gtk_widget_queue_draw(widget);
@@ -99,6 +111,24 @@ private:
     GObjectPtr<GtkWindow> held() const {
         return GObjectPtr<GtkWindow>(
             static_cast<GtkWindow*>(g_weak_ref_get(const_cast<GWeakRef*>(&window_))));
+    }
+
+    // The height of what the window shows beside its content (the in-window
+    // menu bar, a title bar drawn by the client): the window's size less this
+    // is the page's.
+    static int barsHeight(GtkWindow* window) {
+        GtkWidget* content = gtk_window_get_child(window);
+        int height = 0;
+        for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(window)); child;
+             child = gtk_widget_get_next_sibling(child)) {
+            if (child == content || GTK_IS_NATIVE(child) || !gtk_widget_get_visible(child))
+                continue;
+            int natural = 0;
+            gtk_widget_measure(child, GTK_ORIENTATION_VERTICAL, -1, nullptr, &natural, nullptr,
+                               nullptr);
+            height += natural;
+        }
+        return height;
     }
 
     static std::optional<WindowPoint> position(GtkWindow* window) {

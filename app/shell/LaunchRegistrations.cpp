@@ -27,4 +27,15 @@ std::vector<PlannedRegistration> planRegistrations(const LaunchFacts& facts) {
     return plan;
 }
 
+std::string_view senderRefusal(PageBridgeSlot slot) {
+    switch (slot) {
+        case PageBridgeSlot::sky:
+        case PageBridgeSlot::notify:
+        case PageBridgeSlot::calendar:
+            return "invalid";
+        default:
+            return "forbidden";
+    }
+}
+
 }  // namespace tovren

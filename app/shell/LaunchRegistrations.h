@@ -47,4 +47,8 @@ struct LaunchFacts {
 
 std::vector<PlannedRegistration> planRegistrations(const LaunchFacts& facts);
 
+// The error a bridge with reply answers to a sender that is not the
+// application's main frame: each bridge keeps the word its page code knows.
+std::string_view senderRefusal(PageBridgeSlot slot);
+
 }  // namespace tovren

@@ -54,4 +54,17 @@ bool forward(const std::string& applicationId, const std::vector<std::string>& l
     return reply != nullptr;
 }
 
+bool activate(const std::string& applicationId) {
+    if (!g_application_id_is_valid(applicationId.c_str())) return false;
+    const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return false;
+    GVariantBuilder platformData;
+    g_variant_builder_init(&platformData, G_VARIANT_TYPE("a{sv}"));
+    const GVariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), applicationId.c_str(), objectPath(applicationId).c_str(), "org.gtk.Application",
+        "Activate", g_variant_new("(a{sv})", &platformData), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr));
+    return reply != nullptr;
+}
+
 }  // namespace tovren::LinkForwarding

@@ -29,4 +29,8 @@ std::string objectPath(std::string_view applicationId);
 // no session bus is reachable, nothing owns that id, or it did not answer.
 bool forward(const std::string& applicationId, const std::vector<std::string>& links);
 
+// Asks the running copy registered as `applicationId` to bring its window
+// back, as a start without links does. False as for forward().
+bool activate(const std::string& applicationId);
+
 }  // namespace tovren::LinkForwarding

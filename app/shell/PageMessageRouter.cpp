@@ -7,10 +7,10 @@ namespace tovren {
 PageMessageRouter::PageMessageRouter(std::string appURL) : appURL_(std::move(appURL)) {}
 
 void PageMessageRouter::add(std::string name, std::shared_ptr<PageMessageHandler> handler,
-                            bool replies) {
+                            bool replies, std::string_view refusal) {
     if (!handler || find(name)) return;
     registrations_.push_back({name, replies});
-    entries_.push_back({{std::move(name), replies}, std::move(handler)});
+    entries_.push_back({{std::move(name), replies}, std::move(handler), std::string(refusal)});
 }
 
 const PageMessageRouter::Entry* PageMessageRouter::find(const std::string& name) const {
@@ -33,7 +33,7 @@ void PageMessageRouter::deliver(const PageMessage& message, const PageReplyCallb
     }
     const bool replies = entry->registration.replies;
     if (!isAppMainFrame(message.frame, appURL_)) {
-        if (replies && reply) reply(PageReply::failure(std::string(forbidden)));
+        if (replies && reply) reply(PageReply::failure(entry->refusal));
         return;
     }
     if (!replies) {

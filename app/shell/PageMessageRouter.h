@@ -3,9 +3,11 @@
 // web view exists, each with or without reply, in registration order. Every
 // message reaches its handler only when it comes from the main frame of the
 // application's own origin; any other sender is refused before a handler sees
-// it (a handler with reply answers "forbidden", one without reply drops it).
+// it (a handler with reply answers the refusal word it was registered with,
+// "forbidden" unless its bridge says otherwise; one without reply drops it).
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "guards/PageMessage.h"
@@ -21,8 +23,11 @@ public:
 
     explicit PageMessageRouter(std::string appURL);
 
-    // Later registrations of the same name are ignored.
-    void add(std::string name, std::shared_ptr<PageMessageHandler> handler, bool replies);
+    // Later registrations of the same name are ignored. `refusal`: the error a
+    // handler with reply answers to a sender that is not the application's
+    // main frame.
+    void add(std::string name, std::shared_ptr<PageMessageHandler> handler, bool replies,
+             std::string_view refusal = forbidden);
     const std::vector<Registration>& registrations() const { return registrations_; }
     bool replies(const std::string& name) const;
 
@@ -38,6 +43,7 @@ private:
     struct Entry {
         Registration registration;
         std::shared_ptr<PageMessageHandler> handler;
+        std::string refusal;
     };
     const Entry* find(const std::string& name) const;
 

@@ -24,8 +24,10 @@
 #include "app/shell/WebAddress.h"
 #include "platform/AppPaths.h"
 #include "platform/Bundle.h"
+#include "app/shell/DesktopIdentity.h"
 #include "platform/DesktopEntry.h"
 #include "platform/GObjectPtr.h"
+#include "support/AtomicFile.h"
 #include "support/Crypto.h"
 #include "support/Environment.h"
 #include "support/Log.h"
@@ -93,6 +95,15 @@ void installDesktopEntryLater(const std::string& identifier) {
             try {
                 DesktopEntry::install(*folder / (id + ".desktop"),
                                       DesktopEntry::applicationEntry(executable, id));
+                // tovren:// links open here unless the person chose another
+                // handler.
+                if (const auto mimeapps = DesktopEntry::mimeappsFile()) {
+                    const FileRead current = readWholeFile(*mimeapps);
+                    if (current.status == FileRead::Status::failed)
+                        throw std::system_error(current.error, mimeapps->string());
+                    if (const auto text = DesktopEntry::claimScheme(current.bytes, id + ".desktop"))
+                        atomicReplace(*mimeapps, *text);
+                }
             } catch (const std::exception& failure) {
                 logLine(std::string("desktop entry not written: ") + failure.what());
             }
@@ -153,6 +164,13 @@ int runTovren(int argc, char** argv) {
         logLine("handed " + std::to_string(openedLinks.size()) + " link(s) to the running copy");
         return 0;
     }
+    // Started again without links while a copy runs (from the desktop entry,
+    // a launcher or a terminal): that copy shows its window, which may be
+    // hidden while a focus session or audio keeps it running.
+    if (openedLinks.empty() && LinkForwarding::activate(owningId)) {
+        logLine("brought the running copy's window back");
+        return 0;
+    }
 
     // Per-launch values.
     LaunchContext context;
@@ -185,6 +203,9 @@ int runTovren(int argc, char** argv) {
             ServerSettings serverSettings;
             serverSettings.app = settings;
             serverSettings.agentLink.agentd = context.agentd;
+            if (auto resources = bundle ? bundle->resources() : std::nullopt)
+                serverSettings.sidecar.script = *resources / "agentd" / "agentd.mjs";
+            serverSettings.sidecar.temporaryDirectory = AppPaths::temporaryFolder();
             auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
                                              instanceId, serverSettings, nullptr,
                                              GoogleCalendarHost::make(googleSettings));
@@ -208,6 +229,9 @@ int runTovren(int argc, char** argv) {
     // The application object, its delegate and the event loop; the delegate
     // must outlive the loop, the application the delegate.
     g_set_application_name("Tovren");
+    // One identity for the desktop: the window class matches the desktop
+    // entry's StartupWMClass on every port.
+    DesktopIdentity::adopt(bundleIdentifier);
     const bool owns = address.ownership == ServerOwnership::own;
     const bool isolated = flags.isolated;
     // Outlives the delegate, which still detaches from it when it ends.
@@ -216,7 +240,14 @@ int runTovren(int argc, char** argv) {
         AppDelegate delegate(std::move(context));
         *delegateSlot = &delegate;
         application = makeApplication(delegate, bundleIdentifier, owningId, owns);
-        if (owns && !isolated && !development) installDesktopEntryLater(bundleIdentifier);
+        // After the bus registration, so a link forwarded meanwhile finds
+        // this copy; before any window exists.
+        if (gtk_init_check()) DesktopIdentity::applyToDisplay(bundleIdentifier);
+        if (DesktopIdentity::writesDesktopEntry(
+                {owns, isolated, development, settings.port,
+                 bundle ? bundle->root : std::filesystem::path()})) {
+            installDesktopEntryLater(bundleIdentifier);
+        }
         // The flags are ours; GApplication sees only the program name.
         char* programOnly[] = {argv[0], nullptr};
         g_application_run(G_APPLICATION(application.get()), 1, programOnly);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 
 #include "platform/DesktopEntry.h"
 #include "platform/ItemMove.h"
@@ -89,6 +91,86 @@ TEST(DesktopEntry, InstallWritesOnlyWhatChanged) {
     EXPECT_FALSE(DesktopEntry::install(file, "one"));
     EXPECT_TRUE(DesktopEntry::install(file, "two"));
     EXPECT_EQ(read(file), "two");
+}
+
+// What the desktop answers for the scheme: `gio mime` with only the test's
+// folders to look in.
+std::string schemeHandler(const fs::path& config, const fs::path& data) {
+    const std::string configHome = "XDG_CONFIG_HOME=" + config.string();
+    const std::string dataHome = "XDG_DATA_HOME=" + data.string();
+    const std::string dataDirs = "XDG_DATA_DIRS=" + (data / "none").string();
+    const std::string configDirs = "XDG_CONFIG_DIRS=" + (config / "none").string();
+    const char* argv[] = {"/usr/bin/gio", "mime", "x-scheme-handler/tovren", nullptr};
+    const char* envp[] = {
+        configHome.c_str(),     dataHome.c_str(),     dataDirs.c_str(), configDirs.c_str(),
+        "XDG_CURRENT_DESKTOP=", "PATH=/usr/bin:/bin", nullptr};
+    char* out = nullptr;
+    g_spawn_sync(nullptr, const_cast<char**>(argv), const_cast<char**>(envp),
+                 G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out, nullptr, nullptr, nullptr);
+    std::string text = out ? out : "";
+    g_free(out);
+    return text;
+}
+
+TEST(DesktopEntry, TheSchemeIsClaimedUnlessThePersonChoseAHandler) {
+    // The default handler a mimeapps.list text names for the scheme.
+    const auto handler = [](const std::string& text) -> std::string {
+        GKeyFile* keys = g_key_file_new();
+        char* value = nullptr;
+        if (g_key_file_load_from_data(keys, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+            value = g_key_file_get_value(keys, "Default Applications", "x-scheme-handler/tovren",
+                                         nullptr);
+        }
+        g_key_file_free(keys);
+        std::string out = value ? value : "";
+        g_free(value);
+        return out;
+    };
+    struct Case {
+        const char* label;
+        std::string before;
+        bool claims;
+    };
+    const std::vector<Case> cases = {
+        {"no file", "", true},
+        {"other defaults", "[Default Applications]\ntext/html=firefox.desktop\n", true},
+        {"the person's choice", "[Default Applications]\nx-scheme-handler/tovren=other.desktop\n",
+         false},
+        {"already claimed",
+         "[Default Applications]\nx-scheme-handler/tovren=com.x.Tovren.desktop;\n", false},
+    };
+    for (const auto& c : cases) {
+        const auto after = DesktopEntry::claimScheme(c.before, "com.x.Tovren.desktop");
+        ASSERT_EQ(after.has_value(), c.claims) << c.label;
+        if (after) {
+            EXPECT_EQ(handler(*after), "com.x.Tovren.desktop;") << c.label;
+        }
+    }
+    // What else the file holds stays.
+    const auto kept = DesktopEntry::claimScheme(
+        "# mine\n[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\n"
+        "image/png=gimp.desktop;\n",
+        "com.x.Tovren.desktop");
+    ASSERT_TRUE(kept);
+    for (const char* line : {"# mine\n", "text/html=firefox.desktop\n", "[Added Associations]\n",
+                             "image/png=gimp.desktop;\n"}) {
+        EXPECT_NE(kept->find(line), std::string::npos) << line << *kept;
+    }
+    EXPECT_THROW(DesktopEntry::claimScheme("not a key file", "com.x.Tovren.desktop"),
+                 std::runtime_error);
+
+    // The desktop finds the handler through the entry and the default.
+    Folder folder;
+    const fs::path config = folder.path() / "config";
+    const fs::path data = folder.path() / "data";
+    DesktopEntry::install(data / "applications" / "com.x.Tovren.desktop",
+                          DesktopEntry::applicationEntry("/bin/true", "com.x.Tovren"));
+    EXPECT_EQ(schemeHandler(config, data).find("com.x.Tovren.desktop"), std::string::npos);
+    DesktopEntry::install(config / "mimeapps.list",
+                          *DesktopEntry::claimScheme("", "com.x.Tovren.desktop"));
+    EXPECT_NE(schemeHandler(config, data).find("Default application for"), std::string::npos);
+    EXPECT_NE(schemeHandler(config, data).find(": com.x.Tovren.desktop"), std::string::npos)
+        << schemeHandler(config, data);
 }
 
 TEST(LoginItem, RegisterStatusAndUnregister) {

@@ -46,7 +46,7 @@ TEST(AppPaths, LogsFollowXdgStateHome) {
                   std::filesystem::path("/home/someone/.local/state/Tovren/logs/agentd.log"));
     }
     EXPECT_EQ(AppPaths::agentLogFile("/tmp/tovren-qa-1"),
-              std::filesystem::path("/tmp/tovren-qa-1/logs/agentd.log"));
+              std::filesystem::path("/tmp/tovren-qa-1/Library/Logs/Tovren/agentd.log"));
 }
 
 TEST(AppPaths, TemporaryFolder) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "app/shell/LaunchRegistrations.h"
 #include "app/shell/PageMessageRouter.h"
+
+#include <map>
 
 namespace tovren {
 namespace {
@@ -60,6 +63,39 @@ TEST(PageMessageRouter, OnlyTheApplicationsMainFrameIsServed) {
     EXPECT_EQ(audio->received.size(), 1u);
     EXPECT_EQ(audio->hadReply, std::vector<bool>{false});
     EXPECT_EQ(sky->received[0].frame.origin, "http://127.0.0.1:55180");
+}
+
+// Each bridge's page code knows one word for a refused sender; the router
+// answers that word, as the launch registers the bridges.
+TEST(PageMessageRouter, ARefusedSenderGetsEachBridgesOwnWord) {
+    LaunchFacts facts;
+    facts.ownership = ServerOwnership::own;
+    facts.appURL = kApp;
+    facts.bundleCanNotify = true;
+    facts.blockerAllowed = true;
+    PageMessageRouter router(kApp);
+    std::map<std::string, std::shared_ptr<Recorder>> handlers;
+    for (const auto& entry : planRegistrations(facts)) {
+        if (entry.name.empty() || !entry.replies) continue;
+        auto handler = std::make_shared<Recorder>();
+        handlers[std::string(entry.name)] = handler;
+        router.add(std::string(entry.name), handler, true, senderRefusal(entry.slot));
+    }
+    const std::map<std::string, std::string> expected = {
+        {"tovrenSky", "invalid"},      {"tovrenNotify", "invalid"},
+        {"tovrenCalendar", "invalid"}, {"tovrenBlocker", "forbidden"},
+        {"tovrenNative", "forbidden"},
+    };
+    ASSERT_EQ(handlers.size(), expected.size());
+    for (const auto& [name, word] : expected) {
+        for (const PageFrame frame : {PageFrame{false, kApp}, PageFrame{true, "null"}}) {
+            Replies replies;
+            router.deliver({name, Json{{"v", 1}, {"op", "status"}}, frame}, replies.callback());
+            ASSERT_EQ(replies.got.size(), 1u) << name;
+            EXPECT_EQ(replies.got[0].error, word) << name << " " << frame.origin;
+        }
+        EXPECT_TRUE(handlers[name]->received.empty()) << name;
+    }
 }
 
 TEST(PageMessageRouter, EachMessageIsAnsweredOnce) {

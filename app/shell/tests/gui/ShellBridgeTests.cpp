@@ -83,7 +83,11 @@ protected:
         delegate_->applicationDidFinishLaunching();
         ASSERT_TRUE(waitForStandIn());
         // The window at its full size before the page shrinks it.
-        ASSERT_TRUE(test::runUntil([&] { return width() == 1360 && height() == 860; }, 10s));
+        ASSERT_TRUE(test::runUntil(
+            [&] {
+                return pageSize() == std::pair<int, int>{1360, 860};
+            },
+            10s));
     }
 
     void TearDown() override {
@@ -108,8 +112,13 @@ protected:
     }
 
     bool keepsRunning() { return delegate_->termination().keepRunningAfterWindowClose(); }
-    int width() { return gtk_widget_get_width(GTK_WIDGET(delegate_->window())); }
     int height() { return gtk_widget_get_height(GTK_WIDGET(delegate_->window())); }
+    // The page's content area, as the page sees it.
+    std::pair<int, int> pageSize() {
+        const Json size = pageJson("return [innerWidth, innerHeight];");
+        if (!size.is_array() || size.size() != 2) return {-1, -1};
+        return {size[0].get<int>(), size[1].get<int>()};
+    }
     std::pair<int, int> minimum() {
         int w = 0, h = 0;
         gtk_widget_get_size_request(GTK_WIDGET(delegate_->window()), &w, &h);
@@ -177,29 +186,32 @@ TEST_F(ShellBridges, KeepAliveReportsKeepTheApplicationRunning) {
 }
 
 TEST_F(ShellBridges, TheFocusWindowShrinksAndComesBack) {
+    // The sizes are the page's own: the in-window menu bar comes on top.
+    const auto inner = [&] { return pageSize(); };
+    const auto is = [&](int w, int h) {
+        return test::runUntil([&] { return inner() == std::pair<int, int>{w, h}; }, 10s);
+    };
     post("tovrenFocusWindow", "{ version: 1, view: 'compact' }");
-    ASSERT_TRUE(test::runUntil([&] { return width() == 400 && height() == 240; }, 10s))
-        << width() << "x" << height();
-    EXPECT_EQ(minimum(), (std::pair<int, int>{360, 240}));
+    ASSERT_TRUE(is(400, 240)) << inner().first << "x" << inner().second;
+    EXPECT_EQ(minimum(), (std::pair<int, int>{360, 240 + height() - inner().second}));
     post("tovrenFocusWindow", "{ version: 1, view: 'sound-idle' }");
-    ASSERT_TRUE(test::runUntil([&] { return height() == 328; }, 10s)) << height();
+    ASSERT_TRUE(test::runUntil([&] { return inner().second == 328; }, 10s)) << inner().second;
     post("tovrenFocusWindow", "{ version: 1, view: 'full' }");
-    ASSERT_TRUE(test::runUntil([&] { return width() == 1360 && height() == 860; }, 10s))
-        << width() << "x" << height();
-    EXPECT_EQ(minimum(), (std::pair<int, int>{900, 600}));
+    ASSERT_TRUE(is(1360, 860)) << inner().first << "x" << inner().second;
+    EXPECT_EQ(minimum(), (std::pair<int, int>{900, 600 + height() - inner().second}));
 
     // The end of the focus session brings the full window back.
     post("tovrenFocus", "{ version: 1, sessionId: 's1', state: 'running' }");
     post("tovrenFocusWindow", "{ version: 1, view: 'end-confirm' }");
-    ASSERT_TRUE(test::runUntil([&] { return width() == 400 && height() == 360; }, 10s));
+    ASSERT_TRUE(is(400, 360));
     post("tovrenFocus", "{ version: 1, sessionId: null, state: 'idle' }");
-    ASSERT_TRUE(test::runUntil([&] { return width() == 1360 && height() == 860; }, 10s));
+    ASSERT_TRUE(is(1360, 860));
 
     // So does a navigation.
     post("tovrenFocusWindow", "{ version: 1, view: 'player' }");
-    ASSERT_TRUE(test::runUntil([&] { return width() == 400; }, 10s));
+    ASSERT_TRUE(test::runUntil([&] { return inner().first == 400; }, 10s));
     ASSERT_TRUE(reloadPage());
-    ASSERT_TRUE(test::runUntil([&] { return width() == 1360 && height() == 860; }, 10s));
+    ASSERT_TRUE(is(1360, 860));
 }
 
 TEST_F(ShellBridges, RitualNotificationsAndTheirClicks) {
@@ -305,15 +317,16 @@ TEST_F(ShellBridges, AnotherOriginsFrameIsRefused) {
         "  document.body.appendChild(frame);"
         "  setTimeout(function () { reject(new Error('no answer from the iframe')); }, 15000);"
         "});");
-    EXPECT_EQ(seen["notify"], "forbidden") << seen.dump();
+    // The notification bridge's own word for a refused sender.
+    EXPECT_EQ(seen["notify"], "invalid") << seen.dump();
     EXPECT_TRUE(center_->posted.empty());
 
     // The main frame's own report comes after the iframe's ones; once it is
     // in, they were handled (and changed nothing).
     post("tovrenFocusWindow", "{ version: 1, view: 'sound' }");
-    ASSERT_TRUE(test::runUntil([&] { return width() == 400; }, 10s));
+    ASSERT_TRUE(test::runUntil([&] { return pageSize().first == 400; }, 10s));
     EXPECT_FALSE(keepsRunning());
-    EXPECT_EQ(height(), 620);  // "sound", not the iframe's "compact"
+    EXPECT_EQ(pageSize().second, 620);  // "sound", not the iframe's "compact"
 }
 
 }  // namespace

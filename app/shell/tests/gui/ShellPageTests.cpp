@@ -174,13 +174,19 @@ TEST_F(ShellPage, ThePageGetsItsSecretItsBridgesAndTheUserAgent) {
     GtkWindow* window = delegate_->window();
     ASSERT_NE(window, nullptr);
     EXPECT_STREQ(gtk_window_get_title(window), "Tovren");
+    // The sizes are the page's: the in-window menu bar comes on top.
+    ASSERT_TRUE(test::runUntil(
+        [&] {
+            return pageJson("return [innerWidth, innerHeight];") == Json::array({1360, 860});
+        },
+        10s))
+        << pageJson("return [innerWidth, innerHeight];");
+    const int bars = gtk_widget_get_height(GTK_WIDGET(window)) - 860;
+    EXPECT_GT(bars, 0);
     int width = 0, height = 0;
-    gtk_window_get_default_size(window, &width, &height);
-    EXPECT_EQ(width, 1360);
-    EXPECT_EQ(height, 860);
     gtk_widget_get_size_request(GTK_WIDGET(window), &width, &height);
     EXPECT_EQ(width, 900);
-    EXPECT_EQ(height, 600);
+    EXPECT_EQ(height, 600 + bars);
     for (const auto& [action, accel] :
          std::vector<std::pair<const char*, const char*>>{{"app.reload", "<Control>r"},
                                                           {"app.close-window", "<Control>w"},
@@ -262,7 +268,7 @@ TEST_F(ShellPage, AnotherOriginsIframeIsRefused) {
         "});");
     EXPECT_EQ(seen["hasBridges"], true);
     EXPECT_EQ(seen["outcome"], "rejected") << seen.dump();
-    EXPECT_EQ(seen["error"], "forbidden");
+    EXPECT_EQ(seen["error"], "invalid");  // the weather bridge's word for a refused sender
     EXPECT_EQ(seen["secret"], "undefined");
     EXPECT_EQ(seen["page"], "undefined");
     EXPECT_EQ(seen["confirm"], false);
@@ -279,7 +285,7 @@ TEST_F(ShellPage, AnotherOriginsIframeIsRefused) {
                        "1, op: 'x' });"
                        "          resolve('resolved'); } catch (e) { resolve(e.message); } };"
                        "  document.body.appendChild(frame); });"),
-              "forbidden");
+              "invalid");
 
     // Messages arrive in order: once the main frame's own message is in, the
     // iframe's one-way message would have been too.

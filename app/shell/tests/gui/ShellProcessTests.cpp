@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ShellTestSupport.h"
+#include "X11Windows.h"
 #include "support/HttpClient.h"
 #include "support/Json.h"
 
@@ -147,7 +148,7 @@ TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
 
     // The test run marked its data folder and timed its launch in it.
     EXPECT_TRUE(fs::is_regular_file(testRun.data / ".tovren-qa-profile"));
-    const auto log = testRun.data / "logs" / "agentd.log";
+    const auto log = testRun.data / "Library" / "Logs" / "Tovren" / "agentd.log";
     ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 30s)) << app.err();
     std::ifstream in(log);
     std::string line;
@@ -167,6 +168,21 @@ TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
     const auto after =
         http.sendAndWait({.method = "GET", .url = base + "/api/health", .timeout = 2000ms});
     EXPECT_FALSE(after.ok());  // the server ended with the process
+}
+
+TEST(ShellProcess, TheWindowsClassIsTheDesktopEntrysOnAnyPort) {
+    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    TestRun testRun;
+    test::Child app(executableOf(kBundle), {"--qa-isolated"}, testRun.environment);
+    const auto log = testRun.data / "Library" / "Logs" / "Tovren" / "agentd.log";
+    ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 30s)) << app.err();
+    const auto identity = test::windowClassOf(app.pid());
+    ASSERT_TRUE(identity) << app.err();
+    // The bundle's identifier, which the desktop entry names as StartupWMClass.
+    EXPECT_EQ(identity->first, "com.quelvarion.TovrenWeb");
+    EXPECT_EQ(identity->second, "com.quelvarion.TovrenWeb");
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15s), 0) << app.err();
 }
 
 }  // namespace

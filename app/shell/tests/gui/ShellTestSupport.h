@@ -68,6 +68,7 @@ public:
     // end in time or ended by a signal.
     std::optional<int> waitForExit(std::chrono::milliseconds limit);
     void signal(int number);
+    pid_t pid() const { return pid_; }
 
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "ShellTestSupport.h"
+#include "X11Windows.h"
 #include "platform/LoginItem.h"
 #include "support/AtomicFile.h"
 
@@ -56,10 +57,18 @@ Outcome run(const fs::path& executable, const std::vector<std::string>& argument
 
 // A private home folder with nothing of the XDG variables of this machine.
 Environment homeEnvironment(const fs::path& home) {
-    return {{"HOME", home.string()},          {"XDG_CONFIG_HOME", std::nullopt},
-            {"XDG_DATA_HOME", std::nullopt},  {"XDG_STATE_HOME", std::nullopt},
-            {"TOVREN_WEB_URL", std::nullopt}, {"TOVREN_DATA_DIR", std::nullopt},
-            {"TOVREN_PORT", std::nullopt},    {"TMPDIR", std::nullopt}};
+    // No accessibility bus: a bus another test started and ended can leave
+    // its address on the display, and GTK's complaint about it would land in
+    // the standard error these tests compare.
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"XDG_STATE_HOME", std::nullopt},
+            {"TOVREN_WEB_URL", std::nullopt},
+            {"TOVREN_DATA_DIR", std::nullopt},
+            {"TOVREN_PORT", std::nullopt},
+            {"TMPDIR", std::nullopt},
+            {"GTK_A11Y", "none"}};
 }
 
 // A bundle identifier no other running Tovren has.
@@ -398,6 +407,52 @@ TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
     EXPECT_TRUE(running.waitForError("Partner keychain unavailable; identity stays closed\n", 30s))
         << running.err();
     EXPECT_EQ(running.waitForExit(1s), std::nullopt);
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
+}
+
+TEST(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
+    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    SessionBus bus;
+    ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
+
+    // Minimizing needs a window manager: one for the test's display, unless
+    // the display has one already (then this one ends at once).
+    test::Child windowManager("/usr/bin/openbox", {"--sm-disable"}, {});
+
+    testkit::TempFolder temp("tovren-activate-");
+    const fs::path data = temp.path() / "tovren-qa-activate";
+    fs::create_directory(data);
+    const unsigned short port = testkit::freePort();
+    unsigned short agentPort = testkit::freePort();
+    while (agentPort == port) agentPort = testkit::freePort();
+    Environment first = homeEnvironment(temp.path());
+    first["TOVREN_DATA_DIR"] = data.string();
+    first["TOVREN_PORT"] = std::to_string(port);
+    first["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
+    first["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    const int windowsBefore = viewableTovrenWindows();
+    test::Child running(executableOf(kBundle), {"--qa-isolated"}, first);
+    ASSERT_TRUE(test::waitForFileText(data / "Library" / "Logs" / "Tovren" / "agentd.log",
+                                      " ms after launch\n", 30s))
+        << running.err();
+    ASSERT_TRUE(test::runUntil([&] { return viewableTovrenWindows() == windowsBefore + 1; }, 10s));
+
+    // Out of sight, as a window closed during a focus session is.
+    ASSERT_GE(test::minimizeWindowsTitled("Tovren"), 1);
+    ASSERT_TRUE(test::runUntil([&] { return viewableTovrenWindows() == windowsBefore; }, 10s));
+
+    // What the desktop entry, a launcher or a terminal starts: no arguments.
+    Environment second = homeEnvironment(temp.path());
+    second["TOVREN_PORT"] = std::to_string(port);
+    second["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    const auto again = run(executableOf(kBundle), {}, second);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "[tovren] brought the running copy's window back\n");
+    // The one window is back; no second one opened.
+    EXPECT_TRUE(test::runUntil([&] { return viewableTovrenWindows() == windowsBefore + 1; }, 10s))
+        << viewableTovrenWindows();
+
     running.signal(SIGTERM);
     EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
 }

@@ -1,0 +1,32 @@
+#pragma once
+// How the desktop knows this application: one identifier (the bundle's) as
+// the program name, the X11 window class, the desktop entry's name and the
+// entry that notifications point at, whatever port or folder the copy runs
+// from. Only an installed copy writes the person's desktop entry: a copy run
+// from a build tree, on a test port, as a test run or as the development
+// build leaves the entry that is there alone.
+#include <filesystem>
+#include <string>
+
+namespace tovren::DesktopIdentity {
+
+// The program name that the toolkit turns into the window class; call before
+// the toolkit starts.
+void adopt(const std::string& identifier);
+
+// Sets the X11 window class of every window still to come to `identifier`
+// (no effect on other display servers or without a display).
+void applyToDisplay(const std::string& identifier);
+
+struct EntryFacts {
+    bool ownsServer = false;
+    bool isolated = false;
+    bool development = false;
+    unsigned short port = 0;
+    std::filesystem::path bundleRoot;  // the folder ending in .app
+};
+
+// Whether this copy writes the person's desktop entry.
+bool writesDesktopEntry(const EntryFacts& facts);
+
+}  // namespace tovren::DesktopIdentity
