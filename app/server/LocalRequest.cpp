@@ -1,5 +1,6 @@
 #include "app/server/LocalRequest.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "support/Ascii.h"
@@ -93,9 +94,21 @@ std::optional<std::string> LocalRequest::runId() const { return header("x-tovren
 std::optional<std::string> LocalRequest::mutationId() const { return header("x-tovren-mutation"); }
 
 RequestParse parseRequest(std::string_view buffer) {
+    std::size_t scanned = 0;
+    return parseRequest(buffer, scanned);
+}
+
+RequestParse parseRequest(std::string_view buffer, std::size_t& scanned) {
     RequestParse result;
-    const std::size_t end = buffer.find(headEnd);
-    if (end == std::string_view::npos) return result;  // incomplete
+    // The end of head may straddle the bytes already searched and new ones.
+    const std::size_t from = std::min(scanned, buffer.size());
+    const std::size_t back = std::min(from, headEnd.size() - 1);
+    const std::size_t end = buffer.find(headEnd, from - back);
+    if (end == std::string_view::npos) {
+        scanned = buffer.size();
+        return result;  // incomplete
+    }
+    scanned = end;
 
     const std::string_view head = buffer.substr(0, end);
     if (!text::isValidUtf8(head)) {

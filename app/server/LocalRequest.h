@@ -50,5 +50,9 @@ struct RequestParse {
 // Parses the buffer from its start. Bytes after the announced body are
 // ignored.
 RequestParse parseRequest(std::string_view buffer);
+// As above for a buffer that grows between calls: `scanned` holds how many
+// of its first bytes are known to hold no end of head, so the search resumes
+// there instead of rescanning from the start; it is updated on each call.
+RequestParse parseRequest(std::string_view buffer, std::size_t& scanned);
 
 }  // namespace tovren

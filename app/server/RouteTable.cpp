@@ -288,7 +288,7 @@ bool StaticServer::passes(Door door, RouteExchange& exchange, DaemonProof* daemo
             return MailRequestGuard::allows(
                 listener_ != nullptr, serverPort, headerValue(headers, "host"),
                 headerValue(headers, "origin"), headerValue(headers, "sec-fetch-site"),
-                headerValue(headers, "x-tovren-page"), pageSecret_, installedServerPort);
+                headerValue(headers, "x-tovren-page"), pageSecret_, settings_.mailPort);
         case Door::page:
             return LocalRequestGuard::pageSecretAllowed(
                 headerValue(headers, "host"), headerValue(headers, "origin"),

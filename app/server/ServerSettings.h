@@ -6,8 +6,10 @@
 
 #include "app/health/HealthNativeSettings.h"
 #include "app/server/AgentLinkSettings.h"
+#include "app/server/ConnectionLimits.h"
 #include "app/server/HealthSidecarSettings.h"
 #include "app/settings/AppSettings.h"
+#include "support/LocalPorts.h"
 
 namespace tovren {
 
@@ -25,6 +27,13 @@ struct ServerSettings {
     // rest is read and dropped for at most this long before the close, so the
     // peer sees the answer rather than a reset.
     std::chrono::milliseconds lingerTimeout{5000};
+    // The port on which the mail routes answer: only the installed copy
+    // relays mail. Tests name their own port here.
+    unsigned short mailPort = installedServerPort;
+    // How many connections may be open and how many request bytes they may
+    // buffer together: well below the descriptor limit, so a crowd of idle
+    // peers cannot starve the rest of the app of descriptors.
+    ConnectionLimits connectionLimits;
     // How long start() waits for the listener to bind.
     std::chrono::milliseconds bindTimeout{2000};
     // Wall time of the health answer and of run stamps; null = the system

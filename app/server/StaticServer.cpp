@@ -68,7 +68,7 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
                            std::shared_ptr<GoogleCalendarService> google, ServerSettings settings,
                            std::unique_ptr<WorkspaceRoutes> workspace)
     : queue_(std::make_unique<SerialQueue>("com.quelvarion.tovren.local-server")),
-      hub_(std::make_shared<ConnectionHub>(*queue_)),
+      hub_(std::make_shared<ConnectionHub>(*queue_, settings.connectionLimits)),
       settings_(settings),
       clock_(settings.clock ? *settings.clock : SystemClock::shared()),
       files_(std::make_unique<StaticFiles>(root)),
@@ -116,6 +116,7 @@ ServerOwnership StaticServer::start() {
             const ConnectionTimeouts timeouts{settings_.idleTimeout, settings_.requestTimeout,
                                               settings_.lingerTimeout};
             auto connection = TcpConnection::start(fd, hub, timeouts);
+            if (!connection) return;  // refused: every open one is being answered
             if (hub->stopped()) {
                 connection->closeNow();
                 return;
@@ -163,7 +164,7 @@ void StaticServer::receive(std::shared_ptr<TcpConnection> connection) {
             LocalResponse::sendError(*connection, 413, "request too large");
             return;
         }
-        RequestParse parsed = parseRequest(buffer);
+        RequestParse parsed = parseRequest(buffer, connection->headScanned());
         switch (parsed.outcome) {
             case RequestParse::Outcome::request:
                 // A refused body, or bytes after the request, may still be on

@@ -12,7 +12,33 @@
 
 namespace tovren {
 
-ConnectionHub::ConnectionHub(SerialQueue& queue) : queue_(queue) {}
+ConnectionHub::ConnectionHub(SerialQueue& queue, ConnectionLimits limits)
+    : queue_(queue), limits_(limits) {}
+
+bool ConnectionHub::admit() {
+    while (open_.size() >= limits_.connections) {
+        // Ids grow with each connection: the lowest waiting one is the oldest.
+        std::shared_ptr<TcpConnection> oldest;
+        std::uint64_t oldestId = 0;
+        for (const auto& [id, weak] : open_) {
+            if (oldest && id > oldestId) continue;
+            auto connection = weak.lock();
+            if (connection && connection->waitingForRequest()) {
+                oldest = std::move(connection);
+                oldestId = id;
+            }
+        }
+        if (!oldest) return false;
+        oldest->closeNow();  // removes its entry
+    }
+    return true;
+}
+
+bool ConnectionHub::reserveBuffered(std::size_t bytes) {
+    if (bytes > limits_.bufferedBytes - std::min(buffered_, limits_.bufferedBytes)) return false;
+    buffered_ += bytes;
+    return true;
+}
 
 bool ConnectionHub::post(std::function<void()> work) {
     std::unique_lock lock(mutex_);
@@ -62,6 +88,10 @@ struct TcpConnection::Private {};
 
 std::shared_ptr<TcpConnection> TcpConnection::start(int fd, std::shared_ptr<ConnectionHub> hub,
                                                     ConnectionTimeouts timeouts) {
+    if (!hub->admit()) {
+        ::close(fd);
+        return nullptr;
+    }
     auto connection = std::make_shared<TcpConnection>(Private{}, fd, std::move(hub), timeouts);
     connection->id_ = connection->hub_->add(connection);
     return connection;
@@ -158,12 +188,37 @@ void TcpConnection::waitThen(Wait what, std::function<void()> then) {
 
 void TcpConnection::receive(std::function<void(bool ended)> done) {
     if (fd_ < 0 || !reading_) return;
+    if (!received_) {
+        // The first read at accept runs at once: on loopback the whole
+        // request is usually there already.
+        received_ = true;
+        receiveNow(std::move(done));
+        return;
+    }
+    // Every later read goes back through the queue, so a peer whose bytes
+    // keep arriving cannot hold it in one long chain of reads, and its
+    // deadline runs from here even when it never has to wait.
+    if (!deadline_) {
+        if (const auto due = currentDeadline()) armDeadline(*due);
+    }
+    hub_->queue().async([self = shared_from_this(), done = std::move(done)]() mutable {
+        self->receiveNow(std::move(done));
+    });
+}
+
+void TcpConnection::receiveNow(std::function<void(bool ended)> done) {
+    if (fd_ < 0 || !reading_) return;
     char* const chunk = scratch();
     ssize_t n;
     do {
         n = ::recv(fd_, chunk, LocalRequest::readChunk, 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
+        if (!hub_->reserveBuffered(static_cast<std::size_t>(n))) {
+            closeNow();  // all connections together hold too much already
+            return;
+        }
+        counted_ += static_cast<std::size_t>(n);
         buffer_.append(chunk, static_cast<std::size_t>(n));
         lastRead_ = std::chrono::steady_clock::now();
         done(false);
@@ -171,7 +226,7 @@ void TcpConnection::receive(std::function<void(bool ended)> done) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         waitThen(Wait::read, [self = shared_from_this(), done = std::move(done)]() mutable {
-            self->receive(std::move(done));
+            self->receiveNow(std::move(done));
         });
         return;
     }
@@ -181,6 +236,10 @@ void TcpConnection::receive(std::function<void(bool ended)> done) {
 
 void TcpConnection::requestComplete(bool inputEnded) {
     reading_ = false;
+    // The request has been parsed out of the buffer: its bytes no longer
+    // count against the shared cap.
+    hub_->releaseBuffered(counted_);
+    counted_ = 0;
     inputEnded_ = inputEnded_ || inputEnded;
     if (deadline_) deadline_->cancel();
 }
@@ -298,6 +357,8 @@ void TcpConnection::closeNow() {
     }
     fd_ = -1;
     deadline_.reset();
+    hub_->releaseBuffered(counted_);
+    counted_ = 0;
     buffer_.clear();
     buffer_.shrink_to_fit();
     hub_->remove(id_);

@@ -7,6 +7,7 @@
 // arrived when the connection is accepted (the usual case on loopback) is
 // read, answered and closed without ever being registered with the queue's
 // event loop or given a timer.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "app/server/ConnectionLimits.h"
 #include "app/server/LocalConnection.h"
 
 namespace tovren {
@@ -31,7 +33,7 @@ class TcpConnection;
 // open until the server stops, and the list of connections still open.
 class ConnectionHub {
 public:
-    explicit ConnectionHub(SerialQueue& queue);
+    explicit ConnectionHub(SerialQueue& queue, ConnectionLimits limits = {});
 
     // Runs `work` on the queue (at once when already there) unless the server
     // has stopped; answers whether it will run. Any thread.
@@ -44,6 +46,13 @@ public:
     // reuse the address of one whose removal is still on its way.
     std::uint64_t add(std::weak_ptr<TcpConnection> connection);
     void remove(std::uint64_t id);
+    // Queue only: makes room for one more connection under the cap; answers
+    // false when the new one must be refused.
+    bool admit();
+    std::size_t openCount() const { return open_.size(); }
+    // Queue only: bytes buffered across all connections.
+    bool reserveBuffered(std::size_t bytes);
+    void releaseBuffered(std::size_t bytes) { buffered_ -= std::min(bytes, buffered_); }
     // Queue only: closes every open connection; afterwards nothing more is
     // posted. The server calls it before its queue goes away.
     void stop();
@@ -53,6 +62,8 @@ private:
     std::mutex mutex_;
     std::atomic<bool> stopped_{false};
     std::uint64_t nextId_ = 0;
+    ConnectionLimits limits_;
+    std::size_t buffered_ = 0;
     std::unordered_map<std::uint64_t, std::weak_ptr<TcpConnection>> open_;
 };
 
@@ -77,6 +88,8 @@ public:
     // when the connection is closed meanwhile (for example by its deadline).
     void receive(std::function<void(bool ended)> done);
     std::string& buffer() { return buffer_; }
+    // How many of buffer()'s first bytes are known to hold no end of head.
+    std::size_t& headScanned() { return headScanned_; }
     // Queue only. A request has been parsed: its deadline ends. `inputEnded`:
     // nothing was left unread (false when a body was refused unread or more
     // bytes followed the request), so the close needs no draining.
@@ -87,6 +100,8 @@ public:
 
     // Queue only: closes at once, without an answer.
     void closeNow();
+    // Queue only: still waiting for its request to arrive.
+    bool waitingForRequest() const { return fd_ >= 0 && reading_; }
 
     struct Private;
     TcpConnection(Private, int fd, std::shared_ptr<ConnectionHub> hub, ConnectionTimeouts timeouts);
@@ -94,6 +109,7 @@ public:
 private:
     enum class Wait { read, write };
     void waitThen(Wait what, std::function<void()> then);
+    void receiveNow(std::function<void(bool ended)> done);
     void writeNow(std::string head, std::shared_ptr<const std::string> body);
     void continueWrite();
     void finish();
@@ -113,6 +129,9 @@ private:
     std::chrono::steady_clock::time_point lastRead_;
     std::chrono::steady_clock::time_point lastWrite_;
     std::string buffer_;
+    std::size_t headScanned_ = 0;
+    std::size_t counted_ = 0;  // bytes of buffer_ counted in the hub
+    bool received_ = false;    // a chunk has already been read
     std::string head_;
     std::shared_ptr<const std::string> body_;
     std::size_t written_ = 0;

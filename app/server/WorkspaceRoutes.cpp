@@ -45,6 +45,12 @@ std::optional<std::string> stringMember(const Json& body, const char* key) {
     return value ? json::asString(*value) : std::nullopt;
 }
 
+// A body that would nest deeper than a stored document may: refused before
+// anything is written, so the store never holds a file it cannot read back.
+const std::string bodyTooDeepMessage = "body nested too deeply: at most " +
+                                       std::to_string(json::maxNestingDepth) +
+                                       " levels of arrays and objects once stored";
+
 void storageError(LocalConnection& connection, const char* description) {
     logLine(std::string("local API error: ") + description);
     LocalResponse::sendError(connection, 500, "local storage error");
@@ -69,6 +75,8 @@ void answerFailure(LocalConnection& connection, std::exception_ptr failure) {
                 return LocalResponse::sendJSON(connection, 409, Json{{"reason", error.reason()}});
             case Case::invalidWorkspace:
                 return LocalResponse::sendError(connection, 400, "invalid JSON object");
+            case Case::bodyTooDeep:
+                return LocalResponse::sendError(connection, 400, bodyTooDeepMessage);
             case Case::invalidTask:
                 return LocalResponse::sendError(connection, 400,
                                                 "invalid task: id and title required");
@@ -127,6 +135,8 @@ void answerAgentRouteFailure(LocalConnection& connection, AgentRoute route,
                 return LocalResponse::sendJSON(connection, 409, Json{{"reason", error.reason()}});
             case Case::taskNotFound:
                 return LocalResponse::sendError(connection, 404, "task not found");
+            case Case::bodyTooDeep:
+                return LocalResponse::sendError(connection, 400, bodyTooDeepMessage);
             case Case::invalidThread:
                 if (route == AgentRoute::threadMirror)
                     return LocalResponse::sendError(connection, 400, "invalid thread");

@@ -158,10 +158,19 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
     Json task = edit.document()["tasks"][index];
     Json agent = store::objectOrEmpty(json::member(task, "agent"));
 
+    const bool ended = *status == "settled" || *status == "refused";
     const Json* pendingValue = json::member(agent, "pendingLaunch");
     if (!json::isObject(pendingValue) ||
         !json::isString(json::member(*pendingValue, "runId"), *runId)) {
-        return task;
+        // A run that started has no pending request left; its end still
+        // marks its log entry, which is what frees the task again.
+        Json* entry = ended ? logEntry(agent, *runId) : nullptr;
+        if (!entry || entry->contains("settledAt")) {
+            return task;
+        }
+        (*entry)["settledAt"] = nowMillis();
+        task["agent"] = std::move(agent);
+        return edit.commitTask(index, std::move(task));
     }
     const Json pending = *pendingValue;
     agent.erase("pendingLaunch");
@@ -176,9 +185,9 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
     const Json request = json::isObject(requestValue) ? *requestValue : Json::object();
     const std::int64_t now = nowMillis();
 
-    // The report settles the pending launch, whatever its outcome: marking
-    // the run's log entry is what lets the task be reserved again.
-    if (entry && !settled) {
+    // Only the end of a run marks its log entry: a started run keeps the
+    // task busy until it settles or is refused.
+    if (ended && entry && !settled) {
         (*entry)["settledAt"] = now;
     }
 

@@ -86,6 +86,8 @@ const char* LocalStoreError::name(Case errorCase) noexcept {
             return "invalidPendingLaunch";
         case Case::invalidThread:
             return "invalidThread";
+        case Case::bodyTooDeep:
+            return "bodyTooDeep";
     }
     return "unknown";
 }

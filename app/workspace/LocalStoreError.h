@@ -37,6 +37,7 @@ public:
         invalidLaunch,
         invalidPendingLaunch,
         invalidThread,
+        bodyTooDeep,  // the body would nest deeper than a stored document may
     };
 
     // A case without payload. The payload cases have their own makers.

@@ -44,7 +44,25 @@ void mergeInPlace(Json& document) {
 // than a readable regular file answers `unknown`, for the full read to judge.
 enum class FileMatch { same, differs, missing, unknown };
 
-FileMatch compareFile(const fs::path& file, std::string_view expected) {
+LocalWorkspaceStore::FileIdentity identityOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::uint64_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec),
+            static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+}
+
+// The identity of the file now, none when it cannot be seen.
+std::optional<LocalWorkspaceStore::FileIdentity> identityNow(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return identityOf(info);
+}
+
+// Whether `file` holds exactly `expected`. When `written` is the identity
+// the file had right after this store wrote `expected`, an unchanged
+// identity answers without reading the file.
+FileMatch compareFile(const fs::path& file, std::string_view expected,
+                      const std::optional<LocalWorkspaceStore::FileIdentity>& written) {
     int fd;
     do {
         fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,6 +77,9 @@ FileMatch compareFile(const fs::path& file, std::string_view expected) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         return FileMatch::unknown;
+    }
+    if (written && *written == identityOf(info) && written->size == expected.size()) {
+        return FileMatch::same;
     }
     if (static_cast<std::uintmax_t>(info.st_size) != expected.size()) {
         return FileMatch::differs;
@@ -182,7 +203,7 @@ std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& fi
     // was parsed from or written as.
     for (const CacheEntry& entry : cache_) {
         if (entry.file == file) {
-            if (compareFile(file, entry.bytes) == FileMatch::same) {
+            if (compareFile(file, entry.bytes, entry.written) == FileMatch::same) {
                 return entry.document;
             }
             break;
@@ -193,9 +214,11 @@ std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& fi
         forget(file);
         return std::make_shared<const Json>(emptyWorkspace());
     }
+    // Only content that was read and does not parse is set aside. A file that
+    // cannot be opened or read (too many open files, an I/O error) may well
+    // be healthy: fail the call and leave it where it is.
     if (read.status == FileRead::Status::failed) {
-        quarantine(file);
-        return std::make_shared<const Json>(emptyWorkspace());
+        throw std::system_error(read.error, file.filename().string() + " cannot be read");
     }
     std::optional<Json> parsed = json::parse(read.bytes);
     if (!parsed || !parsed->is_object()) {
@@ -226,6 +249,7 @@ LocalWorkspaceStore::Loaded LocalWorkspaceStore::load(const std::string& id) {
     if (entry != cache_.end()) {
         loaded.fromFile = true;
         loaded.bytes = std::move(entry->bytes);
+        loaded.written = entry->written;
         std::shared_ptr<Json> owned = std::move(entry->document);
         cache_.erase(entry);
         document.reset();
@@ -240,7 +264,7 @@ LocalWorkspaceStore::Loaded LocalWorkspaceStore::load(const std::string& id) {
 void LocalWorkspaceStore::unload(Loaded&& loaded) {
     if (loaded.fromFile) {
         remember(CacheEntry{loaded.file, std::move(loaded.bytes),
-                            std::make_shared<Json>(std::move(loaded.document))});
+                            std::make_shared<Json>(std::move(loaded.document)), loaded.written});
     }
 }
 
@@ -297,7 +321,7 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
     // The revision is counted from the file on disk. When the file still
     // holds the bytes the change started from, their revision is known.
     std::optional<std::int64_t> storedRev;
-    const FileMatch current = compareFile(loaded.file, loaded.bytes);
+    const FileMatch current = compareFile(loaded.file, loaded.bytes, loaded.written);
     if (loaded.fromFile && current == FileMatch::same) {
         storedRev = loaded.storedRev;
     } else if (!loaded.fromFile && current == FileMatch::missing) {
@@ -319,7 +343,7 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
     try {
         json::prettyInto(document, bytes);
     } catch (const json::JsonWriteError&) {
-        throw LocalStoreError(LocalStoreError::Case::invalidWorkspace);
+        throw store::unwritable(document);
     }
     if (bytes.capacity() > 2 * bytes.size() + 64 * 1024) {
         bytes.shrink_to_fit();  // the document shrank a lot; keep the cache small
@@ -327,7 +351,7 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
     forget(loaded.file);
     atomicReplace(loaded.file, bytes);
     auto written = std::make_shared<Json>(std::move(document));
-    remember(CacheEntry{loaded.file, std::move(bytes), written});
+    remember(CacheEntry{loaded.file, std::move(bytes), written, identityNow(loaded.file)});
     return written;
 }
 

@@ -54,6 +54,14 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
 
+    // What identifies one version of a file without reading it: a rename
+    // makes a new inode, a write in place a new modification time.
+    struct FileIdentity {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+
     // --- Document and file store ---
     // The stored document over the template, or the template. A damaged file
     // is moved aside; a stored schemaVersion other than 1 throws.
@@ -131,6 +139,9 @@ private:
         std::filesystem::path file;
         std::string bytes;
         std::shared_ptr<Json> document;  // merged over the template
+        // Set when this store wrote the file: while the file still has this
+        // identity it holds `bytes`, and the comparison is skipped.
+        std::optional<FileIdentity> written;
     };
     // A document taken out for change, with what the write needs to know
     // about the file it came from.
@@ -140,6 +151,7 @@ private:
         bool fromFile = false;
         std::string bytes;
         std::optional<std::int64_t> storedRev;  // when the stored rev is integral
+        std::optional<FileIdentity> written;    // as in CacheEntry
     };
 
     // A document taken out for change: commit() writes the changed

@@ -42,7 +42,7 @@ void LocalWorkspaceStore::writeRecaps(const Json& map) {
     try {
         bytes = json::pretty(map);
     } catch (const json::JsonWriteError&) {
-        throw LocalStoreError(LocalStoreError::Case::invalidWorkspace);
+        throw store::unwritable(map);
     }
     atomicReplace(recapsFile(), bytes);
 }

@@ -60,4 +60,10 @@ std::string newShortId() {
     return id;
 }
 
+LocalStoreError unwritable(const Json& value) {
+    return LocalStoreError(json::nestingDepth(value) > json::maxNestingDepth
+                               ? LocalStoreError::Case::bodyTooDeep
+                               : LocalStoreError::Case::invalidWorkspace);
+}
+
 }  // namespace tovren::store

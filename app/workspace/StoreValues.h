@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/workspace/LocalStoreError.h"
 #include "support/Json.h"
 #include "support/JsonFields.h"
 
@@ -27,6 +28,10 @@ std::optional<std::int64_t> elapsedMillis(std::int64_t now, std::int64_t at);
 // Ids the store makes: the first 12 hexadecimal digits of a random UUID, in
 // lower case.
 std::string newShortId();
+
+// The failure for a value the JSON writer refused: bodyTooDeep when it nests
+// deeper than the reader accepts, else invalidWorkspace.
+LocalStoreError unwritable(const Json& value);
 
 // Empty object / array helpers used when a stored member has the wrong type.
 inline Json objectOrEmpty(const Json* value) {

@@ -71,6 +71,28 @@ TEST(LocalRequestParse, HeadsAndBodies) {
     }
 }
 
+TEST(LocalRequestParse, ResumedSearchFindsAnEndOfHeadSplitAcrossArrivals) {
+    const std::string text = "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok";
+    // Every way of cutting the text in two, and byte by byte.
+    for (std::size_t cut = 1; cut <= text.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        std::size_t scanned = 0;
+        RequestParse first = parseRequest(std::string_view(text).substr(0, cut), scanned);
+        RequestParse whole = parseRequest(text, scanned);
+        ASSERT_EQ(whole.outcome, Outcome::request);
+        EXPECT_EQ(whole.request.path, "/a");
+        EXPECT_EQ(whole.request.body, "ok");
+        EXPECT_EQ(whole.consumed, text.size());
+        if (first.outcome == Outcome::request) EXPECT_EQ(cut, text.size());
+    }
+    std::size_t scanned = 0;
+    RequestParse last;
+    for (std::size_t n = 1; n <= text.size(); ++n) {
+        last = parseRequest(std::string_view(text).substr(0, n), scanned);
+    }
+    EXPECT_EQ(last.outcome, Outcome::request);
+}
+
 TEST(LocalRequestParse, HeaderLines) {
     const std::string buffer =
         "GET / HTTP/1.1\r\n"

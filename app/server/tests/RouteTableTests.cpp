@@ -5,6 +5,7 @@
 #include "app/server/StaticServer.h"
 #include "app/server/tests/ServerHarness.h"
 #include "app/settings/LaunchFlags.h"
+#include "testkit/FreePort.h"
 
 namespace tovren::linktest {
 namespace {
@@ -205,23 +206,33 @@ TEST(RouteTableProbe, HealthAnswersTheSingleInstanceProbe) {
     EXPECT_TRUE(body["at"].is_number_integer());
 }
 
-TEST(RouteTableMail, InstalledPortPageIsRelayedSignedAndNoStore) {
-    HarnessOptions options;
-    options.port = 55180;
-    std::unique_ptr<ServerHarness> harness;
-    try {
-        harness = std::make_unique<ServerHarness>(options);
-    } catch (const std::exception&) {
-        GTEST_SKIP() << "port 55180 is in use on this machine";
+TEST(RouteTableMail, OnlyTheMailPortRelaysSignedAndNoStore) {
+    const unsigned short mailPort = testkit::freePort();
+    struct Case {
+        const char* name;
+        unsigned short port;  // the server's own port, 0: another free one
+        int status;
+    } cases[] = {{"the mail port", mailPort, 200}, {"another port", 0, 403}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HarnessOptions options;
+        options.port = c.port;
+        options.settings.mailPort = mailPort;
+        ServerHarness harness(options);
+        ASSERT_EQ(harness.port() == mailPort, c.port == mailPort);
+        harness.daemon().answer(DaemonReply::json(200, "{\"mail\":[]}"));
+        auto answer = harness.call("GET", "/api/mail/inbox?limit=3", harness.pageHeaders());
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.header("cache-control"), "no-store");
+        auto seen = harness.daemon().received();
+        if (c.status != 200) {
+            EXPECT_TRUE(seen.empty());
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].target, "/api/mail/inbox?limit=3");
+        EXPECT_TRUE(seen[0].proofValid);
     }
-    harness->daemon().answer(DaemonReply::json(200, "{\"mail\":[]}"));
-    auto answer = harness->call("GET", "/api/mail/inbox?limit=3", harness->pageHeaders());
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.header("cache-control"), "no-store");
-    auto seen = harness->daemon().received();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].target, "/api/mail/inbox?limit=3");
-    EXPECT_TRUE(seen[0].proofValid);
 }
 
 TEST(RouteTableTestRun, ClosesSidecarRoutes) {

@@ -2,6 +2,12 @@
 // bad input and idle peers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+#include <thread>
+
 #include "app/server/tests/ServerTestSupport.h"
 
 namespace tovren::servertest {
@@ -166,6 +172,77 @@ TEST_F(ServerReading, WholeRequestHasADeadlineEvenWhileBytesTrickleIn) {
     RawClient client(port);
     ASSERT_TRUE(client.send("GET /api/health HTTP/1.1\r\nX-Slow: "));
     EXPECT_TRUE(client.closedWithoutAnswer());
+}
+
+TEST_F(ServerReading, ADrippingConnectionDoesNotHoldUpOthers) {
+    ServerSettings settings = shortSettings();
+    settings.idleTimeout = std::chrono::milliseconds(60000);
+    settings.requestTimeout = std::chrono::milliseconds(60000);
+    startServer(settings);
+    // A head of carriage returns that never ends: almost the whole buffer at
+    // once, then one byte at a time for as long as the check runs.
+    constexpr auto dripFor = std::chrono::seconds(20);
+    std::atomic<bool> dripping{true};
+    std::thread dripper([&] {
+        RawClient slow(port);
+        slow.send("GET /api/health HTTP/1.1\r\nX-Slow: " + std::string(4 * 1024 * 1024, '\r'));
+        const auto until = std::chrono::steady_clock::now() + dripFor;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!slow.send("\r")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+        dripping = false;
+    });
+    int answered = 0;
+    while (dripping) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("/api/health").status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+        ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    dripper.join();
+    EXPECT_GT(answered, 20);
+}
+
+TEST_F(ServerReading, BeyondTheConnectionCapTheOldestIdleOnesAreClosed) {
+    ServerSettings settings = shortSettings();
+    settings.idleTimeout = std::chrono::milliseconds(60000);
+    settings.requestTimeout = std::chrono::milliseconds(60000);
+    settings.connectionLimits.connections = 8;
+    startServer(settings);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(idle.back()->send("GET /api/health HTTP/1.1\r\n"));
+    }
+    // Every new request still gets in, at the cost of the oldest idle peers.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/api/health").status, 200);
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(idle[i]->closedWithoutAnswer()) << i;
+    // The newest idle one is still open and still answered once it is done.
+    ASSERT_TRUE(idle.back()->send("Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+    EXPECT_EQ(parseReply(idle.back()->readAll()).status, 200);
+}
+
+TEST_F(ServerReading, BytesBufferedAcrossConnectionsAreCapped) {
+    ServerSettings settings = shortSettings();
+    settings.idleTimeout = std::chrono::milliseconds(60000);
+    settings.requestTimeout = std::chrono::milliseconds(60000);
+    settings.connectionLimits.bufferedBytes = 3 * 1024 * 1024 + 512 * 1024;
+    startServer(settings);
+    // Heads that never end, each under the one-request cap, together above
+    // the shared one.
+    std::vector<std::unique_ptr<RawClient>> heavy;
+    for (int i = 0; i < 4; ++i) {
+        heavy.push_back(std::make_unique<RawClient>(port));
+        heavy.back()->send("GET /api/health HTTP/1.1\r\nX: " + std::string(1024 * 1024, 'a'));
+        // Each one has been read before the next one starts.
+        EXPECT_EQ(get("/api/health").status, 200);
+    }
+    EXPECT_TRUE(heavy[3]->closedWithoutAnswer());
+    // What the first ones hold stays theirs: they are still answered.
+    ASSERT_TRUE(heavy[0]->send("\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+    EXPECT_EQ(parseReply(heavy[0]->readAll()).status, 200);
 }
 
 TEST_F(ServerReading, StoppingTheServerClosesOpenConnections) {

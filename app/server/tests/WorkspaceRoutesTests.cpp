@@ -253,6 +253,36 @@ TEST_F(WorkspaceRoutesTest, Recaps) {
     EXPECT_EQ(removed.json(), Json({{"ok", true}}));
 }
 
+TEST_F(WorkspaceRoutesTest, BodiesTooDeepToStoreAreRefusedByName) {
+    // Arrays nested `depth` levels deep, as text.
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    createTask("t1");
+    struct Case {
+        const char* method;
+        const char* target;
+        std::string prefix, suffix;
+        std::size_t levels;  // levels the store adds around the body's value
+    };
+    // A whole-workspace body is stored at its own depth: the reader refuses
+    // it before the store sees it.
+    const Case cases[] = {
+        {"POST", "/api/workspace/w/tasks", R"({"id":"t2","title":"x","extra":)", "}", 3},
+        {"PATCH", "/api/workspace/w/tasks/t1", R"({"extra":)", "}", 3},
+        {"POST", "/api/workspace/w/recaps", R"({"title":"Day","body":"b","extra":)", "}", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::size_t limit = json::maxNestingDepth - c.levels;
+        auto refused = page(c.method, c.target, c.prefix + nested(limit + 1) + c.suffix);
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_NE(refused.json().value("error", "").find("nested too deeply"), std::string::npos);
+        auto accepted = page(c.method, c.target, c.prefix + nested(limit) + c.suffix);
+        EXPECT_LT(accepted.status, 300) << accepted.body;
+    }
+}
+
 TEST_F(WorkspaceRoutesTest, CommentsAndObjectives) {
     createTask("t1");
     auto comment = plain("POST", "/api/workspace/w/tasks/t1/comments",

@@ -2,7 +2,10 @@
 // schema rules, revision counting, whole-document replace and wipe.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <system_error>
 
 #include "app/workspace/tests/StoreFixture.h"
 
@@ -92,12 +95,63 @@ TEST_F(DocumentStore, DamagedDocumentsAreMovedAsideAndReplacedByTheTemplate) {
     }
 }
 
-TEST_F(DocumentStore, AFolderInPlaceOfTheDocumentIsMovedAside) {
-    fs::create_directory(file("local.json"));
-    EXPECT_EQ(store.workspace("local"), LocalWorkspaceStore::emptyWorkspace());
-    EXPECT_TRUE(fs::is_directory(file("local.quarantine-" + std::to_string(now()) + ".json")));
-    addTask();
-    EXPECT_EQ(revOnDisk(), 1);
+TEST_F(DocumentStore, ADocumentThatCannotBeReadFailsTheCallAndStaysInPlace) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> place;
+    };
+    const Case cases[] = {
+        // Opens, but reading fails.
+        {"a folder in its place", [](const fs::path& f) { fs::create_directory(f); }},
+        // Cannot even be opened.
+        {"a link to itself", [](const fs::path& f) { fs::create_symlink(f.filename(), f); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFolder scratch;
+        LocalWorkspaceStore local(scratch.path(), clock);
+        const fs::path document = scratch.path() / "w.json";
+        c.place(document);
+        EXPECT_THROW(local.workspace("w"), std::system_error);
+        EXPECT_THROW(local.createTask("w", Json{{"id", "a"}, {"title", "A"}}), std::system_error);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(document)));
+        for (const auto& entry : fs::directory_iterator(scratch.path())) {
+            EXPECT_EQ(entry.path().filename(), "w.json") << "nothing moved aside or written";
+        }
+    }
+}
+
+TEST_F(DocumentStore, ASameSizeChangeByAnotherWriterIsSeenAfterOurWrite) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&, const std::string&)> replace;
+    };
+    const Case cases[] = {
+        {"renamed over it",
+         [](const fs::path& f, const std::string& text) {
+             writeText(fs::path(f) += ".other", text);
+             fs::rename(fs::path(f) += ".other", f);
+         }},
+        {"written in place",
+         [](const fs::path& f, const std::string& text) {
+             const auto before = fs::last_write_time(f);
+             writeText(f, text);
+             fs::last_write_time(f, before + std::chrono::seconds(1));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.wipe();
+        addTask("t1", Json{{"title", "Aaaa"}});
+        std::string text = readText(file("local.json"));
+        const std::size_t at = text.find("Aaaa");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, 4, "Bbbb");
+        c.replace(file("local.json"), text);
+        EXPECT_EQ(store.task("local", "t1")["title"], "Bbbb");
+        store.updateTask("local", "t1", Json{{"notes", "n"}});
+        EXPECT_EQ(onDisk()->at("tasks").at(0).at("title"), "Bbbb");
+    }
 }
 
 TEST_F(DocumentStore, TwoQuarantinesInOneMillisecondKeepBothCopies) {

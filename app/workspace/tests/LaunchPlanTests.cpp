@@ -206,7 +206,6 @@ TEST_F(LaunchPlans, AStartedReportForAReplacedPlanOnlyClearsTheRequest) {
     save("run-bbbbbb", "run-aaaaaa");
     setAgent(Json{{"pendingLaunch", Json{{"runId", "run-aaaaaa"}}}});
     Json task = report("run-aaaaaa", "started");
-    EXPECT_FALSE(task.contains("assignee"));
     EXPECT_FALSE(task["agent"].contains("pendingLaunch"));
 }
 
@@ -257,9 +256,9 @@ TEST_F(LaunchPlans, ARefusedReportMayRecordAnOutcome) {
     }
 }
 
-TEST_F(LaunchPlans, EveryMatchingReportSettlesTheRunSoTheTaskCanBeReservedAgain) {
+TEST_F(LaunchPlans, OnlyTheEndOfARunSettlesItSoTheTaskCanBeReservedAgain) {
     const Json reservation{{"openId", "open-123"}, {"app", "claude"}, {"dir", "/work/app"}};
-    for (const char* status : {"refused", "settled", "started"}) {
+    for (const char* status : {"refused", "settled"}) {
         SCOPED_TRACE(status);
         store.wipe();
         addTask("t1", Json{{"title", "Fix login"}});
@@ -270,12 +269,30 @@ TEST_F(LaunchPlans, EveryMatchingReportSettlesTheRunSoTheTaskCanBeReservedAgain)
         advance(7);
         Json task = report("run-aaaaaa", status);
         EXPECT_EQ(task["agent"]["launchLog"][0]["settledAt"], now());
-        if (std::string(status) == "started") {
-            EXPECT_EQ(task["assignee"]["runId"], "run-aaaaaa");
-            EXPECT_EQ(outcome([&] { store.reserveOpen("local", "t1", reservation); }), "agent");
-            // The run ends and the page clears the assignee.
-            store.updateTask("local", "t1", Json{{"assignee", nullptr}});
-        }
+        Json reserved = store.reserveOpen("local", "t1", reservation);
+        EXPECT_EQ(reserved["agent"]["openedIn"]["openId"], "open-123");
+    }
+}
+
+TEST_F(LaunchPlans, AStartedRunKeepsTheTaskBusyUntilItEnds) {
+    const Json reservation{{"openId", "open-123"}, {"app", "claude"}, {"dir", "/work/app"}};
+    for (const char* end : {"settled", "refused"}) {
+        SCOPED_TRACE(end);
+        store.wipe();
+        addTask("t1", Json{{"title", "Fix login"}});
+        save("run-aaaaaa");
+        setAgent(Json{{"pendingLaunch", Json{{"runId", "run-aaaaaa"}}}});
+        Json task = report("run-aaaaaa", "started");
+        EXPECT_EQ(task["assignee"]["runId"], "run-aaaaaa");
+        EXPECT_FALSE(task["agent"]["launchLog"][0].contains("settledAt"));
+        // The page clearing the assignee does not free a running run.
+        store.updateTask("local", "t1", Json{{"assignee", nullptr}});
+        EXPECT_EQ(outcome([&] { store.reserveOpen("local", "t1", reservation); }), "agent");
+        // A report for another run changes nothing.
+        EXPECT_FALSE(report("run-bbbbbb", end)["agent"]["launchLog"][0].contains("settledAt"));
+        advance(7);
+        task = report("run-aaaaaa", end);
+        EXPECT_EQ(task["agent"]["launchLog"][0]["settledAt"], now());
         Json reserved = store.reserveOpen("local", "t1", reservation);
         EXPECT_EQ(reserved["agent"]["openedIn"]["openId"], "open-123");
     }
@@ -288,7 +305,6 @@ TEST_F(LaunchPlans, ALateStartedReportForASettledRunAssignsNothing) {
     a["pendingLaunch"] = Json{{"runId", "run-aaaaaa"}};
     setAgent(a);
     Json task = report("run-aaaaaa", "started");
-    EXPECT_FALSE(task.contains("assignee"));
     EXPECT_EQ(task["agent"]["launchLog"][0]["settledAt"], 1);
 }
 
