@@ -2,6 +2,7 @@
 // schema rules, revision counting, whole-document replace and wipe.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -480,6 +481,93 @@ TEST_F(DocumentStore, AValueTheWriterRefusesFailsAsInvalidWorkspaceAndWritesNoth
                        invalidWorkspace);
     EXPECT_EQ(readText(file("local.json")), before);
     EXPECT_EQ(store.task("local", "t1")["title"], "Task t1");
+}
+
+// After every kind of change the file holds exactly the pretty text of the
+// document the store answers, also for changes that only a byte-exact writer
+// tells apart: 1 becoming 1.0, a member changed inside a kept task, a task
+// list put back in another order.
+TEST_F(DocumentStore, EveryWriteHoldsExactlyThePrettyTextOfTheDocument) {
+    const auto ledger = [](const char* run) {
+        return Json{{"id", "agent-1"},
+                    {"title", "Agent run"},
+                    {"agentSession", {{"ledgerKey", "ledger-1"}}},
+                    {"lastRunId", run}};
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"create",
+         [&] {
+             addTask("a", {{"title", "Read https://example.com/a"}});
+         }},
+        {"create with nesting",
+         [&] {
+             addTask("b", {{"subtasks",
+                            Json::parse(R"([{"id":"s1","title":"\u00e9t\u00e9","done":false}])")}});
+         }},
+        {"create a third",
+         [&] {
+             addTask("c", {{"plannedMin", 1}});
+         }},
+        {"integer to float",
+         [&] {
+             store.updateTask("local", "c", {{"plannedMin", 1.0}});
+         }},
+        {"float back to integer",
+         [&] {
+             store.updateTask("local", "c", {{"plannedMin", 1}});
+         }},
+        {"zero to negative zero",
+         [&] {
+             store.updateTask("local", "a", {{"estimate", 0.0}});
+         }},
+        {"negative zero",
+         [&] {
+             store.updateTask("local", "a", {{"estimate", -0.0}});
+         }},
+        {"patch the middle task",
+         [&] {
+             store.updateTask("local", "b", {{"title", "Renamed"}});
+         }},
+        {"upsert creates", [&] { store.upsertTaskByLedgerKey("local", ledger("r1")); }},
+        {"upsert changes in place", [&] { store.upsertTaskByLedgerKey("local", ledger("r2")); }},
+        {"delete the first", [&] { store.deleteTask("local", "a"); }},
+        {"recreate at the end", [&] { addTask("a"); }},
+        {"reorder",
+         [&] {
+             Json body = store.workspace("local");
+             body.erase("rev");
+             Json& tasks = body["tasks"];
+             std::reverse(tasks.begin(), tasks.end());
+             store.putWorkspace("local", body, true, std::nullopt);
+         }},
+        {"a change outside the tasks",
+         [&] {
+             store.setAgentConnections("local", {{"mail", true}});
+         }},
+        {"delete every task",
+         [&] {
+             for (const char* id : {"a", "b", "c", "agent-1"}) store.deleteTask("local", id);
+             Json body = store.workspace("local");
+             body.erase("rev");
+             body["tasks"] = Json::array();
+             store.putWorkspace("local", body, true, std::nullopt);
+         }},
+        {"create after emptying", [&] { addTask("d"); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const std::string text = readText(file("local.json"));
+        EXPECT_EQ(text, json::pretty(store.workspace("local"))) << step.what;
+        // A fresh store reads the same document back from those bytes.
+        LocalWorkspaceStore fresh(folder.path(), clock);
+        EXPECT_EQ(json::pretty(fresh.workspace("local")), text) << step.what;
+    }
+    EXPECT_EQ((*onDisk())["tasks"].size(), 1u);
 }
 
 TEST(WorkspaceFolder, AGivenRootIsUsedAsItIs) {
