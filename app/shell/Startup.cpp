@@ -8,6 +8,7 @@
 
 #include "app/agentd/AgentdInstaller.h"
 #include "app/google/GoogleCalendarHost.h"
+#include "app/health/HealthNative.h"
 #include "app/agentd/AgentdStatus.h"
 #include "app/server/ServerSettings.h"
 #include "app/server/SidecarCredential.h"
@@ -29,6 +30,7 @@
 #include "platform/GObjectPtr.h"
 #include "support/AtomicFile.h"
 #include "support/Crypto.h"
+#include "support/Json.h"
 #include "support/Environment.h"
 #include "support/Log.h"
 
@@ -206,6 +208,11 @@ int runTovren(int argc, char** argv) {
             if (auto resources = bundle ? bundle->resources() : std::nullopt)
                 serverSettings.sidecar.script = *resources / "agentd" / "agentd.mjs";
             serverSettings.sidecar.temporaryDirectory = AppPaths::temporaryFolder();
+            // The health vendors' auth service and who may sign in, from the
+            // bundle (only an https address is used).
+            serverSettings.health.authURL = info.string("TovrenHealthAuthURL");
+            serverSettings.health.signInVendors = HealthNative::signInVendorIDs(
+                json::member(info.dictionary(), "TovrenHealthSignInVendors"));
             auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
                                              instanceId, serverSettings, nullptr,
                                              GoogleCalendarHost::make(googleSettings));
