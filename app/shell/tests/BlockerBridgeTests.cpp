@@ -337,7 +337,8 @@ TEST_F(BlockerBridgeRouting, SessionsSyncArmAndRelease) {
 
     EXPECT_EQ(ask(message("release", {{"sessionId", "s1"}})), (Json{{"ok", true}}));
     EXPECT_EQ(changes, afterArm + 2);
-    EXPECT_FALSE(core->sessionArmed());
+    EXPECT_EQ(core->stoppedBy(), "released");
+    EXPECT_FALSE(core->evaluate(false).sessionBlocking);
 }
 
 TEST_F(BlockerBridgeRouting, PendingExitIsClearedOnlyForItsSession) {
