@@ -132,6 +132,8 @@ TEST(AppScannerRoots, FollowTheXdgSearchPath) {
 }
 
 TEST(AppScannerMachine, FindsTheInstalledApplications) {
+    // The icon theme setting is read without reaching for a session bus.
+    testkit::ScopedVariable backend("GSETTINGS_BACKEND", "memory");
     std::mutex lock;
     std::vector<ScannedApp> apps;
     std::atomic<bool> done = false;

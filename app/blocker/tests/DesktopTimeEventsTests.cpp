@@ -79,6 +79,11 @@ TEST(DesktopTimeEvents, LogindWakeReachesTheHook) {
         g_main_context_iteration(nullptr, FALSE);
         return woke > 0;
     }));
+    // Let the announcements still on their way arrive.
+    for (int i = 0; i < 100; ++i) {
+        g_dbus_connection_flush_sync(logind.get(), nullptr, nullptr);
+        g_main_context_iteration(nullptr, FALSE);
+    }
     const int before = woke;
     announce(true);
     for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
