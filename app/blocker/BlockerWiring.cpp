@@ -50,6 +50,7 @@ void BlockerWiring::sync() {
 
     if (enforceable_ && bridge_ && (triggers.first || triggers.second)) {
         if (!host_) startHost();
+        refreshStopMenu();
         return;
     }
     if (host_) {
@@ -64,6 +65,7 @@ void BlockerWiring::sync() {
             if (const auto wiring = weak.lock()) wiring->sync();
         });
     }
+    refreshStopMenu();
 }
 
 void BlockerWiring::startHost() {

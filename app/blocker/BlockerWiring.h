@@ -51,6 +51,8 @@ public:
     // Connects the bridge's change hook. Once, after construction.
     void attach();
 
+    // Also refreshes the stop item: the desktop's menu bar says nothing
+    // before it opens, so the item follows every sync instead.
     void sync();
     // The page changed the blocker through the bridge.
     void bridgeChanged();
