@@ -40,8 +40,21 @@ std::string lowered(const char* text) {
     return down.get();
 }
 
+GObjectPtr<GDBusConnection> connect(const char* address) {
+    return GObjectPtr<GDBusConnection>(g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr));
+}
+
+// A connection of its own to the session bus: checks run on a worker
+// thread, and a bus that goes away must not end the process (as losing the
+// shared session connection would).
 GObjectPtr<GDBusConnection> sessionBus() {
-    return GObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    const GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!address) return nullptr;
+    return connect(address.get());
 }
 
 }  // namespace
@@ -80,11 +93,7 @@ BrowserAccess::Status AtspiBrowserAccess::check(const DesktopBrowser& browser) {
     if (!address) return Status::error;
     const char* text = nullptr;
     g_variant_get(address.get(), "(&s)", &text);
-    const GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-        text,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
+    const GObjectPtr<GDBusConnection> bus = connect(text);
     if (!bus) return Status::error;
     const GVariantPtr children =
         call(bus.get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
