@@ -204,3 +204,38 @@ TEST(AtspiBrowserAccess, AnswersErrorWithoutASessionBus) {
 
 }  // namespace
 }  // namespace tovren
+
+namespace tovren {
+namespace {
+
+// GIO reads the desktop's folders once per process: the check runs in a
+// fresh process of its own with the fixture's folders.
+int installWritesThePersonsCopy() {
+    testkit::TempFolder temp{"tovren-flag-entry-"};
+    std::filesystem::create_directories(temp / "system/applications");
+    std::filesystem::create_directories(temp / "home");
+    std::ofstream(temp / "system/applications/google-chrome.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Google Chrome\nExec=/bin/true %U\n";
+    testkit::ScopedVariable dirs("XDG_DATA_DIRS", (temp / "system").string());
+    testkit::ScopedVariable home("XDG_DATA_HOME", (temp / "home").string());
+    if (!BrowserFlagEntry::install("google-chrome.desktop")) return 1;
+    std::ifstream copy(temp / "home/applications/google-chrome.desktop");
+    const std::string text((std::istreambuf_iterator<char>(copy)), {});
+    if (text.find("Exec=/bin/true --force-renderer-accessibility %U") == std::string::npos)
+        return 2;
+    // The system's entry is left as it was; a second request writes nothing.
+    std::ifstream original(temp / "system/applications/google-chrome.desktop");
+    const std::string before((std::istreambuf_iterator<char>(original)), {});
+    if (before.find("--force-renderer-accessibility") != std::string::npos) return 3;
+    if (BrowserFlagEntry::install("google-chrome.desktop")) return 4;
+    if (BrowserFlagEntry::install("no-such-browser.desktop")) return 5;
+    return 0;
+}
+
+TEST(BrowserFlagEntryInstall, WritesThePersonsCopyOfTheEntryItResolvesTo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(installWritesThePersonsCopy()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tovren
