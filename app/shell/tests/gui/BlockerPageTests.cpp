@@ -17,6 +17,7 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/PageWebView.h"
 #include "app/shell/WaitingPage.h"
+#include "platform/GObjectPtr.h"
 #include "support/Crypto.h"
 
 namespace tovren {
@@ -188,6 +189,44 @@ TEST_F(BlockerPage, ThePageArmsASessionListsAppsAndTheStateFileFollows) {
     EXPECT_EQ(record_->stopped, 1);
     EXPECT_EQ(stopItem(), "");
     EXPECT_TRUE(test::waitForFileText(settings_.dataDir.value() / "blocker.json", "released", 10s));
+}
+
+// The confirmation the stop item shows, once it is on screen.
+GtkDialog* confirmation() {
+    GListModel* windows = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+        const GObjectPtr<GObject> window(G_OBJECT(g_list_model_get_item(windows, i)));
+        if (GTK_IS_MESSAGE_DIALOG(window.get())) return GTK_DIALOG(window.get());
+    }
+    return nullptr;
+}
+
+TEST_F(BlockerPage, StopBlockingAsksFirst) {
+    ASSERT_TRUE(page("return await tovrenStandIn.saveBlockList(true, "
+                     "[{id: 'site:example.org', name: 'Example'}]);")
+                    .value("ok", false));
+    ASSERT_TRUE(page("return await tovrenStandIn.startFocusSession(25);").contains("sessionId"));
+    ASSERT_TRUE(delegate_->blocker()->hostRunning());
+
+    // Cancel changes nothing.
+    delegate_->stopBlocking();
+    ASSERT_TRUE(test::runUntil([] { return confirmation() != nullptr; }, 10s));
+    gtk_dialog_response(confirmation(), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(test::runUntil([] { return confirmation() == nullptr; }, 10s));
+    EXPECT_TRUE(delegate_->blocker()->hostRunning());
+    EXPECT_EQ(stopItem(), "Stop blocking for this session");
+
+    // "Stop blocking" ends what blocks: the host stops, the item hides.
+    g_action_group_activate_action(G_ACTION_GROUP(application_), "stop-blocking", nullptr);
+    ASSERT_TRUE(test::runUntil([] { return confirmation() != nullptr; }, 10s));
+    gtk_dialog_response(confirmation(), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(test::runUntil([&] { return !delegate_->blocker()->hostRunning(); }, 10s));
+    EXPECT_EQ(stopItem(), "");
+    EXPECT_EQ(page("return (await tovrenStandIn.blocker('getState')).session.blocking;"), false);
+    // Nothing left to stop: the item does not ask.
+    delegate_->stopBlocking();
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(confirmation(), nullptr);
 }
 
 TEST_F(BlockerPage, ACrossOriginFrameIsRefused) {
