@@ -137,8 +137,10 @@ const IconTheme::Index& IconTheme::indexOf(const std::string& theme) {
 }
 
 std::optional<fs::path> IconTheme::lookup(const std::vector<std::string>& names) {
-    for (const auto& name : names) {
+    for (std::string name : names) {
         if (name.empty() || name.find('/') != std::string::npos) continue;
+        // Older entries name the file ("app.png"); launchers drop the extension.
+        if (isImage(name)) name = fs::path(name).stem().string();
         for (const auto& theme : inheritance()) {
             const Index& index = indexOf(theme);
             if (const auto found = index.find(name); found != index.end())

@@ -54,7 +54,7 @@ protected:
         const fs::path a = temp / "first/applications";
         const fs::path b = temp / "second/applications";
         write(a / "org.example.Alpha.desktop", entry("alpha", "Icon=alpha\n"));
-        write(a / "vendor/sub/beta.desktop", entry("Beta"));
+        write(a / "vendor/sub/beta.desktop", entry("Beta", "Icon=alpha.png\n"));
         write(temp / "elsewhere/gamma.desktop",
               entry("Gamma", "Icon=" + (temp / "wide.png").string() + "\n"));
         fs::create_symlink(temp / "elsewhere/gamma.desktop", a / "linked.desktop");
@@ -116,6 +116,8 @@ TEST_F(AppScannerTree, IconsAreThemeFilesOfTheBestSizeFittedInto32Pixels) {
     ASSERT_TRUE(gamma);
     EXPECT_EQ(alphaAt(*gamma, 15, 0), 255);
     EXPECT_EQ(alphaAt(*gamma, 11, 31), 0);
+    // An icon named with its file's extension is the same theme icon.
+    EXPECT_EQ(find("vendor-sub-beta").iconPNG, alpha);
     // No such icon anywhere, or none named.
     EXPECT_FALSE(find("zeta").iconPNG);
     EXPECT_FALSE(find("Apple").iconPNG);
