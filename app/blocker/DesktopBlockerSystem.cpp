@@ -84,7 +84,12 @@ std::string DesktopBlockerSystem::permission(SupportedBrowser browser, bool ask)
         case Status::granted:
             word = "granted";
             break;
-        case Status::accessibilityOff:
+        case Status::accessibilityOff: {
+            // Until the person asks, accessibility being off is no refusal.
+            const auto stored = settings_->get(key(browser));
+            word = !ask && (!stored || *stored == "not-asked") ? "not-asked" : "denied";
+            break;
+        }
         case Status::notExposed:
             word = "denied";
             break;

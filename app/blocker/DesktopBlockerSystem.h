@@ -1,9 +1,9 @@
 #pragma once
 // The blocker's desktop services: a supported browser is installed when its
 // desktop entry exists; its access word says whether its address bar can be
-// read over the accessibility bus ("granted", "denied" while accessibility
-// is off or the browser shows nothing there, "not-asked" before the first
-// check, "error" when the bus cannot be asked); asking switches the
+// read over the accessibility bus ("granted"; "denied" while the browser
+// shows nothing there, or while accessibility is off once the person asked;
+// "not-asked" before that; "error" when the bus cannot be asked); asking switches the
 // desktop's accessibility on, prepares a Chromium-family browser to expose
 // its address bar, starts the browser if needed and asks again for at most
 // 5 seconds. The last word per browser is remembered in the settings file.

@@ -95,6 +95,9 @@ TEST_F(DesktopSystem, AccessWordsAndWhatIsRemembered) {
     const std::vector<Case> cases = {
         {Status::granted, false, std::nullopt, "granted", "granted"},
         {Status::accessibilityOff, false, "granted", "denied", "denied"},
+        // Accessibility off before anyone asked is not a refusal yet.
+        {Status::accessibilityOff, false, std::nullopt, "not-asked", "not-asked"},
+        {Status::accessibilityOff, true, "not-asked", "denied", "denied"},
         {Status::notExposed, true, std::nullopt, "denied", "denied"},
         {Status::error, false, "granted", "error", "error"},
         // Not running: the last decision stands and nothing is written.
