@@ -16,6 +16,7 @@
 
 #include "support/Json.h"
 #include "testkit/FreePort.h"
+#include "testkit/PortHolder.h"
 #include "testkit/ScopedVariable.h"
 #include "testkit/TempFolder.h"
 
@@ -29,11 +30,10 @@ namespace tovren::test {
 class SilentListener {
 public:
     explicit SilentListener(unsigned short port);
-    ~SilentListener();
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return listener_.bound(); }
 
 private:
-    int fd_ = -1;
+    testkit::PortHolder listener_;
 };
 
 // Serves one fixed HTML page for every request on 127.0.0.1 (another origin
@@ -42,12 +42,11 @@ class PageServer {
 public:
     explicit PageServer(std::string html);
     ~PageServer();
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listener_.port(); }
 
 private:
     std::string html_;
-    int fd_ = -1;
-    unsigned short port_ = 0;
+    testkit::PortHolder listener_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
@@ -83,6 +82,31 @@ private:
     std::string err_;
     std::optional<int> status_;
     bool signalled_ = false;
+};
+
+// Variables set (value) or removed (nullopt) for a child.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// How a child run to its end ended, and what it wrote.
+struct ChildOutcome {
+    std::optional<int> status;  // nullopt: still running at the limit, or signalled
+    std::string err;
+    std::string out;
+};
+ChildOutcome runChild(const std::filesystem::path& executable,
+                      const std::vector<std::string>& arguments, const Environment& environment,
+                      std::chrono::milliseconds limit);
+
+// A test run's own data folder (`name` inside `folder`, made here) and two
+// different free ports.
+struct TestRunPlaces {
+    TestRunPlaces(const std::filesystem::path& folder, const std::string& name);
+    std::filesystem::path data;
+    unsigned short port = 0;
+    unsigned short agentPort = 0;
+    // `environment` with TOVREN_DATA_DIR, TOVREN_PORT and TOVREN_AGENT_PORT
+    // naming them, as a started copy reads them.
+    Environment into(Environment environment) const;
 };
 
 // Waits until the file holds `needle`, watching its folders for changes.

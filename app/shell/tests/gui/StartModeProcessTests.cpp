@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Environment = std::map<std::string, std::optional<std::string>>;
+using test::Environment;
 
 const fs::path kBundle = TOVREN_TEST_BUNDLE;
 
@@ -42,17 +42,9 @@ std::string key(const std::string& name, const std::string& text) {
 
 std::string read(const fs::path& file) { return readWholeFile(file).bytes; }
 
-struct Outcome {
-    std::optional<int> status;
-    std::string err;
-    std::string out;
-};
-
-Outcome run(const fs::path& executable, const std::vector<std::string>& arguments,
-            const Environment& environment) {
-    test::Child child(executable, arguments, environment);
-    const auto status = child.waitForExit(30s);
-    return {status, child.err(), child.out()};
+test::ChildOutcome run(const fs::path& executable, const std::vector<std::string>& arguments,
+                       const Environment& environment) {
+    return test::runChild(executable, arguments, environment, 30s);
 }
 
 // A private home folder with nothing of the XDG variables of this machine.
@@ -69,6 +61,15 @@ Environment homeEnvironment(const fs::path& home) {
             {"TOVREN_PORT", std::nullopt},
             {"TMPDIR", std::nullopt},
             {"GTK_A11Y", "none"}};
+}
+
+// What a second copy started on the first one's port and session bus is
+// given (the desktop starting one for a link, say).
+Environment anotherCopy(const fs::path& home, unsigned short port, const std::string& bus) {
+    Environment environment = homeEnvironment(home);
+    environment["TOVREN_PORT"] = std::to_string(port);
+    environment["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    return environment;
 }
 
 // A bundle identifier no other running Tovren has.
@@ -288,24 +289,16 @@ TEST(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
     ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
 
     testkit::TempFolder temp("tovren-links-");
-    const fs::path data = temp.path() / "tovren-qa-links";
-    fs::create_directory(data);
-    const unsigned short port = testkit::freePort();
-    unsigned short agentPort = testkit::freePort();
-    while (agentPort == port) agentPort = testkit::freePort();
-    Environment first = homeEnvironment(temp.path());
-    first["TOVREN_DATA_DIR"] = data.string();
-    first["TOVREN_PORT"] = std::to_string(port);
-    first["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
+    const test::TestRunPlaces places(temp.path(), "tovren-qa-links");
+    const unsigned short port = places.port;
+    Environment first = places.into(homeEnvironment(temp.path()));
     first["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
     test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-partner-links"}, first);
     ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
         << running.err();
 
     // What the desktop starts for the link: the executable with the URL.
-    Environment second = homeEnvironment(temp.path());
-    second["TOVREN_PORT"] = std::to_string(port);
-    second["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    Environment second = anotherCopy(temp.path(), port, bus.address);
     const auto opened = run(executableOf(kBundle), {"tovren://trelmar?link=abc_DEF-123"}, second);
     EXPECT_EQ(opened.status, 0) << opened.err;
     EXPECT_EQ(opened.err, "[tovren] handed 1 link(s) to the running copy\n");
@@ -345,23 +338,15 @@ TEST(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
     ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
 
     testkit::TempFolder temp("tovren-partner-links-");
-    const fs::path data = temp.path() / "tovren-qa-partners";
-    fs::create_directory(data);
-    const unsigned short port = testkit::freePort();
-    unsigned short agentPort = testkit::freePort();
-    while (agentPort == port) agentPort = testkit::freePort();
-    Environment first = homeEnvironment(temp.path());
-    first["TOVREN_DATA_DIR"] = data.string();
-    first["TOVREN_PORT"] = std::to_string(port);
-    first["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
+    const test::TestRunPlaces places(temp.path(), "tovren-qa-partners");
+    const unsigned short port = places.port;
+    Environment first = places.into(homeEnvironment(temp.path()));
     first["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
     test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-partner-links"}, first);
     ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
         << running.err();
 
-    Environment second = homeEnvironment(temp.path());
-    second["TOVREN_PORT"] = std::to_string(port);
-    second["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    Environment second = anotherCopy(temp.path(), port, bus.address);
     const auto opened = run(executableOf(kBundle), {"tovren://s/s_ABCDEFGHJKLMNPQR"}, second);
     EXPECT_EQ(opened.status, 0) << opened.err;
     EXPECT_TRUE(running.waitForError("QA partner link: 1 url(s), delivered true, queued 0\n", 20s))
@@ -392,15 +377,8 @@ TEST(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
 TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     testkit::TempFolder temp("tovren-partner-keychain-");
-    const fs::path data = temp.path() / "tovren-qa-keychain";
-    fs::create_directory(data);
-    const unsigned short port = testkit::freePort();
-    unsigned short agentPort = testkit::freePort();
-    while (agentPort == port) agentPort = testkit::freePort();
-    Environment environment = homeEnvironment(temp.path());
-    environment["TOVREN_DATA_DIR"] = data.string();
-    environment["TOVREN_PORT"] = std::to_string(port);
-    environment["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
+    const test::TestRunPlaces places(temp.path(), "tovren-qa-keychain");
+    Environment environment = places.into(homeEnvironment(temp.path()));
     // No session bus, so no Secret Service.
     environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp.path() / "no-bus").string();
     test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-keychain"}, environment);
@@ -421,15 +399,10 @@ TEST(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
     test::Child windowManager("/usr/bin/openbox", {"--sm-disable"}, {});
 
     testkit::TempFolder temp("tovren-activate-");
-    const fs::path data = temp.path() / "tovren-qa-activate";
-    fs::create_directory(data);
-    const unsigned short port = testkit::freePort();
-    unsigned short agentPort = testkit::freePort();
-    while (agentPort == port) agentPort = testkit::freePort();
-    Environment first = homeEnvironment(temp.path());
-    first["TOVREN_DATA_DIR"] = data.string();
-    first["TOVREN_PORT"] = std::to_string(port);
-    first["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
+    const test::TestRunPlaces places(temp.path(), "tovren-qa-activate");
+    const fs::path& data = places.data;
+    const unsigned short port = places.port;
+    Environment first = places.into(homeEnvironment(temp.path()));
     first["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
     const int windowsBefore = viewableTovrenWindows();
     test::Child running(executableOf(kBundle), {"--qa-isolated"}, first);
@@ -443,9 +416,7 @@ TEST(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
     ASSERT_TRUE(test::runUntil([&] { return viewableTovrenWindows() == windowsBefore; }, 10s));
 
     // What the desktop entry, a launcher or a terminal starts: no arguments.
-    Environment second = homeEnvironment(temp.path());
-    second["TOVREN_PORT"] = std::to_string(port);
-    second["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    Environment second = anotherCopy(temp.path(), port, bus.address);
     const auto again = run(executableOf(kBundle), {}, second);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "[tovren] brought the running copy's window back\n");
