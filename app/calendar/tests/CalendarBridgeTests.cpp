@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
+
+#include "app/calendar/DesktopCalendarHost.h"
 
 #include "calendar/CalendarFile.h"
 #include "calendar/MemoryCalendarAdapter.h"
 #include "calendar/MemoryCalendarFileStore.h"
 #include "support/Clock.h"
 #include "support/SerialQueue.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 namespace {
@@ -297,6 +304,144 @@ TEST(CalendarBridgeTest, LongSyncContinuesEveryTwoSecondsUntilNavigationCancels)
     w.settle();
     w.advance(milliseconds(4000));
     EXPECT_EQ(written(), 400u);
+}
+
+// The clock-set descriptor of the change monitor, set by hand.
+class PipeClockSetSource final : public ClockSetSource {
+public:
+    PipeClockSetSource() { EXPECT_EQ(::pipe(pipe_), 0); }
+    ~PipeClockSetSource() override {
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+    int fd() const override { return pipe_[0]; }
+    bool takeClockSet() override {
+        char byte = 0;
+        return ::read(pipe_[0], &byte, 1) == 1;
+    }
+    int writeEnd() const { return pipe_[1]; }
+
+private:
+    int pipe_[2] = {-1, -1};
+};
+
+TEST(CalendarBridgeTest, ZoneChangeWakeAndActivationResumeTheEngineAndPoke) {
+    for (const bool withEngine : {true, false}) {
+        SCOPED_TRACE(withEngine ? "with an engine" : "without an engine");
+        BridgeWorld w;
+        w.factoryFails = !withEngine;
+        w.start();
+        std::string itemId;
+        if (withEngine) {
+            const Json state = w.state();
+            auto a = w.send(
+                {{"v", 1},
+                 {"op", "syncTimeboxes"},
+                 {"epoch", state["epoch"]},
+                 {"rev", 1},
+                 {"stateId", state["stateId"]},
+                 {"basedOnChangeSeq", state["changeSeq"]},
+                 {"window", {{"from", "2026-03-20T00:00:00Z"}, {"to", "2026-03-27T00:00:00Z"}}},
+                 {"items",
+                  {{{"key", "t1/s"},
+                    {"taskId", "t1"},
+                    {"sessionUid", "s"},
+                    {"title", "Write"},
+                    {"start", "2026-03-21T09:00:00Z"},
+                    {"end", "2026-03-21T10:00:00Z"}}}},
+                 {"props", {{"availability", "busy"}, {"reminderMin", nullptr}}}});
+            w.settle();
+            ASSERT_TRUE(a->result) << a->error.value_or("");
+            ASSERT_EQ(w.store->eventsIn("cal-tovren").size(), 1u);
+            itemId = w.store->eventsIn("cal-tovren").front().itemId;
+        }
+        const auto changesMention = [&](const std::string& text) {
+            auto a = w.send({{"v", 1}, {"op", "changes"}, {"after", 0}});
+            w.settle();
+            return a->result && a->result->dump().find(text) != std::string::npos;
+        };
+
+        testkit::TempFolder folder;
+        const auto zoneFile = folder / "localtime";
+        std::filesystem::create_symlink("/usr/share/zoneinfo/UTC", zoneFile);
+        GMainContext* context = g_main_context_new();
+        ManualQueue monitorTimers;
+        auto clockSet = std::make_unique<PipeClockSetSource>();
+        const int setClock = clockSet->writeEnd();
+        SystemChangeMonitor::Options options;
+        options.context = context;
+        options.timers = &monitorTimers;
+        options.clock = &w.clock;
+        options.timeZone = [] { return std::string("UTC"); };
+        options.timeZonePaths = {zoneFile.string()};
+        options.clockSetSource = std::move(clockSet);
+        options.watchSleep = false;
+        // The bridge's handlers, counted so the test knows when they ran.
+        auto handlers = calendarRefreshHandlers(w.bridge);
+        int zoneChanges = 0;
+        int clockSets = 0;
+        handlers.timeZoneChanged = [&zoneChanges, inner = handlers.timeZoneChanged] {
+            ++zoneChanges;
+            if (inner) inner();
+        };
+        handlers.clockSet = [&clockSets, inner = handlers.clockSet] {
+            ++clockSets;
+            if (inner) inner();
+        };
+        auto monitor =
+            std::make_unique<SystemChangeMonitor>(std::move(handlers), std::move(options));
+        // Runs the monitor's context and the bridge's queues until `done`
+        // holds or a few seconds passed (file events are real).
+        const auto pumpUntil = [&](const std::function<bool()>& done) {
+            GSource* tick = g_timeout_source_new(10);
+            g_source_set_callback(
+                tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+            g_source_attach(tick, context);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!done() && std::chrono::steady_clock::now() < deadline)
+                g_main_context_iteration(context, TRUE);
+            g_source_destroy(tick);
+            g_source_unref(tick);
+            w.settle();
+            return done();
+        };
+        w.pokes.clear();
+
+        // A person renames the event; nothing tells the bridge but the zone.
+        if (withEngine) w.store->personRetitle(itemId, "Renamed by a person");
+        std::filesystem::create_symlink("/usr/share/zoneinfo/Asia/Tokyo", folder / "next");
+        std::filesystem::rename(folder / "next", zoneFile);
+        ASSERT_TRUE(pumpUntil([&] { return zoneChanges == 1; }));
+        if (withEngine) {
+            // The refresh pokes; the engine pokes too for the change it found.
+            EXPECT_FALSE(w.pokes.empty());
+            EXPECT_TRUE(changesMention("Renamed by a person"));
+        } else {
+            EXPECT_TRUE(w.pokes.empty());
+        }
+
+        // Setting the clock is not a reason to read the store again.
+        const auto before = w.pokes.size();
+        ASSERT_EQ(::write(setClock, "x", 1), 1);
+        ASSERT_TRUE(pumpUntil([&] { return clockSets == 1; }));
+        EXPECT_EQ(w.pokes.size(), before);
+
+        // The application becoming active, with nothing changed meanwhile:
+        // one resume, one poke.
+        w.bridge->refresh();
+        w.settle();
+        EXPECT_EQ(w.pokes.size(), withEngine ? before + 1 : 0u);
+        if (withEngine) {
+            w.store->personRetitle(itemId, "Renamed again");
+            w.bridge->refresh();
+            w.settle();
+            EXPECT_TRUE(changesMention("Renamed again"));
+        }
+        monitor.reset();
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_unref(context);
+    }
 }
 
 }  // namespace
