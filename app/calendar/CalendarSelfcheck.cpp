@@ -589,6 +589,17 @@ void execute() {
 
 }  // namespace
 
+bool cleanup(const std::string& calendarId, const std::string& prefix,
+             const std::string& deviceId) {
+    try {
+        OutsideStore external;
+        return cleanup(external, calendarId, prefix, deviceId);
+    } catch (const std::exception& error) {
+        say("EventKit QA calendar " + calendarId + " cleanup failed: " + error.what());
+        return false;
+    }
+}
+
 void run(Queue& mainQueue, std::function<void(std::optional<std::string>)> done) {
     // EDS asks for no permission: whoever runs in the session may use it.
     // Reaching the source registry is what stands for access here.

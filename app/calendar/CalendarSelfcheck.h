@@ -22,5 +22,13 @@ namespace CalendarSelfcheck {
 // else with the text of the failure.
 void run(Queue& mainQueue, std::function<void(std::optional<std::string>)> done);
 
+// Removes a run's isolated calendar: only a calendar titled exactly
+// `prefix`, in it only events whose title begins with `prefix` or whose mark
+// carries `deviceId` (within a day before and four days after now), and the
+// calendar itself only when nothing else is left in it. True when the
+// calendar no longer exists. Writes its lines to standard error; never
+// throws.
+bool cleanup(const std::string& calendarId, const std::string& prefix, const std::string& deviceId);
+
 }  // namespace CalendarSelfcheck
 }  // namespace tovren
