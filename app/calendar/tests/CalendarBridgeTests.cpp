@@ -444,5 +444,111 @@ TEST(CalendarBridgeTest, ZoneChangeWakeAndActivationResumeTheEngineAndPoke) {
     }
 }
 
+// A plan of `count` timeboxes for 21 March, as the page sends it.
+Json planOf(const Json& state, std::int64_t rev, int count) {
+    Json items = Json::array();
+    for (int i = 0; i < count; ++i) {
+        const std::string task = "t" + std::to_string(i);
+        items.push_back({{"key", task + "/s"},
+                         {"taskId", task},
+                         {"sessionUid", "s"},
+                         {"title", "Box " + std::to_string(i)},
+                         {"start", "2026-03-21T09:00:00Z"},
+                         {"end", "2026-03-21T10:00:00Z"}});
+    }
+    return {{"v", 1},
+            {"op", "syncTimeboxes"},
+            {"epoch", state["epoch"]},
+            {"rev", rev},
+            {"stateId", state["stateId"]},
+            {"basedOnChangeSeq", state["changeSeq"]},
+            {"window", {{"from", "2026-03-20T00:00:00Z"}, {"to", "2026-03-27T00:00:00Z"}}},
+            {"items", items},
+            {"props", {{"availability", "busy"}, {"reminderMin", nullptr}}}};
+}
+
+TEST(CalendarBridgeTest, EachReplyBelongsToTheDocumentThatAskedInReceiptOrder) {
+    BridgeWorld w;
+    w.start();
+    std::vector<std::string> order;
+    const auto ask = [&](const std::string& name) {
+        w.bridge->receive(kGetState, true, kOrigin,
+                          [&order, name](std::optional<Json> result, std::optional<std::string>) {
+                              order.push_back(name + (result ? ":ok" : ":invalid"));
+                          });
+    };
+    // Two asked by the old document, one by the new: only the new one's
+    // success is delivered, and every reply comes in the order asked.
+    ask("first");
+    ask("second");
+    w.bridge->navigationStarted();
+    ask("third");
+    w.settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"first:invalid", "second:invalid", "third:ok"}));
+
+    // A navigation after the reply was delivered changes nothing of it.
+    order.clear();
+    ask("fourth");
+    w.settle();
+    w.bridge->navigationStarted();
+    w.settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"fourth:ok"}));
+}
+
+TEST(CalendarBridgeTest, AProblemTravelsAsAnObjectWithItsTextEvenAfterNavigation) {
+    BridgeWorld w(false);
+    // Two calendars with the application's title in the one local account:
+    // the store cannot tell which is the application's own.
+    w.store->addCalendar({"cal-tovren-2", "Tovren", "src-local", "local"});
+    w.start();
+    auto a = w.send({{"v", 1},
+                     {"op", "setWrite"},
+                     {"on", true},
+                     {"account", "local"},
+                     {"expectRev", w.state()["rev"]},
+                     {"opId", kUuidA}});
+    w.bridge->navigationStarted();
+    w.settle();
+    ASSERT_TRUE(a->result) << a->error.value_or("");
+    EXPECT_FALSE(a->error);
+    EXPECT_EQ((*a->result)["error"], "problem");
+    // The text is the one the engine stored, as the state shows it.
+    EXPECT_EQ((*a->result)["problem"], "several-tovren");
+    EXPECT_EQ(w.state()["write"]["problem"], "several-tovren");
+}
+
+TEST(CalendarBridgeTest, ASecondPlanRearmsTheBatchAndAWipeDisarmsIt) {
+    BridgeWorld w;
+    w.start();
+    const auto written = [&] { return w.store->eventsIn("cal-tovren").size(); };
+    Json state = w.state();
+    auto first = w.send(planOf(state, 1, 450));
+    w.settle();
+    ASSERT_TRUE(first->result) << first->error.value_or("");
+    EXPECT_EQ(written(), 200u);
+
+    // 1.5 s later the page sends the plan again: the armed step is cancelled
+    // and the next comes 2.0 s after the second plan, not after the first.
+    w.advance(milliseconds(1500));
+    auto second = w.send(planOf(state, 2, 450));
+    w.settle();
+    ASSERT_TRUE(second->result) << second->error.value_or("");
+    const auto afterSecond = written();
+    w.advance(milliseconds(1999));
+    EXPECT_EQ(written(), afterSecond) << "the first arming fired at 2.0 s";
+    w.advance(milliseconds(1));
+    EXPECT_GT(written(), afterSecond);
+
+    // A wipe while a step is armed: nothing runs on the queue afterwards.
+    state = w.state();
+    auto third = w.send(planOf(state, 3, 900));
+    w.settle();
+    ASSERT_TRUE(third->result) << third->error.value_or("");
+    auto wiped = w.send({{"v", 1}, {"op", "wipe"}, {"opId", kUuidB}});
+    w.settle();
+    ASSERT_TRUE(wiped->result) << wiped->error.value_or("");
+    EXPECT_EQ(w.calendar->advance(milliseconds(10000)), 0u) << "a batch step was still armed";
+}
+
 }  // namespace
 }  // namespace tovren
