@@ -32,9 +32,9 @@ public:
     // An absolute expiry that never comes: the timer exists only to be
     // cancelled by the kernel when someone sets the clock.
     bool arm() {
-        itimerspec spec{};
-        spec.it_value.tv_sec = std::numeric_limits<time_t>::max();
-        return ::timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec,
+        itimerspec farAway{};
+        farAway.it_value.tv_sec = std::numeric_limits<time_t>::max();
+        return ::timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &farAway,
                                  nullptr) == 0;
     }
 
