@@ -20,7 +20,6 @@
 #include "support/Crypto.h"
 #include "support/Queue.h"
 #include "support/SerialQueue.h"
-#include "support/TextPrefix.h"
 
 namespace tovren::CalendarSelfcheck {
 namespace {
