@@ -3,15 +3,65 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace tovren::testkit {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The state letter and parent of a process from /proc; nullopt when gone.
+struct ProcessState {
+    char state = '?';
+    pid_t parent = 0;
+};
+
+std::optional<ProcessState> processState(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line)) return std::nullopt;
+    // "pid (name) S ppid ...": the name may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    ProcessState state;
+    rest >> state.state >> state.parent;
+    return state;
+}
+
+// A process that ended counts as gone even while nobody reaps it.
+bool alive(pid_t pid) {
+    const auto state = processState(pid);
+    return state && state->state != 'Z';
+}
+
+// Every process below `root`: the services the bus started and theirs.
+std::vector<pid_t> descendantsOf(pid_t root) {
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            if (const auto state = processState(pid); state && state->parent == found[i])
+                found.push_back(pid);
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
+
+}  // namespace
 
 bool PrivateBus::available() { return std::system("command -v dbus-daemon >/dev/null") == 0; }
 
@@ -56,8 +106,18 @@ void PrivateBus::start(const std::string& configuration) {
 
 PrivateBus::~PrivateBus() {
     // The daemon forked away from us: it is not our child to wait for. The
-    // services it started leave with it.
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    // services it started leave when it goes; they may still write their
+    // caches on the way out, so the wait covers them too (bounded).
+    if (pid_ > 0) {
+        std::vector<pid_t> waited = descendantsOf(pid_);
+        waited.push_back(pid_);
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (pid_t pid : waited) {
+            while (alive(pid) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     std::error_code ignored;
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
 }
