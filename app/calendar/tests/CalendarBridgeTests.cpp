@@ -550,5 +550,46 @@ TEST(CalendarBridgeTest, ASecondPlanRearmsTheBatchAndAWipeDisarmsIt) {
     EXPECT_EQ(w.calendar->advance(milliseconds(10000)), 0u) << "a batch step was still armed";
 }
 
+TEST(CalendarBridgeTest, AnAnsweredMassDeleteContinuesInStepsLikeASync) {
+    BridgeWorld w;
+    w.start();
+    const auto written = [&] { return w.store->eventsIn("cal-tovren").size(); };
+    Json state = w.state();
+    auto planned = w.send(planOf(state, 1, 450));
+    w.settle();
+    ASSERT_TRUE(planned->result) << planned->error.value_or("");
+    w.advance(milliseconds(4000));
+    ASSERT_EQ(written(), 450u);
+
+    // An empty plan would delete everything: the engine waits for the page.
+    auto emptied = w.send(planOf(state, 2, 0));
+    w.settle();
+    ASSERT_TRUE(emptied->result) << emptied->error.value_or("");
+    EXPECT_EQ((*emptied->result)["paused"], "mass-delete");
+    w.advance(milliseconds(10000));
+    EXPECT_EQ(written(), 450u) << "nothing is removed before the answer";
+
+    state = w.state();
+    const Json guard = state["write"]["guard"];
+    ASSERT_TRUE(guard.is_object()) << state["write"].dump();
+    auto answered = w.send({{"v", 1},
+                            {"op", "answerProblem"},
+                            {"problem", "mass-delete"},
+                            {"choice", "remove"},
+                            {"guardId", guard["guardId"]},
+                            {"expectRev", state["rev"]},
+                            {"opId", kUuidA}});
+    w.settle();
+    ASSERT_TRUE(answered->result) << answered->error.value_or("");
+    const auto afterAnswer = written();
+    EXPECT_LT(afterAnswer, 450u);
+    w.advance(milliseconds(1999));
+    EXPECT_EQ(written(), afterAnswer);
+    w.advance(milliseconds(1));
+    EXPECT_LT(written(), afterAnswer);
+    w.advance(milliseconds(10000));
+    EXPECT_EQ(written(), 0u);
+}
+
 }  // namespace
 }  // namespace tovren
