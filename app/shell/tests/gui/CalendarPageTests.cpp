@@ -188,11 +188,19 @@ TEST(CalendarPage, TheStandInPageMirrorsATimeboxIntoTheDesktopCalendar) {
                                        "'__tovrenCalendarPoke').length;") > pokesBefore;
         },
         20s));
-    const Json titles =
-        test::runInPageJson(view,
-                            "const c = await tovrenStandIn.calendar('changes', { after: 0 });"
-                            "return c.map(function (x) { return x.title; });");
-    EXPECT_EQ(titles, Json::array({"Renamed in my calendar"})) << titles.dump();
+    // The change is read when the burst of store changes has settled (our
+    // own write pokes too): ask until it shows.
+    Json titles;
+    EXPECT_TRUE(test::runUntil(
+        [&] {
+            titles = test::runInPageJson(
+                view,
+                "const c = await tovrenStandIn.calendar('changes', { after: 0 });"
+                "return c.map(function (x) { return x.title; });");
+            return titles == Json::array({"Renamed in my calendar"});
+        },
+        20s))
+        << titles.dump();
 
     delegate.reset();
     g_object_unref(application);
