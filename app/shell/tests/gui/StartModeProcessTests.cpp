@@ -63,15 +63,6 @@ Environment homeEnvironment(const fs::path& home) {
             {"GTK_A11Y", "none"}};
 }
 
-// What a second copy started on the first one's port and session bus is
-// given (the desktop starting one for a link, say).
-Environment anotherCopy(const fs::path& home, unsigned short port, const std::string& bus) {
-    Environment environment = homeEnvironment(home);
-    environment["TOVREN_PORT"] = std::to_string(port);
-    environment["DBUS_SESSION_BUS_ADDRESS"] = bus;
-    return environment;
-}
-
 // A bundle identifier no other running Tovren has.
 std::string privateIdentifier() {
     return "com.quelvarion.TovrenWeb.test" + std::to_string(::getpid());
@@ -361,23 +352,46 @@ struct SessionBus {
     }
 };
 
-TEST(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    SessionBus bus;
-    ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
+// A first copy of the application, a test run on a session bus of the
+// test's own, and the second copies the tests start against it.
+class IncomingLinksProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        bus_ = std::make_unique<SessionBus>();
+        ASSERT_FALSE(bus_->address.empty()) << bus_->daemon.err();
+    }
 
-    testkit::TempFolder temp("tovren-links-");
-    const test::TestRunPlaces places(temp.path(), "tovren-qa-links");
-    const unsigned short port = places.port;
-    Environment first = places.into(homeEnvironment(temp.path()));
-    first["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
-    test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-partner-links"}, first);
+    // Starts the first copy with `arguments`; it ends with the test.
+    test::Child& startFirst(const std::vector<std::string>& arguments) {
+        Environment environment = places_.into(homeEnvironment(temp_.path()));
+        environment["DBUS_SESSION_BUS_ADDRESS"] = bus_->address;
+        first_ = std::make_unique<test::Child>(executableOf(kBundle), arguments, environment);
+        return *first_;
+    }
+    // What a second copy started on the first one's port and bus is given
+    // (the desktop starting one for a link, say).
+    Environment secondCopy() const {
+        Environment environment = homeEnvironment(temp_.path());
+        environment["TOVREN_PORT"] = std::to_string(places_.port);
+        environment["DBUS_SESSION_BUS_ADDRESS"] = bus_->address;
+        return environment;
+    }
+
+    testkit::TempFolder temp_{"tovren-links-"};
+    test::TestRunPlaces places_{temp_.path(), "tovren-qa-links"};
+    std::unique_ptr<SessionBus> bus_;
+    std::unique_ptr<test::Child> first_;
+};
+
+TEST_F(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
+    test::Child& running = startFirst({"--qa-isolated", "--qa-partner-links"});
     ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
         << running.err();
 
     // What the desktop starts for the link: the executable with the URL.
-    Environment second = anotherCopy(temp.path(), port, bus.address);
-    const auto opened = run(executableOf(kBundle), {"tovren://trelmar?link=abc_DEF-123"}, second);
+    const auto opened =
+        run(executableOf(kBundle), {"tovren://trelmar?link=abc_DEF-123"}, secondCopy());
     EXPECT_EQ(opened.status, 0) << opened.err;
     EXPECT_EQ(opened.err, "[tovren] handed 1 link(s) to the running copy\n");
     EXPECT_TRUE(running.waitForError("QA partner link: 1 url(s), delivered false, queued 0\n", 20s))
@@ -410,21 +424,12 @@ int viewableTovrenWindows() {
     return count;
 }
 
-TEST(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    SessionBus bus;
-    ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
-
-    testkit::TempFolder temp("tovren-partner-links-");
-    const test::TestRunPlaces places(temp.path(), "tovren-qa-partners");
-    const unsigned short port = places.port;
-    Environment first = places.into(homeEnvironment(temp.path()));
-    first["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
-    test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-partner-links"}, first);
+TEST_F(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
+    test::Child& running = startFirst({"--qa-isolated", "--qa-partner-links"});
     ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
         << running.err();
 
-    Environment second = anotherCopy(temp.path(), port, bus.address);
+    Environment second = secondCopy();
     const auto opened = run(executableOf(kBundle), {"tovren://s/s_ABCDEFGHJKLMNPQR"}, second);
     EXPECT_EQ(opened.status, 0) << opened.err;
     EXPECT_TRUE(running.waitForError("QA partner link: 1 url(s), delivered true, queued 0\n", 20s))
@@ -435,7 +440,7 @@ TEST(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
     // that copy keeps running with its window hidden.
     const int windowsBefore = viewableTovrenWindows();
     EXPECT_GE(windowsBefore, 1);
-    second["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp.path() / "no-bus").string();
+    second["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp_.path() / "no-bus").string();
     test::Child other(executableOf(kBundle), {"tovren://i/p_ABCD2345"}, second);
     EXPECT_TRUE(
         other.waitForError("Partner links queued: this app does not own the local server\n", 30s))
@@ -467,24 +472,14 @@ TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
     EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
 }
 
-TEST(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    SessionBus bus;
-    ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
-
+TEST_F(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
     // Minimizing needs a window manager: one for the test's display, unless
     // the display has one already (then this one ends at once).
     test::Child windowManager("/usr/bin/openbox", {"--sm-disable"}, {});
 
-    testkit::TempFolder temp("tovren-activate-");
-    const test::TestRunPlaces places(temp.path(), "tovren-qa-activate");
-    const fs::path& data = places.data;
-    const unsigned short port = places.port;
-    Environment first = places.into(homeEnvironment(temp.path()));
-    first["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
     const int windowsBefore = viewableTovrenWindows();
-    test::Child running(executableOf(kBundle), {"--qa-isolated"}, first);
-    ASSERT_TRUE(test::waitForFileText(data / "Library" / "Logs" / "Tovren" / "agentd.log",
+    test::Child& running = startFirst({"--qa-isolated"});
+    ASSERT_TRUE(test::waitForFileText(places_.data / "Library" / "Logs" / "Tovren" / "agentd.log",
                                       " ms after launch\n", 30s))
         << running.err();
     ASSERT_TRUE(test::runUntil([&] { return viewableTovrenWindows() == windowsBefore + 1; }, 10s));
@@ -494,8 +489,7 @@ TEST(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
     ASSERT_TRUE(test::runUntil([&] { return viewableTovrenWindows() == windowsBefore; }, 10s));
 
     // What the desktop entry, a launcher or a terminal starts: no arguments.
-    Environment second = anotherCopy(temp.path(), port, bus.address);
-    const auto again = run(executableOf(kBundle), {}, second);
+    const auto again = run(executableOf(kBundle), {}, secondCopy());
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "[tovren] brought the running copy's window back\n");
     // The one window is back; no second one opened.
