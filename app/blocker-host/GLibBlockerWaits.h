@@ -1,0 +1,29 @@
+#pragma once
+// The blocker host's waits and timers on the GLib main loop.
+#include "app/blocker-host/BlockerWaitSource.h"
+
+namespace tovren {
+
+// A one-shot wait on a CLOCK_BOOTTIME timer: it counts the time the machine
+// sleeps, so a wait that spans a suspend ends as soon as the machine wakes
+// past its deadline.
+class ContinuousBlockerWait final : public BlockerWaitSource {
+public:
+    std::unique_ptr<BlockerWaitToken> wait(double seconds, std::function<void()> then) override;
+};
+
+// Repeating timers on the main loop.
+class GLibBlockerTimers final : public BlockerTimerSource {
+public:
+    std::unique_ptr<BlockerWaitToken> every(double seconds, std::function<void()> tick) override;
+};
+
+// The wall clock being set (a CLOCK_REALTIME timer cancelled on set), the
+// system time zone changing (/etc/localtime or /etc/timezone replaced) and
+// the local calendar day changing (a wait until the next local midnight).
+class SystemBlockerClockEvents final : public BlockerClockEvents {
+public:
+    std::unique_ptr<BlockerWaitToken> watch(std::function<void()> changed) override;
+};
+
+}  // namespace tovren
