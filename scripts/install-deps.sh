@@ -28,7 +28,7 @@ packages=(
   openbox
   # the blocker host: the front app over X11, the browser's address bar over
   # the accessibility bus, real browsers and screenshots in its tests
-  libatspi2.0-dev libxcb1-dev at-spi2-core chromium firefox-esr imagemagick
+  libatspi2.0-dev libxcb1-dev at-spi2-core chromium firefox-esr imagemagick xdotool
   # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools libglib2.0-bin
 )

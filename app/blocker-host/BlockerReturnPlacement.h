@@ -25,6 +25,8 @@ struct Window {
     // An ordinary application window (not a dock, menu or desktop).
     bool ordinary = true;
     bool minimized = false;
+    // The window's id on the display server; 0 when unknown.
+    std::uint32_t id = 0;
 };
 
 // The work area of the display that holds most of the app's front-most

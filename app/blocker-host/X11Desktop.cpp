@@ -315,6 +315,7 @@ std::vector<BlockerReturnPlacement::Window> X11Desktop::windows() {
     const xcb_atom_t hidden = impl_->atom("_NET_WM_STATE_HIDDEN");
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
         BlockerReturnPlacement::Window w;
+        w.id = *it;
         auto pid = impl_->cardinals(*it, "_NET_WM_PID", XCB_ATOM_CARDINAL);
         w.pid = pid.empty() ? 0 : static_cast<std::int32_t>(pid[0]);
         auto types = impl_->cardinals(*it, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -59,11 +60,21 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
 }
 
 PrivateDesktop& PrivateDesktop::shared() {
-    static PrivateDesktop* desktop = new PrivateDesktop();  // stopped by atexit below
+    // Stopped at exit. A desktop that failed to start is not tried again.
+    static std::unique_ptr<PrivateDesktop> desktop(new PrivateDesktop());
     return *desktop;
 }
 
 PrivateDesktop::PrivateDesktop() {
+    try {
+        start();
+    } catch (...) {
+        stopAll();
+        throw;
+    }
+}
+
+void PrivateDesktop::start() {
     char pattern[] = "/tmp/tovren-desktop-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
     folder_ = pattern;
@@ -103,25 +114,35 @@ PrivateDesktop::PrivateDesktop() {
     if (!waitForPath(bus, std::chrono::seconds(10))) throw std::runtime_error("no session bus");
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
 
-    {
-        ChildProcess::Options wm{"/usr/bin/openbox", {"--sm-disable"}};
-        wm.errors = ChildProcess::Output::inherit;
-        services_.push_back(ChildProcess::spawn(wm));
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // openbox gives up when the new display does not answer yet: started
+    // again until it has announced itself.
+    std::shared_ptr<ChildProcess> wm;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!windowManagerRunning()) {
         if (std::chrono::steady_clock::now() > end)
             throw std::runtime_error("openbox did not start");
+        if (!wm || !wm->isRunning()) {
+            ChildProcess::Options options{"/usr/bin/openbox", {"--sm-disable"}};
+            options.errors = ChildProcess::Output::inherit;
+            wm = ChildProcess::spawn(options);
+            services_.push_back(wm);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     services_.push_back(
         ChildProcess::spawn({"/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"}}));
-    std::atexit([] { delete &shared(); });
 }
 
-PrivateDesktop::~PrivateDesktop() {
-    // Dropping the handles kills the programs, the display last.
-    while (!services_.empty()) services_.pop_back();
+PrivateDesktop::~PrivateDesktop() { stopAll(); }
+
+void PrivateDesktop::stopAll() {
+    // The display last; each is asked to end first, so Xvfb removes its
+    // socket.
+    while (!services_.empty()) {
+        if (services_.back()->isRunning()) services_.back()->stop(std::chrono::seconds(2));
+        services_.pop_back();
+    }
+    if (folder_.empty()) return;
     // The accessibility bus launcher leaves its own bus behind: end every
     // process still running from this desktop's folder.
     std::error_code ec;
@@ -140,15 +161,15 @@ std::shared_ptr<ChildProcess> PrivateDesktop::launch(const std::string& program,
                                                      std::vector<std::string> environment) {
     ChildProcess::Options options{program, std::move(arguments)};
     if (!environment.empty()) {
-        std::vector<std::string> all = std::move(environment);
+        // The given entries replace the inherited ones of the same name.
+        std::vector<std::string> all = environment;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
             const std::string name = entry.substr(0, entry.find('=') + 1);
-            bool overridden = false;
-            for (std::size_t i = 0; i < environment.size() || i < all.size(); ++i) {
-                if (i < all.size() && all[i].starts_with(name)) overridden = true;
-            }
-            if (!overridden) all.push_back(entry);
+            const bool replaced =
+                std::any_of(environment.begin(), environment.end(),
+                            [&](const std::string& given) { return given.starts_with(name); });
+            if (!replaced) all.push_back(entry);
         }
         options.environment = std::move(all);
     }

@@ -34,6 +34,8 @@ public:
 
 private:
     PrivateDesktop();
+    void start();
+    void stopAll();
     std::filesystem::path folder_;
     std::vector<std::shared_ptr<ChildProcess>> services_;
 };

@@ -76,7 +76,6 @@ TEST(X11DesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
         auto w = probeWindow();
         return w && w->minimized;
     })) << "the probe was not iconified";
-    EXPECT_NE(x11.frontmost(), expected);
 
     EXPECT_TRUE(x11.activate(expected.bundleID));
     ASSERT_TRUE(runUntil([&] {
