@@ -1,6 +1,5 @@
 #include "app/blocker-host/GLibBlockerWaits.h"
 
-#include <gio/gio.h>
 #include <glib-unix.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -11,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/GObjectPtr.h"
+#include "platform/SystemChangeMonitor.h"
 #include "support/Log.h"
 
 namespace tovren {
@@ -90,107 +89,24 @@ std::unique_ptr<BlockerWaitToken> timerFd(clockid_t clock, double first, double 
     return std::make_unique<TimerFdToken>(state);
 }
 
-// Seconds until the next local midnight (at least one).
-double secondsToLocalMidnight() {
-    const time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    local.tm_hour = 0;
-    local.tm_min = 0;
-    local.tm_sec = 0;
-    local.tm_mday += 1;
-    local.tm_isdst = -1;
-    const time_t midnight = mktime(&local);
-    return std::max(1.0, std::difftime(midnight, now));
-}
-
+// The platform's monitor of clock, zone and day changes, for as long as the
+// token lives.
 class ClockWatch final : public BlockerWaitToken {
 public:
-    explicit ClockWatch(std::function<void()> changed) : changed_(std::move(changed)) {
-        armClockSet();
-        armDay();
-        folder_.reset(g_file_new_for_path("/etc"));
-        monitor_.reset(
-            g_file_monitor_directory(folder_.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr));
-        if (monitor_) {
-            g_signal_connect(monitor_.get(), "changed", G_CALLBACK(&ClockWatch::etcChanged), this);
-        }
+    explicit ClockWatch(std::function<void()> changed) {
+        auto notify = [changed] {
+            if (changed) changed();
+        };
+        SystemChangeMonitor::Options options;
+        // Waking is the shell's to tell (it refreshes the host).
+        options.watchSleep = false;
+        monitor_ = std::make_unique<SystemChangeMonitor>(
+            SystemChangeMonitor::Handlers{nullptr, notify, notify, notify}, std::move(options));
     }
-    ~ClockWatch() override { cancel(); }
-
-    void cancel() override {
-        if (monitor_) {
-            g_signal_handlers_disconnect_by_data(monitor_.get(), this);
-            g_file_monitor_cancel(monitor_.get());
-        }
-        monitor_.reset();
-        clockSet_.reset();
-        day_.reset();
-        if (clockSource_ != 0) g_source_remove(clockSource_);
-        clockSource_ = 0;
-        if (clockFd_ >= 0) close(clockFd_);
-        clockFd_ = -1;
-        changed_ = nullptr;
-    }
+    void cancel() override { monitor_.reset(); }
 
 private:
-    // A CLOCK_REALTIME timer at the far future whose read fails with
-    // ECANCELED when someone sets the clock.
-    void armClockSet() {
-        clockFd_ = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (clockFd_ < 0) return;
-        rearmClockSet();
-        clockSource_ = g_unix_fd_add(clockFd_, G_IO_IN, &ClockWatch::clockFired, this);
-    }
-    void rearmClockSet() {
-        itimerspec spec{};
-        spec.it_value.tv_sec = time(nullptr) + 10L * 365 * 24 * 3600;
-        timerfd_settime(clockFd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
-    }
-    static gboolean clockFired(gint fd, GIOCondition, gpointer data) {
-        auto* self = static_cast<ClockWatch*>(data);
-        std::uint64_t expirations = 0;
-        if (read(fd, &expirations, sizeof expirations) < 0 && errno == ECANCELED) {
-            self->rearmClockSet();
-            self->armDay();
-            self->notify();
-        } else {
-            self->rearmClockSet();
-        }
-        return G_SOURCE_CONTINUE;
-    }
-    void armDay() {
-        day_ = timerFd(CLOCK_BOOTTIME, secondsToLocalMidnight(), 0, [this] {
-            armDay();
-            notify();
-        });
-    }
-    static void etcChanged(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent,
-                           gpointer data) {
-        auto* self = static_cast<ClockWatch*>(data);
-        for (GFile* f : {file, other}) {
-            if (!f) continue;
-            GCharPtr name(g_file_get_basename(f));
-            if (name && (std::strcmp(name.get(), "localtime") == 0 ||
-                         std::strcmp(name.get(), "timezone") == 0)) {
-                tzset();
-                self->armDay();
-                self->notify();
-                return;
-            }
-        }
-    }
-    void notify() {
-        if (auto changed = changed_) changed();
-    }
-
-    std::function<void()> changed_;
-    int clockFd_ = -1;
-    guint clockSource_ = 0;
-    std::unique_ptr<BlockerWaitToken> clockSet_;
-    std::unique_ptr<BlockerWaitToken> day_;
-    GObjectPtr<GFile> folder_;
-    GObjectPtr<GFileMonitor> monitor_;
+    std::unique_ptr<SystemChangeMonitor> monitor_;
 };
 
 }  // namespace

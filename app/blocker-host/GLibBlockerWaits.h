@@ -18,9 +18,8 @@ public:
     std::unique_ptr<BlockerWaitToken> every(double seconds, std::function<void()> tick) override;
 };
 
-// The wall clock being set (a CLOCK_REALTIME timer cancelled on set), the
-// system time zone changing (/etc/localtime or /etc/timezone replaced) and
-// the local calendar day changing (a wait until the next local midnight).
+// The wall clock being set, the system time zone changing and the local
+// calendar day turning over (the platform's system change monitor).
 class SystemBlockerClockEvents final : public BlockerClockEvents {
 public:
     std::unique_ptr<BlockerWaitToken> watch(std::function<void()> changed) override;
