@@ -1,0 +1,126 @@
+#include "app/blocker-host/DesktopBlockerHost.h"
+
+#include <cstdlib>
+
+#include "app/blocker-host/AtspiBrowserLookup.h"
+#include "app/blocker-host/BlockerReturnWindow.h"
+#include "app/blocker-host/BlockerRuntime.h"
+#include "app/blocker-host/BrowserTabReader.h"
+#include "app/blocker-host/DesktopBlockerEnvironment.h"
+#include "app/blocker-host/GLibBlockerWaits.h"
+#include "app/blocker-host/X11Desktop.h"
+#include "platform/GLibMainQueue.h"
+#include "support/AppDataFolder.h"
+#include "support/Log.h"
+#include "support/SerialQueue.h"
+
+namespace tovren {
+
+namespace {
+
+std::optional<std::filesystem::path> noteFolder(std::optional<std::filesystem::path> given) {
+    if (given) return given;
+    if (const char* data = std::getenv("TOVREN_DATA_DIR"); data && *data) {
+        return std::filesystem::path(data);
+    }
+    try {
+        return applicationDataFolder();
+    } catch (const std::exception& e) {
+        logLine(std::string("blocker: no data folder for the first-block note: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+class DesktopBlockerHost final : public BlockerActiveHost {
+public:
+    DesktopBlockerHost(BlockerCore& core, BlockerActiveHostContext context,
+                       std::optional<std::filesystem::path> folder)
+        : context_(std::move(context)),
+          card_(
+              [timeFormat = context_.timeFormat] {
+                  return timeFormat ? timeFormat() : BlockerTimeFormat::device();
+              },
+              [this](BlockerReturnAction action) { act(action); }),
+          worker_("com.quelvarion.tovren.browser-read"),
+          lookup_(std::make_unique<AtspiBrowserLookup>()),
+          tabs_(GLibMainQueue::main(), worker_, waiter_,
+                [lookup = lookup_.get()](SupportedBrowser browser, std::int32_t pid) {
+                    return lookup->read(browser, pid);
+                }),
+          environment_(desktop_, card_, tabs_),
+          runtime_(core, environment_, BlockerRuntimeServices{waiter_, timers_, clockEvents_},
+                   folder ? BlockerFirstBlockNote::inFile(*folder / "blocker-first-block-note")
+                          : BlockerFirstBlockNote::inMemory(),
+                   [show = context_.showMainWindow] {
+                       if (show) show();
+                   }) {
+        card_.onClose = [this] { runtime_.stopPassCountdown(); };
+        runtime_.onChange = [this] {
+            if (auto hook = onChange) hook();
+        };
+        runtime_.onActivityChange = [this] {
+            if (auto hook = onActivityChange) hook();
+        };
+    }
+
+    ~DesktopBlockerHost() override {
+        runtime_.stop();
+        card_.onClose = nullptr;
+        // The lookup lives on the reading thread: it ends there, after any
+        // read still under way.
+        worker_.sync([this] { lookup_.reset(); });
+    }
+
+    void start() override { runtime_.start(); }
+    void stop() override { runtime_.stop(); }
+    void refresh() override { runtime_.refresh(); }
+    void lookAfterStop() override { runtime_.lookAfterStop(); }
+
+private:
+    void act(BlockerReturnAction action) {
+        switch (action) {
+            case BlockerReturnAction::back:
+                runtime_.backToTovren();
+                break;
+            case BlockerReturnAction::requestPass:
+                runtime_.beginPassWait();
+                break;
+            case BlockerReturnAction::confirmPass:
+                runtime_.grantPass();
+                if (context_.passGranted) context_.passGranted();
+                break;
+            case BlockerReturnAction::cancelPass:
+                runtime_.cancelPass();
+                break;
+            case BlockerReturnAction::editList:
+                runtime_.backToTovren();
+                if (context_.openBlockingEditor) context_.openBlockingEditor();
+                break;
+        }
+    }
+
+    BlockerActiveHostContext context_;
+    X11Desktop desktop_;
+    BlockerReturnWindow card_;
+    ContinuousBlockerWait waiter_;
+    GLibBlockerTimers timers_;
+    SystemBlockerClockEvents clockEvents_;
+    SerialQueue worker_;
+    // Used only on the worker's thread.
+    std::unique_ptr<AtspiBrowserLookup> lookup_;
+    BrowserTabReader tabs_;
+    DesktopBlockerEnvironment environment_;
+    BlockerRuntime runtime_;
+};
+
+}  // namespace
+
+BlockerActiveHostFactory makeDesktopBlockerHost(std::optional<std::filesystem::path> dataFolder) {
+    return [dataFolder](BlockerCore& core,
+                        BlockerActiveHostContext context) -> std::unique_ptr<BlockerActiveHost> {
+        return std::make_unique<DesktopBlockerHost>(core, std::move(context),
+                                                    noteFolder(dataFolder));
+    };
+}
+
+}  // namespace tovren
