@@ -1,9 +1,11 @@
 #include "app/blocker-host/AtspiBrowserLookup.h"
 
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
+#include <gio/gio.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/GObjectPtr.h"
 #include "support/Log.h"
@@ -12,197 +14,294 @@ namespace tovren {
 
 namespace {
 
-// Each call waits at most this long for the browser.
 constexpr int callTimeoutMs = 900;
 // The address bar sits a few levels below the frame; page content is never
 // searched.
 constexpr int maxDepth = 14;
 constexpr int maxNodes = 4000;
 
-bool hasState(AtspiAccessible* object, AtspiStateType state) {
-    GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(object));
-    return states && atspi_state_set_contains(states.get(), state);
-}
+constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 
-std::string nameOf(AtspiAccessible* object) {
-    GCharPtr name(atspi_accessible_get_name(object, nullptr));
-    return name ? name.get() : "";
-}
+// One object on the accessibility bus.
+struct Node {
+    std::string bus;
+    std::string path;
+    bool valid() const { return !bus.empty() && path != "/org/a11y/atspi/null"; }
+};
 
-bool isAddressBar(AtspiAccessible* object, AtspiRole role) {
-    if (role != ATSPI_ROLE_ENTRY && role != ATSPI_ROLE_COMBO_BOX) return false;
-    const std::string name = nameOf(object);
-    if (name == "Address and search bar" || name == "Search or enter address") return true;
-    GHashTable* attributes = atspi_accessible_get_attributes(object, nullptr);
-    if (!attributes) return false;
-    const auto* id = static_cast<const char*>(g_hash_table_lookup(attributes, "id"));
-    const bool urlbar = id && std::strcmp(id, "urlbar-input") == 0;
-    g_hash_table_unref(attributes);
-    return urlbar;
-}
+class Bus {
+public:
+    explicit Bus(GDBusConnection* connection) : connection_(connection) {}
 
-AtspiAccessible* findAddressBar(AtspiAccessible* node, int depth, int& visited) {
-    if (depth > maxDepth || ++visited > maxNodes) return nullptr;
-    const AtspiRole role = atspi_accessible_get_role(node, nullptr);
-    if (role == ATSPI_ROLE_DOCUMENT_WEB || role == ATSPI_ROLE_DOCUMENT_FRAME) return nullptr;
-    if (isAddressBar(node, role)) return static_cast<AtspiAccessible*>(g_object_ref(node));
-    const int count = atspi_accessible_get_child_count(node, nullptr);
-    for (int i = 0; i < count; ++i) {
-        GObjectPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
-        if (!child) continue;
-        if (AtspiAccessible* found = findAddressBar(child.get(), depth + 1, visited)) return found;
+    GVariantPtr call(const Node& node, const char* interface, const char* method,
+                     GVariant* parameters, const char* replyType) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, node.bus.c_str(), node.path.c_str(), interface, method, parameters,
+            replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+            callTimeoutMs, nullptr, &error);
+        if (error) g_error_free(error);
+        return GVariantPtr(reply);
     }
-    return nullptr;
+
+    std::vector<Node> children(const Node& node) {
+        std::vector<Node> result;
+        GVariantPtr reply = call(node, accessibleInterface, "GetChildren", nullptr, "(a(so))");
+        if (!reply) return result;
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply.get(), "(a(so))", &iter);
+        const char* bus = nullptr;
+        const char* path = nullptr;
+        while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) result.push_back({bus, path});
+        g_variant_iter_free(iter);
+        return result;
+    }
+
+    std::optional<std::uint32_t> role(const Node& node) {
+        GVariantPtr reply = call(node, accessibleInterface, "GetRole", nullptr, "(u)");
+        if (!reply) return std::nullopt;
+        std::uint32_t value = 0;
+        g_variant_get(reply.get(), "(u)", &value);
+        return value;
+    }
+
+    // The state set as 64 bits; nullopt when the object is gone.
+    std::optional<std::uint64_t> states(const Node& node) {
+        GVariantPtr reply = call(node, accessibleInterface, "GetState", nullptr, "(au)");
+        if (!reply) return std::nullopt;
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply.get(), "(au)", &iter);
+        std::uint64_t bits = 0;
+        std::uint32_t word = 0;
+        for (int i = 0; i < 2 && g_variant_iter_next(iter, "u", &word); ++i) {
+            bits |= static_cast<std::uint64_t>(word) << (32 * i);
+        }
+        g_variant_iter_free(iter);
+        return bits;
+    }
+
+    std::string name(const Node& node) {
+        GVariantPtr reply = call(node, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", accessibleInterface, "Name"), "(v)");
+        if (!reply) return {};
+        GVariant* inner = nullptr;
+        g_variant_get(reply.get(), "(v)", &inner);
+        GVariantPtr value(inner);
+        return g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)
+                   ? g_variant_get_string(inner, nullptr)
+                   : std::string();
+    }
+
+    std::string attribute(const Node& node, const char* key) {
+        GVariantPtr reply = call(node, accessibleInterface, "GetAttributes", nullptr, "(a{ss})");
+        if (!reply) return {};
+        GVariantPtr map(g_variant_get_child_value(reply.get(), 0));
+        const char* value = nullptr;
+        if (g_variant_lookup(map.get(), key, "&s", &value) && value) return value;
+        return {};
+    }
+
+    std::optional<std::int32_t> pidOf(const std::string& bus) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, &error);
+        if (error) g_error_free(error);
+        if (!reply) return std::nullopt;
+        GVariantPtr held(reply);
+        std::uint32_t pid = 0;
+        g_variant_get(reply, "(u)", &pid);
+        return static_cast<std::int32_t>(pid);
+    }
+
+    std::optional<std::string> text(const Node& node) {
+        GVariantPtr reply =
+            call(node, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+        if (!reply) return std::nullopt;
+        const char* value = nullptr;
+        g_variant_get(reply.get(), "(&s)", &value);
+        return std::string(value ? value : "");
+    }
+
+    std::optional<BrowserBounds> extents(const Node& node) {
+        GVariantPtr reply =
+            call(node, "org.a11y.atspi.Component", "GetExtents",
+                 g_variant_new("(u)", std::uint32_t(ATSPI_COORD_TYPE_SCREEN)), "((iiii))");
+        if (!reply) return std::nullopt;
+        gint32 x = 0, y = 0, w = 0, h = 0;
+        g_variant_get(reply.get(), "((iiii))", &x, &y, &w, &h);
+        return BrowserBounds{double(x), double(y), double(w), double(h)};
+    }
+
+private:
+    GDBusConnection* connection_;
+};
+
+bool has(std::uint64_t states, AtspiStateType state) {
+    return (states >> static_cast<unsigned>(state)) & 1U;
+}
+
+bool shown(std::uint64_t states) {
+    return has(states, ATSPI_STATE_SHOWING) && !has(states, ATSPI_STATE_ICONIFIED);
 }
 
 }  // namespace
 
 struct AtspiBrowserLookup::Impl {
-    GMainContext* context = nullptr;
-    bool ready = false;
+    GObjectPtr<GDBusConnection> connection;
+    bool tried = false;
     std::int32_t pid = 0;
-    GObjectPtr<AtspiAccessible> frame;
-    GObjectPtr<AtspiAccessible> bar;
+    Node frame;
+    Node bar;
 
-    void start() {
-        context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        if (atspi_init() < 0) {
-            logLine("blocker: the accessibility bus cannot be reached; browser tabs are not read");
-            return;
+    // The accessibility bus: its address from the session bus's launcher
+    // (or AT_SPI_BUS_ADDRESS), on a private connection of this lookup.
+    bool connect() {
+        if (connection) return true;
+        if (tried) return false;
+        tried = true;
+        std::string address;
+        if (const char* given = g_getenv("AT_SPI_BUS_ADDRESS"); given && *given) {
+            address = given;
+        } else {
+            GError* error = nullptr;
+            GObjectPtr<GDBusConnection> session(
+                g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+            if (!session) {
+                logLine(std::string("blocker: no session bus, browser tabs are not read: ") +
+                        (error ? error->message : "unknown"));
+                if (error) g_error_free(error);
+                return false;
+            }
+            GVariant* reply = g_dbus_connection_call_sync(
+                session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+            if (!reply) {
+                logLine(std::string("blocker: no accessibility bus, browser tabs are not read: ") +
+                        (error ? error->message : "unknown"));
+                if (error) g_error_free(error);
+                return false;
+            }
+            GVariantPtr held(reply);
+            const char* value = nullptr;
+            g_variant_get(reply, "(&s)", &value);
+            address = value ? value : "";
         }
-        // The accessibility connection is served here, on this thread, never
-        // on the application's main loop.
-        atspi_set_main_context(context);
-        atspi_set_timeout(callTimeoutMs, callTimeoutMs);
-        ready = true;
+        GError* error = nullptr;
+        connection.reset(g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error));
+        if (!connection) {
+            logLine(std::string("blocker: cannot join the accessibility bus: ") +
+                    (error ? error->message : "unknown"));
+            if (error) g_error_free(error);
+            tried = true;
+            return false;
+        }
+        return true;
     }
 
     void forget() {
-        frame.reset();
-        bar.reset();
         pid = 0;
+        frame = {};
+        bar = {};
     }
 
-    // The application's front frame: the active one, else the first shown.
-    GObjectPtr<AtspiAccessible> frontFrame(AtspiAccessible* app) {
-        GObjectPtr<AtspiAccessible> shown;
-        const int count = atspi_accessible_get_child_count(app, nullptr);
-        for (int i = 0; i < count; ++i) {
-            GObjectPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(app, i, nullptr));
-            if (!child || atspi_accessible_get_role(child.get(), nullptr) != ATSPI_ROLE_FRAME) {
-                continue;
-            }
-            if (hasState(child.get(), ATSPI_STATE_ACTIVE)) return child;
-            if (!shown && hasState(child.get(), ATSPI_STATE_SHOWING) &&
-                !hasState(child.get(), ATSPI_STATE_ICONIFIED)) {
-                shown = std::move(child);
-            }
+    bool isAddressBar(Bus& bus, const Node& node, std::uint32_t role) {
+        if (role != ATSPI_ROLE_ENTRY && role != ATSPI_ROLE_COMBO_BOX) return false;
+        const std::string name = bus.name(node);
+        if (name == "Address and search bar" || name == "Search or enter address") return true;
+        return bus.attribute(node, "id") == "urlbar-input";
+    }
+
+    std::optional<Node> findBar(Bus& bus, const Node& node, int depth, int& visited) {
+        if (depth > maxDepth || ++visited > maxNodes) return std::nullopt;
+        auto role = bus.role(node);
+        if (!role) return std::nullopt;
+        if (*role == ATSPI_ROLE_DOCUMENT_WEB || *role == ATSPI_ROLE_DOCUMENT_FRAME) {
+            return std::nullopt;
         }
-        return shown;
-    }
-
-    GObjectPtr<AtspiAccessible> application(std::int32_t wanted) {
-        GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
-        if (!desktop) return nullptr;
-        atspi_accessible_clear_cache(desktop.get());
-        const int count = atspi_accessible_get_child_count(desktop.get(), nullptr);
-        for (int i = 0; i < count; ++i) {
-            GObjectPtr<AtspiAccessible> app(
-                atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
-            if (!app) continue;
-            GError* error = nullptr;
-            const guint appPid = atspi_accessible_get_process_id(app.get(), &error);
-            if (error) {
-                g_error_free(error);
-                continue;
-            }
-            if (static_cast<std::int32_t>(appPid) == wanted) return app;
+        if (isAddressBar(bus, node, *role)) return node;
+        for (const Node& child : bus.children(node)) {
+            if (!child.valid()) continue;
+            if (auto found = findBar(bus, child, depth + 1, visited)) return found;
         }
-        return nullptr;
+        return std::nullopt;
     }
 
-    bool lookUp(std::int32_t wanted) {
+    bool lookUp(Bus& bus, std::int32_t wanted) {
         forget();
-        GObjectPtr<AtspiAccessible> app = application(wanted);
+        const Node root{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
+        std::optional<Node> app;
+        for (const Node& candidate : bus.children(root)) {
+            if (candidate.valid() && bus.pidOf(candidate.bus) == wanted) {
+                app = candidate;
+                break;
+            }
+        }
         if (!app) return false;
-        atspi_accessible_set_cache_mask(app.get(), ATSPI_CACHE_NONE);
-        GObjectPtr<AtspiAccessible> front = frontFrame(app.get());
+        std::optional<Node> front;
+        for (const Node& child : bus.children(*app)) {
+            if (!child.valid() || bus.role(child) != ATSPI_ROLE_FRAME) continue;
+            auto states = bus.states(child);
+            if (!states) continue;
+            if (has(*states, ATSPI_STATE_ACTIVE)) {
+                front = child;
+                break;
+            }
+            if (!front && shown(*states)) front = child;
+        }
         if (!front) return false;
         int visited = 0;
-        GObjectPtr<AtspiAccessible> found(findAddressBar(front.get(), 0, visited));
+        auto found = findBar(bus, *front, 0, visited);
         if (!found) return false;
         pid = wanted;
-        frame = std::move(front);
-        bar = std::move(found);
+        frame = *front;
+        bar = *found;
         return true;
     }
 
     // The kept frame is still the application's front one.
-    bool keptFrameIsFront() {
-        if (!frame) return false;
-        if (hasState(frame.get(), ATSPI_STATE_DEFUNCT)) return false;
-        return hasState(frame.get(), ATSPI_STATE_ACTIVE) ||
-               (hasState(frame.get(), ATSPI_STATE_SHOWING) &&
-                !hasState(frame.get(), ATSPI_STATE_ICONIFIED));
+    bool keptFrameIsFront(Bus& bus) {
+        if (!frame.valid()) return false;
+        auto states = bus.states(frame);
+        if (!states || has(*states, ATSPI_STATE_DEFUNCT)) return false;
+        return has(*states, ATSPI_STATE_ACTIVE) || shown(*states);
     }
 
-    std::optional<BrowserTab> readKept() {
-        GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(bar.get()));
-        GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(frame.get()));
-        if (!text || !component) return std::nullopt;
-        GError* error = nullptr;
-        GCharPtr url(atspi_text_get_text(text.get(), 0, -1, &error));
-        if (error) {
-            g_error_free(error);
-            return std::nullopt;
-        }
-        AtspiRect* rect =
-            atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
-        if (error || !rect) {
-            if (error) g_error_free(error);
-            return std::nullopt;
-        }
+    std::optional<BrowserTab> readKept(Bus& bus) {
+        auto url = bus.text(bar);
+        if (!url) return std::nullopt;
+        auto bounds = bus.extents(frame);
+        if (!bounds) return std::nullopt;
         BrowserTab tab;
         tab.pid = pid;
         // The frame's object on the bus names the window across reads.
-        const AtspiObject* object = ATSPI_OBJECT(frame.get());
-        const char* busName = object->app ? object->app->bus_name : nullptr;
-        tab.windowID = SupportedBrowser::stableID(std::string(busName ? busName : "") + "|" +
-                                                  (object->path ? object->path : ""));
+        tab.windowID = SupportedBrowser::stableID(frame.bus + "|" + frame.path);
         tab.tabIndex = 0;
-        tab.url = url ? url.get() : "";
-        tab.bounds =
-            BrowserBounds{static_cast<double>(rect->x), static_cast<double>(rect->y),
-                          static_cast<double>(rect->width), static_cast<double>(rect->height)};
-        g_boxed_free(ATSPI_TYPE_RECT, rect);
+        tab.url = *url;
+        tab.bounds = *bounds;
         return tab;
     }
 };
 
 AtspiBrowserLookup::AtspiBrowserLookup() : impl_(std::make_unique<Impl>()) {}
 
-AtspiBrowserLookup::~AtspiBrowserLookup() {
-    impl_->forget();
-    if (impl_->context) {
-        g_main_context_pop_thread_default(impl_->context);
-        g_main_context_unref(impl_->context);
-    }
-}
+AtspiBrowserLookup::~AtspiBrowserLookup() = default;
 
 std::optional<BrowserTab> AtspiBrowserLookup::read(SupportedBrowser, std::int32_t pid) {
-    if (!impl_->context) impl_->start();
-    if (!impl_->ready) return std::nullopt;
-    // Take in what the bus said since the last read (new apps, windows).
-    while (g_main_context_iteration(impl_->context, FALSE)) {
+    if (!impl_->connect()) return std::nullopt;
+    Bus bus(impl_->connection.get());
+    if (impl_->pid != pid || !impl_->keptFrameIsFront(bus)) {
+        if (!impl_->lookUp(bus, pid)) return std::nullopt;
     }
-    if (impl_->pid != pid || !impl_->keptFrameIsFront()) {
-        if (!impl_->lookUp(pid)) return std::nullopt;
-    }
-    if (auto tab = impl_->readKept()) return tab;
+    if (auto tab = impl_->readKept(bus)) return tab;
     // The kept bar went away (a closed window): look once more.
-    if (!impl_->lookUp(pid)) return std::nullopt;
-    return impl_->readKept();
+    if (!impl_->lookUp(bus, pid)) return std::nullopt;
+    return impl_->readKept(bus);
 }
 
 }  // namespace tovren

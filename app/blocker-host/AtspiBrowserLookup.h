@@ -6,8 +6,11 @@
 // the address bar as an entry "Address and search bar" (the address without
 // its scheme) when started with renderer accessibility; Firefox as a combo
 // box "Search or enter address" (id "urlbar-input") carrying the text. The
-// bar found is kept until the front window changes. Use it from one thread
-// only: it owns the accessibility connection's main context there.
+// bar found is kept until the front window changes.
+//
+// It speaks the AT-SPI protocol over a D-Bus connection of its own with
+// blocking calls of at most 0.9 seconds each, so it runs on any one thread
+// (the reader's worker) and never iterates a main loop.
 #include <cstdint>
 #include <memory>
 #include <optional>

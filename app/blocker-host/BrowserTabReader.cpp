@@ -26,7 +26,7 @@ BrowserTabReader::BrowserTabReader(Queue& main, Queue& worker, BlockerWaitSource
                                    Lookup lookup)
     : main_(main), worker_(worker), waiter_(waiter), lookup_(std::move(lookup)) {}
 
-BrowserTabReader::~BrowserTabReader() = default;
+BrowserTabReader::~BrowserTabReader() { *alive_ = false; }
 
 void BrowserTabReader::read(SupportedBrowser browser, std::int32_t pid,
                             std::function<void(std::optional<BrowserTab>)> completion) {
@@ -38,13 +38,16 @@ void BrowserTabReader::read(SupportedBrowser browser, std::int32_t pid,
     auto answer = std::make_shared<Answer>();
     answer->completion = std::move(completion);
     answer->limit = waiter_.wait(answerLimit, [answer] { answer->finish(std::nullopt); });
-    worker_.async([lookup = lookup_, browser, pid, answer, busy = busy_, &main = main_] {
-        std::optional<BrowserTab> tab = lookup(browser, pid);
-        main.async([answer, busy, tab = std::move(tab)]() mutable {
-            *busy = false;
-            answer->finish(std::move(tab));
+    worker_.async(
+        [lookup = lookup_, browser, pid, answer, busy = busy_, alive = alive_, &main = main_] {
+            // A reader dropped before its lookup ran looks nothing up.
+            std::optional<BrowserTab> tab;
+            if (*alive) tab = lookup(browser, pid);
+            main.async([answer, busy, tab = std::move(tab)]() mutable {
+                *busy = false;
+                answer->finish(std::move(tab));
+            });
         });
-    });
 }
 
 }  // namespace tovren

@@ -66,7 +66,7 @@ public:
     ~DesktopBlockerHost() override {
         runtime_.stop();
         card_.onClose = nullptr;
-        // The lookup lives on the reading thread: it ends there, after any
+        // The lookup belongs to the reading thread: it ends there, after any
         // read still under way.
         worker_.sync([this] { lookup_.reset(); });
     }

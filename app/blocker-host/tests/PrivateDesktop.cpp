@@ -1,6 +1,7 @@
 #include "PrivateDesktop.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -136,6 +137,8 @@ void PrivateDesktop::start() {
 PrivateDesktop::~PrivateDesktop() { stopAll(); }
 
 void PrivateDesktop::stopAll() {
+    // GTK lets go of the display before it goes away.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
     // The display last; each is asked to end first, so Xvfb removes its
     // socket.
     while (!services_.empty()) {
