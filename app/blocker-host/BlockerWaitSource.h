@@ -1,25 +1,13 @@
 #pragma once
 // The waits and timers of the blocker host, behind interfaces so that tests
-// drive them by hand.
+// drive them by hand. One-shot waits are the blocker's own waits that count
+// across sleep (BlockerWaitSource).
 #include <functional>
 #include <memory>
 
+#include "app/blocker/BlockerWait.h"
+
 namespace tovren {
-
-// A pending wait or a running timer; cancelled by cancel() or when dropped.
-class BlockerWaitToken {
-public:
-    virtual ~BlockerWaitToken() = default;
-    virtual void cancel() = 0;
-};
-
-class BlockerWaitSource {
-public:
-    virtual ~BlockerWaitSource() = default;
-    // Calls `then` once on the main loop after `seconds`, unless the token is
-    // cancelled (or dropped) first.
-    virtual std::unique_ptr<BlockerWaitToken> wait(double seconds, std::function<void()> then) = 0;
-};
 
 class BlockerTimerSource {
 public:

@@ -111,11 +111,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<BlockerWaitToken> ContinuousBlockerWait::wait(double seconds,
-                                                              std::function<void()> then) {
-    return timerFd(CLOCK_BOOTTIME, seconds, 0, std::move(then));
-}
-
 std::unique_ptr<BlockerWaitToken> GLibBlockerTimers::every(double seconds,
                                                            std::function<void()> tick) {
     return timerFd(CLOCK_MONOTONIC, seconds, seconds, std::move(tick));

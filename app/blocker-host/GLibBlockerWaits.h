@@ -4,14 +4,6 @@
 
 namespace tovren {
 
-// A one-shot wait on a CLOCK_BOOTTIME timer: it counts the time the machine
-// sleeps, so a wait that spans a suspend ends as soon as the machine wakes
-// past its deadline.
-class ContinuousBlockerWait final : public BlockerWaitSource {
-public:
-    std::unique_ptr<BlockerWaitToken> wait(double seconds, std::function<void()> then) override;
-};
-
 // Repeating timers on the main loop.
 class GLibBlockerTimers final : public BlockerTimerSource {
 public:

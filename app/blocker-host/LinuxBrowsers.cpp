@@ -1,18 +1,13 @@
 #include "app/blocker-host/LinuxBrowsers.h"
 
+#include <string>
+
+#include "app/blocker/DesktopBrowsers.h"
 #include "support/Ascii.h"
 
 namespace tovren::LinuxBrowsers {
 
 namespace {
-
-// Chromium is read as Chrome: the same engine, the same address bar.
-const std::vector<std::string_view> chromeIDs{"google-chrome",        "com.google.Chrome",
-                                              "google-chrome-stable", "chromium",
-                                              "chromium-browser",     "org.chromium.Chromium"};
-const std::vector<std::string_view> braveIDs{"brave-browser", "com.brave.Browser"};
-const std::vector<std::string_view> edgeIDs{"microsoft-edge", "com.microsoft.Edge"};
-const std::vector<std::string_view> noIDs;
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -22,24 +17,37 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::vector<std::string> idsOf(SupportedBrowser browser) {
+    std::vector<std::string> ids;
+    for (const auto& entry : DesktopBrowsers::of(browser).desktopIDs) {
+        std::string_view id = entry;
+        if (id.ends_with(".desktop")) id.remove_suffix(8);
+        ids.emplace_back(id);
+    }
+    // Chromium, as Debian and Flathub ship it, is read like Chrome: the same
+    // engine and the same address bar.
+    if (browser == SupportedBrowser::chrome) {
+        for (const char* id : {"chromium", "chromium-browser", "org.chromium.Chromium"}) {
+            ids.emplace_back(id);
+        }
+    }
+    return ids;
+}
+
 }  // namespace
 
-const std::vector<std::string_view>& appIDs(SupportedBrowser browser) {
-    switch (browser.kind()) {
-        case SupportedBrowser::chrome:
-            return chromeIDs;
-        case SupportedBrowser::brave:
-            return braveIDs;
-        case SupportedBrowser::edge:
-            return edgeIDs;
-        default:
-            return noIDs;
-    }
+const std::vector<std::string>& appIDs(SupportedBrowser browser) {
+    static const auto table = [] {
+        std::vector<std::vector<std::string>> all;
+        for (auto b : SupportedBrowser::allCases()) all.push_back(idsOf(b));
+        return all;
+    }();
+    return table[static_cast<std::size_t>(browser.kind())];
 }
 
 std::optional<SupportedBrowser> browserFor(std::string_view appID) {
     for (auto browser : SupportedBrowser::allCases()) {
-        for (auto id : appIDs(browser)) {
+        for (const auto& id : appIDs(browser)) {
             if (sameIgnoringCase(id, appID)) return browser;
         }
     }

@@ -1,7 +1,8 @@
 #pragma once
-// Which desktop apps are the supported browsers on Linux: the desktop-entry
-// ids (and window ids) each browser's packages install under.
+// Which desktop apps are the supported browsers whose tabs the host reads:
+// the desktop-entry ids each browser installs under (without ".desktop").
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,6 @@ std::optional<SupportedBrowser> browserFor(std::string_view appID);
 
 // The app ids a browser runs under on Linux; empty for browsers that have no
 // Linux build.
-const std::vector<std::string_view>& appIDs(SupportedBrowser browser);
+const std::vector<std::string>& appIDs(SupportedBrowser browser);
 
 }  // namespace tovren::LinuxBrowsers
