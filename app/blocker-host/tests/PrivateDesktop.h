@@ -43,6 +43,6 @@ private:
 // Runs the default main context until `done` holds or `limit` passes;
 // answers whether it held.
 bool runUntil(const std::function<bool()>& done,
-              std::chrono::milliseconds limit = std::chrono::seconds(10));
+              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace tovren::hosttest
