@@ -148,6 +148,17 @@ GtkWidget* label(const std::string& text, const char* cssClass) {
     return widget;
 }
 
+// A text of the card's width that wraps onto as many lines as it needs.
+GtkWidget* wrapping(const std::string& text, const char* cssClass, int margin) {
+    GtkWidget* widget = label(text, cssClass);
+    gtk_label_set_wrap(GTK_LABEL(widget), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(widget), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_justify(GTK_LABEL(widget), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_margin_start(widget, margin);
+    gtk_widget_set_margin_end(widget, margin);
+    return widget;
+}
+
 using ActionHandler = std::shared_ptr<std::function<void(BlockerReturnAction)>>;
 
 struct Press {
@@ -210,17 +221,14 @@ GtkWidget* buildReturnCard(const BlockerReturnCardModel& model,
 
     gtk_box_append(GTK_BOX(card), mark(model));
 
-    GtkWidget* headline = label(BlockerReturnText::headline(c, model.browser, time), "headline");
-    gtk_label_set_wrap(GTK_LABEL(headline), TRUE);
-    gtk_label_set_wrap_mode(GTK_LABEL(headline), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_justify(GTK_LABEL(headline), GTK_JUSTIFY_CENTER);
-    gtk_widget_set_margin_start(headline, model.browser ? 20 : 28);
-    gtk_widget_set_margin_end(headline, model.browser ? 20 : 28);
+    const int margin = model.browser ? 20 : 28;
+    GtkWidget* headline =
+        wrapping(BlockerReturnText::headline(c, model.browser, time), "headline", margin);
     gtk_accessible_update_property(GTK_ACCESSIBLE(headline), GTK_ACCESSIBLE_PROPERTY_LEVEL, 1, -1);
     gtk_box_append(GTK_BOX(card), headline);
 
     if (auto rest = BlockerReturnText::restLine(c, time)) {
-        GtkWidget* line = label(*rest, "body");
+        GtkWidget* line = wrapping(*rest, "body", margin);
         gtk_widget_set_margin_top(line, 6);
         gtk_box_append(GTK_BOX(card), line);
     }
@@ -263,7 +271,7 @@ GtkWidget* buildReturnCard(const BlockerReturnCardModel& model,
         gtk_widget_set_halign(divider, GTK_ALIGN_CENTER);
         gtk_widget_set_margin_top(divider, 16);
         gtk_box_append(GTK_BOX(card), divider);
-        GtkWidget* question = label(BlockerReturnText::confirmQuestion(c), "question");
+        GtkWidget* question = wrapping(BlockerReturnText::confirmQuestion(c), "question", margin);
         gtk_widget_set_margin_top(question, 14);
         gtk_box_append(GTK_BOX(card), question);
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);

@@ -58,12 +58,22 @@ public:
         runtime_.onChange = [this] {
             if (auto hook = onChange) hook();
         };
+        // The shell answers an activity change by syncing, which may stop
+        // and drop this host: it hears of it from the main loop, never from
+        // inside the runtime's own call.
         runtime_.onActivityChange = [this] {
-            if (auto hook = onActivityChange) hook();
+            if (activityPending_) return;
+            activityPending_ = true;
+            GLibMainQueue::main().async([this, alive = std::weak_ptr<bool>(alive_)] {
+                if (!alive.lock()) return;
+                activityPending_ = false;
+                if (auto hook = onActivityChange) hook();
+            });
         };
     }
 
     ~DesktopBlockerHost() override {
+        alive_.reset();
         runtime_.stop();
         card_.onClose = nullptr;
         // The lookup belongs to the reading thread: it ends there, after any
@@ -78,6 +88,9 @@ public:
 
 private:
     void act(BlockerReturnAction action) {
+        // The shell's hooks may stop and drop this host: they are held here.
+        auto granted = context_.passGranted;
+        auto openEditor = context_.openBlockingEditor;
         switch (action) {
             case BlockerReturnAction::back:
                 runtime_.backToTovren();
@@ -87,19 +100,22 @@ private:
                 break;
             case BlockerReturnAction::confirmPass:
                 runtime_.grantPass();
-                if (context_.passGranted) context_.passGranted();
+                if (granted) granted();
                 break;
             case BlockerReturnAction::cancelPass:
                 runtime_.cancelPass();
                 break;
             case BlockerReturnAction::editList:
                 runtime_.backToTovren();
-                if (context_.openBlockingEditor) context_.openBlockingEditor();
+                if (openEditor) openEditor();
                 break;
         }
     }
 
     BlockerActiveHostContext context_;
+    // Dropped first: work posted to the main loop checks it.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    bool activityPending_ = false;
     X11Desktop desktop_;
     BlockerReturnWindow card_;
     ContinuousBlockerWait waiter_;
