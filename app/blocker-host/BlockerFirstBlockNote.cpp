@@ -1,27 +1,17 @@
 #include "app/blocker-host/BlockerFirstBlockNote.h"
 
-#include <memory>
-#include <system_error>
-
-#include "support/AtomicFile.h"
-#include "support/Log.h"
+#include "app/blocker/KeyValueSettings.h"
 
 namespace tovren {
 
-BlockerFirstBlockNote BlockerFirstBlockNote::inFile(std::filesystem::path file) {
-    auto path = std::make_shared<std::filesystem::path>(std::move(file));
-    return {[path] {
-                std::error_code ec;
-                return std::filesystem::exists(*path, ec);
-            },
-            [path] {
-                try {
-                    std::filesystem::create_directories(path->parent_path());
-                    atomicReplace(*path, "shown\n");
-                } catch (const std::exception& e) {
-                    logLine(std::string("blocker: first-block note not recorded: ") + e.what());
-                }
-            }};
+namespace {
+constexpr const char* key = "blocker.firstBlockNoteShown";
+}
+
+BlockerFirstBlockNote BlockerFirstBlockNote::inSettings(
+    std::shared_ptr<KeyValueSettings> settings) {
+    return {[settings] { return settings->get(key) == "true"; },
+            [settings] { settings->set(key, "true"); }};
 }
 
 BlockerFirstBlockNote BlockerFirstBlockNote::inMemory() {

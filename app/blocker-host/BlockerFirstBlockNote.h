@@ -1,19 +1,21 @@
 #pragma once
 // The one-time note "You chose this in Tovren" on the first card: whether it
 // was ever shown, and recording that it was.
-#include <filesystem>
 #include <functional>
+#include <memory>
 
 namespace tovren {
+
+class KeyValueSettings;
 
 struct BlockerFirstBlockNote {
     std::function<bool()> shown;
     std::function<void()> markShown;
 
-    // Kept as a marker file; a file that cannot be written leaves the note to
-    // show again on the next run.
-    static BlockerFirstBlockNote inFile(std::filesystem::path file);
-    // Kept in memory only (tests, runs without a data folder).
+    // Kept as "blocker.firstBlockNoteShown" = "true" in the settings file; a
+    // failed write leaves the note to show again on a later card.
+    static BlockerFirstBlockNote inSettings(std::shared_ptr<KeyValueSettings> settings);
+    // Kept in memory only (tests, runs without a settings file).
     static BlockerFirstBlockNote inMemory();
 };
 

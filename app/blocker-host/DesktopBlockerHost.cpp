@@ -10,7 +10,7 @@
 #include "app/blocker-host/GLibBlockerWaits.h"
 #include "app/blocker-host/X11Desktop.h"
 #include "platform/GLibMainQueue.h"
-#include "support/AppDataFolder.h"
+#include "app/blocker/KeyValueSettings.h"
 #include "support/Log.h"
 #include "support/SerialQueue.h"
 
@@ -18,23 +18,25 @@ namespace tovren {
 
 namespace {
 
-std::optional<std::filesystem::path> noteFolder(std::optional<std::filesystem::path> given) {
-    if (given) return given;
-    if (const char* data = std::getenv("TOVREN_DATA_DIR"); data && *data) {
-        return std::filesystem::path(data);
+BlockerFirstBlockNote firstNote(std::optional<std::filesystem::path> file) {
+    if (!file) {
+        if (const char* data = std::getenv("TOVREN_DATA_DIR"); data && *data) {
+            file = std::filesystem::path(data) / "settings.ini";
+        } else {
+            file = KeyValueSettings::defaultFile();
+        }
     }
-    try {
-        return applicationDataFolder();
-    } catch (const std::exception& e) {
-        logLine(std::string("blocker: no data folder for the first-block note: ") + e.what());
-        return std::nullopt;
+    if (!file) {
+        logLine("blocker: no settings file; the first-block note is remembered for this run only");
+        return BlockerFirstBlockNote::inMemory();
     }
+    return BlockerFirstBlockNote::inSettings(std::make_shared<KeyValueSettings>(*file));
 }
 
 class DesktopBlockerHost final : public BlockerActiveHost {
 public:
     DesktopBlockerHost(BlockerCore& core, BlockerActiveHostContext context,
-                       std::optional<std::filesystem::path> folder)
+                       BlockerFirstBlockNote note)
         : context_(std::move(context)),
           card_(
               [timeFormat = context_.timeFormat] {
@@ -49,9 +51,7 @@ public:
                 }),
           environment_(desktop_, card_, tabs_),
           runtime_(core, environment_, BlockerRuntimeServices{waiter_, timers_, clockEvents_},
-                   folder ? BlockerFirstBlockNote::inFile(*folder / "blocker-first-block-note")
-                          : BlockerFirstBlockNote::inMemory(),
-                   [show = context_.showMainWindow] {
+                   std::move(note), [show = context_.showMainWindow] {
                        if (show) show();
                    }) {
         card_.onClose = [this] { runtime_.stopPassCountdown(); };
@@ -131,11 +131,11 @@ private:
 
 }  // namespace
 
-BlockerActiveHostFactory makeDesktopBlockerHost(std::optional<std::filesystem::path> dataFolder) {
-    return [dataFolder](BlockerCore& core,
-                        BlockerActiveHostContext context) -> std::unique_ptr<BlockerActiveHost> {
+BlockerActiveHostFactory makeDesktopBlockerHost(std::optional<std::filesystem::path> settingsFile) {
+    return [settingsFile](BlockerCore& core,
+                          BlockerActiveHostContext context) -> std::unique_ptr<BlockerActiveHost> {
         return std::make_unique<DesktopBlockerHost>(core, std::move(context),
-                                                    noteFolder(dataFolder));
+                                                    firstNote(settingsFile));
     };
 }
 

@@ -10,9 +10,10 @@
 
 namespace tovren {
 
-// `dataFolder` keeps the first-block note's mark; by default the folder that
-// TOVREN_DATA_DIR names, else the application's data folder.
+// `settingsFile` keeps whether the first-block note was shown; by default
+// "settings.ini" in the folder that TOVREN_DATA_DIR names (a test run), else
+// the application's settings file.
 BlockerActiveHostFactory makeDesktopBlockerHost(
-    std::optional<std::filesystem::path> dataFolder = std::nullopt);
+    std::optional<std::filesystem::path> settingsFile = std::nullopt);
 
 }  // namespace tovren

@@ -266,8 +266,13 @@ void X11Desktop::Impl::activeChanged() {
 bool X11Desktop::hide(const std::string& appID) {
     if (!impl_->connection || appID.empty()) return false;
     bool any = false;
-    for (uint32_t window :
-         impl_->cardinals(impl_->root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW)) {
+    // The window manager may name a new window active before it lists it.
+    auto windows = impl_->cardinals(impl_->root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    if (auto active = impl_->active();
+        active && std::find(windows.begin(), windows.end(), *active) == windows.end()) {
+        windows.push_back(*active);
+    }
+    for (uint32_t window : windows) {
         if (appIDOf(window) != appID) continue;
         // ICCCM iconify: a WM_CHANGE_STATE client message to the root.
         xcb_client_message_event_t message{};

@@ -95,8 +95,7 @@ TEST_F(ReturnCardTest, StagesShowTheirControls) {
     content.restUntil = 300;
     Shown rest = build(BlockerReturnStage::rest());
     EXPECT_TRUE(rest.hasText("Slack keeps coming back."));
-    EXPECT_TRUE(rest.hasText("Blocking it again at 0:05."))
-        << ::testing::PrintToString(rest.texts);
+    EXPECT_TRUE(rest.hasText("Blocking it again at 0:05.")) << ::testing::PrintToString(rest.texts);
     EXPECT_FALSE(rest.button("Let me in for 5 min"));
     EXPECT_EQ(rest.button("Back to Tovren"), true);
 }

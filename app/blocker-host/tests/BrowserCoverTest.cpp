@@ -13,6 +13,7 @@
 #include "Screenshot.h"
 #include "app/blocker-host/DesktopBlockerHost.h"
 #include "app/blocker-host/X11Desktop.h"
+#include "app/blocker/KeyValueSettings.h"
 #include "platform/ChildProcess.h"
 
 namespace tovren {
@@ -36,7 +37,7 @@ protected:
         ASSERT_TRUE(gtkReady);
         ASSERT_TRUE(x11.available());
         setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
-        host = makeDesktopBlockerHost(desktop.folder() / "data")(*core, {});
+        host = makeDesktopBlockerHost(desktop.folder() / "settings.ini")(*core, {});
     }
     void TearDown() override {
         if (host) host->stop();
@@ -72,6 +73,11 @@ protected:
             },
             std::chrono::seconds(30)))
             << "the tab was not covered";
+
+        // The first card carried the one-time note, and the settings say so.
+        EXPECT_EQ(
+            KeyValueSettings(desktop.folder() / "settings.ini").get("blocker.firstBlockNoteShown"),
+            std::optional<std::string>("true"));
 
         auto shot = Screenshot::take(desktop.folder() / picture);
         ASSERT_TRUE(shot);

@@ -75,7 +75,9 @@ TEST_F(DesktopHostTest, BlockedAppIsIconifiedAndTheCardIsCentred) {
     ASSERT_TRUE(runUntil([&] {
         auto w = windowOf(app->pid());
         return w && w->minimized;
-    })) << "the blocked app was not iconified";
+    })) << "the blocked app was not iconified; front: "
+         << (x11.frontmost() ? x11.frontmost()->bundleID : "(none)") << ", probe window "
+         << (windowOf(app->pid()) ? "shown" : "missing") << ", card shown " << card.isVisible();
     ASSERT_TRUE(runUntil([&] { return card.isVisible(); })) << "no card";
     EXPECT_EQ(runtime->enforcer().shownItemID(), probe.id);
     ASSERT_TRUE(card.content());

@@ -6,6 +6,7 @@
 #include "PrivateDesktop.h"
 #include "app/blocker-host/X11Desktop.h"
 #include "platform/ChildProcess.h"
+#include "testkit/ScopedVariable.h"
 
 namespace tovren {
 namespace {
@@ -39,6 +40,20 @@ TEST(X11DesktopIdTest, WindowNamesResolveToDesktopEntryIds) {
         EXPECT_EQ(X11Desktop::resolveAppID(c.gtk, c.instance, c.klass, byName, byClass), c.id)
             << c.instance;
     }
+}
+
+TEST(X11DesktopIdTest, WithoutAnX11DisplayNothingIsSeenOrHidden) {
+    // A Wayland session: no X display for an ordinary client.
+    testkit::ScopedVariable display("DISPLAY", std::nullopt);
+    testkit::ScopedVariable session("XDG_SESSION_TYPE", "wayland");
+    X11Desktop wayland;
+    EXPECT_FALSE(wayland.available());
+    EXPECT_FALSE(wayland.frontmost());
+    EXPECT_FALSE(wayland.hide("org.example.App"));
+    EXPECT_FALSE(wayland.activate("org.example.App"));
+    EXPECT_TRUE(wayland.windows().empty());
+    auto watch = wayland.observeActivation([](BlockerFrontmost) { FAIL(); });
+    watch.reset();
 }
 
 TEST(X11DesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
