@@ -196,6 +196,11 @@ X11Desktop::~X11Desktop() {
 
 bool X11Desktop::available() const { return impl_->connection != nullptr; }
 
+bool X11Desktop::hasWindowManager() {
+    if (!impl_->connection) return false;
+    return !impl_->cardinals(impl_->root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).empty();
+}
+
 std::string X11Desktop::resolveAppID(const std::string& gtkApplicationID,
                                      const std::string& wmInstance, const std::string& wmClass,
                                      const std::map<std::string, std::string>& idsByLowerName,

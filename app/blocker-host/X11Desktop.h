@@ -28,8 +28,11 @@ public:
     X11Desktop(const X11Desktop&) = delete;
     X11Desktop& operator=(const X11Desktop&) = delete;
 
-    // Connected to an X server with an EWMH window manager.
+    // Connected to an X server.
     bool available() const;
+    // An EWMH window manager runs (_NET_SUPPORTING_WM_CHECK on the root):
+    // without one nothing is reported active.
+    bool hasWindowManager();
 
     std::optional<BlockerFrontmost> frontmost();
     // Iconifies every window of the app; true when it had at least one.

@@ -76,8 +76,8 @@ TEST_F(DesktopHostTest, BlockedAppIsIconifiedAndTheCardIsCentred) {
         auto w = windowOf(app->pid());
         return w && w->minimized;
     })) << "the blocked app was not iconified; front: "
-         << (x11.frontmost() ? x11.frontmost()->bundleID : "(none)") << ", probe window "
-         << (windowOf(app->pid()) ? "shown" : "missing") << ", card shown " << card.isVisible();
+        << (x11.frontmost() ? x11.frontmost()->bundleID : "(none)") << ", probe window "
+        << (windowOf(app->pid()) ? "shown" : "missing") << ", card shown " << card.isVisible();
     ASSERT_TRUE(runUntil([&] { return card.isVisible(); })) << "no card";
     EXPECT_EQ(runtime->enforcer().shownItemID(), probe.id);
     ASSERT_TRUE(card.content());

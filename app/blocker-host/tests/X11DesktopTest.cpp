@@ -48,6 +48,7 @@ TEST(X11DesktopIdTest, WithoutAnX11DisplayNothingIsSeenOrHidden) {
     testkit::ScopedVariable session("XDG_SESSION_TYPE", "wayland");
     X11Desktop wayland;
     EXPECT_FALSE(wayland.available());
+    EXPECT_FALSE(wayland.hasWindowManager());
     EXPECT_FALSE(wayland.frontmost());
     EXPECT_FALSE(wayland.hide("org.example.App"));
     EXPECT_FALSE(wayland.activate("org.example.App"));
@@ -60,6 +61,7 @@ TEST(X11DesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     auto& desktop = PrivateDesktop::shared();
     X11Desktop x11;
     ASSERT_TRUE(x11.available());
+    EXPECT_TRUE(x11.hasWindowManager());
 
     std::vector<BlockerFrontmost> activations;
     auto watch = x11.observeActivation([&](BlockerFrontmost f) { activations.push_back(f); });
