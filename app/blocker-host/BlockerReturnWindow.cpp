@@ -227,7 +227,6 @@ void BlockerReturnWindow::place(BrowserBounds frame) {
 }
 
 void BlockerReturnWindow::showApp(const BlockerReturnContent& content, BrowserBounds workArea) {
-    const bool reuse = window_ != nullptr;
     content_ = content;
     browser_ = false;
     stage_ = content.restUntil ? BlockerReturnStage::rest() : BlockerReturnStage::blocked();
@@ -237,7 +236,6 @@ void BlockerReturnWindow::showApp(const BlockerReturnContent& content, BrowserBo
     naturalSize(width, height);
     place(BlockerReturnPlacement::centred(workArea, width, height));
     gtk_window_present(GTK_WINDOW(window_));
-    (void)reuse;
 }
 
 void BlockerReturnWindow::showBrowser(const BlockerReturnContent& content, BrowserBounds frame) {

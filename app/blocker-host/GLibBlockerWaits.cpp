@@ -18,13 +18,13 @@ namespace tovren {
 namespace {
 
 itimerspec after(double seconds) {
-    itimerspec spec{};
+    itimerspec when{};
     seconds = std::max(seconds, 0.0);
-    spec.it_value.tv_sec = static_cast<time_t>(std::floor(seconds));
-    spec.it_value.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+    when.it_value.tv_sec = static_cast<time_t>(std::floor(seconds));
+    when.it_value.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
     // A zero value would disarm the timer: wait one nanosecond instead.
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    return spec;
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    return when;
 }
 
 // A main-loop source over a timer descriptor; removed and closed when the
@@ -79,9 +79,9 @@ std::unique_ptr<BlockerWaitToken> timerFd(clockid_t clock, double first, double 
         logLine(std::string("blocker: no timer: ") + std::strerror(errno));
         return std::make_unique<TimerFdToken>(state);
     }
-    itimerspec spec = after(first);
-    if (period > 0) spec.it_interval = after(period).it_value;
-    timerfd_settime(state->fd, 0, &spec, nullptr);
+    itimerspec when = after(first);
+    if (period > 0) when.it_interval = after(period).it_value;
+    timerfd_settime(state->fd, 0, &when, nullptr);
     state->source = g_unix_fd_add_full(
         G_PRIORITY_DEFAULT, state->fd, G_IO_IN, &TimerFdToken::fired,
         new std::shared_ptr<TimerFdToken::State>(state),

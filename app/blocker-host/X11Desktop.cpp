@@ -33,11 +33,12 @@ std::vector<std::string> defaultEntryFolders() {
     return folders;
 }
 
+// A Wayland session, or no X display at all. Under Wayland the X server
+// (Xwayland) sees only the few X11 apps, so nothing is judged from it.
 bool waylandSession() {
     const char* type = std::getenv("XDG_SESSION_TYPE");
     const char* display = std::getenv("DISPLAY");
-    return (type && std::strcmp(type, "wayland") == 0 && !(display && *display)) ||
-           !(display && *display);
+    return (type && std::strcmp(type, "wayland") == 0) || !(display && *display);
 }
 
 }  // namespace
@@ -169,6 +170,9 @@ X11Desktop::X11Desktop(std::optional<std::vector<std::string>> desktopEntryFolde
     : impl_(std::make_unique<Impl>()) {
     impl_->owner = this;
     if (waylandSession()) {
+        // Said once per run, however often blocking starts.
+        static bool said = false;
+        if (std::exchange(said, true)) return;
         logLine(
             "blocker: no X11 display: other apps cannot be seen or hidden here (Wayland "
             "lets no ordinary app do that); sites in browsers are not covered either");

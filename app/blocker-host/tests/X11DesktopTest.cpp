@@ -42,19 +42,27 @@ TEST(X11DesktopIdTest, WindowNamesResolveToDesktopEntryIds) {
     }
 }
 
-TEST(X11DesktopIdTest, WithoutAnX11DisplayNothingIsSeenOrHidden) {
-    // A Wayland session: no X display for an ordinary client.
-    testkit::ScopedVariable display("DISPLAY", std::nullopt);
-    testkit::ScopedVariable session("XDG_SESSION_TYPE", "wayland");
-    X11Desktop wayland;
-    EXPECT_FALSE(wayland.available());
-    EXPECT_FALSE(wayland.hasWindowManager());
-    EXPECT_FALSE(wayland.frontmost());
-    EXPECT_FALSE(wayland.hide("org.example.App"));
-    EXPECT_FALSE(wayland.activate("org.example.App"));
-    EXPECT_TRUE(wayland.windows().empty());
-    auto watch = wayland.observeActivation([](BlockerFrontmost) { FAIL(); });
-    watch.reset();
+TEST(X11DesktopIdTest, UnderWaylandOrWithoutADisplayNothingIsSeenOrHidden) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> display;
+        std::optional<std::string> session;
+    };
+    for (const Case& c : {Case{"Wayland with Xwayland", ":0", "wayland"},
+                          Case{"Wayland alone", std::nullopt, "wayland"},
+                          Case{"no display", std::nullopt, std::nullopt}}) {
+        testkit::ScopedVariable display("DISPLAY", c.display);
+        testkit::ScopedVariable session("XDG_SESSION_TYPE", c.session);
+        X11Desktop desktop;
+        EXPECT_FALSE(desktop.available()) << c.name;
+        EXPECT_FALSE(desktop.hasWindowManager()) << c.name;
+        EXPECT_FALSE(desktop.frontmost()) << c.name;
+        EXPECT_FALSE(desktop.hide("org.example.App")) << c.name;
+        EXPECT_FALSE(desktop.activate("org.example.App")) << c.name;
+        EXPECT_TRUE(desktop.windows().empty()) << c.name;
+        auto watch = desktop.observeActivation([](BlockerFrontmost) { FAIL(); });
+        watch.reset();
+    }
 }
 
 TEST(X11DesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
