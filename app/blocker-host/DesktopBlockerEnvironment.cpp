@@ -22,8 +22,9 @@ BrowserBounds bounds(const GdkRectangle& r) {
 
 DesktopBlockerEnvironment::DesktopBlockerEnvironment(X11Desktop& desktop,
                                                      BlockerReturnWindow& window,
-                                                     BrowserTabReading& tabs)
-    : desktop_(desktop), window_(window), tabs_(tabs) {}
+                                                     BrowserTabReading& tabs,
+                                                     BlockerWaitSource& waits)
+    : desktop_(desktop), window_(window), tabs_(tabs), waits_(waits) {}
 
 std::vector<BlockerReturnPlacement::Screen> DesktopBlockerEnvironment::screens() {
     std::vector<BlockerReturnPlacement::Screen> result;
@@ -73,7 +74,16 @@ std::optional<BlockerFrontmost> DesktopBlockerEnvironment::frontmost() {
 }
 
 bool DesktopBlockerEnvironment::hide(const std::string& bundleID) {
-    return desktop_.hide(bundleID);
+    const bool asked = desktop_.hide(bundleID);
+    // A window manager may pass over the request for a window it is still
+    // taking on: ask once more shortly after while the app is still in front.
+    if (asked) {
+        recheck_ = waits_.wait(0.3, [this, bundleID] {
+            auto front = desktop_.frontmost();
+            if (front && front->bundleID == bundleID) desktop_.hide(bundleID);
+        });
+    }
+    return asked;
 }
 
 void DesktopBlockerEnvironment::activate(const std::string& bundleID) {

@@ -18,7 +18,7 @@ class BrowserTabReading;
 class DesktopBlockerEnvironment final : public BlockerEnforcementEnvironment {
 public:
     DesktopBlockerEnvironment(X11Desktop& desktop, BlockerReturnWindow& window,
-                              BrowserTabReading& tabs);
+                              BrowserTabReading& tabs, BlockerWaitSource& waits);
 
     bool isReturnVisible() override;
     std::optional<BlockerFrontmost> frontmost() override;
@@ -45,6 +45,9 @@ private:
     X11Desktop& desktop_;
     BlockerReturnWindow& window_;
     BrowserTabReading& tabs_;
+    BlockerWaitSource& waits_;
+    // The second request to hide, shortly after the first.
+    std::unique_ptr<BlockerWaitToken> recheck_;
 };
 
 }  // namespace tovren

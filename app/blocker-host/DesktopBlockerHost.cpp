@@ -49,7 +49,7 @@ public:
                 [lookup = lookup_.get()](SupportedBrowser browser, std::int32_t pid) {
                     return lookup->read(browser, pid);
                 }),
-          environment_(desktop_, card_, tabs_),
+          environment_(desktop_, card_, tabs_, waiter_),
           runtime_(core, environment_, BlockerRuntimeServices{waiter_, timers_, clockEvents_},
                    std::move(note), [show = context_.showMainWindow] {
                        if (show) show();

@@ -40,8 +40,8 @@ protected:
     BlockerReturnWindow card{[] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
                              [this](BlockerReturnAction a) { actions.push_back(a); }};
     NoTabs tabs;
-    DesktopBlockerEnvironment environment{x11, card, tabs};
     ContinuousBlockerWait waiter;
+    DesktopBlockerEnvironment environment{x11, card, tabs, waiter};
     GLibBlockerTimers timers;
     SystemBlockerClockEvents clockEvents;
     std::unique_ptr<BlockerRuntime> runtime;
@@ -72,9 +72,20 @@ TEST_F(DesktopHostTest, BlockedAppIsIconifiedAndTheCardIsCentred) {
     runtime->start();
 
     auto app = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    // Brought to the front as a person would (the window manager may not
+    // give a new window the focus on its own).
+    ASSERT_TRUE(runUntil([&] { return windowOf(app->pid()).has_value(); }));
+    // Asked again now and then: a window manager may pass over a request
+    // that comes while it is still taking the window on.
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
     ASSERT_TRUE(runUntil([&] {
         auto w = windowOf(app->pid());
-        return w && w->minimized;
+        if (w && w->minimized) return true;
+        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+            x11.activate("org.tovren.BlockedProbe");
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
     })) << "the blocked app was not iconified; front: "
         << (x11.frontmost() ? x11.frontmost()->bundleID : "(none)") << ", probe window "
         << (windowOf(app->pid()) ? "shown" : "missing") << ", card shown " << card.isVisible();

@@ -44,6 +44,14 @@ GtkWindow* returnCard() {
     return nullptr;
 }
 
+std::string describeWindows(X11Desktop& x11) {
+    std::string text;
+    for (const auto& w : x11.windows()) {
+        text += std::to_string(w.id) + ":" + x11.appIDOf(w.id) + (w.minimized ? "(min) " : " ");
+    }
+    return text;
+}
+
 class BlockerHostThroughShell : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -141,8 +149,27 @@ TEST_F(BlockerHostThroughShell, ABlockedAppIsHiddenAndTheCardLeadsBack) {
     X11Desktop x11;
     ASSERT_TRUE(x11.available());
     probe_ = ChildProcess::spawn({TOVREN_BLOCKER_PROBE, {kProbeID, "400", "300"}});
-    ASSERT_TRUE(test::runUntil([&] { return probeMinimized(x11) == true; }, 20s))
-        << "the blocked app was not iconified";
+    // Brought to the front as a person would (the window manager may not
+    // give a new window the focus on its own).
+    ASSERT_TRUE(test::runUntil([&] { return probeMinimized(x11).has_value(); }, 20s));
+    // Asked again now and then: a window manager may pass over a request
+    // that comes while it is still taking the window on.
+    auto lastAsked = std::chrono::steady_clock::now() - 1h;
+    ASSERT_TRUE(test::runUntil(
+        [&] {
+            if (probeMinimized(x11) == true) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > 2s) {
+                x11.activate(kProbeID);
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        20s))
+        << "the blocked app was not iconified; front: "
+        << (x11.frontmost() ? x11.frontmost()->bundleID : std::string("(none)"))
+        << ", probe window " << (probeMinimized(x11) ? "shown" : "missing") << ", host running "
+        << delegate_->blocker()->hostRunning() << ", active window "
+        << x11.activeWindow().value_or(0) << " of " << describeWindows(x11);
     ASSERT_TRUE(test::runUntil([] { return returnCard() != nullptr; }, 10s)) << "no card";
 
     // Escape on the card: back to Tovren, the card closes; blocking goes on.
