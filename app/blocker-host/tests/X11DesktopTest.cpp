@@ -97,10 +97,19 @@ TEST(X11DesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
 
     EXPECT_FALSE(x11.hide("org.tovren.blockedprobe")) << "ids compare exactly";
     EXPECT_TRUE(x11.hide(expected.bundleID));
-    ASSERT_TRUE(runUntil([&] {
+    auto lastAsked = std::chrono::steady_clock::now();
+    // Asked again now and then: openbox may pass over a request that comes
+    // while it is still taking the window on or restoring it.
+    auto iconified = [&] {
         auto w = probeWindow();
-        return w && w->minimized;
-    })) << "the probe was not iconified";
+        if (w && w->minimized) return true;
+        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(1)) {
+            x11.hide(expected.bundleID);
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
+    };
+    ASSERT_TRUE(runUntil(iconified)) << "the probe was not iconified";
 
     EXPECT_TRUE(x11.activate(expected.bundleID));
     ASSERT_TRUE(runUntil([&] {
@@ -112,10 +121,8 @@ TEST(X11DesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     watch.reset();
     const auto heard = activations.size();
     x11.hide(expected.bundleID);
-    ASSERT_TRUE(runUntil([&] {
-        auto w = probeWindow();
-        return w && w->minimized;
-    }));
+    lastAsked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil(iconified));
     EXPECT_EQ(activations.size(), heard);
 }
 
