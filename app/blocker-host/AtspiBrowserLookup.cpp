@@ -3,6 +3,8 @@
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@ namespace tovren {
 namespace {
 
 constexpr int callTimeoutMs = 900;
+// All the calls of one read.
+constexpr int readBudgetMs = 1000;
 // The address bar sits a few levels below the frame; page content is never
 // searched.
 constexpr int maxDepth = 14;
@@ -29,17 +33,34 @@ struct Node {
     bool valid() const { return !bus.empty() && path != "/org/a11y/atspi/null"; }
 };
 
+// The calls of one read, which together take at most a second: a browser
+// that stops answering ends the read instead of holding it up call by call.
 class Bus {
 public:
-    explicit Bus(GDBusConnection* connection) : connection_(connection) {}
+    explicit Bus(GDBusConnection* connection)
+        : connection_(connection),
+          deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(readBudgetMs)) {}
+
+    // Milliseconds left for the next call; 0 when the read is out of time.
+    int timeLeft() const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline_ - std::chrono::steady_clock::now())
+                              .count();
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, callTimeoutMs));
+    }
 
     GVariantPtr call(const Node& node, const char* interface, const char* method,
                      GVariant* parameters, const char* replyType) {
+        const int timeout = timeLeft();
+        if (timeout == 0) {
+            if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+            return nullptr;
+        }
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             connection_, node.bus.c_str(), node.path.c_str(), interface, method, parameters,
             replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-            callTimeoutMs, nullptr, &error);
+            timeout, nullptr, &error);
         if (error) g_error_free(error);
         return GVariantPtr(reply);
     }
@@ -102,16 +123,12 @@ public:
     }
 
     std::optional<std::int32_t> pidOf(const std::string& bus) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, &error);
-        if (error) g_error_free(error);
+        GVariantPtr reply =
+            call({"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+                 "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), "(u)");
         if (!reply) return std::nullopt;
-        GVariantPtr held(reply);
         std::uint32_t pid = 0;
-        g_variant_get(reply, "(u)", &pid);
+        g_variant_get(reply.get(), "(u)", &pid);
         return static_cast<std::int32_t>(pid);
     }
 
@@ -136,6 +153,7 @@ public:
 
 private:
     GDBusConnection* connection_;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 bool has(std::uint64_t states, AtspiStateType state) {

@@ -9,8 +9,8 @@
 // bar found is kept until the front window changes.
 //
 // It speaks the AT-SPI protocol over a D-Bus connection of its own with
-// blocking calls of at most 0.9 seconds each, so it runs on any one thread
-// (the reader's worker) and never iterates a main loop.
+// blocking calls, all the calls of one read within a second, so it runs on
+// any one thread (the reader's worker) and never iterates a main loop.
 #include <cstdint>
 #include <memory>
 #include <optional>
