@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,6 +49,33 @@ private:
     std::string html_;
     int fd_ = -1;
     unsigned short port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// An HTTP server on 127.0.0.1 that records the request line of every request
+// it gets and answers each path with the raw response given for it (the
+// path's own, else the one for "*", else 404).
+class RecordingServer {
+public:
+    explicit RecordingServer(std::map<std::string, std::string> responses = {});
+    ~RecordingServer();
+    unsigned short port() const { return port_; }
+    std::string origin(const std::string& host = "127.0.0.1") const {
+        return "http://" + host + ":" + std::to_string(port_);
+    }
+    // "GET /path?query", in the order they arrived.
+    std::vector<std::string> requests() const;
+
+    static std::string page(const std::string& html);
+    static std::string redirect(const std::string& location);
+
+private:
+    std::map<std::string, std::string> responses_;
+    int fd_ = -1;
+    unsigned short port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
