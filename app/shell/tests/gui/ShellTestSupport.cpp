@@ -136,6 +136,7 @@ RecordingServer::RecordingServer(std::map<std::string, std::string> responses)
                 const std::lock_guard lock(mutex_);
                 requests_.push_back(recorded);
             }
+            if (onRequest) onRequest(recorded);
             const auto space = recorded.find(' ');
             std::string path = space == std::string::npos ? "" : recorded.substr(space + 1);
             path = path.substr(0, path.find('?'));

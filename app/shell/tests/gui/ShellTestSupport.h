@@ -70,6 +70,10 @@ public:
     static std::string page(const std::string& html);
     static std::string redirect(const std::string& location);
 
+    // Called on the server's thread with each request as recorded; set
+    // before anything is sent to the server.
+    std::function<void(const std::string& request)> onRequest;
+
 private:
     std::map<std::string, std::string> responses_;
     int fd_ = -1;
