@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "support/AtomicFile.h"
@@ -284,6 +285,24 @@ bool Child::waitForError(const std::string& needle, std::chrono::milliseconds li
         if (status_ || signalled_ || Clock::now() >= deadline) return false;
         if (!pump(std::chrono::milliseconds(remainingMs(deadline))))
             return err_.find(needle) != std::string::npos;
+    }
+    return true;
+}
+
+bool Child::waitForErrorOfDescendants(const std::string& needle, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (err_.find(needle) == std::string::npos) {
+        if (errFd_ < 0 || Clock::now() >= deadline) return false;
+        pollfd pfd{errFd_, POLLIN, 0};
+        if (poll(&pfd, 1, remainingMs(deadline)) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(errFd_, buffer, sizeof buffer);
+        if (n > 0) {
+            err_.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EAGAIN) {
+            close(errFd_);
+            errFd_ = -1;
+        }
     }
     return true;
 }

@@ -96,6 +96,9 @@ public:
     // Reads until standard error holds `needle`; false when the child ended
     // or the time ran out first.
     bool waitForError(const std::string& needle, std::chrono::milliseconds limit);
+    // The same, reading on after the child ended while a process it started
+    // still writes to its standard error.
+    bool waitForErrorOfDescendants(const std::string& needle, std::chrono::milliseconds limit);
     // Waits for the child to end; its exit status, or nullopt when it did not
     // end in time or ended by a signal.
     std::optional<int> waitForExit(std::chrono::milliseconds limit);
