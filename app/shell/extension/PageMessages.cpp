@@ -14,9 +14,9 @@
 // the application's origin (a link, a posted form, a server redirect) before
 // it is sent: the outside server never sees the request, its referrer or a
 // form body. The load then fails as cancelled with that URL, and the
-// application's navigation gate hands the URL to the browser. (A message to
-// the application would not do: a load of another site may run in a web
-// process of its own, whose messages the application does not get.)
+// application's navigation gate hands the URL to the browser. A posted form
+// opens its address there: the browser cannot send the form again, and
+// sending it from here is what must not happen.
 #include <webkit/webkit-web-process-extension.h>
 
 #include <memory>
