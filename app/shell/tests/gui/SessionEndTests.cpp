@@ -257,18 +257,22 @@ public:
     std::optional<std::string> session;
 };
 
-// Both buses exist before anything in this process connects to a bus.
+// Both buses exist before anything in this process connects to a bus (each
+// test runs in a process of its own under CTest: GIO keeps the first
+// connection to each bus for the whole process).
 class SessionEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         sessionBus_ = new PrivateBus;
         systemBus_ = new PrivateBus;
-        setenv("DBUS_SESSION_BUS_ADDRESS", sessionBus_->address.c_str(), 1);
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus_->address.c_str(), 1);
-        setenv("GTK_A11Y", "none", 1);
+        variables_ = new std::list<testkit::ScopedVariable>;
+        variables_->emplace_back("DBUS_SESSION_BUS_ADDRESS", sessionBus_->address);
+        variables_->emplace_back("DBUS_SYSTEM_BUS_ADDRESS", systemBus_->address);
+        variables_->emplace_back("GTK_A11Y", "none");
         if (test::haveDisplay()) gtk_init();
     }
     static void TearDownTestSuite() {
+        delete variables_;
         delete sessionBus_;
         delete systemBus_;
     }
@@ -277,8 +281,8 @@ protected:
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
         ASSERT_FALSE(sessionBus_->address.empty());
         ASSERT_FALSE(systemBus_->address.empty());
-        variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
-        variables_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
+        folders_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
+        folders_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
         port_ = testkit::freePort();
         appURL_ = "http://127.0.0.1:" + std::to_string(port_);
     }
@@ -352,8 +356,9 @@ protected:
 
     static PrivateBus* sessionBus_;
     static PrivateBus* systemBus_;
+    static std::list<testkit::ScopedVariable>* variables_;
     testkit::TempFolder temp_{"tovren-session-end-"};
-    std::list<testkit::ScopedVariable> variables_;
+    std::list<testkit::ScopedVariable> folders_;
     unsigned short port_ = 0;
     std::string appURL_;
     std::unique_ptr<FakeDesktop> desktop_;
@@ -366,6 +371,7 @@ protected:
 
 PrivateBus* SessionEnd::sessionBus_ = nullptr;
 PrivateBus* SessionEnd::systemBus_ = nullptr;
+std::list<testkit::ScopedVariable>* SessionEnd::variables_ = nullptr;
 
 TEST_F(SessionEnd, ALogoutWaitsForThePageToEndTheFocusSession) {
     desktop_ = std::make_unique<FakeDesktop>(sessionBus_->address, systemBus_->address, true);
