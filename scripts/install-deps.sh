@@ -26,6 +26,8 @@ packages=(
   x11-utils
   # a window manager for the window tests that need one
   openbox
+  # update-desktop-database, which records the tovren scheme's handler
+  desktop-file-utils
   # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools libglib2.0-bin
   # browser access: the accessibility bus, and a browser that exposes its

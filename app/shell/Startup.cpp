@@ -82,6 +82,35 @@ GObjectPtr<GtkApplication> makeApplication(AppDelegate& delegate,
     return application;
 }
 
+// The desktop database of the folder (mimeinfo.cache), which launchers read
+// to find the handler of a scheme, brought up to date in the background when
+// the tool is there (desktop-file-utils). The default in mimeapps.list works
+// without it.
+void refreshDesktopDatabase(const std::filesystem::path& folder) {
+    const GCharPtr tool(g_find_program_in_path("update-desktop-database"));
+    if (!tool) return;
+    GError* error = nullptr;
+    const GObjectPtr<GSubprocess> process(
+        g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                       G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                         &error, tool.get(), "--quiet", folder.c_str(), nullptr));
+    if (!process) {
+        logLine(std::string("desktop database not updated: ") + error->message);
+        g_error_free(error);
+        return;
+    }
+    g_subprocess_wait_check_async(
+        process.get(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* failure = nullptr;
+            if (!g_subprocess_wait_check_finish(G_SUBPROCESS(source), result, &failure)) {
+                logLine(std::string("desktop database not updated: ") + failure->message);
+                g_error_free(failure);
+            }
+        },
+        nullptr);
+}
+
 // The application's desktop entry names this executable and claims the
 // tovren scheme; written once the window had its chance to show.
 void installDesktopEntryLater(const std::string& identifier) {
@@ -103,9 +132,14 @@ void installDesktopEntryLater(const std::string& identifier) {
                     const FileRead current = readWholeFile(*mimeapps);
                     if (current.status == FileRead::Status::failed)
                         throw std::system_error(current.error, mimeapps->string());
-                    if (const auto text = DesktopEntry::claimScheme(current.bytes, id + ".desktop"))
+                    if (const auto text =
+                            DesktopEntry::claimScheme(current.bytes, id + ".desktop")) {
+                        // A new account may have no configuration folder yet.
+                        std::filesystem::create_directories(mimeapps->parent_path());
                         atomicReplace(*mimeapps, *text);
+                    }
                 }
+                refreshDesktopDatabase(*folder);
             } catch (const std::exception& failure) {
                 logLine(std::string("desktop entry not written: ") + failure.what());
             }
@@ -251,7 +285,7 @@ int runTovren(int argc, char** argv) {
         // this copy; before any window exists.
         if (gtk_init_check()) DesktopIdentity::applyToDisplay(bundleIdentifier);
         if (DesktopIdentity::writesDesktopEntry(
-                {owns, isolated, development, settings.port,
+                {owns, isolated, development, settings.port, settings.installedPort,
                  bundle ? bundle->root : std::filesystem::path()})) {
             installDesktopEntryLater(bundleIdentifier);
         }
