@@ -10,7 +10,7 @@
 #include "app/server/HealthSidecarProcess.h"
 #include "app/server/HealthSidecarProof.h"
 #include "support/HttpClient.h"
-#include "app/server/PackStream.h"
+#include "app/server/PackRoutes.h"
 #include "app/server/SidecarChallenges.h"
 #include "app/server/SidecarCredential.h"
 #include "app/server/StaticFiles.h"
@@ -18,6 +18,7 @@
 #include "app/server/WorkspaceRoutes.h"
 #include "app/workspace/LocalWorkspaceStore.h"
 #include "guards/LoopbackListener.h"
+#include "packs/stream/PackStream.h"
 #include "support/Clock.h"
 #include "support/Crypto.h"
 #include "support/Environment.h"
@@ -91,6 +92,9 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
         sidecarToken_.size() == sidecarTokenLength ? sidecarToken_ : SidecarCredential::make());
     healthLife_ = std::make_shared<HealthLife>();
     healthHttp_ = std::make_unique<HttpClient>();
+    packRoutes_ = std::make_unique<PackRoutes>(
+        packs_, PackRoutes::Context{root, pageSecret_, settings_.app.port,
+                                    [this] { return ownsListener_; }, hub_});
 }
 
 StaticServer::~StaticServer() {

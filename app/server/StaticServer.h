@@ -31,6 +31,7 @@ class HealthSidecarProcess;
 class HealthSidecarProof;
 class LocalConnection;
 class LoopbackListener;
+class PackRoutes;
 class PackStream;
 class SerialQueue;
 class SidecarChallenges;
@@ -163,6 +164,7 @@ private:
     std::unique_ptr<HealthSidecarProof> healthProof_;
     std::unique_ptr<HealthSidecarProcess> healthChild_;
     std::shared_ptr<PackStream> packs_;
+    std::unique_ptr<PackRoutes> packRoutes_;
     std::shared_ptr<GoogleCalendarService> google_;
     std::unique_ptr<WorkspaceRoutes> workspace_;
     // The replay memory of daemon signatures; used on the queue only.

@@ -7,7 +7,7 @@
 #include "app/server/LocalRequest.h"
 #include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
-#include "app/server/PackStream.h"
+#include "app/server/PackRoutes.h"
 #include "app/server/SidecarGate.h"
 #include "app/server/StaticFiles.h"
 #include "app/server/StaticServer.h"
@@ -158,16 +158,12 @@ std::string_view StaticServer::mime(std::string_view extension) {
 
 bool StaticServer::servePack(const std::shared_ptr<LocalConnection>& connection,
                              std::string_view method, const std::string& path) {
-    return packs_ && packs_->servePack(connection, method, path);
+    return packRoutes_->servePack(connection, method, path);
 }
 
 void StaticServer::routePacks(const std::shared_ptr<LocalConnection>& connection,
                               const LocalRequest& request, const std::string& path) {
-    if (packs_) {
-        packs_->routePacks(connection, request, path);
-        return;
-    }
-    LocalResponse::sendError(*connection, 404, "not found");
+    packRoutes_->routePacks(connection, request, path);
 }
 
 }  // namespace tovren

@@ -5,7 +5,7 @@
 #include "app/server/GoogleCalendarService.h"
 #include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
-#include "app/server/PackStream.h"
+#include "packs/stream/PackStream.h"
 #include "app/server/StaticServer.h"
 #include "app/server/TcpConnection.h"
 #include "app/server/WorkspaceRoutes.h"
