@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/server/tests/ServerHarness.h"
@@ -216,6 +217,113 @@ TEST_F(PackRoutesEndToEnd, RetryFlagReachesTheEngine) {
     post("/api/packs/rain/ensure", R"({"retry":true})");
     ASSERT_TRUE(eventually([&] { return row()["error"] == "host"; }));
     EXPECT_EQ(mirror.requests().size(), asked + 3);
+}
+
+// What curl writes with "-D -": the status line and headers, lower-cased
+// names, of the last answer.
+struct CurlHead {
+    int status = 0;
+    std::map<std::string, std::string> headers;
+};
+
+std::optional<CurlHead> curl(const std::string& arguments) {
+    std::string command = "curl -sS --max-time 20 -D - " + arguments + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    std::array<char, 4096> chunk{};
+    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe))
+        out.append(chunk.data(), n);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    CurlHead head;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with("HTTP/")) {
+            head = {};
+            head.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+        } else if (auto colon = line.find(':'); colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            head.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+    }
+    return head;
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// nginx as the pack mirror, curl as the player: the pieces come out of the
+// local server as whole answers with their length and type, whatever range
+// the client asks for.
+TEST(PackRoutesNginx, AudioPathsServeWhatAPlayerCanRead) {
+    if (!testkit::NginxMirror::available()) GTEST_SKIP() << "nginx is not installed";
+    testkit::TempFolder temp;
+    auto www = temp.path() / "www";
+    std::filesystem::create_directories(www / "o");
+    testkit::NginxMirror nginx(www, temp.path() / "nginx");
+    ForgedPack pack(nginx.url("/o/"));
+    std::ofstream(www / "index-v2.json", std::ios::binary) << pack.catalogue;
+    for (const auto& [name, bytes] : pack.objects)
+        std::ofstream(www / "o" / name, std::ios::binary) << bytes;
+    auto engine = pack.engine(temp.path() / "packs", nginx.url("/index-v2.json"));
+    linktest::HarnessOptions options;
+    options.packs = engine;
+    linktest::ServerHarness harness(options);
+
+    auto state = [&] {
+        auto status = harness.call("GET", "/api/packs").json();
+        return status["packs"].empty() ? Json() : status["packs"][0]["state"];
+    };
+    ASSERT_TRUE(eventually([&] { return state() == "absent"; }));
+    harness.call("POST", "/api/packs/rain/ensure", harness.pageHeaders(), "{}");
+    ASSERT_TRUE(eventually([&] { return state() == "streaming"; }));
+
+    const std::string base =
+        "http://127.0.0.1:" + std::to_string(harness.port()) + "/audio/produced/rain/";
+    auto body = temp.path() / "body";
+    auto listing = curl("-o " + body.string() + " " + base + "packs.json");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->status, 200);
+    EXPECT_EQ(listing->headers["content-type"], "application/json");
+    EXPECT_EQ(Json::parse(fileBytes(body))["packs"][0]["id"], "rain-one");
+
+    const std::string piece = base + "rain-one/" + pack.piece(2);
+    const std::string expected = pack.build.pieces.at(pack.piece(2));
+    auto whole = curl("-o " + body.string() + " " + piece);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->headers["content-type"], "application/octet-stream");
+    EXPECT_EQ(whole->headers["content-length"], std::to_string(expected.size()));
+    EXPECT_EQ(fileBytes(body), expected);
+
+    // A ranged ask gets the whole piece: no partial answer, and no range
+    // support claimed that a player would then rely on.
+    auto ranged = curl("-r 100-199 -o " + body.string() + " " + piece);
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(ranged->status, 200);
+    EXPECT_EQ(ranged->headers.count("accept-ranges"), 0u);
+    EXPECT_EQ(ranged->headers.count("content-range"), 0u);
+    EXPECT_EQ(fileBytes(body), expected);
+
+    auto head = curl("-I " + piece);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->headers["content-length"], std::to_string(expected.size()));
+
+    // nginx was asked for the piece's bytes with a range of its own.
+    std::ifstream log(nginx.accessLog());
+    std::string line;
+    bool partial = false;
+    while (std::getline(log, line))
+        partial = partial || (line.find(".seg") != std::string::npos &&
+                              line.find("\" 206 ") != std::string::npos);
+    EXPECT_TRUE(partial);
+    engine->stop();
 }
 
 // The guards and error forms of the API, with and without an engine.
