@@ -239,5 +239,35 @@ TEST_F(BuildInstallTest, FailedUpdateIsNotRetriedForTheSameBuild) {
     EXPECT_FALSE(engine->snapshot().downloads.empty());
 }
 
+TEST_F(BuildInstallTest, DownloadOutlivedByAWipeInstallsNothing) {
+    auto rain = forge("rain");
+    auto files = jsonAt(rain);
+    auto text = catalogue({&rain});
+    mirror.setHandler([&](const MirrorRequest& request) {
+        if (request.target == "/index") {
+            MirrorReply reply;
+            reply.body = text;
+            return reply;
+        }
+        auto found = files.find(request.target);
+        if (found == files.end()) return MirrorReply::answer(404);
+        auto reply = MirrorReply::object(request, found->second);
+        reply.delayMs = 300;
+        return reply;
+    });
+    startEngine(fetching());
+    ASSERT_TRUE(eventually([&] { return engine->snapshot().indexFetched; }));
+    engine->ensure("rain", false);
+    ASSERT_FALSE(engine->snapshot().downloads.empty());
+    EXPECT_TRUE(engine->wipe());
+    EXPECT_TRUE(engine->snapshot().downloads.empty());
+    // Long enough for the files to have arrived.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    auto state = engine->snapshot();
+    EXPECT_TRUE(state.installed.empty());
+    EXPECT_TRUE(state.modes.empty());
+    EXPECT_FALSE(std::filesystem::exists(root));
+}
+
 }  // namespace
 }  // namespace tovren::packtest
