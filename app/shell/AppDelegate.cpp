@@ -13,6 +13,7 @@
 #include "app/partners/PartnerSessionStoreChoice.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AgentdLaunch.h"
+#include "app/blocker/BlockerWiring.h"
 #include "app/shell/AppNavigationGate.h"
 #include "app/shell/IncomingLinks.h"
 #include "app/shell/DownloadSaver.h"
@@ -242,7 +243,8 @@ AppDelegate::AppDelegate(LaunchContext context)
       router_(context_.appURL),
       glue_(std::make_unique<Glue>()),
       shellBridges_(std::make_unique<ShellBridges>()),
-      partnerLinks_(std::make_unique<PartnerLaunchRouter>()) {
+      partnerLinks_(std::make_unique<PartnerLaunchRouter>()),
+      blocker_(makeBlocker()) {
     glue_->delegate = this;
     provideShellBridges();
     providePartnerBridge();
@@ -282,6 +284,9 @@ AppDelegate::AppDelegate(LaunchContext context)
                             {{"sessionId", sessionId}, {"at", at}},
                             [done](std::optional<std::string>) { done(); });
     };
+    hooks.stopBlockerRuntime = [this] {
+        if (BlockerWiring* wiring = blocker()) wiring->stopHost();
+    };
     hooks.replyToTermination = [this](bool terminate) {
         if (terminate && application_) g_application_quit(G_APPLICATION(application_));
     };
@@ -290,6 +295,7 @@ AppDelegate::AppDelegate(LaunchContext context)
 }
 
 AppDelegate::~AppDelegate() {
+    endBlocker();
     glue_->stopWatchingFrames();
     for (guint id : glue_->unixSignals) g_source_remove(id);
     if (application_) g_signal_handlers_disconnect_by_data(application_, glue_.get());
@@ -415,6 +421,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     facts.qaCalendar = context_.settings.flags.calendar;
     facts.port = context_.settings.port;
     facts.appURL = context_.appURL;
+    facts.blockerAllowed = prepareBlocker();
     if (context_.bundleCanNotify) {
         facts.bundleCanNotify = *context_.bundleCanNotify;
     } else if (const auto bundle = Bundle::main()) {
@@ -527,6 +534,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // Power-off is watched once the window exists, so quitting can close it.
     watchPowerOff();
+    startBlocker();
 }
 
 void AppDelegate::provideShellBridges() {
@@ -672,6 +680,7 @@ void AppDelegate::wireShellBridges() {
 DownloadSaver* AppDelegate::downloadSaver() const { return shellBridges_->downloads.get(); }
 
 void AppDelegate::documentChanged() {
+    blockerDocumentChanged();
     ShellBridges& bridges = *shellBridges_;
     if (bridges.audio) bridges.audio->core().beginDocument();
     if (bridges.focus) bridges.focus->core().beginDocument();
