@@ -185,7 +185,12 @@ TEST_F(BuildInstallTest, NetworkFailureCountsAndRetryClearsTheMarks) {
     // and starts the download again at once (the catalogue is fresh).
     auto answer = engine->ensure("rain", true);
     EXPECT_EQ(answer["pack"]["state"], "starting");
-    EXPECT_EQ(engine->snapshot().downloads, std::set<std::string>{"rain/" + rain.entry().release});
+    // The new attempt fails the same way; the error count started again
+    // from zero (three failures, not six).
+    ASSERT_TRUE(eventually([&] {
+        return engine->snapshot().downloads.empty() && rowOf("rain")["state"] == "failed";
+    }));
+    EXPECT_EQ(engine->snapshot().netErrorsInRow, 3);
 }
 
 TEST_F(BuildInstallTest, NewerReleaseOfAPlayedModeBecomesAPendingUpdate) {
