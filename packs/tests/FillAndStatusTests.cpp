@@ -184,5 +184,73 @@ TEST_F(FillAndStatusTest, NoCatalogueAndNoStateGivesNoRows) {
     EXPECT_EQ(engine->status()["packs"], nlohmann::json::array());
 }
 
+// A newer release arrives while the active build still lacks pieces: the
+// update waits until the active build is complete, and not at all on an
+// expensive network.
+TEST_F(FillAndStatusTest, UpdateFillsOnlyAfterTheActiveBuildAndNotWhenExpensive) {
+    testkit::ForgeOptions options = rain.options;
+    options.stems = {"pad", "lead", "bass"};
+    auto newer = testkit::ForgedBuild::make(options);
+    auto entry = newer.entry();
+    auto objects = segmentsAt(rain);
+    objects.merge(segmentsAt(newer));
+    objects["/o/" + entry.manifest.sha256 + ".json"] = newer.manifestText();
+    objects["/o/" + entry.graph.sha256 + ".json"] = newer.graphText();
+    objects["/o/" + entry.delivery.sha256 + ".json"] = newer.deliveryText();
+    objects["/index"] = catalogue({&newer}, 2);
+    std::set<std::string> newerSegments;
+    for (const auto& [path, bytes] : segmentsAt(newer)) newerSegments.insert(path);
+
+    for (bool expensive : {false, true}) {
+        SCOPED_TRACE(expensive);
+        std::filesystem::remove_all(root);
+        installAll({&rain});
+        mirror.serveObjects(objects);
+        auto settings = filling();
+        settings.indexURLs = {mirror.url("/index")};
+        settings.expensiveNetwork = [expensive] { return expensive; };
+        auto before = mirror.requests().size();
+        startEngine(settings);
+        engine->ensure("rain", false);
+        ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "ready"; }));
+        auto rowNow = rowOf("rain");
+        if (expensive) {
+            // Not even the update's files are fetched on an expensive network.
+            engine->sync();
+            EXPECT_FALSE(rowNow.contains("update"));
+        } else {
+            ASSERT_TRUE(
+                eventually([&] { return rowOf("rain")["update"]["state"] == "installed"; }));
+            // The update's own pieces: those the active build does not share.
+            std::set<std::string> activeDigests;
+            for (std::size_t i = 0; i < 6; ++i) activeDigests.insert(pieceSha(rain, i));
+            int own = 0;
+            for (const auto& file : newer.delivery["files"]) {
+                if (!activeDigests.contains(file["sha256"].get<std::string>())) ++own;
+            }
+            EXPECT_GT(own, 0);
+            EXPECT_EQ(rowOf("rain")["update"]["pieces"],
+                      nlohmann::json({{"cached", own}, {"total", own}}));
+        }
+        // No segment of the update was asked for before the active build
+        // had all its pieces, that is before its last segment request.
+        auto requests = mirror.requests();
+        std::size_t lastActive = 0, firstUpdate = requests.size();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            const auto& target = requests[i].target;
+            if (!target.ends_with(".seg")) continue;
+            if (newerSegments.contains(target))
+                firstUpdate = std::min(firstUpdate, i);
+            else
+                lastActive = i;
+        }
+        EXPECT_LT(lastActive, firstUpdate);
+        EXPECT_EQ(firstUpdate == requests.size(), expensive);
+        EXPECT_EQ(engine->activeRelease("rain"), rain.entry().release);
+        engine->stop();
+        engine.reset();
+    }
+}
+
 }  // namespace
 }  // namespace tovren::packtest
