@@ -16,6 +16,7 @@
     tovrenExternal: { op: "openExternal", url: "https://mail.google.com/mail/#all/example" },
     tovrenNotify: { v: 1, op: "show", title: "Planning", body: "Time to plan the day.", route: "/planning" },
     tovrenSky: { v: 1, op: "getState" },
+    tovrenCalendar: { v: 1, op: "getState" },
     tovrenBlocker: { v: 1, op: "getState" }
   };
 
@@ -196,6 +197,73 @@
     var weather = await sky("getWeather");
     renderWeather(state, weather);
     return weather;
+  }
+
+  // The calendar bridge: the mirror's state, the timeboxes this page plans
+  // (mirrored into the desktop calendar as one plan) and the coming week.
+  var timeboxes = [];
+  var calendarRev = 0;
+
+  // An instant as the calendar bridge reads it: UTC, whole seconds.
+  function isoSeconds(when) {
+    return new Date(when).toISOString().replace(/\.\d{3}Z$/, "Z");
+  }
+
+  function calendar(op, fields) {
+    return post("tovrenCalendar", Object.assign({ v: 1, op: op }, fields || {}));
+  }
+
+  function showCalendarState(state) {
+    var write = state && state.write;
+    $("calendar-state").textContent = !state ? "No calendar bridge in this copy."
+      : "Access: " + state.access + "; mirroring " + (write && write.on ? "on" : "off") +
+        (write && write.problem ? " (problem: " + write.problem + ")" : "");
+  }
+
+  // Turns mirroring on into the application's own local calendar when it
+  // is off; answers the state.
+  async function calendarOn() {
+    var state = await calendar("getState");
+    if (!state.write.on) {
+      state = await calendar("setWrite", { on: true, account: "local", expectRev: state.rev, opId: uuid() });
+      if (state.error) throw new Error(state.error);
+    }
+    showCalendarState(state);
+    return state;
+  }
+
+  // Adds a timebox to the plan and mirrors the whole plan.
+  async function mirrorTimebox(title, start, end) {
+    var state = await calendarOn();
+    var task = "task-" + randomId();
+    timeboxes.push({ key: task + "/s1", taskId: task, sessionUid: "s1", title: title,
+                     start: isoSeconds(start),
+                     end: isoSeconds(end) });
+    var from = new Date(Date.now() - 86400000);
+    var to = new Date(Date.now() + 14 * 86400000);
+    var answer = await calendar("syncTimeboxes", {
+      epoch: state.epoch, rev: ++calendarRev, stateId: state.stateId, basedOnChangeSeq: state.changeSeq,
+      window: { from: isoSeconds(from), to: isoSeconds(to) },
+      items: timeboxes, props: { availability: "busy", reminderMin: null }
+    });
+    await showCalendarWeek();
+    return answer;
+  }
+
+  // The events of the shown calendars over the coming week.
+  async function showCalendarWeek() {
+    var from = new Date();
+    var to = new Date(Date.now() + 7 * 86400000);
+    var answer = await calendar("events", { from: isoSeconds(from),
+                                            to: isoSeconds(to), generation: 1 });
+    var list = $("calendar-events");
+    list.textContent = "";
+    (answer && answer.events || []).forEach(function (event) {
+      var item = document.createElement("li");
+      item.textContent = event.start + ": " + (event.title || "(no title)");
+      list.appendChild(item);
+    });
+    return answer;
   }
 
   // ---- Blocking: the "tovrenBlocker" bridge ----
@@ -395,10 +463,14 @@
     record("__tovrenBlockerChanged", arguments);
     refreshBlocker().catch(function () { /* shown on the next action */ });
   };
-  ["__tovrenOpenBlockingEditor", "__tovrenTrelmarLink", "__tovrenOpenRitual",
-   "__tovrenCalendarPoke"].forEach(function (name) {
+  ["__tovrenOpenBlockingEditor", "__tovrenTrelmarLink", "__tovrenOpenRitual"].forEach(function (name) {
     window[name] = function () { record(name, arguments); };
   });
+  // The calendar changed outside (or the app refreshed it): read it again.
+  window.__tovrenCalendarPoke = function () {
+    record("__tovrenCalendarPoke", arguments);
+    if (handlers().indexOf("tovrenCalendar") >= 0) showCalendarWeek().catch(function () {});
+  };
 
   // Partner links: the page publishes its document id, subscribes once the
   // "tovrenNative" bridge exists, and takes the links one at a time, each
@@ -535,6 +607,21 @@
     window.addEventListener("tovren:download", function (event) { record("tovren:download", [event.detail]); });
     $("packs-clear").addEventListener("click", function () { clearPacks(); });
     showPacks();
+    $("calendar-form").addEventListener("submit", function (event) {
+      event.preventDefault();
+      var title = $("calendar-title").value.trim() || "Focus";
+      var start = new Date($("calendar-start").value || Date.now() + 3600000);
+      var minutes = parseInt($("calendar-minutes").value, 10) || 30;
+      mirrorTimebox(title, start, start.getTime() + minutes * 60000).catch(function (error) {
+        $("calendar-state").textContent = "Calendar: " + error.message;
+      });
+    });
+    $("calendar-section").hidden = handlers().indexOf("tovrenCalendar") < 0;
+    if (!$("calendar-section").hidden) {
+      calendar("getState").then(showCalendarState).then(showCalendarWeek).catch(function (error) {
+        $("calendar-state").textContent = "Calendar: " + error.message;
+      });
+    }
     showBridges();
     wireBlocker();
     takePartnerLinks();
@@ -554,6 +641,10 @@
     ensurePack: ensurePack,
     clearPacks: clearPacks,
     playPack: playPack,
+    calendar: calendar,
+    calendarOn: calendarOn,
+    mirrorTimebox: mirrorTimebox,
+    showCalendarWeek: showCalendarWeek,
     blocker: blocker,
     refreshBlocker: refreshBlocker,
     saveBlockList: saveBlockList,

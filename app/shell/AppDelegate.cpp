@@ -186,6 +186,9 @@ struct AppDelegate::Glue {
         afterPaintHandler = 0;
     }
 
+    // The application becoming active brings the calendar up to date.
+    static void activeChanged(GObject* window, GParamSpec*, gpointer data);
+
     static void appearanceChanged(GObject*, GParamSpec*, gpointer data) {
         static_cast<Glue*>(data)->delegate->applyUnderPageBackground();
     }
@@ -226,6 +229,8 @@ struct AppDelegate::ShellBridges {
     std::shared_ptr<SkyBridge> sky;
     std::shared_ptr<CalendarBridge> calendar;
     std::unique_ptr<EdsChangeWatcher> calendarWatcher;
+    // Wake and time-zone changes refresh the calendar.
+    std::unique_ptr<SystemChangeMonitor> calendarRefresh;
     std::unique_ptr<DownloadSaver> downloads;
     bool openRitualAction = false;
 
@@ -237,6 +242,12 @@ struct AppDelegate::ShellBridges {
         bridges->notify->clicked(std::string(g_variant_get_string(parameter, nullptr)));
     }
 };
+
+void AppDelegate::Glue::activeChanged(GObject* window, GParamSpec*, gpointer data) {
+    AppDelegate& delegate = *static_cast<Glue*>(data)->delegate;
+    if (gtk_window_is_active(GTK_WINDOW(window)) && delegate.shellBridges_->calendar)
+        delegate.shellBridges_->calendar->refresh();
+}
 
 AppDelegate::AppDelegate(LaunchContext context)
     : context_(std::move(context)),
@@ -518,6 +529,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     initialSize.minimum = {900, 600};
     makeGtkFocusWindowHost(window_.get())->apply(initialSize);
     g_signal_connect(window_.get(), "close-request", G_CALLBACK(Glue::closeRequest), glue_.get());
+    g_signal_connect(window_.get(), "notify::is-active", G_CALLBACK(Glue::activeChanged),
+                     glue_.get());
     wireShellBridges();
 
     // Launch timing starts before the window shows, so that its first
@@ -613,6 +626,8 @@ void AppDelegate::provideShellBridges() {
             writeStandardError(std::string("Calendar changes are not watched: ") + error.what() +
                                "\n");
         }
+        bridges.calendarRefresh = std::make_unique<SystemChangeMonitor>(
+            calendarRefreshHandlers(bridges.calendar), SystemChangeMonitor::Options{});
         return std::make_shared<CalendarPageHandler>(bridges.calendar);
     });
     provideBridge(PageBridgeSlot::notify, [currentURL, &bridges](AppDelegate& delegate) {

@@ -279,20 +279,25 @@ TEST_F(SystemChangeMonitorTest, WakeComesFromLogindOnlyAndCatchesUpTheDay) {
         if (counts_.woke == 0) prepareForSleep(logind.get(), false);
         return counts_.woke > 0;
     }));
-    drain();
+    // Wakes said before the first was heard may still be on their way. One
+    // more after the clock moved a day: its day report comes after all of
+    // them, as the bus keeps one sender's signals in order.
+    clock_.set(at("2026-06-02T06:00:00Z"));
+    prepareForSleep(logind.get(), false);
+    ASSERT_TRUE(runUntil([&] { return counts_.dayChanged == 1; }));
     const int before = counts_.woke;
 
     // Going to sleep is not waking; nor is a signal from another sender.
     prepareForSleep(logind.get(), true);
     prepareForSleep(stranger.get(), false);
     // The machine slept past midnight: the timers did not run meanwhile.
-    clock_.set(at("2026-06-02T06:00:00Z"));
+    clock_.set(at("2026-06-03T06:00:00Z"));
     prepareForSleep(logind.get(), false);
-    ASSERT_TRUE(runUntil([&] { return counts_.woke > before; }));
+    ASSERT_TRUE(runUntil([&] { return counts_.dayChanged == 2; }));
     drain();
     EXPECT_EQ(counts_.woke, before + 1);
-    EXPECT_EQ(counts_.dayChanged, 1);
     EXPECT_EQ(counts_.order.back(), "dayChanged");
+    EXPECT_EQ(counts_.order[counts_.order.size() - 2], "woke");
     EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
