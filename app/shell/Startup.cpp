@@ -9,6 +9,7 @@
 #include "app/agentd/AgentdInstaller.h"
 #include "app/google/GoogleCalendarHost.h"
 #include "app/health/HealthNative.h"
+#include "app/packs/PackHost.h"
 #include "app/agentd/AgentdStatus.h"
 #include "app/server/ServerSettings.h"
 #include "app/server/SidecarCredential.h"
@@ -235,7 +236,6 @@ int runTovren(int argc, char** argv) {
     const auto choice = WebAddressChoice::choose(
         settings.webUrl, bundle ? bundle->resources() : std::nullopt, flags.isolated, settings.port,
         [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
-            // The sound-pack engine is not part of the server yet.
             ServerSettings serverSettings;
             serverSettings.app = settings;
             serverSettings.agentLink.agentd = context.agentd;
@@ -247,8 +247,25 @@ int runTovren(int argc, char** argv) {
             serverSettings.health.authURL = info.string("TovrenHealthAuthURL");
             serverSettings.health.signInVendors = HealthNative::signInVendorIDs(
                 json::member(info.dictionary(), "TovrenHealthSignInVendors"));
+            // The sound-pack engine, built stopped: the server starts it only
+            // when it owns the port.
+            PackHost::Options packOptions;
+            if (flags.isolated) {
+                if (settings.dataDir)
+                    packOptions.logFile = AppPaths::agentLogFile(*settings.dataDir);
+            } else {
+                packOptions.logFile = AppPaths::agentLogFile();
+            }
+            std::optional<std::filesystem::path> packBundle;
+            if (auto resources = bundle ? bundle->resources() : std::nullopt)
+                packBundle = *resources / "packs";
+            auto packs =
+                PackHost::make(info.dictionary(),
+                               std::map<std::string, std::string>(settings.environment.begin(),
+                                                                  settings.environment.end()),
+                               packBundle, flags.isolated, packOptions);
             auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
-                                             instanceId, serverSettings, nullptr,
+                                             instanceId, serverSettings, std::move(packs),
                                              GoogleCalendarHost::make(googleSettings));
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
