@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "app/workspace/LocalWorkspaceStore.h"
 #include "app/workspace/StoreValues.h"
 
 namespace tovren {
@@ -75,10 +74,6 @@ Json preserveOwnedAgentFields(const Json* stored, Json incoming, std::int64_t no
         incoming["agent"] = std::move(fresh);
     }
     return incoming;
-}
-
-Json LocalWorkspaceStore::preserveOwnedAgent(const Json* stored, Json incoming) const {
-    return preserveOwnedAgentFields(stored, std::move(incoming), nowMillis());
 }
 
 }  // namespace tovren

@@ -3,9 +3,11 @@
 // write, and the rule that keeps them through the page's whole-task writes.
 #include <cstdint>
 
-#include "support/Json.h"
+#include <nlohmann/json_fwd.hpp>
 
 namespace tovren {
+
+using Json = nlohmann::json;
 
 // A reservation counts as current while it is at most this old.
 inline constexpr std::int64_t openReservationLifeMillis = 86'399'999;

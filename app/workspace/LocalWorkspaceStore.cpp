@@ -1,6 +1,6 @@
-// The store's folder, its read (with quarantine and the schema rule), its
-// write (revision counted from disk, atomic replace), the whole-document
-// replace and the wipe.
+// The store's folder, its read (with quarantine and the schema rule), the
+// edit that takes a document out and gives it back, the write (revision
+// counted from disk, atomic replace) and the wipe.
 #include "app/workspace/LocalWorkspaceStore.h"
 
 #include <algorithm>
@@ -9,19 +9,41 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
-#include <map>
 #include <memory>
-#include <set>
 #include <system_error>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/workspace/LocalStoreError.h"
 #include "app/workspace/StoreValues.h"
+#include "app/workspace/WorkspaceDocument.h"
 #include "support/AtomicFile.h"
-#include "support/Iso8601.h"
+#include "support/Clock.h"
+#include "support/Json.h"
 
 namespace tovren {
+
+// One parsed document and the exact file bytes it stands for.
+struct LocalWorkspaceStore::CacheEntry {
+    std::filesystem::path file;
+    std::string bytes;
+    std::shared_ptr<Json> document;  // merged over the template
+    // Set when this store wrote the file: while the file still has this
+    // identity it holds `bytes`, and the comparison is skipped.
+    std::optional<FileIdentity> written;
+};
+
+// A document taken out for change, with what the write needs to know about
+// the file it came from.
+struct LocalWorkspaceStore::Loaded {
+    std::filesystem::path file;
+    Json document;
+    bool fromFile = false;
+    std::string bytes;
+    std::optional<std::int64_t> storedRev;  // when the stored rev is integral
+    std::optional<FileIdentity> written;    // as in CacheEntry
+};
 
 namespace {
 
@@ -31,7 +53,7 @@ constexpr std::size_t cacheCapacity = 4;
 
 // Adds the template's keys the document lacks (stored keys win).
 void mergeInPlace(Json& document) {
-    static const Json emptyDocument = LocalWorkspaceStore::emptyWorkspace();
+    static const Json emptyDocument = WorkspaceDocument::emptyWorkspace();
     for (const auto& [key, value] : emptyDocument.items()) {
         if (!document.contains(key)) {
             document[key] = value;
@@ -142,18 +164,21 @@ Json wipeResult(bool ok, const char* error = nullptr) {
 
 }  // namespace
 
+LocalWorkspaceStore::LocalWorkspaceStore(fs::path root)
+    : LocalWorkspaceStore(std::move(root), SystemClock::shared()) {}
+
 LocalWorkspaceStore::LocalWorkspaceStore(fs::path root, Clock& clock)
     : root_(std::move(root)), clock_(clock) {
     fs::create_directories(root_);
 }
 
+LocalWorkspaceStore::~LocalWorkspaceStore() = default;
+
 std::int64_t LocalWorkspaceStore::nowMillis() const { return toUnixMillis(clock_.now()); }
 
 fs::path LocalWorkspaceStore::workspaceFile(const std::string& id) const {
-    return root_ / workspaceFileName(id);
+    return root_ / WorkspaceDocument::workspaceFileName(id);
 }
-
-fs::path LocalWorkspaceStore::recapsFile() const { return root_ / "recaps.json"; }
 
 // --- Cache ------------------------------------------------------------------
 
@@ -212,7 +237,7 @@ std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& fi
     FileRead read = readWholeFile(file);
     if (read.status == FileRead::Status::missing) {
         forget(file);
-        return std::make_shared<const Json>(emptyWorkspace());
+        return std::make_shared<const Json>(WorkspaceDocument::emptyWorkspace());
     }
     // Only content that was read and does not parse is set aside. A file that
     // cannot be opened or read (too many open files, an I/O error) may well
@@ -223,9 +248,9 @@ std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& fi
     std::optional<Json> parsed = json::parse(read.bytes);
     if (!parsed || !parsed->is_object()) {
         quarantine(file);
-        return std::make_shared<const Json>(emptyWorkspace());
+        return std::make_shared<const Json>(WorkspaceDocument::emptyWorkspace());
     }
-    storedSchemaVersion(json::member(*parsed, "schemaVersion"));
+    WorkspaceDocument::storedSchemaVersion(json::member(*parsed, "schemaVersion"));
     mergeInPlace(*parsed);
     (*parsed)["schemaVersion"] = 1;
     auto document = std::make_shared<Json>(std::move(*parsed));
@@ -233,12 +258,13 @@ std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& fi
     return document;
 }
 
-std::shared_ptr<const Json> LocalWorkspaceStore::read(const std::string& id) {
+std::shared_ptr<const Json> LocalWorkspaceStore::document(const std::string& id) {
     return readDocument(workspaceFile(id));
 }
 
-LocalWorkspaceStore::Loaded LocalWorkspaceStore::load(const std::string& id) {
-    Loaded loaded;
+std::unique_ptr<LocalWorkspaceStore::Loaded> LocalWorkspaceStore::load(const std::string& id) {
+    auto taken = std::make_unique<Loaded>();
+    Loaded& loaded = *taken;
     loaded.file = workspaceFile(id);
     std::shared_ptr<const Json> document = readDocument(loaded.file);
     // Take the cached copy out rather than copy it: the document is about
@@ -258,7 +284,7 @@ LocalWorkspaceStore::Loaded LocalWorkspaceStore::load(const std::string& id) {
         loaded.document = *document;
     }
     loaded.storedRev = integralRev(loaded.document);
-    return loaded;
+    return taken;
 }
 
 void LocalWorkspaceStore::unload(Loaded&& loaded) {
@@ -276,11 +302,17 @@ LocalWorkspaceStore::Edit::~Edit() { giveBack(); }
 void LocalWorkspaceStore::Edit::giveBack() {
     if (!open_) return;
     open_ = false;
-    store_.unload(std::move(loaded_));
+    store_.unload(std::move(*loaded_));
+}
+
+const Json& LocalWorkspaceStore::Edit::document() const { return loaded_->document; }
+
+const Json& LocalWorkspaceStore::Edit::task(std::size_t index) const {
+    return loaded_->document.at("tasks").at(index);
 }
 
 std::size_t LocalWorkspaceStore::Edit::taskIndex(const std::string& taskId) const {
-    const Json* list = json::member(loaded_.document, "tasks");
+    const Json* list = json::member(loaded_->document, "tasks");
     auto index = list ? store::findTask(*list, taskId) : std::nullopt;
     if (!index) throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     return *index;
@@ -288,7 +320,7 @@ std::size_t LocalWorkspaceStore::Edit::taskIndex(const std::string& taskId) cons
 
 Json LocalWorkspaceStore::Edit::takeDocument() {
     open_ = false;
-    return std::move(loaded_.document);
+    return std::move(loaded_->document);
 }
 
 Json LocalWorkspaceStore::Edit::commitTask(std::size_t index, Json task) {
@@ -299,14 +331,14 @@ Json LocalWorkspaceStore::Edit::commitTask(std::size_t index, Json task) {
 
 std::shared_ptr<const Json> LocalWorkspaceStore::Edit::commit(Json document) {
     open_ = false;
-    return store_.write(loaded_, std::move(document));
+    return store_.write(*loaded_, std::move(document));
 }
 
-Json LocalWorkspaceStore::workspace(const std::string& id) { return *read(id); }
+Json LocalWorkspaceStore::workspace(const std::string& id) { return *document(id); }
 
 Json LocalWorkspaceStore::tasks(const std::string& id) {
-    auto document = read(id);
-    const Json* list = json::member(*document, "tasks");
+    auto stored = document(id);
+    const Json* list = json::member(*stored, "tasks");
     return list && json::isArrayOfObjects(*list) ? *list : Json::array();
 }
 
@@ -353,103 +385,6 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
     auto written = std::make_shared<Json>(std::move(document));
     remember(CacheEntry{loaded.file, std::move(bytes), written, identityNow(loaded.file)});
     return written;
-}
-
-// --- Whole-document replace -------------------------------------------------
-
-Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
-                                       bool allowAgentPrefs,
-                                       std::optional<std::int64_t> expectRev) {
-    if (const Json* schema = json::member(body, "schemaVersion");
-        schema && schema->is_number() && schema->get<double>() >= 2.0) {
-        throw LocalStoreError::schemaUnsupported(*schema);
-    }
-    Edit edit(*this, id);
-    const Json& stored = edit.document();
-
-    if (expectRev) {
-        const Json* rev = json::member(stored, "rev");
-        double storedRev = json::isNumber(rev) ? rev->get<double>() : 0.0;
-        if (storedRev != static_cast<double>(*expectRev)) {
-            auto payload = json::truncatedInteger(rev);
-            throw LocalStoreError::revisionConflict(payload.value_or(0));
-        }
-    }
-
-    std::map<std::string, const Json*, std::less<>> storedTasks;
-    if (const Json* list = json::member(stored, "tasks"); json::isArray(list)) {
-        for (const Json& task : *list) {
-            if (const std::string* taskId = json::stringOf(json::member(task, "id"))) {
-                storedTasks[*taskId] = &task;  // a later duplicate wins
-            }
-        }
-    }
-
-    Json document = mergedWorkspace(body);
-
-    std::set<std::string, std::less<>> sentIds;
-    if (const Json* list = json::member(document, "tasks"); json::isArray(list)) {
-        for (const Json& task : *list) {
-            if (const std::string* taskId = json::stringOf(json::member(task, "id"))) {
-                sentIds.insert(*taskId);
-            }
-        }
-    }
-    Json mailState = mailGuard(stored);
-    if (!json::isObject(json::member(mailState, "tombstones"))) {
-        mailState["tombstones"] = Json::object();
-    }
-    const std::string now = iso8601::format(clock_.now());
-    for (const auto& [taskId, task] : storedTasks) {
-        if (taskId.starts_with("mail-") && !sentIds.contains(taskId)) {
-            mailState["tombstones"][taskId] = now;
-        }
-    }
-    const Json& tombstones = mailState["tombstones"];
-    document["mailTaskState"] = mailState;
-
-    if (!allowAgentPrefs) {
-        Json prefs = store::objectOrEmpty(json::member(document, "prefs"));
-        for (auto it = prefs.begin(); it != prefs.end();) {
-            it = it.key().starts_with("agent.") ? prefs.erase(it) : std::next(it);
-        }
-        if (const Json* storedPrefs = json::member(stored, "prefs"); json::isObject(storedPrefs)) {
-            for (const auto& [key, value] : storedPrefs->items()) {
-                if (key.starts_with("agent.")) {
-                    prefs[key] = value;
-                }
-            }
-        }
-        document["prefs"] = std::move(prefs);
-    }
-
-    if (Json& list = document["tasks"]; json::isArrayOfObjects(list)) {
-        Json kept = Json::array();
-        for (Json& task : list) {
-            const std::string* taskId = json::stringOf(json::member(task, "id"));
-            if (taskId && tombstones.contains(*taskId)) {
-                continue;
-            }
-            const Json* previous = nullptr;
-            if (taskId) {
-                if (auto found = storedTasks.find(*taskId); found != storedTasks.end()) {
-                    previous = found->second;
-                }
-            }
-            Json next = preserveOwnedAgent(previous, std::move(task));
-            if (previous) {
-                const Json* origin = json::member(*previous, "origin");
-                if (json::isObject(origin) &&
-                    json::isString(json::member(*origin, "kind"), "mail")) {
-                    next["origin"] = *origin;
-                }
-            }
-            kept.push_back(std::move(next));
-        }
-        list = std::move(kept);
-    }
-
-    return *edit.commit(std::move(document));
 }
 
 // --- Wipe -------------------------------------------------------------------

@@ -1,8 +1,12 @@
-// Single-task operations: create (or replace), patch, read, delete, upsert by
-// the agent session's ledger key, and the agent connection switches.
+#include "app/workspace/TaskOperations.h"
+
+#include "app/workspace/AgentOwnedFields.h"
 #include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/StoreAnswers.h"
 #include "app/workspace/StoreValues.h"
+#include "app/workspace/WorkspaceDocument.h"
 #include "app/workspace/TaskRecurrence.h"
+#include "support/Clock.h"
 #include "support/Iso8601.h"
 #include "support/Text.h"
 
@@ -30,7 +34,7 @@ std::string textOrEmpty(const Json* value) {
 
 }  // namespace
 
-void LocalWorkspaceStore::checkTitle(std::string_view title) {
+void TaskOperations::checkTitle(std::string_view title) {
     if (text::trimWhitespaceAndLineBreaks(title).empty()) {
         throw LocalStoreError(LocalStoreError::Case::emptyTitle);
     }
@@ -39,14 +43,14 @@ void LocalWorkspaceStore::checkTitle(std::string_view title) {
     }
 }
 
-void LocalWorkspaceStore::checkNotes(const Json* notes) {
+void TaskOperations::checkNotes(const Json* notes) {
     if (const std::string* text = json::stringOf(notes);
         text && text::characterCount(*text) > notesLimit) {
         throw LocalStoreError(LocalStoreError::Case::notesTooLong);
     }
 }
 
-Json LocalWorkspaceStore::createTask(const std::string& id, const Json& body) {
+Json TaskOperations::create(const std::string& id, const Json& body) {
     checkTitle(textOrEmpty(json::member(body, "title")));
     checkNotes(json::member(body, "notes"));
     const std::string* taskId = json::stringOf(json::member(body, "id"));
@@ -64,7 +68,7 @@ Json LocalWorkspaceStore::createTask(const std::string& id, const Json& body) {
         }
     }
 
-    Edit edit(*this, id);
+    LocalWorkspaceStore::Edit edit(store_, id);
     Json document = edit.takeDocument();
     Json& list = taskList(document);
     std::optional<Json> previous;
@@ -78,21 +82,21 @@ Json LocalWorkspaceStore::createTask(const std::string& id, const Json& body) {
         }
         kept.push_back(std::move(element));
     }
-    kept.push_back(preserveOwnedAgent(previous ? &*previous : nullptr, std::move(task)));
+    kept.push_back(preserveOwnedAgentFields(previous ? &*previous : nullptr, std::move(task),
+                                            store_.nowMillis()));
     list = std::move(kept);
 
     auto written = edit.commit(std::move(document));
     return written->at("tasks").back();
 }
 
-Json LocalWorkspaceStore::updateTask(const std::string& id, const std::string& taskId,
-                                     const Json& patch) {
+Json TaskOperations::update(const std::string& id, const std::string& taskId, const Json& patch) {
     if (const Json* title = json::member(patch, "title")) {
         checkTitle(textOrEmpty(title));
     }
     checkNotes(json::member(patch, "notes"));
 
-    Edit edit(*this, id);
+    LocalWorkspaceStore::Edit edit(store_, id);
     auto index = store::findTask(*json::member(edit.document(), "tasks"), taskId);
     if (!index) {
         throw LocalStoreError(LocalStoreError::Case::taskNotFound);
@@ -109,19 +113,19 @@ Json LocalWorkspaceStore::updateTask(const std::string& id, const std::string& t
         }
     }
     patched["id"] = taskId;
-    list[*index] = preserveOwnedAgent(&stored, std::move(patched));
+    list[*index] = preserveOwnedAgentFields(&stored, std::move(patched), store_.nowMillis());
 
     if (json::isTrue(json::member(patch, "done"))) {
         const Json completed = list[*index];
-        addNextOccurrence(list, completed, nowMillis());
+        addNextOccurrence(list, completed, store_.nowMillis());
     }
 
     auto written = edit.commit(std::move(document));
     return written->at("tasks").at(*index);
 }
 
-Json LocalWorkspaceStore::task(const std::string& id, const std::string& taskId) {
-    auto document = read(id);
+Json TaskOperations::task(const std::string& id, const std::string& taskId) {
+    auto document = store_.document(id);
     const Json* list = json::member(*document, "tasks");
     auto index = list ? store::findTask(*list, taskId) : std::nullopt;
     if (!index) {
@@ -130,8 +134,8 @@ Json LocalWorkspaceStore::task(const std::string& id, const std::string& taskId)
     return (*list)[*index];
 }
 
-void LocalWorkspaceStore::deleteTask(const std::string& id, const std::string& taskId) {
-    Edit edit(*this, id);
+void TaskOperations::remove(const std::string& id, const std::string& taskId) {
+    LocalWorkspaceStore::Edit edit(store_, id);
     const Json* list = json::member(edit.document(), "tasks");
     if (!list || !store::findTask(*list, taskId)) {
         throw LocalStoreError(LocalStoreError::Case::taskNotFound);
@@ -146,18 +150,17 @@ void LocalWorkspaceStore::deleteTask(const std::string& id, const std::string& t
     document["tasks"] = std::move(kept);
 
     if (taskId.starts_with("mail-")) {
-        Json state = mailGuard(document);
+        Json state = WorkspaceDocument::mailGuard(document);
         if (!json::isObject(json::member(state, "tombstones"))) {
             state["tombstones"] = Json::object();
         }
-        state["tombstones"][taskId] = iso8601::format(clock_.now());
+        state["tombstones"][taskId] = iso8601::format(store_.clock().now());
         document["mailTaskState"] = std::move(state);
     }
     edit.commit(std::move(document));
 }
 
-LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(const std::string& id,
-                                                                             const Json& body) {
+TaskUpsert TaskOperations::upsertByLedgerKey(const std::string& id, const Json& body) {
     const Json* session = json::member(body, "agentSession");
     const std::string* ledgerKey =
         json::isObject(session) ? json::stringOf(json::member(*session, "ledgerKey")) : nullptr;
@@ -165,7 +168,7 @@ LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(con
         throw LocalStoreError(LocalStoreError::Case::invalidTask);
     }
 
-    Edit edit(*this, id);
+    LocalWorkspaceStore::Edit edit(store_, id);
     std::optional<std::size_t> index;
     if (const Json* list = json::member(edit.document(), "tasks"); json::isArray(list)) {
         for (std::size_t i = 0; i < list->size(); ++i) {
@@ -178,9 +181,9 @@ LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(con
         }
     }
     if (!index) {
-        // createTask takes the same document out again.
+        // create takes the same document out again.
         edit.giveBack();
-        return UpsertResult{createTask(id, body), true};
+        return TaskUpsert{create(id, body), true};
     }
 
     Json document = edit.takeDocument();
@@ -191,20 +194,11 @@ LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(con
         if (const Json* at = json::member(body, "lastRunAt")) {
             task["lastRunAt"] = *at;
         } else {
-            task["lastRunAt"] = nowMillis();
+            task["lastRunAt"] = store_.nowMillis();
         }
     }
     auto written = edit.commit(std::move(document));
-    return UpsertResult{written->at("tasks").at(*index), false};
-}
-
-Json LocalWorkspaceStore::setAgentConnections(const std::string& id, const Json& switches) {
-    Edit edit(*this, id);
-    Json document = edit.takeDocument();
-    Json prefs = store::objectOrEmpty(json::member(document, "prefs"));
-    prefs["agent.connections"] = switches;
-    document["prefs"] = std::move(prefs);
-    return *edit.commit(std::move(document));
+    return TaskUpsert{written->at("tasks").at(*index), false};
 }
 
 }  // namespace tovren
