@@ -139,10 +139,7 @@ Json LaunchPlans::save(const std::string& id, const std::string& taskId, const J
     removeQuestion(agent);
     task["agent"] = std::move(agent);
 
-    Json document = edit.takeDocument();
-    document["tasks"][index] = std::move(task);
-    auto written = edit.commit(std::move(document));
-    return written->at("tasks").at(index).at("agent").at("launch");
+    return edit.commitTask(index, std::move(task)).at("agent").at("launch");
 }
 
 Json LaunchPlans::applyPending(const std::string& id, const std::string& taskId, const Json& body) {

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -24,6 +26,25 @@
 
 namespace tovren {
 
+namespace {
+
+// Where one task's text lies in a document's text, and what its id hashes
+// to, for lookups by id that need not visit every task.
+struct TextSpan {
+    std::size_t offset = 0;
+    std::size_t length = 0;             // 0: no text (a task's text is never empty)
+    std::optional<std::size_t> idHash;  // none: not an object with a string id
+};
+
+std::size_t hashOfId(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+std::optional<std::size_t> idHashOf(const Json& task) {
+    const std::string* id = json::stringOf(json::member(task, "id"));
+    return id ? std::optional<std::size_t>(hashOfId(*id)) : std::nullopt;
+}
+
+}  // namespace
+
 // One parsed document and the exact file bytes it stands for.
 struct LocalWorkspaceStore::CacheEntry {
     std::filesystem::path file;
@@ -32,6 +53,9 @@ struct LocalWorkspaceStore::CacheEntry {
     // Set when this store wrote the file: while the file still has this
     // identity it holds `bytes`, and the comparison is skipped.
     std::optional<FileIdentity> written;
+    // Set when this store wrote `bytes` from a document whose "tasks" is an
+    // array: where each of its elements' text lies in `bytes`.
+    std::optional<std::vector<TextSpan>> taskSpans;
 };
 
 // A document taken out for change, with what the write needs to know about
@@ -41,8 +65,32 @@ struct LocalWorkspaceStore::Loaded {
     Json document;
     bool fromFile = false;
     std::string bytes;
-    std::optional<std::int64_t> storedRev;  // when the stored rev is integral
-    std::optional<FileIdentity> written;    // as in CacheEntry
+    std::optional<std::int64_t> storedRev;           // when the stored rev is integral
+    std::optional<FileIdentity> written;             // as in CacheEntry
+    std::optional<std::vector<TextSpan>> taskSpans;  // as in CacheEntry
+
+    // The indices of the tasks whose "id" is `taskId` (only the first when
+    // `firstOnly`). With the spans of the last write only the tasks whose id
+    // hash matches are looked at.
+    std::vector<std::size_t> tasksWithId(const std::string& taskId, bool firstOnly) const {
+        std::vector<std::size_t> found;
+        const Json* list = json::member(document, "tasks");
+        if (!json::isArray(list)) {
+            return found;
+        }
+        const bool indexed = taskSpans && taskSpans->size() == list->size();
+        const std::size_t hash = hashOfId(taskId);
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if (indexed && (*taskSpans)[i].idHash != hash) {
+                continue;
+            }
+            if (json::isString(json::member((*list)[i], "id"), taskId)) {
+                found.push_back(i);
+                if (firstOnly) break;
+            }
+        }
+        return found;
+    }
 };
 
 namespace {
@@ -128,6 +176,85 @@ FileMatch compareFile(const fs::path& file, std::string_view expected,
         }
         offset += count;
     }
+}
+
+// For each element of the changed document's "tasks", where its unchanged
+// text lies in the last written text (`spans`), or an empty span when it is
+// to be written anew. All are written anew when the change is unknown, the
+// last text was not written here, or the change does not fit the lists.
+std::vector<TextSpan> keptTaskTexts(const std::optional<std::vector<TextSpan>>& spans,
+                                    const Json& document,
+                                    const LocalWorkspaceStore::TaskChanges* changes) {
+    const Json* list = json::member(document, "tasks");
+    if (!changes || !spans || !json::isArray(list)) {
+        return {};
+    }
+    std::vector<TextSpan> kept;
+    kept.reserve(list->size());
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < spans->size(); ++i) {
+        if (removed < changes->removed.size() && changes->removed[removed] == i) {
+            ++removed;
+            continue;
+        }
+        kept.push_back((*spans)[i]);
+    }
+    if (removed != changes->removed.size() || kept.size() > list->size()) {
+        return {};
+    }
+    for (std::size_t index : changes->changed) {
+        if (index < kept.size()) {
+            kept[index] = TextSpan{};
+        }
+    }
+    return kept;
+}
+
+// The document's pretty text into `out`, byte for byte what json::pretty
+// writes, with the tasks that have a span in `kept` copied from `last`.
+// `spans` is left with where each task's text lies in `out` (none when the
+// document's "tasks" is not an array).
+void documentText(const Json& document, std::string_view last, const std::vector<TextSpan>& kept,
+                  std::string& out, std::optional<std::vector<TextSpan>>& spans) {
+    out.clear();
+    const auto& members = *document.get_ptr<const Json::object_t*>();
+    if (members.empty()) {
+        out += "{}";
+        return;
+    }
+    out.reserve(last.size() + last.size() / 8);
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : members) {
+        out += first ? "\n  " : ",\n  ";
+        first = false;
+        json::prettyAppend(Json(key), 1, out);
+        out += ": ";
+        if (key != "tasks" || !member.is_array()) {
+            json::prettyAppend(member, 1, out);
+            continue;
+        }
+        const auto& list = *member.get_ptr<const Json::array_t*>();
+        spans.emplace().reserve(list.size());
+        if (list.empty()) {
+            out += "[]";
+            continue;
+        }
+        out += '[';
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            out += i == 0 ? "\n    " : ",\n    ";
+            const std::size_t start = out.size();
+            if (i < kept.size() && kept[i].length > 0) {
+                out.append(last.substr(kept[i].offset, kept[i].length));
+                spans->push_back(TextSpan{start, kept[i].length, kept[i].idHash});
+            } else {
+                json::prettyAppend(list[i], 2, out);
+                spans->push_back(TextSpan{start, out.size() - start, idHashOf(list[i])});
+            }
+        }
+        out += "\n  ]";
+    }
+    out += "\n}";
 }
 
 std::optional<std::int64_t> integralRev(const Json& document) {
@@ -276,6 +403,7 @@ std::unique_ptr<LocalWorkspaceStore::Loaded> LocalWorkspaceStore::load(const std
         loaded.fromFile = true;
         loaded.bytes = std::move(entry->bytes);
         loaded.written = entry->written;
+        loaded.taskSpans = std::move(entry->taskSpans);
         std::shared_ptr<Json> owned = std::move(entry->document);
         cache_.erase(entry);
         document.reset();
@@ -290,7 +418,8 @@ std::unique_ptr<LocalWorkspaceStore::Loaded> LocalWorkspaceStore::load(const std
 void LocalWorkspaceStore::unload(Loaded&& loaded) {
     if (loaded.fromFile) {
         remember(CacheEntry{loaded.file, std::move(loaded.bytes),
-                            std::make_shared<Json>(std::move(loaded.document)), loaded.written});
+                            std::make_shared<Json>(std::move(loaded.document)), loaded.written,
+                            std::move(loaded.taskSpans)});
     }
 }
 
@@ -311,9 +440,17 @@ const Json& LocalWorkspaceStore::Edit::task(std::size_t index) const {
     return loaded_->document.at("tasks").at(index);
 }
 
+std::vector<std::size_t> LocalWorkspaceStore::Edit::tasksWithId(const std::string& taskId) const {
+    return loaded_->tasksWithId(taskId, false);
+}
+
+std::optional<std::size_t> LocalWorkspaceStore::Edit::findTask(const std::string& taskId) const {
+    auto found = loaded_->tasksWithId(taskId, true);
+    return found.empty() ? std::nullopt : std::optional<std::size_t>(found.front());
+}
+
 std::size_t LocalWorkspaceStore::Edit::taskIndex(const std::string& taskId) const {
-    const Json* list = json::member(loaded_->document, "tasks");
-    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
+    auto index = findTask(taskId);
     if (!index) throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     return *index;
 }
@@ -326,12 +463,18 @@ Json LocalWorkspaceStore::Edit::takeDocument() {
 Json LocalWorkspaceStore::Edit::commitTask(std::size_t index, Json task) {
     Json document = takeDocument();
     document["tasks"][index] = std::move(task);
-    return commit(std::move(document))->at("tasks").at(index);
+    return commit(std::move(document), TaskChanges{{}, {index}})->at("tasks").at(index);
 }
 
 std::shared_ptr<const Json> LocalWorkspaceStore::Edit::commit(Json document) {
     open_ = false;
-    return store_.write(*loaded_, std::move(document));
+    return store_.write(*loaded_, std::move(document), nullptr);
+}
+
+std::shared_ptr<const Json> LocalWorkspaceStore::Edit::commit(Json document,
+                                                              const TaskChanges& changes) {
+    open_ = false;
+    return store_.write(*loaded_, std::move(document), &changes);
 }
 
 Json LocalWorkspaceStore::workspace(const std::string& id) { return *document(id); }
@@ -344,7 +487,8 @@ Json LocalWorkspaceStore::tasks(const std::string& id) {
 
 // --- Write ------------------------------------------------------------------
 
-std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json document) {
+std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json document,
+                                                       const TaskChanges* changes) {
     if (!document.is_object()) {
         throw LocalStoreError(LocalStoreError::Case::invalidWorkspace);
     }
@@ -369,12 +513,16 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
     document["schemaVersion"] = 1;
     document["updatedAt"] = nowMillis();
 
-    // The old text's storage takes the new text: no fresh allocation of a
-    // document's size on every write.
-    std::string bytes = std::move(loaded.bytes);
+    // The text of the write before the last one lends its storage: no fresh
+    // allocation of a document's size on every write, and the last text
+    // stays whole for its tasks to be copied from.
+    const std::vector<TextSpan> kept = keptTaskTexts(loaded.taskSpans, document, changes);
+    std::string bytes = std::move(spare_);
+    std::optional<std::vector<TextSpan>> spans;
     try {
-        json::prettyInto(document, bytes);
+        documentText(document, loaded.bytes, kept, bytes, spans);
     } catch (const json::JsonWriteError&) {
+        spare_ = std::move(bytes);
         throw store::unwritable(document);
     }
     if (bytes.capacity() > 2 * bytes.size() + 64 * 1024) {
@@ -382,8 +530,10 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
     }
     forget(loaded.file);
     atomicReplace(loaded.file, bytes);
+    spare_ = std::move(loaded.bytes);
     auto written = std::make_shared<Json>(std::move(document));
-    remember(CacheEntry{loaded.file, std::move(bytes), written, identityNow(loaded.file)});
+    remember(CacheEntry{loaded.file, std::move(bytes), written, identityNow(loaded.file),
+                        std::move(spans)});
     return written;
 }
 

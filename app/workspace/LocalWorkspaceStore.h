@@ -10,6 +10,11 @@
 // file's bytes are exactly the ones they were parsed from or written as, so
 // a change on disk is always seen.
 //
+// A write serialises again only the tasks the operation says it touched
+// (TaskChanges): every other task's text is copied from the store's last
+// write of that document, so a change to one task of many costs about as
+// much as writing the bytes.
+//
 // Not safe for concurrent use: every call comes from the local server's one
 // serial queue.
 #include <cstdint>
@@ -65,6 +70,18 @@ public:
     // quarantined copy; false when it could not be moved.
     bool quarantine(const std::filesystem::path& file);
 
+    // Which elements of the document's "tasks" a change touched, so that the
+    // write serialises only those again: the elements at `removed` (indices
+    // in the list before the change, ascending) are gone, those at `changed`
+    // (indices in the list after it) are new or changed, and every element
+    // past the remaining old ones is new. Every other element keeps the
+    // text it was last written with. An operation that changes a task in
+    // any way must name it here.
+    struct TaskChanges {
+        std::vector<std::size_t> removed;
+        std::vector<std::size_t> changed;
+    };
+
     struct Loaded;
     // A document taken out for change: commit() writes the changed
     // document; an edit that ends without a commit (a refusal, a failure)
@@ -77,15 +94,25 @@ public:
         Edit& operator=(const Edit&) = delete;
 
         const Json& document() const;
-        // The index of the task `taskId` in the document's tasks; throws
-        // taskNotFound when there is none.
+        // The index of the first task (an object) whose "id" is `taskId` in
+        // the document's tasks, if any. The lookups answer from the ids the
+        // store kept from its last write where it can, without visiting
+        // every task; they serve until the document is taken.
+        std::optional<std::size_t> findTask(const std::string& taskId) const;
+        // As findTask, but throws taskNotFound when there is none.
         std::size_t taskIndex(const std::string& taskId) const;
+        // The indices of every task whose "id" is `taskId`, ascending.
+        std::vector<std::size_t> tasksWithId(const std::string& taskId) const;
         // The task at `index` of the document's tasks.
         const Json& task(std::size_t index) const;
         // The document to change; the edit then has nothing to give back.
         Json takeDocument();
-        // Writes the document; answers the document as written.
+        // Writes the document, every task serialised anew; answers the
+        // document as written.
         std::shared_ptr<const Json> commit(Json document);
+        // Writes the document whose tasks changed only as `changes` says:
+        // the other tasks keep their text from the last write.
+        std::shared_ptr<const Json> commit(Json document, const TaskChanges& changes);
         // Writes the document with the task at `index` replaced; answers the
         // task as written.
         Json commitTask(std::size_t index, Json task);
@@ -107,8 +134,9 @@ private:
     std::unique_ptr<Loaded> load(const std::string& id);
     // Gives an unchanged document back to the cache (nothing was written).
     void unload(Loaded&& loaded);
-    // Writes the document; answers the document as written.
-    std::shared_ptr<const Json> write(Loaded& loaded, Json document);
+    // Writes the document; answers the document as written. `changes`: the
+    // tasks the change touched, nullptr when unknown (all are written anew).
+    std::shared_ptr<const Json> write(Loaded& loaded, Json document, const TaskChanges* changes);
     // The stored document of a file, through the cache.
     std::shared_ptr<const Json> readDocument(const std::filesystem::path& file);
     void forget(const std::filesystem::path& file);
@@ -117,6 +145,9 @@ private:
     std::filesystem::path root_;
     Clock& clock_;
     std::vector<CacheEntry> cache_;  // most recent last
+    // The storage of the text written before the last one: the next write
+    // builds its text there while the last text still lends its tasks.
+    std::string spare_;
 };
 
 }  // namespace tovren

@@ -60,12 +60,11 @@ MailOpResult MailTaskOperations::apply(const std::string& id, const std::string&
         throw LocalStoreError(LocalStoreError::Case::mailDeleted);
     }
 
-    const Json* list = json::member(edit.document(), "tasks");
     const std::size_t notFound = static_cast<std::size_t>(-1);
-    const std::size_t index = list ? store::findTask(*list, taskId).value_or(notFound) : notFound;
+    const std::size_t index = edit.findTask(taskId).value_or(notFound);
     std::optional<Json> stored;
     if (index != notFound) {
-        stored = (*list)[index];
+        stored = edit.task(index);
     }
     if (stored && opIdsContain(*stored, opId)) {
         MailOpResult replay{*stored, true};
@@ -149,7 +148,7 @@ MailOpResult MailTaskOperations::apply(const std::string& id, const std::string&
     } else {
         tasks.push_back(std::move(task));
     }
-    auto written = edit.commit(std::move(document));
+    auto written = edit.commit(std::move(document), {{}, {position}});
     return MailOpResult{written->at("tasks").at(position), false};
 }
 
@@ -172,7 +171,7 @@ void MailTaskOperations::cancel(const std::string& id, const std::string& opId) 
     }
     state["cancelledOps"][opId] = iso8601::format(store_.clock().now());
     document["mailTaskState"] = std::move(state);
-    edit.commit(std::move(document));
+    edit.commit(std::move(document), LocalWorkspaceStore::TaskChanges{});  // no task changed
 }
 
 bool MailTaskOperations::isTombstone(const std::string& id, const std::string& taskId) {

@@ -33,7 +33,7 @@ Json Objectives::append(const std::string& id, const Json& body,
         objectives = Json::array();
     }
     objectives.push_back(objective);
-    edit.commit(std::move(document));
+    edit.commit(std::move(document), LocalWorkspaceStore::TaskChanges{});  // no task changed
     return objective;
 }
 

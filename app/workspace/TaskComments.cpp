@@ -76,11 +76,7 @@ CommentResult TaskComments::append(const std::string& id, const std::string& tas
     }
 
     LocalWorkspaceStore::Edit edit(store_, id);
-    const Json* list = json::member(edit.document(), "tasks");
-    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
-    if (!index) {
-        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
-    }
+    const std::size_t index = edit.taskIndex(taskId);
 
     const std::optional<std::string> countedKind =
         kind && isCommentKind(*kind) ? kind : std::nullopt;
@@ -123,11 +119,12 @@ CommentResult TaskComments::append(const std::string& id, const std::string& tas
     comments[taskId] = std::move(thread);
     document["comments"] = std::move(comments);
     if (runId) {
-        Json& task = document["tasks"][*index];
+        Json& task = document["tasks"][index];
         task["lastRunId"] = *runId;
         task["lastRunAt"] = store_.nowMillis();
     }
-    edit.commit(std::move(document));
+    edit.commit(std::move(document), runId ? LocalWorkspaceStore::TaskChanges{{}, {index}}
+                                           : LocalWorkspaceStore::TaskChanges{});
     return CommentResult{std::move(comment), true};
 }
 

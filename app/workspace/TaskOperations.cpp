@@ -27,6 +27,24 @@ Json& taskList(Json& document) {
     return list;
 }
 
+// Removes the elements at `indices` (ascending) from the array `list`.
+void eraseTasks(Json& list, const std::vector<std::size_t>& indices) {
+    auto& elements = list.get_ref<Json::array_t&>();
+    std::size_t next = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (next < indices.size() && indices[next] == i) {
+            ++next;
+            continue;
+        }
+        if (kept != i) {
+            elements[kept] = std::move(elements[i]);
+        }
+        ++kept;
+    }
+    elements.resize(kept);
+}
+
 std::string textOrEmpty(const Json* value) {
     const std::string* text = json::stringOf(value);
     return text ? *text : std::string();
@@ -69,24 +87,20 @@ Json TaskOperations::create(const std::string& id, const Json& body) {
     }
 
     LocalWorkspaceStore::Edit edit(store_, id);
+    // Every stored task with this id gives way; the first one is the task
+    // being replaced.
+    const LocalWorkspaceStore::TaskChanges changes{edit.tasksWithId(*taskId), {}};
     Json document = edit.takeDocument();
     Json& list = taskList(document);
     std::optional<Json> previous;
-    Json kept = Json::array();
-    for (Json& element : list) {
-        if (json::isString(json::member(element, "id"), *taskId)) {
-            if (!previous) {
-                previous = std::move(element);
-            }
-            continue;
-        }
-        kept.push_back(std::move(element));
+    if (!changes.removed.empty()) {
+        previous = std::move(list[changes.removed.front()]);
     }
-    kept.push_back(preserveOwnedAgentFields(previous ? &*previous : nullptr, std::move(task),
+    eraseTasks(list, changes.removed);
+    list.push_back(preserveOwnedAgentFields(previous ? &*previous : nullptr, std::move(task),
                                             store_.nowMillis()));
-    list = std::move(kept);
 
-    auto written = edit.commit(std::move(document));
+    auto written = edit.commit(std::move(document), changes);
     return written->at("tasks").back();
 }
 
@@ -97,13 +111,10 @@ Json TaskOperations::update(const std::string& id, const std::string& taskId, co
     checkNotes(json::member(patch, "notes"));
 
     LocalWorkspaceStore::Edit edit(store_, id);
-    auto index = store::findTask(*json::member(edit.document(), "tasks"), taskId);
-    if (!index) {
-        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
-    }
+    const std::size_t index = edit.taskIndex(taskId);
     Json document = edit.takeDocument();
     Json& list = document["tasks"];
-    const Json stored = list[*index];
+    const Json stored = list[index];
     Json patched = stored;
     if (patch.is_object()) {
         for (const auto& [key, value] : patch.items()) {
@@ -113,15 +124,15 @@ Json TaskOperations::update(const std::string& id, const std::string& taskId, co
         }
     }
     patched["id"] = taskId;
-    list[*index] = preserveOwnedAgentFields(&stored, std::move(patched), store_.nowMillis());
+    list[index] = preserveOwnedAgentFields(&stored, std::move(patched), store_.nowMillis());
 
     if (json::isTrue(json::member(patch, "done"))) {
-        const Json completed = list[*index];
+        const Json completed = list[index];
         addNextOccurrence(list, completed, store_.nowMillis());
     }
 
-    auto written = edit.commit(std::move(document));
-    return written->at("tasks").at(*index);
+    auto written = edit.commit(std::move(document), {{}, {index}});
+    return written->at("tasks").at(index);
 }
 
 Json TaskOperations::task(const std::string& id, const std::string& taskId) {
@@ -136,18 +147,12 @@ Json TaskOperations::task(const std::string& id, const std::string& taskId) {
 
 void TaskOperations::remove(const std::string& id, const std::string& taskId) {
     LocalWorkspaceStore::Edit edit(store_, id);
-    const Json* list = json::member(edit.document(), "tasks");
-    if (!list || !store::findTask(*list, taskId)) {
+    const LocalWorkspaceStore::TaskChanges changes{edit.tasksWithId(taskId), {}};
+    if (changes.removed.empty()) {
         throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     }
     Json document = edit.takeDocument();
-    Json kept = Json::array();
-    for (Json& element : document["tasks"]) {
-        if (!json::isString(json::member(element, "id"), taskId)) {
-            kept.push_back(std::move(element));
-        }
-    }
-    document["tasks"] = std::move(kept);
+    eraseTasks(document["tasks"], changes.removed);
 
     if (taskId.starts_with("mail-")) {
         Json state = WorkspaceDocument::mailGuard(document);
@@ -157,7 +162,7 @@ void TaskOperations::remove(const std::string& id, const std::string& taskId) {
         state["tombstones"][taskId] = iso8601::format(store_.clock().now());
         document["mailTaskState"] = std::move(state);
     }
-    edit.commit(std::move(document));
+    edit.commit(std::move(document), changes);
 }
 
 TaskUpsert TaskOperations::upsertByLedgerKey(const std::string& id, const Json& body) {
@@ -197,7 +202,7 @@ TaskUpsert TaskOperations::upsertByLedgerKey(const std::string& id, const Json& 
             task["lastRunAt"] = store_.nowMillis();
         }
     }
-    auto written = edit.commit(std::move(document));
+    auto written = edit.commit(std::move(document), {{}, {*index}});
     return TaskUpsert{written->at("tasks").at(*index), false};
 }
 

@@ -173,11 +173,9 @@ Json ThreadMirror::mirror(const std::string& id, const std::string& taskId, cons
     }
     task["agent"] = std::move(agent);
 
-    Json document = edit.takeDocument();
-    document["tasks"][index] = std::move(task);
-    auto written = edit.commit(std::move(document));
+    Json written = edit.commitTask(index, std::move(task));
     if (!closeRecord) {
-        return written->at("tasks").at(index);
+        return written;
     }
     return TaskOperations(store_).update(
         id, taskId, Json{{"done", true}, {"agentDone", std::move(*closeRecord)}});

@@ -311,7 +311,8 @@ Json WorkspaceDocument::setAgentConnections(const std::string& id, const Json& s
     Json prefs = store::objectOrEmpty(json::member(document, "prefs"));
     prefs["agent.connections"] = switches;
     document["prefs"] = std::move(prefs);
-    return *edit.commit(std::move(document));
+    return *edit.commit(std::move(document),
+                        LocalWorkspaceStore::TaskChanges{});  // no task changed
 }
 
 }  // namespace tovren

@@ -550,6 +550,110 @@ TEST_F(DocumentStore, EveryWriteHoldsExactlyThePrettyTextOfTheDocument) {
          [&] {
              documentOps.setAgentConnections("local", {{"mail", true}});
          }},
+        // The store keeps each task's text from its last write and writes
+        // again only the tasks an operation names as changed: every kind of
+        // change to a task must show in the file.
+        {"a comment from a run stamps its task",
+         [&] {
+             commentOps.append("local", "b", "Done", std::string("run-1"), std::nullopt,
+                               std::nullopt, nullptr, std::nullopt);
+         }},
+        {"a comment without a run",
+         [&] {
+             commentOps.append("local", "b", "Noted", std::nullopt, std::nullopt, std::nullopt,
+                               nullptr, std::nullopt);
+         }},
+        {"an objective",
+         [&] {
+             objectiveOps.append("local", {{"title", "Ship"}}, std::nullopt);
+         }},
+        {"a mail task created",
+         [&] {
+             mailOps.apply("local", "mail-m1",
+                           {{"id", "mail-m1"},
+                            {"title", "Reply"},
+                            {"opId", "op-create-1"},
+                            {"seq", 1},
+                            {"origin", {{"kind", "mail"}, {"mailRef", {{"identity", "m1"}}}}}},
+                           true);
+         }},
+        {"a mail task changed in place",
+         [&] {
+             mailOps.apply("local", "mail-m1",
+                           {{"opId", "op-change-1"}, {"seq", 2}, {"title", "Reply today"}}, false);
+         }},
+        {"a mail operation cancelled", [&] { mailOps.cancel("local", "op-cancel-1"); }},
+        {"a recurring task",
+         [&] {
+             addTask("r", {{"dayISO", "2024-03-04"}, {"recurrence", "daily"}});
+         }},
+        {"completing it adds the next occurrence",
+         [&] {
+             taskOps.update("local", "r", {{"done", true}});
+         }},
+        {"a launch plan",
+         [&] {
+             launchOps.save("local", "b",
+                            {{"plan", {{"runId", "run-123"}, {"engine", "claude"}, {"cwd", "/w"}}},
+                             {"expectRunId", nullptr},
+                             {"answeredAskedAt", nullptr}});
+         }},
+        {"a mirrored thread",
+         [&] {
+             threadOps.mirror("local", "b",
+                              {{"sessionId", "s1"},
+                               {"engine", "claude"},
+                               {"state", "working"},
+                               {"kind", "run"},
+                               {"lastAt", 100}});
+         }},
+        {"an open reservation",
+         [&] {
+             openOps.reserve("local", "c",
+                             {{"openId", "open-1"}, {"app", "codex"}, {"dir", "/work/app"}});
+         }},
+        {"a create over a stored id in the middle",
+         [&] {
+             addTask("b", {{"title", "Again"}});
+         }},
+        {"two tasks share an id",
+         [&] {
+             Json body = store.workspace("local");
+             body.erase("rev");
+             Json& tasks = body["tasks"];
+             tasks.insert(tasks.begin() + 1, Json{{"id", "dup"}, {"title", "First"}});
+             tasks.insert(tasks.begin() + 3, Json{{"id", "dup"}, {"title", "Second"}});
+             documentOps.putWorkspace("local", body, true, std::nullopt);
+         }},
+        {"a create over the shared id", [&] { addTask("dup"); }},
+        {"they share it again",
+         [&] {
+             Json body = store.workspace("local");
+             body.erase("rev");
+             body["tasks"].insert(body["tasks"].begin(), Json{{"id", "dup"}, {"title", "Third"}});
+             documentOps.putWorkspace("local", body, true, std::nullopt);
+         }},
+        {"a delete of the shared id", [&] { taskOps.remove("local", "dup"); }},
+        // Changes this store did not make: its kept texts must not be used.
+        {"another writer changes a task in the file",
+         [&] {
+             Json task = taskOps.task("local", "a");
+             task["title"] = "Changed behind the store's back";
+             storeTaskRaw(task);
+         }},
+        {"a change after that",
+         [&] {
+             taskOps.update("local", "c", {{"plannedMin", 5}});
+         }},
+        {"another store changes a task",
+         [&] {
+             LocalWorkspaceStore other(folder.path(), clock);
+             TaskOperations(other).update("local", "a", {{"title", "From the other store"}});
+         }},
+        {"a change after that too",
+         [&] {
+             taskOps.update("local", "c", {{"plannedMin", 10}});
+         }},
         {"delete every task",
          [&] {
              for (const char* id : {"a", "b", "c", "agent-1"}) taskOps.remove("local", id);
