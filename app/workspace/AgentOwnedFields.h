@@ -9,9 +9,6 @@ namespace tovren {
 
 using Json = nlohmann::json;
 
-// A reservation counts as current while it is at most this old.
-inline constexpr std::int64_t openReservationLifeMillis = 86'399'999;
-
 // The incoming task with the stored task's agent-owned members (thread,
 // openedIn, closedOpenIds, launch, launches, launchLog) put back. A lapsed
 // reservation (older than a day, or the task is being completed or

@@ -2,13 +2,13 @@
 
 #include "app/workspace/LocalStoreError.h"
 #include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/OpenReservations.h"
 #include "app/workspace/StoreValues.h"
 
 namespace tovren {
 
 namespace {
 
-constexpr std::int64_t openedBlocksLaunchMillis = 86'400'000;
 constexpr std::size_t recentLaunches = 3;
 
 void removeQuestion(Json& agent) {
@@ -66,7 +66,7 @@ Json LaunchPlans::save(const std::string& id, const std::string& taskId, const J
     if (const Json* openedIn = json::member(agent, "openedIn"); json::isObject(openedIn)) {
         if (auto at = json::truncatedInteger(json::member(*openedIn, "at"))) {
             auto age = store::elapsedMillis(now, *at);
-            if (age && *age < openedBlocksLaunchMillis) {
+            if (age && *age <= OpenReservations::lifeMillis) {
                 throw LocalStoreError::launchConflict("opened");
             }
         }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/workspace/AgentOwnedFields.h"
 #include "app/workspace/LocalStoreError.h"
 #include "app/workspace/LocalWorkspaceStore.h"
 #include "app/workspace/StoreValues.h"
@@ -55,7 +54,7 @@ Json OpenReservations::reserve(const std::string& id, const std::string& taskId,
     if (json::isObject(previous)) {
         if (auto at = json::truncatedInteger(json::member(*previous, "at"))) {
             auto age = store::elapsedMillis(now, *at);
-            if (age && *age <= openReservationLifeMillis) {
+            if (age && *age <= lifeMillis) {
                 if (json::isString(json::member(*previous, "openId"), openId)) {
                     return task;
                 }
