@@ -68,6 +68,10 @@ std::string applicationEntry(const std::filesystem::path& executable, std::strin
         "Terminal=false\nCategories=Office;\nMimeType=x-scheme-handler/"
         "tovren;\nStartupNotify=true\n";
     text += "StartupWMClass=" + std::string(identifier) + "\n";
+    // The launcher's menu of the running application: the action reaches
+    // the copy registered on the session bus under the identifier.
+    text += "Actions=stop-blocking;\n\n[Desktop Action stop-blocking]\nName=Stop Blocking\n";
+    text += "Exec=gapplication action " + execArgument(identifier) + " stop-blocking\n";
     return text;
 }
 

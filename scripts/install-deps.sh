@@ -28,6 +28,9 @@ packages=(
   openbox
   # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools libglib2.0-bin
+  # browser access: the accessibility bus, and a browser that exposes its
+  # address bar on it (the blocker's tests)
+  at-spi2-core chromium
 )
 
 missing=()

@@ -122,6 +122,11 @@ std::optional<std::string> zoneForRule() {
     return std::nullopt;
 }
 
+// The zone last worked out from a rule, with what it was worked out from.
+std::mutex ruleCacheMutex;
+std::string ruleCacheKey;
+std::optional<std::string> ruleCacheZone;
+
 }  // namespace
 
 TimeZoneSources currentTimeZoneSources() {
@@ -169,15 +174,12 @@ std::optional<std::string> resolveTimeZone(const TimeZoneSources& sources) {
         key += "|" + std::to_string(localtime.st_ino) + ":" +
                std::to_string(localtime.st_mtim.tv_sec) + "." +
                std::to_string(localtime.st_mtim.tv_nsec);
-    static std::mutex mutex;
-    static std::string cachedKey;
-    static std::optional<std::string> cachedZone;
-    std::lock_guard lock(mutex);
-    if (cachedKey != key || cachedKey.empty()) {
-        cachedZone = zoneForRule();
-        cachedKey = key;
+    std::lock_guard lock(ruleCacheMutex);
+    if (ruleCacheKey != key || ruleCacheKey.empty()) {
+        ruleCacheZone = zoneForRule();
+        ruleCacheKey = key;
     }
-    return cachedZone;
+    return ruleCacheZone;
 }
 
 std::string systemTimeZoneName() {
@@ -185,6 +187,12 @@ std::string systemTimeZoneName() {
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) logLine("the system's time zone could not be resolved; using UTC");
     return "UTC";
+}
+
+void reloadSystemTimeZone() {
+    ::tzset();
+    std::lock_guard lock(ruleCacheMutex);
+    ruleCacheKey.clear();
 }
 
 }  // namespace tovren

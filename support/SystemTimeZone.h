@@ -35,4 +35,9 @@ std::optional<std::string> resolveTimeZone(const TimeZoneSources& sources);
 // (said once in the log).
 std::string systemTimeZoneName();
 
+// Makes this process follow a change of the machine's zone: the C library
+// reads /etc/localtime (or $TZ) again and the zone worked out from a rule is
+// worked out afresh on the next question.
+void reloadSystemTimeZone();
+
 }  // namespace tovren

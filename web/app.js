@@ -15,7 +15,9 @@
     tovrenFocusWindow: { version: 1, view: "compact" },
     tovrenExternal: { op: "openExternal", url: "https://mail.google.com/mail/#all/example" },
     tovrenNotify: { v: 1, op: "show", title: "Planning", body: "Time to plan the day.", route: "/planning" },
-    tovrenSky: { v: 1, op: "getState" }
+    tovrenSky: { v: 1, op: "getState" },
+    tovrenCalendar: { v: 1, op: "getState" },
+    tovrenBlocker: { v: 1, op: "getState" }
   };
 
   function $(id) { return document.getElementById(id); }
@@ -120,6 +122,251 @@
     return weather;
   }
 
+  // The calendar bridge: the mirror's state, the timeboxes this page plans
+  // (mirrored into the desktop calendar as one plan) and the coming week.
+  var timeboxes = [];
+  var calendarRev = 0;
+
+  // An instant as the calendar bridge reads it: UTC, whole seconds.
+  function isoSeconds(when) {
+    return new Date(when).toISOString().replace(/\.\d{3}Z$/, "Z");
+  }
+
+  function calendar(op, fields) {
+    return post("tovrenCalendar", Object.assign({ v: 1, op: op }, fields || {}));
+  }
+
+  function showCalendarState(state) {
+    var write = state && state.write;
+    $("calendar-state").textContent = !state ? "No calendar bridge in this copy."
+      : "Access: " + state.access + "; mirroring " + (write && write.on ? "on" : "off") +
+        (write && write.problem ? " (problem: " + write.problem + ")" : "");
+  }
+
+  // Turns mirroring on into the application's own local calendar when it
+  // is off; answers the state.
+  async function calendarOn() {
+    var state = await calendar("getState");
+    if (!state.write.on) {
+      state = await calendar("setWrite", { on: true, account: "local", expectRev: state.rev, opId: uuid() });
+      if (state.error) throw new Error(state.error);
+    }
+    showCalendarState(state);
+    return state;
+  }
+
+  // Adds a timebox to the plan and mirrors the whole plan.
+  async function mirrorTimebox(title, start, end) {
+    var state = await calendarOn();
+    var task = "task-" + randomId();
+    timeboxes.push({ key: task + "/s1", taskId: task, sessionUid: "s1", title: title,
+                     start: isoSeconds(start),
+                     end: isoSeconds(end) });
+    var from = new Date(Date.now() - 86400000);
+    var to = new Date(Date.now() + 14 * 86400000);
+    var answer = await calendar("syncTimeboxes", {
+      epoch: state.epoch, rev: ++calendarRev, stateId: state.stateId, basedOnChangeSeq: state.changeSeq,
+      window: { from: isoSeconds(from), to: isoSeconds(to) },
+      items: timeboxes, props: { availability: "busy", reminderMin: null }
+    });
+    await showCalendarWeek();
+    return answer;
+  }
+
+  // The events of the shown calendars over the coming week.
+  async function showCalendarWeek() {
+    var from = new Date();
+    var to = new Date(Date.now() + 7 * 86400000);
+    var answer = await calendar("events", { from: isoSeconds(from),
+                                            to: isoSeconds(to), generation: 1 });
+    var list = $("calendar-events");
+    list.textContent = "";
+    (answer && answer.events || []).forEach(function (event) {
+      var item = document.createElement("li");
+      item.textContent = event.start + ": " + (event.title || "(no title)");
+      list.appendChild(item);
+    });
+    return answer;
+  }
+
+  // ---- Blocking: the "tovrenBlocker" bridge ----
+
+  var blockerState = { list: null, state: null, apps: null, session: null, format: null };
+
+  async function blocker(op, fields) {
+    return await post("tovrenBlocker", Object.assign({ v: 1, op: op }, fields || {}));
+  }
+
+  function showBlockerReply(value) {
+    $("blocker-reply").textContent = typeof value === "string" ? value : JSON.stringify(value);
+  }
+
+  async function refreshBlocker() {
+    if (handlers().indexOf("tovrenBlocker") < 0) return null;
+    var state = await blocker("getState");
+    var list = await blocker("getList");
+    blockerState.state = state;
+    blockerState.list = list;
+    var text = "Blocking " + (state.on ? "on" : "off") + ", " + state.items + " item(s), " +
+      state.schedule.windows + " window(s)";
+    if (state.session) {
+      text += "; session " + state.session.sessionId + (state.session.blocking ? " blocks" : " does not block") +
+        (state.session.armed ? " (armed)" : "") + (state.session.stoppedBy ? ", stopped by " + state.session.stoppedBy : "");
+    }
+    if (state.schedule.blocking) text += "; the schedule blocks now";
+    if (state.schedule.stretch) text += " (from " + state.schedule.stretch.from +
+      (state.schedule.stretch.until ? " until " + state.schedule.stretch.until : "") + ")";
+    if (state.schedule.stoppedUntil) text += "; stopped until " + state.schedule.stoppedUntil;
+    text += "; open at login: " + state.schedule.openAtLogin;
+    if (state.saveProblem) text += ". Changes are not being saved: " + state.saveProblem;
+    $("blocker-state").textContent = text;
+    $("blocker-state").className = state.saveProblem ? "bad" : "muted";
+    $("blocker-on").checked = list.on;
+    $("blocker-sites").value = list.items.filter(function (item) { return item.id.indexOf("site:") === 0; })
+      .map(function (item) { return item.id.slice(5); }).join(" ");
+    var browsers = $("blocker-browsers");
+    browsers.textContent = "";
+    state.browsers.forEach(function (entry) {
+      var button = document.createElement("button");
+      button.type = "button";
+      button.textContent = entry.browser + ": " + entry.permission + " (ask)";
+      button.onclick = function () {
+        blocker("requestPermission", { browser: entry.browser }).then(showBlockerReply, function (e) {
+          showBlockerReply("error: " + e.message);
+        }).then(refreshBlocker);
+      };
+      browsers.appendChild(button);
+    });
+    if (state.otherBrowsers.length)
+      browsers.appendChild(document.createTextNode(" Tabs cannot be checked in: " + state.otherBrowsers.join(", ")));
+    return state;
+  }
+
+  function selectedItems() {
+    var items = [];
+    $("blocker-sites").value.split(/\s+/).filter(Boolean).forEach(function (host) {
+      items.push({ id: "site:" + host.toLowerCase(), name: host });
+    });
+    Array.prototype.forEach.call(document.querySelectorAll("#blocker-apps input:checked"), function (box) {
+      items.push({ id: box.value, name: box.dataset.name });
+    });
+    if (!blockerState.apps && blockerState.list) {
+      blockerState.list.items.forEach(function (item) {
+        if (item.id.indexOf("app:") === 0) items.push(item);
+      });
+    }
+    return items;
+  }
+
+  // Replaces the list; `windows` undefined keeps the stored windows.
+  async function saveBlockList(on, items, windows) {
+    var list = blockerState.list || await blocker("getList");
+    var message = { on: on, items: items, expectRev: list.rev };
+    if (windows !== undefined) message.windows = windows;
+    var answer = await blocker("setList", message);
+    if (answer.list) blockerState.list = answer.list;
+    showBlockerReply(answer);
+    await refreshBlocker();
+    return answer;
+  }
+
+  async function scanApps() {
+    var apps = await blocker("scanApps");
+    blockerState.apps = apps;
+    var chosen = {};
+    (blockerState.list ? blockerState.list.items : []).forEach(function (item) { chosen[item.id] = true; });
+    var list = $("blocker-apps");
+    list.textContent = "";
+    apps.forEach(function (app) {
+      var item = document.createElement("li");
+      var label = document.createElement("label");
+      var box = document.createElement("input");
+      box.type = "checkbox";
+      box.value = app.id;
+      box.dataset.name = app.name;
+      box.checked = !!chosen[app.id];
+      label.appendChild(box);
+      if (app.icon) {
+        var image = document.createElement("img");
+        image.src = app.icon;
+        image.width = image.height = 16;
+        image.alt = "";
+        label.appendChild(image);
+      }
+      label.appendChild(document.createTextNode(" " + app.name));
+      item.appendChild(label);
+      list.appendChild(item);
+    });
+    return apps;
+  }
+
+  // Reports a 25-minute solo session in work and arms it with the token the
+  // engine offers: what the focus view does when a session starts.
+  async function startFocusSession(minutes) {
+    var now = Date.now();
+    var session = {
+      sessionId: "standin-" + randomId(), rev: 1, mode: "solo", phase: "work", taskTitle: "Stand-in focus",
+      startAt: new Date(now).toISOString(), endsAt: new Date(now + (minutes || 25) * 60000).toISOString(),
+      remainingSec: (minutes || 25) * 60
+    };
+    var synced = await blocker("sync", { session: session });
+    if (!synced.armToken) throw new Error("no arm token: " + JSON.stringify(synced));
+    await blocker("arm", { sessionId: session.sessionId, armToken: synced.armToken });
+    blockerState.session = session;
+    await refreshBlocker();
+    return session;
+  }
+
+  async function endFocusSession() {
+    var id = blockerState.session ? blockerState.session.sessionId
+           : (blockerState.state && blockerState.state.session ? blockerState.state.session.sessionId : null);
+    if (!id) return null;
+    var answer = await blocker("release", { sessionId: id });
+    blockerState.session = null;
+    await refreshBlocker();
+    return answer;
+  }
+
+  // "09:00-17:00" as a window on every day.
+  function parseWindow(text) {
+    var m = /^(\d{1,2}):(\d{2})-(\d{1,2}):(\d{2})$/.exec(text.trim());
+    if (!m) throw new Error("write the window as 09:00-17:00");
+    return { id: "w-" + randomId(), days: [1, 2, 3, 4, 5, 6, 7], start: m[1] * 60 + +m[2], end: m[3] * 60 + +m[4] };
+  }
+
+  function wireBlocker() {
+    if (handlers().indexOf("tovrenBlocker") < 0) return;
+    $("blocker").hidden = false;
+    var report = function (promise) {
+      promise.then(function (value) { if (value !== undefined) showBlockerReply(value); },
+                   function (error) { showBlockerReply("error: " + error.message); });
+    };
+    $("blocker-list-form").addEventListener("submit", function (event) {
+      event.preventDefault();
+      report(saveBlockList($("blocker-on").checked, selectedItems()));
+    });
+    $("blocker-window-form").addEventListener("submit", function (event) {
+      event.preventDefault();
+      report(Promise.resolve().then(function () {
+        return saveBlockList($("blocker-on").checked, selectedItems(), [parseWindow($("blocker-window").value)]);
+      }));
+    });
+    $("blocker-window-clear").onclick = function () { report(saveBlockList($("blocker-on").checked, selectedItems(), [])); };
+    $("blocker-scan").onclick = function () { report(scanApps().then(function (apps) { return apps.length + " apps"; })); };
+    $("blocker-start").onclick = function () { report(startFocusSession(25)); };
+    $("blocker-end").onclick = function () { report(endFocusSession()); };
+    $("blocker-format").onclick = function () {
+      blockerState.format = blockerState.format === "12h" ? "24h" : "12h";
+      report(blocker("setTimeFormat", { timeFormat: blockerState.format }));
+    };
+    $("blocker-login").onclick = function () {
+      var on = !(blockerState.state && blockerState.state.schedule.openAtLogin === "on");
+      report(blocker("setOpenAtLogin", { on: on }).then(function (answer) { refreshBlocker(); return answer; }));
+    };
+    $("blocker-login-items").onclick = function () { report(blocker("openLoginItems")); };
+    report(refreshBlocker().then(function () { return undefined; }));
+  }
+
   function record(name, args) {
     events.push({ hook: name, args: Array.prototype.slice.call(args) });
     var list = $("events");
@@ -134,10 +381,19 @@
     record("__tovrenEndSession", arguments);
     return { ok: true };
   };
-  ["__tovrenBlockerChanged", "__tovrenOpenBlockingEditor", "__tovrenTrelmarLink", "__tovrenOpenRitual",
-   "__tovrenCalendarPoke"].forEach(function (name) {
+  // The app says the blocker changed: the state shown follows.
+  window.__tovrenBlockerChanged = function () {
+    record("__tovrenBlockerChanged", arguments);
+    refreshBlocker().catch(function () { /* shown on the next action */ });
+  };
+  ["__tovrenOpenBlockingEditor", "__tovrenTrelmarLink", "__tovrenOpenRitual"].forEach(function (name) {
     window[name] = function () { record(name, arguments); };
   });
+  // The calendar changed outside (or the app refreshed it): read it again.
+  window.__tovrenCalendarPoke = function () {
+    record("__tovrenCalendarPoke", arguments);
+    if (handlers().indexOf("tovrenCalendar") >= 0) showCalendarWeek().catch(function () {});
+  };
 
   // Partner links: the page publishes its document id, subscribes once the
   // "tovrenNative" bridge exists, and takes the links one at a time, each
@@ -272,7 +528,23 @@
     var notes = new Blob(["Notes from the stand-in page.\n"], { type: "text/plain" });
     $("download").href = URL.createObjectURL(notes);
     window.addEventListener("tovren:download", function (event) { record("tovren:download", [event.detail]); });
+    $("calendar-form").addEventListener("submit", function (event) {
+      event.preventDefault();
+      var title = $("calendar-title").value.trim() || "Focus";
+      var start = new Date($("calendar-start").value || Date.now() + 3600000);
+      var minutes = parseInt($("calendar-minutes").value, 10) || 30;
+      mirrorTimebox(title, start, start.getTime() + minutes * 60000).catch(function (error) {
+        $("calendar-state").textContent = "Calendar: " + error.message;
+      });
+    });
+    $("calendar-section").hidden = handlers().indexOf("tovrenCalendar") < 0;
+    if (!$("calendar-section").hidden) {
+      calendar("getState").then(showCalendarState).then(showCalendarWeek).catch(function (error) {
+        $("calendar-state").textContent = "Calendar: " + error.message;
+      });
+    }
     showBridges();
+    wireBlocker();
     takePartnerLinks();
     showHealth();
     showTasks();
@@ -286,6 +558,16 @@
     handlers: handlers,
     post: post,
     showWeather: showWeather,
+    calendar: calendar,
+    calendarOn: calendarOn,
+    mirrorTimebox: mirrorTimebox,
+    showCalendarWeek: showCalendarWeek,
+    blocker: blocker,
+    refreshBlocker: refreshBlocker,
+    saveBlockList: saveBlockList,
+    scanApps: scanApps,
+    startFocusSession: startFocusSession,
+    endFocusSession: endFocusSession,
     events: events
   };
 })();

@@ -44,6 +44,16 @@ std::shared_ptr<CalendarBridge> makeDesktopCalendarBridge(const std::string& all
     return CalendarBridge::make(std::move(setup));
 }
 
+SystemChangeMonitor::Handlers calendarRefreshHandlers(std::weak_ptr<CalendarBridge> bridge) {
+    auto refresh = [bridge] {
+        if (auto held = bridge.lock()) held->refresh();
+    };
+    SystemChangeMonitor::Handlers handlers;
+    handlers.woke = refresh;
+    handlers.timeZoneChanged = refresh;
+    return handlers;
+}
+
 void CalendarPageHandler::receive(const PageMessage& message, PageReplyCallback reply) {
     bridge_->receive(
         message.body, message.frame.isMainFrame, message.frame.origin,

@@ -11,6 +11,7 @@
 
 #include "app/calendar/CalendarBridge.h"
 #include "guards/PageMessage.h"
+#include "platform/SystemChangeMonitor.h"
 
 namespace tovren {
 
@@ -28,6 +29,12 @@ std::shared_ptr<CalendarBridge> makeDesktopCalendarBridge(const std::string& all
                                                           const std::string& calendarTitle,
                                                           const std::filesystem::path& stateFile,
                                                           Queue& mainQueue);
+
+// What brings the calendar up to date besides outside store changes: the
+// machine waking and the time zone changing each refresh the bridge (the
+// shell adds the application becoming active). A clock set or a new day
+// changes nothing the engine reads from the store.
+SystemChangeMonitor::Handlers calendarRefreshHandlers(std::weak_ptr<CalendarBridge> bridge);
 
 // The page's messages into the bridge.
 class CalendarPageHandler final : public PageMessageHandler {

@@ -1,6 +1,6 @@
 #pragma once
-// One row of the local API's route table (RouteTable.cpp) and what its
-// handler is given. A row says which method and path it serves, which door a
+// One row of the local API's route table (RouteTable) and what its handler
+// is given. A row says which method and path it serves, which door a
 // request must pass first, and who answers.
 #include <memory>
 #include <optional>
@@ -12,8 +12,8 @@
 namespace tovren {
 
 class LocalConnection;
-class StaticServer;
 struct LocalRequest;
+struct RouteServices;
 
 // The check a request passes before its handler runs. A refused request gets
 // the door's refusal (403) and the handler does not run.
@@ -60,7 +60,7 @@ struct Route {
     std::string_view method;  // empty: every method
     std::string_view pattern;
     Door door;
-    void (*handle)(StaticServer& server, RouteExchange& exchange);
+    void (*handle)(RouteServices& services, RouteExchange& exchange);
     Slashes slashes = Slashes::exact;
     // A further condition on the captured segments; null: none.
     bool (*accepts)(const RouteMatch& match) = nullptr;

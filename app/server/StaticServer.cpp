@@ -1,33 +1,33 @@
 #include "app/server/StaticServer.h"
 
+#include <array>
 #include <system_error>
 
 #include "app/server/AgentLink.h"
 #include "app/server/GoogleCalendarService.h"
+#include "app/server/HealthRoutes.h"
+#include "app/server/LocalConnection.h"
 #include "app/server/LocalRequest.h"
 #include "app/server/LocalResponse.h"
-#include "app/health/HealthNative.h"
-#include "app/server/HealthSidecarProcess.h"
-#include "app/server/HealthSidecarProof.h"
-#include "support/HttpClient.h"
 #include "app/server/PackStream.h"
+#include "app/server/RouteServices.h"
+#include "app/server/RouteTable.h"
 #include "app/server/SidecarChallenges.h"
-#include "app/server/SidecarCredential.h"
+#include "app/server/SidecarGate.h"
 #include "app/server/StaticFiles.h"
 #include "app/server/TcpConnection.h"
+#include "app/server/WipeEverything.h"
 #include "app/server/WorkspaceRoutes.h"
 #include "app/workspace/LocalWorkspaceStore.h"
+#include "guards/LocalRequestGuard.h"
 #include "guards/LoopbackListener.h"
 #include "support/Clock.h"
 #include "support/Crypto.h"
-#include "support/Environment.h"
+#include "support/HttpHeaders.h"
 #include "support/SerialQueue.h"
+#include "support/Url.h"
 
 namespace tovren {
-
-namespace {
-constexpr std::size_t sidecarTokenLength = 64;
-}  // namespace
 
 std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std::string pageSecret,
                                                  std::string sidecarToken, std::string instanceId,
@@ -50,18 +50,6 @@ std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std
         std::move(packs), std::move(google), settings, std::move(workspace)));
 }
 
-namespace {
-
-// The health service of this run: tokens in memory in an isolated test run,
-// the auth service's key from the build unless the settings carry one.
-HealthNativeSettings healthSettings(HealthNativeSettings health, const LaunchFlags& flags) {
-    if (flags.isolated) health.isolated = true;
-    if (health.authServiceKey.empty()) health.authServiceKey = healthAuthServiceKey();
-    return health;
-}
-
-}  // namespace
-
 StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
                            std::string sidecarToken, std::string instanceId,
                            std::shared_ptr<PackStream> packs,
@@ -75,9 +63,7 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
       pageSecret_(std::move(pageSecret)),
       sidecarToken_(std::move(sidecarToken)),
       instanceId_(std::move(instanceId)),
-      healthNative_(
-          std::make_unique<HealthNative>(healthSettings(settings.health, settings.app.flags))),
-      healthChild_(std::make_unique<HealthSidecarProcess>(settings.app, settings.sidecar)),
+      health_(std::make_unique<HealthRoutes>(*queue_, hub_, settings, pageSecret_, sidecarToken_)),
       packs_(std::move(packs)),
       google_(google ? std::move(google) : GoogleCalendarService::makeDefault()),
       workspace_(std::move(workspace)),
@@ -85,12 +71,8 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
       // Outgoing proofs carry the wall time the daemon checks them against.
       agentLink_(std::make_unique<AgentLink>(sidecarToken_, settings.app.agentPort,
                                              SystemClock::shared(), settings.agentLink)) {
-    // The health proof needs a well-formed token even when the one passed is
-    // not; the daemon link keeps the one passed.
-    healthProof_ = std::make_unique<HealthSidecarProof>(
-        sidecarToken_.size() == sidecarTokenLength ? sidecarToken_ : SidecarCredential::make());
-    healthLife_ = std::make_shared<HealthLife>();
-    healthHttp_ = std::make_unique<HttpClient>();
+    wipe_ = std::make_unique<WipeEverything>(hub_, settings.app.flags, *agentLink_,
+                                             workspace_->store(), packs_.get(), *google_);
 }
 
 StaticServer::~StaticServer() {
@@ -102,10 +84,12 @@ StaticServer::~StaticServer() {
     });
     listener_.reset();
     // Sidecar calls still out complete now (as failures) and answer nothing.
-    stopHealthCalls();
+    health_->stopCalls();
 }
 
 std::string StaticServer::makePageSecret() { return randomHex(32); }
+
+void StaticServer::stopHealth() { health_->stop(); }
 
 ServerOwnership StaticServer::start() {
     const unsigned short listenPort = port();
@@ -130,21 +114,7 @@ ServerOwnership StaticServer::start() {
     if (!ownsListener_) return started.ownership;
 
     if (packs_) packs_->start();
-    healthNative_->changed = [this, hub](const Json& change, HealthNative::Reply reply) {
-        std::string body = json::compact(change).value_or("");
-        hub->post([this, hub, body = std::move(body), reply = std::move(reply)]() mutable {
-            if (hub->stopped()) return;
-            healthCall("POST", "/api/health-data/vendor-changed", std::move(body),
-                       std::move(reply));
-        });
-    };
-    if (HealthSidecarProcess::wanted(settings_.app.flags)) {
-        healthChild_->start(healthProof_->token(), [this, hub] {
-            hub->post([this, hub] {
-                if (!hub->stopped()) awaitHealthSidecar();
-            });
-        });
-    }
+    health_->start();
     return started.ownership;
 }
 
@@ -191,6 +161,158 @@ void StaticServer::receive(std::shared_ptr<TcpConnection> connection) {
                 return;
         }
     });
+}
+
+namespace {
+
+// Refusals of these paths must not be kept by any cache.
+constexpr std::array<std::string_view, 5> sensitivePrefixes = {
+    "/api/ray", "/api/mail", "/api/trelmar", "/api/plan-limits", "/api/health-data/"};
+
+// The target without its query, percent-decoded (undecoded when that fails).
+std::string decodedPath(std::string_view target) {
+    // The first non-empty piece between "?" marks; "/" when there is none.
+    std::size_t start = target.find_first_not_of('?');
+    std::string_view piece = "/";
+    if (start != std::string_view::npos) {
+        const std::size_t end = target.find('?', start);
+        piece = target.substr(start, end == std::string_view::npos ? end : end - start);
+    }
+    if (auto decoded = percentDecode(piece)) return std::move(*decoded);
+    return std::string(piece);
+}
+
+bool isApiPath(std::string_view path) {
+    return path.starts_with("/api/") || path == "/auth/google" || path.starts_with("/auth/google/");
+}
+
+}  // namespace
+
+void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
+                         const LocalRequest& request) {
+    // The health sidecar's fetch applies its own host and proof checks.
+    if (request.path == "/native/health/fetch") {
+        health_->nativeFetch(connection, request, ownsListener_);
+        return;
+    }
+    bool sensitive = false;
+    for (std::string_view prefix : sensitivePrefixes) {
+        sensitive = sensitive || request.path.starts_with(prefix);
+    }
+    const unsigned short listenPort = port();
+    if (!LocalRequestGuard::hostAllowed(headerValue(request.headers, "host"), listenPort)) {
+        LocalResponse::sendError(*connection, 403, "host not allowed", sensitive);
+        return;
+    }
+    const std::string path = decodedPath(request.path);
+    if (!isApiPath(path)) {
+        serveStatic(connection, request.method, path);
+        return;
+    }
+    if (!LocalRequestGuard::originAllowed(headerValue(request.headers, "origin"), listenPort)) {
+        LocalResponse::sendError(*connection, 403, "origin not allowed", sensitive);
+        return;
+    }
+    routeAPI(connection, request, path);
+}
+
+void StaticServer::routeAPI(const std::shared_ptr<LocalConnection>& connection,
+                            const LocalRequest& request, const std::string& path) {
+    if (RouteTable::closedInTestRun(path, settings_.app.flags)) {
+        LocalResponse::sendError(*connection, 503, "qa-isolated", true);
+        return;
+    }
+    RouteMatch match;
+    const Route* route = RouteTable::find(request.method, path, match);
+    // A subsystem with its own guards, and a request without a run
+    // credential, go straight to their row.
+    const auto token = route && route->door == Door::ownGuards
+                           ? std::nullopt
+                           : request.header("x-tovren-run-token");
+    if (!token) {
+        dispatch(route, match, connection, request, path);
+        return;
+    }
+    const auto runId = request.runId();
+    if (!runId) {
+        LocalResponse::sendError(*connection, 403, "run credential required");
+        return;
+    }
+    routeRunCredential(connection, request, path, *runId, *token);
+}
+
+void StaticServer::routeRunCredential(const std::shared_ptr<LocalConnection>& connection,
+                                      const LocalRequest& request, const std::string& path,
+                                      const std::string& runId, const std::string& token) {
+    // A body that is empty, not JSON or not an object gives no body object.
+    const auto body = json::parseObject(request.body);
+    const auto scope = SidecarGate::scope(request.method, path, runId, body ? &*body : nullptr);
+    if (!scope) {
+        // A run may post its own report without the daemon's authorization:
+        // the daemon checks the credential it is relayed with.
+        if (SidecarGate::report(request.method, path, runId)) {
+            routeAuthorized(connection, request, path);
+            return;
+        }
+        LocalResponse::sendError(*connection, 403, "run access denied");
+        return;
+    }
+    auto hub = hub_;
+    auto parked = std::make_shared<const LocalRequest>(request);
+    agentLink_->authorizeRun(
+        runId, token, *scope, [this, hub, connection, parked, path](bool allowed) {
+            // Back onto the server queue; a server that is gone closes the
+            // connection instead.
+            const bool posted = hub->post([this, hub, connection, parked, path, allowed] {
+                if (hub->stopped()) {
+                    connection->cancel();
+                    return;
+                }
+                if (allowed) {
+                    routeAuthorized(connection, *parked, path);
+                } else {
+                    LocalResponse::sendError(*connection, 403, "run access denied");
+                }
+            });
+            if (!posted) connection->cancel();
+        });
+}
+
+void StaticServer::routeAuthorized(const std::shared_ptr<LocalConnection>& connection,
+                                   const LocalRequest& request, const std::string& path) {
+    RouteMatch match;
+    dispatch(RouteTable::find(request.method, path, match), match, connection, request, path);
+}
+
+void StaticServer::serveStatic(const std::shared_ptr<LocalConnection>& connection,
+                               std::string_view method, const std::string& path) {
+    if (method != "GET" && method != "HEAD") {
+        LocalResponse::sendError(*connection, 405, "method not allowed");
+        return;
+    }
+    std::string file = path == "/" ? std::string("/index.html") : path;
+    // The router decoded once; file names are matched after a second decoding.
+    if (auto decoded = percentDecode(file)) file = std::move(*decoded);
+    if (packs_ && packs_->servePack(connection, method, file)) return;
+    files_->serve(*connection, method, file);
+}
+
+std::string_view StaticServer::mime(std::string_view extension) {
+    return StaticFiles::mime(extension);
+}
+
+void StaticServer::dispatch(const Route* route, const RouteMatch& match,
+                            const std::shared_ptr<LocalConnection>& connection,
+                            const LocalRequest& request, const std::string& path) {
+    RouteServices lent = services();
+    RouteTable::dispatch(route, match, lent, connection, request, path);
+}
+
+RouteServices StaticServer::services() {
+    return RouteServices{*agentLink_,        *workspace_,          *health_,     *wipe_,
+                         *google_,           packs_.get(),         *challenges_, pageSecret_,
+                         sidecarToken_,      instanceId_,          clock_,       port(),
+                         settings_.mailPort, listener_ != nullptr, ownsListener_};
 }
 
 }  // namespace tovren

@@ -1,18 +1,12 @@
 #pragma once
 // The loopback HTTP server of the application: the web application's files
 // and the local JSON API on 127.0.0.1, one request per connection, all of it
-// on one serial queue.
-#include <atomic>
+// on one serial queue. It owns the listener, the queue and the parts the
+// route table (RouteTable) hands requests to.
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "app/server/Route.h"
 #include "app/server/ServerSettings.h"
@@ -21,14 +15,10 @@
 namespace tovren {
 
 class AgentLink;
-class CancelHandle;
-class HttpClient;
 class Clock;
 class ConnectionHub;
 class GoogleCalendarService;
-class HealthNative;
-class HealthSidecarProcess;
-class HealthSidecarProof;
+class HealthRoutes;
 class LocalConnection;
 class LoopbackListener;
 class PackStream;
@@ -36,9 +26,10 @@ class SerialQueue;
 class SidecarChallenges;
 class StaticFiles;
 class TcpConnection;
+class WipeEverything;
 class WorkspaceRoutes;
 struct LocalRequest;
-struct LaunchFlags;
+struct RouteServices;
 
 class StaticServer {
 public:
@@ -65,20 +56,6 @@ public:
     // True once start() has answered own.
     bool ownsListener() const { return ownsListener_; }
 
-    // The local API's route table, in the order rows are tried
-    // (RouteTable.cpp), and the first row that serves a request.
-    static std::span<const Route> routes();
-    static const Route* findRoute(std::string_view method, std::string_view path,
-                                  RouteMatch& match);
-    // Whether the person at the page may make this request: the route table
-    // sends it through Door::person (or it writes a workspace document, whose
-    // agent preferences only the person changes) and it passes that door.
-    static bool personMayAct(std::string_view method, std::string_view path,
-                             const std::map<std::string, std::string>& headers,
-                             std::string_view secret, unsigned short port, bool ownsListener);
-    // Whether a test run keeps the route of this decoded path closed.
-    static bool closedInTestRun(std::string_view path, const LaunchFlags& flags);
-
 private:
     StaticServer(std::filesystem::path root, std::string pageSecret, std::string sidecarToken,
                  std::string instanceId, std::shared_ptr<PackStream> packs,
@@ -89,8 +66,9 @@ private:
     void handle(std::shared_ptr<TcpConnection> connection);
     void receive(std::shared_ptr<TcpConnection> connection);
 
-    // Routing: the frame (StaticServerRouting.cpp), then the route table
-    // (RouteTable.cpp).
+    // The frame every request passes: refusals that apply to all of them,
+    // the split between the web application's files and the local API, and
+    // the API's stages before the route table.
     void route(const std::shared_ptr<LocalConnection>& connection, const LocalRequest& request);
     void routeAPI(const std::shared_ptr<LocalConnection>& connection, const LocalRequest& request,
                   const std::string& path);
@@ -99,54 +77,13 @@ private:
                             const std::string& runId, const std::string& token);
     void routeAuthorized(const std::shared_ptr<LocalConnection>& connection,
                          const LocalRequest& request, const std::string& path);
-    void serveStatic(const std::shared_ptr<LocalConnection>& connection, std::string_view method,
-                     const std::string& path);
-
-    // Whether a request carries a valid signature of the agent daemon; checked
-    // at most once per request, since the first check spends its nonce.
-    struct DaemonProof {
-        StaticServer& server;
-        const LocalRequest& request;
-        std::optional<bool> verdict;
-        bool holds();
-    };
-
-    // Runs the row's door, then its handler; no row: 404.
     void dispatch(const Route* route, const RouteMatch& match,
                   const std::shared_ptr<LocalConnection>& connection, const LocalRequest& request,
                   const std::string& path);
-    bool passes(Door door, RouteExchange& exchange, DaemonProof* daemon = nullptr);
-    void refuse(const Route& route, LocalConnection& connection);
-    void answerHealthProbe(LocalConnection& connection);
-
-    // Wipe everything (WipeEverything.cpp).
-    void wipeEverything(const std::shared_ptr<LocalConnection>& connection, std::string body);
-    void finishWipe(const std::shared_ptr<LocalConnection>& connection, nlohmann::json items,
-                    bool daemonConfirmed);
-
-    // Neighbour services.
-    void routePacks(const std::shared_ptr<LocalConnection>& connection, const LocalRequest& request,
-                    const std::string& path);
-    bool servePack(const std::shared_ptr<LocalConnection>& connection, std::string_view method,
-                   const std::string& path);
-    void handleHealth(const std::shared_ptr<LocalConnection>& connection,
-                      const LocalRequest& request, const std::string& path);
-    void nativeHealthFetch(const std::shared_ptr<LocalConnection>& connection,
-                           const LocalRequest& request);
-    void healthCall(const std::string& method, const std::string& path, std::string body,
-                    std::function<void(int, std::string)> completion);
-    void awaitHealthSidecar();
-    void pollHealthSidecar();
-    void stopHealthCalls();
-    void nativeHealthOperation(const std::shared_ptr<LocalConnection>& connection,
-                               const LocalRequest& request, const std::string& action,
-                               const std::string& vendor);
-    // The page's answer: a ready status gains the sign-in fields.
-    void healthReply(LocalConnection& connection, int status, std::string body) const;
-    // The door of the page's health routes: the page's secret in
-    // "x-tovren-page", this server's host and origin.
-    static bool healthDoorAllows(const std::map<std::string, std::string>& headers,
-                                 const std::string& pageSecret, unsigned short port);
+    void serveStatic(const std::shared_ptr<LocalConnection>& connection, std::string_view method,
+                     const std::string& path);
+    // What the route table's doors and handlers are lent for one request.
+    RouteServices services();
 
     // Declared first: the queue outlives everything that runs on it.
     std::unique_ptr<SerialQueue> queue_;
@@ -159,24 +96,14 @@ private:
     std::string pageSecret_;
     std::string sidecarToken_;
     std::string instanceId_;
-    std::unique_ptr<HealthNative> healthNative_;
-    std::unique_ptr<HealthSidecarProof> healthProof_;
-    std::unique_ptr<HealthSidecarProcess> healthChild_;
+    std::unique_ptr<HealthRoutes> health_;
     std::shared_ptr<PackStream> packs_;
     std::shared_ptr<GoogleCalendarService> google_;
     std::unique_ptr<WorkspaceRoutes> workspace_;
     // The replay memory of daemon signatures; used on the queue only.
     std::unique_ptr<SidecarChallenges> challenges_;
-    // The readiness poll of the health sidecar (queue only).
-    std::shared_ptr<CancelHandle> healthStartup_;
-    int healthPolls_ = 0;
-    // Cleared when the server goes: completions of sidecar calls still out
-    // then answer nothing.
-    struct HealthLife {
-        std::atomic<bool> alive{true};
-    };
-    std::shared_ptr<HealthLife> healthLife_;
-    std::unique_ptr<HttpClient> healthHttp_;
+    // Answers through the daemon link's exchanges: outlives the link.
+    std::unique_ptr<WipeEverything> wipe_;
     // Declared last, so destroyed first: exchanges with the daemon still out
     // then close their connections while everything else exists.
     std::unique_ptr<AgentLink> agentLink_;

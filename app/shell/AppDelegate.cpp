@@ -13,6 +13,7 @@
 #include "app/partners/PartnerSessionStoreChoice.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AgentdLaunch.h"
+#include "app/blocker/BlockerWiring.h"
 #include "app/shell/AppNavigationGate.h"
 #include "app/shell/IncomingLinks.h"
 #include "app/shell/DownloadSaver.h"
@@ -185,6 +186,9 @@ struct AppDelegate::Glue {
         afterPaintHandler = 0;
     }
 
+    // The application becoming active brings the calendar up to date.
+    static void activeChanged(GObject* window, GParamSpec*, gpointer data);
+
     static void appearanceChanged(GObject*, GParamSpec*, gpointer data) {
         static_cast<Glue*>(data)->delegate->applyUnderPageBackground();
     }
@@ -225,6 +229,8 @@ struct AppDelegate::ShellBridges {
     std::shared_ptr<SkyBridge> sky;
     std::shared_ptr<CalendarBridge> calendar;
     std::unique_ptr<EdsChangeWatcher> calendarWatcher;
+    // Wake and time-zone changes refresh the calendar.
+    std::unique_ptr<SystemChangeMonitor> calendarRefresh;
     std::unique_ptr<DownloadSaver> downloads;
     bool openRitualAction = false;
 
@@ -237,12 +243,19 @@ struct AppDelegate::ShellBridges {
     }
 };
 
+void AppDelegate::Glue::activeChanged(GObject* window, GParamSpec*, gpointer data) {
+    AppDelegate& delegate = *static_cast<Glue*>(data)->delegate;
+    if (gtk_window_is_active(GTK_WINDOW(window)) && delegate.shellBridges_->calendar)
+        delegate.shellBridges_->calendar->refresh();
+}
+
 AppDelegate::AppDelegate(LaunchContext context)
     : context_(std::move(context)),
       router_(context_.appURL),
       glue_(std::make_unique<Glue>()),
       shellBridges_(std::make_unique<ShellBridges>()),
-      partnerLinks_(std::make_unique<PartnerLaunchRouter>()) {
+      partnerLinks_(std::make_unique<PartnerLaunchRouter>()),
+      blocker_(makeBlocker()) {
     glue_->delegate = this;
     provideShellBridges();
     providePartnerBridge();
@@ -282,6 +295,9 @@ AppDelegate::AppDelegate(LaunchContext context)
                             {{"sessionId", sessionId}, {"at", at}},
                             [done](std::optional<std::string>) { done(); });
     };
+    hooks.stopBlockerRuntime = [this] {
+        if (BlockerWiring* wiring = blocker()) wiring->stopHost();
+    };
     hooks.replyToTermination = [this](bool terminate) {
         if (terminate && application_) g_application_quit(G_APPLICATION(application_));
     };
@@ -290,6 +306,7 @@ AppDelegate::AppDelegate(LaunchContext context)
 }
 
 AppDelegate::~AppDelegate() {
+    endBlocker();
     glue_->stopWatchingFrames();
     for (guint id : glue_->unixSignals) g_source_remove(id);
     if (application_) g_signal_handlers_disconnect_by_data(application_, glue_.get());
@@ -415,6 +432,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     facts.qaCalendar = context_.settings.flags.calendar;
     facts.port = context_.settings.port;
     facts.appURL = context_.appURL;
+    facts.blockerAllowed = prepareBlocker();
     if (context_.bundleCanNotify) {
         facts.bundleCanNotify = *context_.bundleCanNotify;
     } else if (const auto bundle = Bundle::main()) {
@@ -511,6 +529,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     initialSize.minimum = {900, 600};
     makeGtkFocusWindowHost(window_.get())->apply(initialSize);
     g_signal_connect(window_.get(), "close-request", G_CALLBACK(Glue::closeRequest), glue_.get());
+    g_signal_connect(window_.get(), "notify::is-active", G_CALLBACK(Glue::activeChanged),
+                     glue_.get());
     wireShellBridges();
 
     // Launch timing starts before the window shows, so that its first
@@ -527,6 +547,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // Power-off is watched once the window exists, so quitting can close it.
     watchPowerOff();
+    startBlocker();
 }
 
 void AppDelegate::provideShellBridges() {
@@ -605,6 +626,8 @@ void AppDelegate::provideShellBridges() {
             writeStandardError(std::string("Calendar changes are not watched: ") + error.what() +
                                "\n");
         }
+        bridges.calendarRefresh = std::make_unique<SystemChangeMonitor>(
+            calendarRefreshHandlers(bridges.calendar), SystemChangeMonitor::Options{});
         return std::make_shared<CalendarPageHandler>(bridges.calendar);
     });
     provideBridge(PageBridgeSlot::notify, [currentURL, &bridges](AppDelegate& delegate) {
@@ -672,6 +695,7 @@ void AppDelegate::wireShellBridges() {
 DownloadSaver* AppDelegate::downloadSaver() const { return shellBridges_->downloads.get(); }
 
 void AppDelegate::documentChanged() {
+    blockerDocumentChanged();
     ShellBridges& bridges = *shellBridges_;
     if (bridges.audio) bridges.audio->core().beginDocument();
     if (bridges.focus) bridges.focus->core().beginDocument();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockerCore/BlockerActiveHost.h"
 #include "app/settings/AppSettings.h"
 #include "app/shell/LaunchRegistrations.h"
 #include "app/shell/PageMessageRouter.h"
@@ -28,6 +29,7 @@ typedef struct _GMenu GMenu;
 namespace tovren {
 
 class AgentdInstaller;
+class BlockerWiring;
 class AppNavigationGate;
 class AgentdStatus;
 class DownloadSaver;
@@ -113,6 +115,15 @@ public:
     // The page's downloads; null before launch.
     DownloadSaver* downloadSaver() const;
 
+    // Where the enforcement host comes from while something blocks; empty
+    // (the default): no enforcement, the engine and its bridge still work.
+    // Set before launching finishes.
+    void setBlockerHostFactory(BlockerActiveHostFactory factory);
+    // The blocker glue; null when this run has no blocker.
+    BlockerWiring* blocker() const;
+    // "Stop blocking": asks first, then stops what blocks now.
+    void stopBlocking();
+
 private:
     void buildMainMenu();
     void startLaunchTiming();
@@ -126,6 +137,14 @@ private:
     void providePartnerBridge();
     // A committed navigation or the end of the web content process.
     void documentChanged();
+    // The blocker's engine and bridge, when this run has them; answers
+    // whether the bridge is offered.
+    bool prepareBlocker();
+    // Once the window exists: the first sync, the stop item, wake and clock
+    // changes.
+    void startBlocker();
+    void blockerDocumentChanged();
+    void endBlocker();
 
     LaunchContext context_;
     GtkApplication* application_ = nullptr;
@@ -149,6 +168,13 @@ private:
     std::shared_ptr<PartnerSessionStore> partnerStore_;
     std::shared_ptr<PartnerBridge> partnerBridge_;
     std::shared_ptr<IncomingLinks> incomingLinks_;
+    // Made and released in the blocker part's own file.
+    struct Blocker;
+    struct BlockerRelease {
+        void operator()(Blocker* blocker) const;
+    };
+    static std::unique_ptr<Blocker, BlockerRelease> makeBlocker();
+    std::unique_ptr<Blocker, BlockerRelease> blocker_;
 };
 
 }  // namespace tovren

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "SkyCore/SkyValues.h"
+#include "app/calendar/CalendarSelfcheck.h"
 #include "app/sky/OpenMeteoProvider.h"
 #include "app/sky/SkySettings.h"
 #include "platform/Bundle.h"
@@ -116,9 +117,9 @@ WeatherSelfcheckService installedWeather() {
     return service;
 }
 
-CalendarSelfcheck installedCalendar() {
+CalendarCheck installedCalendar() {
     return [](std::function<void(std::optional<std::string>)> done) {
-        done(std::string("no calendar store is available in this build"));
+        tovren::CalendarSelfcheck::run(GLibMainQueue::main(), std::move(done));
     };
 }
 
@@ -133,7 +134,7 @@ void runWeather(const WeatherSelfcheckService& service) {
     for (;;) g_main_loop_run(loop);
 }
 
-void runCalendar(const CalendarSelfcheck& check) {
+void runCalendar(const CalendarCheck& check) {
     // The window shows that the check runs; without a display the check runs
     // all the same.
     if (gtk_init_check()) {

@@ -56,7 +56,7 @@ struct WeatherSelfcheckService {
 
 // Runs the calendar host's check; `done` gets nullopt when it passed, else
 // the error's description. Called on the main thread; `done` too.
-using CalendarSelfcheck = std::function<void(std::function<void(std::optional<std::string>)> done)>;
+using CalendarCheck = std::function<void(std::function<void(std::optional<std::string>)> done)>;
 
 namespace SelfCheck {
 
@@ -71,14 +71,14 @@ void weather(const WeatherSelfcheckService& service, SystemTime now, const std::
 SelfCheckLine calendarLine(const std::optional<std::string>& failure);
 
 // The services of this build. The weather check asks Open-Meteo, the
-// forecast service of this build, when the bundle configures one. The
-// calendar host is not part of this build: its check fails.
+// forecast service of this build, when the bundle configures one; the
+// calendar check runs against the session's Evolution Data Server.
 WeatherSelfcheckService installedWeather();
-CalendarSelfcheck installedCalendar();
+CalendarCheck installedCalendar();
 
 // The modes as start-up enters them; they end the process.
 [[noreturn]] void runWeather(const WeatherSelfcheckService& service);
-[[noreturn]] void runCalendar(const CalendarSelfcheck& check);
+[[noreturn]] void runCalendar(const CalendarCheck& check);
 
 }  // namespace SelfCheck
 }  // namespace tovren

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/DesktopEntry.h"
+#include "platform/GObjectPtr.h"
 #include "platform/ItemMove.h"
 #include "platform/LoginItem.h"
 #include "platform/RunningApplications.h"
@@ -81,6 +82,28 @@ TEST(DesktopEntry, TheApplicationEntryClaimsTheTovrenScheme) {
     EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n"));
     EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/tovren;\n"), std::string::npos);
     EXPECT_NE(entry.find("\nStartupWMClass=com.x.Tovren\n"), std::string::npos);
+}
+
+TEST(DesktopEntry, TheStopBlockingActionReachesTheRunningApplication) {
+    const std::string entry =
+        DesktopEntry::applicationEntry("/opt/Tovren.app/Contents/MacOS/Tovren", "com.x.Tovren");
+    const std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> keys(g_key_file_new(),
+                                                                     g_key_file_free);
+    ASSERT_TRUE(g_key_file_load_from_data(keys.get(), entry.data(), entry.size(), G_KEY_FILE_NONE,
+                                          nullptr));
+    const GCharPtr actions(g_key_file_get_string(keys.get(), "Desktop Entry", "Actions", nullptr));
+    ASSERT_TRUE(actions);
+    EXPECT_STREQ(actions.get(), "stop-blocking;");
+    const GCharPtr exec(
+        g_key_file_get_string(keys.get(), "Desktop Action stop-blocking", "Exec", nullptr));
+    ASSERT_TRUE(exec);
+    gint argc = 0;
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(exec.get(), &argc, &argv, nullptr));
+    const std::vector<std::string> words(argv, argv + argc);
+    g_strfreev(argv);
+    EXPECT_EQ(words, (std::vector<std::string>{"gapplication", "action", "com.x.Tovren",
+                                               "stop-blocking"}));
 }
 
 TEST(DesktopEntry, InstallWritesOnlyWhatChanged) {

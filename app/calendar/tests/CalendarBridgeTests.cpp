@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
+
+#include "app/calendar/DesktopCalendarHost.h"
 
 #include "calendar/CalendarFile.h"
 #include "calendar/MemoryCalendarAdapter.h"
 #include "calendar/MemoryCalendarFileStore.h"
 #include "support/Clock.h"
 #include "support/SerialQueue.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 namespace {
@@ -297,6 +304,291 @@ TEST(CalendarBridgeTest, LongSyncContinuesEveryTwoSecondsUntilNavigationCancels)
     w.settle();
     w.advance(milliseconds(4000));
     EXPECT_EQ(written(), 400u);
+}
+
+// The clock-set descriptor of the change monitor, set by hand.
+class PipeClockSetSource final : public ClockSetSource {
+public:
+    PipeClockSetSource() { EXPECT_EQ(::pipe(pipe_), 0); }
+    ~PipeClockSetSource() override {
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+    int fd() const override { return pipe_[0]; }
+    bool takeClockSet() override {
+        char byte = 0;
+        return ::read(pipe_[0], &byte, 1) == 1;
+    }
+    int writeEnd() const { return pipe_[1]; }
+
+private:
+    int pipe_[2] = {-1, -1};
+};
+
+TEST(CalendarBridgeTest, ZoneChangeWakeAndActivationResumeTheEngineAndPoke) {
+    for (const bool withEngine : {true, false}) {
+        SCOPED_TRACE(withEngine ? "with an engine" : "without an engine");
+        BridgeWorld w;
+        w.factoryFails = !withEngine;
+        w.start();
+        std::string itemId;
+        if (withEngine) {
+            const Json state = w.state();
+            auto a = w.send(
+                {{"v", 1},
+                 {"op", "syncTimeboxes"},
+                 {"epoch", state["epoch"]},
+                 {"rev", 1},
+                 {"stateId", state["stateId"]},
+                 {"basedOnChangeSeq", state["changeSeq"]},
+                 {"window", {{"from", "2026-03-20T00:00:00Z"}, {"to", "2026-03-27T00:00:00Z"}}},
+                 {"items",
+                  {{{"key", "t1/s"},
+                    {"taskId", "t1"},
+                    {"sessionUid", "s"},
+                    {"title", "Write"},
+                    {"start", "2026-03-21T09:00:00Z"},
+                    {"end", "2026-03-21T10:00:00Z"}}}},
+                 {"props", {{"availability", "busy"}, {"reminderMin", nullptr}}}});
+            w.settle();
+            ASSERT_TRUE(a->result) << a->error.value_or("");
+            ASSERT_EQ(w.store->eventsIn("cal-tovren").size(), 1u);
+            itemId = w.store->eventsIn("cal-tovren").front().itemId;
+        }
+        const auto changesMention = [&](const std::string& text) {
+            auto a = w.send({{"v", 1}, {"op", "changes"}, {"after", 0}});
+            w.settle();
+            return a->result && a->result->dump().find(text) != std::string::npos;
+        };
+
+        testkit::TempFolder folder;
+        const auto zoneFile = folder / "localtime";
+        std::filesystem::create_symlink("/usr/share/zoneinfo/UTC", zoneFile);
+        GMainContext* context = g_main_context_new();
+        ManualQueue monitorTimers;
+        auto clockSet = std::make_unique<PipeClockSetSource>();
+        const int setClock = clockSet->writeEnd();
+        SystemChangeMonitor::Options options;
+        options.context = context;
+        options.timers = &monitorTimers;
+        options.clock = &w.clock;
+        options.timeZone = [] { return std::string("UTC"); };
+        options.timeZonePaths = {zoneFile.string()};
+        options.clockSetSource = std::move(clockSet);
+        options.watchSleep = false;
+        // The bridge's handlers, counted so the test knows when they ran.
+        auto handlers = calendarRefreshHandlers(w.bridge);
+        int zoneChanges = 0;
+        int clockSets = 0;
+        handlers.timeZoneChanged = [&zoneChanges, inner = handlers.timeZoneChanged] {
+            ++zoneChanges;
+            if (inner) inner();
+        };
+        handlers.clockSet = [&clockSets, inner = handlers.clockSet] {
+            ++clockSets;
+            if (inner) inner();
+        };
+        auto monitor =
+            std::make_unique<SystemChangeMonitor>(std::move(handlers), std::move(options));
+        // Runs the monitor's context and the bridge's queues until `done`
+        // holds or a few seconds passed (file events are real).
+        const auto pumpUntil = [&](const std::function<bool()>& done) {
+            GSource* tick = g_timeout_source_new(10);
+            g_source_set_callback(
+                tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+            g_source_attach(tick, context);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!done() && std::chrono::steady_clock::now() < deadline)
+                g_main_context_iteration(context, TRUE);
+            g_source_destroy(tick);
+            g_source_unref(tick);
+            w.settle();
+            return done();
+        };
+        w.pokes.clear();
+
+        // A person renames the event; nothing tells the bridge but the zone.
+        if (withEngine) w.store->personRetitle(itemId, "Renamed by a person");
+        std::filesystem::create_symlink("/usr/share/zoneinfo/Asia/Tokyo", folder / "next");
+        std::filesystem::rename(folder / "next", zoneFile);
+        ASSERT_TRUE(pumpUntil([&] { return zoneChanges == 1; }));
+        if (withEngine) {
+            // The refresh pokes; the engine pokes too for the change it found.
+            EXPECT_FALSE(w.pokes.empty());
+            EXPECT_TRUE(changesMention("Renamed by a person"));
+        } else {
+            EXPECT_TRUE(w.pokes.empty());
+        }
+
+        // Setting the clock is not a reason to read the store again.
+        const auto before = w.pokes.size();
+        ASSERT_EQ(::write(setClock, "x", 1), 1);
+        ASSERT_TRUE(pumpUntil([&] { return clockSets == 1; }));
+        EXPECT_EQ(w.pokes.size(), before);
+
+        // The application becoming active, with nothing changed meanwhile:
+        // one resume, one poke.
+        w.bridge->refresh();
+        w.settle();
+        EXPECT_EQ(w.pokes.size(), withEngine ? before + 1 : 0u);
+        if (withEngine) {
+            w.store->personRetitle(itemId, "Renamed again");
+            w.bridge->refresh();
+            w.settle();
+            EXPECT_TRUE(changesMention("Renamed again"));
+        }
+        monitor.reset();
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_unref(context);
+    }
+}
+
+// A plan of `count` timeboxes for 21 March, as the page sends it.
+Json planOf(const Json& state, std::int64_t rev, int count) {
+    Json items = Json::array();
+    for (int i = 0; i < count; ++i) {
+        const std::string task = "t" + std::to_string(i);
+        items.push_back({{"key", task + "/s"},
+                         {"taskId", task},
+                         {"sessionUid", "s"},
+                         {"title", "Box " + std::to_string(i)},
+                         {"start", "2026-03-21T09:00:00Z"},
+                         {"end", "2026-03-21T10:00:00Z"}});
+    }
+    return {{"v", 1},
+            {"op", "syncTimeboxes"},
+            {"epoch", state["epoch"]},
+            {"rev", rev},
+            {"stateId", state["stateId"]},
+            {"basedOnChangeSeq", state["changeSeq"]},
+            {"window", {{"from", "2026-03-20T00:00:00Z"}, {"to", "2026-03-27T00:00:00Z"}}},
+            {"items", items},
+            {"props", {{"availability", "busy"}, {"reminderMin", nullptr}}}};
+}
+
+TEST(CalendarBridgeTest, EachReplyBelongsToTheDocumentThatAskedInReceiptOrder) {
+    BridgeWorld w;
+    w.start();
+    std::vector<std::string> order;
+    const auto ask = [&](const std::string& name) {
+        w.bridge->receive(kGetState, true, kOrigin,
+                          [&order, name](std::optional<Json> result, std::optional<std::string>) {
+                              order.push_back(name + (result ? ":ok" : ":invalid"));
+                          });
+    };
+    // Two asked by the old document, one by the new: only the new one's
+    // success is delivered, and every reply comes in the order asked.
+    ask("first");
+    ask("second");
+    w.bridge->navigationStarted();
+    ask("third");
+    w.settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"first:invalid", "second:invalid", "third:ok"}));
+
+    // A navigation after the reply was delivered changes nothing of it.
+    order.clear();
+    ask("fourth");
+    w.settle();
+    w.bridge->navigationStarted();
+    w.settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"fourth:ok"}));
+}
+
+TEST(CalendarBridgeTest, AProblemTravelsAsAnObjectWithItsTextEvenAfterNavigation) {
+    BridgeWorld w(false);
+    // Two calendars with the application's title in the one local account:
+    // the store cannot tell which is the application's own.
+    w.store->addCalendar({"cal-tovren-2", "Tovren", "src-local", "local"});
+    w.start();
+    auto a = w.send({{"v", 1},
+                     {"op", "setWrite"},
+                     {"on", true},
+                     {"account", "local"},
+                     {"expectRev", w.state()["rev"]},
+                     {"opId", kUuidA}});
+    w.bridge->navigationStarted();
+    w.settle();
+    ASSERT_TRUE(a->result) << a->error.value_or("");
+    EXPECT_FALSE(a->error);
+    EXPECT_EQ((*a->result)["error"], "problem");
+    // The text is the one the engine stored, as the state shows it.
+    EXPECT_EQ((*a->result)["problem"], "several-tovren");
+    EXPECT_EQ(w.state()["write"]["problem"], "several-tovren");
+}
+
+TEST(CalendarBridgeTest, ASecondPlanRearmsTheBatchAndAWipeDisarmsIt) {
+    BridgeWorld w;
+    w.start();
+    const auto written = [&] { return w.store->eventsIn("cal-tovren").size(); };
+    Json state = w.state();
+    auto first = w.send(planOf(state, 1, 450));
+    w.settle();
+    ASSERT_TRUE(first->result) << first->error.value_or("");
+    EXPECT_EQ(written(), 200u);
+
+    // 1.5 s later the page sends the plan again: the armed step is cancelled
+    // and the next comes 2.0 s after the second plan, not after the first.
+    w.advance(milliseconds(1500));
+    auto second = w.send(planOf(state, 2, 450));
+    w.settle();
+    ASSERT_TRUE(second->result) << second->error.value_or("");
+    const auto afterSecond = written();
+    w.advance(milliseconds(1999));
+    EXPECT_EQ(written(), afterSecond) << "the first arming fired at 2.0 s";
+    w.advance(milliseconds(1));
+    EXPECT_GT(written(), afterSecond);
+
+    // A wipe while a step is armed: nothing runs on the queue afterwards.
+    state = w.state();
+    auto third = w.send(planOf(state, 3, 900));
+    w.settle();
+    ASSERT_TRUE(third->result) << third->error.value_or("");
+    auto wiped = w.send({{"v", 1}, {"op", "wipe"}, {"opId", kUuidB}});
+    w.settle();
+    ASSERT_TRUE(wiped->result) << wiped->error.value_or("");
+    EXPECT_EQ(w.calendar->advance(milliseconds(10000)), 0u) << "a batch step was still armed";
+}
+
+TEST(CalendarBridgeTest, AnAnsweredMassDeleteContinuesInStepsLikeASync) {
+    BridgeWorld w;
+    w.start();
+    const auto written = [&] { return w.store->eventsIn("cal-tovren").size(); };
+    Json state = w.state();
+    auto planned = w.send(planOf(state, 1, 450));
+    w.settle();
+    ASSERT_TRUE(planned->result) << planned->error.value_or("");
+    w.advance(milliseconds(4000));
+    ASSERT_EQ(written(), 450u);
+
+    // An empty plan would delete everything: the engine waits for the page.
+    auto emptied = w.send(planOf(state, 2, 0));
+    w.settle();
+    ASSERT_TRUE(emptied->result) << emptied->error.value_or("");
+    EXPECT_EQ((*emptied->result)["paused"], "mass-delete");
+    w.advance(milliseconds(10000));
+    EXPECT_EQ(written(), 450u) << "nothing is removed before the answer";
+
+    state = w.state();
+    const Json guard = state["write"]["guard"];
+    ASSERT_TRUE(guard.is_object()) << state["write"].dump();
+    auto answered = w.send({{"v", 1},
+                            {"op", "answerProblem"},
+                            {"problem", "mass-delete"},
+                            {"choice", "remove"},
+                            {"guardId", guard["guardId"]},
+                            {"expectRev", state["rev"]},
+                            {"opId", kUuidA}});
+    w.settle();
+    ASSERT_TRUE(answered->result) << answered->error.value_or("");
+    const auto afterAnswer = written();
+    EXPECT_LT(afterAnswer, 450u);
+    w.advance(milliseconds(1999));
+    EXPECT_EQ(written(), afterAnswer);
+    w.advance(milliseconds(1));
+    EXPECT_LT(written(), afterAnswer);
+    w.advance(milliseconds(10000));
+    EXPECT_EQ(written(), 0u);
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/calendar/CalendarSelfcheck.h"
 #include "app/calendar/CalendarStoreError.h"
 #include "app/calendar/EdsChangeWatcher.h"
 #include "calendar/CalendarFailure.h"
 #include "calendar/CalendarISO.h"
 #include "platform/GObjectPtr.h"
+#include "support/Crypto.h"
 
 namespace tovren {
 namespace {
@@ -449,6 +451,68 @@ TEST_F(EdsCalendarAdapterTest, WatcherReportsWritesAndAPersonsRemoval) {
     const int afterWrite = changes;
     personRemoves(id.substr(id.find('/') + 1));
     EXPECT_TRUE(pumpUntil([&] { return changes > afterWrite; }, std::chrono::seconds(10)));
+}
+
+// The self-check's clean-up removes only what its run made.
+TEST_F(EdsCalendarAdapterTest, SelfcheckCleanupRemovesOnlyTheRunsOwn) {
+    const std::string prefix = "Tovren QA " + makeUuid();
+    const std::string device = "DEV-RUN";
+    const std::string now = CalendarISO::string(systemNow() + hours(2));
+    const std::string later = CalendarISO::string(systemNow() + hours(3));
+    const auto ical = [](const std::string& uid, const std::string& title, const std::string& from,
+                         const std::string& to, const std::string& url = "") {
+        const auto compact = [](std::string t) {
+            std::erase(t, '-');
+            std::erase(t, ':');
+            return t;
+        };
+        return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nSUMMARY:" + title +
+               "\r\nDTSTART:" + compact(from) + "\r\nDTEND:" + compact(to) + "\r\n" +
+               (url.empty() ? "" : "URL:" + url + "\r\n") + "END:VEVENT\r\n";
+    };
+    const auto exists = [](const std::string& id) {
+        GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, nullptr));
+        GObjectPtr<ESource> source(e_source_registry_ref_source(registry.get(), id.c_str()));
+        return static_cast<bool>(source);
+    };
+
+    // Gone already: true, without a line.
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(CalendarSelfcheck::cleanup("no-such-calendar", prefix, device));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // Another title: false, nothing touched.
+    personWrites(ical("theirs-1", prefix + " look-alike", now, later));
+    EXPECT_FALSE(CalendarSelfcheck::cleanup(calendar_, prefix, device));
+    EXPECT_TRUE(seen(calendar_ + "/theirs-1"));
+    EXPECT_TRUE(exists(calendar_));
+
+    // The run's calendar, also holding a person's event from 1950: the run's
+    // events go (by title and by mark), the person's and the calendar stay.
+    EdsCalendarAdapter runAdapter(prefix);
+    calendar_ = runAdapter.calendarForWriting("local-stub", std::nullopt, false);
+    personWrites(ical("run-title", prefix + " task", now, later));
+    personWrites(ical("run-mark", "Renamed by a person", now, later,
+                      Mark::timebox(device, "task", "session")));
+    personWrites(ical("person-1950", "Grandparents' wedding", "1950-06-01T10:00:00Z",
+                      "1950-06-01T11:00:00Z"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(CalendarSelfcheck::cleanup(calendar_, prefix, device));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "EventKit QA calendar " + calendar_ + " retained because it contains other events\n");
+    EXPECT_FALSE(seen(calendar_ + "/run-title"));
+    EXPECT_FALSE(seen(calendar_ + "/run-mark"));
+    EXPECT_TRUE(seen(calendar_ + "/person-1950"));
+    EXPECT_TRUE(exists(calendar_));
+
+    // With only the run's events left, the calendar goes.
+    personRemoves("person-1950");
+    personWrites(ical("run-again", prefix + " meeting", now, later));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(CalendarSelfcheck::cleanup(calendar_, prefix, device));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "EventKit selfcheck: isolated calendar removed\n");
+    EXPECT_FALSE(exists(calendar_));
 }
 
 }  // namespace

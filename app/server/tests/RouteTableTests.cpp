@@ -2,7 +2,7 @@
 // row lets through, where it sends the request and how it refuses.
 #include <gtest/gtest.h>
 
-#include "app/server/StaticServer.h"
+#include "app/server/RouteTable.h"
 #include "app/server/tests/ServerHarness.h"
 #include "app/settings/LaunchFlags.h"
 #include "testkit/FreePort.h"
@@ -274,15 +274,15 @@ TEST(RouteTableTestRun, ClosesSidecarRoutes) {
         flags.isolated = true;
         flags.agentd = c.agentd;
         flags.mcp = c.mcp;
-        EXPECT_EQ(StaticServer::closedInTestRun(c.path, flags), c.closed)
+        EXPECT_EQ(RouteTable::closedInTestRun(c.path, flags), c.closed)
             << c.path << " agentd=" << c.agentd << " mcp=" << c.mcp;
     }
 }
 
 TEST(RouteTableTestRun, AnOrdinaryRunClosesNothing) {
-    EXPECT_FALSE(StaticServer::closedInTestRun("/api/mail", LaunchFlags{}));
+    EXPECT_FALSE(RouteTable::closedInTestRun("/api/mail", LaunchFlags{}));
     EXPECT_FALSE(
-        StaticServer::closedInTestRun("/api/workspace/w/tasks/t/thread/owner", LaunchFlags{}));
+        RouteTable::closedInTestRun("/api/workspace/w/tasks/t/thread/owner", LaunchFlags{}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "app/server/RoutePaths.h"
 #include "app/server/RoutePattern.h"
-#include "app/server/StaticServer.h"
+#include "app/server/RouteTable.h"
 #include "guards/PageDoor.h"
 
 namespace tovren {
@@ -103,7 +103,7 @@ TEST(SidecarGatePerson, PathRunHeadersAndPageDoor) {
     // The person's door as the route table applies it, for one method.
     auto person = [&](const char* method) -> Gate {
         return [=](const std::string& path, const SidecarGate::Headers& h, bool owns) {
-            return StaticServer::personMayAct(method, path, h, secret, port, owns);
+            return RouteTable::personMayAct(method, path, h, secret, port, owns);
         };
     };
     Gate run = person("POST");

@@ -79,10 +79,8 @@ TEST(SelfCheck, CalendarOutcomes) {
               (SelfCheckLine{"EventKit calendar selfcheck OK", false, 0}));
     EXPECT_EQ(SelfCheck::calendarLine("access denied"),
               (SelfCheckLine{"EventKit calendar selfcheck failed: access denied", true, 5}));
-    std::optional<std::optional<std::string>> outcome;
-    SelfCheck::installedCalendar()([&](std::optional<std::string> failure) { outcome = failure; });
-    ASSERT_TRUE(outcome);
-    EXPECT_TRUE(outcome->has_value());  // no calendar store in this build: the check fails
+    // The check itself runs against Evolution Data Server: see the process
+    // tests of the start modes.
 }
 
 }  // namespace

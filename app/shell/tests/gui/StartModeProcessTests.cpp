@@ -245,31 +245,109 @@ TEST(SelfCheckProcess, OutcomesStatusesAndStreams) {
         std::vector<std::string> arguments;
         int status;
         std::string err;
+        bool wholeErr = true;  // else: the standard error begins with `err`
     };
     const std::string weather = "WeatherKit entitlement missing\n";
+    // No session bus to reach: the calendar store cannot be asked.
     const std::string calendar =
-        "EventKit calendar selfcheck failed: no calendar store is available in this build\n";
+        "EventKit selfcheck: Calendar access status 2\n"
+        "EventKit calendar selfcheck failed: cannot reach the calendar sources: ";
     const std::string calendarBundle = "<key>TovrenCalendarSelfcheck</key><true/>";
     const std::vector<Case> cases = {
         {"", {"--sky-selfcheck"}, 2, weather},
         {"", {"--calendar-selfcheck", "--sky-selfcheck"}, 2, weather},
-        {"", {"--calendar-selfcheck"}, 5, calendar},
-        {calendarBundle, {}, 5, calendar},
+        {"", {"--calendar-selfcheck"}, 5, calendar, false},
+        {calendarBundle, {}, 5, calendar, false},
         {"<key>TovrenQAOnly</key><true/>", {"--sky-selfcheck"}, 2, weather},
         {calendarBundle,
          {"--qa-isolated"},
          7,
          "Tovren QA isolation refused: selfcheck modes cannot be combined\n"},
     };
+    auto environment = homeEnvironment(home.path());
+    environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home.path() / "no-bus").string();
     int index = 0;
     for (const auto& c : cases) {
         const fs::path bundle = home.path() / ("case" + std::to_string(index++)) / "Tovren.app";
         copyBundle(bundle, key("CFBundleIdentifier", privateIdentifier()) + c.plist);
-        const auto outcome = run(executableOf(bundle), c.arguments, homeEnvironment(home.path()));
+        const auto outcome = run(executableOf(bundle), c.arguments, environment);
         EXPECT_EQ(outcome.status, c.status) << c.err;
-        EXPECT_EQ(outcome.err, c.err);
+        if (c.wholeErr) {
+            EXPECT_EQ(outcome.err, c.err);
+        } else {
+            EXPECT_TRUE(outcome.err.starts_with(c.err)) << outcome.err;
+            EXPECT_TRUE(outcome.err.ends_with("\n")) << outcome.err;
+        }
         EXPECT_EQ(outcome.out, "");
     }
+}
+
+// The lines of `text` that begin with `prefix`.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        if (line.starts_with(prefix)) lines.push_back(line);
+    return lines;
+}
+
+// The whole calendar check against a real Evolution Data Server on a
+// private session bus, in a home of its own, with a QA calendar left by an
+// earlier run that must be counted and left alone.
+TEST(SelfCheckProcess, CalendarCheckPassesAgainstEvolutionDataServerAndLeavesNothing) {
+    if (!fs::exists("/usr/libexec/evolution-source-registry"))
+        GTEST_SKIP() << "evolution-data-server is not installed";
+    testkit::TempFolder home("tovren-calendar-check-");
+    for (const char* folder : {"config", "data", "cache", "runtime", "tmp"})
+        fs::create_directories(home.path() / folder);
+    fs::permissions(home.path() / "runtime", fs::perms::owner_all);
+    const fs::path sources = home.path() / "config" / "evolution" / "sources";
+    fs::create_directories(sources);
+    std::ofstream(sources / "tovren-qa-leftover.source")
+        << "[Data Source]\nDisplayName=Tovren QA leftover\nEnabled=true\nParent=local-stub\n\n"
+           "[Calendar]\nBackendName=local\n";
+
+    // The bus hands its environment to the services it starts.
+    auto environment = homeEnvironment(home.path());
+    environment["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+    environment["XDG_DATA_HOME"] = (home.path() / "data").string();
+    environment["XDG_CACHE_HOME"] = (home.path() / "cache").string();
+    environment["XDG_RUNTIME_DIR"] = (home.path() / "runtime").string();
+    environment["TMPDIR"] = (home.path() / "tmp").string();
+    environment["GSETTINGS_BACKEND"] = "memory";
+    test::Child bus("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"},
+                    environment);
+    ASSERT_TRUE(bus.waitForError("\n", 10s)) << bus.err();
+    environment["DBUS_SESSION_BUS_ADDRESS"] = bus.err().substr(0, bus.err().find('\n'));
+
+    const auto outcome = run(executableOf(kBundle), {"--calendar-selfcheck"}, environment);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "EventKit calendar selfcheck OK\n");
+    const std::string flags = "rules=true detached=false occurrenceDatePresent=true";
+    EXPECT_EQ(linesStartingWith(outcome.err, "EventKit"),
+              (std::vector<std::string>{
+                  "EventKit selfcheck: Calendar access status 3",
+                  "EventKit selfcheck: access granted; checking isolated calendar",
+                  "EventKit selfcheck: preexisting QA calendars 1",
+                  "EventKit selfcheck: isolated calendar created",
+                  "EventKit selfcheck: short recurrence count 2 of 2",
+                  "EventKit selfcheck: recurring occurrence " + flags,
+                  "EventKit selfcheck: recurring occurrence " + flags,
+                  "EventKit selfcheck: edited single event recurrenceRules=false detached=false "
+                  "occurrenceDatePresent=true",
+                  "EventKit selfcheck: isolated calendar removed",
+              }))
+        << outcome.err;
+
+    // Nothing of the run is left: no other calendar source, no state folder;
+    // the earlier run's calendar is still there.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(sources)) {
+        if (read(entry.path()).find("Tovren QA") != std::string::npos)
+            left.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"tovren-qa-leftover.source"});
+    EXPECT_TRUE(fs::is_empty(home.path() / "tmp"));
 }
 
 // A session bus of the test's own, ended with the test.

@@ -1,0 +1,249 @@
+// The blocker end to end: the stand-in page of a launched delegate (a test
+// run with --qa-blocker) changes the block list, lists the installed apps
+// and arms a focus session through "tovrenBlocker"; the engine's state file
+// follows, the enforcement host (a recording stand-in) runs while the
+// session blocks, and the "Stop blocking" item shows.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <list>
+
+#include "ShellTestSupport.h"
+#include "app/blocker/BlockerWiring.h"
+#include "app/server/ServerSettings.h"
+#include "app/server/StaticServer.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/PageWebView.h"
+#include "app/shell/WaitingPage.h"
+#include "platform/GObjectPtr.h"
+#include "support/Crypto.h"
+
+namespace tovren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kBundle = TOVREN_TEST_BUNDLE;
+
+struct HostRecord {
+    int started = 0;
+    int stopped = 0;
+};
+
+class RecordingHost final : public BlockerActiveHost {
+public:
+    explicit RecordingHost(std::shared_ptr<HostRecord> record) : record_(std::move(record)) {}
+    void start() override { ++record_->started; }
+    void stop() override { ++record_->stopped; }
+    void refresh() override {
+        if (onChange) onChange();
+    }
+    void lookAfterStop() override {
+        if (onChange) onChange();
+    }
+
+private:
+    std::shared_ptr<HostRecord> record_;
+};
+
+class BlockerPage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (test::haveDisplay()) gtk_init();
+    }
+
+    void SetUp() override {
+        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        port_ = testkit::freePort();
+        settings_.port = port_;
+        settings_.dataDir = temp_ / "data";
+        settings_.agentPort = testkit::freePort();
+        settings_.flags.isolated = true;
+        settings_.flags.blocker = true;
+        variables_.emplace_back("XDG_STATE_HOME", (temp_ / "state").string());
+        variables_.emplace_back("XDG_DATA_HOME", (temp_ / "share").string());
+        variables_.emplace_back("XDG_CONFIG_HOME", (temp_ / "config").string());
+        variables_.emplace_back("GSETTINGS_BACKEND", "memory");
+        for (const char* folder : {"data", "state", "share/applications", "config"})
+            fs::create_directories(temp_ / folder);
+        std::ofstream(temp_ / "share/applications/org.example.StandIn.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Stand-in App\nExec=true\n";
+        appURL_ = "http://127.0.0.1:" + std::to_string(port_);
+        const std::string secret = StaticServer::makePageSecret();
+        ServerSettings serverSettings;
+        serverSettings.app = settings_;
+        serverSettings.app.flags = LaunchFlags{};
+        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
+                                     std::string(64, 'b'), makeUuid(), serverSettings);
+        ASSERT_TRUE(server_);
+        ASSERT_EQ(server_->start(), ServerOwnership::own);
+
+        LaunchContext context;
+        context.appURL = appURL_;
+        context.offlineHtml = WaitingPage::html(appURL_);
+        context.ownership = ServerOwnership::own;
+        context.pageSecret = secret;
+        context.sidecarToken = std::string(64, 'b');
+        context.settings = settings_;
+        context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
+        context.embeddedServer = server_.get();
+        context.openExternally = [](const std::string&) {};
+        context.bundleCanNotify = false;
+        delegate_ = std::make_unique<AppDelegate>(std::move(context));
+        delegate_->setBlockerHostFactory(
+            [record = record_](BlockerCore&, BlockerActiveHostContext) {
+                return std::make_unique<RecordingHost>(record);
+            });
+        static int count = 0;
+        const std::string id = "com.quelvarion.TovrenWeb.BlockerTests" + std::to_string(++count);
+        application_ = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+        delegate_->install(application_);
+        g_application_register(G_APPLICATION(application_), nullptr, nullptr);
+        delegate_->applicationDidFinishLaunching();
+        ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_));
+    }
+
+    void TearDown() override {
+        delegate_.reset();
+        if (application_) g_object_unref(application_);
+        server_.reset();
+    }
+
+    Json page(const std::string& body) { return test::runInPageJson(*delegate_->webView(), body); }
+    std::string stateFile() {
+        std::ifstream in(settings_.dataDir.value() / "blocker.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // The stop item's title; empty when hidden.
+    std::string stopItem() {
+        GMenuModel* section = G_MENU_MODEL(delegate_->stopBlockingSection());
+        if (g_menu_model_get_n_items(section) == 0) return {};
+        gchar* label = nullptr;
+        g_menu_model_get_item_attribute(section, 0, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+        std::string text = label ? label : "";
+        g_free(label);
+        return text;
+    }
+
+    testkit::TempFolder temp_{"tovren-shell-blocker-"};
+    std::list<testkit::ScopedVariable> variables_;
+    unsigned short port_ = 0;
+    AppSettings settings_;
+    std::string appURL_;
+    std::unique_ptr<StaticServer> server_;
+    std::unique_ptr<AppDelegate> delegate_;
+    GtkApplication* application_ = nullptr;
+    std::shared_ptr<HostRecord> record_ = std::make_shared<HostRecord>();
+};
+
+TEST_F(BlockerPage, ThePageArmsASessionListsAppsAndTheStateFileFollows) {
+    const Json handlers = page("return tovrenStandIn.handlers();");
+    ASSERT_NE(std::find(handlers.begin(), handlers.end(), "tovrenBlocker"), handlers.end())
+        << handlers.dump();
+    EXPECT_EQ(stopItem(), "");
+
+    // The list, saved through the bridge, is in the state file.
+    const Json saved = page(
+        "return await tovrenStandIn.saveBlockList(true, "
+        "[{id: 'site:example.org', name: 'Example'}]);");
+    ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
+    EXPECT_EQ(saved["list"]["rev"], 1);
+    ASSERT_TRUE(
+        test::waitForFileText(settings_.dataDir.value() / "blocker.json", "example.org", 10s));
+
+    // The installed apps: the person's own entry among the machine's.
+    const Json apps = page("return await tovrenStandIn.scanApps();");
+    ASSERT_TRUE(apps.is_array()) << apps.dump();
+    bool found = false;
+    for (const auto& app : apps) found = found || app.value("id", "") == "app:org.example.StandIn";
+    EXPECT_TRUE(found) << apps.dump();
+    EXPECT_GT(apps.size(), 1u);
+
+    // A focus session, reported and armed: the engine blocks, the host runs,
+    // the stop item shows, and the page heard of the change.
+    const Json session = page("return await tovrenStandIn.startFocusSession(25);");
+    ASSERT_TRUE(session.contains("sessionId")) << session.dump();
+    const std::string id = session["sessionId"];
+    const Json state = page("return await tovrenStandIn.blocker('getState');");
+    EXPECT_EQ(state["session"]["armed"], true) << state.dump();
+    EXPECT_EQ(state["session"]["blocking"], true);
+    EXPECT_NE(stateFile().find(id), std::string::npos);
+    ASSERT_TRUE(delegate_->blocker());
+    EXPECT_TRUE(delegate_->blocker()->hostRunning());
+    EXPECT_EQ(record_->started, 1);
+    EXPECT_EQ(stopItem(), "Stop blocking for this session");
+    ASSERT_TRUE(test::runUntil(
+        [&] {
+            return page(
+                       "return tovrenStandIn.events.some(e => e.hook === "
+                       "'__tovrenBlockerChanged');") == true;
+        },
+        10s));
+
+    // Ending it: the host stops, the item hides, the file records the end.
+    page("return await tovrenStandIn.endFocusSession();");
+    EXPECT_FALSE(delegate_->blocker()->hostRunning());
+    EXPECT_EQ(record_->stopped, 1);
+    EXPECT_EQ(stopItem(), "");
+    EXPECT_TRUE(test::waitForFileText(settings_.dataDir.value() / "blocker.json", "released", 10s));
+}
+
+// The confirmation the stop item shows, once it is on screen.
+GtkDialog* confirmation() {
+    GListModel* windows = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+        const GObjectPtr<GObject> window(G_OBJECT(g_list_model_get_item(windows, i)));
+        if (GTK_IS_MESSAGE_DIALOG(window.get())) return GTK_DIALOG(window.get());
+    }
+    return nullptr;
+}
+
+TEST_F(BlockerPage, StopBlockingAsksFirst) {
+    ASSERT_TRUE(page("return await tovrenStandIn.saveBlockList(true, "
+                     "[{id: 'site:example.org', name: 'Example'}]);")
+                    .value("ok", false));
+    ASSERT_TRUE(page("return await tovrenStandIn.startFocusSession(25);").contains("sessionId"));
+    ASSERT_TRUE(delegate_->blocker()->hostRunning());
+
+    // Cancel changes nothing.
+    delegate_->stopBlocking();
+    ASSERT_TRUE(test::runUntil([] { return confirmation() != nullptr; }, 10s));
+    gtk_dialog_response(confirmation(), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(test::runUntil([] { return confirmation() == nullptr; }, 10s));
+    EXPECT_TRUE(delegate_->blocker()->hostRunning());
+    EXPECT_EQ(stopItem(), "Stop blocking for this session");
+
+    // "Stop blocking" ends what blocks: the host stops, the item hides.
+    g_action_group_activate_action(G_ACTION_GROUP(application_), "stop-blocking", nullptr);
+    ASSERT_TRUE(test::runUntil([] { return confirmation() != nullptr; }, 10s));
+    gtk_dialog_response(confirmation(), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(test::runUntil([&] { return !delegate_->blocker()->hostRunning(); }, 10s));
+    EXPECT_EQ(stopItem(), "");
+    EXPECT_EQ(page("return (await tovrenStandIn.blocker('getState')).session.blocking;"), false);
+    // Nothing left to stop: the item does not ask.
+    delegate_->stopBlocking();
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(confirmation(), nullptr);
+}
+
+TEST_F(BlockerPage, ACrossOriginFrameIsRefused) {
+    test::PageServer other(
+        "<script>window.webkit.messageHandlers.tovrenBlocker.postMessage({v: 1, op: 'getList'})"
+        ".then(v => parent.postMessage('answered', '*'), e => parent.postMessage(e.message, "
+        "'*'));</script>");
+    const Json answer = page(
+        "const frame = document.createElement('iframe');"
+        "frame.src = 'http://localhost:" +
+        std::to_string(other.port()) +
+        "/';"
+        "const said = new Promise(r => addEventListener('message', e => r(e.data), {once: true}));"
+        "document.body.appendChild(frame);"
+        "return await said;");
+    EXPECT_EQ(answer, "forbidden");
+}
+
+}  // namespace
+}  // namespace tovren

@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/GObjectPtr.h"
+#include "platform/SystemChangeMonitor.h"
+#include "support/Clock.h"
+#include "support/Iso8601.h"
+#include "support/Log.h"
+#include "support/SerialQueue.h"
+#include "testkit/PrivateBus.h"
+#include "testkit/ScopedVariable.h"
+#include "testkit/TempFolder.h"
+
+namespace tovren {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+SystemTime at(const char* text) { return *iso8601::parse(text); }
+
+// Stands in for the timerfd: the test "sets the clock" by writing to a pipe.
+class FakeClockSetSource final : public ClockSetSource {
+public:
+    explicit FakeClockSetSource(int& taken) : taken_(taken) {
+        if (::pipe(pipe_) != 0) throw std::runtime_error("pipe");
+    }
+    ~FakeClockSetSource() override {
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+    int fd() const override { return pipe_[0]; }
+    bool takeClockSet() override {
+        char byte = 0;
+        if (::read(pipe_[0], &byte, 1) != 1) return false;
+        ++taken_;
+        return true;
+    }
+    // What the kernel does when someone sets the clock.
+    static void clockWasSet(int writeEnd) { ASSERT_EQ(::write(writeEnd, "x", 1), 1); }
+    int writeEnd() const { return pipe_[1]; }
+
+private:
+    int pipe_[2] = {-1, -1};
+    int& taken_;
+};
+
+struct Counts {
+    int woke = 0;
+    int clockSet = 0;
+    int timeZoneChanged = 0;
+    int dayChanged = 0;
+    std::vector<std::string> order;
+};
+
+class SystemChangeMonitorTest : public ::testing::Test {
+protected:
+    SystemChangeMonitorTest() : context_(g_main_context_new()) {}
+    ~SystemChangeMonitorTest() override {
+        monitor_.reset();
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_unref(context_);
+        setLogSink({});
+    }
+
+    SystemChangeMonitor::Handlers handlers() {
+        return {[this] { note(counts_.woke, "woke"); },
+                [this] { note(counts_.clockSet, "clockSet"); },
+                [this] { note(counts_.timeZoneChanged, "timeZoneChanged"); },
+                [this] { note(counts_.dayChanged, "dayChanged"); }};
+    }
+
+    // A monitor that watches only what the test gives it.
+    SystemChangeMonitor::Options options() {
+        SystemChangeMonitor::Options options;
+        options.context = context_;
+        options.timers = &timers_;
+        options.clock = &clock_;
+        options.timeZone = [this] { return zone_; };
+        options.timeZonePaths = {};
+        auto source = std::make_unique<FakeClockSetSource>(clockSetsTaken_);
+        clockWriteEnd_ = source->writeEnd();
+        options.clockSetSource = std::move(source);
+        options.watchSleep = false;
+        return options;
+    }
+
+    void start(SystemChangeMonitor::Options options) {
+        monitor_ = std::make_unique<SystemChangeMonitor>(handlers(), std::move(options));
+    }
+
+    // Both time lines move together, as they do while the machine is awake.
+    void advance(std::chrono::milliseconds by) {
+        clock_.advance(by);
+        timers_.advance(by);
+    }
+
+    // Runs the context until `done` holds or five seconds passed (the real
+    // bus and file events take a few milliseconds).
+    bool runUntil(const std::function<bool()>& done) {
+        GSource* tick = g_timeout_source_new(20);
+        g_source_set_callback(
+            tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+        g_source_attach(tick, context_);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            g_main_context_iteration(context_, TRUE);
+        g_source_destroy(tick);
+        g_source_unref(tick);
+        return done();
+    }
+
+    // Lets everything already queued on the context run.
+    void drain() {
+        for (int i = 0; i < 10; ++i) g_main_context_iteration(context_, FALSE);
+    }
+
+    void note(int& count, const char* name) {
+        ++count;
+        counts_.order.emplace_back(name);
+    }
+
+    GMainContext* context_;
+    ManualQueue timers_;
+    FakeClock clock_;
+    std::string zone_ = "Europe/Berlin";
+    Counts counts_;
+    int clockSetsTaken_ = 0;
+    int clockWriteEnd_ = -1;
+    std::unique_ptr<SystemChangeMonitor> monitor_;
+};
+
+TEST_F(SystemChangeMonitorTest, DayTurnsAtEachLocalMidnightIncludingAShortDay) {
+    // Berlin springs forward in the night to 29 March 2026: that day has 23 hours.
+    clock_.set(at("2026-03-28T23:59:00+01:00"));
+    start(options());
+
+    advance(59s);
+    EXPECT_EQ(counts_.dayChanged, 0);
+    advance(1s);
+    EXPECT_EQ(counts_.dayChanged, 1);
+
+    advance(23h - 1s);
+    EXPECT_EQ(counts_.dayChanged, 1)
+        << "a 24-hour timer would still be waiting; so must a 23-hour one";
+    advance(1s);
+    EXPECT_EQ(counts_.dayChanged, 2);
+    EXPECT_EQ(counts_.clockSet + counts_.woke + counts_.timeZoneChanged, 0);
+}
+
+TEST_F(SystemChangeMonitorTest, ClockSetIsReportedEachTimeAndTheDayTimerFollowsTheNewTime) {
+    clock_.set(at("2026-06-01T10:00:00Z"));  // noon in Berlin
+    start(options());
+
+    FakeClockSetSource::clockWasSet(clockWriteEnd_);
+    ASSERT_TRUE(runUntil([&] { return counts_.clockSet == 1; }));
+    EXPECT_EQ(counts_.dayChanged, 0) << "the clock was set within the same day";
+
+    // Set forward by two and a half days: the day is reported at once and
+    // the next midnight is two hours away, not where the old timer was.
+    clock_.set(at("2026-06-03T20:00:00Z"));
+    FakeClockSetSource::clockWasSet(clockWriteEnd_);
+    ASSERT_TRUE(runUntil([&] { return counts_.clockSet == 2; }));
+    EXPECT_EQ(counts_.dayChanged, 1);
+    EXPECT_EQ(counts_.order, (std::vector<std::string>{"clockSet", "clockSet", "dayChanged"}));
+
+    advance(2h);
+    EXPECT_EQ(counts_.dayChanged, 2);
+    EXPECT_EQ(clockSetsTaken_, 2);
+}
+
+TEST_F(SystemChangeMonitorTest, TimerfdSourceIsArmedAndQuietWhileNobodySetsTheClock) {
+    auto source = makeTimerfdClockSetSource();
+    ASSERT_NE(source, nullptr);
+    EXPECT_GE(source->fd(), 0);
+    // Armed far in the future: nothing to read and no clock set to report.
+    EXPECT_FALSE(source->takeClockSet());
+}
+
+TEST_F(SystemChangeMonitorTest, ZoneFileReplacementReloadsTheZoneAndMovesTheDay) {
+    testkit::TempFolder folder;
+    const fs::path localtime = folder / "localtime";
+    const fs::path timezone = folder / "timezone";
+    fs::create_symlink("/usr/share/zoneinfo/Europe/Berlin", localtime);
+
+    // 20:00 UTC is still 1 June in Berlin but already 2 June in Tokyo.
+    clock_.set(at("2026-06-01T20:00:00Z"));
+    auto opts = options();
+    opts.timeZonePaths = {localtime.string(), timezone.string()};
+    start(std::move(opts));
+    drain();
+
+    // The way zone tools switch the link: a new link renamed over the old.
+    zone_ = "Asia/Tokyo";
+    fs::create_symlink("/usr/share/zoneinfo/Asia/Tokyo", folder / "localtime.new");
+    fs::rename(folder / "localtime.new", localtime);
+    ASSERT_TRUE(runUntil([&] { return counts_.timeZoneChanged >= 1; }));
+    drain();
+    EXPECT_EQ(counts_.timeZoneChanged, 1) << "one replacement is one change";
+    EXPECT_EQ(counts_.dayChanged, 1);
+    EXPECT_EQ(counts_.order, (std::vector<std::string>{"timeZoneChanged", "dayChanged"}));
+
+    // The midnight timer now runs on Tokyo's day: 05:00 there, so 19 hours.
+    advance(19h - 1s);
+    EXPECT_EQ(counts_.dayChanged, 1);
+    advance(1s);
+    EXPECT_EQ(counts_.dayChanged, 2);
+
+    // A file that did not exist when watching began is seen when it comes.
+    std::ofstream(timezone) << "Asia/Tokyo\n";
+    ASSERT_TRUE(runUntil([&] { return counts_.timeZoneChanged >= 2; }));
+}
+
+// A stand-in for logind: a connection to the bus that owns its name.
+GObjectPtr<GDBusConnection> connect(const std::string& address) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+    }
+    return GObjectPtr<GDBusConnection>(connection);
+}
+
+void ownName(GDBusConnection* connection, const char* name) {
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name, 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    guint32 result = 0;
+    ASSERT_TRUE(reply);
+    g_variant_get(reply.get(), "(u)", &result);
+    ASSERT_EQ(result, 1u);  // primary owner
+}
+
+void prepareForSleep(GDBusConnection* connection, bool goingToSleep) {
+    g_dbus_connection_emit_signal(connection, nullptr, "/org/freedesktop/login1",
+                                  "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                  g_variant_new("(b)", goingToSleep), nullptr);
+    // A round trip to the bus: the signal has been routed when it returns.
+    GVariantPtr id(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+}
+
+TEST_F(SystemChangeMonitorTest, WakeComesFromLogindOnlyAndCatchesUpTheDay) {
+    if (!testkit::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    testkit::PrivateBus bus;
+    testkit::ScopedVariable systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    auto logind = connect(bus.address());
+    auto stranger = connect(bus.address());
+    ASSERT_TRUE(logind && stranger);
+    ownName(logind.get(), "org.freedesktop.login1");
+
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    clock_.set(at("2026-06-01T10:00:00Z"));
+    auto opts = options();
+    opts.watchSleep = true;
+    start(std::move(opts));
+
+    // The monitor subscribes once its connection is up: say "woke" until it
+    // has heard once.
+    ASSERT_TRUE(runUntil([&] {
+        if (counts_.woke == 0) prepareForSleep(logind.get(), false);
+        return counts_.woke > 0;
+    }));
+    // Wakes said before the first was heard may still be on their way. One
+    // more after the clock moved a day: its day report comes after all of
+    // them, as the bus keeps one sender's signals in order.
+    clock_.set(at("2026-06-02T06:00:00Z"));
+    prepareForSleep(logind.get(), false);
+    ASSERT_TRUE(runUntil([&] { return counts_.dayChanged == 1; }));
+    const int before = counts_.woke;
+
+    // Going to sleep is not waking; nor is a signal from another sender.
+    prepareForSleep(logind.get(), true);
+    prepareForSleep(stranger.get(), false);
+    // The machine slept past midnight: the timers did not run meanwhile.
+    clock_.set(at("2026-06-03T06:00:00Z"));
+    prepareForSleep(logind.get(), false);
+    ASSERT_TRUE(runUntil([&] { return counts_.dayChanged == 2; }));
+    drain();
+    EXPECT_EQ(counts_.woke, before + 1);
+    EXPECT_EQ(counts_.order.back(), "dayChanged");
+    EXPECT_EQ(counts_.order[counts_.order.size() - 2], "woke");
+    EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+TEST_F(SystemChangeMonitorTest, WithoutLogindItSaysSoOnceAndWatchesTheRest) {
+    if (!testkit::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    testkit::TempFolder folder;
+    testkit::PrivateBus bus;  // a bus where nobody is logind
+    struct Case {
+        std::string address;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"unix:path=" + (folder / "no-bus").string(), "no system bus"},
+        {bus.address(), "logind is not running"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        testkit::ScopedVariable systemBus("DBUS_SYSTEM_BUS_ADDRESS", c.address);
+        std::vector<std::string> lines;
+        setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+        counts_ = {};
+        auto opts = options();
+        opts.watchSleep = true;
+        start(std::move(opts));
+        ASSERT_TRUE(runUntil([&] { return !lines.empty(); }));
+        drain();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("waking from sleep is not noticed"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+
+        FakeClockSetSource::clockWasSet(clockWriteEnd_);
+        EXPECT_TRUE(runUntil([&] { return counts_.clockSet == 1; }));
+        monitor_.reset();
+        setLogSink({});
+    }
+}
+
+}  // namespace
+}  // namespace tovren
