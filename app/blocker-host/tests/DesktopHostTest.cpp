@@ -142,5 +142,40 @@ TEST_F(DesktopHostTest, BlockedAppIsIconifiedAndTheCardIsCentred) {
     EXPECT_FALSE(card.isVisible());
 }
 
+TEST_F(DesktopHostTest, PassCountsDownOnTheCardAndBringsTheAppBack) {
+    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto app = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    ASSERT_TRUE(runUntil([&] { return windowOf(app->pid()).has_value(); }));
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runUntil([&] {
+        if (card.isVisible()) return true;
+        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+            x11.activate("org.tovren.BlockedProbe");
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << "no card";
+
+    // The pass: the card counts down on the real timer, then offers to open.
+    runtime->beginPassWait();
+    EXPECT_EQ(card.stage(), BlockerReturnStage::waiting(10));
+    clock->advance(4);
+    ASSERT_TRUE(runUntil([&] { return card.stage() == BlockerReturnStage::waiting(6); }));
+    clock->advance(6);
+    ASSERT_TRUE(runUntil([&] { return card.stage() == BlockerReturnStage::confirm(); }));
+
+    // Granted: the card goes and the app comes back to the front.
+    EXPECT_TRUE(runtime->grantPass());
+    EXPECT_FALSE(card.content());
+    const BlockerFrontmost expected{"org.tovren.BlockedProbe",
+                                    static_cast<std::int32_t>(app->pid())};
+    ASSERT_TRUE(runUntil([&] {
+        auto w = windowOf(app->pid());
+        return w && !w->minimized && x11.frontmost() == expected;
+    })) << "the app did not come back";
+    EXPECT_FALSE(core->evaluate(false).blockedItems.contains(probe.id));
+}
+
 }  // namespace
 }  // namespace tovren
