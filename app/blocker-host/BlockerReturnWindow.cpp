@@ -184,10 +184,13 @@ void BlockerReturnWindow::render() {
                                  dark};
     GtkWidget* surface = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_add_css_class(surface, "tovren-return-surface");
-    gtk_box_append(GTK_BOX(surface), buildReturnCard(model, onAction_));
+    GtkWidget* cardWidget = buildReturnCard(model, onAction_);
+    gtk_box_append(GTK_BOX(surface), cardWidget);
     if (browser_) {
+        // The surface fills the tab's window; the card sits in its middle.
         gtk_widget_set_hexpand(surface, TRUE);
         gtk_widget_set_vexpand(surface, TRUE);
+        gtk_widget_set_vexpand(cardWidget, TRUE);
     }
     gtk_window_set_child(GTK_WINDOW(window_), surface);
 }

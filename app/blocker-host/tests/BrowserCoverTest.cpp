@@ -79,8 +79,15 @@ protected:
             KeyValueSettings(desktop.folder() / "settings.ini").get("blocker.firstBlockNoteShown"),
             std::optional<std::string>("true"));
 
-        auto shot = Screenshot::take(desktop.folder() / picture);
-        ASSERT_TRUE(shot);
+        // Pictured once the card has drawn itself.
+        std::optional<Screenshot> shot;
+        ASSERT_TRUE(runUntil(
+            [&] {
+                shot = Screenshot::take(desktop.folder() / picture);
+                return shot && shot->boxOf(0x1F2213, *card);
+            },
+            std::chrono::seconds(10)))
+            << "the card never showed in a picture";
         // The light card's surface spans the browser's window; its back
         // button is centred in it.
         auto surface = shot->boxOf(0xFFFFFF, *card);
@@ -91,6 +98,9 @@ protected:
         ASSERT_TRUE(back);
         EXPECT_NEAR(back->width, 320, 2);
         EXPECT_NEAR(back->x + back->width / 2, card->x + card->width / 2, 2);
+        // The card sits in the middle of the window, the back button near
+        // its centre line.
+        EXPECT_NEAR(back->y + back->height / 2, card->y + card->height / 2, 120);
 
         pages.leave(url("other.example.net", "/away"));
         EXPECT_TRUE(runUntil([&] { return !windowOf(getpid()); }, std::chrono::seconds(15)))

@@ -110,10 +110,13 @@ TEST_F(DesktopHostTest, BlockedAppIsIconifiedAndTheCardIsCentred) {
 
     // The picture: the light card surface fills exactly that rectangle, and
     // the back button is the 320 x 36 dark-green bar centred in it.
-    runUntil([] { return false; }, std::chrono::milliseconds(300));
-    auto shot = Screenshot::take(desktop.folder() / "app-card.png");
-    ASSERT_TRUE(shot);
     const BrowserBounds area = placed->bounds;
+    // Pictured once the card has drawn itself.
+    std::optional<Screenshot> shot;
+    ASSERT_TRUE(runUntil([&] {
+        shot = Screenshot::take(desktop.folder() / "app-card.png");
+        return shot && shot->boxOf(0x1F2213, area);
+    })) << "the card never showed in a picture";
     auto surface = shot->boxOf(0xFFFFFF, area);
     ASSERT_TRUE(surface);
     EXPECT_NEAR(surface->width, 440, 2);

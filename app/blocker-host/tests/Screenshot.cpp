@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
@@ -14,6 +15,13 @@ std::optional<Screenshot> Screenshot::take(const std::filesystem::path& file) {
     auto result = ChildProcess::run({"/usr/bin/import", {"-window", "root", file.string()}},
                                     std::chrono::seconds(20));
     if (!result) return std::nullopt;
+    // A copy for people to look at, when asked for.
+    if (const char* keep = std::getenv("TOVREN_TEST_ARTIFACTS"); keep && *keep) {
+        std::error_code ec;
+        std::filesystem::create_directories(keep, ec);
+        std::filesystem::copy_file(file, std::filesystem::path(keep) / file.filename(),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+    }
     GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_file(file.c_str(), nullptr));
     if (!pixbuf) return std::nullopt;
     Screenshot shot;

@@ -15,7 +15,8 @@ struct Screenshot {
     int height = 0;
     std::vector<std::uint8_t> rgb;
 
-    // Takes the picture and keeps a copy at `file`; nullopt when it failed.
+    // Takes the picture and keeps it at `file` (and a copy in the folder
+    // TOVREN_TEST_ARTIFACTS names, when set); nullopt when it failed.
     static std::optional<Screenshot> take(const std::filesystem::path& file);
     // The smallest rectangle holding every pixel of the colour (0xRRGGBB)
     // inside `within`; nullopt when there is none.
