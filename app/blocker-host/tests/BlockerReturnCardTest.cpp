@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PrivateDesktop.h"
+#include "Screenshot.h"
 #include "app/blocker-host/BlockerReturnCard.h"
 #include "app/blocker-host/BlockerReturnWindow.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using hosttest::PrivateDesktop;
 using hosttest::runUntil;
+using hosttest::Screenshot;
 
 // What a card shows: its labels' texts and its buttons with whether they
 // respond.
@@ -147,6 +149,32 @@ TEST_F(ReturnCardTest, WindowGrowsAroundItsCentreAndCloseLeavesNothing) {
     window.showBrowser(content, {100, 80, 1200, 800});
     window.update(content, BlockerReturnStage::waiting(3));
     EXPECT_EQ(window.frame(), (BrowserBounds{100, 80, 1200, 800}));
+}
+
+TEST_F(ReturnCardTest, DarkAppearanceHasTheLimeBackButtonOnADarkCard) {
+    ASSERT_TRUE(gtkReady);
+    GtkSettings* settings = gtk_settings_get_default();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    BlockerReturnWindow window([] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
+                               [](BlockerReturnAction) {});
+    window.showApp(content, {0, 0, 1600, 1000});
+    ASSERT_TRUE(runUntil([&] { return window.isVisible(); }));
+    const BrowserBounds frame = *window.frame();
+    std::optional<Screenshot> shot;
+    ASSERT_TRUE(runUntil([&] {
+        shot = Screenshot::take(desktop.folder() / "dark-card.png");
+        return shot && shot->boxOf(0xE3FF74, frame);
+    })) << "no lime back button";
+    auto back = shot->boxOf(0xE3FF74, frame);
+    EXPECT_NEAR(back->width, 320, 2);
+    EXPECT_NEAR(back->height, 36, 2);
+    // The dark surface, and none of the light palette's back button.
+    auto surface = shot->boxOf(0x212123, frame);
+    ASSERT_TRUE(surface);
+    EXPECT_NEAR(surface->width, 440, 3);
+    EXPECT_FALSE(shot->boxOf(0x1F2213, frame));
+    window.close();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
 }
 
 }  // namespace
