@@ -11,6 +11,7 @@
 #include "app/health/HealthNative.h"
 #include "app/packs/PackHost.h"
 #include "app/agentd/AgentdStatus.h"
+#include "app/blocker-host/DesktopBlockerHost.h"
 #include "app/server/ServerSettings.h"
 #include "app/server/SidecarCredential.h"
 #include "app/shell/AgentdLaunch.h"
@@ -296,6 +297,7 @@ int runTovren(int argc, char** argv) {
     GObjectPtr<GtkApplication> application;
     {
         AppDelegate delegate(std::move(context));
+        delegate.setBlockerHostFactory(makeDesktopBlockerHost());
         *delegateSlot = &delegate;
         application = makeApplication(delegate, bundleIdentifier, owningId, owns);
         // After the bus registration, so a link forwarded meanwhile finds
