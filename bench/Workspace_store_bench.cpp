@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/TaskOperations.h"
+#include "app/workspace/WorkspaceDocument.h"
 #include "support/AtomicFile.h"
 #include "support/Clock.h"
 #include "support/Json.h"
@@ -85,7 +87,7 @@ Json sampleTask(const std::string& id, int n) {
 // once so that the measured operations see the store in its steady state.
 struct SeededStore {
     explicit SeededStore(int count) : store(folder.path(), clock) {
-        Json document = LocalWorkspaceStore::emptyWorkspace();
+        Json document = WorkspaceDocument::emptyWorkspace();
         Json& tasks = document["tasks"];
         for (int n = 0; n < count; ++n) {
             tasks.push_back(sampleTask("task-" + std::to_string(n), n));
@@ -93,7 +95,7 @@ struct SeededStore {
         document["rev"] = 1;
         document["updatedAt"] = 1'700'000'000'000;
         document["prefs"] = {{"theme", "dark"}, {"weekStartsOn", 1}};
-        atomicReplace(folder.path() / LocalWorkspaceStore::workspaceFileName("local"),
+        atomicReplace(folder.path() / WorkspaceDocument::workspaceFileName("local"),
                       json::pretty(document));
         store.workspace("local");
     }
@@ -111,7 +113,7 @@ using Millis = std::chrono::duration<double, std::milli>;
 // operation's alone; the counters carry the floor and the ratio.
 template <typename Operation, typename Undo>
 void measurePaired(benchmark::State& state, SeededStore& seeded, Operation operation, Undo undo) {
-    const fs::path written = seeded.folder.path() / LocalWorkspaceStore::workspaceFileName("local");
+    const fs::path written = seeded.folder.path() / WorkspaceDocument::workspaceFileName("local");
     const fs::path floorFile = seeded.folder.path() / "floor.json";
     double operationMs = 0;
     double floorMs = 0;
@@ -146,10 +148,10 @@ void createTask(benchmark::State& state) {
         state, seeded,
         [&](int n) {
             benchmark::DoNotOptimize(
-                seeded.store.createTask("local", sampleTask(newId(n), count + n)));
+                TaskOperations(seeded.store).create("local", sampleTask(newId(n), count + n)));
         },
         // Keep the workspace at its size (outside the measured time).
-        [&](int n) { seeded.store.deleteTask("local", newId(n)); });
+        [&](int n) { TaskOperations(seeded.store).remove("local", newId(n)); });
 }
 
 void patchTask(benchmark::State& state) {
@@ -161,7 +163,7 @@ void patchTask(benchmark::State& state) {
         [&](int n) {
             Json patch{{"title", "Renamed item, revision " + std::to_string(n)},
                        {"plannedMin", 15 + (n % 8) * 15}};
-            benchmark::DoNotOptimize(seeded.store.updateTask("local", target, patch));
+            benchmark::DoNotOptimize(TaskOperations(seeded.store).update("local", target, patch));
         },
         [](int) {});
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 typedef struct _GVariant GVariant;
+typedef struct _GUri GUri;
 
 namespace tovren {
 
@@ -15,6 +16,10 @@ struct GObjectRelease {
 
 struct GVariantRelease {
     void operator()(GVariant* value) const;  // g_variant_unref
+};
+
+struct GUriRelease {
+    void operator()(GUri* uri) const;  // g_uri_unref
 };
 
 struct GMemoryRelease {
@@ -36,6 +41,9 @@ GObjectPtr<T> retained(T* object) {
 
 // Adopts a GVariant reference the caller owns (sunk or returned full).
 using GVariantPtr = std::unique_ptr<GVariant, GVariantRelease>;
+
+// Adopts a parsed URI: GUriPtr uri(g_uri_parse(...)).
+using GUriPtr = std::unique_ptr<GUri, GUriRelease>;
 
 // Adopts text or memory the caller must g_free.
 using GCharPtr = std::unique_ptr<char, GMemoryRelease>;

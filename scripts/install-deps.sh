@@ -26,6 +26,12 @@ packages=(
   x11-utils
   # a window manager for the window tests that need one
   openbox
+  # the blocker host: the front app over X11, the browser's address bar over
+  # the accessibility bus, real browsers and screenshots in its tests
+  # (at-spi2-core and chromium below)
+  libatspi2.0-dev libxcb1-dev firefox-esr imagemagick xdotool
+  # update-desktop-database, which records the tovren scheme's handler
+  desktop-file-utils
   # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools libglib2.0-bin
   # browser access: the accessibility bus, and a browser that exposes its

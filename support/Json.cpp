@@ -68,6 +68,12 @@ public:
         text_.reserve(expected);
         cursor_ = end_ = text_.data();
     }
+    // Writes after what `text` holds already, growing by smaller steps: an
+    // appended value is often short, and each step is zero-filled first.
+    struct Append {};
+    Output(std::string& text, Append) : text_(text), step_(1024) {
+        cursor_ = end_ = text_.data() + text_.size();
+    }
 
     // At least n bytes of room at the cursor.
     char* room(std::size_t n) {
@@ -90,14 +96,14 @@ public:
 
 private:
     void grow(std::size_t n) {
-        constexpr std::size_t step = 16 * 1024;
         const auto used = static_cast<std::size_t>(cursor_ - text_.data());
-        text_.resize(used + std::max(n, step));
+        text_.resize(used + std::max(n, step_));
         cursor_ = text_.data() + used;
         end_ = text_.data() + text_.size();
     }
 
     std::string& text_;
+    std::size_t step_ = 16 * 1024;
     char* cursor_ = nullptr;
     char* end_ = nullptr;
 };
@@ -116,7 +122,9 @@ public:
     };
 
     // pretty: a line per member and element, indented two spaces a level.
-    Writer(Output& out, bool pretty) : out_(out), pretty_(pretty) {}
+    // depth: the arrays and objects around the value, for the nesting limit.
+    Writer(Output& out, bool pretty, std::size_t depth = 0)
+        : out_(out), pretty_(pretty), depth_(depth) {}
 
     void value(const Json& value, std::size_t indent) {
         switch (value.type()) {
@@ -499,6 +507,18 @@ void prettyInto(const Json& value, std::string& out) {
     try {
         writeText(value, true, out, out.capacity());
     } catch (const Writer::Failure& failure) {
+        throw JsonWriteError(failure.message);
+    }
+}
+
+void prettyAppend(const Json& value, std::size_t levels, std::string& out) {
+    const std::size_t kept = out.size();
+    try {
+        Output text(out, Output::Append{});
+        Writer(text, true, levels).value(value, 2 * levels);
+        text.finish();
+    } catch (const Writer::Failure& failure) {
+        out.resize(kept);
         throw JsonWriteError(failure.message);
     }
 }

@@ -48,6 +48,11 @@ std::string pretty(const Json& value);
 // reused: for large documents written again and again. On a throw `out`
 // holds unspecified text.
 void prettyInto(const Json& value, std::string& out);
+// The pretty text of `value` as it stands inside `levels` enclosing arrays
+// and objects of a pretty text (its inner lines indented two spaces a level
+// more, its nesting counted from there), appended to `out`. Throws
+// JsonWriteError as pretty, leaving `out` as it was.
+void prettyAppend(const Json& value, std::size_t levels, std::string& out);
 
 struct JsonWriteError : std::runtime_error {
     using std::runtime_error::runtime_error;

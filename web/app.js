@@ -65,6 +65,83 @@
     return answer;
   }
 
+  // Sound packs: the modes the local server lists, one to install, one to
+  // play. A mode's pieces come from the local server, which fetches them on
+  // demand.
+  async function showPacks() {
+    var answer = await api("GET", "/api/packs");
+    var list = $("packs");
+    list.textContent = "";
+    var rows = (answer.body && answer.body.packs) || [];
+    var cache = answer.body && answer.body.cache;
+    $("packs-cache").textContent = cache ? "Cache: " + cache.bytes + " of " + cache.cap + " bytes" : "";
+    if (rows.length === 0) {
+      var none = document.createElement("li");
+      none.className = "muted";
+      none.textContent = answer.body && answer.body.checking ? "Checking the catalogue…" : "No sound packs.";
+      list.appendChild(none);
+    }
+    rows.forEach(function (row) {
+      var item = document.createElement("li");
+      var text = row.mode + " (" + row.id + "): " + row.state + ", " + row.pieces.cached + "/" + row.pieces.total + " pieces";
+      if (row.error) text += ", " + row.error;
+      if (row.update) text += ", update " + row.update.state;
+      item.appendChild(document.createTextNode(text + " "));
+      var install = document.createElement("button");
+      install.type = "button";
+      install.textContent = row.state === "failed" ? "Retry" : "Install";
+      install.onclick = function () { ensurePack(row.mode, row.state === "failed"); };
+      item.appendChild(install);
+      var play = document.createElement("button");
+      play.type = "button";
+      play.textContent = "Play";
+      play.onclick = function () {
+        playPack(row.mode).catch(function (error) { $("packs-playing").textContent = "Play: " + error.message; });
+      };
+      item.appendChild(play);
+      list.appendChild(item);
+    });
+    return answer;
+  }
+
+  async function ensurePack(mode, retry) {
+    var answer = await api("POST", "/api/packs/" + encodeURIComponent(mode) + "/ensure", { retry: !!retry });
+    await showPacks();
+    return answer;
+  }
+
+  async function clearPacks() {
+    var answer = await api("POST", "/api/packs/clear", {});
+    await showPacks();
+    return answer;
+  }
+
+  // Plays the first piece of the mode's active pack: its listing, then its
+  // manifest, then the piece itself.
+  async function playPack(mode) {
+    var base = "/audio/produced/" + encodeURIComponent(mode) + "/";
+    var listing = await (await fetch(base + "packs.json", { cache: "no-store" })).json();
+    var pack = listing.packs && listing.packs[0];
+    if (!pack) throw new Error("no pack installed for " + mode);
+    var manifest = await (await fetch(base + encodeURIComponent(pack.id) + "/manifest.json")).json();
+    var file = null;
+    (manifest.stems || []).some(function (stem) {
+      var piece = (stem.pieces || [])[0];
+      if (piece) file = piece.file;
+      return !!file;
+    });
+    if (!file) throw new Error("the pack lists no piece");
+    var response = await fetch(base + encodeURIComponent(pack.id) + "/" + encodeURIComponent(file));
+    if (!response.ok) throw new Error(file + ": " + response.status);
+    var bytes = await response.blob();
+    var player = $("packs-player");
+    player.src = URL.createObjectURL(new Blob([bytes], { type: "audio/ogg" }));
+    player.hidden = false;
+    $("packs-playing").textContent = "Playing " + file + " of " + pack.id;
+    await player.play().catch(function () { /* autoplay refused: the controls are shown */ });
+    return { pack: pack.id, file: file, bytes: bytes.size };
+  }
+
   function handlers() {
     var all = window.webkit && window.webkit.messageHandlers;
     return all ? Object.keys(all) : [];
@@ -528,6 +605,8 @@
     var notes = new Blob(["Notes from the stand-in page.\n"], { type: "text/plain" });
     $("download").href = URL.createObjectURL(notes);
     window.addEventListener("tovren:download", function (event) { record("tovren:download", [event.detail]); });
+    $("packs-clear").addEventListener("click", function () { clearPacks(); });
+    showPacks();
     $("calendar-form").addEventListener("submit", function (event) {
       event.preventDefault();
       var title = $("calendar-title").value.trim() || "Focus";
@@ -558,6 +637,10 @@
     handlers: handlers,
     post: post,
     showWeather: showWeather,
+    showPacks: showPacks,
+    ensurePack: ensurePack,
+    clearPacks: clearPacks,
+    playPack: playPack,
     calendar: calendar,
     calendarOn: calendarOn,
     mirrorTimebox: mirrorTimebox,

@@ -9,7 +9,7 @@ class AgentLink;
 class Clock;
 class GoogleCalendarService;
 class HealthRoutes;
-class PackStream;
+class PackRoutes;
 class SidecarChallenges;
 class WipeEverything;
 class WorkspaceRoutes;
@@ -20,7 +20,7 @@ struct RouteServices {
     HealthRoutes& health;
     WipeEverything& wipe;
     GoogleCalendarService& google;
-    PackStream* packs;  // null: no sound-pack store
+    PackRoutes& packs;  // the sound-pack API, with or without an engine
     // The replay memory of the daemon's signatures.
     SidecarChallenges& challenges;
     const std::string& pageSecret;

@@ -15,7 +15,7 @@
 #include "app/server/SidecarChallenges.h"
 #include "app/server/SidecarGate.h"
 #include "app/server/HealthRoutes.h"
-#include "app/server/PackStream.h"
+#include "app/server/PackRoutes.h"
 #include "app/server/RouteServices.h"
 #include "app/server/WipeEverything.h"
 #include "app/settings/LaunchFlags.h"
@@ -80,9 +80,7 @@ void answerHealthProbe(const RouteServices& services, LocalConnection& connectio
 }
 
 void routePacks(RouteServices& services, RouteExchange& exchange) {
-    if (services.packs)
-        return services.packs->routePacks(exchange.connection, exchange.request, exchange.path);
-    LocalResponse::sendError(*exchange.connection, 404, "not found");
+    services.packs.routePacks(exchange.connection, exchange.request, exchange.path);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "app/server/LocalConnection.h"
 #include "app/server/LocalRequest.h"
 #include "app/server/LocalResponse.h"
-#include "app/server/PackStream.h"
+#include "app/server/PackRoutes.h"
 #include "app/server/RouteServices.h"
 #include "app/server/RouteTable.h"
 #include "app/server/SidecarChallenges.h"
@@ -21,6 +21,7 @@
 #include "app/workspace/LocalWorkspaceStore.h"
 #include "guards/LocalRequestGuard.h"
 #include "guards/LoopbackListener.h"
+#include "packs/stream/PackStream.h"
 #include "support/Clock.h"
 #include "support/Crypto.h"
 #include "support/HttpHeaders.h"
@@ -98,6 +99,9 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
                                              SystemClock::shared(), settings.agentLink)) {
     wipe_ = std::make_unique<WipeEverything>(hub_, settings.app.flags, *agentLink_,
                                              workspace_->store(), packs_.get(), *google_);
+    packRoutes_ = std::make_unique<PackRoutes>(
+        packs_, PackRoutes::Context{root, pageSecret_, settings_.app.port,
+                                    [this] { return ownsListener_; }, hub_});
 }
 
 StaticServer::~StaticServer() {
@@ -293,7 +297,7 @@ void StaticServer::serveStatic(const std::shared_ptr<LocalConnection>& connectio
     std::string file = path == "/" ? std::string("/index.html") : path;
     // The router decoded once; file names are matched after a second decoding.
     if (auto decoded = percentDecode(file)) file = std::move(*decoded);
-    if (packs_ && packs_->servePack(connection, method, file)) return;
+    if (packRoutes_->servePack(connection, method, file)) return;
     files_->serve(*connection, method, file);
 }
 
@@ -310,7 +314,7 @@ void StaticServer::dispatch(const Route* route, const RouteMatch& match,
 
 RouteServices StaticServer::services() {
     return RouteServices{*agentLink_,        *workspace_,          *health_,     *wipe_,
-                         *google_,           packs_.get(),         *challenges_, pageSecret_,
+                         *google_,           *packRoutes_,         *challenges_, pageSecret_,
                          sidecarToken_,      instanceId_,          clock_,       port(),
                          settings_.mailPort, listener_ != nullptr, ownsListener_};
 }

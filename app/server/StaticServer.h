@@ -21,6 +21,7 @@ class GoogleCalendarService;
 class HealthRoutes;
 class LocalConnection;
 class LoopbackListener;
+class PackRoutes;
 class PackStream;
 class SerialQueue;
 class SidecarChallenges;
@@ -98,6 +99,7 @@ private:
     std::string instanceId_;
     std::unique_ptr<HealthRoutes> health_;
     std::shared_ptr<PackStream> packs_;
+    std::unique_ptr<PackRoutes> packRoutes_;
     std::shared_ptr<GoogleCalendarService> google_;
     std::unique_ptr<WorkspaceRoutes> workspace_;
     // The replay memory of daemon signatures; used on the queue only.

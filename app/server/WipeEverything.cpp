@@ -6,7 +6,7 @@
 #include "app/server/GoogleCalendarService.h"
 #include "app/server/LocalResponse.h"
 #include "app/server/LocalConnection.h"
-#include "app/server/PackStream.h"
+#include "packs/stream/PackStream.h"
 #include "app/server/TcpConnection.h"
 #include "app/workspace/LocalWorkspaceStore.h"
 

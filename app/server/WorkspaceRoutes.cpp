@@ -11,7 +11,20 @@
 #include "app/server/Route.h"
 #include "app/server/RoutePaths.h"
 #include "app/server/SidecarGate.h"
+#include "app/workspace/AgentStatus.h"
+#include "app/workspace/LaunchPlans.h"
+#include "app/workspace/LocalStoreError.h"
 #include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/MailTaskOperations.h"
+#include "app/workspace/Objectives.h"
+#include "app/workspace/OpenReservations.h"
+#include "app/workspace/Recaps.h"
+#include "app/workspace/StoreAnswers.h"
+#include "app/workspace/TaskComments.h"
+#include "app/workspace/TaskOperations.h"
+#include "app/workspace/ThreadMirror.h"
+#include "app/workspace/WorkspaceDocument.h"
+#include "support/Clock.h"
 #include "support/Log.h"
 #include "support/Text.h"
 
@@ -65,7 +78,7 @@ void answerFailure(LocalConnection& connection, std::exception_ptr failure) {
             case Case::schemaUnsupported:
                 return LocalResponse::sendJSON(
                     connection, 422,
-                    Json{{"error", LocalWorkspaceStore::schemaRefusal(error.value())},
+                    Json{{"error", WorkspaceDocument::schemaRefusal(error.value())},
                          {"schemaVersion", error.value()},
                          {"known", 1}});
             case Case::mailSeqTaken:
@@ -195,15 +208,15 @@ void WorkspaceRoutes::putWorkspace(RouteExchange& e, bool allowAgentPrefs) {
     if (e.request.body.empty()) return invalid();
     auto value = json::parse(e.request.body);
     if (!value) return invalid();
-    std::optional<LocalWorkspaceStore::CheckedBody> checked;
+    std::optional<CheckedWorkspaceBody> checked;
     try {
-        checked = LocalWorkspaceStore::checkedWorkspaceBody(*value);
+        checked = WorkspaceDocument::checkedWorkspaceBody(*value);
     } catch (...) {
         return invalid();
     }
     try {
-        Json written = store_->putWorkspace(captured(e, "ws"), checked->body, allowAgentPrefs,
-                                            checked->expectRev);
+        Json written = WorkspaceDocument(*store_).putWorkspace(captured(e, "ws"), checked->body,
+                                                               allowAgentPrefs, checked->expectRev);
         LocalResponse::sendJSON(out, 200, withoutMailState(std::move(written)));
     } catch (const LocalStoreError& error) {
         if (error.errorCase() == Case::revisionConflict)
@@ -216,13 +229,14 @@ void WorkspaceRoutes::putWorkspace(RouteExchange& e, bool allowAgentPrefs) {
 }
 
 void WorkspaceRoutes::getRecap(RouteExchange& e) {
-    guarded(*e.connection,
-            [&] { LocalResponse::sendJSON(*e.connection, 200, store_->recap(captured(e, "id"))); });
+    guarded(*e.connection, [&] {
+        LocalResponse::sendJSON(*e.connection, 200, Recaps(*store_).recap(captured(e, "id")));
+    });
 }
 
 void WorkspaceRoutes::createRecap(RouteExchange& e) {
     guarded(*e.connection, [&] {
-        Json recap = store_->createRecap(captured(e, "ws"), jsonObject(e.request.body));
+        Json recap = Recaps(*store_).create(captured(e, "ws"), jsonObject(e.request.body));
         std::string id = recap.value("id", std::string());
         LocalResponse::sendJSON(*e.connection, 201, Json{{"id", id}, {"url", "/r/" + id}});
     });
@@ -230,7 +244,7 @@ void WorkspaceRoutes::createRecap(RouteExchange& e) {
 
 void WorkspaceRoutes::deleteRecap(RouteExchange& e) {
     guarded(*e.connection, [&] {
-        store_->deleteRecap(captured(e, "ws"), captured(e, "id"));
+        Recaps(*store_).remove(captured(e, "ws"), captured(e, "id"));
         LocalResponse::sendJSON(*e.connection, 200, Json{{"ok", true}});
     });
 }
@@ -245,19 +259,19 @@ void WorkspaceRoutes::createTask(RouteExchange& e) {
     mutation(e, [&]() -> MutationAnswer {
         Json body = attributed(jsonObject(e.request.body), e.request);
         if (body.contains("opId") || body.contains("seq")) {
-            auto result =
-                store_->applyMailTaskOp(ws, stringMember(body, "id").value_or(""), body, true);
+            auto result = MailTaskOperations(*store_).apply(
+                ws, stringMember(body, "id").value_or(""), body, true);
             if (!result.appliedBefore) return {201, std::move(result.task)};
             result.task["applied"] = "before";
             return {200, std::move(result.task)};
         }
-        return {201, store_->createTask(ws, body)};
+        return {201, TaskOperations(*store_).create(ws, body)};
     });
 }
 
 void WorkspaceRoutes::upsertTask(RouteExchange& e) {
     mutation(e, [&]() -> MutationAnswer {
-        auto result = store_->upsertTaskByLedgerKey(
+        auto result = TaskOperations(*store_).upsertByLedgerKey(
             captured(e, "ws"), attributed(jsonObject(e.request.body), e.request));
         return {result.created ? 201 : 200, std::move(result.task)};
     });
@@ -267,9 +281,9 @@ void WorkspaceRoutes::getTask(RouteExchange& e) {
     const std::string ws = captured(e, "ws");
     const std::string id = captured(e, "task");
     guarded(*e.connection, [&] {
-        if (store_->isMailTombstone(ws, id))
+        if (MailTaskOperations(*store_).isTombstone(ws, id))
             return LocalResponse::sendJSON(*e.connection, 410, Json{{"reason", "deleted"}});
-        LocalResponse::sendJSON(*e.connection, 200, store_->task(ws, id));
+        LocalResponse::sendJSON(*e.connection, 200, TaskOperations(*store_).task(ws, id));
     });
 }
 
@@ -279,25 +293,25 @@ void WorkspaceRoutes::patchTask(RouteExchange& e) {
     mutation(e, [&]() -> MutationAnswer {
         Json body = attributed(jsonObject(e.request.body), e.request);
         if (body.contains("opId") || body.contains("seq")) {
-            auto result = store_->applyMailTaskOp(ws, id, body, false);
+            auto result = MailTaskOperations(*store_).apply(ws, id, body, false);
             if (result.appliedBefore) result.task["applied"] = "before";
             return {200, std::move(result.task)};
         }
-        return {200, store_->updateTask(ws, id, body)};
+        return {200, TaskOperations(*store_).update(ws, id, body)};
     });
 }
 
 void WorkspaceRoutes::deleteTask(RouteExchange& e) {
     mutation(e, [&]() -> MutationAnswer {
-        store_->deleteTask(captured(e, "ws"), captured(e, "task"));
+        TaskOperations(*store_).remove(captured(e, "ws"), captured(e, "task"));
         return {204, std::nullopt};
     });
 }
 
 void WorkspaceRoutes::appendObjective(RouteExchange& e) {
     mutation(e, [&]() -> MutationAnswer {
-        return {201, store_->appendObjective(captured(e, "ws"), jsonObject(e.request.body),
-                                             e.request.runId())};
+        return {201, Objectives(*store_).append(captured(e, "ws"), jsonObject(e.request.body),
+                                                e.request.runId())};
     });
 }
 
@@ -308,7 +322,7 @@ void WorkspaceRoutes::appendComment(RouteExchange& e) {
         std::optional<std::string> sessionId;
         if (auto session = stringMember(body, "sessionId"))
             sessionId = text::trimSpacesAndTabs(*session);
-        auto result = store_->appendComment(
+        auto result = TaskComments(*store_).append(
             captured(e, "ws"), captured(e, "task"), stringMember(body, "text").value_or(""), runId,
             stringMember(body, "engine"), sessionId, json::member(body, "artifacts"),
             stringMember(body, "kind"));
@@ -323,37 +337,38 @@ void WorkspaceRoutes::commitConnections(RouteExchange& e) {
         const Json* connections = json::member(body, "connections");
         if (!connections || !connections->is_object())
             return LocalResponse::sendError(out, 400, "invalid connections");
-        LocalResponse::sendJSON(out, 200,
-                                store_->setAgentConnections(captured(e, "ws"), *connections));
+        LocalResponse::sendJSON(
+            out, 200,
+            WorkspaceDocument(*store_).setAgentConnections(captured(e, "ws"), *connections));
     });
 }
 
 void WorkspaceRoutes::cancelMailOp(RouteExchange& e) {
     guarded(*e.connection, [&] {
-        store_->cancelMailTaskOp(captured(e, "ws"), captured(e, "op"));
+        MailTaskOperations(*store_).cancel(captured(e, "ws"), captured(e, "op"));
         LocalResponse::sendJSON(*e.connection, 200, Json{{"cancelled", true}});
     });
 }
 
 void WorkspaceRoutes::saveLaunch(RouteExchange& e) {
     guarded(*e.connection, [&] {
-        Json plan =
-            store_->saveLaunch(captured(e, "ws"), captured(e, "task"), jsonObject(e.request.body));
+        Json plan = LaunchPlans(*store_).save(captured(e, "ws"), captured(e, "task"),
+                                              jsonObject(e.request.body));
         LocalResponse::sendJSON(*e.connection, 200, Json{{"plan", std::move(plan)}});
     });
 }
 
 void WorkspaceRoutes::applyPendingLaunch(RouteExchange& e) {
     mutation(e, [&]() -> MutationAnswer {
-        return {200, store_->applyPendingLaunch(captured(e, "ws"), captured(e, "task"),
-                                                jsonObject(e.request.body))};
+        return {200, LaunchPlans(*store_).applyPending(captured(e, "ws"), captured(e, "task"),
+                                                       jsonObject(e.request.body))};
     });
 }
 
 void WorkspaceRoutes::agentStatus(RouteExchange& e) {
     mutation(e, [&]() -> MutationAnswer {
-        auto answer =
-            store_->agentStatus(captured(e, "ws"), captured(e, "task"), jsonObject(e.request.body));
+        auto answer = AgentStatus(*store_).post(captured(e, "ws"), captured(e, "task"),
+                                                jsonObject(e.request.body));
         return {answer.status, std::move(answer.body)};
     });
 }
@@ -368,7 +383,7 @@ void WorkspaceRoutes::mirrorThread(RouteExchange& e) {
     }
     try {
         LocalResponse::sendJSON(
-            out, 200, store_->mirrorThread(captured(e, "ws"), captured(e, "task"), *body));
+            out, 200, ThreadMirror(*store_).mirror(captured(e, "ws"), captured(e, "task"), *body));
     } catch (...) {
         answerAgentRouteFailure(out, AgentRoute::threadMirror, std::current_exception());
     }
@@ -386,7 +401,7 @@ void WorkspaceRoutes::takeThreadOwner(RouteExchange& e, AgentLink& link) {
         return LocalResponse::sendError(out, 400, "sessionId is required");
     Json task;
     try {
-        task = store_->takeThreadOwner(std::string(s[2]), std::string(s[4]), *sessionId);
+        task = ThreadMirror(*store_).takeOwner(std::string(s[2]), std::string(s[4]), *sessionId);
     } catch (...) {
         return answerAgentRouteFailure(out, AgentRoute::threadOwnership, std::current_exception());
     }
@@ -402,8 +417,9 @@ void WorkspaceRoutes::openReservation(RouteExchange& e) {
     Json body = json::parseObject(e.request.body).value_or(Json::object());
     try {
         const std::string ws = captured(e, "ws"), taskId = captured(e, "task");
-        Json result = e.request.method == "PUT" ? store_->reserveOpen(ws, taskId, body)
-                                                : store_->releaseOpen(ws, taskId, body);
+        Json result = e.request.method == "PUT"
+                          ? OpenReservations(*store_).reserve(ws, taskId, body)
+                          : OpenReservations(*store_).release(ws, taskId, body);
         LocalResponse::sendJSON(out, 200, result);
     } catch (...) {
         answerAgentRouteFailure(out, AgentRoute::openReservation, std::current_exception());

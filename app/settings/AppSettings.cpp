@@ -26,6 +26,7 @@ AppSettings AppSettings::read(const Environment& environment,
     settings.port = portOr(environment, "TOVREN_PORT", installedServerPort);
     settings.agentPort = portOr(environment, "TOVREN_AGENT_PORT", installedAgentPort);
     settings.healthPort = portOr(environment, "TOVREN_HEALTH_PORT", installedHealthPort);
+    settings.installedPort = portOr(environment, "TOVREN_INSTALLED_PORT", installedServerPort);
     if (const std::string* nodeBin = lookup(environment, "TOVREN_NODE_BIN"))
         settings.nodeBin = *nodeBin;
     settings.environment = environment;

@@ -27,6 +27,10 @@ struct AppSettings {
     unsigned short agentPort = installedAgentPort;
     // TOVREN_HEALTH_PORT: where the health sidecar listens.
     unsigned short healthPort = installedHealthPort;
+    // TOVREN_INSTALLED_PORT: the port of the installed copy, the one that
+    // writes the person's desktop entry and claims the tovren scheme (a
+    // test of that sets it to its own port, never binding the real one).
+    unsigned short installedPort = installedServerPort;
     // TOVREN_NODE_BIN: the Node.js executable to try first.
     std::optional<std::string> nodeBin;
     // The whole environment, for the children that inherit it.

@@ -25,6 +25,7 @@
 #include "app/shell/RitualNotificationBridge.h"
 #include "app/shell/LaunchTiming.h"
 #include "app/shell/PageWebView.h"
+#include "app/shell/ShutdownDelay.h"
 #include "app/sky/SkyBridge.h"
 #include "app/sky/SkyLaunch.h"
 #include "app/sky/SkySettings.h"
@@ -77,14 +78,6 @@ struct AppDelegate::Glue {
     gulong afterPaintHandler = 0;
     GObjectPtr<GdkFrameClock> frameClock;
     std::vector<guint> unixSignals;
-    const GObjectPtr<GCancellable> busCancellable{g_cancellable_new()};
-    GObjectPtr<GDBusConnection> systemBus;
-    guint powerOffSubscription = 0;
-
-    ~Glue() {
-        g_cancellable_cancel(busCancellable.get());
-        if (systemBus) g_dbus_connection_signal_unsubscribe(systemBus.get(), powerOffSubscription);
-    }
 
     static void startup(GApplication*, gpointer data) {
         static_cast<Glue*>(data)->delegate->buildMainMenu();
@@ -122,6 +115,11 @@ struct AppDelegate::Glue {
         delegate.termination_->willPowerOff();
         delegate.requestTermination();
         return G_SOURCE_CONTINUE;
+    }
+
+    // The session manager asks whether the session may end.
+    static void queryEnd(GtkApplication*, gpointer data) {
+        static_cast<Glue*>(data)->delegate->sessionWillEnd();
     }
 
     static gboolean closeRequest(GtkWindow*, gpointer data) {
@@ -191,31 +189,6 @@ struct AppDelegate::Glue {
 
     static void appearanceChanged(GObject*, GParamSpec*, gpointer data) {
         static_cast<Glue*>(data)->delegate->applyUnderPageBackground();
-    }
-
-    static void prepareForShutdown(GDBusConnection*, const char*, const char*, const char*,
-                                   const char*, GVariant* parameters, gpointer data) {
-        AppDelegate& delegate = *static_cast<Glue*>(data)->delegate;
-        gboolean starting = FALSE;
-        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")))
-            g_variant_get(parameters, "(b)", &starting);
-        if (starting) {
-            delegate.termination_->willPowerOff();
-        } else {
-            delegate.termination_->powerOffCancelled();
-        }
-    }
-
-    // logind announces a power-off or restart, and its cancellation.
-    static void systemBusReady(GObject*, GAsyncResult* result, gpointer data) {
-        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-        if (!bus) return;  // no system bus (or cancelled): signals still announce the end
-        auto* glue = static_cast<Glue*>(data);
-        glue->systemBus.reset(bus);
-        glue->powerOffSubscription = g_dbus_connection_signal_subscribe(
-            bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
-            "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, prepareForShutdown, glue,
-            nullptr);
     }
 };
 
@@ -299,7 +272,9 @@ AppDelegate::AppDelegate(LaunchContext context)
         if (BlockerWiring* wiring = blocker()) wiring->stopHost();
     };
     hooks.replyToTermination = [this](bool terminate) {
-        if (terminate && application_) g_application_quit(G_APPLICATION(application_));
+        if (!terminate) return;
+        releaseEndOfSessionHolds();
+        if (application_) g_application_quit(G_APPLICATION(application_));
     };
     termination_ = std::make_unique<TerminationFlow>(GLibMainQueue::main(), SystemClock::shared(),
                                                      std::move(hooks));
@@ -334,6 +309,9 @@ void AppDelegate::provideBridge(PageBridgeSlot slot, BridgeFactory factory) {
 
 void AppDelegate::install(GtkApplication* application) {
     application_ = application;
+    // Registered with the desktop's session manager, a logout asks first.
+    g_object_set(application, "register-session", TRUE, nullptr);
+    g_signal_connect(application, "query-end", G_CALLBACK(Glue::queryEnd), glue_.get());
     g_signal_connect(application, "startup", G_CALLBACK(Glue::startup), glue_.get());
     g_signal_connect(application, "activate", G_CALLBACK(Glue::activate), glue_.get());
     g_signal_connect(application, "shutdown", G_CALLBACK(Glue::shutdown), glue_.get());
@@ -735,7 +713,49 @@ void AppDelegate::applyUnderPageBackground() {
 }
 
 void AppDelegate::watchPowerOff() {
-    g_bus_get(G_BUS_TYPE_SYSTEM, glue_->busCancellable.get(), Glue::systemBusReady, glue_.get());
+    shutdownDelay_ = std::make_unique<ShutdownDelay>(
+        [](const std::string& line) { writeStandardError(line + "\n"); });
+    shutdownDelay_->onPrepareForShutdown = [this](bool starting) {
+        if (!starting) {
+            termination_->powerOffCancelled();
+            shutdownDelay_->acquire();
+            return;
+        }
+        termination_->willPowerOff();
+        // A focus session ends through the page; the delay is handed back
+        // when that is done or its time is up. Otherwise at once.
+        if (termination_->hasSessionToEnd()) {
+            requestTermination();
+        } else {
+            shutdownDelay_->release();
+        }
+    };
+    // Sleeping ends nothing: logind may suspend at once, and the delay is
+    // taken again on waking.
+    shutdownDelay_->onPrepareForSleep = [this](bool starting) {
+        if (starting) {
+            shutdownDelay_->release();
+        } else {
+            shutdownDelay_->acquire();
+        }
+    };
+    shutdownDelay_->start();
+}
+
+void AppDelegate::sessionWillEnd() {
+    if (!termination_->hasSessionToEnd()) return;  // nothing to finish: the session may end
+    if (application_ && !logoutInhibit_) {
+        logoutInhibit_ = gtk_application_inhibit(
+            application_, window_.get(), GTK_APPLICATION_INHIBIT_LOGOUT, ShutdownDelay::why);
+    }
+    termination_->willPowerOff();
+    requestTermination();
+}
+
+void AppDelegate::releaseEndOfSessionHolds() {
+    if (logoutInhibit_ && application_) gtk_application_uninhibit(application_, logoutInhibit_);
+    logoutInhibit_ = 0;
+    if (shutdownDelay_) shutdownDelay_->release();
 }
 
 void AppDelegate::requestTermination() {

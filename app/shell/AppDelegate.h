@@ -36,6 +36,7 @@ class DownloadSaver;
 class LaunchTiming;
 class PageWebView;
 class RitualNotificationCenter;
+class ShutdownDelay;
 class SerialQueue;
 class StaticServer;
 class IncomingLinks;
@@ -99,6 +100,9 @@ public:
     void openURLs(const std::vector<std::string>& urls);
     // The application ends.
     void applicationWillTerminate();
+    // The desktop session is about to end (a logout): a focus session is
+    // ended through the page first, and the session manager waits for it.
+    void sessionWillEnd();
 
     const LaunchContext& context() const { return context_; }
     const PageMessageRouter& router() const { return router_; }
@@ -128,6 +132,9 @@ private:
     void buildMainMenu();
     void startLaunchTiming();
     void watchPowerOff();
+    // The end-of-session work is done: the session manager and logind may go
+    // on.
+    void releaseEndOfSessionHolds();
     void applyUnderPageBackground();
     // The shell's own page bridges (keep-alive, focus window, external
     // links, ritual notifications) and downloads.
@@ -155,6 +162,8 @@ private:
     std::unique_ptr<SerialQueue> logQueue_;
     std::unique_ptr<LaunchTiming> launchTiming_;
     std::unique_ptr<TerminationFlow> termination_;
+    std::unique_ptr<ShutdownDelay> shutdownDelay_;
+    unsigned logoutInhibit_ = 0;  // the session manager's cookie while a logout waits
     GObjectPtr<GtkWindow> window_;
     GObjectPtr<GMenu> stopBlockingSection_;
     bool launched_ = false;

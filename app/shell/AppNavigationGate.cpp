@@ -217,13 +217,21 @@ AppNavigationGate::FailureAction AppNavigationGate::failureAction(std::string_vi
                                                                   std::string_view errorDomain,
                                                                   int code) {
     // A load that was cancelled, or stopped by a policy decision, shows
-    // nothing. Any other failure of a URL that the main frame may not load
-    // (an outside page that cannot be reached, another application's scheme,
-    // which WebKitGTK cannot show) gets the main-frame rule; only a failure of
-    // the application's own address shows the waiting page.
-    if (!AppNavigationPolicy::showsOfflinePage(errorDomain, code)) return FailureAction::nothing;
+    // nothing. A cancelled load of a URL that leaves the application was
+    // stopped by the web-process extension before its request left: the
+    // browser gets it, once per load like every other stage. Any other
+    // failure of a URL that the main frame may not load (an outside page that
+    // cannot be reached, another application's scheme, which WebKitGTK cannot
+    // show) gets the main-frame rule; only a failure of the application's own
+    // address shows the waiting page.
     const auto decision =
         AppNavigationPolicy::decideResponse(std::string(failingURL), appURL, true);
+    if (!AppNavigationPolicy::showsOfflinePage(errorDomain, code)) {
+        const bool cancelled = errorDomain == "WebKitNetworkError" && code == 302;
+        return cancelled && decision.kind == Decision::Kind::openExternally
+                   ? FailureAction::openExternally
+                   : FailureAction::nothing;
+    }
     switch (decision.kind) {
         case Decision::Kind::openExternally:
             return FailureAction::openExternally;

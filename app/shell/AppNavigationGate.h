@@ -9,7 +9,9 @@
 // sub-frame, so the main-frame rules are applied where the main frame's own
 // load is known: when its provisional load starts, at a server redirect, at
 // its navigation response, and when it fails (URLs that load nothing, such as
-// other applications' schemes, and outside pages that cannot be reached).
+// other applications' schemes, outside pages that cannot be reached, and
+// loads that the web-process extension stopped before their request left the
+// application).
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -10,8 +10,6 @@
 namespace tovren::DesktopIdentity {
 namespace {
 
-constexpr unsigned short kInstalledPort = 55180;
-
 // A CMake build tree holds CMakeCache.txt at its top.
 bool insideBuildTree(const std::filesystem::path& folder) {
     std::error_code error;
@@ -39,7 +37,7 @@ void applyToDisplay(const std::string& identifier) {
 
 bool writesDesktopEntry(const EntryFacts& facts) {
     if (!facts.ownsServer || facts.isolated || facts.development) return false;
-    if (facts.port != kInstalledPort || facts.bundleRoot.empty()) return false;
+    if (facts.port != facts.installedPort || facts.bundleRoot.empty()) return false;
     return !insideBuildTree(facts.bundleRoot.lexically_normal());
 }
 

@@ -22,11 +22,14 @@ struct EntryFacts {
     bool ownsServer = false;
     bool isolated = false;
     bool development = false;
-    unsigned short port = 0;
+    unsigned short port = 0;           // the local server's
+    unsigned short installedPort = 0;  // the installed copy's (settings)
     std::filesystem::path bundleRoot;  // the folder ending in .app
 };
 
-// Whether this copy writes the person's desktop entry.
+// Whether this copy writes the person's desktop entry: the copy that owns
+// the server on the installed port, run from outside a build tree, neither a
+// test run nor the development build.
 bool writesDesktopEntry(const EntryFacts& facts);
 
 }  // namespace tovren::DesktopIdentity

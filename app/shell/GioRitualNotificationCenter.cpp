@@ -85,7 +85,8 @@ struct Lookup {
 
 // Shows notifications through the freedesktop notification service itself,
 // so that each asks for the desktop's sound for a new message; where no such
-// service answers, a GNotification carries it instead (without the sound).
+// service answers, GTK's notification service shows it instead (without the
+// sound). Both name the one desktop identity, never the port.
 class GioRitualNotificationCenter final
     : public RitualNotificationCenter,
       public std::enable_shared_from_this<GioRitualNotificationCenter> {
@@ -200,17 +201,30 @@ private:
         }
     }
 
+    // GTK's notification service, under the one desktop identity: a
+    // GNotification sent through the application would name its bus id,
+    // which carries the port on every port but the usual one. A click
+    // activates "app.open-ritual" on the copy registered under that identity.
     void sendThroughApplication(const Request& request) {
-        const GObjectPtr<GApplication> application(
-            static_cast<GApplication*>(g_weak_ref_get(&application_)));
-        if (!application) return;
-        const GObjectPtr<GNotification> notification(g_notification_new(request.title.c_str()));
-        g_notification_set_body(notification.get(), request.body.c_str());
-        g_notification_set_default_action_and_target(
-            notification.get(), (std::string("app.") + ritualOpenAction).c_str(), "s",
-            request.route.c_str());
-        g_application_send_notification(application.get(), request.identifier.c_str(),
-                                        notification.get());
+        GDBusConnection* bus = connection();
+        const char* identity = g_get_prgname();
+        if (!bus || !identity) return;
+        GVariantBuilder notification;
+        g_variant_builder_init(&notification, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&notification, "{sv}", "title",
+                              g_variant_new_string(request.title.c_str()));
+        g_variant_builder_add(&notification, "{sv}", "body",
+                              g_variant_new_string(request.body.c_str()));
+        g_variant_builder_add(
+            &notification, "{sv}", "default-action",
+            g_variant_new_string((std::string("app.") + ritualOpenAction).c_str()));
+        g_variant_builder_add(&notification, "{sv}", "default-action-target",
+                              g_variant_new_string(request.route.c_str()));
+        g_dbus_connection_call(
+            bus, "org.gtk.Notifications", "/org/gtk/Notifications", "org.gtk.Notifications",
+            "AddNotification",
+            g_variant_new("(ssa{sv})", identity, request.identifier.c_str(), &notification),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
     }
 
     GObjectPtr<GDBusConnection> bus_;

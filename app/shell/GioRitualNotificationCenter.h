@@ -1,7 +1,8 @@
 #pragma once
 // Ritual notifications through GIO: sent to the freedesktop notification
-// service with the desktop's new-message sound (a GNotification where no
-// such service answers); a click activates the application's "open-ritual"
+// service with the desktop's new-message sound (GTK's notification service
+// where no such service answers), always under the one desktop identity (the
+// program name), whatever port the copy runs on; a click activates the application's "open-ritual"
 // action with the notification's route. The desktop has no per-application permission
 // prompt: notifications count as granted while the session has a
 // notification service, running or one the bus starts on demand, and as

@@ -9,7 +9,9 @@
 #include "app/agentd/AgentdInstaller.h"
 #include "app/google/GoogleCalendarHost.h"
 #include "app/health/HealthNative.h"
+#include "app/packs/PackHost.h"
 #include "app/agentd/AgentdStatus.h"
+#include "app/blocker-host/DesktopBlockerHost.h"
 #include "app/server/ServerSettings.h"
 #include "app/server/SidecarCredential.h"
 #include "app/shell/AgentdLaunch.h"
@@ -82,6 +84,35 @@ GObjectPtr<GtkApplication> makeApplication(AppDelegate& delegate,
     return application;
 }
 
+// The desktop database of the folder (mimeinfo.cache), which launchers read
+// to find the handler of a scheme, brought up to date in the background when
+// the tool is there (desktop-file-utils). The default in mimeapps.list works
+// without it.
+void refreshDesktopDatabase(const std::filesystem::path& folder) {
+    const GCharPtr tool(g_find_program_in_path("update-desktop-database"));
+    if (!tool) return;
+    GError* error = nullptr;
+    const GObjectPtr<GSubprocess> process(
+        g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                       G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                         &error, tool.get(), "--quiet", folder.c_str(), nullptr));
+    if (!process) {
+        logLine(std::string("desktop database not updated: ") + error->message);
+        g_error_free(error);
+        return;
+    }
+    g_subprocess_wait_check_async(
+        process.get(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* failure = nullptr;
+            if (!g_subprocess_wait_check_finish(G_SUBPROCESS(source), result, &failure)) {
+                logLine(std::string("desktop database not updated: ") + failure->message);
+                g_error_free(failure);
+            }
+        },
+        nullptr);
+}
+
 // The application's desktop entry names this executable and claims the
 // tovren scheme; written once the window had its chance to show.
 void installDesktopEntryLater(const std::string& identifier) {
@@ -103,9 +134,14 @@ void installDesktopEntryLater(const std::string& identifier) {
                     const FileRead current = readWholeFile(*mimeapps);
                     if (current.status == FileRead::Status::failed)
                         throw std::system_error(current.error, mimeapps->string());
-                    if (const auto text = DesktopEntry::claimScheme(current.bytes, id + ".desktop"))
+                    if (const auto text =
+                            DesktopEntry::claimScheme(current.bytes, id + ".desktop")) {
+                        // A new account may have no configuration folder yet.
+                        std::filesystem::create_directories(mimeapps->parent_path());
                         atomicReplace(*mimeapps, *text);
+                    }
                 }
+                refreshDesktopDatabase(*folder);
             } catch (const std::exception& failure) {
                 logLine(std::string("desktop entry not written: ") + failure.what());
             }
@@ -201,7 +237,6 @@ int runTovren(int argc, char** argv) {
     const auto choice = WebAddressChoice::choose(
         settings.webUrl, bundle ? bundle->resources() : std::nullopt, flags.isolated, settings.port,
         [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
-            // The sound-pack engine is not part of the server yet.
             ServerSettings serverSettings;
             serverSettings.app = settings;
             serverSettings.agentLink.agentd = context.agentd;
@@ -213,8 +248,25 @@ int runTovren(int argc, char** argv) {
             serverSettings.health.authURL = info.string("TovrenHealthAuthURL");
             serverSettings.health.signInVendors = HealthNative::signInVendorIDs(
                 json::member(info.dictionary(), "TovrenHealthSignInVendors"));
+            // The sound-pack engine, built stopped: the server starts it only
+            // when it owns the port.
+            PackHost::Options packOptions;
+            if (flags.isolated) {
+                if (settings.dataDir)
+                    packOptions.logFile = AppPaths::agentLogFile(*settings.dataDir);
+            } else {
+                packOptions.logFile = AppPaths::agentLogFile();
+            }
+            std::optional<std::filesystem::path> packBundle;
+            if (auto resources = bundle ? bundle->resources() : std::nullopt)
+                packBundle = *resources / "packs";
+            auto packs =
+                PackHost::make(info.dictionary(),
+                               std::map<std::string, std::string>(settings.environment.begin(),
+                                                                  settings.environment.end()),
+                               packBundle, flags.isolated, packOptions);
             auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
-                                             instanceId, serverSettings, nullptr,
+                                             instanceId, serverSettings, std::move(packs),
                                              GoogleCalendarHost::make(googleSettings));
             if (!server) return std::nullopt;
             const ServerOwnership ownership = server->start();
@@ -245,13 +297,14 @@ int runTovren(int argc, char** argv) {
     GObjectPtr<GtkApplication> application;
     {
         AppDelegate delegate(std::move(context));
+        delegate.setBlockerHostFactory(makeDesktopBlockerHost());
         *delegateSlot = &delegate;
         application = makeApplication(delegate, bundleIdentifier, owningId, owns);
         // After the bus registration, so a link forwarded meanwhile finds
         // this copy; before any window exists.
         if (gtk_init_check()) DesktopIdentity::applyToDisplay(bundleIdentifier);
         if (DesktopIdentity::writesDesktopEntry(
-                {owns, isolated, development, settings.port,
+                {owns, isolated, development, settings.port, settings.installedPort,
                  bundle ? bundle->root : std::filesystem::path()})) {
             installDesktopEntryLater(bundleIdentifier);
         }

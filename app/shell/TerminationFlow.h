@@ -70,6 +70,11 @@ public:
     Answer shouldTerminate();
     void endSessionThenQuit();
     bool keepRunningAfterWindowClose() const;
+    // A focus session is running whose end the page has not been asked for
+    // yet: quitting now would take time.
+    bool hasSessionToEnd() const {
+        return source_ && !quitting_ && source_->lifecycleSessionId().has_value();
+    }
 
     void willPowerOff() { powerOff_ = true; }
     void powerOffCancelled() { powerOff_ = false; }

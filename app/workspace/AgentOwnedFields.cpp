@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/OpenReservations.h"
 #include "app/workspace/StoreValues.h"
 
 namespace tovren {
@@ -27,7 +27,7 @@ Json preserveOwnedAgentFields(const Json* stored, Json incoming, std::int64_t no
             std::int64_t at = json::truncatedInteger(json::member(*openedIn, "at")).value_or(0);
             auto age = store::elapsedMillis(nowMillis, at);
             // An age beyond the 64-bit range is far past any day.
-            lapsed = !age || *age > openReservationLifeMillis;
+            lapsed = !age || *age > OpenReservations::lifeMillis;
         }
     }
 
@@ -75,10 +75,6 @@ Json preserveOwnedAgentFields(const Json* stored, Json incoming, std::int64_t no
         incoming["agent"] = std::move(fresh);
     }
     return incoming;
-}
-
-Json LocalWorkspaceStore::preserveOwnedAgent(const Json* stored, Json incoming) const {
-    return preserveOwnedAgentFields(stored, std::move(incoming), nowMillis());
 }
 
 }  // namespace tovren

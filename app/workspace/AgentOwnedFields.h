@@ -3,12 +3,11 @@
 // write, and the rule that keeps them through the page's whole-task writes.
 #include <cstdint>
 
-#include "support/Json.h"
+#include <nlohmann/json_fwd.hpp>
 
 namespace tovren {
 
-// A reservation counts as current while it is at most this old.
-inline constexpr std::int64_t openReservationLifeMillis = 86'399'999;
+using Json = nlohmann::json;
 
 // The incoming task with the stored task's agent-owned members (thread,
 // openedIn, closedOpenIds, launch, launches, launchLog) put back. A lapsed

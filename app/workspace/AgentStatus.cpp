@@ -1,20 +1,23 @@
-// The agent-status post: the door decides, the task update applies.
+#include "app/workspace/AgentStatus.h"
+
 #include "app/workspace/AgentStatusDoor.h"
 #include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/StoreAnswers.h"
 #include "app/workspace/StoreValues.h"
+#include "app/workspace/TaskOperations.h"
 
 namespace tovren {
 
-LocalWorkspaceStore::StatusAnswer LocalWorkspaceStore::agentStatus(const std::string& id,
-                                                                   const std::string& taskId,
-                                                                   const Json& body) {
-    const Json list = tasks(id);
+AgentStatusAnswer AgentStatus::post(const std::string& id, const std::string& taskId,
+                                    const Json& body) {
+    const Json list = store_.tasks(id);
     auto index = store::findTask(list, taskId);
     auto verdict = AgentStatusDoor::decide(index ? &list[*index] : nullptr, body);
     if (verdict.kind == AgentStatusDoor::Verdict::Kind::refuse) {
-        return StatusAnswer{verdict.status, Json{{"error", verdict.reason}, {"refused", true}}};
+        return AgentStatusAnswer{verdict.status,
+                                 Json{{"error", verdict.reason}, {"refused", true}}};
     }
-    return StatusAnswer{200, updateTask(id, taskId, verdict.patch)};
+    return AgentStatusAnswer{200, TaskOperations(store_).update(id, taskId, verdict.patch)};
 }
 
 }  // namespace tovren

@@ -1,12 +1,14 @@
-// Launch plans saved on a task, and the daemon's report on a pending launch.
+#include "app/workspace/LaunchPlans.h"
+
+#include "app/workspace/LocalStoreError.h"
 #include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/OpenReservations.h"
 #include "app/workspace/StoreValues.h"
 
 namespace tovren {
 
 namespace {
 
-constexpr std::int64_t openedBlocksLaunchMillis = 86'400'000;
 constexpr std::size_t recentLaunches = 3;
 
 void removeQuestion(Json& agent) {
@@ -31,8 +33,7 @@ Json* logEntry(Json& agent, const std::string& runId) {
 
 }  // namespace
 
-Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& taskId,
-                                     const Json& body) {
+Json LaunchPlans::save(const std::string& id, const std::string& taskId, const Json& body) {
     const LocalStoreError invalid(LocalStoreError::Case::invalidLaunch);
     const Json* plan = json::member(body, "plan");
     if (!json::isObject(plan)) {
@@ -53,19 +54,19 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     const std::string* expectRunId = json::stringOf(expectRunIdValue);
     const bool answerGiven = answeredValue->is_number();
 
-    Edit edit(*this, id);
+    LocalWorkspaceStore::Edit edit(store_, id);
     const std::size_t index = edit.taskIndex(taskId);
-    Json task = edit.document()["tasks"][index];
+    Json task = edit.task(index);
     Json agent = store::objectOrEmpty(json::member(task, "agent"));
 
     if (json::isTrue(json::member(task, "done")) || json::isTrue(json::member(task, "archived"))) {
         throw LocalStoreError::launchConflict("task-closed");
     }
-    const std::int64_t now = nowMillis();
+    const std::int64_t now = store_.nowMillis();
     if (const Json* openedIn = json::member(agent, "openedIn"); json::isObject(openedIn)) {
         if (auto at = json::truncatedInteger(json::member(*openedIn, "at"))) {
             auto age = store::elapsedMillis(now, *at);
-            if (age && *age < openedBlocksLaunchMillis) {
+            if (age && *age <= OpenReservations::lifeMillis) {
                 throw LocalStoreError::launchConflict("opened");
             }
         }
@@ -138,14 +139,10 @@ Json LocalWorkspaceStore::saveLaunch(const std::string& id, const std::string& t
     removeQuestion(agent);
     task["agent"] = std::move(agent);
 
-    Json document = edit.takeDocument();
-    document["tasks"][index] = std::move(task);
-    auto written = edit.commit(std::move(document));
-    return written->at("tasks").at(index).at("agent").at("launch");
+    return edit.commitTask(index, std::move(task)).at("agent").at("launch");
 }
 
-Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::string& taskId,
-                                             const Json& body) {
+Json LaunchPlans::applyPending(const std::string& id, const std::string& taskId, const Json& body) {
     const std::string* runId = json::stringOf(json::member(body, "runId"));
     const std::string* status = json::stringOf(json::member(body, "status"));
     if (!runId || runId->empty() || !status ||
@@ -153,9 +150,9 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
         throw LocalStoreError(LocalStoreError::Case::invalidPendingLaunch);
     }
 
-    Edit edit(*this, id);
+    LocalWorkspaceStore::Edit edit(store_, id);
     const std::size_t index = edit.taskIndex(taskId);
-    Json task = edit.document()["tasks"][index];
+    Json task = edit.task(index);
     Json agent = store::objectOrEmpty(json::member(task, "agent"));
 
     const bool ended = *status == "settled" || *status == "refused";
@@ -168,7 +165,7 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
         if (!entry || entry->contains("settledAt")) {
             return task;
         }
-        (*entry)["settledAt"] = nowMillis();
+        (*entry)["settledAt"] = store_.nowMillis();
         task["agent"] = std::move(agent);
         return edit.commitTask(index, std::move(task));
     }
@@ -183,7 +180,7 @@ Json LocalWorkspaceStore::applyPendingLaunch(const std::string& id, const std::s
     const bool settled = entry && entry->contains("settledAt");
     const Json* requestValue = json::member(pending, "request");
     const Json request = json::isObject(requestValue) ? *requestValue : Json::object();
-    const std::int64_t now = nowMillis();
+    const std::int64_t now = store_.nowMillis();
 
     // Only the end of a run marks its log entry: a started run keeps the
     // task busy until it settles or is refused.

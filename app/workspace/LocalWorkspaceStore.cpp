@@ -1,6 +1,6 @@
-// The store's folder, its read (with quarantine and the schema rule), its
-// write (revision counted from disk, atomic replace), the whole-document
-// replace and the wipe.
+// The store's folder, its read (with quarantine and the schema rule), the
+// edit that takes a document out and gives it back, the write (revision
+// counted from disk, atomic replace) and the wipe.
 #include "app/workspace/LocalWorkspaceStore.h"
 
 #include <algorithm>
@@ -8,20 +8,90 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
-#include <map>
 #include <memory>
-#include <set>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/workspace/LocalStoreError.h"
 #include "app/workspace/StoreValues.h"
+#include "app/workspace/WorkspaceDocument.h"
 #include "support/AtomicFile.h"
-#include "support/Iso8601.h"
+#include "support/Clock.h"
+#include "support/Json.h"
 
 namespace tovren {
+
+namespace {
+
+// Where one task's text lies in a document's text, and what its id hashes
+// to, for lookups by id that need not visit every task.
+struct TextSpan {
+    std::size_t offset = 0;
+    std::size_t length = 0;             // 0: no text (a task's text is never empty)
+    std::optional<std::size_t> idHash;  // none: not an object with a string id
+};
+
+std::size_t hashOfId(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+std::optional<std::size_t> idHashOf(const Json& task) {
+    const std::string* id = json::stringOf(json::member(task, "id"));
+    return id ? std::optional<std::size_t>(hashOfId(*id)) : std::nullopt;
+}
+
+}  // namespace
+
+// One parsed document and the exact file bytes it stands for.
+struct LocalWorkspaceStore::CacheEntry {
+    std::filesystem::path file;
+    std::string bytes;
+    std::shared_ptr<Json> document;  // merged over the template
+    // Set when this store wrote the file: while the file still has this
+    // identity it holds `bytes`, and the comparison is skipped.
+    std::optional<FileIdentity> written;
+    // Set when this store wrote `bytes` from a document whose "tasks" is an
+    // array: where each of its elements' text lies in `bytes`.
+    std::optional<std::vector<TextSpan>> taskSpans;
+};
+
+// A document taken out for change, with what the write needs to know about
+// the file it came from.
+struct LocalWorkspaceStore::Loaded {
+    std::filesystem::path file;
+    Json document;
+    bool fromFile = false;
+    std::string bytes;
+    std::optional<std::int64_t> storedRev;           // when the stored rev is integral
+    std::optional<FileIdentity> written;             // as in CacheEntry
+    std::optional<std::vector<TextSpan>> taskSpans;  // as in CacheEntry
+
+    // The indices of the tasks whose "id" is `taskId` (only the first when
+    // `firstOnly`). With the spans of the last write only the tasks whose id
+    // hash matches are looked at.
+    std::vector<std::size_t> tasksWithId(const std::string& taskId, bool firstOnly) const {
+        std::vector<std::size_t> found;
+        const Json* list = json::member(document, "tasks");
+        if (!json::isArray(list)) {
+            return found;
+        }
+        const bool indexed = taskSpans && taskSpans->size() == list->size();
+        const std::size_t hash = hashOfId(taskId);
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if (indexed && (*taskSpans)[i].idHash != hash) {
+                continue;
+            }
+            if (json::isString(json::member((*list)[i], "id"), taskId)) {
+                found.push_back(i);
+                if (firstOnly) break;
+            }
+        }
+        return found;
+    }
+};
 
 namespace {
 
@@ -31,7 +101,7 @@ constexpr std::size_t cacheCapacity = 4;
 
 // Adds the template's keys the document lacks (stored keys win).
 void mergeInPlace(Json& document) {
-    static const Json emptyDocument = LocalWorkspaceStore::emptyWorkspace();
+    static const Json emptyDocument = WorkspaceDocument::emptyWorkspace();
     for (const auto& [key, value] : emptyDocument.items()) {
         if (!document.contains(key)) {
             document[key] = value;
@@ -108,6 +178,85 @@ FileMatch compareFile(const fs::path& file, std::string_view expected,
     }
 }
 
+// For each element of the changed document's "tasks", where its unchanged
+// text lies in the last written text (`spans`), or an empty span when it is
+// to be written anew. All are written anew when the change is unknown, the
+// last text was not written here, or the change does not fit the lists.
+std::vector<TextSpan> keptTaskTexts(const std::optional<std::vector<TextSpan>>& spans,
+                                    const Json& document,
+                                    const LocalWorkspaceStore::TaskChanges* changes) {
+    const Json* list = json::member(document, "tasks");
+    if (!changes || !spans || !json::isArray(list)) {
+        return {};
+    }
+    std::vector<TextSpan> kept;
+    kept.reserve(list->size());
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < spans->size(); ++i) {
+        if (removed < changes->removed.size() && changes->removed[removed] == i) {
+            ++removed;
+            continue;
+        }
+        kept.push_back((*spans)[i]);
+    }
+    if (removed != changes->removed.size() || kept.size() > list->size()) {
+        return {};
+    }
+    for (std::size_t index : changes->changed) {
+        if (index < kept.size()) {
+            kept[index] = TextSpan{};
+        }
+    }
+    return kept;
+}
+
+// The document's pretty text into `out`, byte for byte what json::pretty
+// writes, with the tasks that have a span in `kept` copied from `last`.
+// `spans` is left with where each task's text lies in `out` (none when the
+// document's "tasks" is not an array).
+void documentText(const Json& document, std::string_view last, const std::vector<TextSpan>& kept,
+                  std::string& out, std::optional<std::vector<TextSpan>>& spans) {
+    out.clear();
+    const auto& members = *document.get_ptr<const Json::object_t*>();
+    if (members.empty()) {
+        out += "{}";
+        return;
+    }
+    out.reserve(last.size() + last.size() / 8);
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : members) {
+        out += first ? "\n  " : ",\n  ";
+        first = false;
+        json::prettyAppend(Json(key), 1, out);
+        out += ": ";
+        if (key != "tasks" || !member.is_array()) {
+            json::prettyAppend(member, 1, out);
+            continue;
+        }
+        const auto& list = *member.get_ptr<const Json::array_t*>();
+        spans.emplace().reserve(list.size());
+        if (list.empty()) {
+            out += "[]";
+            continue;
+        }
+        out += '[';
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            out += i == 0 ? "\n    " : ",\n    ";
+            const std::size_t start = out.size();
+            if (i < kept.size() && kept[i].length > 0) {
+                out.append(last.substr(kept[i].offset, kept[i].length));
+                spans->push_back(TextSpan{start, kept[i].length, kept[i].idHash});
+            } else {
+                json::prettyAppend(list[i], 2, out);
+                spans->push_back(TextSpan{start, out.size() - start, idHashOf(list[i])});
+            }
+        }
+        out += "\n  ]";
+    }
+    out += "\n}";
+}
+
 std::optional<std::int64_t> integralRev(const Json& document) {
     const Json* rev = json::member(document, "rev");
     return rev ? json::asIntegral(*rev) : std::nullopt;
@@ -142,18 +291,21 @@ Json wipeResult(bool ok, const char* error = nullptr) {
 
 }  // namespace
 
+LocalWorkspaceStore::LocalWorkspaceStore(fs::path root)
+    : LocalWorkspaceStore(std::move(root), SystemClock::shared()) {}
+
 LocalWorkspaceStore::LocalWorkspaceStore(fs::path root, Clock& clock)
     : root_(std::move(root)), clock_(clock) {
     fs::create_directories(root_);
 }
 
+LocalWorkspaceStore::~LocalWorkspaceStore() = default;
+
 std::int64_t LocalWorkspaceStore::nowMillis() const { return toUnixMillis(clock_.now()); }
 
 fs::path LocalWorkspaceStore::workspaceFile(const std::string& id) const {
-    return root_ / workspaceFileName(id);
+    return root_ / WorkspaceDocument::workspaceFileName(id);
 }
-
-fs::path LocalWorkspaceStore::recapsFile() const { return root_ / "recaps.json"; }
 
 // --- Cache ------------------------------------------------------------------
 
@@ -212,7 +364,7 @@ std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& fi
     FileRead read = readWholeFile(file);
     if (read.status == FileRead::Status::missing) {
         forget(file);
-        return std::make_shared<const Json>(emptyWorkspace());
+        return std::make_shared<const Json>(WorkspaceDocument::emptyWorkspace());
     }
     // Only content that was read and does not parse is set aside. A file that
     // cannot be opened or read (too many open files, an I/O error) may well
@@ -223,9 +375,9 @@ std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& fi
     std::optional<Json> parsed = json::parse(read.bytes);
     if (!parsed || !parsed->is_object()) {
         quarantine(file);
-        return std::make_shared<const Json>(emptyWorkspace());
+        return std::make_shared<const Json>(WorkspaceDocument::emptyWorkspace());
     }
-    storedSchemaVersion(json::member(*parsed, "schemaVersion"));
+    WorkspaceDocument::storedSchemaVersion(json::member(*parsed, "schemaVersion"));
     mergeInPlace(*parsed);
     (*parsed)["schemaVersion"] = 1;
     auto document = std::make_shared<Json>(std::move(*parsed));
@@ -233,12 +385,13 @@ std::shared_ptr<const Json> LocalWorkspaceStore::readDocument(const fs::path& fi
     return document;
 }
 
-std::shared_ptr<const Json> LocalWorkspaceStore::read(const std::string& id) {
+std::shared_ptr<const Json> LocalWorkspaceStore::document(const std::string& id) {
     return readDocument(workspaceFile(id));
 }
 
-LocalWorkspaceStore::Loaded LocalWorkspaceStore::load(const std::string& id) {
-    Loaded loaded;
+std::unique_ptr<LocalWorkspaceStore::Loaded> LocalWorkspaceStore::load(const std::string& id) {
+    auto taken = std::make_unique<Loaded>();
+    Loaded& loaded = *taken;
     loaded.file = workspaceFile(id);
     std::shared_ptr<const Json> document = readDocument(loaded.file);
     // Take the cached copy out rather than copy it: the document is about
@@ -250,6 +403,7 @@ LocalWorkspaceStore::Loaded LocalWorkspaceStore::load(const std::string& id) {
         loaded.fromFile = true;
         loaded.bytes = std::move(entry->bytes);
         loaded.written = entry->written;
+        loaded.taskSpans = std::move(entry->taskSpans);
         std::shared_ptr<Json> owned = std::move(entry->document);
         cache_.erase(entry);
         document.reset();
@@ -258,13 +412,14 @@ LocalWorkspaceStore::Loaded LocalWorkspaceStore::load(const std::string& id) {
         loaded.document = *document;
     }
     loaded.storedRev = integralRev(loaded.document);
-    return loaded;
+    return taken;
 }
 
 void LocalWorkspaceStore::unload(Loaded&& loaded) {
     if (loaded.fromFile) {
         remember(CacheEntry{loaded.file, std::move(loaded.bytes),
-                            std::make_shared<Json>(std::move(loaded.document)), loaded.written});
+                            std::make_shared<Json>(std::move(loaded.document)), loaded.written,
+                            std::move(loaded.taskSpans)});
     }
 }
 
@@ -276,43 +431,64 @@ LocalWorkspaceStore::Edit::~Edit() { giveBack(); }
 void LocalWorkspaceStore::Edit::giveBack() {
     if (!open_) return;
     open_ = false;
-    store_.unload(std::move(loaded_));
+    store_.unload(std::move(*loaded_));
+}
+
+const Json& LocalWorkspaceStore::Edit::document() const { return loaded_->document; }
+
+const Json& LocalWorkspaceStore::Edit::task(std::size_t index) const {
+    return loaded_->document.at("tasks").at(index);
+}
+
+std::vector<std::size_t> LocalWorkspaceStore::Edit::tasksWithId(const std::string& taskId) const {
+    return loaded_->tasksWithId(taskId, false);
+}
+
+std::optional<std::size_t> LocalWorkspaceStore::Edit::findTask(const std::string& taskId) const {
+    auto found = loaded_->tasksWithId(taskId, true);
+    return found.empty() ? std::nullopt : std::optional<std::size_t>(found.front());
 }
 
 std::size_t LocalWorkspaceStore::Edit::taskIndex(const std::string& taskId) const {
-    const Json* list = json::member(loaded_.document, "tasks");
-    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
+    auto index = findTask(taskId);
     if (!index) throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     return *index;
 }
 
 Json LocalWorkspaceStore::Edit::takeDocument() {
     open_ = false;
-    return std::move(loaded_.document);
+    return std::move(loaded_->document);
 }
 
 Json LocalWorkspaceStore::Edit::commitTask(std::size_t index, Json task) {
     Json document = takeDocument();
     document["tasks"][index] = std::move(task);
-    return commit(std::move(document))->at("tasks").at(index);
+    return commit(std::move(document), TaskChanges{{}, {index}})->at("tasks").at(index);
 }
 
 std::shared_ptr<const Json> LocalWorkspaceStore::Edit::commit(Json document) {
     open_ = false;
-    return store_.write(loaded_, std::move(document));
+    return store_.write(*loaded_, std::move(document), nullptr);
 }
 
-Json LocalWorkspaceStore::workspace(const std::string& id) { return *read(id); }
+std::shared_ptr<const Json> LocalWorkspaceStore::Edit::commit(Json document,
+                                                              const TaskChanges& changes) {
+    open_ = false;
+    return store_.write(*loaded_, std::move(document), &changes);
+}
+
+Json LocalWorkspaceStore::workspace(const std::string& id) { return *document(id); }
 
 Json LocalWorkspaceStore::tasks(const std::string& id) {
-    auto document = read(id);
-    const Json* list = json::member(*document, "tasks");
+    auto stored = document(id);
+    const Json* list = json::member(*stored, "tasks");
     return list && json::isArrayOfObjects(*list) ? *list : Json::array();
 }
 
 // --- Write ------------------------------------------------------------------
 
-std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json document) {
+std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json document,
+                                                       const TaskChanges* changes) {
     if (!document.is_object()) {
         throw LocalStoreError(LocalStoreError::Case::invalidWorkspace);
     }
@@ -337,12 +513,16 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
     document["schemaVersion"] = 1;
     document["updatedAt"] = nowMillis();
 
-    // The old text's storage takes the new text: no fresh allocation of a
-    // document's size on every write.
-    std::string bytes = std::move(loaded.bytes);
+    // The text of the write before the last one lends its storage: no fresh
+    // allocation of a document's size on every write, and the last text
+    // stays whole for its tasks to be copied from.
+    const std::vector<TextSpan> kept = keptTaskTexts(loaded.taskSpans, document, changes);
+    std::string bytes = std::move(spare_);
+    std::optional<std::vector<TextSpan>> spans;
     try {
-        json::prettyInto(document, bytes);
+        documentText(document, loaded.bytes, kept, bytes, spans);
     } catch (const json::JsonWriteError&) {
+        spare_ = std::move(bytes);
         throw store::unwritable(document);
     }
     if (bytes.capacity() > 2 * bytes.size() + 64 * 1024) {
@@ -350,106 +530,11 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
     }
     forget(loaded.file);
     atomicReplace(loaded.file, bytes);
+    spare_ = std::move(loaded.bytes);
     auto written = std::make_shared<Json>(std::move(document));
-    remember(CacheEntry{loaded.file, std::move(bytes), written, identityNow(loaded.file)});
+    remember(CacheEntry{loaded.file, std::move(bytes), written, identityNow(loaded.file),
+                        std::move(spans)});
     return written;
-}
-
-// --- Whole-document replace -------------------------------------------------
-
-Json LocalWorkspaceStore::putWorkspace(const std::string& id, const Json& body,
-                                       bool allowAgentPrefs,
-                                       std::optional<std::int64_t> expectRev) {
-    if (const Json* schema = json::member(body, "schemaVersion");
-        schema && schema->is_number() && schema->get<double>() >= 2.0) {
-        throw LocalStoreError::schemaUnsupported(*schema);
-    }
-    Edit edit(*this, id);
-    const Json& stored = edit.document();
-
-    if (expectRev) {
-        const Json* rev = json::member(stored, "rev");
-        double storedRev = json::isNumber(rev) ? rev->get<double>() : 0.0;
-        if (storedRev != static_cast<double>(*expectRev)) {
-            auto payload = json::truncatedInteger(rev);
-            throw LocalStoreError::revisionConflict(payload.value_or(0));
-        }
-    }
-
-    std::map<std::string, const Json*, std::less<>> storedTasks;
-    if (const Json* list = json::member(stored, "tasks"); json::isArray(list)) {
-        for (const Json& task : *list) {
-            if (const std::string* taskId = json::stringOf(json::member(task, "id"))) {
-                storedTasks[*taskId] = &task;  // a later duplicate wins
-            }
-        }
-    }
-
-    Json document = mergedWorkspace(body);
-
-    std::set<std::string, std::less<>> sentIds;
-    if (const Json* list = json::member(document, "tasks"); json::isArray(list)) {
-        for (const Json& task : *list) {
-            if (const std::string* taskId = json::stringOf(json::member(task, "id"))) {
-                sentIds.insert(*taskId);
-            }
-        }
-    }
-    Json mailState = mailGuard(stored);
-    if (!json::isObject(json::member(mailState, "tombstones"))) {
-        mailState["tombstones"] = Json::object();
-    }
-    const std::string now = iso8601::format(clock_.now());
-    for (const auto& [taskId, task] : storedTasks) {
-        if (taskId.starts_with("mail-") && !sentIds.contains(taskId)) {
-            mailState["tombstones"][taskId] = now;
-        }
-    }
-    const Json& tombstones = mailState["tombstones"];
-    document["mailTaskState"] = mailState;
-
-    if (!allowAgentPrefs) {
-        Json prefs = store::objectOrEmpty(json::member(document, "prefs"));
-        for (auto it = prefs.begin(); it != prefs.end();) {
-            it = it.key().starts_with("agent.") ? prefs.erase(it) : std::next(it);
-        }
-        if (const Json* storedPrefs = json::member(stored, "prefs"); json::isObject(storedPrefs)) {
-            for (const auto& [key, value] : storedPrefs->items()) {
-                if (key.starts_with("agent.")) {
-                    prefs[key] = value;
-                }
-            }
-        }
-        document["prefs"] = std::move(prefs);
-    }
-
-    if (Json& list = document["tasks"]; json::isArrayOfObjects(list)) {
-        Json kept = Json::array();
-        for (Json& task : list) {
-            const std::string* taskId = json::stringOf(json::member(task, "id"));
-            if (taskId && tombstones.contains(*taskId)) {
-                continue;
-            }
-            const Json* previous = nullptr;
-            if (taskId) {
-                if (auto found = storedTasks.find(*taskId); found != storedTasks.end()) {
-                    previous = found->second;
-                }
-            }
-            Json next = preserveOwnedAgent(previous, std::move(task));
-            if (previous) {
-                const Json* origin = json::member(*previous, "origin");
-                if (json::isObject(origin) &&
-                    json::isString(json::member(*origin, "kind"), "mail")) {
-                    next["origin"] = *origin;
-                }
-            }
-            kept.push_back(std::move(next));
-        }
-        list = std::move(kept);
-    }
-
-    return *edit.commit(std::move(document));
 }
 
 // --- Wipe -------------------------------------------------------------------

@@ -1,12 +1,19 @@
 #pragma once
 // The local task workspace: one JSON document per workspace id, one file per
-// document in one folder, plus the recap map "recaps.json" beside them.
+// document in one folder (the recap map "recaps.json" sits beside them).
 //
-// Every operation reads the file, changes the document in memory and writes
-// it back whole and atomically with the revision raised by one over the file
-// on disk. The last parsed documents are kept, but only reused when the
-// file's bytes are exactly the ones they were parsed from or written as, so a
-// change on disk is always seen.
+// The store owns the folder, the cache of parsed documents and the write.
+// The operations on a document (TaskOperations, LaunchPlans, ThreadMirror,
+// ...) take it out through an Edit, change it and give it back; the store
+// writes it whole and atomically with the revision raised by one over the
+// file on disk. The last parsed documents are kept, but only reused when the
+// file's bytes are exactly the ones they were parsed from or written as, so
+// a change on disk is always seen.
+//
+// A write serialises again only the tasks the operation says it touched
+// (TaskChanges): every other task's text is copied from the store's last
+// write of that document, so a change to one task of many costs about as
+// much as writing the bytes.
 //
 // Not safe for concurrent use: every call comes from the local server's one
 // serial queue.
@@ -15,44 +22,30 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "app/workspace/LocalStoreError.h"
-#include "support/Clock.h"
-#include "support/Json.h"
+#include <nlohmann/json_fwd.hpp>
 
 namespace tovren {
 
+using Json = nlohmann::json;
+
+class Clock;
+
 class LocalWorkspaceStore {
 public:
-    struct CheckedBody {
-        Json body;                              // without its "rev" key
-        std::optional<std::int64_t> expectRev;  // the "rev" it carried
-    };
-    struct UpsertResult {
-        Json task;
-        bool created = false;
-    };
-    struct MailOpResult {
-        Json task;
-        bool appliedBefore = false;
-    };
-    struct CommentResult {
-        Json comment;
-        bool created = false;
-    };
-    struct StatusAnswer {
-        int status = 200;
-        Json body;
-    };
-
     // root: the workspaces folder, used as given (start-up takes it from
     // AppSettings::workspaceFolder()). The folder is created with its
-    // parents; failures are thrown.
-    explicit LocalWorkspaceStore(std::filesystem::path root, Clock& clock = SystemClock::shared());
+    // parents; failures are thrown. Without a clock the system clock serves.
+    explicit LocalWorkspaceStore(std::filesystem::path root);
+    LocalWorkspaceStore(std::filesystem::path root, Clock& clock);
+    ~LocalWorkspaceStore();
+    LocalWorkspaceStore(const LocalWorkspaceStore&) = delete;
+    LocalWorkspaceStore& operator=(const LocalWorkspaceStore&) = delete;
 
     const std::filesystem::path& root() const { return root_; }
+    Clock& clock() const { return clock_; }
+    std::int64_t nowMillis() const;
 
     // What identifies one version of a file without reading it: a rename
     // makes a new inode, a write in place a new modification time.
@@ -62,98 +55,34 @@ public:
         bool operator==(const FileIdentity&) const = default;
     };
 
-    // --- Document and file store ---
-    // The stored document over the template, or the template. A damaged file
-    // is moved aside; a stored schemaVersion other than 1 throws.
+    // The stored document merged over the template, or the template. A
+    // damaged file is moved aside; a stored schemaVersion other than 1 throws.
+    std::shared_ptr<const Json> document(const std::string& id);
+    // A copy of document(id).
     Json workspace(const std::string& id);
     // The document's "tasks" when it is an array of objects, else [].
     Json tasks(const std::string& id);
-    // Replaces the whole document (the body comes from checkedWorkspaceBody)
-    // and answers the written document.
-    Json putWorkspace(const std::string& id, const Json& body, bool allowAgentPrefs,
-                      std::optional<std::int64_t> expectRev);
     // Deletes the workspace documents, their quarantined copies and the recap
     // map; one result object per deletion. Never throws.
     Json wipe();
 
-    static Json emptyWorkspace();
-    static Json mergedWorkspace(const Json& stored);
-    // Absent (nullptr) or an integral 1 gives 1; anything else throws
-    // schemaUnsupported carrying the value.
-    static std::int64_t storedSchemaVersion(const Json* value);
-    static std::string schemaRefusal(const Json& value);
-    static CheckedBody checkedWorkspaceBody(const Json& body);
-    static Json mailGuard(const Json& document);
-    // The file name (with ".json") a workspace id is stored under.
-    static std::string workspaceFileName(std::string_view id);
+    // Moves a damaged file of the folder aside, never over an earlier
+    // quarantined copy; false when it could not be moved.
+    bool quarantine(const std::filesystem::path& file);
 
-    // --- Tasks ---
-    Json createTask(const std::string& id, const Json& body);
-    Json updateTask(const std::string& id, const std::string& taskId, const Json& patch);
-    Json task(const std::string& id, const std::string& taskId);
-    void deleteTask(const std::string& id, const std::string& taskId);
-    UpsertResult upsertTaskByLedgerKey(const std::string& id, const Json& body);
-    Json setAgentConnections(const std::string& id, const Json& switches);
-    static void checkTitle(std::string_view title);
-    static void checkNotes(const Json* notes);
-
-    // --- Mail-derived tasks ---
-    MailOpResult applyMailTaskOp(const std::string& id, const std::string& taskId, const Json& body,
-                                 bool create);
-    void cancelMailTaskOp(const std::string& id, const std::string& opId);
-    bool isMailTombstone(const std::string& id, const std::string& taskId);
-
-    // --- Comments and objectives ---
-    CommentResult appendComment(const std::string& id, const std::string& taskId,
-                                std::string_view text, const std::optional<std::string>& runId,
-                                const std::optional<std::string>& engine,
-                                const std::optional<std::string>& sessionId, const Json* artifacts,
-                                const std::optional<std::string>& kind);
-    Json appendObjective(const std::string& id, const Json& body,
-                         const std::optional<std::string>& runId);
-    static std::optional<Json> sanitizedArtifacts(const Json* value);
-
-    // --- Recaps ---
-    Json createRecap(const std::string& ownerId, const Json& body);
-    Json recap(const std::string& recapId);
-    void deleteRecap(const std::string& ownerId, const std::string& recapId);
-
-    // --- Agent side ---
-    StatusAnswer agentStatus(const std::string& id, const std::string& taskId, const Json& body);
-    Json mirrorThread(const std::string& id, const std::string& taskId, const Json& body);
-    Json takeThreadOwner(const std::string& id, const std::string& taskId,
-                         const std::string& sessionId);
-    Json saveLaunch(const std::string& id, const std::string& taskId, const Json& body);
-    Json applyPendingLaunch(const std::string& id, const std::string& taskId, const Json& body);
-    Json reserveOpen(const std::string& id, const std::string& taskId, const Json& body);
-    Json releaseOpen(const std::string& id, const std::string& taskId, const Json& body);
-
-    // The incoming task with the agent-owned fields of the stored one
-    // (nullptr for a new task) put back; reads the clock once.
-    Json preserveOwnedAgent(const Json* stored, Json incoming) const;
-
-private:
-    class Edit;
-    // One parsed document and the exact file bytes it stands for.
-    struct CacheEntry {
-        std::filesystem::path file;
-        std::string bytes;
-        std::shared_ptr<Json> document;  // merged over the template
-        // Set when this store wrote the file: while the file still has this
-        // identity it holds `bytes`, and the comparison is skipped.
-        std::optional<FileIdentity> written;
-    };
-    // A document taken out for change, with what the write needs to know
-    // about the file it came from.
-    struct Loaded {
-        std::filesystem::path file;
-        Json document;
-        bool fromFile = false;
-        std::string bytes;
-        std::optional<std::int64_t> storedRev;  // when the stored rev is integral
-        std::optional<FileIdentity> written;    // as in CacheEntry
+    // Which elements of the document's "tasks" a change touched, so that the
+    // write serialises only those again: the elements at `removed` (indices
+    // in the list before the change, ascending) are gone, those at `changed`
+    // (indices in the list after it) are new or changed, and every element
+    // past the remaining old ones is new. Every other element keeps the
+    // text it was last written with. An operation that changes a task in
+    // any way must name it here.
+    struct TaskChanges {
+        std::vector<std::size_t> removed;
+        std::vector<std::size_t> changed;
     };
 
+    struct Loaded;
     // A document taken out for change: commit() writes the changed
     // document; an edit that ends without a commit (a refusal, a failure)
     // gives the document back to the cache unchanged and writes nothing.
@@ -164,14 +93,26 @@ private:
         Edit(const Edit&) = delete;
         Edit& operator=(const Edit&) = delete;
 
-        const Json& document() const { return loaded_.document; }
-        // The index of the task `taskId` in the document's tasks; throws
-        // taskNotFound when there is none.
+        const Json& document() const;
+        // The index of the first task (an object) whose "id" is `taskId` in
+        // the document's tasks, if any. The lookups answer from the ids the
+        // store kept from its last write where it can, without visiting
+        // every task; they serve until the document is taken.
+        std::optional<std::size_t> findTask(const std::string& taskId) const;
+        // As findTask, but throws taskNotFound when there is none.
         std::size_t taskIndex(const std::string& taskId) const;
+        // The indices of every task whose "id" is `taskId`, ascending.
+        std::vector<std::size_t> tasksWithId(const std::string& taskId) const;
+        // The task at `index` of the document's tasks.
+        const Json& task(std::size_t index) const;
         // The document to change; the edit then has nothing to give back.
         Json takeDocument();
-        // Writes the document; answers the document as written.
+        // Writes the document, every task serialised anew; answers the
+        // document as written.
         std::shared_ptr<const Json> commit(Json document);
+        // Writes the document whose tasks changed only as `changes` says:
+        // the other tasks keep their text from the last write.
+        std::shared_ptr<const Json> commit(Json document, const TaskChanges& changes);
         // Writes the document with the task at `index` replaced; answers the
         // task as written.
         Json commitTask(std::size_t index, Json task);
@@ -181,37 +122,32 @@ private:
 
     private:
         LocalWorkspaceStore& store_;
-        Loaded loaded_;
+        std::unique_ptr<Loaded> loaded_;
         bool open_ = true;
     };
 
+private:
+    struct CacheEntry;
+
     std::filesystem::path workspaceFile(const std::string& id) const;
-    std::filesystem::path recapsFile() const;
-    // Read-only view of a document (may quarantine or throw).
-    std::shared_ptr<const Json> read(const std::string& id);
     // The document to change (through an Edit).
-    Loaded load(const std::string& id);
+    std::unique_ptr<Loaded> load(const std::string& id);
     // Gives an unchanged document back to the cache (nothing was written).
     void unload(Loaded&& loaded);
-    // Writes the document; answers the document as written.
-    std::shared_ptr<const Json> write(Loaded& loaded, Json document);
+    // Writes the document; answers the document as written. `changes`: the
+    // tasks the change touched, nullptr when unknown (all are written anew).
+    std::shared_ptr<const Json> write(Loaded& loaded, Json document, const TaskChanges* changes);
     // The stored document of a file, through the cache.
     std::shared_ptr<const Json> readDocument(const std::filesystem::path& file);
-    // Moves a damaged file aside; returns false when it could not be moved.
-    bool quarantine(const std::filesystem::path& file);
     void forget(const std::filesystem::path& file);
     void remember(CacheEntry entry);
-
-    // The recap map; `foreign` tells that the file holds JSON that is not an
-    // object (read as no recaps).
-    Json recaps(bool* foreign = nullptr);
-    void writeRecaps(const Json& map);
-
-    std::int64_t nowMillis() const;
 
     std::filesystem::path root_;
     Clock& clock_;
     std::vector<CacheEntry> cache_;  // most recent last
+    // The storage of the text written before the last one: the next write
+    // builds its text there while the last text still lends its tasks.
+    std::string spare_;
 };
 
 }  // namespace tovren

@@ -1,11 +1,15 @@
-// Tasks made from mail by numbered operations: each operation lands at most
-// once, an older sequence never overwrites a newer one, a cancelled operation
-// never lands and a deleted mail task never comes back.
+#include "app/workspace/MailTaskOperations.h"
+
 #include <algorithm>
 #include <set>
 
+#include "app/workspace/AgentOwnedFields.h"
 #include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/StoreAnswers.h"
 #include "app/workspace/StoreValues.h"
+#include "app/workspace/TaskOperations.h"
+#include "app/workspace/WorkspaceDocument.h"
+#include "support/Clock.h"
 #include "support/Iso8601.h"
 
 namespace tovren {
@@ -37,10 +41,8 @@ bool mapHas(const Json& state, const char* map, const std::string& key) {
 
 }  // namespace
 
-LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std::string& id,
-                                                                       const std::string& taskId,
-                                                                       const Json& body,
-                                                                       bool create) {
+MailOpResult MailTaskOperations::apply(const std::string& id, const std::string& taskId,
+                                       const Json& body, bool create) {
     const Json* seqValue = json::member(body, "seq");
     const std::int64_t sequence = seqValue ? json::asIntegral(*seqValue).value_or(0) : 0;
     if (!isOperationId(json::member(body, "opId")) || sequence < 1) {
@@ -48,9 +50,9 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
     }
     const std::string opId = json::member(body, "opId")->get<std::string>();
 
-    Edit edit(*this, id);
+    LocalWorkspaceStore::Edit edit(store_, id);
     // Every refusal below leaves the document as it was.
-    const Json state = mailGuard(edit.document());
+    const Json state = WorkspaceDocument::mailGuard(edit.document());
     if (mapHas(state, "cancelledOps", opId)) {
         throw LocalStoreError(LocalStoreError::Case::mailCancelled);
     }
@@ -58,12 +60,11 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
         throw LocalStoreError(LocalStoreError::Case::mailDeleted);
     }
 
-    const Json* list = json::member(edit.document(), "tasks");
     const std::size_t notFound = static_cast<std::size_t>(-1);
-    const std::size_t index = list ? store::findTask(*list, taskId).value_or(notFound) : notFound;
+    const std::size_t index = edit.findTask(taskId).value_or(notFound);
     std::optional<Json> stored;
     if (index != notFound) {
-        stored = (*list)[index];
+        stored = edit.task(index);
     }
     if (stored && opIdsContain(*stored, opId)) {
         MailOpResult replay{*stored, true};
@@ -109,13 +110,9 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
     task.erase("seq");
     task["id"] = taskId;
 
-    try {
-        const std::string* title = json::stringOf(json::member(task, "title"));
-        checkTitle(title ? *title : std::string());
-        checkNotes(json::member(task, "notes"));
-    } catch (const LocalStoreError& error) {
-        throw error;
-    }
+    const std::string* title = json::stringOf(json::member(task, "title"));
+    TaskOperations::checkTitle(title ? *title : std::string());
+    TaskOperations::checkNotes(json::member(task, "notes"));
 
     Json ref = *mailRef;
     std::set<std::string> ids{opId};
@@ -137,7 +134,8 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
 
     // Mail operations write whole tasks too: the agent-owned members keep
     // their stored values exactly as for the page's writes.
-    task = preserveOwnedAgent(stored ? &*stored : nullptr, std::move(task));
+    task =
+        preserveOwnedAgentFields(stored ? &*stored : nullptr, std::move(task), store_.nowMillis());
 
     Json document = edit.takeDocument();
     Json& tasks = document["tasks"];
@@ -150,15 +148,15 @@ LocalWorkspaceStore::MailOpResult LocalWorkspaceStore::applyMailTaskOp(const std
     } else {
         tasks.push_back(std::move(task));
     }
-    auto written = edit.commit(std::move(document));
+    auto written = edit.commit(std::move(document), {{}, {position}});
     return MailOpResult{written->at("tasks").at(position), false};
 }
 
-void LocalWorkspaceStore::cancelMailTaskOp(const std::string& id, const std::string& opId) {
+void MailTaskOperations::cancel(const std::string& id, const std::string& opId) {
     if (!store::matchesIdPattern(opId, 8, 128)) {
         throw LocalStoreError(LocalStoreError::Case::invalidTask);
     }
-    Edit edit(*this, id);
+    LocalWorkspaceStore::Edit edit(store_, id);
     if (const Json* list = json::member(edit.document(), "tasks"); json::isArray(list)) {
         for (const Json& task : *list) {
             if (opIdsContain(task, opId)) {
@@ -167,18 +165,18 @@ void LocalWorkspaceStore::cancelMailTaskOp(const std::string& id, const std::str
         }
     }
     Json document = edit.takeDocument();
-    Json state = mailGuard(document);
+    Json state = WorkspaceDocument::mailGuard(document);
     if (!json::isObject(json::member(state, "cancelledOps"))) {
         state["cancelledOps"] = Json::object();
     }
-    state["cancelledOps"][opId] = iso8601::format(clock_.now());
+    state["cancelledOps"][opId] = iso8601::format(store_.clock().now());
     document["mailTaskState"] = std::move(state);
-    edit.commit(std::move(document));
+    edit.commit(std::move(document), LocalWorkspaceStore::TaskChanges{});  // no task changed
 }
 
-bool LocalWorkspaceStore::isMailTombstone(const std::string& id, const std::string& taskId) {
-    auto document = read(id);
-    return mapHas(mailGuard(*document), "tombstones", taskId);
+bool MailTaskOperations::isTombstone(const std::string& id, const std::string& taskId) {
+    auto document = store_.document(id);
+    return mapHas(WorkspaceDocument::mailGuard(*document), "tombstones", taskId);
 }
 
 }  // namespace tovren

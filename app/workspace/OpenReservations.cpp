@@ -1,9 +1,8 @@
-// The person's reservation of a task for a desktop agent app: while current
-// (a day at most) no automated run starts and no other app opens the task;
-// a reservation id that has been closed is never reserved again.
+#include "app/workspace/OpenReservations.h"
+
 #include <algorithm>
 
-#include "app/workspace/AgentOwnedFields.h"
+#include "app/workspace/LocalStoreError.h"
 #include "app/workspace/LocalWorkspaceStore.h"
 #include "app/workspace/StoreValues.h"
 
@@ -29,8 +28,7 @@ bool present(const Json* value) { return value && !value->is_null(); }
 
 }  // namespace
 
-Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& taskId,
-                                      const Json& body) {
+Json OpenReservations::reserve(const std::string& id, const std::string& taskId, const Json& body) {
     const std::string openId = stringOrEmpty(body, "openId");
     const std::string app = stringOrEmpty(body, "app");
     const std::string dir = stringOrEmpty(body, "dir");
@@ -39,9 +37,9 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
         throw LocalStoreError::invalidOpen("invalid open");
     }
 
-    Edit edit(*this, id);
+    LocalWorkspaceStore::Edit edit(store_, id);
     const std::size_t index = edit.taskIndex(taskId);
-    Json task = edit.document()["tasks"][index];
+    Json task = edit.task(index);
     if (json::isTrue(json::member(task, "done")) || json::isTrue(json::member(task, "archived"))) {
         throw LocalStoreError::launchConflict("task-closed");
     }
@@ -51,12 +49,12 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
         throw LocalStoreError::launchConflict("closed");
     }
 
-    const std::int64_t now = nowMillis();
+    const std::int64_t now = store_.nowMillis();
     const Json* previous = json::member(agent, "openedIn");
     if (json::isObject(previous)) {
         if (auto at = json::truncatedInteger(json::member(*previous, "at"))) {
             auto age = store::elapsedMillis(now, *at);
-            if (age && *age <= openReservationLifeMillis) {
+            if (age && *age <= lifeMillis) {
                 if (json::isString(json::member(*previous, "openId"), openId)) {
                     return task;
                 }
@@ -100,16 +98,15 @@ Json LocalWorkspaceStore::reserveOpen(const std::string& id, const std::string& 
     return edit.commitTask(index, std::move(task));
 }
 
-Json LocalWorkspaceStore::releaseOpen(const std::string& id, const std::string& taskId,
-                                      const Json& body) {
+Json OpenReservations::release(const std::string& id, const std::string& taskId, const Json& body) {
     const std::string* openId = json::stringOf(json::member(body, "openId"));
     if (!openId || openId->empty()) {
         throw LocalStoreError::invalidOpen("openId is required");
     }
 
-    Edit edit(*this, id);
+    LocalWorkspaceStore::Edit edit(store_, id);
     const std::size_t index = edit.taskIndex(taskId);
-    Json task = edit.document()["tasks"][index];
+    Json task = edit.task(index);
     Json agent = store::objectOrEmpty(json::member(task, "agent"));
     Json closedIds = closedIdsOf(agent);
     if (!containsId(closedIds, *openId)) {

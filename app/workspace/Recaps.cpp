@@ -1,20 +1,29 @@
-// Recaps: the page's day and week summaries, all workspaces' in one map in
-// "recaps.json", apart from the workspace documents (no revision, not part of
-// the whole-document replace).
+#include "app/workspace/Recaps.h"
+
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
+#include "app/workspace/LocalStoreError.h"
 #include "app/workspace/LocalWorkspaceStore.h"
 #include "app/workspace/StoreValues.h"
 #include "support/AtomicFile.h"
 
 namespace tovren {
 
-Json LocalWorkspaceStore::recaps(bool* foreign) {
+namespace {
+
+std::filesystem::path recapsFile(const LocalWorkspaceStore& store) {
+    return store.root() / "recaps.json";
+}
+
+}  // namespace
+
+Json Recaps::readMap(bool* foreign) {
     if (foreign) {
         *foreign = false;
     }
-    FileRead read = readWholeFile(recapsFile());
+    FileRead read = readWholeFile(recapsFile(store_));
     if (read.status == FileRead::Status::missing) {
         return Json::object();
     }
@@ -34,7 +43,7 @@ Json LocalWorkspaceStore::recaps(bool* foreign) {
     return std::move(*map);
 }
 
-void LocalWorkspaceStore::writeRecaps(const Json& map) {
+void Recaps::writeMap(const Json& map) {
     if (!map.is_object()) {
         throw LocalStoreError(LocalStoreError::Case::invalidWorkspace);
     }
@@ -44,10 +53,10 @@ void LocalWorkspaceStore::writeRecaps(const Json& map) {
     } catch (const json::JsonWriteError&) {
         throw store::unwritable(map);
     }
-    atomicReplace(recapsFile(), bytes);
+    atomicReplace(recapsFile(store_), bytes);
 }
 
-Json LocalWorkspaceStore::createRecap(const std::string& ownerId, const Json& body) {
+Json Recaps::create(const std::string& ownerId, const Json& body) {
     if (!json::stringOf(json::member(body, "title")) ||
         !json::stringOf(json::member(body, "body"))) {
         throw LocalStoreError(LocalStoreError::Case::invalidRecap);
@@ -56,36 +65,36 @@ Json LocalWorkspaceStore::createRecap(const std::string& ownerId, const Json& bo
     recap["id"] = store::newShortId();
     recap["userId"] = ownerId;
     recap["kind"] = json::isString(json::member(body, "kind"), "week") ? "week" : "day";
-    recap["createdAt"] = nowMillis();
+    recap["createdAt"] = store_.nowMillis();
 
     bool foreign = false;
-    Json map = recaps(&foreign);
+    Json stored = readMap(&foreign);
     // A file that holds JSON but no map is set aside rather than overwritten.
-    if (foreign && !quarantine(recapsFile())) {
+    if (foreign && !store_.quarantine(recapsFile(store_))) {
         throw std::runtime_error("recaps.json could not be set aside");
     }
-    map[recap["id"].get<std::string>()] = recap;
-    writeRecaps(map);
+    stored[recap["id"].get<std::string>()] = recap;
+    writeMap(stored);
     return recap;
 }
 
-Json LocalWorkspaceStore::recap(const std::string& recapId) {
-    Json map = recaps();
-    const Json* entry = json::member(map, recapId);
+Json Recaps::recap(const std::string& recapId) {
+    Json stored = readMap();
+    const Json* entry = json::member(stored, recapId);
     if (!json::isObject(entry)) {
         throw LocalStoreError(LocalStoreError::Case::recapNotFound);
     }
     return *entry;
 }
 
-void LocalWorkspaceStore::deleteRecap(const std::string& ownerId, const std::string& recapId) {
-    Json map = recaps();
-    const Json* entry = json::member(map, recapId);
+void Recaps::remove(const std::string& ownerId, const std::string& recapId) {
+    Json stored = readMap();
+    const Json* entry = json::member(stored, recapId);
     if (!json::isObject(entry) || !json::isString(json::member(*entry, "userId"), ownerId)) {
         throw LocalStoreError(LocalStoreError::Case::recapNotFound);
     }
-    map.erase(recapId);
-    writeRecaps(map);
+    stored.erase(recapId);
+    writeMap(stored);
 }
 
 }  // namespace tovren

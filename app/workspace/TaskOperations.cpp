@@ -1,8 +1,12 @@
-// Single-task operations: create (or replace), patch, read, delete, upsert by
-// the agent session's ledger key, and the agent connection switches.
+#include "app/workspace/TaskOperations.h"
+
+#include "app/workspace/AgentOwnedFields.h"
 #include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/StoreAnswers.h"
 #include "app/workspace/StoreValues.h"
+#include "app/workspace/WorkspaceDocument.h"
 #include "app/workspace/TaskRecurrence.h"
+#include "support/Clock.h"
 #include "support/Iso8601.h"
 #include "support/Text.h"
 
@@ -23,6 +27,24 @@ Json& taskList(Json& document) {
     return list;
 }
 
+// Removes the elements at `indices` (ascending) from the array `list`.
+void eraseTasks(Json& list, const std::vector<std::size_t>& indices) {
+    auto& elements = list.get_ref<Json::array_t&>();
+    std::size_t next = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (next < indices.size() && indices[next] == i) {
+            ++next;
+            continue;
+        }
+        if (kept != i) {
+            elements[kept] = std::move(elements[i]);
+        }
+        ++kept;
+    }
+    elements.resize(kept);
+}
+
 std::string textOrEmpty(const Json* value) {
     const std::string* text = json::stringOf(value);
     return text ? *text : std::string();
@@ -30,7 +52,7 @@ std::string textOrEmpty(const Json* value) {
 
 }  // namespace
 
-void LocalWorkspaceStore::checkTitle(std::string_view title) {
+void TaskOperations::checkTitle(std::string_view title) {
     if (text::trimWhitespaceAndLineBreaks(title).empty()) {
         throw LocalStoreError(LocalStoreError::Case::emptyTitle);
     }
@@ -39,14 +61,14 @@ void LocalWorkspaceStore::checkTitle(std::string_view title) {
     }
 }
 
-void LocalWorkspaceStore::checkNotes(const Json* notes) {
+void TaskOperations::checkNotes(const Json* notes) {
     if (const std::string* text = json::stringOf(notes);
         text && text::characterCount(*text) > notesLimit) {
         throw LocalStoreError(LocalStoreError::Case::notesTooLong);
     }
 }
 
-Json LocalWorkspaceStore::createTask(const std::string& id, const Json& body) {
+Json TaskOperations::create(const std::string& id, const Json& body) {
     checkTitle(textOrEmpty(json::member(body, "title")));
     checkNotes(json::member(body, "notes"));
     const std::string* taskId = json::stringOf(json::member(body, "id"));
@@ -64,42 +86,35 @@ Json LocalWorkspaceStore::createTask(const std::string& id, const Json& body) {
         }
     }
 
-    Edit edit(*this, id);
+    LocalWorkspaceStore::Edit edit(store_, id);
+    // Every stored task with this id gives way; the first one is the task
+    // being replaced.
+    const LocalWorkspaceStore::TaskChanges changes{edit.tasksWithId(*taskId), {}};
     Json document = edit.takeDocument();
     Json& list = taskList(document);
     std::optional<Json> previous;
-    Json kept = Json::array();
-    for (Json& element : list) {
-        if (json::isString(json::member(element, "id"), *taskId)) {
-            if (!previous) {
-                previous = std::move(element);
-            }
-            continue;
-        }
-        kept.push_back(std::move(element));
+    if (!changes.removed.empty()) {
+        previous = std::move(list[changes.removed.front()]);
     }
-    kept.push_back(preserveOwnedAgent(previous ? &*previous : nullptr, std::move(task)));
-    list = std::move(kept);
+    eraseTasks(list, changes.removed);
+    list.push_back(preserveOwnedAgentFields(previous ? &*previous : nullptr, std::move(task),
+                                            store_.nowMillis()));
 
-    auto written = edit.commit(std::move(document));
+    auto written = edit.commit(std::move(document), changes);
     return written->at("tasks").back();
 }
 
-Json LocalWorkspaceStore::updateTask(const std::string& id, const std::string& taskId,
-                                     const Json& patch) {
+Json TaskOperations::update(const std::string& id, const std::string& taskId, const Json& patch) {
     if (const Json* title = json::member(patch, "title")) {
         checkTitle(textOrEmpty(title));
     }
     checkNotes(json::member(patch, "notes"));
 
-    Edit edit(*this, id);
-    auto index = store::findTask(*json::member(edit.document(), "tasks"), taskId);
-    if (!index) {
-        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
-    }
+    LocalWorkspaceStore::Edit edit(store_, id);
+    const std::size_t index = edit.taskIndex(taskId);
     Json document = edit.takeDocument();
     Json& list = document["tasks"];
-    const Json stored = list[*index];
+    const Json stored = list[index];
     Json patched = stored;
     if (patch.is_object()) {
         for (const auto& [key, value] : patch.items()) {
@@ -109,19 +124,19 @@ Json LocalWorkspaceStore::updateTask(const std::string& id, const std::string& t
         }
     }
     patched["id"] = taskId;
-    list[*index] = preserveOwnedAgent(&stored, std::move(patched));
+    list[index] = preserveOwnedAgentFields(&stored, std::move(patched), store_.nowMillis());
 
     if (json::isTrue(json::member(patch, "done"))) {
-        const Json completed = list[*index];
-        addNextOccurrence(list, completed, nowMillis());
+        const Json completed = list[index];
+        addNextOccurrence(list, completed, store_.nowMillis());
     }
 
-    auto written = edit.commit(std::move(document));
-    return written->at("tasks").at(*index);
+    auto written = edit.commit(std::move(document), {{}, {index}});
+    return written->at("tasks").at(index);
 }
 
-Json LocalWorkspaceStore::task(const std::string& id, const std::string& taskId) {
-    auto document = read(id);
+Json TaskOperations::task(const std::string& id, const std::string& taskId) {
+    auto document = store_.document(id);
     const Json* list = json::member(*document, "tasks");
     auto index = list ? store::findTask(*list, taskId) : std::nullopt;
     if (!index) {
@@ -130,34 +145,27 @@ Json LocalWorkspaceStore::task(const std::string& id, const std::string& taskId)
     return (*list)[*index];
 }
 
-void LocalWorkspaceStore::deleteTask(const std::string& id, const std::string& taskId) {
-    Edit edit(*this, id);
-    const Json* list = json::member(edit.document(), "tasks");
-    if (!list || !store::findTask(*list, taskId)) {
+void TaskOperations::remove(const std::string& id, const std::string& taskId) {
+    LocalWorkspaceStore::Edit edit(store_, id);
+    const LocalWorkspaceStore::TaskChanges changes{edit.tasksWithId(taskId), {}};
+    if (changes.removed.empty()) {
         throw LocalStoreError(LocalStoreError::Case::taskNotFound);
     }
     Json document = edit.takeDocument();
-    Json kept = Json::array();
-    for (Json& element : document["tasks"]) {
-        if (!json::isString(json::member(element, "id"), taskId)) {
-            kept.push_back(std::move(element));
-        }
-    }
-    document["tasks"] = std::move(kept);
+    eraseTasks(document["tasks"], changes.removed);
 
     if (taskId.starts_with("mail-")) {
-        Json state = mailGuard(document);
+        Json state = WorkspaceDocument::mailGuard(document);
         if (!json::isObject(json::member(state, "tombstones"))) {
             state["tombstones"] = Json::object();
         }
-        state["tombstones"][taskId] = iso8601::format(clock_.now());
+        state["tombstones"][taskId] = iso8601::format(store_.clock().now());
         document["mailTaskState"] = std::move(state);
     }
-    edit.commit(std::move(document));
+    edit.commit(std::move(document), changes);
 }
 
-LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(const std::string& id,
-                                                                             const Json& body) {
+TaskUpsert TaskOperations::upsertByLedgerKey(const std::string& id, const Json& body) {
     const Json* session = json::member(body, "agentSession");
     const std::string* ledgerKey =
         json::isObject(session) ? json::stringOf(json::member(*session, "ledgerKey")) : nullptr;
@@ -165,7 +173,7 @@ LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(con
         throw LocalStoreError(LocalStoreError::Case::invalidTask);
     }
 
-    Edit edit(*this, id);
+    LocalWorkspaceStore::Edit edit(store_, id);
     std::optional<std::size_t> index;
     if (const Json* list = json::member(edit.document(), "tasks"); json::isArray(list)) {
         for (std::size_t i = 0; i < list->size(); ++i) {
@@ -178,9 +186,9 @@ LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(con
         }
     }
     if (!index) {
-        // createTask takes the same document out again.
+        // create takes the same document out again.
         edit.giveBack();
-        return UpsertResult{createTask(id, body), true};
+        return TaskUpsert{create(id, body), true};
     }
 
     Json document = edit.takeDocument();
@@ -191,20 +199,11 @@ LocalWorkspaceStore::UpsertResult LocalWorkspaceStore::upsertTaskByLedgerKey(con
         if (const Json* at = json::member(body, "lastRunAt")) {
             task["lastRunAt"] = *at;
         } else {
-            task["lastRunAt"] = nowMillis();
+            task["lastRunAt"] = store_.nowMillis();
         }
     }
-    auto written = edit.commit(std::move(document));
-    return UpsertResult{written->at("tasks").at(*index), false};
-}
-
-Json LocalWorkspaceStore::setAgentConnections(const std::string& id, const Json& switches) {
-    Edit edit(*this, id);
-    Json document = edit.takeDocument();
-    Json prefs = store::objectOrEmpty(json::member(document, "prefs"));
-    prefs["agent.connections"] = switches;
-    document["prefs"] = std::move(prefs);
-    return *edit.commit(std::move(document));
+    auto written = edit.commit(std::move(document), {{}, {*index}});
+    return TaskUpsert{written->at("tasks").at(*index), false};
 }
 
 }  // namespace tovren

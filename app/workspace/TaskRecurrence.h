@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "support/Json.h"
+#include <nlohmann/json_fwd.hpp>
 
 namespace tovren {
+
+using Json = nlohmann::json;
 
 // The day after the task's "dayISO" on which its series continues, as
 // "yyyy-MM-dd", or nullopt (no parseable day, or a recurrence that is not

@@ -1,8 +1,9 @@
-// The mirrored agent thread on a task: who owns it (the dispatcher or the
-// person), and the review or close a finished thread raises.
+#include "app/workspace/ThreadMirror.h"
+
 #include "app/workspace/AgentStatusDoor.h"
 #include "app/workspace/LocalWorkspaceStore.h"
 #include "app/workspace/StoreValues.h"
+#include "app/workspace/TaskOperations.h"
 
 namespace tovren {
 
@@ -25,8 +26,7 @@ void removeQuestion(Json& agent) {
 
 }  // namespace
 
-Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string& taskId,
-                                       const Json& body) {
+Json ThreadMirror::mirror(const std::string& id, const std::string& taskId, const Json& body) {
     const LocalStoreError invalid(LocalStoreError::Case::invalidThread);
     const std::string* sessionId = json::stringOf(json::member(body, "sessionId"));
     const Json* engine = json::member(body, "engine");
@@ -49,9 +49,9 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
     }
     const std::optional<std::int64_t> humanTurns = json::truncatedInteger(humanTurnsValue);
 
-    Edit edit(*this, id);
+    LocalWorkspaceStore::Edit edit(store_, id);
     const std::size_t index = edit.taskIndex(taskId);
-    Json task = edit.document()["tasks"][index];
+    Json task = edit.task(index);
     Json agent = store::objectOrEmpty(json::member(task, "agent"));
     const Json* storedThreadValue = json::member(agent, "thread");
     const Json storedThread = json::isObject(storedThreadValue) ? *storedThreadValue : Json();
@@ -102,7 +102,7 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
     }
     if (takeOver) {
         thread["ownedBy"] = "turn";
-        thread["ownedAt"] = nowMillis();
+        thread["ownedAt"] = store_.nowMillis();
     } else if (hasStoredThread) {
         for (const char* key : {"ownedBy", "ownedAt"}) {
             if (storedThread.contains(key)) {
@@ -173,20 +173,19 @@ Json LocalWorkspaceStore::mirrorThread(const std::string& id, const std::string&
     }
     task["agent"] = std::move(agent);
 
-    Json document = edit.takeDocument();
-    document["tasks"][index] = std::move(task);
-    auto written = edit.commit(std::move(document));
+    Json written = edit.commitTask(index, std::move(task));
     if (!closeRecord) {
-        return written->at("tasks").at(index);
+        return written;
     }
-    return updateTask(id, taskId, Json{{"done", true}, {"agentDone", std::move(*closeRecord)}});
+    return TaskOperations(store_).update(
+        id, taskId, Json{{"done", true}, {"agentDone", std::move(*closeRecord)}});
 }
 
-Json LocalWorkspaceStore::takeThreadOwner(const std::string& id, const std::string& taskId,
-                                          const std::string& sessionId) {
-    Edit edit(*this, id);
+Json ThreadMirror::takeOwner(const std::string& id, const std::string& taskId,
+                             const std::string& sessionId) {
+    LocalWorkspaceStore::Edit edit(store_, id);
     const std::size_t index = edit.taskIndex(taskId);
-    Json task = edit.document()["tasks"][index];
+    Json task = edit.task(index);
     Json agent = store::objectOrEmpty(json::member(task, "agent"));
     Json thread = store::objectOrEmpty(json::member(agent, "thread"));
 
@@ -208,7 +207,7 @@ Json LocalWorkspaceStore::takeThreadOwner(const std::string& id, const std::stri
         Json unchanged = task;
         return unchanged;
     }
-    const std::int64_t now = nowMillis();
+    const std::int64_t now = store_.nowMillis();
     if (thread.empty()) {
         thread =
             Json{{"engine", *engine},

@@ -1,11 +1,17 @@
-// The workspace document's template, its merge, the schema rules, the check
-// of a whole-document body and the file name of a workspace id.
+#include "app/workspace/WorkspaceDocument.h"
+
 #include <cmath>
+#include <map>
 #include <set>
 
+#include "app/workspace/AgentOwnedFields.h"
+#include "app/workspace/LocalStoreError.h"
 #include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/StoreAnswers.h"
 #include "app/workspace/StoreValues.h"
 #include "support/Ascii.h"
+#include "support/Clock.h"
+#include "support/Iso8601.h"
 
 namespace tovren {
 
@@ -79,7 +85,7 @@ bool isRecapsFamily(std::string_view name) {
 
 }  // namespace
 
-Json LocalWorkspaceStore::emptyWorkspace() {
+Json WorkspaceDocument::emptyWorkspace() {
     return Json{
         {"tasks", Json::array()},
         {"backlog", Json::array()},
@@ -96,7 +102,7 @@ Json LocalWorkspaceStore::emptyWorkspace() {
     };
 }
 
-Json LocalWorkspaceStore::mergedWorkspace(const Json& stored) {
+Json WorkspaceDocument::mergedWorkspace(const Json& stored) {
     Json merged = emptyWorkspace();
     if (stored.is_object()) {
         for (const auto& [key, value] : stored.items()) {
@@ -106,7 +112,7 @@ Json LocalWorkspaceStore::mergedWorkspace(const Json& stored) {
     return merged;
 }
 
-std::int64_t LocalWorkspaceStore::storedSchemaVersion(const Json* value) {
+std::int64_t WorkspaceDocument::storedSchemaVersion(const Json* value) {
     if (!value) {
         return 1;
     }
@@ -119,7 +125,7 @@ std::int64_t LocalWorkspaceStore::storedSchemaVersion(const Json* value) {
     throw LocalStoreError::schemaUnsupported(*value);
 }
 
-std::string LocalWorkspaceStore::schemaRefusal(const Json& value) {
+std::string WorkspaceDocument::schemaRefusal(const Json& value) {
     if (value.is_number()) {
         double d = value.get<double>();
         if (std::isfinite(d) && std::trunc(d) == d && d > 1.0) {
@@ -129,12 +135,12 @@ std::string LocalWorkspaceStore::schemaRefusal(const Json& value) {
     return "workspace schema unknown";
 }
 
-LocalWorkspaceStore::CheckedBody LocalWorkspaceStore::checkedWorkspaceBody(const Json& body) {
+CheckedWorkspaceBody WorkspaceDocument::checkedWorkspaceBody(const Json& body) {
     const LocalStoreError invalid(LocalStoreError::Case::invalidWorkspaceBody);
     if (!body.is_object()) {
         throw invalid;
     }
-    CheckedBody checked{body, std::nullopt};
+    CheckedWorkspaceBody checked{body, std::nullopt};
     if (auto rev = checked.body.find("rev"); rev != checked.body.end()) {
         auto expected = safeIntegral(*rev, 0.0);
         if (!expected) {
@@ -166,14 +172,14 @@ LocalWorkspaceStore::CheckedBody LocalWorkspaceStore::checkedWorkspaceBody(const
     return checked;
 }
 
-Json LocalWorkspaceStore::mailGuard(const Json& document) {
+Json WorkspaceDocument::mailGuard(const Json& document) {
     if (const Json* state = json::member(document, "mailTaskState"); json::isObject(state)) {
         return *state;
     }
     return Json{{"tombstones", Json::object()}, {"cancelledOps", Json::object()}};
 }
 
-std::string LocalWorkspaceStore::workspaceFileName(std::string_view id) {
+std::string WorkspaceDocument::workspaceFileName(std::string_view id) {
     std::string name;
     name.reserve(id.size());
     for (std::size_t i = 0; i < id.size();) {
@@ -202,6 +208,111 @@ std::string LocalWorkspaceStore::workspaceFileName(std::string_view id) {
         name += '_';
     }
     return name + ".json";
+}
+
+Json WorkspaceDocument::putWorkspace(const std::string& id, const Json& body, bool allowAgentPrefs,
+                                     std::optional<std::int64_t> expectRev) {
+    if (const Json* schema = json::member(body, "schemaVersion");
+        schema && schema->is_number() && schema->get<double>() >= 2.0) {
+        throw LocalStoreError::schemaUnsupported(*schema);
+    }
+    LocalWorkspaceStore::Edit edit(store_, id);
+    const Json& stored = edit.document();
+
+    if (expectRev) {
+        const Json* rev = json::member(stored, "rev");
+        double storedRev = json::isNumber(rev) ? rev->get<double>() : 0.0;
+        if (storedRev != static_cast<double>(*expectRev)) {
+            auto payload = json::truncatedInteger(rev);
+            throw LocalStoreError::revisionConflict(payload.value_or(0));
+        }
+    }
+
+    std::map<std::string, const Json*, std::less<>> storedTasks;
+    if (const Json* list = json::member(stored, "tasks"); json::isArray(list)) {
+        for (const Json& task : *list) {
+            if (const std::string* taskId = json::stringOf(json::member(task, "id"))) {
+                storedTasks[*taskId] = &task;  // a later duplicate wins
+            }
+        }
+    }
+
+    Json document = mergedWorkspace(body);
+
+    std::set<std::string, std::less<>> sentIds;
+    if (const Json* list = json::member(document, "tasks"); json::isArray(list)) {
+        for (const Json& task : *list) {
+            if (const std::string* taskId = json::stringOf(json::member(task, "id"))) {
+                sentIds.insert(*taskId);
+            }
+        }
+    }
+    Json mailState = mailGuard(stored);
+    if (!json::isObject(json::member(mailState, "tombstones"))) {
+        mailState["tombstones"] = Json::object();
+    }
+    const std::string now = iso8601::format(store_.clock().now());
+    const std::int64_t nowMs = store_.nowMillis();
+    for (const auto& [taskId, task] : storedTasks) {
+        if (taskId.starts_with("mail-") && !sentIds.contains(taskId)) {
+            mailState["tombstones"][taskId] = now;
+        }
+    }
+    const Json& tombstones = mailState["tombstones"];
+    document["mailTaskState"] = mailState;
+
+    if (!allowAgentPrefs) {
+        Json prefs = store::objectOrEmpty(json::member(document, "prefs"));
+        for (auto it = prefs.begin(); it != prefs.end();) {
+            it = it.key().starts_with("agent.") ? prefs.erase(it) : std::next(it);
+        }
+        if (const Json* storedPrefs = json::member(stored, "prefs"); json::isObject(storedPrefs)) {
+            for (const auto& [key, value] : storedPrefs->items()) {
+                if (key.starts_with("agent.")) {
+                    prefs[key] = value;
+                }
+            }
+        }
+        document["prefs"] = std::move(prefs);
+    }
+
+    if (Json& list = document["tasks"]; json::isArrayOfObjects(list)) {
+        Json kept = Json::array();
+        for (Json& task : list) {
+            const std::string* taskId = json::stringOf(json::member(task, "id"));
+            if (taskId && tombstones.contains(*taskId)) {
+                continue;
+            }
+            const Json* previous = nullptr;
+            if (taskId) {
+                if (auto found = storedTasks.find(*taskId); found != storedTasks.end()) {
+                    previous = found->second;
+                }
+            }
+            Json next = preserveOwnedAgentFields(previous, std::move(task), nowMs);
+            if (previous) {
+                const Json* origin = json::member(*previous, "origin");
+                if (json::isObject(origin) &&
+                    json::isString(json::member(*origin, "kind"), "mail")) {
+                    next["origin"] = *origin;
+                }
+            }
+            kept.push_back(std::move(next));
+        }
+        list = std::move(kept);
+    }
+
+    return *edit.commit(std::move(document));
+}
+
+Json WorkspaceDocument::setAgentConnections(const std::string& id, const Json& switches) {
+    LocalWorkspaceStore::Edit edit(store_, id);
+    Json document = edit.takeDocument();
+    Json prefs = store::objectOrEmpty(json::member(document, "prefs"));
+    prefs["agent.connections"] = switches;
+    document["prefs"] = std::move(prefs);
+    return *edit.commit(std::move(document),
+                        LocalWorkspaceStore::TaskChanges{});  // no task changed
 }
 
 }  // namespace tovren

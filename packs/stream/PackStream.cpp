@@ -58,6 +58,8 @@ std::int64_t PackStream::freeBytes() {
 void PackStream::start() {
     queue_->sync([this] {
         launch();
+        refreshIndex(false);
+        scheduleRefreshTimer();
         if (config_.monitorPath) startMonitor();
         pump();
     });
@@ -67,6 +69,9 @@ void PackStream::stop() {
     queue_->sync([this] {
         ++generation_;
         stopped_ = true;
+        if (timer_) timer_->cancel();
+        timer_.reset();
+        if (indexRetryItem_) indexRetryItem_->cancel();
         if (monitor_) {
             monitor_->cancel();
             monitor_.reset();
@@ -116,7 +121,10 @@ void PackStream::pathStep(const NetworkPath& path) {
     pathSatisfied_ = path.satisfied;
     pathConstrained_ = path.constrained;
     pathExpensive_ = path.expensive;
-    if (!was && pathSatisfied_) forgiveBases();
+    if (!was && pathSatisfied_) {
+        forgiveBases();
+        if (!index_) refreshIndex(false);
+    }
     pump();
 }
 
@@ -132,6 +140,13 @@ void PackStream::pump() {
         urgentQueue_.erase(urgentQueue_.begin());
         if (urgent_.contains(sha) || isCached(sha) || !waiters_.contains(sha)) continue;
         startUrgent(sha, build);
+    }
+    if (!fillAllowed() || !diskAllowsFill()) return;
+    while (static_cast<long>(fills_.size()) < config_.fillLimit) {
+        auto unit = nextFillUnit();
+        if (!unit) break;
+        fills_.push_back(*unit);
+        run(*unit);
     }
 }
 
@@ -160,9 +175,13 @@ void PackStream::cancelEverything() {
     };
     for (const auto& unit : fills_) cancelUnit(unit);
     for (const auto& [sha, unit] : urgent_) cancelUnit(unit);
+    for (auto& [key, fetches] : jsonFetches_) {
+        for (const auto& fetch : fetches) fetch->cancel();
+    }
     fills_.clear();
     urgent_.clear();
     urgentQueue_.clear();
+    jsonFetches_.clear();
     auto parked = std::move(waiters_);
     waiters_.clear();
     for (auto& [sha, list] : parked) {
@@ -201,6 +220,13 @@ PackStream::Snapshot PackStream::snapshot() {
         out.diskStopped = diskStopped_;
         out.monitoring = monitor_ != nullptr;
         out.fillAllowed = fillAllowed();
+        out.refreshing = refreshingPass_.has_value();
+        out.checking = checking_;
+        out.indexFetched = indexAt_.has_value();
+        out.indexMisses = indexMisses_;
+        out.retryPending = indexRetryItem_ != nullptr;
+        for (const auto& [key, list] : jsonFetches_) out.downloads.insert(key);
+        out.lowDiskPaused = lowDiskPaused_;
     });
     return out;
 }

@@ -29,7 +29,9 @@
 #include "packs/catalogue/StreamIndex.h"
 #include "packs/catalogue/StreamStore.h"
 #include "packs/stream/ActiveChoice.h"
+#include "packs/catalogue/CacheLimits.h"
 #include "packs/stream/Base.h"
+#include "packs/stream/BodyFetch.h"
 #include "packs/stream/NetworkMonitor.h"
 #include "packs/stream/PackStreamConfig.h"
 #include "packs/stream/PieceAnswer.h"
@@ -88,6 +90,20 @@ public:
     std::optional<std::int64_t> pieceLength(const std::string& mode, const std::string& pack,
                                             const std::string& name);
     std::optional<nlohmann::json> cachedList(const std::string& mode);
+
+    // The page asks for a mode: {"pack": row or null, "checking": bool}.
+    nlohmann::json ensure(const std::string& mode, bool retry);
+    // {"packs": rows, "checking": bool, "cache": {"bytes", "cap"}}.
+    nlohmann::json status();
+    // Deletes the downloaded pieces nobody needs right now and forgets every
+    // play; answers {"cache": {"bytes", "cap"}}.
+    nlohmann::json clearDownloaded();
+    // Resets the engine to the builds shipped in the bundle and deletes the
+    // pack store; true when the store's folder is gone.
+    bool wipe();
+    std::set<std::string> cachedDigests();
+    std::optional<std::string> activeRelease(const std::string& mode);
+    bool activeIsLegacy(const std::string& mode);
     // `reply` runs once, later, on the engine queue.
     void piece(const std::string& mode, const std::string& pack, const std::string& name,
                std::function<void(PieceAnswer)> reply);
@@ -118,6 +134,13 @@ public:
         bool diskStopped = false;
         bool monitoring = false;
         bool fillAllowed = false;
+        bool refreshing = false;
+        bool checking = false;
+        bool indexFetched = false;  // a catalogue was accepted in this run
+        std::int64_t indexMisses = 0;
+        bool retryPending = false;
+        std::set<std::string> downloads;  // build downloads under way
+        bool lowDiskPaused = false;
     };
     Snapshot snapshot();
 
@@ -145,6 +168,43 @@ private:
     EngineTime now() const;
     std::int64_t nowMs() const;
     std::int64_t freeBytes();
+
+    // Catalogue refresh.
+    void refreshIndex(bool forEnsure);
+    void beginPass();
+    void askIndex(std::size_t at, int notFound, std::int64_t started, std::int64_t pass);
+    void indexFetched(const BodyFetch::Result& result, std::size_t at, int notFound,
+                      std::int64_t started, std::int64_t pass);
+    void endPass(std::int64_t started, std::int64_t pass);
+    void scheduleRefreshTimer();
+
+    // Build fetch and install.
+    struct Download;
+    using Done = std::function<void(std::optional<std::string>, const std::string&)>;
+    void startWanted();
+    void reconcile();
+    void fetchBuild(const StreamEntry& entry, bool isUpdate);
+    void fetchJSON(const FileRef& ref, const StreamEntry& entry, std::set<std::string> tried,
+                   std::int64_t started, Done done);
+    void installFetched(const StreamEntry& entry, const std::map<std::string, std::string>& files,
+                        const std::optional<std::string>& failure, bool isUpdate);
+
+    // Background fill and the cache cap.
+    std::optional<UnitPtr> nextFillUnit();
+    std::vector<CacheLimits::Mode> policyModes() const;
+    std::set<std::string> protectedPieces();
+    bool fits(const Unit& unit, const std::string& mode);
+    bool diskAllowsFill();
+    void enforceCap();
+    bool constrainedPath() const;
+    bool expensivePath() const;
+
+    // Status rows.
+    nlohmann::json rows();
+    std::optional<nlohmann::json> row(const std::string& mode);
+    nlohmann::json cacheInfo() const;
+    std::optional<std::string> fillHold(const StreamBuild& build);
+    std::optional<EngineTime> retryAt(const StreamEntry* entry);
 
     // Start-up.
     void launch();
@@ -198,6 +258,19 @@ private:
     std::int64_t generation_ = 0;
     bool stopped_ = false;
     std::optional<StreamIndex> index_;
+    std::optional<EngineTime> indexAt_;
+    // The pass that holds the refresh flag, by its tag; none when idle. A
+    // pass ending clears the flag only while it still holds it, so a pass
+    // outlived by a stop or wipe cannot free the flag of a newer pass.
+    std::optional<std::int64_t> refreshingPass_;
+    std::int64_t passSeq_ = 0;
+    bool checking_ = false;
+    std::int64_t indexMisses_ = 0;
+    std::shared_ptr<CancelHandle> indexRetryItem_;
+    std::shared_ptr<CancelHandle> timer_;
+    std::map<std::string, std::vector<std::shared_ptr<BodyFetch>>> jsonFetches_;
+    bool lowDiskPaused_ = false;
+    std::shared_ptr<CancelHandle> lowDiskItem_;
     std::unique_ptr<NetworkMonitor> monitor_;
     std::set<std::string> wanted_;
     std::map<std::string, ModeState> modes_;

@@ -119,6 +119,7 @@ void PackStream::launch() {
     }
 
     if (!store_.prepare()) config_.log(backupLine);
+    enforceCap();
 
     for (const auto& build : legacy_) {
         auto state = modes_.find(build.mode);
@@ -197,6 +198,7 @@ void PackStream::migrate(const std::string& mode) {
                 state->second.migrating = false;
             }
             if (!engine->store_.prepare()) engine->config_.log(backupLine);
+            engine->enforceCap();
             engine->pump();
         });
     });

@@ -194,7 +194,10 @@ void PackStream::notePlayed(const std::string& mode, bool persist) {
             // Written again with a later play.
         }
     }
-    if (!wasFilling) pump();
+    if (wasFilling) return;
+    auto after = fillModes();
+    if (std::find(after.begin(), after.end(), mode) != after.end()) reconcile();
+    pump();
 }
 
 void PackStream::wait(const std::string& sha, std::function<void(PieceAnswer)> reply) {

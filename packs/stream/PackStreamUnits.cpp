@@ -141,6 +141,7 @@ void PackStream::verified(const DeliveryPiece& piece, std::string bytes) {
     served_.insert(sha);
     netErrorsInRow_ = 0;
     if (waiters_.contains(sha)) servedAt_[sha] = now();
+    enforceCap();
     answer(sha, PieceAnswer::of(std::move(bytes)));
 }
 

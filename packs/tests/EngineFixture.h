@@ -82,6 +82,9 @@ protected:
         config.urgentDeadlines = {2, 2};
         config.urgentWait = 5;
         config.freeBytes = [] { return std::int64_t{1} << 40; };
+        // Background fill stays off unless a test turns it on, so a test sees
+        // only the fetches it asks for.
+        config.fillLimit = 0;
         return config;
     }
 

@@ -324,5 +324,30 @@ TEST_F(NetworkPathTest, LowDataHookDecidesOverTheConstrainedPath) {
     EXPECT_FALSE(engine->snapshot().fillAllowed);
 }
 
+// The network coming back asks for the catalogue only while none is held.
+TEST_F(NetworkPathTest, RegainedPathFetchesAMissingCatalogueOnly) {
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held);
+        std::filesystem::remove_all(root);
+        if (held) installAll({&rain});
+        testkit::FakeMirror index;
+        index.setHandler(
+            [](const testkit::MirrorRequest&) { return testkit::MirrorReply::answer(503); });
+        auto settings = config();
+        settings.monitorPath = true;
+        settings.indexURLs = {index.url("/index")};
+        settings.indexRetry = {};
+        startEngine(settings, monitored());
+        ASSERT_TRUE(eventually([&] { return !engine->snapshot().refreshing; }));
+        ASSERT_EQ(index.requests().size(), 1u);  // the start's own pass
+        push({false, false, false});
+        push({true, false, false});
+        EXPECT_TRUE(eventually([&] { return !engine->snapshot().refreshing; }));
+        EXPECT_EQ(index.requests().size(), held ? 1u : 2u);
+        engine->stop();
+        engine.reset();
+    }
+}
+
 }  // namespace
 }  // namespace tovren::packtest

@@ -385,7 +385,8 @@ TEST_F(FetchLayerTest, EngineCancelWinsOverTheTransportError) {
         reply.stallAfter = 10;
         return reply;
     });
-    auto result = run(order(std::nullopt, segment.pieces), [](SpanFetch& fetch) { fetch.cancel(); });
+    auto result =
+        run(order(std::nullopt, segment.pieces), [](SpanFetch& fetch) { fetch.cancel(); });
     EXPECT_EQ(result.outcome.ending, FetchEnding::cancelled());
 }
 

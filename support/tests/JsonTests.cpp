@@ -128,6 +128,27 @@ TEST(JsonWrite, PrettyIntoReplacesWhatTheStringHeld) {
     EXPECT_THROW(json::prettyInto(Json::array({"fine", "\xFF"}), out), json::JsonWriteError);
 }
 
+// A value appended at its nesting level reads exactly as it does inside the
+// pretty text of the whole; the nesting limit counts the enclosing levels.
+TEST(JsonWrite, PrettyAppendWritesAValueAsItStandsInsideItsParents) {
+    const Json values[] = {Json::object(), Json::array(), Json("a/b"), Json(-0.0),
+                           Json{{"z", {1, {{"y", "\xC3\xA9"}}}}, {"a", Json::object()}}};
+    for (const Json& value : values) {
+        std::string out = "prefix";
+        json::prettyAppend(value, 2, out);
+        const std::string whole = json::pretty(Json{{"k", Json::array({value})}});
+        EXPECT_EQ("{\n  \"k\": [\n    " + out.substr(6) + "\n  ]\n}", whole) << whole;
+        EXPECT_EQ(out.substr(0, 6), "prefix");
+    }
+    Json deep = 1;
+    for (int i = 0; i < 510; ++i) deep = Json::array({deep});
+    std::string out = "kept";
+    EXPECT_NO_THROW(json::prettyAppend(deep, 2, out));
+    out = "kept";
+    EXPECT_THROW(json::prettyAppend(deep, 3, out), json::JsonWriteError);
+    EXPECT_EQ(out, "kept");
+}
+
 TEST(JsonWrite, RefusesValuesWithoutJsonText) {
     const Json values[] = {
         Json("bad \xFF byte"),

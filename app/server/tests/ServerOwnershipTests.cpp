@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/server/HealthSidecarProcess.h"
-#include "app/server/PackStream.h"
+#include "app/server/tests/QuietPackEngine.h"
 #include "app/server/tests/ServerTestSupport.h"
 #include "support/Encoding.h"
 #include "testkit/PortHolder.h"
@@ -83,19 +83,6 @@ std::string httpAnswer(int status, const std::string& body) {
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-class CountingPacks final : public PackStream {
-public:
-    void start() override { ++starts; }
-    bool wipe() override { return true; }
-    bool servePack(std::shared_ptr<LocalConnection>, std::string_view,
-                   const std::string&) override {
-        return false;
-    }
-    void routePacks(std::shared_ptr<LocalConnection>, const LocalRequest&,
-                    const std::string&) override {}
-    int starts = 0;
-};
-
 TEST(StaticServerValues, PageSecretsAreFresh64HexCharacters) {
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {
@@ -143,16 +130,18 @@ protected:
 };
 
 TEST_F(ServerOwnershipTest, SecondCopyFindsTheFirstAndStartsNothing) {
-    auto firstPacks = std::make_shared<CountingPacks>();
+    // A started engine has put its store in place; an unstarted one has not
+    // looked at the disk.
+    auto firstPacks = quietPackEngine(folder.base() / "packs-1");
     startServer(shortSettings(), firstPacks);
     EXPECT_TRUE(server->ownsListener());
-    EXPECT_EQ(firstPacks->starts, 1);
+    EXPECT_TRUE(std::filesystem::exists(folder.base() / "packs-1"));
 
-    auto secondPacks = std::make_shared<CountingPacks>();
+    auto secondPacks = quietPackEngine(folder.base() / "packs-2");
     auto [ownership, second] = startSecond(secondPacks);
     EXPECT_EQ(ownership, ServerOwnership::foreign);
     EXPECT_FALSE(second->ownsListener());
-    EXPECT_EQ(secondPacks->starts, 0);
+    EXPECT_FALSE(std::filesystem::exists(folder.base() / "packs-2"));
     // The first copy still serves.
     EXPECT_NE(get("/api/health").body.find("instance-1"), std::string::npos);
 }
@@ -181,11 +170,13 @@ TEST_F(ServerOwnershipTest, OtherProgramsOnThePortMeanFailed) {
         ASSERT_TRUE(peer.bound());
         ServerSettings settings = shortSettings();
         settings.app.port = busy;
-        auto packs = std::make_shared<CountingPacks>();
+        auto root = web.base() / "packs";
+        auto packs = quietPackEngine(root);
         auto copy = StaticServer::make(web.web(), "s", std::string(64, 'e'), "i", settings, packs);
         EXPECT_EQ(copy->start(), c.expected);
         EXPECT_FALSE(copy->ownsListener());
-        EXPECT_EQ(packs->starts, 0);
+        // Never started: its store was not even looked at.
+        EXPECT_FALSE(std::filesystem::exists(root));
     }
 }
 

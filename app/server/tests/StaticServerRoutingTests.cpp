@@ -9,7 +9,7 @@
 #include "app/server/GoogleCalendarService.h"
 #include "app/server/LocalRequest.h"
 #include "app/server/LocalResponse.h"
-#include "app/server/PackStream.h"
+#include "app/server/tests/QuietPackEngine.h"
 #include "app/server/tests/ServerTestSupport.h"
 #include "support/Json.h"
 
@@ -86,8 +86,8 @@ TEST_F(ServerRouting, FrameGuardsAndDispatch) {
          R"({"error":"forbidden"})", "no-store"},
         {"health-data routes need the page", "GET", "/api/health-data/oura", local, "", 403,
          R"({"error":"forbidden"})", "no-store"},
-        {"no pack engine", "GET", "/api/packs", local, "", 404, R"({"error":"not found"})",
-         "no-cache"},
+        {"no pack engine", "GET", "/api/packs", local, "", 200, R"({"checking":false,"packs":[]})",
+         "no-store"},
         {"percent-encoded api path", "GET", "/api/%68ealth", local, "", 200, "tovren-local",
          "no-cache"},
         {"query never reaches the table", "GET", "/api/health?x=1&y=/", local, "", 200,
@@ -165,39 +165,30 @@ TEST_F(ServerRouting, TestIsolationClosesDaemonRoutes) {
     }
 }
 
-// A pack engine that serves one audio path and records what it was given.
-class FakePacks final : public PackStream {
-public:
-    void start() override { ++starts; }
-    bool wipe() override { return true; }
-    bool servePack(std::shared_ptr<LocalConnection> connection, std::string_view method,
-                   const std::string& path) override {
-        if (path != "/audio/produced/rain/packs.json") return false;
-        lastMethod = std::string(method);
-        LocalResponse::sendJSON(*connection, 200, Json{{"pack", "rain"}});
-        return true;
-    }
-    void routePacks(std::shared_ptr<LocalConnection> connection, const LocalRequest&,
-                    const std::string& path) override {
-        LocalResponse::sendJSON(*connection, 200, Json{{"route", path}});
-    }
-    std::atomic<int> starts{0};
-    std::string lastMethod;
-};
-
 TEST_F(ServerRouting, PackEngineGetsItsRoutesFirst) {
-    auto packs = std::make_shared<FakePacks>();
+    auto root = folder.base() / "packs";
+    auto packs = quietPackEngine(root);
     startServer(shortSettings(), packs);
-    EXPECT_EQ(packs->starts, 1);
+    // Started by the copy that owns the port: its store is in place.
+    EXPECT_TRUE(std::filesystem::exists(root / "pieces"));
 
-    EXPECT_EQ(get("/audio/produced/rain/packs.json").body, R"({"pack":"rain"})");
-    EXPECT_EQ(request("HEAD", "/audio/produced/rain/packs.json").status, 200);
-    EXPECT_EQ(packs->lastMethod, "HEAD");
-    // Declined paths fall to the files.
+    auto listing = get("/audio/produced/rain/packs.json");
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_EQ(listing.body, R"({"packs":[]})");
+    EXPECT_EQ(listing.header("Content-Type"), "application/json");
+    EXPECT_EQ(listing.header("Cache-Control"), "no-store");
+    auto head = request("HEAD", "/audio/produced/rain/packs.json");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), "12");
+    EXPECT_EQ(head.body, "");
+    // Paths the engine does not know fall to the files.
     EXPECT_EQ(get("/audio/produced/other").status, 404);
-    EXPECT_EQ(get("/api/packs/rain/ensure").body, R"({"route":"\/api\/packs\/rain\/ensure"})");
-    EXPECT_EQ(get("/api/packs").body, R"({"route":"\/api\/packs"})");
+    EXPECT_EQ(get("/audio/produced/rain/rain-one/pad-0.opus").status, 404);
+    EXPECT_EQ(get("/api/packs/rain/ensure").status, 405);
+    EXPECT_EQ(get("/api/packs").body,
+              R"({"cache":{"bytes":0,"cap":400000000},"checking":false,"packs":[]})");
     EXPECT_EQ(get("/api/packsx").status, 404);
+    packs->stop();
 }
 
 // A Google service that answers from another thread, as the real one does

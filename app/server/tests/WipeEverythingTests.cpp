@@ -6,7 +6,7 @@
 
 #include "app/server/GoogleCalendarService.h"
 #include "app/server/LocalResponse.h"
-#include "app/server/PackStream.h"
+#include "app/server/tests/QuietPackEngine.h"
 #include "app/server/tests/ServerHarness.h"
 #include "support/Environment.h"
 
@@ -27,36 +27,16 @@ struct EventLog {
     }
 };
 
-class FakePacks final : public PackStream {
-public:
-    FakePacks(EventLog& log, bool gone) : log_(log), gone_(gone) {}
-    void start() override {}
-    bool wipe() override {
-        log_.add("packs");
-        return gone_;
-    }
-    bool servePack(std::shared_ptr<LocalConnection>, std::string_view,
-                   const std::string&) override {
-        return false;
-    }
-    void routePacks(std::shared_ptr<LocalConnection> connection, const LocalRequest&,
-                    const std::string&) override {
-        LocalResponse::sendError(*connection, 404, "not found");
-    }
-
-private:
-    EventLog& log_;
-    bool gone_;
-};
-
 class FakeGoogle final : public GoogleCalendarService {
 public:
-    FakeGoogle(EventLog& log, bool result) : log_(log), result_(result) {}
+    FakeGoogle(EventLog& log, bool result, std::filesystem::path packRoot)
+        : log_(log), result_(result), packRoot_(std::move(packRoot)) {}
     void route(std::shared_ptr<LocalConnection> connection, const LocalRequest&,
                const std::string&) override {
         LocalResponse::sendError(*connection, 404, "not found");
     }
     void disconnect(std::function<void(bool)> completion) override {
+        if (!std::filesystem::exists(packRoot_)) log_.add("packs gone");
         log_.add("google");
         completion(result_);
     }
@@ -64,18 +44,25 @@ public:
 private:
     EventLog& log_;
     bool result_;
+    std::filesystem::path packRoot_;
 };
 
 struct WipeTest : ::testing::Test {
     EventLog log;
+    testkit::TempFolder packFolder;
+    std::filesystem::path packRoot;
     std::unique_ptr<ServerHarness> harness;
 
     void start(bool packs = true, bool packsGone = true, bool google = true,
                const LaunchFlags& flags = {}) {
         HarnessOptions options;
         options.settings.app.flags = flags;
-        if (packs) options.packs = std::make_shared<FakePacks>(log, packsGone);
-        options.google = std::make_shared<FakeGoogle>(log, google);
+        // A folder the system will not let anyone delete stands for a pack
+        // store that cannot be wiped.
+        packRoot =
+            packsGone ? packFolder.path() / "packs" : std::filesystem::path("/proc/self/fdinfo");
+        if (packs) options.packs = servertest::quietPackEngine(packRoot);
+        options.google = std::make_shared<FakeGoogle>(log, google, packRoot);
         harness = std::make_unique<ServerHarness>(options);
         // One workspace file to erase.
         auto created = harness->call("POST", "/api/workspace/local/tasks", harness->pageHeaders(),
@@ -108,7 +95,7 @@ TEST_F(WipeTest, DaemonFirstThenEveryLocalItemInOrder) {
     for (const Json& item : body["items"]) names.push_back(item["item"]);
     EXPECT_EQ(names, (std::vector<std::string>{"agent-sessions", "workspace", "music-packs",
                                                "google-calendar"}));
-    EXPECT_EQ(log.all(), (std::vector<std::string>{"daemon", "packs", "google"}));
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"daemon", "packs gone", "google"}));
     EXPECT_FALSE(taskStillThere());
 
     auto seen = harness->daemon().received();

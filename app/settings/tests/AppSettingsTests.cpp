@@ -35,6 +35,10 @@ TEST(AppSettings, PortsReadWholeElseTheInstalledPorts) {
     EXPECT_EQ(withVariable("TOVREN_AGENT_PORT", std::nullopt).agentPort, 55181);
     // One variable does not move the other port.
     EXPECT_EQ(withVariable("TOVREN_AGENT_PORT", "56001").port, 55180);
+    EXPECT_EQ(withVariable("TOVREN_INSTALLED_PORT", "56002").installedPort, 56002);
+    EXPECT_EQ(withVariable("TOVREN_INSTALLED_PORT", "56002").port, 55180);
+    EXPECT_EQ(withVariable("TOVREN_PORT", "56003").installedPort, 55180);
+    EXPECT_EQ(withVariable("TOVREN_INSTALLED_PORT", "x").installedPort, 55180);
 }
 
 TEST(AppSettings, WebUrlKeepsAnEmptyValueAndFlagsComeFromTheArguments) {

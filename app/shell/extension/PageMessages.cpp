@@ -9,10 +9,19 @@
 //
 // It also keeps the alert and confirm panels to the application's own main
 // frame: in every other frame they answer at once without a panel.
+//
+// And it stops every request of the main frame's document that would leave
+// the application's origin (a link, a posted form, a server redirect) before
+// it is sent: the outside server never sees the request, its referrer or a
+// form body. The load then fails as cancelled with that URL, and the
+// application's navigation gate hands the URL to the browser. A posted form
+// opens its address there: the browser cannot send the form again, and
+// sending it from here is what must not happen.
 #include <webkit/webkit-web-process-extension.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/GObjectPtr.h"
@@ -206,6 +215,68 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
     }
 }
 
+// The origin of an http or https URL as self.origin spells it; empty for any
+// other URL.
+std::string locationOrigin(const char* url) {
+    if (!url) return {};
+    const tovren::GUriPtr parsed(g_uri_parse(url, G_URI_FLAGS_NONE, nullptr));
+    if (!parsed) return {};
+    const GCharPtr scheme(g_ascii_strdown(g_uri_get_scheme(parsed.get()), -1));
+    const char* rawHost = g_uri_get_host(parsed.get());
+    if (!rawHost || !*rawHost) return {};
+    const std::string name(scheme.get());
+    if (name != "http" && name != "https") return {};
+    const GCharPtr host(g_ascii_strdown(rawHost, -1));
+    std::string origin = name + "://";
+    const bool ipv6 = std::string_view(host.get()).find(':') != std::string_view::npos;
+    origin += ipv6 ? "[" + std::string(host.get()) + "]" : std::string(host.get());
+    const int port = g_uri_get_port(parsed.get());
+    const int defaultPort = name == "https" ? 443 : 80;
+    if (port > 0 && port != defaultPort) origin += ":" + std::to_string(port);
+    return origin;
+}
+
+// Whether the request loads the main frame's document. WebKit names a
+// request's destination ("document" for the main frame's own, "iframe" for a
+// frame's); without that header, the page's URI is the main frame's
+// provisional address from the moment its load starts, and a redirect of
+// that document names it as the response it follows.
+bool loadsMainDocument(WebKitWebPage* page, WebKitURIRequest* request,
+                       WebKitURIResponse* redirected) {
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+        if (const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest"))
+            return g_ascii_strcasecmp(destination, "document") == 0;
+    }
+    const char* pageURI = webkit_web_page_get_uri(page);
+    if (!pageURI) return false;
+    if (g_strcmp0(webkit_uri_request_get_uri(request), pageURI) == 0) return true;
+    return redirected && g_strcmp0(webkit_uri_response_get_uri(redirected), pageURI) == 0;
+}
+
+gboolean sendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected,
+                     gpointer) {
+    const char* url = webkit_uri_request_get_uri(request);
+    const std::string origin = locationOrigin(url);
+    if (origin.empty() || state->appOrigin.empty() || origin == state->appOrigin) return FALSE;
+    if (!loadsMainDocument(page, request, redirected)) return FALSE;
+    // The navigation is stopped first, from the isolated world where the
+    // page cannot replace window.stop: it then ends as a cancelled load and
+    // the page stays as it is. A request cancelled without it would leave
+    // the main frame on an empty document.
+    if (WebKitFrame* frame = webkit_web_page_get_main_frame(page)) {
+        const GObjectPtr<JSCContext> context(
+            webkit_frame_get_js_context_for_script_world(frame, state->isolated));
+        const GObjectPtr<JSCValue> stopped(
+            jsc_context_evaluate(context.get(), "window.stop();", -1));
+        if (jsc_context_get_exception(context.get())) jsc_context_clear_exception(context.get());
+    }
+    return TRUE;  // the request is never sent
+}
+
+void pageCreated(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "send-request", G_CALLBACK(sendRequest), nullptr);
+}
+
 }  // namespace
 
 // Initialisation data: (application origin as self.origin spells it,
@@ -229,4 +300,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_use
     }
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(windowObjectCleared), nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(pageCreated), nullptr);
 }

@@ -24,17 +24,26 @@ TEST(DesktopIdentity, OnlyAnInstalledCopyWritesThePersonsDesktopEntry) {
         bool writes;
     };
     const Case cases[] = {
-        {"installed, default port", {true, false, false, 55180, installed}, true},
-        {"installed, written with dots", {true, false, false, 55180, installed / "." / ""}, true},
-        {"from a build tree", {true, false, false, 55180, built}, false},
+        {"installed, default port", {true, false, false, 55180, 55180, installed}, true},
+        {"installed, written with dots",
+         {true, false, false, 55180, 55180, installed / "." / ""},
+         true},
+        {"from a build tree", {true, false, false, 55180, 55180, built}, false},
         {"from a build tree, by a relative path",
-         {true, false, false, 55180, temp.path() / "opt" / ".." / "build" / "Tovren.app"},
+         {true, false, false, 55180, 55180, temp.path() / "opt" / ".." / "build" / "Tovren.app"},
          false},
-        {"another port", {true, false, false, 55181, installed}, false},
-        {"test run", {true, true, false, 55180, installed}, false},
-        {"development build", {true, false, true, 55180, installed}, false},
-        {"another copy owns the server", {false, false, false, 55180, installed}, false},
-        {"no bundle", {true, false, false, 55180, {}}, false},
+        {"another port", {true, false, false, 55181, 55180, installed}, false},
+        {"test run", {true, true, false, 55180, 55180, installed}, false},
+        {"development build", {true, false, true, 55180, 55180, installed}, false},
+        {"another copy owns the server", {false, false, false, 55180, 55180, installed}, false},
+        {"no bundle", {true, false, false, 55180, 55180, {}}, false},
+        // The installed port as the settings give it: a copy serving there
+        // counts as installed, the usual port then does not.
+        {"installed port set, served there", {true, false, false, 56002, 56002, installed}, true},
+        {"installed port set, the usual port",
+         {true, false, false, 55180, 56002, installed},
+         false},
+        {"installed port set, from a build tree", {true, false, false, 56002, 56002, built}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DesktopIdentity::writesDesktopEntry(c.facts), c.writes) << c.label;

@@ -291,5 +291,74 @@ TEST(GioRitualNotificationCenter, NotificationsAskForTheMessageSoundAndOpenTheir
     EXPECT_EQ(opened, (std::vector<std::string>{"/shutdown", "/planning"}));
 }
 
+// Without the freedesktop service, GTK's notification service shows the
+// notification, under the desktop identity rather than the application's
+// port-specific bus id.
+TEST(GioRitualNotificationCenter, WithoutTheFreedesktopServiceGtksNamesTheOneDesktopIdentity) {
+    testkit::TempFolder folder("tovren-notify-bus-");
+    PrivateBus bus(folder.path());
+    ASSERT_NE(bus.connection(), nullptr);
+    const GObjectPtr<GDBusConnection> service = connect(bus.address());
+    ASSERT_NE(service, nullptr);
+    struct Added {
+        std::string application, id, title, body, action, target;
+    };
+    std::vector<Added> added;
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.gtk.Notifications'>"
+        "<method name='AddNotification'><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='a{sv}' direction='in'/></method>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*,
+            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+            Added entry;
+            const char *application = nullptr, *id = nullptr, *text = nullptr;
+            GVariant* notification = nullptr;
+            g_variant_get(parameters, "(&s&s@a{sv})", &application, &id, &notification);
+            entry.application = application;
+            entry.id = id;
+            if (g_variant_lookup(notification, "title", "&s", &text)) entry.title = text;
+            if (g_variant_lookup(notification, "body", "&s", &text)) entry.body = text;
+            if (g_variant_lookup(notification, "default-action", "&s", &text)) entry.action = text;
+            if (GVariant* target =
+                    g_variant_lookup_value(notification, "default-action-target", nullptr)) {
+                if (g_variant_is_of_type(target, G_VARIANT_TYPE_STRING))
+                    entry.target = g_variant_get_string(target, nullptr);
+                g_variant_unref(target);
+            }
+            g_variant_unref(notification);
+            static_cast<std::vector<Added>*>(data)->push_back(entry);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(service.get(), "/org/gtk/Notifications", info->interfaces[0],
+                                      &vtable, &added, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    const GVariantPtr reply(g_dbus_connection_call_sync(
+        service.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.gtk.Notifications", 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    ASSERT_NE(reply, nullptr);
+
+    g_set_prgname("com.quelvarion.TovrenWeb");
+    const GObjectPtr<GApplication> application(
+        g_application_new("com.quelvarion.TovrenWeb.port4242", G_APPLICATION_NON_UNIQUE));
+    auto center = makeGioRitualNotificationCenter(application.get(), bus.connection());
+    center->add({"tovren.ritual.planning", "Planning", "Time to plan the day.", "/planning"});
+    ASSERT_TRUE(iterateUntil([&] { return !added.empty(); }));
+    settle(bus.connection());
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].application, "com.quelvarion.TovrenWeb");
+    EXPECT_EQ(added[0].id, "tovren.ritual.planning");
+    EXPECT_EQ(added[0].title, "Planning");
+    EXPECT_EQ(added[0].body, "Time to plan the day.");
+    EXPECT_EQ(added[0].action, "app.open-ritual");
+    EXPECT_EQ(added[0].target, "/planning");
+}
+
 }  // namespace
 }  // namespace tovren

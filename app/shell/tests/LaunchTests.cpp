@@ -199,6 +199,10 @@ TEST(AppNavigationGate, WhatAFailedMainFrameLoadLeadsTo) {
          Action::openExternally},  // outside, unreachable
         {"https://example.invalid/x", "WebKitPolicyError", 102,
          Action::nothing},  // refused at its response
+        // Stopped before its request left (in the web process, which may not
+        // be the one that can tell the application): the browser gets it.
+        {"https://example.invalid/x", "WebKitNetworkError", 302, Action::openExternally},
+        {"mailto:a@b", "WebKitNetworkError", 302, Action::nothing},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AppNavigationGate::failureAction(c.url, app, c.domain, c.code), c.expected)

@@ -91,18 +91,18 @@ class AgentOwnedThroughTheStore : public StoreFixture {};
 
 TEST_F(AgentOwnedThroughTheStore, PageWritesKeepOwnedMembersAndEmptyAgentsVanish) {
     addTask();
-    Json task = store.task("local", "t1");
+    Json task = taskOps.task("local", "t1");
     task["agent"] = ownedAgent;
     storeTaskRaw(task);
 
     // Patch, create-over and whole-document replace all keep them.
-    Json patched = store.updateTask("local", "t1", Json{{"agent", Json{{"engine", "codex"}}}});
+    Json patched = taskOps.update("local", "t1", Json{{"agent", Json{{"engine", "codex"}}}});
     EXPECT_EQ(patched["agent"]["launchLog"], ownedAgent["launchLog"]);
     EXPECT_EQ(patched["agent"]["engine"], "codex");
     EXPECT_FALSE(
         patched["agent"].contains("pendingLaunch"));  // the patch replaced the agent object
 
-    Json created = store.createTask("local", Json{{"id", "t1"}, {"title", "Again"}});
+    Json created = taskOps.create("local", Json{{"id", "t1"}, {"title", "Again"}});
     EXPECT_EQ(created["agent"]["openedIn"]["openId"], "open-1");
 
     Json body{
@@ -110,7 +110,7 @@ TEST_F(AgentOwnedThroughTheStore, PageWritesKeepOwnedMembersAndEmptyAgentsVanish
                                     {"title", "Page"},
                                     {"done", true},
                                     {"agent", Json{{"pendingLaunch", Json{{"runId", "x"}}}}}}})}};
-    Json written = store.putWorkspace("local", body, false, std::nullopt);
+    Json written = documentOps.putWorkspace("local", body, false, std::nullopt);
     const Json& agent = written["tasks"][0]["agent"];
     EXPECT_FALSE(agent.contains("openedIn"));
     EXPECT_FALSE(agent.contains("thread"));
@@ -118,7 +118,7 @@ TEST_F(AgentOwnedThroughTheStore, PageWritesKeepOwnedMembersAndEmptyAgentsVanish
     EXPECT_EQ(agent["closedOpenIds"], Json::array({"open-0", "open-1"}));
 
     addTask("t2", Json{{"agent", Json{{"launch", Json{{"runId", "r"}}}}}});
-    EXPECT_FALSE(store.task("local", "t2").contains("agent"));
+    EXPECT_FALSE(taskOps.task("local", "t2").contains("agent"));
 }
 
 }  // namespace

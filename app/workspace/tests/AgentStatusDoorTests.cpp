@@ -293,32 +293,32 @@ class AgentStatus : public StoreFixture {};
 
 TEST_F(AgentStatus, AnAcceptedPostUpdatesTheTaskAndARefusalWritesNothing) {
     addTask("t1", Json{{"agentSession", session(Json{{"sessionId", "older"}, {"endedAt", 150}})}});
-    auto answer = store.agentStatus("local", "t1", post());
+    auto answer = statusOps.post("local", "t1", post());
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body["agentSessions"].size(), 2u);
     EXPECT_EQ(answer.body["agentSession"]["sessionId"], "s1");
     EXPECT_EQ(revOnDisk(), 2);
 
-    auto closed = store.agentStatus(
+    auto closed = statusOps.post(
         "local", "t1", post(session(), Json{{"close", close(Json{{"branch", "fix/1"}})}}));
     EXPECT_EQ(closed.status, 200);
     EXPECT_EQ(closed.body["done"], true);
     EXPECT_EQ(closed.body["agentDone"],
               (Json{{"engine", "claude"}, {"sessionId", "s1"}, {"at", 300}, {"branch", "fix/1"}}));
 
-    auto refused = store.agentStatus("local", "t1", post());
+    auto refused = statusOps.post("local", "t1", post());
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(refused.body, (Json{{"error", "already closed"}, {"refused", true}}));
     EXPECT_EQ(revOnDisk(), 3);
 
-    auto missing = store.agentStatus("local", "nope", post());
+    auto missing = statusOps.post("local", "nope", post());
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body["error"], "task not found");
 }
 
 TEST_F(AgentStatus, AClosePostOnARecurringTaskAddsTheNextOccurrence) {
     addTask("t1", Json{{"recurrence", "daily"}, {"dayISO", "2024-03-04"}});
-    store.agentStatus("local", "t1", post(session(), Json{{"close", close()}}));
+    statusOps.post("local", "t1", post(session(), Json{{"close", close()}}));
     Json tasks = store.tasks("local");
     ASSERT_EQ(tasks.size(), 2u);
     EXPECT_EQ(tasks[1]["dayISO"], "2024-03-05");

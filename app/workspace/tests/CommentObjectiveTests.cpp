@@ -8,13 +8,12 @@ class Comments : public StoreFixture {
 protected:
     void SetUp() override { addTask(); }
 
-    LocalWorkspaceStore::CommentResult post(std::string_view text,
-                                            std::optional<std::string> runId = std::nullopt,
-                                            std::optional<std::string> kind = std::nullopt,
-                                            const Json* artifacts = nullptr,
-                                            std::optional<std::string> engine = std::nullopt,
-                                            std::optional<std::string> sessionId = std::nullopt) {
-        return store.appendComment("local", "t1", text, runId, engine, sessionId, artifacts, kind);
+    CommentResult post(std::string_view text, std::optional<std::string> runId = std::nullopt,
+                       std::optional<std::string> kind = std::nullopt,
+                       const Json* artifacts = nullptr,
+                       std::optional<std::string> engine = std::nullopt,
+                       std::optional<std::string> sessionId = std::nullopt) {
+        return commentOps.append("local", "t1", text, runId, engine, sessionId, artifacts, kind);
     }
 };
 
@@ -30,8 +29,8 @@ TEST_F(Comments, TextIsTrimmedAndLimitedInCharacters) {
     EXPECT_STORE_ERROR(post(std::string(4001, 'x')), textTooLong);
     // The limit counts the blanks around the text.
     EXPECT_STORE_ERROR(post(" " + std::string(3999, 'x') + " "), textTooLong);
-    EXPECT_STORE_ERROR(store.appendComment("local", "nope", "hi", std::nullopt, std::nullopt,
-                                           std::nullopt, nullptr, std::nullopt),
+    EXPECT_STORE_ERROR(commentOps.append("local", "nope", "hi", std::nullopt, std::nullopt,
+                                         std::nullopt, nullptr, std::nullopt),
                        taskNotFound);
     EXPECT_EQ(revOnDisk(), 1);
 
@@ -77,10 +76,10 @@ TEST_F(Comments, UnknownKindsAndEnginesAreDropped) {
 
 TEST_F(Comments, ARunCommentStampsTheTask) {
     post("mine");
-    EXPECT_FALSE(store.task("local", "t1").contains("lastRunId"));
+    EXPECT_FALSE(taskOps.task("local", "t1").contains("lastRunId"));
     advance(10);
     post("from a run", "run-7");
-    Json task = store.task("local", "t1");
+    Json task = taskOps.task("local", "t1");
     EXPECT_EQ(task["lastRunId"], "run-7");
     EXPECT_EQ(task["lastRunAt"], startMillis + 10);
 }
@@ -95,7 +94,7 @@ TEST_F(Comments, ArtifactsAreCheckedAndCut) {
               {"label", std::string(2500, 'l')},
               {"extra", true}},
          Json{{"kind", "file"}, {"ref", "f"}, {"label", "  "}}});
-    auto kept = LocalWorkspaceStore::sanitizedArtifacts(&artifacts);
+    auto kept = TaskComments::sanitizedArtifacts(&artifacts);
     ASSERT_TRUE(kept);
     EXPECT_EQ(
         *kept,
@@ -109,16 +108,16 @@ TEST_F(Comments, ArtifactsAreCheckedAndCut) {
     for (int i = 0; i < 25; ++i) {
         many.push_back(Json{{"kind", "file"}, {"ref", "f" + std::to_string(i)}});
     }
-    kept = LocalWorkspaceStore::sanitizedArtifacts(&many);
+    kept = TaskComments::sanitizedArtifacts(&many);
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->size(), 20u);
     EXPECT_EQ(kept->back()["ref"], "f19");
 
     Json none = Json::array({"x"});
-    EXPECT_FALSE(LocalWorkspaceStore::sanitizedArtifacts(&none));
+    EXPECT_FALSE(TaskComments::sanitizedArtifacts(&none));
     Json notAList = Json{{"kind", "file"}};
-    EXPECT_FALSE(LocalWorkspaceStore::sanitizedArtifacts(&notAList));
-    EXPECT_FALSE(LocalWorkspaceStore::sanitizedArtifacts(nullptr));
+    EXPECT_FALSE(TaskComments::sanitizedArtifacts(&notAList));
+    EXPECT_FALSE(TaskComments::sanitizedArtifacts(nullptr));
 
     EXPECT_FALSE(post("no artifacts survive", std::nullopt, std::nullopt, &none)
                      .comment.contains("artifacts"));
@@ -134,7 +133,7 @@ TEST_F(Comments, ALabelIsCutBetweenWholeCharacters) {
         label += family;
     }
     Json artifacts = Json::array({Json{{"kind", "file"}, {"ref", family}, {"label", label}}});
-    auto kept = LocalWorkspaceStore::sanitizedArtifacts(&artifacts);
+    auto kept = TaskComments::sanitizedArtifacts(&artifacts);
     ASSERT_TRUE(kept);
     EXPECT_EQ((*kept)[0]["label"].get<std::string>().size(), family.size() * 2000);
 }
@@ -153,21 +152,21 @@ TEST_F(Comments, AppendingKeepsWhatIsAlreadyInTheList) {
 class Objectives : public StoreFixture {};
 
 TEST_F(Objectives, TitleIsCheckedThenStoredTrimmed) {
-    EXPECT_STORE_ERROR(store.appendObjective("local", Json{{"title", "  "}}, std::nullopt),
+    EXPECT_STORE_ERROR(objectiveOps.append("local", Json{{"title", "  "}}, std::nullopt),
                        emptyTitle);
-    EXPECT_STORE_ERROR(store.appendObjective("local", Json::object(), std::nullopt), emptyTitle);
+    EXPECT_STORE_ERROR(objectiveOps.append("local", Json::object(), std::nullopt), emptyTitle);
     EXPECT_STORE_ERROR(
-        store.appendObjective("local", Json{{"title", std::string(501, 'o')}}, std::nullopt),
+        objectiveOps.append("local", Json{{"title", std::string(501, 'o')}}, std::nullopt),
         titleTooLong);
 
-    Json objective = store.appendObjective(
+    Json objective = objectiveOps.append(
         "local", Json{{"title", "  Ship it \n"}, {"channelId", ""}}, std::nullopt);
     EXPECT_EQ(objective, (Json{{"id", objective["id"]}, {"title", "Ship it"}, {"done", false}}));
     EXPECT_TRUE(isShortId(objective["id"]));
 
     advance(3);
     Json fromRun =
-        store.appendObjective("local", Json{{"title", "Ship it"}, {"channelId", "ops"}}, "run-4");
+        objectiveOps.append("local", Json{{"title", "Ship it"}, {"channelId", "ops"}}, "run-4");
     EXPECT_EQ(fromRun["channelId"], "ops");
     EXPECT_EQ(fromRun["lastRunId"], "run-4");
     EXPECT_EQ(fromRun["lastRunAt"], startMillis + 3);
@@ -176,9 +175,10 @@ TEST_F(Objectives, TitleIsCheckedThenStoredTrimmed) {
 }
 
 TEST_F(Objectives, AppendingKeepsElementsThePageStored) {
-    store.putWorkspace("local", Json{{"objectives", Json::array({Json{{"id", "a"}}, nullptr})}},
-                       false, std::nullopt);
-    store.appendObjective("local", Json{{"title", "New"}}, std::nullopt);
+    documentOps.putWorkspace("local",
+                             Json{{"objectives", Json::array({Json{{"id", "a"}}, nullptr})}}, false,
+                             std::nullopt);
+    objectiveOps.append("local", Json{{"title", "New"}}, std::nullopt);
     Json objectives = store.workspace("local")["objectives"];
     ASSERT_EQ(objectives.size(), 3u);
     EXPECT_EQ(objectives[0]["id"], "a");

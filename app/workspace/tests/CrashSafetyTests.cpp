@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
     try {
         LocalWorkspaceStore writer(root);
         for (int k = 0;; ++k) {
-            Json task = writer.createTask(
+            Json task = TaskOperations(writer).create(
                 "local",
                 Json{{"id", "r" + std::to_string(round) + "-" + std::to_string(k)},
                      {"title", "Crash " + std::to_string(k)},
@@ -59,7 +59,7 @@ TEST(CrashSafety, KilledWritersLeaveAWholeDocument) {
     TempFolder folder;
     {
         LocalWorkspaceStore seed(folder.path());
-        seed.createTask("local", Json{{"id", "seed"}, {"title", "Seed"}});
+        TaskOperations(seed).create("local", Json{{"id", "seed"}, {"title", "Seed"}});
     }
     std::mt19937 random(20240229);
     const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(4);

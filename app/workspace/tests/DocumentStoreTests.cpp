@@ -27,7 +27,7 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 }
 
 TEST_F(DocumentStore, ReadingAMissingWorkspaceGivesTheTemplateAndWritesNothing) {
-    EXPECT_EQ(store.workspace("local"), LocalWorkspaceStore::emptyWorkspace());
+    EXPECT_EQ(store.workspace("local"), WorkspaceDocument::emptyWorkspace());
     EXPECT_EQ(store.tasks("local"), Json::array());
     EXPECT_TRUE(namesIn(folder.path()).empty());
 }
@@ -36,14 +36,14 @@ TEST_F(DocumentStore, FirstWriteHasEveryTemplateKeyAndRevisionOne) {
     addTask();
     auto document = onDisk();
     ASSERT_TRUE(document);
-    const Json empty = LocalWorkspaceStore::emptyWorkspace();
+    const Json empty = WorkspaceDocument::emptyWorkspace();
     for (const auto& [key, value] : empty.items()) {
         EXPECT_TRUE(document->contains(key)) << key;
     }
     EXPECT_EQ((*document)["rev"], 1);
     EXPECT_EQ((*document)["schemaVersion"], 1);
     EXPECT_EQ((*document)["updatedAt"], startMillis);
-    EXPECT_EQ(LocalWorkspaceStore::emptyWorkspace().size(), 12u);
+    EXPECT_EQ(WorkspaceDocument::emptyWorkspace().size(), 12u);
 }
 
 TEST_F(DocumentStore, StoredFileIsPrettyWithSortedKeys) {
@@ -85,12 +85,12 @@ TEST_F(DocumentStore, DamagedDocumentsAreMovedAsideAndReplacedByTheTemplate) {
         TempFolder scratch;
         LocalWorkspaceStore local(scratch.path(), clock);
         writeText(scratch.path() / "w.json", content);
-        EXPECT_EQ(local.workspace("w"), LocalWorkspaceStore::emptyWorkspace());
+        EXPECT_EQ(local.workspace("w"), WorkspaceDocument::emptyWorkspace());
         fs::path moved = scratch.path() / ("w.quarantine-" + std::to_string(now()) + ".json");
         ASSERT_TRUE(fs::exists(moved));
         EXPECT_EQ(readText(moved), content);
         EXPECT_FALSE(fs::exists(scratch.path() / "w.json"));
-        local.createTask("w", Json{{"id", "a"}, {"title", "A"}});
+        TaskOperations(local).create("w", Json{{"id", "a"}, {"title", "A"}});
         EXPECT_EQ(json::parse(readText(scratch.path() / "w.json"))->at("rev"), 1);
         advance(1);
     }
@@ -114,7 +114,8 @@ TEST_F(DocumentStore, ADocumentThatCannotBeReadFailsTheCallAndStaysInPlace) {
         const fs::path document = scratch.path() / "w.json";
         c.place(document);
         EXPECT_THROW(local.workspace("w"), std::system_error);
-        EXPECT_THROW(local.createTask("w", Json{{"id", "a"}, {"title", "A"}}), std::system_error);
+        EXPECT_THROW(TaskOperations(local).create("w", Json{{"id", "a"}, {"title", "A"}}),
+                     std::system_error);
         EXPECT_TRUE(fs::exists(fs::symlink_status(document)));
         for (const auto& entry : fs::directory_iterator(scratch.path())) {
             EXPECT_EQ(entry.path().filename(), "w.json") << "nothing moved aside or written";
@@ -149,8 +150,8 @@ TEST_F(DocumentStore, ASameSizeChangeByAnotherWriterIsSeenAfterOurWrite) {
         ASSERT_NE(at, std::string::npos);
         text.replace(at, 4, "Bbbb");
         c.replace(file("local.json"), text);
-        EXPECT_EQ(store.task("local", "t1")["title"], "Bbbb");
-        store.updateTask("local", "t1", Json{{"notes", "n"}});
+        EXPECT_EQ(taskOps.task("local", "t1")["title"], "Bbbb");
+        taskOps.update("local", "t1", Json{{"notes", "n"}});
         EXPECT_EQ(onDisk()->at("tasks").at(0).at("title"), "Bbbb");
     }
 }
@@ -183,7 +184,7 @@ TEST_F(DocumentStore, StoredSchemaVersionsOtherThanOneAreRefusedAndLeftInPlace) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        Json stored = LocalWorkspaceStore::emptyWorkspace();
+        Json stored = WorkspaceDocument::emptyWorkspace();
         stored["schemaVersion"] = c.value;
         stored["rev"] = 7;
         const std::string text = json::pretty(stored);
@@ -192,7 +193,7 @@ TEST_F(DocumentStore, StoredSchemaVersionsOtherThanOneAreRefusedAndLeftInPlace) 
         ASSERT_TRUE(error);
         EXPECT_EQ(error->errorCase(), LocalStoreError::Case::schemaUnsupported);
         EXPECT_EQ(error->value(), c.value);
-        EXPECT_EQ(LocalWorkspaceStore::schemaRefusal(error->value()), c.refusal);
+        EXPECT_EQ(WorkspaceDocument::schemaRefusal(error->value()), c.refusal);
         // Every operation fails the same way and the file stays as it is.
         EXPECT_STORE_ERROR(addTask(), schemaUnsupported);
         EXPECT_STORE_ERROR(store.tasks("local"), schemaUnsupported);
@@ -234,39 +235,40 @@ TEST_F(DocumentStore, WholeDocumentBodyChecksRefuseBadShapes) {
     };
     for (const auto& [label, body] : refused) {
         SCOPED_TRACE(label);
-        EXPECT_STORE_ERROR(LocalWorkspaceStore::checkedWorkspaceBody(body), invalidWorkspaceBody);
+        EXPECT_STORE_ERROR(WorkspaceDocument::checkedWorkspaceBody(body), invalidWorkspaceBody);
     }
 
-    auto checked = LocalWorkspaceStore::checkedWorkspaceBody(
-        Json{{"rev", 9007199254740991LL},
-             {"schemaVersion", 3},
-             {"tasks", Json::array({Json{{"id", "a"}}})}});
+    auto checked =
+        WorkspaceDocument::checkedWorkspaceBody(Json{{"rev", 9007199254740991LL},
+                                                     {"schemaVersion", 3},
+                                                     {"tasks", Json::array({Json{{"id", "a"}}})}});
     EXPECT_EQ(checked.expectRev, 9007199254740991LL);
     EXPECT_FALSE(checked.body.contains("rev"));
     EXPECT_EQ(checked.body["schemaVersion"], 3);
-    EXPECT_EQ(LocalWorkspaceStore::checkedWorkspaceBody(Json{{"rev", 3.0}}).expectRev, 3);
-    EXPECT_FALSE(LocalWorkspaceStore::checkedWorkspaceBody(Json::object()).expectRev);
+    EXPECT_EQ(WorkspaceDocument::checkedWorkspaceBody(Json{{"rev", 3.0}}).expectRev, 3);
+    EXPECT_FALSE(WorkspaceDocument::checkedWorkspaceBody(Json::object()).expectRev);
 }
 
 TEST_F(DocumentStore, ReplaceChecksTheExpectedRevision) {
     addTask();  // rev 1
-    Json written = store.putWorkspace("local", Json{{"tasks", Json::array()}}, false, 1);
+    Json written = documentOps.putWorkspace("local", Json{{"tasks", Json::array()}}, false, 1);
     EXPECT_EQ(written["rev"], 2);
 
-    auto conflict = storeError([&] { store.putWorkspace("local", Json::object(), false, 1); });
+    auto conflict =
+        storeError([&] { documentOps.putWorkspace("local", Json::object(), false, 1); });
     ASSERT_TRUE(conflict);
     EXPECT_EQ(conflict->errorCase(), LocalStoreError::Case::revisionConflict);
     EXPECT_EQ(conflict->number(), 2);
     EXPECT_EQ(revOnDisk(), 2);
 
-    EXPECT_EQ(store.putWorkspace("local", Json::object(), false, std::nullopt)["rev"], 3);
+    EXPECT_EQ(documentOps.putWorkspace("local", Json::object(), false, std::nullopt)["rev"], 3);
     // Expecting revision 0 of a workspace that does not exist yet succeeds.
-    EXPECT_EQ(store.putWorkspace("fresh", Json::object(), false, 0)["rev"], 1);
+    EXPECT_EQ(documentOps.putWorkspace("fresh", Json::object(), false, 0)["rev"], 1);
 }
 
 TEST_F(DocumentStore, ReplaceWithANewerSchemaInTheBodyIsRefused) {
     auto error = storeError([&] {
-        store.putWorkspace("local", Json{{"schemaVersion", 2}}, false, std::nullopt);
+        documentOps.putWorkspace("local", Json{{"schemaVersion", 2}}, false, std::nullopt);
     });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), LocalStoreError::Case::schemaUnsupported);
@@ -276,12 +278,12 @@ TEST_F(DocumentStore, ReplaceWithANewerSchemaInTheBodyIsRefused) {
 
 TEST_F(DocumentStore, ReplaceResetsOmittedKeysButKeepsTheStoredMailState) {
     addTask();
-    store.appendComment("local", "t1", "hello", std::nullopt, std::nullopt, std::nullopt, nullptr,
-                        std::nullopt);
-    store.cancelMailTaskOp("local", "op-cancelled");
+    commentOps.append("local", "t1", "hello", std::nullopt, std::nullopt, std::nullopt, nullptr,
+                      std::nullopt);
+    mailOps.cancel("local", "op-cancelled");
     Json body{{"tasks", store.tasks("local")},
               {"mailTaskState", Json{{"tombstones", Json{{"mail-z", "2020-01-01T00:00:00Z"}}}}}};
-    Json written = store.putWorkspace("local", body, false, std::nullopt);
+    Json written = documentOps.putWorkspace("local", body, false, std::nullopt);
     EXPECT_EQ(written["comments"], Json::object());
     EXPECT_TRUE(written["mailTaskState"]["cancelledOps"].contains("op-cancelled"));
     EXPECT_FALSE(written["mailTaskState"]["tombstones"].contains("mail-z"));
@@ -289,54 +291,54 @@ TEST_F(DocumentStore, ReplaceResetsOmittedKeysButKeepsTheStoredMailState) {
 
 TEST_F(DocumentStore, ReplaceTombstonesDroppedMailTasksAndKeepsTheirOrigin) {
     Json origin{{"kind", "mail"}, {"mailRef", Json{{"identity", "m1"}}}};
-    store.applyMailTaskOp("local", "mail-m1",
-                          Json{{"id", "mail-m1"},
-                               {"title", "From mail"},
-                               {"opId", "op-00001"},
-                               {"seq", 1},
-                               {"origin", origin}},
-                          true);
-    store.applyMailTaskOp(
-        "local", "mail-m2",
-        Json{{"id", "mail-m2"},
-             {"title", "Other"},
-             {"opId", "op-00002"},
-             {"seq", 1},
-             {"origin", Json{{"kind", "mail"}, {"mailRef", Json{{"identity", "m2"}}}}}},
-        true);
-    Json m1 = store.task("local", "mail-m1");
-    Json m2 = store.task("local", "mail-m2");
+    mailOps.apply("local", "mail-m1",
+                  Json{{"id", "mail-m1"},
+                       {"title", "From mail"},
+                       {"opId", "op-00001"},
+                       {"seq", 1},
+                       {"origin", origin}},
+                  true);
+    mailOps.apply("local", "mail-m2",
+                  Json{{"id", "mail-m2"},
+                       {"title", "Other"},
+                       {"opId", "op-00002"},
+                       {"seq", 1},
+                       {"origin", Json{{"kind", "mail"}, {"mailRef", Json{{"identity", "m2"}}}}}},
+                  true);
+    Json m1 = taskOps.task("local", "mail-m1");
+    Json m2 = taskOps.task("local", "mail-m2");
 
     // The page sends m2 with a changed origin and leaves m1 out.
     m2["origin"] = Json{{"kind", "page"}};
     Json written =
-        store.putWorkspace("local", Json{{"tasks", Json::array({m2})}}, false, std::nullopt);
+        documentOps.putWorkspace("local", Json{{"tasks", Json::array({m2})}}, false, std::nullopt);
     EXPECT_EQ(written["mailTaskState"]["tombstones"]["mail-m1"], "2023-11-14T22:13:20Z");
     ASSERT_EQ(written["tasks"].size(), 1u);
     EXPECT_EQ(written["tasks"][0]["origin"]["kind"], "mail");
-    EXPECT_TRUE(store.isMailTombstone("local", "mail-m1"));
+    EXPECT_TRUE(mailOps.isTombstone("local", "mail-m1"));
 
     // Sending the deleted task again does not bring it back.
-    written =
-        store.putWorkspace("local", Json{{"tasks", Json::array({m1, m2})}}, false, std::nullopt);
+    written = documentOps.putWorkspace("local", Json{{"tasks", Json::array({m1, m2})}}, false,
+                                       std::nullopt);
     ASSERT_EQ(written["tasks"].size(), 1u);
     EXPECT_EQ(written["tasks"][0]["id"], "mail-m2");
 }
 
 TEST_F(DocumentStore, AgentPreferencesChangeOnlyWithPermission) {
-    store.setAgentConnections("local", Json{{"mail", true}});
+    documentOps.setAgentConnections("local", Json{{"mail", true}});
     Json body{
         {"prefs",
          Json{{"theme", "dark"}, {"agent.connections", Json{{"mail", false}}}, {"agent.new", 1}}}};
-    Json written = store.putWorkspace("local", body, false, std::nullopt);
+    Json written = documentOps.putWorkspace("local", body, false, std::nullopt);
     EXPECT_EQ(written["prefs"],
               (Json{{"theme", "dark"}, {"agent.connections", Json{{"mail", true}}}}));
 
     // Clearing them without permission keeps them too.
-    written = store.putWorkspace("local", Json{{"prefs", Json::object()}}, false, std::nullopt);
+    written =
+        documentOps.putWorkspace("local", Json{{"prefs", Json::object()}}, false, std::nullopt);
     EXPECT_EQ(written["prefs"], (Json{{"agent.connections", Json{{"mail", true}}}}));
 
-    written = store.putWorkspace("local", body, true, std::nullopt);
+    written = documentOps.putWorkspace("local", body, true, std::nullopt);
     EXPECT_EQ(written["prefs"], body["prefs"]);
 }
 
@@ -360,20 +362,20 @@ TEST_F(DocumentStore, FileNamesOfWorkspaceIds) {
         {"myrecaps", "myrecaps.json"},
     };
     for (const auto& [id, name] : cases) {
-        EXPECT_EQ(LocalWorkspaceStore::workspaceFileName(id), name) << id;
+        EXPECT_EQ(WorkspaceDocument::workspaceFileName(id), name) << id;
     }
 }
 
 TEST_F(DocumentStore, IdsThatShareAFileShareTheDocument) {
-    store.createTask("a/b", Json{{"id", "x"}, {"title", "X"}});
-    EXPECT_EQ(store.task("a b", "x")["title"], "X");
+    taskOps.create("a/b", Json{{"id", "x"}, {"title", "X"}});
+    EXPECT_EQ(taskOps.task("a b", "x")["title"], "X");
     EXPECT_TRUE(fs::exists(file("a_b.json")));
 }
 
 TEST_F(DocumentStore, WipeDeletesStoreFilesOnly) {
     addTask();
     writeText(file("local.quarantine-17.json"), "old");
-    store.createRecap("local", Json{{"title", "Day"}, {"body", "Done"}});
+    recapOps.create("local", Json{{"title", "Day"}, {"body", "Done"}});
     writeText(file("notes.txt"), "keep");
     writeText(file("a.b.json"), "keep");
     writeText(file(".tovren-qa-profile"), "keep");
@@ -397,13 +399,13 @@ TEST_F(DocumentStore, WipeOfAMissingOrEmptyFolderAnswersOneSuccess) {
 
 TEST_F(DocumentStore, AChangeOnDiskIsAlwaysSeen) {
     addTask("t1", Json{{"notes", "aaaa"}});
-    EXPECT_EQ(store.task("local", "t1")["notes"], "aaaa");
+    EXPECT_EQ(taskOps.task("local", "t1")["notes"], "aaaa");
     // Same length, same revision, different bytes.
     std::string text = readText(file("local.json"));
     text.replace(text.find("aaaa"), 4, "bbbb");
     writeText(file("local.json"), text);
-    EXPECT_EQ(store.task("local", "t1")["notes"], "bbbb");
-    store.updateTask("local", "t1", Json{{"plannedMin", 45}});
+    EXPECT_EQ(taskOps.task("local", "t1")["notes"], "bbbb");
+    taskOps.update("local", "t1", Json{{"plannedMin", 45}});
     EXPECT_EQ(onDisk()->at("tasks")[0]["notes"], "bbbb");
     EXPECT_EQ(revOnDisk(), 2);
 }
@@ -436,14 +438,14 @@ TEST_F(DocumentStore, AChangeAnywhereInALargeDocumentIsSeen) {
     };
     for (const Case& c : cases) {
         writeText(file("local.json"), original);
-        EXPECT_EQ(store.task("local", c.taskId)["notes"], std::string(4000, 'a')) << c.label;
+        EXPECT_EQ(taskOps.task("local", c.taskId)["notes"], std::string(4000, 'a')) << c.label;
         writeText(file("local.json"), c.text);
-        EXPECT_EQ(store.task("local", c.taskId)["notes"].get<std::string>().substr(0, 4), "bbbb")
+        EXPECT_EQ(taskOps.task("local", c.taskId)["notes"].get<std::string>().substr(0, 4), "bbbb")
             << c.label;
         const std::int64_t rev = revOnDisk();
-        store.updateTask("local", c.taskId, Json{{"plannedMin", 45}});
+        taskOps.update("local", c.taskId, Json{{"plannedMin", 45}});
         EXPECT_EQ(onDisk()->at("tasks").size(), 40u) << c.label;
-        EXPECT_EQ(store.task("local", c.taskId)["notes"].get<std::string>().substr(0, 4), "bbbb")
+        EXPECT_EQ(taskOps.task("local", c.taskId)["notes"].get<std::string>().substr(0, 4), "bbbb")
             << c.label;
         EXPECT_EQ(revOnDisk(), rev + 1) << c.label;
     }
@@ -465,9 +467,9 @@ TEST_F(DocumentStore, EveryWriteReplacesTheFileAtomically) {
     // place would keep it.
     EXPECT_NE(before.st_ino, after.st_ino);
 
-    store.createRecap("local", Json{{"title", "t"}, {"body", "b"}});
+    recapOps.create("local", Json{{"title", "t"}, {"body", "b"}});
     ASSERT_EQ(::stat(file("recaps.json").c_str(), &before), 0);
-    store.createRecap("local", Json{{"title", "t"}, {"body", "b"}});
+    recapOps.create("local", Json{{"title", "t"}, {"body", "b"}});
     ASSERT_EQ(::stat(file("recaps.json").c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino);
 
@@ -477,10 +479,10 @@ TEST_F(DocumentStore, EveryWriteReplacesTheFileAtomically) {
 TEST_F(DocumentStore, AValueTheWriterRefusesFailsAsInvalidWorkspaceAndWritesNothing) {
     addTask();
     const std::string before = readText(file("local.json"));
-    EXPECT_STORE_ERROR(store.updateTask("local", "t1", Json{{"notes", "bad \xff byte"}}),
+    EXPECT_STORE_ERROR(taskOps.update("local", "t1", Json{{"notes", "bad \xff byte"}}),
                        invalidWorkspace);
     EXPECT_EQ(readText(file("local.json")), before);
-    EXPECT_EQ(store.task("local", "t1")["title"], "Task t1");
+    EXPECT_EQ(taskOps.task("local", "t1")["title"], "Task t1");
 }
 
 // After every kind of change the file holds exactly the pretty text of the
@@ -514,27 +516,27 @@ TEST_F(DocumentStore, EveryWriteHoldsExactlyThePrettyTextOfTheDocument) {
          }},
         {"integer to float",
          [&] {
-             store.updateTask("local", "c", {{"plannedMin", 1.0}});
+             taskOps.update("local", "c", {{"plannedMin", 1.0}});
          }},
         {"float back to integer",
          [&] {
-             store.updateTask("local", "c", {{"plannedMin", 1}});
+             taskOps.update("local", "c", {{"plannedMin", 1}});
          }},
         {"zero to negative zero",
          [&] {
-             store.updateTask("local", "a", {{"estimate", 0.0}});
+             taskOps.update("local", "a", {{"estimate", 0.0}});
          }},
         {"negative zero",
          [&] {
-             store.updateTask("local", "a", {{"estimate", -0.0}});
+             taskOps.update("local", "a", {{"estimate", -0.0}});
          }},
         {"patch the middle task",
          [&] {
-             store.updateTask("local", "b", {{"title", "Renamed"}});
+             taskOps.update("local", "b", {{"title", "Renamed"}});
          }},
-        {"upsert creates", [&] { store.upsertTaskByLedgerKey("local", ledger("r1")); }},
-        {"upsert changes in place", [&] { store.upsertTaskByLedgerKey("local", ledger("r2")); }},
-        {"delete the first", [&] { store.deleteTask("local", "a"); }},
+        {"upsert creates", [&] { taskOps.upsertByLedgerKey("local", ledger("r1")); }},
+        {"upsert changes in place", [&] { taskOps.upsertByLedgerKey("local", ledger("r2")); }},
+        {"delete the first", [&] { taskOps.remove("local", "a"); }},
         {"recreate at the end", [&] { addTask("a"); }},
         {"reorder",
          [&] {
@@ -542,19 +544,123 @@ TEST_F(DocumentStore, EveryWriteHoldsExactlyThePrettyTextOfTheDocument) {
              body.erase("rev");
              Json& tasks = body["tasks"];
              std::reverse(tasks.begin(), tasks.end());
-             store.putWorkspace("local", body, true, std::nullopt);
+             documentOps.putWorkspace("local", body, true, std::nullopt);
          }},
         {"a change outside the tasks",
          [&] {
-             store.setAgentConnections("local", {{"mail", true}});
+             documentOps.setAgentConnections("local", {{"mail", true}});
+         }},
+        // The store keeps each task's text from its last write and writes
+        // again only the tasks an operation names as changed: every kind of
+        // change to a task must show in the file.
+        {"a comment from a run stamps its task",
+         [&] {
+             commentOps.append("local", "b", "Done", std::string("run-1"), std::nullopt,
+                               std::nullopt, nullptr, std::nullopt);
+         }},
+        {"a comment without a run",
+         [&] {
+             commentOps.append("local", "b", "Noted", std::nullopt, std::nullopt, std::nullopt,
+                               nullptr, std::nullopt);
+         }},
+        {"an objective",
+         [&] {
+             objectiveOps.append("local", {{"title", "Ship"}}, std::nullopt);
+         }},
+        {"a mail task created",
+         [&] {
+             mailOps.apply("local", "mail-m1",
+                           {{"id", "mail-m1"},
+                            {"title", "Reply"},
+                            {"opId", "op-create-1"},
+                            {"seq", 1},
+                            {"origin", {{"kind", "mail"}, {"mailRef", {{"identity", "m1"}}}}}},
+                           true);
+         }},
+        {"a mail task changed in place",
+         [&] {
+             mailOps.apply("local", "mail-m1",
+                           {{"opId", "op-change-1"}, {"seq", 2}, {"title", "Reply today"}}, false);
+         }},
+        {"a mail operation cancelled", [&] { mailOps.cancel("local", "op-cancel-1"); }},
+        {"a recurring task",
+         [&] {
+             addTask("r", {{"dayISO", "2024-03-04"}, {"recurrence", "daily"}});
+         }},
+        {"completing it adds the next occurrence",
+         [&] {
+             taskOps.update("local", "r", {{"done", true}});
+         }},
+        {"a launch plan",
+         [&] {
+             launchOps.save("local", "b",
+                            {{"plan", {{"runId", "run-123"}, {"engine", "claude"}, {"cwd", "/w"}}},
+                             {"expectRunId", nullptr},
+                             {"answeredAskedAt", nullptr}});
+         }},
+        {"a mirrored thread",
+         [&] {
+             threadOps.mirror("local", "b",
+                              {{"sessionId", "s1"},
+                               {"engine", "claude"},
+                               {"state", "working"},
+                               {"kind", "run"},
+                               {"lastAt", 100}});
+         }},
+        {"an open reservation",
+         [&] {
+             openOps.reserve("local", "c",
+                             {{"openId", "open-1"}, {"app", "codex"}, {"dir", "/work/app"}});
+         }},
+        {"a create over a stored id in the middle",
+         [&] {
+             addTask("b", {{"title", "Again"}});
+         }},
+        {"two tasks share an id",
+         [&] {
+             Json body = store.workspace("local");
+             body.erase("rev");
+             Json& tasks = body["tasks"];
+             tasks.insert(tasks.begin() + 1, Json{{"id", "dup"}, {"title", "First"}});
+             tasks.insert(tasks.begin() + 3, Json{{"id", "dup"}, {"title", "Second"}});
+             documentOps.putWorkspace("local", body, true, std::nullopt);
+         }},
+        {"a create over the shared id", [&] { addTask("dup"); }},
+        {"they share it again",
+         [&] {
+             Json body = store.workspace("local");
+             body.erase("rev");
+             body["tasks"].insert(body["tasks"].begin(), Json{{"id", "dup"}, {"title", "Third"}});
+             documentOps.putWorkspace("local", body, true, std::nullopt);
+         }},
+        {"a delete of the shared id", [&] { taskOps.remove("local", "dup"); }},
+        // Changes this store did not make: its kept texts must not be used.
+        {"another writer changes a task in the file",
+         [&] {
+             Json task = taskOps.task("local", "a");
+             task["title"] = "Changed behind the store's back";
+             storeTaskRaw(task);
+         }},
+        {"a change after that",
+         [&] {
+             taskOps.update("local", "c", {{"plannedMin", 5}});
+         }},
+        {"another store changes a task",
+         [&] {
+             LocalWorkspaceStore other(folder.path(), clock);
+             TaskOperations(other).update("local", "a", {{"title", "From the other store"}});
+         }},
+        {"a change after that too",
+         [&] {
+             taskOps.update("local", "c", {{"plannedMin", 10}});
          }},
         {"delete every task",
          [&] {
-             for (const char* id : {"a", "b", "c", "agent-1"}) store.deleteTask("local", id);
+             for (const char* id : {"a", "b", "c", "agent-1"}) taskOps.remove("local", id);
              Json body = store.workspace("local");
              body.erase("rev");
              body["tasks"] = Json::array();
-             store.putWorkspace("local", body, true, std::nullopt);
+             documentOps.putWorkspace("local", body, true, std::nullopt);
          }},
         {"create after emptying", [&] { addTask("d"); }},
     };

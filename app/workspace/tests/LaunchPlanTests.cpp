@@ -19,29 +19,14 @@ protected:
                     {"answeredAskedAt", std::move(answered)}};
     }
     Json save(const std::string& runId, Json expect = nullptr, Json answered = nullptr) {
-        return store.saveLaunch("local", "t1",
-                                body(plan(runId), std::move(expect), std::move(answered)));
+        return launchOps.save("local", "t1",
+                              body(plan(runId), std::move(expect), std::move(answered)));
     }
-    Json agent() { return store.task("local", "t1").value("agent", Json::object()); }
-    void setAgent(Json fields, Json taskFields = Json::object()) {
-        Json task = store.task("local", "t1");
-        Json a = task.value("agent", Json::object());
-        for (auto& [k, v] : fields.items()) a[k] = v;
-        task["agent"] = a;
-        for (auto& [k, v] : taskFields.items()) task[k] = v;
-        storeTaskRaw(task);
-    }
-    std::string outcome(const std::function<void()>& action) {
-        auto error = storeError(action);
-        if (!error) return "ok";
-        return error->errorCase() == LocalStoreError::Case::launchConflict
-                   ? error->reason()
-                   : LocalStoreError::name(error->errorCase());
-    }
+    Json agent() { return taskOps.task("local", "t1").value("agent", Json::object()); }
     Json report(const std::string& runId, const std::string& status, Json extra = Json::object()) {
         Json b{{"runId", runId}, {"status", status}};
         for (auto& [k, v] : extra.items()) b[k] = v;
-        return store.applyPendingLaunch("local", "t1", b);
+        return launchOps.applyPending("local", "t1", b);
     }
 };
 
@@ -69,21 +54,20 @@ TEST_F(LaunchPlans, PlansAndBodiesAreValidated) {
         {"six characters", body(plan("run-12")), "ok"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(outcome([&] { store.saveLaunch("local", "t1", c.body); }), std::string(c.answer))
+        EXPECT_EQ(outcome([&] { launchOps.save("local", "t1", c.body); }), std::string(c.answer))
             << c.label;
     }
-    EXPECT_EQ(outcome([&] {
-                  store.saveLaunch("local", "t1", body(plan(std::string(64, 'r')), "run-12"));
-              }),
-              "ok");
-    EXPECT_EQ(outcome([&] { store.saveLaunch("local", "nope", body(plan("run-123456"))); }),
+    EXPECT_EQ(
+        outcome([&] { launchOps.save("local", "t1", body(plan(std::string(64, 'r')), "run-12")); }),
+        "ok");
+    EXPECT_EQ(outcome([&] { launchOps.save("local", "nope", body(plan("run-123456"))); }),
               "taskNotFound");
 }
 
 TEST_F(LaunchPlans, SavingRecordsThePlanTheLaunchAndTheLog) {
     setAgent(Json{{"state", "waiting"}, {"question", "?"}, {"forAgent", "keep"}});
-    Json saved = store.saveLaunch(
-        "local", "t1", body(plan("run-aaaaaa", Json{{"repo", "app"}, {"model", "big"}})));
+    Json saved = launchOps.save("local", "t1",
+                                body(plan("run-aaaaaa", Json{{"repo", "app"}, {"model", "big"}})));
     EXPECT_EQ(saved, plan("run-aaaaaa", Json{{"repo", "app"}, {"model", "big"}}));
     Json a = agent();
     EXPECT_EQ(a["launch"], saved);
@@ -164,7 +148,7 @@ TEST_F(LaunchPlans, ReportsForAnotherRunChangeNothing) {
     EXPECT_EQ(outcome([&] { report("run-aaaaaa", "begun"); }), "invalidPendingLaunch");
     EXPECT_EQ(
         outcome([&] {
-            store.applyPendingLaunch("local", "nope", Json{{"runId", "r"}, {"status", "settled"}});
+            launchOps.applyPending("local", "nope", Json{{"runId", "r"}, {"status", "settled"}});
         }),
         "taskNotFound");
 }
@@ -264,12 +248,12 @@ TEST_F(LaunchPlans, OnlyTheEndOfARunSettlesItSoTheTaskCanBeReservedAgain) {
         addTask("t1", Json{{"title", "Fix login"}});
         save("run-aaaaaa");
         // A saved plan that has not settled keeps the task busy.
-        EXPECT_EQ(outcome([&] { store.reserveOpen("local", "t1", reservation); }), "agent");
+        EXPECT_EQ(outcome([&] { openOps.reserve("local", "t1", reservation); }), "agent");
         setAgent(Json{{"pendingLaunch", Json{{"runId", "run-aaaaaa"}}}});
         advance(7);
         Json task = report("run-aaaaaa", status);
         EXPECT_EQ(task["agent"]["launchLog"][0]["settledAt"], now());
-        Json reserved = store.reserveOpen("local", "t1", reservation);
+        Json reserved = openOps.reserve("local", "t1", reservation);
         EXPECT_EQ(reserved["agent"]["openedIn"]["openId"], "open-123");
     }
 }
@@ -286,14 +270,14 @@ TEST_F(LaunchPlans, AStartedRunKeepsTheTaskBusyUntilItEnds) {
         EXPECT_EQ(task["assignee"]["runId"], "run-aaaaaa");
         EXPECT_FALSE(task["agent"]["launchLog"][0].contains("settledAt"));
         // The page clearing the assignee does not free a running run.
-        store.updateTask("local", "t1", Json{{"assignee", nullptr}});
-        EXPECT_EQ(outcome([&] { store.reserveOpen("local", "t1", reservation); }), "agent");
+        taskOps.update("local", "t1", Json{{"assignee", nullptr}});
+        EXPECT_EQ(outcome([&] { openOps.reserve("local", "t1", reservation); }), "agent");
         // A report for another run changes nothing.
         EXPECT_FALSE(report("run-bbbbbb", end)["agent"]["launchLog"][0].contains("settledAt"));
         advance(7);
         task = report("run-aaaaaa", end);
         EXPECT_EQ(task["agent"]["launchLog"][0]["settledAt"], now());
-        Json reserved = store.reserveOpen("local", "t1", reservation);
+        Json reserved = openOps.reserve("local", "t1", reservation);
         EXPECT_EQ(reserved["agent"]["openedIn"]["openId"], "open-123");
     }
 }

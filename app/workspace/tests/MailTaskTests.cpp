@@ -20,16 +20,15 @@ protected:
                     {"seq", seq},
                     {"origin", origin(identity)}};
     }
-    LocalWorkspaceStore::MailOpResult create(const std::string& opId = "op-create", Json seq = 1) {
-        return store.applyMailTaskOp("local", "mail-m1", createBody(opId, seq), true);
+    MailOpResult create(const std::string& opId = "op-create", Json seq = 1) {
+        return mailOps.apply("local", "mail-m1", createBody(opId, seq), true);
     }
-    LocalWorkspaceStore::MailOpResult change(const std::string& opId, Json seq,
-                                             Json fields = Json::object()) {
+    MailOpResult change(const std::string& opId, Json seq, Json fields = Json::object()) {
         Json body{{"opId", opId}, {"seq", seq}};
         for (auto& [k, v] : fields.items()) {
             body[k] = v;
         }
-        return store.applyMailTaskOp("local", "mail-m1", body, false);
+        return mailOps.apply("local", "mail-m1", body, false);
     }
 };
 
@@ -48,8 +47,7 @@ TEST_F(MailTasks, OperationIdsAndSequencesAreChecked) {
         SCOPED_TRACE(opId + " " + seq.dump());
         EXPECT_STORE_ERROR(create(opId, seq), invalidTask);
     }
-    EXPECT_STORE_ERROR(store.applyMailTaskOp("local", "mail-m1", Json{{"seq", 1}}, true),
-                       invalidTask);
+    EXPECT_STORE_ERROR(mailOps.apply("local", "mail-m1", Json{{"seq", 1}}, true), invalidTask);
     EXPECT_FALSE(std::filesystem::exists(file("local.json")));
 
     EXPECT_FALSE(create("op-12345", 1).appliedBefore);
@@ -60,7 +58,7 @@ TEST_F(MailTasks, CreateStoresTheTaskWithItsOriginAndNoDefaults) {
     Json body = createBody("op-create", 1);
     body["origin"] = origin("m1", Json{{"thread", "abc"}});
     body["origin"]["extra"] = "dropped";
-    auto result = store.applyMailTaskOp("local", "mail-m1", body, true);
+    auto result = mailOps.apply("local", "mail-m1", body, true);
     EXPECT_FALSE(result.appliedBefore);
     EXPECT_EQ(result.task,
               (Json{{"id", "mail-m1"},
@@ -83,15 +81,14 @@ TEST_F(MailTasks, ResendingAnAppliedOperationAnswersItWithoutWriting) {
 TEST_F(MailTasks, OriginMustNameTheTask) {
     Json body = createBody("op-create", 1);
     body["origin"]["mailRef"]["identity"] = "m2";
-    EXPECT_STORE_ERROR(store.applyMailTaskOp("local", "mail-m1", body, true), invalidTask);
+    EXPECT_STORE_ERROR(mailOps.apply("local", "mail-m1", body, true), invalidTask);
     body = createBody("op-create", 1);
     body["origin"]["kind"] = "page";
-    EXPECT_STORE_ERROR(store.applyMailTaskOp("local", "mail-m1", body, true), invalidTask);
+    EXPECT_STORE_ERROR(mailOps.apply("local", "mail-m1", body, true), invalidTask);
     body = createBody("op-create", 1);
     body.erase("origin");
-    EXPECT_STORE_ERROR(store.applyMailTaskOp("local", "mail-m1", body, true), invalidTask);
-    EXPECT_STORE_ERROR(store.applyMailTaskOp("local", "", createBody("op-create", 1), true),
-                       invalidTask);
+    EXPECT_STORE_ERROR(mailOps.apply("local", "mail-m1", body, true), invalidTask);
+    EXPECT_STORE_ERROR(mailOps.apply("local", "", createBody("op-create", 1), true), invalidTask);
 }
 
 TEST_F(MailTasks, ChangesMustRaiseTheSequence) {
@@ -129,7 +126,7 @@ TEST_F(MailTasks, ChangeOfAMissingTaskAndCreateOfAnExistingOne) {
 TEST_F(MailTasks, TitleAndNotesAreCheckedOnTheResultingTask) {
     Json body = createBody("op-create", 1);
     body.erase("title");
-    EXPECT_STORE_ERROR(store.applyMailTaskOp("local", "mail-m1", body, true), emptyTitle);
+    EXPECT_STORE_ERROR(mailOps.apply("local", "mail-m1", body, true), emptyTitle);
     create();
     EXPECT_STORE_ERROR(change("op-change2", 2, Json{{"title", std::string(501, 'x')}}),
                        titleTooLong);
@@ -139,35 +136,35 @@ TEST_F(MailTasks, TitleAndNotesAreCheckedOnTheResultingTask) {
 }
 
 TEST_F(MailTasks, CancelledOperationsNeverLandAndAppliedOnesCannotBeCancelled) {
-    store.cancelMailTaskOp("local", "op-cancel");
+    mailOps.cancel("local", "op-cancel");
     EXPECT_STORE_ERROR(create("op-cancel", 1), mailCancelled);
     Json state = store.workspace("local")["mailTaskState"];
     EXPECT_EQ(state["cancelledOps"]["op-cancel"], "2023-11-14T22:13:20Z");
     // A repeated cancel moves the time forward.
     advance(60'000);
-    store.cancelMailTaskOp("local", "op-cancel");
+    mailOps.cancel("local", "op-cancel");
     EXPECT_EQ(store.workspace("local")["mailTaskState"]["cancelledOps"]["op-cancel"],
               "2023-11-14T22:14:20Z");
 
     create("op-create", 1);
-    EXPECT_STORE_ERROR(store.cancelMailTaskOp("local", "op-create"), mailApplied);
-    EXPECT_STORE_ERROR(store.cancelMailTaskOp("local", "short"), invalidTask);
+    EXPECT_STORE_ERROR(mailOps.cancel("local", "op-create"), mailApplied);
+    EXPECT_STORE_ERROR(mailOps.cancel("local", "short"), invalidTask);
 }
 
 TEST_F(MailTasks, DeletedMailTasksNeverComeBack) {
     create();
-    store.deleteTask("local", "mail-m1");
-    EXPECT_TRUE(store.isMailTombstone("local", "mail-m1"));
-    EXPECT_FALSE(store.isMailTombstone("local", "mail-m2"));
+    taskOps.remove("local", "mail-m1");
+    EXPECT_TRUE(mailOps.isTombstone("local", "mail-m1"));
+    EXPECT_FALSE(mailOps.isTombstone("local", "mail-m2"));
     EXPECT_STORE_ERROR(create("op-again", 9), mailDeleted);
     // The check order: a cancelled operation for a deleted task is "cancelled".
-    store.cancelMailTaskOp("local", "op-later");
+    mailOps.cancel("local", "op-later");
     EXPECT_STORE_ERROR(create("op-later", 10), mailCancelled);
 }
 
 TEST_F(MailTasks, ChangesKeepTheAgentOwnedFieldsLikeThePagesWrites) {
     create();
-    Json stored = store.task("local", "mail-m1");
+    Json stored = taskOps.task("local", "mail-m1");
     stored["agent"] = Json{{"launch", Json{{"runId", "run-123"}}},
                            {"launchLog", Json::array({Json{{"runId", "run-123"}}})},
                            {"thread", Json{{"kind", "run"}, {"sessionId", "s1"}}},
@@ -194,7 +191,7 @@ TEST_F(MailTasks, ChangesKeepTheAgentOwnedFieldsLikeThePagesWrites) {
     // A create cannot plant agent-owned fields either.
     Json body = createBody("op-other", 1, "m2");
     body["agent"] = Json{{"launch", Json{{"runId", "forged"}}}, {"engine", "codex"}};
-    auto created = store.applyMailTaskOp("local", "mail-m2", body, true);
+    auto created = mailOps.apply("local", "mail-m2", body, true);
     EXPECT_EQ(created.task["agent"], (Json{{"engine", "codex"}}));
 }
 

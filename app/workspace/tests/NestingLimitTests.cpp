@@ -34,30 +34,31 @@ TEST_F(NestingLimit, EveryStoredBodyReadsBackAtTheLimitAndIsRefusedPastIt) {
     const Case cases[] = {
         {"whole workspace", "local.json",
          [](LocalWorkspaceStore& s, const Json& deep) {
-             Json body = LocalWorkspaceStore::emptyWorkspace();
+             Json body = WorkspaceDocument::emptyWorkspace();
              body["prefs"] = Json{{"deep", deep}};
-             s.putWorkspace("local", LocalWorkspaceStore::checkedWorkspaceBody(body).body, false,
-                            std::nullopt);
+             WorkspaceDocument(s).putWorkspace(
+                 "local", WorkspaceDocument::checkedWorkspaceBody(body).body, false, std::nullopt);
          },
          [](LocalWorkspaceStore& s) { return s.workspace("local")["prefs"]["deep"]; }},
         {"new task", "local.json",
          [](LocalWorkspaceStore& s, const Json& deep) {
-             s.createTask("local", Json{{"id", "t2"}, {"title", "Deep"}, {"extra", deep}});
+             TaskOperations(s).create("local",
+                                      Json{{"id", "t2"}, {"title", "Deep"}, {"extra", deep}});
          },
-         [](LocalWorkspaceStore& s) { return s.task("local", "t2")["extra"]; }},
+         [](LocalWorkspaceStore& s) { return TaskOperations(s).task("local", "t2")["extra"]; }},
         {"task patch", "local.json",
          [](LocalWorkspaceStore& s, const Json& deep) {
-             s.updateTask("local", "t1", Json{{"extra", deep}});
+             TaskOperations(s).update("local", "t1", Json{{"extra", deep}});
          },
-         [](LocalWorkspaceStore& s) { return s.task("local", "t1")["extra"]; }},
+         [](LocalWorkspaceStore& s) { return TaskOperations(s).task("local", "t1")["extra"]; }},
         {"recap", "recaps.json",
          [&recapId](LocalWorkspaceStore& s, const Json& deep) {
-             recapId =
-                 s.createRecap("owner", Json{{"title", "Day"}, {"body", "b"}, {"extra", deep}})
-                     .at("id")
-                     .get<std::string>();
+             recapId = Recaps(s)
+                           .create("owner", Json{{"title", "Day"}, {"body", "b"}, {"extra", deep}})
+                           .at("id")
+                           .get<std::string>();
          },
-         [&recapId](LocalWorkspaceStore& s) { return s.recap(recapId)["extra"]; }},
+         [&recapId](LocalWorkspaceStore& s) { return Recaps(s).recap(recapId)["extra"]; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,28 +13,9 @@ protected:
         for (auto& [k, v] : extra.items()) body[k] = v;
         return body;
     }
-    Json reserve(const std::string& openId) {
-        return store.reserveOpen("local", "t1", open(openId));
-    }
+    Json reserve(const std::string& openId) { return openOps.reserve("local", "t1", open(openId)); }
     Json release(const std::string& openId) {
-        return store.releaseOpen("local", "t1", Json{{"openId", openId}});
-    }
-    void setAgent(Json fields, Json taskFields = Json::object()) {
-        Json task = store.task("local", "t1");
-        Json a = task.value("agent", Json::object());
-        for (auto& [k, v] : fields.items()) a[k] = v;
-        task["agent"] = a;
-        for (auto& [k, v] : taskFields.items()) task[k] = v;
-        storeTaskRaw(task);
-    }
-    std::string outcome(const std::function<void()>& action) {
-        auto error = storeError(action);
-        if (!error) return "ok";
-        if (error->errorCase() == LocalStoreError::Case::launchConflict ||
-            error->errorCase() == LocalStoreError::Case::invalidOpen) {
-            return error->reason();
-        }
-        return LocalStoreError::name(error->errorCase());
+        return openOps.release("local", "t1", Json{{"openId", openId}});
     }
 };
 
@@ -49,17 +30,16 @@ TEST_F(OpenReservations, BodiesAreValidated) {
         {open("open-1"), "ok"},
     };
     for (const auto& [body, answer] : cases) {
-        EXPECT_EQ(outcome([&] { store.reserveOpen("local", "t1", body); }), answer) << body.dump();
+        EXPECT_EQ(outcome([&] { openOps.reserve("local", "t1", body); }), answer) << body.dump();
     }
     store.wipe();
     addTask();
-    EXPECT_EQ(outcome([&] { store.reserveOpen("local", "t1", open(std::string(100, 'o'))); }),
-              "ok");
-    EXPECT_EQ(outcome([&] { store.reserveOpen("local", "nope", open("open-1")); }), "taskNotFound");
-    EXPECT_EQ(outcome([&] { store.releaseOpen("local", "t1", Json::object()); }),
+    EXPECT_EQ(outcome([&] { openOps.reserve("local", "t1", open(std::string(100, 'o'))); }), "ok");
+    EXPECT_EQ(outcome([&] { openOps.reserve("local", "nope", open("open-1")); }), "taskNotFound");
+    EXPECT_EQ(outcome([&] { openOps.release("local", "t1", Json::object()); }),
               "openId is required");
     EXPECT_EQ(outcome([&] {
-                  store.releaseOpen("local", "t1", Json{{"openId", ""}});
+                  openOps.release("local", "t1", Json{{"openId", ""}});
               }),
               "openId is required");
 }
@@ -127,7 +107,7 @@ TEST_F(OpenReservations, ClosedTasksAndAgentWorkRefuse) {
         EXPECT_EQ(outcome([&] { reserve("open-1"); }), std::string(c.answer));
     }
     // The settled case dropped the agent's thread.
-    EXPECT_FALSE(store.task("local", "t1")["agent"].contains("thread"));
+    EXPECT_FALSE(taskOps.task("local", "t1")["agent"].contains("thread"));
 }
 
 TEST_F(OpenReservations, ReleasingClosesTheIdAndTheOpenedThread) {
@@ -156,7 +136,7 @@ TEST_F(OpenReservations, ReleasingAnIdNeverReservedStillClosesIt) {
     release("open-1");
     EXPECT_EQ(outcome([&] { reserve("open-9"); }), "closed");
     // Releasing on a done task is allowed.
-    store.updateTask("local", "t1", Json{{"done", true}});
+    taskOps.update("local", "t1", Json{{"done", true}});
     EXPECT_EQ(outcome([&] { release("open-7"); }), "ok");
 }
 

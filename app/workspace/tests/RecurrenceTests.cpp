@@ -78,7 +78,7 @@ protected:
         for (auto& [k, v] : extra.items()) {
             t[k] = v;
         }
-        return store.createTask("local", t);
+        return taskOps.create("local", t);
     }
 };
 
@@ -90,7 +90,7 @@ TEST_F(Recurrence, CompletingAddsTheNextOpenOccurrence) {
                {"notes", "keep"},
                {"recurrenceAnchorDay", 3},
                {"agentDismissed", Json::array({"a"})}});
-    Json done = store.updateTask("local", "s", Json{{"done", true}});
+    Json done = taskOps.update("local", "s", Json{{"done", true}});
     EXPECT_EQ(done["id"], "s");
     EXPECT_EQ(done["done"], true);
 
@@ -110,7 +110,7 @@ TEST_F(Recurrence, CompletingAddsTheNextOpenOccurrence) {
 
     // The series keeps the id of its first task.
     advance(1000);
-    Json later = store.updateTask("local", "s-loyw3v28", Json{{"done", true}});
+    Json later = taskOps.update("local", "s-loyw3v28", Json{{"done", true}});
     tasks = store.tasks("local");
     ASSERT_EQ(tasks.size(), 3u);
     EXPECT_EQ(tasks[2]["seriesId"], "s");
@@ -140,8 +140,8 @@ TEST_F(Recurrence, ALaterOpenOccurrenceWithTheSameTitleStopsANewOne) {
         for (auto& [k, v] : c.other.items()) {
             other[k] = v;
         }
-        store.createTask("local", other);
-        store.updateTask("local", "s", Json{{"done", true}});
+        taskOps.create("local", other);
+        taskOps.update("local", "s", Json{{"done", true}});
         EXPECT_EQ(store.tasks("local").size(), c.added ? 3u : 2u);
     }
 }
@@ -171,8 +171,8 @@ TEST_F(Recurrence, OnlyCompletingAnOngoingSeriesAddsAnOccurrence) {
         for (auto& [k, v] : c.task.items()) {
             t[k] = v;
         }
-        store.createTask("local", t);
-        store.updateTask("local", "s", c.patch);
+        taskOps.create("local", t);
+        taskOps.update("local", "s", c.patch);
         EXPECT_EQ(store.tasks("local").size(), 1u);
     }
 }

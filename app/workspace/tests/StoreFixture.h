@@ -11,7 +11,19 @@
 #include <sstream>
 #include <string>
 
+#include "app/workspace/AgentStatus.h"
+#include "app/workspace/LaunchPlans.h"
+#include "app/workspace/LocalStoreError.h"
 #include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/MailTaskOperations.h"
+#include "app/workspace/Objectives.h"
+#include "app/workspace/OpenReservations.h"
+#include "app/workspace/Recaps.h"
+#include "app/workspace/StoreAnswers.h"
+#include "app/workspace/TaskComments.h"
+#include "app/workspace/TaskOperations.h"
+#include "app/workspace/ThreadMirror.h"
+#include "app/workspace/WorkspaceDocument.h"
 #include "support/Clock.h"
 #include "support/Json.h"
 #include "testkit/TempFolder.h"
@@ -82,13 +94,13 @@ protected:
         for (auto& [key, value] : extra.items()) {
             body[key] = value;
         }
-        return store.createTask("local", body);
+        return taskOps.create("local", body);
     }
 
     // Replaces one task's stored record exactly (bypassing the page rules),
     // the way an agent-side write would leave it.
     void storeTaskRaw(const Json& task) {
-        Json document = onDisk().value_or(LocalWorkspaceStore::emptyWorkspace());
+        Json document = onDisk().value_or(WorkspaceDocument::emptyWorkspace());
         Json& tasks = document["tasks"];
         bool replaced = false;
         for (Json& existing : tasks) {
@@ -103,9 +115,43 @@ protected:
         writeText(file("local.json"), json::pretty(document));
     }
 
+    // Sets members of task "t1"'s "agent" object (`fields`) and of the task
+    // itself (`taskFields`), stored raw as above.
+    void setAgent(Json fields, Json taskFields = Json::object()) {
+        Json task = taskOps.task("local", "t1");
+        Json a = task.value("agent", Json::object());
+        for (auto& [k, v] : fields.items()) a[k] = v;
+        task["agent"] = a;
+        for (auto& [k, v] : taskFields.items()) task[k] = v;
+        storeTaskRaw(task);
+    }
+
+    // How an agent-side operation ended: "ok", the reason of a launch
+    // conflict or of a refused reservation, else the failure's case name.
+    std::string outcome(const std::function<void()>& action) {
+        auto error = storeError(action);
+        if (!error) return "ok";
+        if (error->errorCase() == LocalStoreError::Case::launchConflict ||
+            error->errorCase() == LocalStoreError::Case::invalidOpen) {
+            return error->reason();
+        }
+        return LocalStoreError::name(error->errorCase());
+    }
+
     TempFolder folder;
     FakeClock clock;
     LocalWorkspaceStore store;
+    // The operations over `store` (qualified: some fixtures share their names).
+    tovren::TaskOperations taskOps{store};
+    tovren::MailTaskOperations mailOps{store};
+    tovren::TaskComments commentOps{store};
+    tovren::Objectives objectiveOps{store};
+    tovren::Recaps recapOps{store};
+    tovren::ThreadMirror threadOps{store};
+    tovren::LaunchPlans launchOps{store};
+    tovren::OpenReservations openOps{store};
+    tovren::AgentStatus statusOps{store};
+    tovren::WorkspaceDocument documentOps{store};
 };
 
 }  // namespace tovren::storetest

@@ -18,8 +18,8 @@ std::string repeat(const std::string& unit, std::size_t times) {
 const std::string thumbsUp = "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd";
 
 TEST_F(TaskOperations, CreateAddsDefaultsAndKeepsEveryKey) {
-    Json task = store.createTask(
-        "local", Json{{"id", "t1"}, {"title", "Write"}, {"custom", Json{{"a", 1}}}});
+    Json task =
+        taskOps.create("local", Json{{"id", "t1"}, {"title", "Write"}, {"custom", Json{{"a", 1}}}});
     EXPECT_EQ(task, (Json{{"id", "t1"},
                           {"title", "Write"},
                           {"custom", Json{{"a", 1}}},
@@ -31,7 +31,7 @@ TEST_F(TaskOperations, CreateAddsDefaultsAndKeepsEveryKey) {
                           {"subtasks", Json::array()}}));
     EXPECT_EQ(revOnDisk(), 1);
     EXPECT_EQ(
-        store.createTask(
+        taskOps.create(
             "local",
             Json{{"id", "t2"}, {"title", "x"}, {"done", true}, {"plannedMin", 5}})["plannedMin"],
         5);
@@ -71,7 +71,7 @@ TEST_F(TaskOperations, TitleAndNotesLimitsCountUserPerceivedCharacters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto error = storeError([&] { store.createTask("local", c.body); });
+        auto error = storeError([&] { taskOps.create("local", c.body); });
         if (c.error) {
             ASSERT_TRUE(error);
             EXPECT_EQ(LocalStoreError::name(error->errorCase()), LocalStoreError::name(*c.error));
@@ -88,7 +88,7 @@ TEST_F(TaskOperations, TheStoredTitleIsNotTrimmed) {
 TEST_F(TaskOperations, CreatingAnExistingIdReplacesItAndMovesItLast) {
     addTask("a");
     addTask("b");
-    store.createTask("local", Json{{"id", "a"}, {"title", "Again"}});
+    taskOps.create("local", Json{{"id", "a"}, {"title", "Again"}});
     Json tasks = store.tasks("local");
     ASSERT_EQ(tasks.size(), 2u);
     EXPECT_EQ(tasks[0]["id"], "b");
@@ -97,46 +97,46 @@ TEST_F(TaskOperations, CreatingAnExistingIdReplacesItAndMovesItLast) {
 
 TEST_F(TaskOperations, PatchSetsKeysButNeverTheId) {
     addTask("t1", Json{{"notes", "n"}});
-    Json patched = store.updateTask("local", "t1",
-                                    Json{{"id", "other"}, {"notes", nullptr}, {"plannedMin", 90}});
+    Json patched = taskOps.update("local", "t1",
+                                  Json{{"id", "other"}, {"notes", nullptr}, {"plannedMin", 90}});
     EXPECT_EQ(patched["id"], "t1");
     EXPECT_TRUE(patched["notes"].is_null());
     EXPECT_EQ(patched["plannedMin"], 90);
     EXPECT_EQ(patched["title"], "Task t1");
-    EXPECT_EQ(store.task("local", "t1"), patched);
+    EXPECT_EQ(taskOps.task("local", "t1"), patched);
 }
 
 TEST_F(TaskOperations, PatchChecksOnlyTheTitleItCarries) {
     // A stored title that would fail the check is never looked at.
     storeTaskRaw(Json{{"id", "t1"}, {"title", ""}});
-    EXPECT_NO_THROW(store.updateTask("local", "t1", Json{{"done", false}}));
-    EXPECT_STORE_ERROR(store.updateTask("local", "t1", Json{{"title", "  "}}), emptyTitle);
-    EXPECT_STORE_ERROR(store.updateTask("local", "t1", Json{{"title", nullptr}}), emptyTitle);
-    EXPECT_STORE_ERROR(store.updateTask("local", "t1", Json{{"notes", repeat("n", 16001)}}),
+    EXPECT_NO_THROW(taskOps.update("local", "t1", Json{{"done", false}}));
+    EXPECT_STORE_ERROR(taskOps.update("local", "t1", Json{{"title", "  "}}), emptyTitle);
+    EXPECT_STORE_ERROR(taskOps.update("local", "t1", Json{{"title", nullptr}}), emptyTitle);
+    EXPECT_STORE_ERROR(taskOps.update("local", "t1", Json{{"notes", repeat("n", 16001)}}),
                        notesTooLong);
 }
 
 TEST_F(TaskOperations, UnknownIdsAreNotFoundAndWriteNothing) {
     addTask();
-    EXPECT_STORE_ERROR(store.updateTask("local", "nope", Json{{"done", true}}), taskNotFound);
-    EXPECT_STORE_ERROR(store.deleteTask("local", "nope"), taskNotFound);
-    EXPECT_STORE_ERROR(store.task("local", "nope"), taskNotFound);
+    EXPECT_STORE_ERROR(taskOps.update("local", "nope", Json{{"done", true}}), taskNotFound);
+    EXPECT_STORE_ERROR(taskOps.remove("local", "nope"), taskNotFound);
+    EXPECT_STORE_ERROR(taskOps.task("local", "nope"), taskNotFound);
     EXPECT_EQ(revOnDisk(), 1);
 }
 
 TEST_F(TaskOperations, DeleteRemovesEveryCopyAndTombstonesOnlyMailTasks) {
     addTask("plain");
     storeTaskRaw(Json{{"id", "mail-x"}, {"title", "From mail"}});
-    store.appendComment("local", "plain", "note", std::nullopt, std::nullopt, std::nullopt, nullptr,
-                        std::nullopt);
+    commentOps.append("local", "plain", "note", std::nullopt, std::nullopt, std::nullopt, nullptr,
+                      std::nullopt);
 
-    store.deleteTask("local", "plain");
-    EXPECT_FALSE(store.isMailTombstone("local", "plain"));
+    taskOps.remove("local", "plain");
+    EXPECT_FALSE(mailOps.isTombstone("local", "plain"));
     // Comments of a deleted task stay.
     EXPECT_EQ(store.workspace("local")["comments"]["plain"].size(), 1u);
 
-    store.deleteTask("local", "mail-x");
-    EXPECT_TRUE(store.isMailTombstone("local", "mail-x"));
+    taskOps.remove("local", "mail-x");
+    EXPECT_TRUE(mailOps.isTombstone("local", "mail-x"));
     EXPECT_EQ(store.workspace("local")["mailTaskState"]["tombstones"]["mail-x"],
               "2023-11-14T22:13:20Z");
     EXPECT_EQ(store.tasks("local"), Json::array());
@@ -146,7 +146,7 @@ TEST_F(TaskOperations, UpsertByLedgerKeyUpdatesOnlyTheSessionAndRun) {
     Json body{{"id", "t1"},
               {"title", "From a session"},
               {"agentSession", Json{{"ledgerKey", "k1"}, {"state", "working"}}}};
-    auto created = store.upsertTaskByLedgerKey("local", body);
+    auto created = taskOps.upsertByLedgerKey("local", body);
     EXPECT_TRUE(created.created);
     EXPECT_EQ(created.task["channelId"], "product");
 
@@ -156,7 +156,7 @@ TEST_F(TaskOperations, UpsertByLedgerKeyUpdatesOnlyTheSessionAndRun) {
                {"notes", repeat("n", 20000)},
                {"lastRunId", "run-1"},
                {"agentSession", Json{{"ledgerKey", "k1"}, {"state", "finished"}}}};
-    auto updated = store.upsertTaskByLedgerKey("local", again);
+    auto updated = taskOps.upsertByLedgerKey("local", again);
     EXPECT_FALSE(updated.created);
     EXPECT_EQ(updated.task["id"], "t1");
     EXPECT_EQ(updated.task["title"], "From a session");
@@ -165,7 +165,7 @@ TEST_F(TaskOperations, UpsertByLedgerKeyUpdatesOnlyTheSessionAndRun) {
     EXPECT_EQ(updated.task["lastRunAt"], now());
 
     again["lastRunAt"] = "as sent";
-    EXPECT_EQ(store.upsertTaskByLedgerKey("local", again).task["lastRunAt"], "as sent");
+    EXPECT_EQ(taskOps.upsertByLedgerKey("local", again).task["lastRunAt"], "as sent");
     // A replay always writes.
     EXPECT_EQ(revOnDisk(), 3);
 }
@@ -174,19 +174,20 @@ TEST_F(TaskOperations, UpsertNeedsALedgerKeyAndANewTaskNeedsWhatCreateNeeds) {
     for (const Json& session : {Json(nullptr), Json("k"), Json::object(), Json{{"ledgerKey", ""}},
                                 Json{{"ledgerKey", 3}}}) {
         EXPECT_STORE_ERROR(
-            store.upsertTaskByLedgerKey(
-                "local", Json{{"id", "a"}, {"title", "t"}, {"agentSession", session}}),
+            taskOps.upsertByLedgerKey("local",
+                                      Json{{"id", "a"}, {"title", "t"}, {"agentSession", session}}),
             invalidTask);
     }
-    EXPECT_STORE_ERROR(store.upsertTaskByLedgerKey(
+    EXPECT_STORE_ERROR(taskOps.upsertByLedgerKey(
                            "local", Json{{"id", "a"}, {"agentSession", Json{{"ledgerKey", "k"}}}}),
                        emptyTitle);
 }
 
 TEST_F(TaskOperations, AgentConnectionsReplaceTheWholeSwitchValue) {
-    store.putWorkspace("local", Json{{"prefs", Json{{"theme", "dark"}}}}, false, std::nullopt);
-    store.setAgentConnections("local", Json{{"mail", true}, {"calendar", true}});
-    Json written = store.setAgentConnections("local", Json{{"mail", false}});
+    documentOps.putWorkspace("local", Json{{"prefs", Json{{"theme", "dark"}}}}, false,
+                             std::nullopt);
+    documentOps.setAgentConnections("local", Json{{"mail", true}, {"calendar", true}});
+    Json written = documentOps.setAgentConnections("local", Json{{"mail", false}});
     EXPECT_EQ(written["prefs"],
               (Json{{"theme", "dark"}, {"agent.connections", Json{{"mail", false}}}}));
     EXPECT_EQ(written["rev"], 3);
@@ -199,7 +200,7 @@ TEST_F(TaskOperations, TasksListSkipsNothingButANonObjectListGivesEmpty) {
     writeText(file("local.json"), json::pretty(document));
     EXPECT_EQ(store.tasks("local"), Json::array());
     // Lookups skip the stray element, and writes keep it.
-    EXPECT_EQ(store.task("local", "a")["id"], "a");
+    EXPECT_EQ(taskOps.task("local", "a")["id"], "a");
     addTask("b");
     EXPECT_EQ(onDisk()->at("tasks").size(), 3u);
 }

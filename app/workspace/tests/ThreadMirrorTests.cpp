@@ -19,10 +19,10 @@ protected:
         return body;
     }
     Json post(Json extra = Json::object()) {
-        return store.mirrorThread("local", "t1", mirror(std::move(extra)));
+        return threadOps.mirror("local", "t1", mirror(std::move(extra)));
     }
     void setTask(Json fields) {
-        Json task = store.task("local", "t1");
+        Json task = taskOps.task("local", "t1");
         for (auto& [k, v] : fields.items()) task[k] = v;
         storeTaskRaw(task);
     }
@@ -54,8 +54,8 @@ TEST_F(ThreadMirror, BodiesAreValidated) {
     }
     Json missing = mirror();
     missing.erase("lastAt");
-    EXPECT_STORE_ERROR(store.mirrorThread("local", "t1", missing), invalidThread);
-    EXPECT_STORE_ERROR(store.mirrorThread("local", "nope", mirror()), taskNotFound);
+    EXPECT_STORE_ERROR(threadOps.mirror("local", "t1", missing), invalidThread);
+    EXPECT_STORE_ERROR(threadOps.mirror("local", "nope", mirror()), taskNotFound);
     EXPECT_EQ(revOnDisk(), 1);
     // A humanTurns that is not a number counts as absent.
     EXPECT_FALSE(post(Json{{"humanTurns", "3"}})["agent"]["thread"].contains("humanTurns"));
@@ -100,7 +100,7 @@ TEST_F(ThreadMirror, OneTaskCarriesOneSession) {
     addTask();
     setTask(Json{{"agent", Json{{"sessionId", "s0"}}}});
     EXPECT_EQ(conflict([&] { post(); }), "other-session");
-    EXPECT_EQ(store.task("local", "t1")["agent"], (Json{{"sessionId", "s0"}}));
+    EXPECT_EQ(taskOps.task("local", "t1")["agent"], (Json{{"sessionId", "s0"}}));
 }
 
 TEST_F(ThreadMirror, AnOpenedThreadNeedsItsReservation) {
@@ -148,7 +148,7 @@ TEST_F(ThreadMirror, AFinishedPersonThreadRaisesOneReview) {
 TEST_F(ThreadMirror, AReviewWhoseTimeDiffersIsKeptOnResume) {
     post(Json{{"humanTurns", 2}});
     post(Json{{"state", "finished"}, {"lastAt", 400}});
-    Json task = store.task("local", "t1");
+    Json task = taskOps.task("local", "t1");
     task["review"]["endedAt"] = 399;
     storeTaskRaw(task);
     EXPECT_TRUE(post(Json{{"state", "working"}})["review"].is_object());
@@ -221,13 +221,13 @@ TEST_F(ThreadMirror, AFinishedOpenedThreadClosesTheTaskInTwoWrites) {
 }
 
 TEST_F(ThreadMirror, TakingTheThreadOver) {
-    EXPECT_EQ(conflict([&] { store.takeThreadOwner("local", "t1", "s1"); }), "other-session");
-    EXPECT_EQ(conflict([&] { store.takeThreadOwner("local", "nope", "s1"); }), "taskNotFound");
+    EXPECT_EQ(conflict([&] { threadOps.takeOwner("local", "t1", "s1"); }), "other-session");
+    EXPECT_EQ(conflict([&] { threadOps.takeOwner("local", "nope", "s1"); }), "taskNotFound");
 
     setTask(
         Json{{"agent",
               Json{{"sessionId", "s1"}, {"state", "waiting"}, {"question", "?"}, {"askedAt", 1}}}});
-    EXPECT_EQ(conflict([&] { store.takeThreadOwner("local", "t1", "s1"); }),
+    EXPECT_EQ(conflict([&] { threadOps.takeOwner("local", "t1", "s1"); }),
               "other-session");  // no engine
     setTask(Json{{"agent", Json{{"sessionId", "s1"},
                                 {"engine", "claude"},
@@ -235,9 +235,9 @@ TEST_F(ThreadMirror, TakingTheThreadOver) {
                                 {"question", "?"},
                                 {"askedAt", 1},
                                 {"forAgent", "x"}}}});
-    EXPECT_EQ(conflict([&] { store.takeThreadOwner("local", "t1", "s2"); }), "other-session");
+    EXPECT_EQ(conflict([&] { threadOps.takeOwner("local", "t1", "s2"); }), "other-session");
 
-    Json task = store.takeThreadOwner("local", "t1", "s1");
+    Json task = threadOps.takeOwner("local", "t1", "s1");
     EXPECT_EQ(task["agent"], (Json{{"sessionId", "s1"},
                                    {"engine", "claude"},
                                    {"thread", Json{{"engine", "claude"},
@@ -249,14 +249,14 @@ TEST_F(ThreadMirror, TakingTheThreadOver) {
                                                    {"ownedBy", "jump"},
                                                    {"ownedAt", startMillis}}}}));
     const auto rev = revOnDisk();
-    EXPECT_EQ(store.takeThreadOwner("local", "t1", "s1"), task);
+    EXPECT_EQ(threadOps.takeOwner("local", "t1", "s1"), task);
     EXPECT_EQ(revOnDisk(), rev);
 }
 
 TEST_F(ThreadMirror, TakingOverAMirroredThreadKeepsItsFields) {
     post(Json{{"state", "gone"}, {"humanTurns", 1}});
     advance(10);
-    Json task = store.takeThreadOwner("local", "t1", "s1");
+    Json task = threadOps.takeOwner("local", "t1", "s1");
     const Json& thread = task["agent"]["thread"];
     EXPECT_EQ(thread["state"], "gone");
     EXPECT_EQ(thread["humanTurns"], 1);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "support/AtomicFile.h"
@@ -75,6 +76,81 @@ PageServer::~PageServer() {
     // Wakes the accept; the socket itself closes with the listener.
     shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
+}
+
+RecordingServer::RecordingServer(std::map<std::string, std::string> responses)
+    : responses_(std::move(responses)) {
+    fd_ = bindLoopback(0);
+    if (fd_ < 0) throw std::runtime_error("cannot listen");
+    port_ = boundPort(fd_);
+    thread_ = std::thread([this] {
+        while (!stopping_) {
+            const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                if (stopping_) break;
+                continue;
+            }
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n") == std::string::npos) {
+                const ssize_t n = read(connection, buffer, sizeof buffer);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            // A connection that sends nothing (WebKit may open one ahead of a
+            // load it then drops) carries no request.
+            if (request.empty()) {
+                close(connection);
+                continue;
+            }
+            const std::string line = request.substr(0, request.find("\r\n"));
+            // "METHOD target HTTP/1.1" becomes "METHOD target".
+            const std::string recorded = line.substr(0, line.rfind(' '));
+            {
+                const std::lock_guard lock(mutex_);
+                requests_.push_back(recorded);
+            }
+            if (onRequest) onRequest(recorded);
+            const auto space = recorded.find(' ');
+            std::string path = space == std::string::npos ? "" : recorded.substr(space + 1);
+            path = path.substr(0, path.find('?'));
+            auto found = responses_.find(path);
+            if (found == responses_.end()) found = responses_.find("*");
+            const std::string response =
+                found != responses_.end()
+                    ? found->second
+                    : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            std::size_t sent = 0;
+            while (sent < response.size()) {
+                const ssize_t n = write(connection, response.data() + sent, response.size() - sent);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            close(connection);
+        }
+    });
+}
+
+RecordingServer::~RecordingServer() {
+    stopping_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+}
+
+std::vector<std::string> RecordingServer::requests() const {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::string RecordingServer::page(const std::string& html) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(html.size()) + "\r\nConnection: close\r\n\r\n" + html;
+}
+
+std::string RecordingServer::redirect(const std::string& location) {
+    return "HTTP/1.1 302 Found\r\nLocation: " + location +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
 Child::Child(const fs::path& executable, const std::vector<std::string>& arguments,
@@ -182,6 +258,24 @@ bool Child::waitForError(const std::string& needle, std::chrono::milliseconds li
         if (status_ || signalled_ || Clock::now() >= deadline) return false;
         if (!pump(std::chrono::milliseconds(remainingMs(deadline))))
             return err_.find(needle) != std::string::npos;
+    }
+    return true;
+}
+
+bool Child::waitForErrorOfDescendants(const std::string& needle, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (err_.find(needle) == std::string::npos) {
+        if (errFd_ < 0 || Clock::now() >= deadline) return false;
+        pollfd pfd{errFd_, POLLIN, 0};
+        if (poll(&pfd, 1, remainingMs(deadline)) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(errFd_, buffer, sizeof buffer);
+        if (n > 0) {
+            err_.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EAGAIN) {
+            close(errFd_);
+            errFd_ = -1;
+        }
     }
     return true;
 }

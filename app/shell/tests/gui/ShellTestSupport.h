@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +52,37 @@ private:
     std::thread thread_;
 };
 
+// An HTTP server on 127.0.0.1 that records the request line of every request
+// it gets and answers each path with the raw response given for it (the
+// path's own, else the one for "*", else 404).
+class RecordingServer {
+public:
+    explicit RecordingServer(std::map<std::string, std::string> responses = {});
+    ~RecordingServer();
+    unsigned short port() const { return port_; }
+    std::string origin(const std::string& host = "127.0.0.1") const {
+        return "http://" + host + ":" + std::to_string(port_);
+    }
+    // "GET /path?query", in the order they arrived.
+    std::vector<std::string> requests() const;
+
+    static std::string page(const std::string& html);
+    static std::string redirect(const std::string& location);
+
+    // Called on the server's thread with each request as recorded; set
+    // before anything is sent to the server.
+    std::function<void(const std::string& request)> onRequest;
+
+private:
+    std::map<std::string, std::string> responses_;
+    int fd_ = -1;
+    unsigned short port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 // A child process with its standard output and error read through pipes.
 class Child {
 public:
@@ -63,6 +95,9 @@ public:
     // Reads until standard error holds `needle`; false when the child ended
     // or the time ran out first.
     bool waitForError(const std::string& needle, std::chrono::milliseconds limit);
+    // The same, reading on after the child ended while a process it started
+    // still writes to its standard error.
+    bool waitForErrorOfDescendants(const std::string& needle, std::chrono::milliseconds limit);
     // Waits for the child to end; its exit status, or nullopt when it did not
     // end in time or ended by a signal.
     std::optional<int> waitForExit(std::chrono::milliseconds limit);

@@ -1,8 +1,8 @@
-// Comments on tasks (idempotent per agent run and kind, with the artifacts a
-// run produced) and new objectives.
-#include <optional>
+#include "app/workspace/TaskComments.h"
 
+#include "app/workspace/LocalStoreError.h"
 #include "app/workspace/LocalWorkspaceStore.h"
+#include "app/workspace/StoreAnswers.h"
 #include "app/workspace/StoreValues.h"
 #include "support/Text.h"
 #include "support/TextPrefix.h"
@@ -28,7 +28,7 @@ std::optional<std::string> optionalString(const Json* value) {
 
 }  // namespace
 
-std::optional<Json> LocalWorkspaceStore::sanitizedArtifacts(const Json* value) {
+std::optional<Json> TaskComments::sanitizedArtifacts(const Json* value) {
     if (!json::isArray(value)) {
         return std::nullopt;
     }
@@ -62,11 +62,11 @@ std::optional<Json> LocalWorkspaceStore::sanitizedArtifacts(const Json* value) {
     return kept;
 }
 
-LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
-    const std::string& id, const std::string& taskId, std::string_view text,
-    const std::optional<std::string>& runId, const std::optional<std::string>& engine,
-    const std::optional<std::string>& sessionId, const Json* artifacts,
-    const std::optional<std::string>& kind) {
+CommentResult TaskComments::append(const std::string& id, const std::string& taskId,
+                                   std::string_view text, const std::optional<std::string>& runId,
+                                   const std::optional<std::string>& engine,
+                                   const std::optional<std::string>& sessionId,
+                                   const Json* artifacts, const std::optional<std::string>& kind) {
     std::string trimmed = text::trimWhitespaceAndLineBreaks(text);
     if (trimmed.empty()) {
         throw LocalStoreError(LocalStoreError::Case::emptyText);
@@ -75,12 +75,8 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
         throw LocalStoreError(LocalStoreError::Case::textTooLong);
     }
 
-    Edit edit(*this, id);
-    const Json* list = json::member(edit.document(), "tasks");
-    auto index = list ? store::findTask(*list, taskId) : std::nullopt;
-    if (!index) {
-        throw LocalStoreError(LocalStoreError::Case::taskNotFound);
-    }
+    LocalWorkspaceStore::Edit edit(store_, id);
+    const std::size_t index = edit.taskIndex(taskId);
 
     const std::optional<std::string> countedKind =
         kind && isCommentKind(*kind) ? kind : std::nullopt;
@@ -100,7 +96,8 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
         }
     }
 
-    Json comment{{"id", store::newShortId()}, {"text", std::move(trimmed)}, {"at", nowMillis()}};
+    Json comment{
+        {"id", store::newShortId()}, {"text", std::move(trimmed)}, {"at", store_.nowMillis()}};
     if (runId) {
         comment["runId"] = *runId;
     }
@@ -122,42 +119,13 @@ LocalWorkspaceStore::CommentResult LocalWorkspaceStore::appendComment(
     comments[taskId] = std::move(thread);
     document["comments"] = std::move(comments);
     if (runId) {
-        Json& task = document["tasks"][*index];
+        Json& task = document["tasks"][index];
         task["lastRunId"] = *runId;
-        task["lastRunAt"] = nowMillis();
+        task["lastRunAt"] = store_.nowMillis();
     }
-    edit.commit(std::move(document));
+    edit.commit(std::move(document), runId ? LocalWorkspaceStore::TaskChanges{{}, {index}}
+                                           : LocalWorkspaceStore::TaskChanges{});
     return CommentResult{std::move(comment), true};
-}
-
-Json LocalWorkspaceStore::appendObjective(const std::string& id, const Json& body,
-                                          const std::optional<std::string>& runId) {
-    const std::string* title = json::stringOf(json::member(body, "title"));
-    checkTitle(title ? *title : std::string());
-
-    Json objective{{"id", store::newShortId()},
-                   {"title", text::trimWhitespaceAndLineBreaks(*title)},
-                   {"done", false}};
-    if (const std::string* channel = json::stringOf(json::member(body, "channelId"));
-        channel && !channel->empty()) {
-        objective["channelId"] = *channel;
-    }
-    if (runId) {
-        objective["lastRunId"] = *runId;
-        objective["lastRunAt"] = nowMillis();
-    }
-
-    Edit edit(*this, id);
-    Json document = edit.takeDocument();
-    Json& objectives = document["objectives"];
-    // Only a value that is not a list is started afresh; a list keeps every
-    // element it has.
-    if (!objectives.is_array()) {
-        objectives = Json::array();
-    }
-    objectives.push_back(objective);
-    edit.commit(std::move(document));
-    return objective;
 }
 
 }  // namespace tovren

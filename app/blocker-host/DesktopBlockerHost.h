@@ -1,0 +1,19 @@
+#pragma once
+// The blocker host of the Linux desktop, as the shell makes it while
+// something blocks: the runtime over the X11 desktop, the accessibility
+// bus's tab reader and the return window, with the card's actions mapped
+// onto the runtime and the shell's hooks.
+#include <filesystem>
+#include <optional>
+
+#include "BlockerCore/BlockerActiveHost.h"
+
+namespace tovren {
+
+// `settingsFile` keeps whether the first-block note was shown; by default
+// "settings.ini" in the folder that TOVREN_DATA_DIR names (a test run), else
+// the application's settings file.
+BlockerActiveHostFactory makeDesktopBlockerHost(
+    std::optional<std::filesystem::path> settingsFile = std::nullopt);
+
+}  // namespace tovren

@@ -1,0 +1,182 @@
+#include "PrivateDesktop.h"
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/ChildProcess.h"
+
+namespace tovren::hosttest {
+
+namespace {
+
+bool waitForPath(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (std::filesystem::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The window manager has announced itself on the root window.
+bool windowManagerRunning() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool running = false;
+    if (!xcb_connection_has_error(c)) {
+        const char name[] = "_NET_SUPPORTING_WM_CHECK";
+        auto atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        if (atom) {
+            auto reply = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+            running = reply && xcb_get_property_value_length(reply) == 4;
+            std::free(reply);
+            std::free(atom);
+        }
+    }
+    xcb_disconnect(c);
+    return running;
+}
+
+}  // namespace
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+PrivateDesktop& PrivateDesktop::shared() {
+    // Stopped at exit. A desktop that failed to start is not tried again.
+    static std::unique_ptr<PrivateDesktop> desktop(new PrivateDesktop());
+    return *desktop;
+}
+
+PrivateDesktop::PrivateDesktop() {
+    try {
+        start();
+    } catch (...) {
+        stopAll();
+        throw;
+    }
+}
+
+void PrivateDesktop::start() {
+    char pattern[] = "/tmp/tovren-desktop-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
+    folder_ = pattern;
+    for (const char* sub : {"home", "config", "data", "cache", "runtime"}) {
+        std::filesystem::create_directories(folder_ / sub);
+    }
+    std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
+    setenv("HOME", (folder_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (folder_ / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (folder_ / "runtime").c_str(), 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("XDG_SESSION_TYPE", "x11", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "0", 1);
+
+    // A display number nobody uses, from this process's id upwards.
+    int number = 200 + getpid() % 500;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+           std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+        ++number;
+    }
+    const std::string display = ":" + std::to_string(number);
+    services_.push_back(ChildProcess::spawn(
+        {"/usr/bin/Xvfb", {display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}}));
+    if (!waitForPath("/tmp/.X11-unix/X" + std::to_string(number), std::chrono::seconds(10))) {
+        throw std::runtime_error("Xvfb did not start");
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+
+    const auto bus = folder_ / "runtime" / "bus";
+    services_.push_back(ChildProcess::spawn(
+        {"/usr/bin/dbus-daemon",
+         {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()}}));
+    if (!waitForPath(bus, std::chrono::seconds(10))) throw std::runtime_error("no session bus");
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
+
+    // openbox gives up when the new display does not answer yet: started
+    // again until it has announced itself.
+    std::shared_ptr<ChildProcess> wm;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!windowManagerRunning()) {
+        if (std::chrono::steady_clock::now() > end)
+            throw std::runtime_error("openbox did not start");
+        if (!wm || !wm->isRunning()) {
+            ChildProcess::Options options{"/usr/bin/openbox", {"--sm-disable"}};
+            options.errors = ChildProcess::Output::inherit;
+            wm = ChildProcess::spawn(options);
+            services_.push_back(wm);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    services_.push_back(
+        ChildProcess::spawn({"/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"}}));
+}
+
+PrivateDesktop::~PrivateDesktop() { stopAll(); }
+
+void PrivateDesktop::stopAll() {
+    // GTK lets go of the display before it goes away.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
+    // The display last; each is asked to end first, so Xvfb removes its
+    // socket.
+    while (!services_.empty()) {
+        if (services_.back()->isRunning()) services_.back()->stop(std::chrono::seconds(2));
+        services_.pop_back();
+    }
+    if (folder_.empty()) return;
+    // The accessibility bus launcher leaves its own bus behind: end every
+    // process still running from this desktop's folder.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+        if (text.find(folder_.string()) != std::string::npos) kill(std::stoi(name), SIGTERM);
+    }
+    std::filesystem::remove_all(folder_, ec);
+}
+
+std::shared_ptr<ChildProcess> PrivateDesktop::launch(const std::string& program,
+                                                     std::vector<std::string> arguments,
+                                                     std::vector<std::string> environment) {
+    ChildProcess::Options options{program, std::move(arguments)};
+    if (!environment.empty()) {
+        // The given entries replace the inherited ones of the same name.
+        std::vector<std::string> all = environment;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            const bool replaced =
+                std::any_of(environment.begin(), environment.end(),
+                            [&](const std::string& given) { return given.starts_with(name); });
+            if (!replaced) all.push_back(entry);
+        }
+        options.environment = std::move(all);
+    }
+    return ChildProcess::spawn(options);
+}
+
+}  // namespace tovren::hosttest

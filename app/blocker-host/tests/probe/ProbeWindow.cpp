@@ -1,0 +1,24 @@
+// A small app of the tests' own: one ordinary window whose WM_CLASS and
+// application id are the first argument ("org.tovren.BlockedProbe"), at the
+// size and place the next arguments give. It runs until killed.
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+    const char* id = argc > 1 ? argv[1] : "org.tovren.BlockedProbe";
+    const int width = argc > 3 ? std::atoi(argv[2]) : 400;
+    const int height = argc > 3 ? std::atoi(argv[3]) : 300;
+    g_set_prgname(id);
+    gtk_init();
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_title(GTK_WINDOW(window), "Blocked probe");
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    gtk_window_present(GTK_WINDOW(window));
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_signal_connect_swapped(window, "destroy", G_CALLBACK(g_main_loop_quit), loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    return 0;
+}

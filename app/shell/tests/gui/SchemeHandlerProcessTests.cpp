@@ -1,0 +1,147 @@
+// The tovren scheme on a desktop: the installed copy writes its desktop
+// entry, claims the scheme and brings the desktop database up to date, so
+// that `gio open tovren://...` reaches the running copy; a copy run from the
+// build tree and a test run leave the person's desktop files alone. Each run
+// has a home and XDG folders of its own and a private session bus; the
+// installed port is the run's own (TOVREN_INSTALLED_PORT), never 55180.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "ShellTestSupport.h"
+#include "support/AtomicFile.h"
+
+namespace tovren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+const fs::path kBundle = TOVREN_TEST_BUNDLE;
+constexpr const char* kEntry = "com.quelvarion.TovrenWeb.desktop";
+
+fs::path executableOf(const fs::path& bundle) { return bundle / "Contents" / "MacOS" / "Tovren"; }
+
+std::string read(const fs::path& file) { return readWholeFile(file).bytes; }
+
+struct SessionBus {
+    test::Child daemon{"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"}, {}};
+    std::string address;
+    SessionBus() {
+        if (daemon.waitForError("\n", 10s))
+            address = daemon.err().substr(0, daemon.err().find('\n'));
+    }
+};
+
+// A person's desktop in `home`: the copy there counts as installed on its
+// own port.
+struct Desktop {
+    testkit::TempFolder home{"tovren-scheme-"};
+    SessionBus bus;
+    unsigned short port = testkit::freePort();
+    Environment environment;
+
+    Desktop() {
+        unsigned short agentPort = testkit::freePort();
+        while (agentPort == port) agentPort = testkit::freePort();
+        unsigned short healthPort = testkit::freePort();
+        while (healthPort == port || healthPort == agentPort) healthPort = testkit::freePort();
+        environment = {{"HOME", home.path().string()},
+                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                       {"XDG_DATA_HOME", (home / "share").string()},
+                       {"XDG_STATE_HOME", (home / "state").string()},
+                       {"XDG_CACHE_HOME", (home / "cache").string()},
+                       {"TOVREN_WEB_URL", std::nullopt},
+                       {"TOVREN_DATA_DIR", std::nullopt},
+                       {"TMPDIR", std::nullopt},
+                       {"TOVREN_PORT", std::to_string(port)},
+                       {"TOVREN_INSTALLED_PORT", std::to_string(port)},
+                       {"TOVREN_AGENT_PORT", std::to_string(agentPort)},
+                       {"TOVREN_HEALTH_PORT", std::to_string(healthPort)},
+                       {"DBUS_SESSION_BUS_ADDRESS", bus.address},
+                       {"GTK_A11Y", "none"}};
+    }
+
+    fs::path applications() const { return home / "share" / "applications"; }
+    fs::path mimeapps() const { return home / "config" / "mimeapps.list"; }
+
+    // A copy of the built bundle outside the build tree, as a package
+    // installs it.
+    fs::path installBundle() const {
+        const fs::path bundle = home / "opt" / "Tovren.app";
+        fs::create_directories(bundle.parent_path());
+        fs::copy(kBundle, bundle, fs::copy_options::recursive);
+        return bundle;
+    }
+};
+
+TEST(SchemeHandlerProcess, TheInstalledCopyClaimsTheSchemeAndGioOpenReachesIt) {
+    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    Desktop desktop;
+    ASSERT_FALSE(desktop.bus.address.empty()) << desktop.bus.daemon.err();
+    const fs::path bundle = desktop.installBundle();
+    test::Child running(executableOf(bundle), {}, desktop.environment);
+    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
+        << running.err();
+
+    // The desktop database names the entry as the scheme's handler.
+    ASSERT_TRUE(test::waitForFileText(desktop.applications() / "mimeinfo.cache",
+                                      std::string("x-scheme-handler/tovren=") + kEntry, 30s))
+        << running.err();
+    EXPECT_NE(read(desktop.applications() / kEntry).find(executableOf(bundle).string()),
+              std::string::npos);
+    EXPECT_NE(read(desktop.mimeapps()).find(std::string("x-scheme-handler/tovren=") + kEntry),
+              std::string::npos);
+
+    // What a browser or a file manager does with a tovren:// link: the
+    // desktop starts the entry's command, which hands the link over.
+    test::Child gio("/usr/bin/gio", {"open", "tovren://trelmar?link=abc_DEF-123"},
+                    desktop.environment);
+    EXPECT_EQ(gio.waitForExit(30s), 0) << gio.err();
+    // The started command writes to gio's standard error, after gio ended.
+    EXPECT_TRUE(
+        gio.waitForErrorOfDescendants("[tovren] handed 1 link(s) to the running copy\n", 30s))
+        << gio.err();
+    EXPECT_EQ(running.waitForExit(1s), std::nullopt);  // one copy, still running
+
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
+}
+
+TEST(SchemeHandlerProcess, BuildTreeAndTestRunsLeaveTheDesktopFilesAlone) {
+    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    struct Case {
+        const char* label;
+        bool installed;  // run from a copy outside the build tree
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"from the build tree", false, {}},
+        {"a test run", true, {"--qa-isolated"}},
+    };
+    for (const Case& c : cases) {
+        Desktop desktop;
+        ASSERT_FALSE(desktop.bus.address.empty()) << desktop.bus.daemon.err();
+        const fs::path bundle = c.installed ? desktop.installBundle() : kBundle;
+        fs::path log = desktop.home / "state" / "Tovren" / "logs" / "agentd.log";
+        if (c.arguments == std::vector<std::string>{"--qa-isolated"}) {
+            const fs::path data = desktop.home / "tovren-qa-scheme";
+            fs::create_directory(data);
+            desktop.environment["TOVREN_DATA_DIR"] = data.string();
+            log = data / "Library" / "Logs" / "Tovren" / "agentd.log";
+        }
+        test::Child running(executableOf(bundle), c.arguments, desktop.environment);
+        ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 30s))
+            << c.label << ": " << running.err();
+        // The entry would be written right after the window showed.
+        test::runUntil([] { return false; }, 1s);
+        EXPECT_FALSE(fs::exists(desktop.applications())) << c.label;
+        EXPECT_FALSE(fs::exists(desktop.mimeapps())) << c.label;
+        running.signal(SIGTERM);
+        EXPECT_EQ(running.waitForExit(15s), 0) << c.label << ": " << running.err();
+    }
+}
+
+}  // namespace
+}  // namespace tovren
