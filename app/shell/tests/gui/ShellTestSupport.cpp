@@ -80,12 +80,10 @@ PageServer::~PageServer() {
 
 RecordingServer::RecordingServer(std::map<std::string, std::string> responses)
     : responses_(std::move(responses)) {
-    fd_ = bindLoopback(0);
-    if (fd_ < 0) throw std::runtime_error("cannot listen");
-    port_ = boundPort(fd_);
+    if (!listener_.bound()) throw std::runtime_error("cannot listen");
     thread_ = std::thread([this] {
         while (!stopping_) {
-            const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int connection = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) {
                 if (stopping_) break;
                 continue;
@@ -133,8 +131,8 @@ RecordingServer::RecordingServer(std::map<std::string, std::string> responses)
 
 RecordingServer::~RecordingServer() {
     stopping_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    // Wakes the accept; the socket itself closes with the listener.
+    shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
 }
 

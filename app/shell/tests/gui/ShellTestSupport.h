@@ -59,9 +59,9 @@ class RecordingServer {
 public:
     explicit RecordingServer(std::map<std::string, std::string> responses = {});
     ~RecordingServer();
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listener_.port(); }
     std::string origin(const std::string& host = "127.0.0.1") const {
-        return "http://" + host + ":" + std::to_string(port_);
+        return "http://" + host + ":" + std::to_string(port());
     }
     // "GET /path?query", in the order they arrived.
     std::vector<std::string> requests() const;
@@ -75,8 +75,7 @@ public:
 
 private:
     std::map<std::string, std::string> responses_;
-    int fd_ = -1;
-    unsigned short port_ = 0;
+    testkit::PortHolder listener_;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::atomic<bool> stopping_{false};
