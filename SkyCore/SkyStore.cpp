@@ -2,7 +2,6 @@
 
 #include "support/AppDataFolder.h"
 #include "support/AtomicFile.h"
-#include "support/Environment.h"
 
 namespace tovren {
 
@@ -26,11 +25,8 @@ void FileSkyStore::backup(std::string_view data) { write(backupURL(), data); }
 
 namespace SkyPaths {
 
-std::filesystem::path directory(const std::map<std::string, std::string>& environment) {
-    if (const auto found = environment.find("TOVREN_DATA_DIR");
-        found != environment.end() && !found->second.empty()) {
-        return std::filesystem::path(found->second) / "sky";
-    }
+std::filesystem::path directory(const std::optional<std::filesystem::path>& dataDir) {
+    if (dataDir && !dataDir->empty()) return *dataDir / "sky";
     try {
         return applicationDataFolder();
     } catch (const std::exception&) {
@@ -38,12 +34,6 @@ std::filesystem::path directory(const std::map<std::string, std::string>& enviro
         // than fail the weather subsystem.
         return std::filesystem::path("Tovren");
     }
-}
-
-std::filesystem::path directory() {
-    std::map<std::string, std::string> environment;
-    if (auto value = environmentValue("TOVREN_DATA_DIR")) environment["TOVREN_DATA_DIR"] = *value;
-    return directory(environment);
 }
 
 }  // namespace SkyPaths

@@ -46,12 +46,10 @@ private:
 };
 
 namespace SkyPaths {
-// $TOVREN_DATA_DIR/sky when the variable is set and not empty, else the
-// application's data folder (Tovren under the XDG data home). Not created
-// here.
-std::filesystem::path directory(const std::map<std::string, std::string>& environment);
-// The same for this process's environment.
-std::filesystem::path directory();
+// <dataDir>/sky when the data folder setting (TOVREN_DATA_DIR) names one,
+// else the application's data folder (Tovren under the XDG data home). Not
+// created here.
+std::filesystem::path directory(const std::optional<std::filesystem::path>& dataDir);
 }  // namespace SkyPaths
 
 }  // namespace tovren

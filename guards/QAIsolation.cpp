@@ -155,14 +155,14 @@ bool QAIsolation::hasOwnMarker(const std::filesystem::path& folder) {
            read.bytes == markerContent;
 }
 
-std::optional<std::filesystem::path> QAIsolation::workspaceDirectory() {
-    const auto value = environmentValue("TOVREN_DATA_DIR");
-    if (!value || value->empty()) return std::nullopt;
-    return withoutTrailingSlashes(*value);
+std::optional<std::filesystem::path> QAIsolation::workspaceDirectory(
+    const std::optional<std::string>& dataDir) {
+    if (!dataDir || dataDir->empty()) return std::nullopt;
+    return withoutTrailingSlashes(*dataDir);
 }
 
-std::string QAIsolation::calendarTitle() {
-    const auto folder = workspaceDirectory();
+std::string QAIsolation::calendarTitle(const std::optional<std::string>& dataDir) {
+    const auto folder = workspaceDirectory(dataDir);
     if (!folder || folder->filename().empty()) return "Tovren QA unknown";
     return "Tovren QA " + folder->filename().string();
 }

@@ -31,10 +31,12 @@ public:
     // True exactly when the folder holds a regular (not linked) run mark with
     // the exact content.
     static bool hasOwnMarker(const std::filesystem::path& folder);
-    // TOVREN_DATA_DIR as a folder; none when the variable is absent or empty.
-    static std::optional<std::filesystem::path> workspaceDirectory();
+    // The data folder setting (TOVREN_DATA_DIR) as a folder, without
+    // trailing slashes; none when it is absent or empty.
+    static std::optional<std::filesystem::path> workspaceDirectory(
+        const std::optional<std::string>& dataDir);
     // "Tovren QA " and the data folder's own name, or "unknown".
-    static std::string calendarTitle();
+    static std::string calendarTitle(const std::optional<std::string>& dataDir);
 };
 
 }  // namespace tovren

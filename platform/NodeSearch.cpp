@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "platform/AppPaths.h"
-#include "support/Environment.h"
 
 namespace tovren::NodeSearch {
 
@@ -29,8 +28,8 @@ std::optional<std::filesystem::path> first(const std::vector<std::filesystem::pa
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> find() {
-    return first(candidates(environmentValue("TOVREN_NODE_BIN"), AppPaths::home()));
+std::optional<std::filesystem::path> find(const std::optional<std::string>& nodeBin) {
+    return first(candidates(nodeBin, AppPaths::home()));
 }
 
 }  // namespace tovren::NodeSearch

@@ -1,7 +1,7 @@
 #pragma once
 // Where a node executable is looked for when the application runs Node.js
-// itself: TOVREN_NODE_BIN, the usual self-installed places, then the
-// distribution's own /usr/bin/node.
+// itself: the one the settings name, the usual self-installed places, then
+// the distribution's own /usr/bin/node.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,7 +18,7 @@ std::vector<std::filesystem::path> candidates(const std::optional<std::string>& 
 // The first candidate that is an executable regular file (links followed).
 std::optional<std::filesystem::path> first(const std::vector<std::filesystem::path>& candidates);
 
-// first(candidates(TOVREN_NODE_BIN, the user's home folder)).
-std::optional<std::filesystem::path> find();
+// first(candidates(nodeBin, the user's home folder)).
+std::optional<std::filesystem::path> find(const std::optional<std::string>& nodeBin);
 
 }  // namespace tovren::NodeSearch

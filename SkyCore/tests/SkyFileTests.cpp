@@ -151,10 +151,10 @@ TEST_F(SkyFileTest, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
     EXPECT_EQ(names(), std::vector<std::string>{"sky.json"});
 }
 
-TEST(SkyPaths, FolderFromTheEnvironment) {
-    EXPECT_EQ(SkyPaths::directory({{"TOVREN_DATA_DIR", "/tmp/x"}}), fs::path("/tmp/x/sky"));
-    EXPECT_EQ(SkyPaths::directory({{"TOVREN_DATA_DIR", ""}}), SkyPaths::directory({}));
-    EXPECT_EQ(SkyPaths::directory({}).filename(), "Tovren");
+TEST(SkyPaths, FolderFromTheDataFolderSetting) {
+    EXPECT_EQ(SkyPaths::directory(fs::path("/tmp/x")), fs::path("/tmp/x/sky"));
+    EXPECT_EQ(SkyPaths::directory(fs::path()), SkyPaths::directory(std::nullopt));
+    EXPECT_EQ(SkyPaths::directory(std::nullopt).filename(), "Tovren");
 }
 
 }  // namespace

@@ -65,13 +65,6 @@ std::string apiBase(unsigned short serverPort) {
     return "http://127.0.0.1:" + std::to_string(serverPort);
 }
 
-unsigned short serverPortFromEnvironment() {
-    if (auto text = environmentValue("TOVREN_PORT")) {
-        if (auto port = parsePort(*text)) return *port;
-    }
-    return 55180;
-}
-
 }  // namespace
 
 const std::string AgentdInstaller::nodeReason =
@@ -92,8 +85,6 @@ AgentdInstaller::Context AgentdInstaller::Context::forThisUser() {
     const fs::path config = absoluteVariable("XDG_CONFIG_HOME").value_or(context.home / ".config");
     context.legacyAgentFile = config / "systemd/user" / legacyAgentUnit;
     context.arguments = [] { return CommandLine::arguments(); };
-    context.serverPort = serverPortFromEnvironment;
-    context.agentPort = [] { return port(); };
     return context;
 }
 
@@ -102,8 +93,6 @@ AgentdInstaller::AgentdInstaller(Context context)
       status_(context_.status ? context_.status : std::make_shared<AgentdStatus>()),
       startupQueue_(std::make_unique<SerialQueue>("com.quelvarion.tovren.agentd-startup")) {
     if (!context_.arguments) context_.arguments = [] { return CommandLine::arguments(); };
-    if (!context_.serverPort) context_.serverPort = serverPortFromEnvironment;
-    if (!context_.agentPort) context_.agentPort = [] { return port(); };
     if (!context_.clock) context_.clock = &SystemClock::shared();
 }
 
@@ -118,10 +107,6 @@ AgentdInstaller::~AgentdInstaller() {
     else
         supervisor_->abandon();
     supervisor_.reset();
-}
-
-unsigned short AgentdInstaller::port() {
-    return AgentdStatus::portFrom(environmentValue("TOVREN_AGENT_PORT"));
 }
 
 void AgentdInstaller::requireStartupQueue(const char* operation) const {
@@ -277,7 +262,7 @@ std::shared_ptr<AgentdProcessSupervisor> AgentdInstaller::makeSupervisor(
     const fs::path& log, std::function<ChildProcess::Options()> daemonOptions,
     const std::string& token) {
     AgentdProcessSupervisor::Operations operations;
-    operations.portBusy = [agentPort = context_.agentPort] { return portBusy(agentPort()); };
+    operations.portBusy = [agentPort = context_.agentPort] { return portBusy(agentPort); };
     operations.launch = [reaper = context_.reaper, daemonOptions = std::move(daemonOptions), token,
                          grace =
                              context_.stopGrace](AgentdProcessSupervisor::TerminationHandler ended)
@@ -299,7 +284,7 @@ std::shared_ptr<AgentdProcessSupervisor> AgentdInstaller::makeSupervisor(
 void AgentdInstaller::install(const std::string& token) {
     requireStartupQueue("install");
     removeLegacyToken(context_.home / ".tovren" / "sidecar-token");
-    if (environmentValue("TOVREN_SKIP_AGENTD_INSTALL") == "1") return;
+    if (context_.skipInstall) return;
     if (supervisor_) return;
 
     const auto checkedOrFailure = checkBundle();
@@ -320,7 +305,7 @@ void AgentdInstaller::install(const std::string& token) {
         options.arguments = {"--disable-sigusr1", checked.script.string()};
         options.environment = entries(sidecarEnvironment(
             currentEnvironment(), checked.helper, checked.bundled, mcpEntry,
-            systemNodePath(checked.helper), context_.serverPort(), context_.agentPort()));
+            systemNodePath(checked.helper), context_.serverPort, context_.agentPort));
         return options;
     };
     supervisor_ = makeSupervisor(context_.lifecycleLog, std::move(options), token);

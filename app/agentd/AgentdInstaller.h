@@ -27,6 +27,7 @@
 
 #include "app/agentd/AgentdProcessSupervisor.h"
 #include "app/agentd/AgentdStatus.h"
+#include "support/LocalPorts.h"
 
 namespace tovren {
 
@@ -64,10 +65,18 @@ public:
         std::filesystem::path legacyAgentTool = "/usr/bin/systemctl";
         // The command line (for the test-mode flags, read at each use).
         std::function<std::vector<std::string>()> arguments;
-        // The local server's port and the agent port, read at each launch;
-        // empty: from the environment (TOVREN_PORT, TOVREN_AGENT_PORT).
-        std::function<unsigned short()> serverPort;
-        std::function<unsigned short()> agentPort;
+        // The local server's port and the agent port.
+        unsigned short serverPort = installedServerPort;
+        unsigned short agentPort = installedAgentPort;
+        // The settings say the daemon and its stable MCP entry are not
+        // installed (TOVREN_SKIP_AGENTD_INSTALL is "1").
+        bool skipInstall = false;
+        // Nor is the command-line tool (TOVREN_SKIP_CLI_INSTALL is "1").
+        bool skipCliInstall = false;
+        // A test run's data folder and the stub command-line tool its
+        // test-mode daemon runs; the test-mode daemon needs both.
+        std::optional<std::filesystem::path> qaDataFolder;
+        std::optional<std::string> qaCli;
         // Shows the alert "Agents are unavailable" with the reason; must not
         // block (the shell posts it to the main thread).
         std::function<void(const std::string& reason)> showAlert;
@@ -84,7 +93,8 @@ public:
         // system clock.
         const Clock* clock = nullptr;
 
-        // This user's places: the running bundle, $HOME, the XDG folders.
+        // This user's places: the running bundle, $HOME, the XDG folders;
+        // the installed ports and nothing skipped.
         static Context forThisUser();
     };
 
@@ -107,9 +117,6 @@ public:
     // What the local server reads.
     std::shared_ptr<AgentdStatus> status() const { return status_; }
     SerialQueue& startupQueue() { return *startupQueue_; }
-    // TOVREN_AGENT_PORT read anew, 55181 when it names no port.
-    static unsigned short port();
-
     // The production start, on the start-up queue.
     void install(const std::string& token);
     // The test-mode start ("--qa-isolated" and "--qa-agentd"), on the

@@ -7,7 +7,6 @@
 #include "platform/AppPaths.h"
 #include "support/AtomicFile.h"
 #include "support/Clock.h"
-#include "support/Environment.h"
 #include "support/Json.h"
 #include "support/SerialQueue.h"
 
@@ -96,8 +95,8 @@ bool AgentdInstaller::seedQAProbe(const fs::path& root) const {
 void AgentdInstaller::startQA(const std::string& token) {
     requireStartupQueue("startQA");
     if (!hasQAFlags() || supervisor_) return report(std::string(qaStartReason));
-    const auto dataFolder = environmentValue("TOVREN_DATA_DIR");
-    const auto cli = environmentValue("TOVREN_QA_CLI_BIN");
+    const auto& dataFolder = context_.qaDataFolder;
+    const auto& cli = context_.qaCli;
     if (!dataFolder || !cli) return report(std::string(qaStartReason));
     const auto checkedOrFailure = checkBundle();
     if (!std::holds_alternative<Checked>(checkedOrFailure))
@@ -128,7 +127,7 @@ void AgentdInstaller::startQA(const std::string& token) {
         std::vector<std::string> entries;
         for (const auto& [name, value] : qaSidecarEnvironment(
                  root, cli, checked.helper, checked.bundled, mcpProfile,
-                 systemNodePath(checked.helper), context_.serverPort(), context_.agentPort()))
+                 systemNodePath(checked.helper), context_.serverPort, context_.agentPort))
             entries.push_back(name + "=" + value);
         options.environment = std::move(entries);
         return options;

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "app/agentd/AgentdInstaller.h"
-#include "support/Environment.h"
 #include "support/Log.h"
 #include "support/SerialQueue.h"
 
@@ -44,7 +43,7 @@ fs::path AgentdInstaller::installStableMcpEntry(const fs::path& bundled, const f
 
 void AgentdInstaller::installBundledMcpEntry() {
     requireStartupQueue("installBundledMcpEntry");
-    if (environmentValue("TOVREN_SKIP_AGENTD_INSTALL") == "1") return;
+    if (context_.skipInstall) return;
     if (!context_.resources) return;
     std::error_code error;
     fs::create_directories(context_.support, error);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "support/AtomicFile.h"
-#include "support/Environment.h"
 #include "support/Log.h"
 
 namespace tovren::CLIInstaller {
@@ -36,8 +35,8 @@ void installManagedLink(const fs::path& link, const fs::path& target) {
 }
 
 void installBundledCLI(const std::optional<fs::path>& resources, const fs::path& support,
-                       const fs::path& home) {
-    if (environmentValue("TOVREN_SKIP_CLI_INSTALL") == "1") return;
+                       const fs::path& home, bool skip) {
+    if (skip) return;
     const fs::path bundled = resources ? *resources / "bin" / "tovren" : fs::path();
     struct stat info {};
     if (!resources || ::stat(bundled.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||

@@ -13,10 +13,11 @@ inline constexpr const char* legacyNeedle = "[quelvarion]/apps/tovren/cli/index.
 
 // Copies <resources>/bin/tovren to <support>/Tovren/bin/tovren (0755, through
 // a temporary copy and a rename) and links <home>/.local/bin/tovren to it.
-// Skipped when TOVREN_SKIP_CLI_INSTALL is "1". Never throws: every failure
-// goes to the log.
+// Nothing happens when `skip` (the settings say the tool is not installed).
+// Never throws: every failure goes to the log.
 void installBundledCLI(const std::optional<std::filesystem::path>& resources,
-                       const std::filesystem::path& support, const std::filesystem::path& home);
+                       const std::filesystem::path& support, const std::filesystem::path& home,
+                       bool skip = false);
 
 // Makes `link` a symbolic link to `target`, deciding by what is there now
 // (not following a link): nothing, or a symbolic link (removed first): the

@@ -58,7 +58,13 @@ HealthNative::HealthNative(HealthNativeSettings settings)
     ephemeralInstallIdentifier_ = settings_.installIdentifierForTests;
     if (!ephemeralInstallIdentifier_ && settings_.isolated)
         ephemeralInstallIdentifier_ = random(32);
-    if (!settings_.openAuthorization) settings_.openAuthorization = openAuthorizationURL;
+    if (!settings_.openAuthorization) {
+        const AuthorizationBrowser browser =
+            authorizationBrowser(settings_.isolated && settings_.qaHealth, settings_.qaAuthBrowser);
+        settings_.openAuthorization = [browser](const std::string& url) {
+            openAuthorizationURL(url, browser);
+        };
+    }
 }
 
 HealthNative::~HealthNative() {

@@ -106,8 +106,8 @@ public:
     enum class AuthorizationBrowser { systemDefault, chrome, none };
     static AuthorizationBrowser authorizationBrowser(bool healthQA,
                                                      const std::optional<std::string>& setting);
-    // Opens the URL as the browser choice of this run says (main thread).
-    static void openAuthorizationURL(const std::string& url);
+    // Opens the URL in the chosen browser (main thread).
+    static void openAuthorizationURL(const std::string& url, AuthorizationBrowser browser);
     // Adds "signInAvailable" and "signInVendors" to a ready status answer;
     // any other body comes back unchanged.
     static std::string stampSignIn(const std::string& body, bool available,

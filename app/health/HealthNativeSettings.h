@@ -32,6 +32,11 @@ struct HealthNativeSettings {
     std::optional<std::string> installIdentifierForTests;
     // A test run ("--qa-isolated"): tokens in memory.
     bool isolated = false;
+    // A test run with the health routes open ("--qa-health" too), and the
+    // browser it opens the vendors' sign-in in ("chrome"; any other value:
+    // none; empty or unset: the system's default, as in every other run).
+    bool qaHealth = false;
+    std::optional<std::string> qaAuthBrowser;
     // The vendors that may sign in (see HealthNative::signInVendorIDs).
     std::vector<std::string> signInVendors{"whoop", "oura"};
     // Where tokens live; null picks the in-memory store when isolated and

@@ -16,7 +16,6 @@
 #include "support/Crypto.h"
 #include "support/Iso8601.h"
 #include "support/SerialQueue.h"
-#include "support/Environment.h"
 #include "support/Json.h"
 #include "support/Url.h"
 
@@ -398,9 +397,8 @@ HealthNative::AuthorizationBrowser HealthNative::authorizationBrowser(
     return AuthorizationBrowser::none;
 }
 
-void HealthNative::openAuthorizationURL(const std::string& url) {
-    bool healthQA = CommandLine::contains("--qa-isolated") && CommandLine::contains("--qa-health");
-    switch (authorizationBrowser(healthQA, environmentValue("TOVREN_QA_AUTH_BROWSER"))) {
+void HealthNative::openAuthorizationURL(const std::string& url, AuthorizationBrowser browser) {
+    switch (browser) {
         case AuthorizationBrowser::systemDefault: {
             GError* error = nullptr;
             if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) && error)

@@ -68,9 +68,13 @@ bool healthDoorAllows(const std::map<std::string, std::string>& headers,
 constexpr std::size_t sidecarTokenLength = 64;
 
 // The health service of this run: tokens in memory in an isolated test run,
-// the auth service's key from the build unless the settings carry one.
-HealthNativeSettings nativeSettings(HealthNativeSettings health, const LaunchFlags& flags) {
+// the sign-in browser of a health test run, the auth service's key from the
+// build unless the settings carry one.
+HealthNativeSettings nativeSettings(HealthNativeSettings health, const AppSettings& app) {
+    const LaunchFlags& flags = app.flags;
     if (flags.isolated) health.isolated = true;
+    if (flags.isolated && flags.health) health.qaHealth = true;
+    if (!health.qaAuthBrowser) health.qaAuthBrowser = app.qaAuthBrowser;
     if (health.authServiceKey.empty()) health.authServiceKey = healthAuthServiceKey();
     return health;
 }
@@ -87,7 +91,7 @@ HealthRoutes::HealthRoutes(SerialQueue& queue, std::shared_ptr<ConnectionHub> hu
       healthPort_(settings.app.healthPort),
       sidecar_(settings.sidecar),
       pageSecret_(std::move(pageSecret)),
-      native_(std::make_unique<HealthNative>(nativeSettings(settings.health, settings.app.flags))),
+      native_(std::make_unique<HealthNative>(nativeSettings(settings.health, settings.app))),
       // The proof needs a well-formed token even when the one passed is not.
       proof_(std::make_unique<HealthSidecarProof>(
           sidecarToken.size() == sidecarTokenLength ? sidecarToken : SidecarCredential::make())),

@@ -30,6 +30,31 @@
 
 namespace tovren {
 
+namespace {
+
+// Refusals of these paths must not be kept by any cache.
+constexpr std::array<std::string_view, 5> sensitivePrefixes = {
+    "/api/ray", "/api/mail", "/api/trelmar", "/api/plan-limits", "/api/health-data/"};
+
+// The target without its query, percent-decoded (undecoded when that fails).
+std::string decodedPath(std::string_view target) {
+    // The first non-empty piece between "?" marks; "/" when there is none.
+    std::size_t start = target.find_first_not_of('?');
+    std::string_view piece = "/";
+    if (start != std::string_view::npos) {
+        const std::size_t end = target.find('?', start);
+        piece = target.substr(start, end == std::string_view::npos ? end : end - start);
+    }
+    if (auto decoded = percentDecode(piece)) return std::move(*decoded);
+    return std::string(piece);
+}
+
+bool isApiPath(std::string_view path) {
+    return path.starts_with("/api/") || path == "/auth/google" || path.starts_with("/auth/google/");
+}
+
+}  // namespace
+
 std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std::string pageSecret,
                                                  std::string sidecarToken, std::string instanceId,
                                                  ServerSettings settings,
@@ -166,31 +191,6 @@ void StaticServer::receive(std::shared_ptr<TcpConnection> connection) {
         }
     });
 }
-
-namespace {
-
-// Refusals of these paths must not be kept by any cache.
-constexpr std::array<std::string_view, 5> sensitivePrefixes = {
-    "/api/ray", "/api/mail", "/api/trelmar", "/api/plan-limits", "/api/health-data/"};
-
-// The target without its query, percent-decoded (undecoded when that fails).
-std::string decodedPath(std::string_view target) {
-    // The first non-empty piece between "?" marks; "/" when there is none.
-    std::size_t start = target.find_first_not_of('?');
-    std::string_view piece = "/";
-    if (start != std::string_view::npos) {
-        const std::size_t end = target.find('?', start);
-        piece = target.substr(start, end == std::string_view::npos ? end : end - start);
-    }
-    if (auto decoded = percentDecode(piece)) return std::move(*decoded);
-    return std::string(piece);
-}
-
-bool isApiPath(std::string_view path) {
-    return path.starts_with("/api/") || path == "/auth/google" || path.starts_with("/auth/google/");
-}
-
-}  // namespace
 
 void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
                          const LocalRequest& request) {

@@ -35,6 +35,15 @@ AppSettings AppSettings::read(const Environment& environment,
         settings.dataDir = std::filesystem::path(*dataDir);
     if (const std::string* webUrl = lookup(environment, "TOVREN_WEB_URL"))
         settings.webUrl = *webUrl;
+    auto isOne = [&](std::string_view name) {
+        const std::string* value = lookup(environment, name);
+        return value && *value == "1";
+    };
+    settings.skipAgentdInstall = isOne("TOVREN_SKIP_AGENTD_INSTALL");
+    settings.skipCliInstall = isOne("TOVREN_SKIP_CLI_INSTALL");
+    if (const std::string* cli = lookup(environment, "TOVREN_QA_CLI_BIN")) settings.qaCliBin = *cli;
+    if (const std::string* browser = lookup(environment, "TOVREN_QA_AUTH_BROWSER"))
+        settings.qaAuthBrowser = *browser;
     settings.flags = LaunchFlags::from(arguments);
     return settings;
 }

@@ -41,6 +41,16 @@ struct AppSettings {
     // TOVREN_WEB_URL: a development server that serves the page instead of
     // the bundle (set but empty is kept: start-up refuses it).
     std::optional<std::string> webUrl;
+    // TOVREN_SKIP_AGENTD_INSTALL and TOVREN_SKIP_CLI_INSTALL, each when it is
+    // "1": the agent daemon (with its stable MCP entry), or the command-line
+    // tool, is not installed.
+    bool skipAgentdInstall = false;
+    bool skipCliInstall = false;
+    // TOVREN_QA_CLI_BIN: the stub command-line tool of a test run's daemon.
+    std::optional<std::string> qaCliBin;
+    // TOVREN_QA_AUTH_BROWSER: which browser a health test run opens the
+    // vendors' sign-in in.
+    std::optional<std::string> qaAuthBrowser;
     // The command-line flags.
     LaunchFlags flags;
 

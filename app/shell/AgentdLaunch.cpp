@@ -34,8 +34,12 @@ std::unique_ptr<AgentdInstaller> makeInstaller(std::shared_ptr<AgentdStatus> sta
     if (development) {
         if (auto folders = DevChannel::userFolders()) context.lifecycleLog = folders->logFile;
     }
-    context.serverPort = [port = settings.port] { return port; };
-    context.agentPort = [port = settings.agentPort] { return port; };
+    context.serverPort = settings.port;
+    context.agentPort = settings.agentPort;
+    context.skipInstall = settings.skipAgentdInstall;
+    context.skipCliInstall = settings.skipCliInstall;
+    context.qaDataFolder = settings.dataDir;
+    context.qaCli = settings.qaCliBin;
     context.reaper = std::make_shared<ChildReaper>();
     // Posted, never waited for: start-up goes on while the alert shows.
     context.showAlert = [window = std::move(window)](const std::string& reason) {
@@ -53,7 +57,8 @@ void queue(AgentdInstaller& installer, Facts facts, std::string token) {
     installer.startupQueue().async([&installer, facts, token = std::move(token)] {
         if (!facts.testRun && !facts.development) {
             const auto& context = installer.context();
-            CLIInstaller::installBundledCLI(context.resources, context.support, context.home);
+            CLIInstaller::installBundledCLI(context.resources, context.support, context.home,
+                                            context.skipCliInstall);
             installer.installBundledMcpEntry();
         }
         if (facts.testRun && facts.qaAgentd && facts.ownsServer) return installer.startQA(token);

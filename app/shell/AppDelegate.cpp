@@ -570,7 +570,8 @@ void AppDelegate::provideShellBridges() {
     });
     provideBridge(PageBridgeSlot::sky, [currentURL, &bridges](AppDelegate& delegate) {
         const LaunchContext& context = delegate.context_;
-        const SkySettings settings = SkySettings::fromBundle(context.info);
+        SkySettings settings = SkySettings::fromBundle(context.info);
+        settings.dataDir = context.settings.dataDir;
         auto open =
             context.openExternally ? context.openExternally : AppNavigationGate::defaultOpener();
         bridges.sky = SkyLaunch::makeBridge(

@@ -56,7 +56,7 @@ std::shared_ptr<SkyEngine> SkyBridge::makeEngine(std::shared_ptr<WeatherProvidin
     // One watcher of the zone link for the life of the process.
     static LocaltimeNotices notices;
     SkyEngine::Collaborators c;
-    c.store = std::make_shared<FileSkyStore>(SkyPaths::directory());
+    c.store = std::make_shared<FileSkyStore>(SkyPaths::directory(settings.dataDir));
     c.location = std::make_shared<DeviceLocationProvider>(
         DeviceLocationProvider::Platform{makeGeoClueLocationManager, geoClueAvailable}, main);
     c.geocoder = std::make_shared<OpenMeteoGeocoder>(settings.geocodingBase);

@@ -3,6 +3,8 @@
 // forecast and geocoding APIs, the attribution's marks and legal page. Read
 // once from the bundle's information property list; a test run points them
 // at loopback servers.
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tovren {
@@ -17,6 +19,9 @@ struct SkySettings {
     std::string markLightURL;
     std::string markDarkURL;
     std::string legalURL = "https://open-meteo.com/en/terms";
+    // The application's data folder setting (TOVREN_DATA_DIR): the weather
+    // document is kept in its "sky" folder; none: the application's own.
+    std::optional<std::filesystem::path> dataDir;
 
     // The defaults above, each replaced by its bundle key when that key holds
     // a non-empty text: TovrenSkyForecastURL, TovrenSkyGeocodingURL,

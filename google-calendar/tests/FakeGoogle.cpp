@@ -1,4 +1,5 @@
 #include "google-calendar/tests/FakeGoogle.h"
+#include "testkit/LoopbackConnect.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -117,15 +118,8 @@ void FakeGoogle::serve() {
 }
 
 std::string rawExchange(unsigned short port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return "";
-    }
+    const int fd = testkit::connectLoopback(port);
+    if (fd < 0) return "";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string out;
     char chunk[4096];

@@ -11,6 +11,7 @@
 
 #include "google-calendar/GoogleLoopbackListener.h"
 #include "google-calendar/tests/FakeGoogle.h"
+#include "testkit/LoopbackConnect.h"
 
 namespace tovren::google {
 namespace {
@@ -147,12 +148,8 @@ TEST(GoogleLoopbackListener, TimesOutOnceAndReleasesThePort) {
 }
 
 int openConnection(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = testkit::connectLoopback(port);
+    EXPECT_GE(fd, 0);
     return fd;
 }
 

@@ -11,46 +11,19 @@
 #include "guards/LoopbackListener.h"
 #include "support/SerialQueue.h"
 #include "testkit/FreePort.h"
+#include "testkit/PortHolder.h"
+#include "testkit/LoopbackConnect.h"
 
 namespace tovren {
 namespace {
 
-// A loopback socket bound (and listening) on a free port, or on `port`.
-// Like the listener it sets SO_REUSEADDR: a connection of the port that
-// still lingers in TIME_WAIT does not count as the port being taken, a
-// socket listening on it does.
-struct PortHolder {
-    explicit PortHolder(unsigned short wanted = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int reuse = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(wanted);
-        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                ::listen(fd, 4) == 0;
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~PortHolder() { ::close(fd); }
-    int fd = -1;
-    bool bound = false;
-    unsigned short port = 0;
-};
-
 using testkit::freePort;
+using testkit::PortHolder;
 
 bool connects(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = testkit::connectLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 TEST(LoopbackListener, BindsAndDeliversConnectionsOnItsQueue) {
@@ -73,17 +46,17 @@ TEST(LoopbackListener, BindsAndDeliversConnectionsOnItsQueue) {
 
     started.listener->close();
     EXPECT_FALSE(connects(port));
-    EXPECT_TRUE(PortHolder(port).bound);  // the port is free again
+    EXPECT_TRUE(PortHolder(port).bound());  // the port is free again
 }
 
 TEST(LoopbackListener, BusyPortAsksTheProbe) {
     SerialQueue queue("test.listener");
     PortHolder busy;
-    ASSERT_TRUE(busy.bound);
+    ASSERT_TRUE(busy.bound());
     for (bool answer : {true, false}) {
         int probes = 0;
         auto started = LoopbackListener::start(
-            busy.port, queue, [](int fd) { ::close(fd); },
+            busy.port(), queue, [](int fd) { ::close(fd); },
             [&] {
                 ++probes;
                 return answer;
@@ -112,7 +85,7 @@ TEST(LoopbackListener, BindThatDoesNotSettleInTimeFailsWithoutProbe) {
     // The abandoned bind must not take the port once the queue runs again.
     release.set_value();
     queue.sync([] {});
-    EXPECT_TRUE(PortHolder(port).bound);
+    EXPECT_TRUE(PortHolder(port).bound());
 }
 
 TEST(LoopbackListener, ProbeOfAPortWithNobodyIsFalse) {

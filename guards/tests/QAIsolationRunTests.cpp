@@ -7,7 +7,6 @@
 
 #include "guards/QAIsolation.h"
 #include "support/AtomicFile.h"
-#include "testkit/ScopedVariable.h"
 #include "testkit/TempFolder.h"
 
 namespace tovren {
@@ -224,14 +223,11 @@ TEST_F(QARunFolder, TheRunMark) {
 }
 
 TEST(QAIsolation, CalendarTitleAndWorkspaceFolder) {
-    {
-        testkit::ScopedVariable data("TOVREN_DATA_DIR", "/private/tmp/tovren-qa-abc/");
-        EXPECT_EQ(QAIsolation::calendarTitle(), "Tovren QA tovren-qa-abc");
-        EXPECT_EQ(QAIsolation::workspaceDirectory(), fs::path("/private/tmp/tovren-qa-abc"));
-    }
-    testkit::ScopedVariable data("TOVREN_DATA_DIR", std::nullopt);
-    EXPECT_EQ(QAIsolation::calendarTitle(), "Tovren QA unknown");
-    EXPECT_EQ(QAIsolation::workspaceDirectory(), std::nullopt);
+    const std::optional<std::string> data = "/private/tmp/tovren-qa-abc/";
+    EXPECT_EQ(QAIsolation::calendarTitle(data), "Tovren QA tovren-qa-abc");
+    EXPECT_EQ(QAIsolation::workspaceDirectory(data), fs::path("/private/tmp/tovren-qa-abc"));
+    EXPECT_EQ(QAIsolation::calendarTitle(std::nullopt), "Tovren QA unknown");
+    EXPECT_EQ(QAIsolation::workspaceDirectory(std::nullopt), std::nullopt);
 }
 
 }  // namespace

@@ -143,7 +143,8 @@ protected:
         context.legacyAgentFile = bundle.home() / ".config/systemd/user/legacy.service";
         context.legacyAgentTool = bundle.folder() / "no-such-tool";
         context.arguments = [arguments] { return arguments; };
-        context.serverPort = [] { return static_cast<unsigned short>(56999); };
+        context.serverPort = 56999;
+        context.agentPort = agentPort_;
         context.showAlert = [this](const std::string& reason) {
             std::lock_guard<std::mutex> guard(mutex_);
             alerts_.push_back(reason);
@@ -194,7 +195,6 @@ TEST_F(InstallerTest, RefusesAHelperWithoutUsableNodeWithTheReasonAndTheAlert) {
         {"helper not executable", {.helperExecutable = false}},
         {"helper fails", {.helperBody = "#!/bin/sh\necho v22.14.0\nexit 1\n"}},
     };
-    ScopedVariable port("TOVREN_AGENT_PORT", std::to_string(agentPort_));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeBundle bundle(c.options);
@@ -209,7 +209,7 @@ TEST_F(InstallerTest, RefusesAHelperWithoutUsableNodeWithTheReasonAndTheAlert) {
 }
 
 TEST_F(InstallerTest, RefusesThisMachinesNode) {
-    const auto node = NodeSearch::find();
+    const auto node = NodeSearch::find(std::nullopt);
     if (!node) GTEST_SKIP() << "no node on this machine";
     FakeBundle bundle({.helperBody = "#!/bin/sh\nexec '" + node->string() + "' \"$@\"\n"});
     make(bundle);
@@ -233,18 +233,18 @@ TEST_F(InstallerTest, AMissingDaemonScriptIsReportedWithoutAlert) {
     EXPECT_TRUE(alerts().empty());
 }
 
-TEST_F(InstallerTest, SkipVariableStillRemovesTheLegacyToken) {
+TEST_F(InstallerTest, SkippingStillRemovesTheLegacyToken) {
     FakeBundle bundle({.script = false});
     const fs::path token = bundle.home() / ".tovren" / "sidecar-token";
-    for (const char* value : {"1", "true"}) {
-        SCOPED_TRACE(value);
+    for (const bool skip : {true, false}) {
+        SCOPED_TRACE(skip);
         writeFile(token, "old");
-        ScopedVariable skip("TOVREN_SKIP_AGENTD_INSTALL", std::string(value));
+        adjust_ = [skip](AgentdInstaller::Context& context) { context.skipInstall = skip; };
         make(bundle);
         onStartup([](AgentdInstaller& installer) { installer.install(std::string(64, 'a')); });
         EXPECT_FALSE(fs::exists(token));
-        // Only "1" skips; otherwise the checks run (and find no script).
-        EXPECT_EQ(installer_->status()->reason().has_value(), std::string(value) != "1");
+        // Unless skipped, the checks run (and find no script).
+        EXPECT_EQ(installer_->status()->reason().has_value(), !skip);
         installer_.reset();
     }
 }
@@ -255,7 +255,6 @@ TEST_F(InstallerTest, LaunchesTheDaemonWithTheTokenOnStandardInputOnly) {
     bundle.daemon("listen", reports.port());
     writeFile(bundle.home() / ".tovren" / "sidecar-token", "old");
     writeFile(bundle.home() / ".config/systemd/user/legacy.service", "[Unit]\n");
-    ScopedVariable port("TOVREN_AGENT_PORT", std::to_string(agentPort_));
     ScopedVariable inheritedToken("TOVREN_SIDECAR_TOKEN", std::string("from-parent"));
     ScopedVariable inheritedOptions("NODE_OPTIONS", std::string("--inspect"));
     const std::string token(64, 'b');
@@ -302,7 +301,6 @@ TEST_F(InstallerTest, NamesTheStableMcpEntryOnceInstalled) {
     FakeBundle bundle;
     ReportListener reports;
     bundle.daemon("exit", reports.port(), 0);
-    ScopedVariable port("TOVREN_AGENT_PORT", std::to_string(agentPort_));
     make(bundle);
     onStartup([](AgentdInstaller& installer) {
         installer.installBundledMcpEntry();
@@ -326,7 +324,7 @@ TEST_F(InstallerTest, StopsAndRemovesTheLegacyAgentOnlyWhenTheChecksPass) {
     writeFile(unitFile, "[Unit]\n");
     adjust_ = [&](AgentdInstaller::Context& context) { context.legacyAgentTool = tool; };
     ReportListener occupant;  // no daemon needs to start for this
-    ScopedVariable port("TOVREN_AGENT_PORT", std::to_string(occupant.port()));
+    agentPort_ = occupant.port();
 
     FakeBundle tooOld({.version = "v22.13.0"});
     make(tooOld);
@@ -355,7 +353,7 @@ TEST_F(InstallerTest, AMissingMcpEntryIsLoggedAndLeavesNoStableEntry) {
     EXPECT_EQ(installer_->stableMcpEntry(), std::nullopt);
 
     FakeBundle complete;
-    ScopedVariable skip("TOVREN_SKIP_AGENTD_INSTALL", std::string("1"));
+    adjust_ = [](AgentdInstaller::Context& context) { context.skipInstall = true; };
     make(complete);
     onStartup([](AgentdInstaller& installer) { installer.installBundledMcpEntry(); });
     EXPECT_EQ(installer_->stableMcpEntry(), std::nullopt);
@@ -367,7 +365,7 @@ TEST_F(InstallerTest, ATakenPortStartsNoDaemon) {
     ReportListener reports;
     bundle.daemon("listen", reports.port());
     ReportListener occupant;  // something else listens on the agent port
-    ScopedVariable port("TOVREN_AGENT_PORT", std::to_string(occupant.port()));
+    agentPort_ = occupant.port();
     make(bundle);
     onStartup([](AgentdInstaller& installer) { installer.install(std::string(64, 'a')); });
     flushLifecycle();
@@ -384,7 +382,6 @@ TEST_F(InstallerTest, ACrashedDaemonIsReportedThroughTheMainLoop) {
     FakeBundle bundle;
     ReportListener reports;
     bundle.daemon("kill", reports.port());
-    ScopedVariable port("TOVREN_AGENT_PORT", std::to_string(agentPort_));
     make(bundle);
     onStartup([](AgentdInstaller& installer) { installer.install(std::string(64, 'a')); });
     ASSERT_TRUE(reports.next(10s));
@@ -405,9 +402,10 @@ TEST_F(InstallerTest, TestModeDaemonRunsInThePrivateFolderAndEndsWithTheApplicat
     const fs::path throughLink = bundle.folder() / "data-link";
     fs::create_directory_symlink(root, throughLink);
     writeFile(root / "qa-cli", "#!/bin/sh\n", fs::perms(0755));
-    ScopedVariable data("TOVREN_DATA_DIR", throughLink.string());
-    ScopedVariable cli("TOVREN_QA_CLI_BIN", (root / "qa-cli").string());
-    ScopedVariable port("TOVREN_AGENT_PORT", std::to_string(agentPort_));
+    adjust_ = [&](AgentdInstaller::Context& context) {
+        context.qaDataFolder = throughLink;
+        context.qaCli = (root / "qa-cli").string();
+    };
     const std::string token(64, 'c');
 
     make(bundle, {"tovren", "--qa-isolated", "--qa-agentd", "--qa-mcp"});
@@ -490,8 +488,10 @@ TEST_F(InstallerTest, TestModeStartRefusalsNameTheirCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedVariable data("TOVREN_DATA_DIR", c.dataFolder);
-        ScopedVariable cli("TOVREN_QA_CLI_BIN", c.cli);
+        adjust_ = [&c](AgentdInstaller::Context& context) {
+            if (c.dataFolder) context.qaDataFolder = *c.dataFolder;
+            context.qaCli = c.cli;
+        };
         make(bundle, c.arguments);
         onStartup([](AgentdInstaller& installer) { installer.startQA(std::string(64, 'a')); });
         EXPECT_EQ(installer_->status()->reason(), c.reason);
@@ -505,7 +505,6 @@ TEST_F(InstallerTest, StopQAWithoutTheFlagsLeavesTheProductionDaemon) {
     FakeBundle bundle;
     ReportListener reports;
     bundle.daemon("listen", reports.port());
-    ScopedVariable port("TOVREN_AGENT_PORT", std::to_string(agentPort_));
     make(bundle, {"tovren", "--qa-isolated"});
     onStartup([](AgentdInstaller& installer) { installer.install(std::string(64, 'a')); });
     auto report = reports.next(10s);

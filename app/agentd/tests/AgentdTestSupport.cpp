@@ -15,38 +15,20 @@ namespace tovren::agentdtest {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-int listenOnFreePort(unsigned short& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 8) != 0)
-        throw std::runtime_error("cannot listen on loopback");
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-}  // namespace
-
 ReportListener::ReportListener() {
-    // Never one of the ports of a person's running copy.
+    // A free port (never one of a person's running copy) that another test
+    // may take first: then the next one.
     do {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = listenOnFreePort(port_);
-    } while (port_ >= 55180 && port_ <= 55182);
+        listener_ = std::make_unique<testkit::PortHolder>(freePort());
+    } while (!listener_->bound());
 }
 
-ReportListener::~ReportListener() { ::close(fd_); }
+ReportListener::~ReportListener() = default;
 
 std::optional<nlohmann::json> ReportListener::next(std::chrono::milliseconds limit) {
-    pollfd watch{fd_, POLLIN, 0};
+    pollfd watch{listener_->fd(), POLLIN, 0};
     if (::poll(&watch, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int connection = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return std::nullopt;
     std::string text;
     char buffer[4096];

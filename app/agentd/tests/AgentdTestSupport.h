@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testkit/FreePort.h"
+#include "testkit/PortHolder.h"
 #include "testkit/ScopedVariable.h"
 
 namespace tovren::agentdtest {
@@ -25,13 +26,12 @@ class ReportListener {
 public:
     ReportListener();
     ~ReportListener();
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listener_->port(); }
     // The next report as JSON; nullopt when none arrives within `limit`.
     std::optional<nlohmann::json> next(std::chrono::milliseconds limit);
 
 private:
-    int fd_ = -1;
-    unsigned short port_ = 0;
+    std::unique_ptr<testkit::PortHolder> listener_;
 };
 
 struct FakeBundleOptions {

@@ -23,8 +23,8 @@ protected:
     }
     void TearDown() override { setLogSink({}); }
 
-    void install() {
-        CLIInstaller::installBundledCLI(bundle_.resources(), support_, bundle_.home());
+    void install(bool skip = false) {
+        CLIInstaller::installBundledCLI(bundle_.resources(), support_, bundle_.home(), skip);
     }
     fs::path link() const { return bundle_.home() / ".local/bin/tovren"; }
     fs::path installed() const { return support_ / "Tovren/bin/tovren"; }
@@ -108,17 +108,11 @@ TEST_F(CLIInstallerTest, DecidesByWhatIsAtTheLinkPath) {
 }
 
 TEST_F(CLIInstallerTest, SkipsOrReportsAMissingTool) {
-    {
-        ScopedVariable skip("TOVREN_SKIP_CLI_INSTALL", std::string("1"));
-        install();
-        EXPECT_FALSE(fs::exists(installed()));
-        EXPECT_TRUE(lines_.empty());
-    }
-    {
-        ScopedVariable other("TOVREN_SKIP_CLI_INSTALL", std::string("yes"));
-        install();
-        EXPECT_TRUE(fs::exists(installed()));
-    }
+    install(true);
+    EXPECT_FALSE(fs::exists(installed()));
+    EXPECT_TRUE(lines_.empty());
+    install(false);
+    EXPECT_TRUE(fs::exists(installed()));
     lines_.clear();
     fs::permissions(bundle_.resources() / "bin" / "tovren", fs::perms(0644));
     install();

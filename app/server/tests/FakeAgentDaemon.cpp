@@ -5,43 +5,15 @@
 #include <array>
 #include <charconv>
 
+#include "app/server/LocalResponse.h"
 #include "app/server/SidecarChallenges.h"
 #include "support/Clock.h"
 #include "support/SerialQueue.h"
 #include "support/Ascii.h"
+#include "support/Text.h"
 
 namespace tovren::linktest {
 namespace {
-
-std::string trimmed(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(" \t");
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
-const char* reasonPhrase(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 302:
-            return "Found";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        default:
-            return "Status";
-    }
-}
 
 std::optional<std::string> headerValue(const std::map<std::string, std::string>& headers,
                                        const char* name) {
@@ -122,7 +94,7 @@ struct FakeAgentDaemon::State {
             auto colon = field.find(':');
             if (colon != std::string_view::npos) {
                 std::string name = ascii::lowercased(std::string(field.substr(0, colon)));
-                std::string value = trimmed(field.substr(colon + 1));
+                std::string value = text::trimSpacesAndTabs(field.substr(colon + 1));
                 if (name == "content-length")
                     std::from_chars(value.data(), value.data() + value.size(), contentLength);
                 request.headers[name] = value;
@@ -168,8 +140,8 @@ struct FakeAgentDaemon::State {
     void write(const std::shared_ptr<Connection>& connection) {
         const DaemonReply& reply = connection->reply;
         std::string& out = connection->output;
-        out =
-            "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+        out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+              std::string(LocalResponse::reason(reply.status)) + "\r\n";
         for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n";

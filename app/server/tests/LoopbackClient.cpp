@@ -1,5 +1,6 @@
 #include "app/server/tests/LoopbackClient.h"
 #include "support/Ascii.h"
+#include "testkit/LoopbackConnect.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -59,16 +60,8 @@ std::string requestText(const std::string& method, const std::string& target, un
 RawAnswer roundTrip(unsigned short port, const std::string& bytes,
                     std::chrono::milliseconds limit) {
     RawAnswer answer;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = testkit::connectLoopback(port);
     if (fd < 0) return answer;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return answer;
-    }
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

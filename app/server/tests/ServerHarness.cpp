@@ -85,4 +85,28 @@ RawAnswer ServerHarness::daemonCall(const std::string& method, const std::string
     return call(method, target, headers, body);
 }
 
+RawAnswer ServerHarness::callPastALateAnswer(DaemonReply late, const std::string& method,
+                                             const std::string& target, const HeaderList& headers) {
+    daemon().answer(DaemonReply::late(std::move(late)));
+    RawAnswer answer = call(method, target, headers);
+    EXPECT_EQ(answer.answers, 1);
+    daemon().releaseHeld();
+    EXPECT_TRUE(daemon().waitUntilReleased());
+    EXPECT_EQ(call("GET", "/api/health").status, 200);
+    return answer;
+}
+
+::testing::AssertionResult oneSignedRequest(const std::vector<DaemonRequest>& seen,
+                                            std::string_view method, std::string_view target) {
+    if (seen.size() != 1)
+        return ::testing::AssertionFailure() << seen.size() << " requests reached the daemon";
+    const DaemonRequest& request = seen[0];
+    if (request.method != method || request.target != target)
+        return ::testing::AssertionFailure()
+               << "the daemon received " << request.method << " " << request.target;
+    if (!request.proofValid)
+        return ::testing::AssertionFailure() << "the request carries no valid proof";
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace tovren::linktest

@@ -2,9 +2,13 @@
 // A running local server for the route tests: a temporary web folder and data
 // folder, a free loopback port, a fake agent daemon sharing its sidecar token,
 // and helpers to call the server as the page, as the daemon or as a run.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/agentd/AgentdStatus.h"
 #include "app/server/ServerSettings.h"
@@ -56,6 +60,12 @@ public:
     // A call signed with the sidecar token, as the daemon makes it.
     RawAnswer daemonCall(const std::string& method, const std::string& target,
                          const std::string& body = {}, const HeaderList& extra = {});
+    // A call whose relay to the daemon is answered only after the server has
+    // given up waiting; the held answer is let go before this returns.
+    // Checks that the caller got exactly one answer and that the server
+    // still serves afterwards.
+    RawAnswer callPastALateAnswer(DaemonReply late, const std::string& method,
+                                  const std::string& target, const HeaderList& headers = {});
 
 private:
     HarnessOptions options_;
@@ -66,5 +76,10 @@ private:
     std::unique_ptr<FakeAgentDaemon> daemon_;
     std::unique_ptr<StaticServer> server_;
 };
+
+// Whether the daemon received exactly one request, `method target`, with a
+// proof that verifies.
+::testing::AssertionResult oneSignedRequest(const std::vector<DaemonRequest>& seen,
+                                            std::string_view method, std::string_view target);
 
 }  // namespace tovren::linktest

@@ -16,6 +16,7 @@
 #include "app/server/tests/QuietPackEngine.h"
 #include "app/server/tests/ServerTestSupport.h"
 #include "support/Encoding.h"
+#include "testkit/PortHolder.h"
 
 namespace tovren::servertest {
 namespace {
@@ -24,14 +25,8 @@ namespace {
 // reads it and never answers.
 class FakePeer {
 public:
-    FakePeer(unsigned short port, std::optional<std::string> answer) : answer_(std::move(answer)) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        bound_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::listen(listen_, 16) == 0;
+    FakePeer(unsigned short port, std::optional<std::string> answer)
+        : answer_(std::move(answer)), listener_(port) {
         ::pipe2(wake_, O_CLOEXEC);
         thread_ = std::thread([this] { run(); });
     }
@@ -39,19 +34,18 @@ public:
         ::write(wake_[1], "x", 1);
         thread_.join();
         for (int fd : held_) ::close(fd);
-        ::close(listen_);
         ::close(wake_[0]);
         ::close(wake_[1]);
     }
-    bool bound() const { return bound_; }
+    bool bound() const { return listener_.bound(); }
 
 private:
     void run() {
         for (;;) {
-            pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) return;
-            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             std::string request;
             char chunk[4096];
@@ -76,9 +70,8 @@ private:
     }
 
     std::optional<std::string> answer_;
-    int listen_ = -1;
+    testkit::PortHolder listener_;
     int wake_[2] = {-1, -1};
-    bool bound_ = false;
     std::vector<int> held_;
     std::thread thread_;
 };

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/Environment.h"
+#include "testkit/LoopbackConnect.h"
 
 namespace tovren::servertest {
 
@@ -53,17 +54,7 @@ Reply parseReply(const std::string& raw) {
     return reply;
 }
 
-RawClient::RawClient(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
+RawClient::RawClient(unsigned short port) : fd_(testkit::connectLoopback(port)) {}
 
 RawClient::~RawClient() {
     if (fd_ >= 0) ::close(fd_);

@@ -13,7 +13,15 @@
 namespace tovren::servertest {
 namespace {
 
-class ServerReading : public ServerFixture {};
+class ServerReading : public ServerFixture {
+protected:
+    // Sends `bytes` on a new connection and reads the answer to its end.
+    Reply exchange(const std::string& bytes) {
+        RawClient client(port);
+        EXPECT_TRUE(client.send(bytes));
+        return parseReply(client.readAll());
+    }
+};
 
 TEST_F(ServerReading, RequestSplitIntoManyPiecesIsAnsweredOnceWhole) {
     startServer();
@@ -85,9 +93,7 @@ TEST_F(ServerReading, UnusableHeadsAreRefusedAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RawClient client(port);
-        ASSERT_TRUE(client.send(c.head));
-        const Reply reply = parseReply(client.readAll());
+        const Reply reply = exchange(c.head);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.body, c.body);
     }
@@ -113,9 +119,7 @@ TEST_F(ServerReading, AnswerSurvivesInputLeftUnread) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RawClient client(port);
-        ASSERT_TRUE(client.send(c.bytes));
-        const Reply reply = parseReply(client.readAll());
+        const Reply reply = exchange(c.bytes);
         EXPECT_EQ(reply.status, c.status);
     }
 }

@@ -448,11 +448,8 @@ TEST_F(WorkspaceRoutesTest, ThreadOwnershipReleasesTheRunsLimits) {
     auto taken = page("PUT", "/api/workspace/w/tasks/t1/thread/owner", "{\"sessionId\":\"s1\"}");
     EXPECT_EQ(taken.status, 200);
     EXPECT_EQ(taken.json()["id"], "t1");
-    auto seen = harness.daemon().received();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].target, "/api/runs/run-abc123/release-limits");
-    EXPECT_TRUE(seen[0].proofValid);
+    EXPECT_TRUE(oneSignedRequest(harness.daemon().received(), "POST",
+                                 "/api/runs/run-abc123/release-limits"));
 
     // Without the daemon's 200 the page gets the unavailable answer.
     harness.daemon().answer(DaemonReply::json(500, "{}"));

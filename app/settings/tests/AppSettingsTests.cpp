@@ -53,6 +53,28 @@ TEST(AppSettings, WebUrlKeepsAnEmptyValueAndFlagsComeFromTheArguments) {
     EXPECT_FALSE(AppSettings::read({}, {"--qa-isolated"}).flags.isolated);
 }
 
+TEST(AppSettings, InstallSkipsOnlyForOneAndTestRunValuesAsGiven) {
+    for (const char* name : {"TOVREN_SKIP_AGENTD_INSTALL", "TOVREN_SKIP_CLI_INSTALL"}) {
+        SCOPED_TRACE(name);
+        const bool agentd = std::string_view(name) == "TOVREN_SKIP_AGENTD_INSTALL";
+        const auto skipped = [&](const std::optional<std::string>& value) {
+            const AppSettings settings = withVariable(name, value);
+            // Each variable skips its own installation only.
+            EXPECT_FALSE(agentd ? settings.skipCliInstall : settings.skipAgentdInstall);
+            return agentd ? settings.skipAgentdInstall : settings.skipCliInstall;
+        };
+        EXPECT_TRUE(skipped("1"));
+        for (const auto& value :
+             {std::optional<std::string>("true"), std::optional<std::string>("yes"),
+              std::optional<std::string>(""), std::optional<std::string>()})
+            EXPECT_FALSE(skipped(value)) << value.value_or("(unset)");
+    }
+    EXPECT_EQ(withVariable("TOVREN_QA_CLI_BIN", "/tmp/cli").qaCliBin, "/tmp/cli");
+    EXPECT_EQ(withVariable("TOVREN_QA_CLI_BIN", std::nullopt).qaCliBin, std::nullopt);
+    EXPECT_EQ(withVariable("TOVREN_QA_AUTH_BROWSER", "").qaAuthBrowser, "");
+    EXPECT_EQ(withVariable("TOVREN_QA_AUTH_BROWSER", std::nullopt).qaAuthBrowser, std::nullopt);
+}
+
 // Sets an environment variable for the object's life, then restores it.
 class ScopedVariable {
 public:

@@ -28,20 +28,17 @@ TEST(AgentdProcess, TheTestRunsDaemonServesTheAgentRoutesAndEndsWithTheApp) {
     agentdtest::configureFakeDaemon(bundle, "listen", reports.port());
 
     // The run's data folder holds only the stub agent program.
-    const fs::path data = temp.path() / "tovren-qa-run";
+    const test::TestRunPlaces places(temp.path(), "tovren-qa-run");
+    const fs::path& data = places.data;
+    const unsigned short port = places.port;
+    const unsigned short agentPort = places.agentPort;
     agentdtest::writeFile(data / "qa-cli", "#!/bin/sh\n# TOVREN_QA_STUB=1\nexit 0\n",
                           fs::perms(0755));
-    const unsigned short port = testkit::freePort();
-    unsigned short agentPort = testkit::freePort();
-    while (agentPort == port) agentPort = testkit::freePort();
 
     test::Child app(bundle / "Contents" / "MacOS" / "Tovren", {"--qa-isolated", "--qa-agentd"},
-                    {{"TOVREN_DATA_DIR", data.string()},
-                     {"TOVREN_QA_CLI_BIN", (data / "qa-cli").string()},
-                     {"TOVREN_PORT", std::to_string(port)},
-                     {"TOVREN_AGENT_PORT", std::to_string(agentPort)},
-                     {"TOVREN_WEB_URL", std::nullopt},
-                     {"TMPDIR", std::nullopt}});
+                    places.into({{"TOVREN_QA_CLI_BIN", (data / "qa-cli").string()},
+                                 {"TOVREN_WEB_URL", std::nullopt},
+                                 {"TMPDIR", std::nullopt}}));
     const auto report = reports.next(60s);
     ASSERT_TRUE(report) << app.err();
     const pid_t daemon = (*report)["pid"].get<pid_t>();

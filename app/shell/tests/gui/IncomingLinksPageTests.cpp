@@ -6,6 +6,7 @@
 
 #include <list>
 
+#include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
@@ -21,43 +22,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
-
 TEST(IncomingLinksPage, AReturnLinkWaitsForThePageHook) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     gtk_init();
     testkit::TempFolder temp("tovren-links-page-");
-    const unsigned short port = testkit::freePort();
-    ServerSettings settings;
-    settings.app.port = port;
-    settings.app.dataDir = temp.path() / "data";
-    settings.app.agentPort = testkit::freePort();
-    testkit::ScopedVariable stateVariable("XDG_STATE_HOME", (temp.path() / "state").string());
-    fs::create_directories(temp.path() / "data");
-    const std::string appURL = "http://127.0.0.1:" + std::to_string(port);
+    std::list<testkit::ScopedVariable> variables;
+    AppSettings settings = test::shellTestSettings(temp.path(), variables);
+    const std::string appURL = test::appURLOf(settings);
     const std::string secret = StaticServer::makePageSecret();
-    auto server = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     std::string(64, 'b'), makeUuid(), settings);
+    auto server = test::startShellServer(settings, secret);
     ASSERT_TRUE(server);
-    ASSERT_EQ(server->start(), ServerOwnership::own);
 
-    LaunchContext context;
-    context.appURL = appURL;
-    context.offlineHtml = WaitingPage::html(appURL);
-    context.ownership = ServerOwnership::own;
-    context.pageSecret = secret;
-    context.sidecarToken = std::string(64, 'b');
-    context.settings = settings.app;
-    context.settings.flags.isolated = true;
-    context.settings.flags.partnerLinks = true;
-    context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
-    context.embeddedServer = server.get();
-    context.openExternally = [](const std::string&) {};
-    auto delegate = std::make_unique<AppDelegate>(std::move(context));
+    settings.flags.isolated = true;
+    settings.flags.partnerLinks = true;
+    auto delegate =
+        std::make_unique<AppDelegate>(test::shellLaunchContext(settings, secret, server.get()));
     GtkApplication* application =
-        gtk_application_new("com.quelvarion.TovrenWeb.LinkTests", G_APPLICATION_NON_UNIQUE);
-    delegate->install(application);
-    g_application_register(G_APPLICATION(application), nullptr, nullptr);
+        test::registerApplication(*delegate, "com.quelvarion.TovrenWeb.LinkTests");
 
     // Opened as the process starts: no web view yet, then a page still
     // loading; the newer of the two links is the one handed over.

@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
@@ -25,9 +26,11 @@ namespace tovren {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 const fs::path kBundle = TOVREN_TEST_BUNDLE;
+
+using namespace std::chrono_literals;
+
 constexpr const char* kSessionLink = "tovren://s/s_ABCDEFGHJKLMNPQR";
 constexpr const char* kPersonalLink = "tovren://i/p_ZXCV2345";
 
@@ -61,32 +64,17 @@ TEST(PartnerLinksPage, LinksReachThePageBeforeAndWhileTheAppRuns) {
     testkit::ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", busAddress);
 
     gtk_init();
-    const unsigned short port = testkit::freePort();
-    ServerSettings serverSettings;
-    serverSettings.app.port = port;
-    serverSettings.app.dataDir = temp.path() / "data";
-    serverSettings.app.agentPort = testkit::freePort();
-    testkit::ScopedVariable stateVariable("XDG_STATE_HOME", (temp.path() / "state").string());
-    fs::create_directories(temp.path() / "data");
-    const std::string appURL = "http://127.0.0.1:" + std::to_string(port);
+    std::list<testkit::ScopedVariable> variables;
+    AppSettings settings = test::shellTestSettings(temp.path(), variables);
+    const unsigned short port = settings.port;
+    const std::string appURL = test::appURLOf(settings);
     const std::string secret = StaticServer::makePageSecret();
-    auto server = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     std::string(64, 'b'), makeUuid(), serverSettings);
+    auto server = test::startShellServer(settings, secret);
     ASSERT_TRUE(server);
-    ASSERT_EQ(server->start(), ServerOwnership::own);
 
-    LaunchContext context;
-    context.appURL = appURL;
-    context.offlineHtml = WaitingPage::html(appURL);
-    context.ownership = ServerOwnership::own;
-    context.pageSecret = secret;
-    context.sidecarToken = std::string(64, 'b');
-    context.settings = serverSettings.app;
-    context.settings.flags.isolated = true;  // the in-memory session store: nothing stored
-    context.settings.flags.partnerLinks = true;
-    context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
-    context.embeddedServer = server.get();
-    context.openExternally = [](const std::string&) {};
+    settings.flags.isolated = true;  // the in-memory session store: nothing stored
+    settings.flags.partnerLinks = true;
+    LaunchContext context = test::shellLaunchContext(settings, secret, server.get());
     auto delegate = std::make_unique<AppDelegate>(std::move(context));
     // Registered as the copy that owns this port, where a second process
     // hands its links.

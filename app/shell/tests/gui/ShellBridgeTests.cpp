@@ -9,6 +9,7 @@
 #include <fstream>
 #include <list>
 
+#include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
@@ -28,8 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
-
 class RecordingCenter final : public RitualNotificationCenter {
 public:
     void permission(std::function<void(std::string)> answer) override { answer("granted"); }
@@ -46,40 +45,19 @@ protected:
 
     void SetUp() override {
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-        port_ = testkit::freePort();
-        settings_.port = port_;
-        settings_.dataDir = temp_.path() / "data";
-        settings_.agentPort = testkit::freePort();  // no daemon unless a test starts one
-        settings_.flags.isolated = true;            // the ephemeral website store
-        variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
-        variables_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
-        for (const char* folder : {"data", "state", "share"})
-            fs::create_directories(temp_.path() / folder);
-        appURL_ = "http://127.0.0.1:" + std::to_string(port_);
+        settings_ = test::shellTestSettings(temp_.path(), variables_);
+        settings_.flags.isolated = true;  // the ephemeral website store
+        appURL_ = test::appURLOf(settings_);
         const std::string secret = StaticServer::makePageSecret();
-        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     std::string(64, 'b'), makeUuid(), serverSettings());
+        server_ = test::startShellServer(settings_, secret);
         ASSERT_TRUE(server_);
-        ASSERT_EQ(server_->start(), ServerOwnership::own);
 
-        LaunchContext context;
-        context.appURL = appURL_;
-        context.offlineHtml = WaitingPage::html(appURL_);
-        context.ownership = ServerOwnership::own;
-        context.pageSecret = secret;
-        context.sidecarToken = std::string(64, 'b');
-        context.settings = settings_;
-        context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
-        context.embeddedServer = server_.get();
-        context.openExternally = [](const std::string&) {};
+        LaunchContext context = test::shellLaunchContext(settings_, secret, server_.get());
         context.bundleCanNotify = true;
         context.notificationCenter = center_;
         delegate_ = std::make_unique<AppDelegate>(std::move(context));
-        static int count = 0;
-        const std::string id = "com.quelvarion.TovrenWeb.BridgeTests" + std::to_string(++count);
-        application_ = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
-        delegate_->install(application_);
-        g_application_register(G_APPLICATION(application_), nullptr, nullptr);
+        application_ =
+            test::registerApplication(*delegate_, "com.quelvarion.TovrenWeb.BridgeTests");
         delegate_->applicationDidFinishLaunching();
         ASSERT_TRUE(waitForStandIn());
         // The window at its full size before the page shrinks it.
@@ -139,16 +117,7 @@ protected:
 
     testkit::TempFolder temp_{"tovren-shell-bridges-"};
     std::list<testkit::ScopedVariable> variables_;
-    unsigned short port_ = 0;
     AppSettings settings_;
-    ServerSettings serverSettings() const {
-        ServerSettings settings;
-        settings.app = settings_;
-        // The shell runs as a test run; its server serves as in an ordinary
-        // launch.
-        settings.app.flags = LaunchFlags{};
-        return settings;
-    }
     std::string appURL_;
     std::unique_ptr<StaticServer> server_;
     std::unique_ptr<AppDelegate> delegate_;

@@ -9,6 +9,7 @@
 #include <list>
 #include <webkit/webkit.h>
 
+#include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
@@ -24,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
 
 // Records each message and answers with what it got ("fail" ops answer an
 // error code instead).
@@ -63,16 +62,9 @@ protected:
 
     void SetUp() override {
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-        port_ = testkit::freePort();
-        settings_.port = port_;
-        settings_.dataDir = temp_.path() / "data";
-        settings_.agentPort = testkit::freePort();  // no daemon unless a test starts one
-        settings_.flags.isolated = true;            // the ephemeral website store
-        variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
-        variables_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
-        for (const char* folder : {"data", "state", "share"})
-            fs::create_directories(temp_.path() / folder);
-        appURL_ = "http://127.0.0.1:" + std::to_string(port_);
+        settings_ = test::shellTestSettings(temp_.path(), variables_);
+        settings_.flags.isolated = true;  // the ephemeral website store
+        appURL_ = test::appURLOf(settings_);
         secret_ = StaticServer::makePageSecret();
     }
 
@@ -83,36 +75,20 @@ protected:
     }
 
     bool startServer() {
-        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret_,
-                                     std::string(64, 'b'), makeUuid(), serverSettings());
-        if (!server_) return false;
-        const auto own = server_->start();
-        return own == ServerOwnership::own;
+        server_ = test::startShellServer(settings_, secret_);
+        return server_ != nullptr;
     }
 
     // The launch as start-up and the delegate make it, with probe bridges in
     // two slots of the registration plan.
     void launch() {
-        LaunchContext context;
-        context.appURL = appURL_;
-        context.offlineHtml = WaitingPage::html(appURL_);
-        context.ownership = ServerOwnership::own;
-        context.pageSecret = secret_;
-        context.sidecarToken = std::string(64, 'b');
-        context.settings = settings_;
+        LaunchContext context = test::shellLaunchContext(settings_, secret_, server_.get());
         context.info = BundleInfo(Json{{"CFBundleShortVersionString", "9.8.7"}});
-        context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
-        context.embeddedServer = server_.get();
         context.openExternally = [this](const std::string& url) { opened_.push_back(url); };
         delegate_ = std::make_unique<AppDelegate>(std::move(context));
         delegate_->provideBridge(PageBridgeSlot::sky, [this](AppDelegate&) { return sky_; });
         delegate_->provideBridge(PageBridgeSlot::audio, [this](AppDelegate&) { return audio_; });
-
-        static int count = 0;
-        const std::string id = "com.quelvarion.TovrenWeb.Tests" + std::to_string(++count);
-        application_ = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
-        delegate_->install(application_);
-        g_application_register(G_APPLICATION(application_), nullptr, nullptr);
+        application_ = test::registerApplication(*delegate_, "com.quelvarion.TovrenWeb.Tests");
         delegate_->applicationDidFinishLaunching();
         delegate_->navigationGate()->presentPanel = [this](const JavaScriptPanel& panel, GtkWindow*,
                                                            std::function<void(bool)> answer) {
@@ -131,16 +107,7 @@ protected:
 
     testkit::TempFolder temp_{"tovren-shell-page-"};
     std::list<testkit::ScopedVariable> variables_;
-    unsigned short port_ = 0;
     AppSettings settings_;
-    ServerSettings serverSettings() const {
-        ServerSettings settings;
-        settings.app = settings_;
-        // The shell runs as a test run; its server serves as in an ordinary
-        // launch.
-        settings.app.flags = LaunchFlags{};
-        return settings;
-    }
     std::string appURL_;
     std::string secret_;
     std::unique_ptr<StaticServer> server_;

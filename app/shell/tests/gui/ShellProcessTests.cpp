@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Environment = std::map<std::string, std::optional<std::string>>;
+using test::Environment;
 
 const fs::path kBundle = TOVREN_TEST_BUNDLE;
 
@@ -25,20 +25,11 @@ fs::path executableOf(const fs::path& bundle) { return bundle / "Contents" / "Ma
 // A private test-run environment: a fresh data folder and ports.
 struct TestRun {
     testkit::TempFolder temp{"tovren-shell-process-"};
-    fs::path data = temp.path() / "tovren-qa-run";
-    unsigned short port = testkit::freePort();
-    unsigned short agentPort = testkit::freePort();
-    Environment environment;
-
-    TestRun() {
-        fs::create_directory(data);
-        while (agentPort == port) agentPort = testkit::freePort();
-        environment = {{"TOVREN_DATA_DIR", data.string()},
-                       {"TOVREN_PORT", std::to_string(port)},
-                       {"TOVREN_AGENT_PORT", std::to_string(agentPort)},
-                       {"TOVREN_WEB_URL", std::nullopt},
-                       {"TMPDIR", std::nullopt}};
-    }
+    test::TestRunPlaces places{temp.path(), "tovren-qa-run"};
+    const fs::path& data = places.data;
+    const unsigned short port = places.port;
+    const Environment environment =
+        places.into({{"TOVREN_WEB_URL", std::nullopt}, {"TMPDIR", std::nullopt}});
 };
 
 // A copy of the built bundle that the test may change.
@@ -48,17 +39,9 @@ fs::path copyBundle(const fs::path& into) {
     return copy;
 }
 
-struct Refusal {
-    std::optional<int> status;
-    std::string err;
-    std::string out;
-};
-
-Refusal run(const fs::path& executable, const std::vector<std::string>& arguments,
-            const Environment& environment) {
-    test::Child child(executable, arguments, environment);
-    const auto status = child.waitForExit(20s);
-    return {status, child.err(), child.out()};
+test::ChildOutcome run(const fs::path& executable, const std::vector<std::string>& arguments,
+                       const Environment& environment) {
+    return test::runChild(executable, arguments, environment, 20s);
 }
 
 TEST(ShellProcess, RefusedStartsEndWithStatusSeven) {

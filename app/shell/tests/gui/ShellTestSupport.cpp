@@ -30,28 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int bindLoopback(unsigned short port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 16) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-unsigned short boundPort(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 int remainingMs(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -60,18 +38,13 @@ int remainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-SilentListener::SilentListener(unsigned short port) : fd_(bindLoopback(port)) {}
-SilentListener::~SilentListener() {
-    if (fd_ >= 0) close(fd_);
-}
+SilentListener::SilentListener(unsigned short port) : listener_(port) {}
 
 PageServer::PageServer(std::string html) : html_(std::move(html)) {
-    fd_ = bindLoopback(0);
-    if (fd_ < 0) throw std::runtime_error("cannot listen");
-    port_ = boundPort(fd_);
+    if (!listener_.bound()) throw std::runtime_error("cannot listen");
     thread_ = std::thread([this] {
         while (!stopping_) {
-            const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int connection = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) {
                 if (stopping_) break;
                 continue;
@@ -100,19 +73,17 @@ PageServer::PageServer(std::string html) : html_(std::move(html)) {
 
 PageServer::~PageServer() {
     stopping_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    // Wakes the accept; the socket itself closes with the listener.
+    shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
 }
 
 RecordingServer::RecordingServer(std::map<std::string, std::string> responses)
     : responses_(std::move(responses)) {
-    fd_ = bindLoopback(0);
-    if (fd_ < 0) throw std::runtime_error("cannot listen");
-    port_ = boundPort(fd_);
+    if (!listener_.bound()) throw std::runtime_error("cannot listen");
     thread_ = std::thread([this] {
         while (!stopping_) {
-            const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int connection = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) {
                 if (stopping_) break;
                 continue;
@@ -160,8 +131,8 @@ RecordingServer::RecordingServer(std::map<std::string, std::string> responses)
 
 RecordingServer::~RecordingServer() {
     stopping_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    // Wakes the accept; the socket itself closes with the listener.
+    shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
 }
 
@@ -406,6 +377,26 @@ bool waitForStandIn(PageWebView& view, const std::string& appURL) {
                            Json(appURL).dump() + ";") == "true";
         },
         std::chrono::seconds(30));
+}
+
+ChildOutcome runChild(const fs::path& executable, const std::vector<std::string>& arguments,
+                      const Environment& environment, std::chrono::milliseconds limit) {
+    Child child(executable, arguments, environment);
+    const auto status = child.waitForExit(limit);
+    return {status, child.err(), child.out()};
+}
+
+TestRunPlaces::TestRunPlaces(const fs::path& folder, const std::string& name)
+    : data(folder / name), port(testkit::freePort()), agentPort(testkit::freePort()) {
+    fs::create_directory(data);
+    while (agentPort == port) agentPort = testkit::freePort();
+}
+
+Environment TestRunPlaces::into(Environment environment) const {
+    environment["TOVREN_DATA_DIR"] = data.string();
+    environment["TOVREN_PORT"] = std::to_string(port);
+    environment["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
+    return environment;
 }
 
 }  // namespace tovren::test

@@ -17,6 +17,7 @@
 
 #include "support/Json.h"
 #include "testkit/FreePort.h"
+#include "testkit/PortHolder.h"
 #include "testkit/ScopedVariable.h"
 #include "testkit/TempFolder.h"
 
@@ -30,11 +31,10 @@ namespace tovren::test {
 class SilentListener {
 public:
     explicit SilentListener(unsigned short port);
-    ~SilentListener();
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return listener_.bound(); }
 
 private:
-    int fd_ = -1;
+    testkit::PortHolder listener_;
 };
 
 // Serves one fixed HTML page for every request on 127.0.0.1 (another origin
@@ -43,12 +43,11 @@ class PageServer {
 public:
     explicit PageServer(std::string html);
     ~PageServer();
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listener_.port(); }
 
 private:
     std::string html_;
-    int fd_ = -1;
-    unsigned short port_ = 0;
+    testkit::PortHolder listener_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
@@ -60,9 +59,9 @@ class RecordingServer {
 public:
     explicit RecordingServer(std::map<std::string, std::string> responses = {});
     ~RecordingServer();
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listener_.port(); }
     std::string origin(const std::string& host = "127.0.0.1") const {
-        return "http://" + host + ":" + std::to_string(port_);
+        return "http://" + host + ":" + std::to_string(port());
     }
     // "GET /path?query", in the order they arrived.
     std::vector<std::string> requests() const;
@@ -76,8 +75,7 @@ public:
 
 private:
     std::map<std::string, std::string> responses_;
-    int fd_ = -1;
-    unsigned short port_ = 0;
+    testkit::PortHolder listener_;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::atomic<bool> stopping_{false};
@@ -118,6 +116,31 @@ private:
     std::string err_;
     std::optional<int> status_;
     bool signalled_ = false;
+};
+
+// Variables set (value) or removed (nullopt) for a child.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// How a child run to its end ended, and what it wrote.
+struct ChildOutcome {
+    std::optional<int> status;  // nullopt: still running at the limit, or signalled
+    std::string err;
+    std::string out;
+};
+ChildOutcome runChild(const std::filesystem::path& executable,
+                      const std::vector<std::string>& arguments, const Environment& environment,
+                      std::chrono::milliseconds limit);
+
+// A test run's own data folder (`name` inside `folder`, made here) and two
+// different free ports.
+struct TestRunPlaces {
+    TestRunPlaces(const std::filesystem::path& folder, const std::string& name);
+    std::filesystem::path data;
+    unsigned short port = 0;
+    unsigned short agentPort = 0;
+    // `environment` with TOVREN_DATA_DIR, TOVREN_PORT and TOVREN_AGENT_PORT
+    // naming them, as a started copy reads them.
+    Environment into(Environment environment) const;
 };
 
 // Waits until the file holds `needle`, watching its folders for changes.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <list>
 
+#include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
@@ -75,46 +76,21 @@ protected:
     void SetUp() override {
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
         serveWeather(weather_);
-        port_ = testkit::freePort();
-        ServerSettings serverSettings;
-        serverSettings.app.port = port_;
-        serverSettings.app.dataDir = temp_.path() / "data";
-        serverSettings.app.agentPort = testkit::freePort();
-        // The weather subsystem still finds its data folder in the environment.
-        variables_.emplace_back("TOVREN_DATA_DIR", (temp_.path() / "data").string());
-        variables_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
-        variables_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
-        for (const char* folder : {"data", "state", "share"})
-            fs::create_directories(temp_.path() / folder);
-        appURL_ = "http://127.0.0.1:" + std::to_string(port_);
+        AppSettings settings = test::shellTestSettings(temp_.path(), variables_);
+        appURL_ = test::appURLOf(settings);
         const std::string secret = StaticServer::makePageSecret();
-        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     std::string(64, 'b'), makeUuid(), serverSettings);
+        server_ = test::startShellServer(settings, secret);
         ASSERT_TRUE(server_);
-        ASSERT_EQ(server_->start(), ServerOwnership::own);
 
-        LaunchContext context;
-        context.settings = serverSettings.app;
-        context.appURL = appURL_;
-        context.offlineHtml = WaitingPage::html(appURL_);
-        context.ownership = ServerOwnership::own;
-        context.pageSecret = secret;
-        context.sidecarToken = std::string(64, 'b');
-        context.settings.flags.isolated = true;
+        settings.flags.isolated = true;
+        LaunchContext context = test::shellLaunchContext(settings, secret, server_.get());
         context.info = BundleInfo(Json{{"TovrenSkyForecastURL", weather_.url()},
                                        {"TovrenSkyGeocodingURL", weather_.url()},
                                        {"TovrenSkyMarkLightURL", weather_.url("/marks/light.png")},
                                        {"TovrenSkyMarkDarkURL", weather_.url("/marks/dark.png")}});
-        context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
-        context.embeddedServer = server_.get();
-        context.openExternally = [](const std::string&) {};
         context.bundleCanNotify = false;
         delegate_ = std::make_unique<AppDelegate>(std::move(context));
-        static int count = 0;
-        const std::string id = "com.quelvarion.TovrenWeb.SkyTests" + std::to_string(++count);
-        application_ = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
-        delegate_->install(application_);
-        g_application_register(G_APPLICATION(application_), nullptr, nullptr);
+        application_ = test::registerApplication(*delegate_, "com.quelvarion.TovrenWeb.SkyTests");
         delegate_->applicationDidFinishLaunching();
         ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_));
     }
@@ -133,7 +109,6 @@ protected:
     test::FakeWeatherServer weather_;
     testkit::TempFolder temp_{"tovren-sky-page-"};
     std::list<testkit::ScopedVariable> variables_;
-    unsigned short port_ = 0;
     std::string appURL_;
     std::unique_ptr<StaticServer> server_;
     std::unique_ptr<AppDelegate> delegate_;

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Environment = std::map<std::string, std::optional<std::string>>;
+using test::Environment;
 
 const fs::path kBundle = TOVREN_TEST_BUNDLE;
 
@@ -42,17 +42,9 @@ std::string key(const std::string& name, const std::string& text) {
 
 std::string read(const fs::path& file) { return readWholeFile(file).bytes; }
 
-struct Outcome {
-    std::optional<int> status;
-    std::string err;
-    std::string out;
-};
-
-Outcome run(const fs::path& executable, const std::vector<std::string>& arguments,
-            const Environment& environment) {
-    test::Child child(executable, arguments, environment);
-    const auto status = child.waitForExit(30s);
-    return {status, child.err(), child.out()};
+test::ChildOutcome run(const fs::path& executable, const std::vector<std::string>& arguments,
+                       const Environment& environment) {
+    return test::runChild(executable, arguments, environment, 30s);
 }
 
 // A private home folder with nothing of the XDG variables of this machine.
@@ -360,31 +352,46 @@ struct SessionBus {
     }
 };
 
-TEST(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    SessionBus bus;
-    ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
+// A first copy of the application, a test run on a session bus of the
+// test's own, and the second copies the tests start against it.
+class IncomingLinksProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        bus_ = std::make_unique<SessionBus>();
+        ASSERT_FALSE(bus_->address.empty()) << bus_->daemon.err();
+    }
 
-    testkit::TempFolder temp("tovren-links-");
-    const fs::path data = temp.path() / "tovren-qa-links";
-    fs::create_directory(data);
-    const unsigned short port = testkit::freePort();
-    unsigned short agentPort = testkit::freePort();
-    while (agentPort == port) agentPort = testkit::freePort();
-    Environment first = homeEnvironment(temp.path());
-    first["TOVREN_DATA_DIR"] = data.string();
-    first["TOVREN_PORT"] = std::to_string(port);
-    first["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
-    first["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
-    test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-partner-links"}, first);
+    // Starts the first copy with `arguments`; it ends with the test.
+    test::Child& startFirst(const std::vector<std::string>& arguments) {
+        Environment environment = places_.into(homeEnvironment(temp_.path()));
+        environment["DBUS_SESSION_BUS_ADDRESS"] = bus_->address;
+        first_ = std::make_unique<test::Child>(executableOf(kBundle), arguments, environment);
+        return *first_;
+    }
+    // What a second copy started on the first one's port and bus is given
+    // (the desktop starting one for a link, say).
+    Environment secondCopy() const {
+        Environment environment = homeEnvironment(temp_.path());
+        environment["TOVREN_PORT"] = std::to_string(places_.port);
+        environment["DBUS_SESSION_BUS_ADDRESS"] = bus_->address;
+        return environment;
+    }
+
+    testkit::TempFolder temp_{"tovren-links-"};
+    test::TestRunPlaces places_{temp_.path(), "tovren-qa-links"};
+    std::unique_ptr<SessionBus> bus_;
+    std::unique_ptr<test::Child> first_;
+};
+
+TEST_F(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
+    test::Child& running = startFirst({"--qa-isolated", "--qa-partner-links"});
     ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
         << running.err();
 
     // What the desktop starts for the link: the executable with the URL.
-    Environment second = homeEnvironment(temp.path());
-    second["TOVREN_PORT"] = std::to_string(port);
-    second["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
-    const auto opened = run(executableOf(kBundle), {"tovren://trelmar?link=abc_DEF-123"}, second);
+    const auto opened =
+        run(executableOf(kBundle), {"tovren://trelmar?link=abc_DEF-123"}, secondCopy());
     EXPECT_EQ(opened.status, 0) << opened.err;
     EXPECT_EQ(opened.err, "[tovren] handed 1 link(s) to the running copy\n");
     EXPECT_TRUE(running.waitForError("QA partner link: 1 url(s), delivered false, queued 0\n", 20s))
@@ -417,29 +424,12 @@ int viewableTovrenWindows() {
     return count;
 }
 
-TEST(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    SessionBus bus;
-    ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
-
-    testkit::TempFolder temp("tovren-partner-links-");
-    const fs::path data = temp.path() / "tovren-qa-partners";
-    fs::create_directory(data);
-    const unsigned short port = testkit::freePort();
-    unsigned short agentPort = testkit::freePort();
-    while (agentPort == port) agentPort = testkit::freePort();
-    Environment first = homeEnvironment(temp.path());
-    first["TOVREN_DATA_DIR"] = data.string();
-    first["TOVREN_PORT"] = std::to_string(port);
-    first["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
-    first["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
-    test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-partner-links"}, first);
+TEST_F(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
+    test::Child& running = startFirst({"--qa-isolated", "--qa-partner-links"});
     ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
         << running.err();
 
-    Environment second = homeEnvironment(temp.path());
-    second["TOVREN_PORT"] = std::to_string(port);
-    second["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    Environment second = secondCopy();
     const auto opened = run(executableOf(kBundle), {"tovren://s/s_ABCDEFGHJKLMNPQR"}, second);
     EXPECT_EQ(opened.status, 0) << opened.err;
     EXPECT_TRUE(running.waitForError("QA partner link: 1 url(s), delivered true, queued 0\n", 20s))
@@ -450,7 +440,7 @@ TEST(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
     // that copy keeps running with its window hidden.
     const int windowsBefore = viewableTovrenWindows();
     EXPECT_GE(windowsBefore, 1);
-    second["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp.path() / "no-bus").string();
+    second["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp_.path() / "no-bus").string();
     test::Child other(executableOf(kBundle), {"tovren://i/p_ABCD2345"}, second);
     EXPECT_TRUE(
         other.waitForError("Partner links queued: this app does not own the local server\n", 30s))
@@ -470,15 +460,8 @@ TEST(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
 TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     testkit::TempFolder temp("tovren-partner-keychain-");
-    const fs::path data = temp.path() / "tovren-qa-keychain";
-    fs::create_directory(data);
-    const unsigned short port = testkit::freePort();
-    unsigned short agentPort = testkit::freePort();
-    while (agentPort == port) agentPort = testkit::freePort();
-    Environment environment = homeEnvironment(temp.path());
-    environment["TOVREN_DATA_DIR"] = data.string();
-    environment["TOVREN_PORT"] = std::to_string(port);
-    environment["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
+    const test::TestRunPlaces places(temp.path(), "tovren-qa-keychain");
+    Environment environment = places.into(homeEnvironment(temp.path()));
     // No session bus, so no Secret Service.
     environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp.path() / "no-bus").string();
     test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-keychain"}, environment);
@@ -489,29 +472,14 @@ TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
     EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
 }
 
-TEST(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    SessionBus bus;
-    ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
-
+TEST_F(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
     // Minimizing needs a window manager: one for the test's display, unless
     // the display has one already (then this one ends at once).
     test::Child windowManager("/usr/bin/openbox", {"--sm-disable"}, {});
 
-    testkit::TempFolder temp("tovren-activate-");
-    const fs::path data = temp.path() / "tovren-qa-activate";
-    fs::create_directory(data);
-    const unsigned short port = testkit::freePort();
-    unsigned short agentPort = testkit::freePort();
-    while (agentPort == port) agentPort = testkit::freePort();
-    Environment first = homeEnvironment(temp.path());
-    first["TOVREN_DATA_DIR"] = data.string();
-    first["TOVREN_PORT"] = std::to_string(port);
-    first["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
-    first["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
     const int windowsBefore = viewableTovrenWindows();
-    test::Child running(executableOf(kBundle), {"--qa-isolated"}, first);
-    ASSERT_TRUE(test::waitForFileText(data / "Library" / "Logs" / "Tovren" / "agentd.log",
+    test::Child& running = startFirst({"--qa-isolated"});
+    ASSERT_TRUE(test::waitForFileText(places_.data / "Library" / "Logs" / "Tovren" / "agentd.log",
                                       " ms after launch\n", 30s))
         << running.err();
     ASSERT_TRUE(test::runUntil([&] { return viewableTovrenWindows() == windowsBefore + 1; }, 10s));
@@ -521,10 +489,7 @@ TEST(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
     ASSERT_TRUE(test::runUntil([&] { return viewableTovrenWindows() == windowsBefore; }, 10s));
 
     // What the desktop entry, a launcher or a terminal starts: no arguments.
-    Environment second = homeEnvironment(temp.path());
-    second["TOVREN_PORT"] = std::to_string(port);
-    second["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
-    const auto again = run(executableOf(kBundle), {}, second);
+    const auto again = run(executableOf(kBundle), {}, secondCopy());
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "[tovren] brought the running copy's window back\n");
     // The one window is back; no second one opened.
