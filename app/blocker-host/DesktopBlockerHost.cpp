@@ -1,7 +1,5 @@
 #include "app/blocker-host/DesktopBlockerHost.h"
 
-#include <cstdlib>
-
 #include "app/blocker-host/AtspiBrowserLookup.h"
 #include "app/blocker-host/BlockerReturnWindow.h"
 #include "app/blocker-host/BlockerRuntime.h"
@@ -19,13 +17,6 @@ namespace tovren {
 namespace {
 
 BlockerFirstBlockNote firstNote(std::optional<std::filesystem::path> file) {
-    if (!file) {
-        if (const char* data = std::getenv("TOVREN_DATA_DIR"); data && *data) {
-            file = std::filesystem::path(data) / "settings.ini";
-        } else {
-            file = KeyValueSettings::defaultFile();
-        }
-    }
     if (!file) {
         logLine("blocker: no settings file; the first-block note is remembered for this run only");
         return BlockerFirstBlockNote::inMemory();

@@ -10,10 +10,9 @@
 
 namespace tovren {
 
-// `settingsFile` keeps whether the first-block note was shown; by default
-// "settings.ini" in the folder that TOVREN_DATA_DIR names (a test run), else
-// the application's settings file.
-BlockerActiveHostFactory makeDesktopBlockerHost(
-    std::optional<std::filesystem::path> settingsFile = std::nullopt);
+// `settingsFile` keeps whether the first-block note was shown (the blocker's
+// key-value settings file); without one the note is remembered for this run
+// only.
+BlockerActiveHostFactory makeDesktopBlockerHost(std::optional<std::filesystem::path> settingsFile);
 
 }  // namespace tovren

@@ -24,6 +24,13 @@ std::optional<std::filesystem::path> BlockerAssembly::storeFolder(const Facts& f
     return FileBlockerStore::tovrenSupport().directory();
 }
 
+std::optional<std::filesystem::path> BlockerAssembly::settingsFilePath(
+    const AppSettings& settings) {
+    if (settings.flags.isolated)
+        return settings.dataDir ? std::optional(*settings.dataDir / "settings.ini") : std::nullopt;
+    return KeyValueSettings::defaultFile();
+}
+
 std::optional<BlockerAssembly> BlockerAssembly::make(const Facts& facts, Queue& main) {
     const auto folder = storeFolder(facts);
     if (!folder) return std::nullopt;
@@ -37,11 +44,9 @@ std::optional<BlockerAssembly> BlockerAssembly::make(const Facts& facts, Queue& 
     BlockerAssembly assembly;
     assembly.core = std::make_shared<BlockerCore>(std::make_shared<SystemBlockerClock>(),
                                                   std::make_shared<FileBlockerStore>(*folder));
-    // A test run keeps its settings in its own folder.
-    std::optional<std::filesystem::path> settingsFile =
-        testRun ? std::optional(*folder / "settings.ini") : KeyValueSettings::defaultFile();
     assembly.settingsFile = std::make_shared<KeyValueSettings>(
-        settingsFile.value_or(std::filesystem::temp_directory_path() / "tovren-settings.ini"));
+        settingsFilePath(facts.settings)
+            .value_or(std::filesystem::temp_directory_path() / "tovren-settings.ini"));
 
     std::shared_ptr<LoginItemService> loginItem;
     if (testRun) {

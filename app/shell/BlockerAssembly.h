@@ -36,6 +36,9 @@ struct BlockerAssembly {
     // The folder of the engine's state file; none when this run has no
     // blocker (a test run without --qa-blocker or without its data folder).
     static std::optional<std::filesystem::path> storeFolder(const Facts& facts);
+    // The key-value settings file of the blocker (clock style, access words,
+    // the first-block note): a test run keeps it in its own data folder.
+    static std::optional<std::filesystem::path> settingsFilePath(const AppSettings& settings);
     // None when this run has no blocker.
     static std::optional<BlockerAssembly> make(const Facts& facts, Queue& main);
 };

@@ -12,6 +12,7 @@
 #include "app/packs/PackHost.h"
 #include "app/agentd/AgentdStatus.h"
 #include "app/blocker-host/DesktopBlockerHost.h"
+#include "app/shell/BlockerAssembly.h"
 #include "app/server/ServerSettings.h"
 #include "app/server/SidecarCredential.h"
 #include "app/shell/AgentdLaunch.h"
@@ -297,7 +298,8 @@ int runTovren(int argc, char** argv) {
     GObjectPtr<GtkApplication> application;
     {
         AppDelegate delegate(std::move(context));
-        delegate.setBlockerHostFactory(makeDesktopBlockerHost());
+        delegate.setBlockerHostFactory(
+            makeDesktopBlockerHost(BlockerAssembly::settingsFilePath(settings)));
         *delegateSlot = &delegate;
         application = makeApplication(delegate, bundleIdentifier, owningId, owns);
         // After the bus registration, so a link forwarded meanwhile finds
