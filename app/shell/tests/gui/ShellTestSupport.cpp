@@ -36,7 +36,35 @@ int remainingMs(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// Reads from a connection until what came holds `end`, or it ends.
+std::string readUntil(int connection, const char* end) {
+    std::string request;
+    char buffer[4096];
+    while (request.find(end) == std::string::npos) {
+        const ssize_t n = read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    return request;
+}
+
+// Writes all of `response` unless the connection fails first.
+void writeAll(int connection, const std::string& response) {
+    std::size_t sent = 0;
+    while (sent < response.size()) {
+        const ssize_t n = write(connection, response.data() + sent, response.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
+
+SessionBus::SessionBus()
+    : daemon("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"}, {}) {
+    if (daemon.waitForError("\n", std::chrono::seconds(10)))
+        address = daemon.err().substr(0, daemon.err().find('\n'));
+}
 
 SilentListener::SilentListener(unsigned short port) : listener_(port) {}
 
@@ -49,23 +77,12 @@ PageServer::PageServer(std::string html) : html_(std::move(html)) {
                 if (stopping_) break;
                 continue;
             }
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = read(connection, buffer, sizeof buffer);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
+            readUntil(connection, "\r\n\r\n");
             const std::string response =
                 "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
                 "Content-Length: " +
                 std::to_string(html_.size()) + "\r\nConnection: close\r\n\r\n" + html_;
-            std::size_t sent = 0;
-            while (sent < response.size()) {
-                const ssize_t n = write(connection, response.data() + sent, response.size() - sent);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
+            writeAll(connection, response);
             close(connection);
         }
     });
@@ -88,13 +105,7 @@ RecordingServer::RecordingServer(std::map<std::string, std::string> responses)
                 if (stopping_) break;
                 continue;
             }
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n") == std::string::npos) {
-                const ssize_t n = read(connection, buffer, sizeof buffer);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
+            const std::string request = readUntil(connection, "\r\n");
             // A connection that sends nothing (WebKit may open one ahead of a
             // load it then drops) carries no request.
             if (request.empty()) {
@@ -118,12 +129,7 @@ RecordingServer::RecordingServer(std::map<std::string, std::string> responses)
                 found != responses_.end()
                     ? found->second
                     : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            std::size_t sent = 0;
-            while (sent < response.size()) {
-                const ssize_t n = write(connection, response.data() + sent, response.size() - sent);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
+            writeAll(connection, response);
             close(connection);
         }
     });
