@@ -25,10 +25,11 @@ protected:
                 {path + entry.delivery.sha256 + ".json", b.deliveryText()}};
     }
 
-    // Serves the catalogue at "/index" and these objects; 404 for the rest.
-    void serve(FakeMirror& m, std::string catalogueText,
-               std::map<std::string, std::string> objects) {
-        m.setHandler([catalogueText, objects](const MirrorRequest& request) {
+    // Serves the catalogue at "/index" and these objects, each `objectDelayMs`
+    // late; 404 for the rest.
+    void serve(FakeMirror& m, std::string catalogueText, std::map<std::string, std::string> objects,
+               int objectDelayMs = 0) {
+        m.setHandler([catalogueText, objects, objectDelayMs](const MirrorRequest& request) {
             if (request.target == "/index") {
                 MirrorReply reply;
                 reply.body = catalogueText;
@@ -36,7 +37,9 @@ protected:
             }
             auto found = objects.find(request.target);
             if (found == objects.end()) return MirrorReply::answer(404);
-            return MirrorReply::object(request, found->second);
+            auto reply = MirrorReply::object(request, found->second);
+            reply.delayMs = objectDelayMs;
+            return reply;
         });
     }
 
@@ -246,20 +249,7 @@ TEST_F(BuildInstallTest, FailedUpdateIsNotRetriedForTheSameBuild) {
 
 TEST_F(BuildInstallTest, DownloadOutlivedByAWipeInstallsNothing) {
     auto rain = forge("rain");
-    auto files = jsonAt(rain);
-    auto text = catalogue({&rain});
-    mirror.setHandler([&](const MirrorRequest& request) {
-        if (request.target == "/index") {
-            MirrorReply reply;
-            reply.body = text;
-            return reply;
-        }
-        auto found = files.find(request.target);
-        if (found == files.end()) return MirrorReply::answer(404);
-        auto reply = MirrorReply::object(request, found->second);
-        reply.delayMs = 300;
-        return reply;
-    });
+    serve(mirror, catalogue({&rain}), jsonAt(rain), 300);
     startEngine(fetching());
     ASSERT_TRUE(eventually([&] { return engine->snapshot().indexFetched; }));
     engine->ensure("rain", false);
