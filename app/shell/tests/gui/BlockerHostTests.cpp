@@ -7,7 +7,6 @@
 
 #include <gtk/gtk.h>
 
-#include <fstream>
 #include <list>
 
 #include "ShellLaunch.h"
@@ -62,11 +61,9 @@ protected:
         ASSERT_TRUE(test::runUntil([] { return X11Desktop().hasWindowManager(); }, 10s))
             << "openbox did not start";
         settings_ = test::shellTestSettings(temp_.path(), variables_);
-        test::useTestDesktop(temp_.path(), variables_);
+        test::useTestDesktop(temp_.path(), variables_, {{kProbeID, "Shell Probe"}});
         settings_.flags.isolated = true;
         settings_.flags.blocker = true;
-        std::ofstream(temp_.path() / "share/applications" / (std::string(kProbeID) + ".desktop"))
-            << "[Desktop Entry]\nType=Application\nName=Shell Probe\nExec=true\n";
         appURL_ = test::appURLOf(settings_);
         const std::string secret = StaticServer::makePageSecret();
         server_ = test::startShellServer(settings_, secret);

@@ -54,11 +54,9 @@ protected:
     void SetUp() override {
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
         settings_ = test::shellTestSettings(temp_.path(), variables_);
-        test::useTestDesktop(temp_.path(), variables_);
+        test::useTestDesktop(temp_.path(), variables_, {{"org.example.StandIn", "Stand-in App"}});
         settings_.flags.isolated = true;
         settings_.flags.blocker = true;
-        std::ofstream(temp_.path() / "share/applications/org.example.StandIn.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Stand-in App\nExec=true\n";
         appURL_ = test::appURLOf(settings_);
         const std::string secret = StaticServer::makePageSecret();
         server_ = test::startShellServer(settings_, secret);

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <fstream>
+
 #include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/WaitingPage.h"
@@ -31,10 +33,15 @@ AppSettings shellTestSettings(const fs::path& folder,
     return settings;
 }
 
-void useTestDesktop(const fs::path& folder, std::list<testkit::ScopedVariable>& variables) {
+void useTestDesktop(const fs::path& folder, std::list<testkit::ScopedVariable>& variables,
+                    const std::vector<std::pair<std::string, std::string>>& apps) {
     variables.emplace_back("XDG_CONFIG_HOME", (folder / "config").string());
     variables.emplace_back("GSETTINGS_BACKEND", "memory");
     for (const char* name : {"config", "share/applications"}) fs::create_directories(folder / name);
+    for (const auto& [id, name] : apps) {
+        std::ofstream(folder / "share/applications" / (id + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=true\n";
+    }
 }
 
 std::string appURLOf(const AppSettings& settings) {

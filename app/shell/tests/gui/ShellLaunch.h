@@ -6,6 +6,8 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -32,9 +34,11 @@ AppSettings shellTestSettings(const std::filesystem::path& folder,
 // A desktop of the test's own in `folder` for a test that reads installed
 // apps or desktop settings: XDG_CONFIG_HOME ("config") and in-memory
 // GSettings set in `variables`, the folders "config" and
-// "share/applications" made.
+// "share/applications" made, and there a desktop entry for each installed
+// app (id, name) in `apps`.
 void useTestDesktop(const std::filesystem::path& folder,
-                    std::list<testkit::ScopedVariable>& variables);
+                    std::list<testkit::ScopedVariable>& variables,
+                    const std::vector<std::pair<std::string, std::string>>& apps = {});
 
 // The address of the local server of `settings`.
 std::string appURLOf(const AppSettings& settings);

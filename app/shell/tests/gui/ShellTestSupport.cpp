@@ -36,6 +36,15 @@ int remainingMs(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// The next connection to `listener`; -1 once `stopping` is set.
+int acceptNext(const testkit::PortHolder& listener, const std::atomic<bool>& stopping) {
+    while (!stopping) {
+        const int connection = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) return connection;
+    }
+    return -1;
+}
+
 // Reads from a connection until what came holds `end`, or it ends.
 std::string readUntil(int connection, const char* end) {
     std::string request;
@@ -71,18 +80,9 @@ SilentListener::SilentListener(unsigned short port) : listener_(port) {}
 PageServer::PageServer(std::string html) : html_(std::move(html)) {
     if (!listener_.bound()) throw std::runtime_error("cannot listen");
     thread_ = std::thread([this] {
-        while (!stopping_) {
-            const int connection = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) {
-                if (stopping_) break;
-                continue;
-            }
+        for (int connection; (connection = acceptNext(listener_, stopping_)) >= 0;) {
             readUntil(connection, "\r\n\r\n");
-            const std::string response =
-                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                "Content-Length: " +
-                std::to_string(html_.size()) + "\r\nConnection: close\r\n\r\n" + html_;
-            writeAll(connection, response);
+            writeAll(connection, RecordingServer::page(html_));
             close(connection);
         }
     });
@@ -99,12 +99,7 @@ RecordingServer::RecordingServer(std::map<std::string, std::string> responses)
     : responses_(std::move(responses)) {
     if (!listener_.bound()) throw std::runtime_error("cannot listen");
     thread_ = std::thread([this] {
-        while (!stopping_) {
-            const int connection = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) {
-                if (stopping_) break;
-                continue;
-            }
+        for (int connection; (connection = acceptNext(listener_, stopping_)) >= 0;) {
             const std::string request = readUntil(connection, "\r\n");
             // A connection that sends nothing (WebKit may open one ahead of a
             // load it then drops) carries no request.
