@@ -58,13 +58,7 @@ void say(const std::string& line) {
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 [[noreturn]] void fail(GError* error, const std::string& what) {
-    std::string message = what;
-    if (error) {
-        message += ": ";
-        message += error->message;
-        g_error_free(error);
-    }
-    throw std::runtime_error(message);
+    throw std::runtime_error(eds::takeErrorText(error, what));
 }
 
 // 20261216T100000Z

@@ -33,13 +33,7 @@ constexpr std::size_t kLongestTitle = 200;
 
 // Takes a GError and throws it as the store's own error.
 [[noreturn]] void fail(GError* error, const std::string& what) {
-    std::string message = what;
-    if (error) {
-        message += ": ";
-        message += error->message;
-        g_error_free(error);
-    }
-    throw CalendarStoreError(message);
+    throw CalendarStoreError(eds::takeErrorText(error, what));
 }
 
 std::string itemIdOf(const std::string& calendarId, const std::string& uid) {

@@ -8,6 +8,16 @@
 
 namespace tovren::eds {
 
+std::string takeErrorText(GError* error, const std::string& what) {
+    std::string message = what;
+    if (error) {
+        message += ": ";
+        message += error->message;
+        g_error_free(error);
+    }
+    return message;
+}
+
 std::time_t toTimeT(SystemTime t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Small pieces shared by the code that reads and writes events in the
-// desktop calendar store: times in whole seconds, item ids ("calendar/uid")
-// and the times of an iCalendar component.
+// desktop calendar store: error texts, times in whole seconds, item ids
+// ("calendar/uid") and the times of an iCalendar component.
 #include <ctime>
 #include <optional>
 #include <string>
@@ -9,8 +9,12 @@
 #include "support/Iso8601.h"
 
 typedef struct _ICalComponent ICalComponent;
+typedef struct _GError GError;
 
 namespace tovren::eds {
+
+// "what: the error's message" (just `what` for none); frees the error.
+std::string takeErrorText(GError* error, const std::string& what);
 
 std::time_t toTimeT(SystemTime t);
 SystemTime fromTimeT(std::time_t t);
