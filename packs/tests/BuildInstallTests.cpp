@@ -25,6 +25,13 @@ protected:
                 {path + entry.delivery.sha256 + ".json", b.deliveryText()}};
     }
 
+    // Another build of the same mode with a stem more.
+    static testkit::ForgedBuild newerBuildOf(const testkit::ForgedBuild& older) {
+        auto options = older.options;
+        options.stems = {"pad", "lead", "bass"};
+        return testkit::ForgedBuild::make(options);
+    }
+
     // Serves the catalogue at "/index" and these objects, each `objectDelayMs`
     // late; 404 for the rest.
     void serve(FakeMirror& m, std::string catalogueText, std::map<std::string, std::string> objects,
@@ -199,11 +206,7 @@ TEST_F(BuildInstallTest, NetworkFailureCountsAndRetryClearsTheMarks) {
 TEST_F(BuildInstallTest, NewerReleaseOfAPlayedModeBecomesAPendingUpdate) {
     auto older = forge("rain");
     installAll({&older});
-    auto newer = [&] {
-        auto options = older.options;
-        options.stems = {"pad", "lead", "bass"};
-        return testkit::ForgedBuild::make(options);
-    }();
+    auto newer = newerBuildOf(older);
     auto objects = jsonAt(newer);
     serve(mirror, catalogue({&newer}, 2), objects);
     auto settings = fetching();
@@ -227,11 +230,7 @@ TEST_F(BuildInstallTest, NewerReleaseOfAPlayedModeBecomesAPendingUpdate) {
 TEST_F(BuildInstallTest, FailedUpdateIsNotRetriedForTheSameBuild) {
     auto older = forge("rain");
     installAll({&older});
-    auto newer = [&] {
-        auto options = older.options;
-        options.stems = {"pad", "lead", "bass"};
-        return testkit::ForgedBuild::make(options);
-    }();
+    auto newer = newerBuildOf(older);
     serve(mirror, catalogue({&newer}, 2), {});
     startEngine(fetching());
     engine->ensure("rain", false);

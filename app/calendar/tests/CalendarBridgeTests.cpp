@@ -272,12 +272,10 @@ TEST(CalendarBridgeTest, ChangePokesAreDebouncedButNeverLaterThanTwoSeconds) {
     EXPECT_EQ(w.pokes.size(), 1u);
 }
 
-TEST(CalendarBridgeTest, LongSyncContinuesEveryTwoSecondsUntilNavigationCancels) {
-    BridgeWorld w;
-    w.start();
-    const Json state = w.state();
+// A plan of `count` timeboxes for 21 March, as the page sends it.
+Json planOf(const Json& state, std::int64_t rev, int count) {
     Json items = Json::array();
-    for (int i = 0; i < 450; ++i) {
+    for (int i = 0; i < count; ++i) {
         const std::string task = "t" + std::to_string(i);
         items.push_back({{"key", task + "/s"},
                          {"taskId", task},
@@ -286,16 +284,22 @@ TEST(CalendarBridgeTest, LongSyncContinuesEveryTwoSecondsUntilNavigationCancels)
                          {"start", "2026-03-21T09:00:00Z"},
                          {"end", "2026-03-21T10:00:00Z"}});
     }
-    auto a = w.send({{"v", 1},
-                     {"op", "syncTimeboxes"},
-                     {"epoch", state["epoch"]},
-                     {"rev", 1},
-                     {"stateId", state["stateId"]},
-                     {"basedOnChangeSeq", state["changeSeq"]},
-                     {"window", {{"from", "2026-03-20T00:00:00Z"}, {"to", "2026-03-27T00:00:00Z"}}},
-                     {"items", items},
-                     {"props", {{"availability", "busy"}, {"reminderMin", nullptr}}}});
-    w.settle();
+    return {{"v", 1},
+            {"op", "syncTimeboxes"},
+            {"epoch", state["epoch"]},
+            {"rev", rev},
+            {"stateId", state["stateId"]},
+            {"basedOnChangeSeq", state["changeSeq"]},
+            {"window", {{"from", "2026-03-20T00:00:00Z"}, {"to", "2026-03-27T00:00:00Z"}}},
+            {"items", items},
+            {"props", {{"availability", "busy"}, {"reminderMin", nullptr}}}};
+}
+
+TEST(CalendarBridgeTest, LongSyncContinuesEveryTwoSecondsUntilNavigationCancels) {
+    BridgeWorld w;
+    w.start();
+    const Json state = w.state();
+    auto a = w.ask(planOf(state, 1, 450));
     ASSERT_TRUE(a->result) << a->error.value_or("");
     EXPECT_EQ(w.written(), 200u);
     w.advance(milliseconds(1999));
@@ -444,29 +448,6 @@ TEST(CalendarBridgeTest, ZoneChangeWakeAndActivationResumeTheEngineAndPoke) {
         }
         g_main_context_unref(context);
     }
-}
-
-// A plan of `count` timeboxes for 21 March, as the page sends it.
-Json planOf(const Json& state, std::int64_t rev, int count) {
-    Json items = Json::array();
-    for (int i = 0; i < count; ++i) {
-        const std::string task = "t" + std::to_string(i);
-        items.push_back({{"key", task + "/s"},
-                         {"taskId", task},
-                         {"sessionUid", "s"},
-                         {"title", "Box " + std::to_string(i)},
-                         {"start", "2026-03-21T09:00:00Z"},
-                         {"end", "2026-03-21T10:00:00Z"}});
-    }
-    return {{"v", 1},
-            {"op", "syncTimeboxes"},
-            {"epoch", state["epoch"]},
-            {"rev", rev},
-            {"stateId", state["stateId"]},
-            {"basedOnChangeSeq", state["changeSeq"]},
-            {"window", {{"from", "2026-03-20T00:00:00Z"}, {"to", "2026-03-27T00:00:00Z"}}},
-            {"items", items},
-            {"props", {{"availability", "busy"}, {"reminderMin", nullptr}}}};
 }
 
 TEST(CalendarBridgeTest, EachReplyBelongsToTheDocumentThatAskedInReceiptOrder) {
