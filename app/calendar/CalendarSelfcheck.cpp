@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/calendar/EdsCalendarAdapter.h"
+#include "app/calendar/EdsComponentParts.h"
 #include "calendar/CalendarEngine.h"
 #include "calendar/CalendarFile.h"
 #include "calendar/CalendarFileStore.h"
@@ -25,6 +26,12 @@ namespace tovren::CalendarSelfcheck {
 namespace {
 
 namespace fs = std::filesystem;
+using eds::fromTimeT;
+using eds::Item;
+using eds::setTimes;
+using eds::splitItem;
+using eds::str;
+using eds::toTimeT;
 using std::chrono::seconds;
 
 constexpr const char* kQaPrefix = "Tovren QA ";
@@ -51,20 +58,8 @@ void say(const std::string& line) {
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 [[noreturn]] void fail(GError* error, const std::string& what) {
-    std::string message = what;
-    if (error) {
-        message += ": ";
-        message += error->message;
-        g_error_free(error);
-    }
-    throw std::runtime_error(message);
+    throw std::runtime_error(eds::takeErrorText(error, what));
 }
-
-std::time_t toTimeT(SystemTime t) {
-    return std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
-}
-
-SystemTime fromTimeT(std::time_t t) { return SystemTime(seconds(t)); }
 
 // 20261216T100000Z
 std::string icalUtc(SystemTime t) {
@@ -75,8 +70,6 @@ std::string icalUtc(SystemTime t) {
     std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
     return text;
 }
-
-std::string str(const char* value) { return value ? value : ""; }
 
 bool hasProperty(ICalComponent* component, ICalPropertyKind kind) {
     GObjectPtr<ICalProperty> property(i_cal_component_get_first_property(component, kind));
@@ -93,17 +86,6 @@ std::string recurrenceFlags(ICalComponent* component, const char* rulesName) {
     const bool occurrence = start && !i_cal_time_is_null_time(start.get());
     return std::string(rulesName) + "=" + flag(rules) + " detached=" + flag(detached) +
            " occurrenceDatePresent=" + flag(occurrence);
-}
-
-struct Item {
-    std::string calendarId;
-    std::string uid;
-};
-
-std::optional<Item> splitItem(const std::string& itemId) {
-    const auto slash = itemId.find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == itemId.size()) return {};
-    return Item{itemId.substr(0, slash), itemId.substr(slash + 1)};
 }
 
 // The store as another application sees it: a registry and calendar
@@ -248,14 +230,6 @@ SystemTime endOf(ICalComponent* component) {
     GObjectPtr<ICalTime> end(i_cal_component_get_dtend(component));
     if (!end) return startOf(component);
     return fromTimeT(i_cal_time_as_timet_with_zone(end.get(), i_cal_timezone_get_utc_timezone()));
-}
-
-void setTimes(ICalComponent* component, SystemTime start, SystemTime end) {
-    ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
-    GObjectPtr<ICalTime> s(i_cal_time_new_from_timet_with_zone(toTimeT(start), 0, utc));
-    GObjectPtr<ICalTime> e(i_cal_time_new_from_timet_with_zone(toTimeT(end), 0, utc));
-    i_cal_component_set_dtstart(component, s.get());
-    i_cal_component_set_dtend(component, e.get());
 }
 
 std::optional<std::string> titleOf(ICalComponent* component) {

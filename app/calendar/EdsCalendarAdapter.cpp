@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/calendar/CalendarStoreError.h"
+#include "app/calendar/EdsComponentParts.h"
 #include "calendar/CalendarFailure.h"
 #include "calendar/CalendarISO.h"
 #include "platform/GObjectPtr.h"
@@ -19,38 +20,20 @@
 namespace tovren {
 namespace {
 
+using eds::fromTimeT;
+using eds::Item;
+using eds::setTimes;
+using eds::splitItem;
+using eds::str;
+using eds::toTimeT;
+
 constexpr auto kLongestRead = std::chrono::seconds(10'713'600);
 constexpr auto kLongestMeeting = std::chrono::seconds(86'400);
 constexpr std::size_t kLongestTitle = 200;
 
 // Takes a GError and throws it as the store's own error.
 [[noreturn]] void fail(GError* error, const std::string& what) {
-    std::string message = what;
-    if (error) {
-        message += ": ";
-        message += error->message;
-        g_error_free(error);
-    }
-    throw CalendarStoreError(message);
-}
-
-std::time_t toTimeT(SystemTime t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-SystemTime fromTimeT(std::time_t t) { return SystemTime(std::chrono::seconds(t)); }
-
-std::string str(const char* value) { return value ? value : ""; }
-
-struct Item {
-    std::string calendarId;
-    std::string uid;
-};
-
-std::optional<Item> splitItem(const std::string& itemId) {
-    const auto slash = itemId.find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == itemId.size()) return {};
-    return Item{itemId.substr(0, slash), itemId.substr(slash + 1)};
+    throw CalendarStoreError(eds::takeErrorText(error, what));
 }
 
 std::string itemIdOf(const std::string& calendarId, const std::string& uid) {
@@ -82,14 +65,6 @@ bool isRecurring(ICalComponent* component) {
 bool isAllDay(ICalComponent* component) {
     GObjectPtr<ICalTime> start(i_cal_component_get_dtstart(component));
     return start && i_cal_time_is_date(start.get());
-}
-
-void setTimes(ICalComponent* component, SystemTime start, SystemTime end) {
-    ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
-    GObjectPtr<ICalTime> s(i_cal_time_new_from_timet_with_zone(toTimeT(start), 0, utc));
-    GObjectPtr<ICalTime> e(i_cal_time_new_from_timet_with_zone(toTimeT(end), 0, utc));
-    i_cal_component_set_dtstart(component, s.get());
-    i_cal_component_set_dtend(component, e.get());
 }
 
 void setFree(ICalComponent* component, bool free) {

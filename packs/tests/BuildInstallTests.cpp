@@ -25,10 +25,18 @@ protected:
                 {path + entry.delivery.sha256 + ".json", b.deliveryText()}};
     }
 
-    // Serves the catalogue at "/index" and these objects; 404 for the rest.
-    void serve(FakeMirror& m, std::string catalogueText,
-               std::map<std::string, std::string> objects) {
-        m.setHandler([catalogueText, objects](const MirrorRequest& request) {
+    // Another build of the same mode with a stem more.
+    static testkit::ForgedBuild newerBuildOf(const testkit::ForgedBuild& older) {
+        auto options = older.options;
+        options.stems = {"pad", "lead", "bass"};
+        return testkit::ForgedBuild::make(options);
+    }
+
+    // Serves the catalogue at "/index" and these objects, each `objectDelayMs`
+    // late; 404 for the rest.
+    void serve(FakeMirror& m, std::string catalogueText, std::map<std::string, std::string> objects,
+               int objectDelayMs = 0) {
+        m.setHandler([catalogueText, objects, objectDelayMs](const MirrorRequest& request) {
             if (request.target == "/index") {
                 MirrorReply reply;
                 reply.body = catalogueText;
@@ -36,7 +44,9 @@ protected:
             }
             auto found = objects.find(request.target);
             if (found == objects.end()) return MirrorReply::answer(404);
-            return MirrorReply::object(request, found->second);
+            auto reply = MirrorReply::object(request, found->second);
+            reply.delayMs = objectDelayMs;
+            return reply;
         });
     }
 
@@ -196,11 +206,7 @@ TEST_F(BuildInstallTest, NetworkFailureCountsAndRetryClearsTheMarks) {
 TEST_F(BuildInstallTest, NewerReleaseOfAPlayedModeBecomesAPendingUpdate) {
     auto older = forge("rain");
     installAll({&older});
-    auto newer = [&] {
-        auto options = older.options;
-        options.stems = {"pad", "lead", "bass"};
-        return testkit::ForgedBuild::make(options);
-    }();
+    auto newer = newerBuildOf(older);
     auto objects = jsonAt(newer);
     serve(mirror, catalogue({&newer}, 2), objects);
     auto settings = fetching();
@@ -224,11 +230,7 @@ TEST_F(BuildInstallTest, NewerReleaseOfAPlayedModeBecomesAPendingUpdate) {
 TEST_F(BuildInstallTest, FailedUpdateIsNotRetriedForTheSameBuild) {
     auto older = forge("rain");
     installAll({&older});
-    auto newer = [&] {
-        auto options = older.options;
-        options.stems = {"pad", "lead", "bass"};
-        return testkit::ForgedBuild::make(options);
-    }();
+    auto newer = newerBuildOf(older);
     serve(mirror, catalogue({&newer}, 2), {});
     startEngine(fetching());
     engine->ensure("rain", false);
@@ -246,20 +248,7 @@ TEST_F(BuildInstallTest, FailedUpdateIsNotRetriedForTheSameBuild) {
 
 TEST_F(BuildInstallTest, DownloadOutlivedByAWipeInstallsNothing) {
     auto rain = forge("rain");
-    auto files = jsonAt(rain);
-    auto text = catalogue({&rain});
-    mirror.setHandler([&](const MirrorRequest& request) {
-        if (request.target == "/index") {
-            MirrorReply reply;
-            reply.body = text;
-            return reply;
-        }
-        auto found = files.find(request.target);
-        if (found == files.end()) return MirrorReply::answer(404);
-        auto reply = MirrorReply::object(request, found->second);
-        reply.delayMs = 300;
-        return reply;
-    });
+    serve(mirror, catalogue({&rain}), jsonAt(rain), 300);
     startEngine(fetching());
     ASSERT_TRUE(eventually([&] { return engine->snapshot().indexFetched; }));
     engine->ensure("rain", false);

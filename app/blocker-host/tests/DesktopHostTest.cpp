@@ -65,6 +65,21 @@ protected:
         }
         return std::nullopt;
     }
+
+    // Brings the probe's window to the front until `done` holds, asking
+    // again now and then: a window manager may pass over a request that
+    // comes while it is still taking the window on.
+    bool activateProbeUntil(const std::function<bool()>& done) {
+        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        return runUntil([&] {
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                x11.activate("org.tovren.BlockedProbe");
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        });
+    }
 };
 
 TEST_F(DesktopHostTest, BlockedAppIsIconifiedAndTheCardIsCentred) {
@@ -75,17 +90,9 @@ TEST_F(DesktopHostTest, BlockedAppIsIconifiedAndTheCardIsCentred) {
     // Brought to the front as a person would (the window manager may not
     // give a new window the focus on its own).
     ASSERT_TRUE(runUntil([&] { return windowOf(app->pid()).has_value(); }));
-    // Asked again now and then: a window manager may pass over a request
-    // that comes while it is still taking the window on.
-    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    ASSERT_TRUE(runUntil([&] {
+    ASSERT_TRUE(activateProbeUntil([&] {
         auto w = windowOf(app->pid());
-        if (w && w->minimized) return true;
-        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-            x11.activate("org.tovren.BlockedProbe");
-            lastAsked = std::chrono::steady_clock::now();
-        }
-        return false;
+        return w && w->minimized;
     })) << "the blocked app was not iconified; front: "
         << (x11.frontmost() ? x11.frontmost()->bundleID : "(none)") << ", probe window "
         << (windowOf(app->pid()) ? "shown" : "missing") << ", card shown " << card.isVisible();
@@ -150,15 +157,7 @@ TEST_F(DesktopHostTest, PassCountsDownOnTheCardAndBringsTheAppBack) {
     runtime->start();
     auto app = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
     ASSERT_TRUE(runUntil([&] { return windowOf(app->pid()).has_value(); }));
-    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    ASSERT_TRUE(runUntil([&] {
-        if (card.isVisible()) return true;
-        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-            x11.activate("org.tovren.BlockedProbe");
-            lastAsked = std::chrono::steady_clock::now();
-        }
-        return false;
-    })) << "no card";
+    ASSERT_TRUE(activateProbeUntil([&] { return card.isVisible(); })) << "no card";
 
     // The pass: the card counts down on the real timer, then offers to open.
     runtime->beginPassWait();

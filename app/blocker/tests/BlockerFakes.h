@@ -9,6 +9,7 @@
 
 #include "BlockerCore/BlockerClock.h"
 #include "BlockerCore/BlockerDataStore.h"
+#include "BlockerCore/SessionSnapshot.h"
 #include "app/blocker/BlockerSystem.h"
 #include "app/blocker/LoginItemService.h"
 #include "support/Iso8601.h"
@@ -30,6 +31,20 @@ public:
         now.monotonic += seconds;
     }
 };
+
+// The page's focus session "s1" in its work phase, started a minute before
+// the clock's time with 29 minutes left.
+inline SessionSnapshot workingSnapshot(const ManualClock& clock) {
+    SessionSnapshot s;
+    s.sessionId = "s1";
+    s.rev = 1;
+    s.phase = SessionSnapshot::Phase::work;
+    s.taskTitle = "Write";
+    s.startAt = clock.now.wall - 60;
+    s.endsAt = clock.now.wall + 1740;
+    s.remainingSec = 1740;
+    return s;
+}
 
 class MemoryStore final : public BlockerDataStore {
 public:

@@ -107,14 +107,7 @@ protected:
     }
     void workingSession() {
         core->setList(true, {{"app:org.gnome.Calculator", "Calc"}}, std::nullopt, core->list().rev);
-        SessionSnapshot s;
-        s.sessionId = "s1";
-        s.rev = 1;
-        s.phase = SessionSnapshot::Phase::work;
-        s.taskTitle = "Write";
-        s.startAt = clock->now.wall - 60;
-        s.endsAt = clock->now.wall + 1740;
-        s.remainingSec = 1740;
+        const SessionSnapshot s = workingSnapshot(*clock);
         const auto result = core->sync(s);
         ASSERT_TRUE(result.armToken);
         core->arm("s1", *result.armToken);

@@ -112,6 +112,14 @@ struct BridgeWorld {
                         });
         return answer;
     }
+    // Sends a message from the page and lets both queues run.
+    std::shared_ptr<Answer> ask(const Json& message) {
+        auto answer = send(message);
+        settle();
+        return answer;
+    }
+    // How many events the application's calendar holds.
+    std::size_t written() { return store->eventsIn("cal-tovren").size(); }
     Json state() {
         auto a = send({{"v", 1}, {"op", "getState"}});
         settle();
@@ -198,8 +206,7 @@ TEST(CalendarBridgeTest, WithoutAnEngineEveryCommandIsAProblem) {
     BridgeWorld w;
     w.factoryFails = true;
     w.start();
-    auto a = w.send(kGetState);
-    w.settle();
+    auto a = w.ask(kGetState);
     EXPECT_EQ(a->error, "problem");
 }
 
@@ -208,12 +215,10 @@ TEST(CalendarBridgeTest, KnownOperationIdsReplayTheirReply) {
     w.start();
     const Json options = {
         {"v", 1}, {"op", "setOptions"}, {"focusEvents", true}, {"expectRev", 0}, {"opId", kUuidA}};
-    auto first = w.send(options);
-    w.settle();
+    auto first = w.ask(options);
     ASSERT_TRUE(first->result);
     // Run again it would be stale (the revision moved); the receipt answers.
-    auto again = w.send(options);
-    w.settle();
+    auto again = w.ask(options);
     EXPECT_EQ(again->result, first->result);
     EXPECT_EQ(w.state()["rev"], 1);
 }
@@ -222,8 +227,7 @@ TEST(CalendarBridgeTest, AccessAnsweredOnAnotherThreadFinishesOnTheQueueAndPokes
     BridgeWorld w(false);
     w.store->setAccess(CalendarAccess::notAsked);
     w.start();
-    auto a = w.send({{"v", 1}, {"op", "requestAccess"}, {"opId", kUuidA}});
-    w.settle();
+    auto a = w.ask({{"v", 1}, {"op", "requestAccess"}, {"opId", kUuidA}});
     ASSERT_TRUE(a->result);
     EXPECT_EQ((*a->result)["access"], "asking");
     ASSERT_TRUE(w.store->accessRequestOpen());
@@ -268,12 +272,10 @@ TEST(CalendarBridgeTest, ChangePokesAreDebouncedButNeverLaterThanTwoSeconds) {
     EXPECT_EQ(w.pokes.size(), 1u);
 }
 
-TEST(CalendarBridgeTest, LongSyncContinuesEveryTwoSecondsUntilNavigationCancels) {
-    BridgeWorld w;
-    w.start();
-    const Json state = w.state();
+// A plan of `count` timeboxes for 21 March, as the page sends it.
+Json planOf(const Json& state, std::int64_t rev, int count) {
     Json items = Json::array();
-    for (int i = 0; i < 450; ++i) {
+    for (int i = 0; i < count; ++i) {
         const std::string task = "t" + std::to_string(i);
         items.push_back({{"key", task + "/s"},
                          {"taskId", task},
@@ -282,28 +284,33 @@ TEST(CalendarBridgeTest, LongSyncContinuesEveryTwoSecondsUntilNavigationCancels)
                          {"start", "2026-03-21T09:00:00Z"},
                          {"end", "2026-03-21T10:00:00Z"}});
     }
-    auto a = w.send({{"v", 1},
-                     {"op", "syncTimeboxes"},
-                     {"epoch", state["epoch"]},
-                     {"rev", 1},
-                     {"stateId", state["stateId"]},
-                     {"basedOnChangeSeq", state["changeSeq"]},
-                     {"window", {{"from", "2026-03-20T00:00:00Z"}, {"to", "2026-03-27T00:00:00Z"}}},
-                     {"items", items},
-                     {"props", {{"availability", "busy"}, {"reminderMin", nullptr}}}});
-    w.settle();
+    return {{"v", 1},
+            {"op", "syncTimeboxes"},
+            {"epoch", state["epoch"]},
+            {"rev", rev},
+            {"stateId", state["stateId"]},
+            {"basedOnChangeSeq", state["changeSeq"]},
+            {"window", {{"from", "2026-03-20T00:00:00Z"}, {"to", "2026-03-27T00:00:00Z"}}},
+            {"items", items},
+            {"props", {{"availability", "busy"}, {"reminderMin", nullptr}}}};
+}
+
+TEST(CalendarBridgeTest, LongSyncContinuesEveryTwoSecondsUntilNavigationCancels) {
+    BridgeWorld w;
+    w.start();
+    const Json state = w.state();
+    auto a = w.ask(planOf(state, 1, 450));
     ASSERT_TRUE(a->result) << a->error.value_or("");
-    const auto written = [&] { return w.store->eventsIn("cal-tovren").size(); };
-    EXPECT_EQ(written(), 200u);
+    EXPECT_EQ(w.written(), 200u);
     w.advance(milliseconds(1999));
-    EXPECT_EQ(written(), 200u);
+    EXPECT_EQ(w.written(), 200u);
     w.advance(milliseconds(1));
-    EXPECT_EQ(written(), 400u);
+    EXPECT_EQ(w.written(), 400u);
     // A navigation forgets the armed continuation.
     w.bridge->navigationStarted();
     w.settle();
     w.advance(milliseconds(4000));
-    EXPECT_EQ(written(), 400u);
+    EXPECT_EQ(w.written(), 400u);
 }
 
 // The clock-set descriptor of the change monitor, set by hand.
@@ -356,8 +363,7 @@ TEST(CalendarBridgeTest, ZoneChangeWakeAndActivationResumeTheEngineAndPoke) {
             itemId = w.store->eventsIn("cal-tovren").front().itemId;
         }
         const auto changesMention = [&](const std::string& text) {
-            auto a = w.send({{"v", 1}, {"op", "changes"}, {"after", 0}});
-            w.settle();
+            auto a = w.ask({{"v", 1}, {"op", "changes"}, {"after", 0}});
             return a->result && a->result->dump().find(text) != std::string::npos;
         };
 
@@ -444,29 +450,6 @@ TEST(CalendarBridgeTest, ZoneChangeWakeAndActivationResumeTheEngineAndPoke) {
     }
 }
 
-// A plan of `count` timeboxes for 21 March, as the page sends it.
-Json planOf(const Json& state, std::int64_t rev, int count) {
-    Json items = Json::array();
-    for (int i = 0; i < count; ++i) {
-        const std::string task = "t" + std::to_string(i);
-        items.push_back({{"key", task + "/s"},
-                         {"taskId", task},
-                         {"sessionUid", "s"},
-                         {"title", "Box " + std::to_string(i)},
-                         {"start", "2026-03-21T09:00:00Z"},
-                         {"end", "2026-03-21T10:00:00Z"}});
-    }
-    return {{"v", 1},
-            {"op", "syncTimeboxes"},
-            {"epoch", state["epoch"]},
-            {"rev", rev},
-            {"stateId", state["stateId"]},
-            {"basedOnChangeSeq", state["changeSeq"]},
-            {"window", {{"from", "2026-03-20T00:00:00Z"}, {"to", "2026-03-27T00:00:00Z"}}},
-            {"items", items},
-            {"props", {{"availability", "busy"}, {"reminderMin", nullptr}}}};
-}
-
 TEST(CalendarBridgeTest, EachReplyBelongsToTheDocumentThatAskedInReceiptOrder) {
     BridgeWorld w;
     w.start();
@@ -520,32 +503,27 @@ TEST(CalendarBridgeTest, AProblemTravelsAsAnObjectWithItsTextEvenAfterNavigation
 TEST(CalendarBridgeTest, ASecondPlanRearmsTheBatchAndAWipeDisarmsIt) {
     BridgeWorld w;
     w.start();
-    const auto written = [&] { return w.store->eventsIn("cal-tovren").size(); };
     Json state = w.state();
-    auto first = w.send(planOf(state, 1, 450));
-    w.settle();
+    auto first = w.ask(planOf(state, 1, 450));
     ASSERT_TRUE(first->result) << first->error.value_or("");
-    EXPECT_EQ(written(), 200u);
+    EXPECT_EQ(w.written(), 200u);
 
     // 1.5 s later the page sends the plan again: the armed step is cancelled
     // and the next comes 2.0 s after the second plan, not after the first.
     w.advance(milliseconds(1500));
-    auto second = w.send(planOf(state, 2, 450));
-    w.settle();
+    auto second = w.ask(planOf(state, 2, 450));
     ASSERT_TRUE(second->result) << second->error.value_or("");
-    const auto afterSecond = written();
+    const auto afterSecond = w.written();
     w.advance(milliseconds(1999));
-    EXPECT_EQ(written(), afterSecond) << "the first arming fired at 2.0 s";
+    EXPECT_EQ(w.written(), afterSecond) << "the first arming fired at 2.0 s";
     w.advance(milliseconds(1));
-    EXPECT_GT(written(), afterSecond);
+    EXPECT_GT(w.written(), afterSecond);
 
     // A wipe while a step is armed: nothing runs on the queue afterwards.
     state = w.state();
-    auto third = w.send(planOf(state, 3, 900));
-    w.settle();
+    auto third = w.ask(planOf(state, 3, 900));
     ASSERT_TRUE(third->result) << third->error.value_or("");
-    auto wiped = w.send({{"v", 1}, {"op", "wipe"}, {"opId", kUuidB}});
-    w.settle();
+    auto wiped = w.ask({{"v", 1}, {"op", "wipe"}, {"opId", kUuidB}});
     ASSERT_TRUE(wiped->result) << wiped->error.value_or("");
     EXPECT_EQ(w.calendar->advance(milliseconds(10000)), 0u) << "a batch step was still armed";
 }
@@ -553,21 +531,18 @@ TEST(CalendarBridgeTest, ASecondPlanRearmsTheBatchAndAWipeDisarmsIt) {
 TEST(CalendarBridgeTest, AnAnsweredMassDeleteContinuesInStepsLikeASync) {
     BridgeWorld w;
     w.start();
-    const auto written = [&] { return w.store->eventsIn("cal-tovren").size(); };
     Json state = w.state();
-    auto planned = w.send(planOf(state, 1, 450));
-    w.settle();
+    auto planned = w.ask(planOf(state, 1, 450));
     ASSERT_TRUE(planned->result) << planned->error.value_or("");
     w.advance(milliseconds(4000));
-    ASSERT_EQ(written(), 450u);
+    ASSERT_EQ(w.written(), 450u);
 
     // An empty plan would delete everything: the engine waits for the page.
-    auto emptied = w.send(planOf(state, 2, 0));
-    w.settle();
+    auto emptied = w.ask(planOf(state, 2, 0));
     ASSERT_TRUE(emptied->result) << emptied->error.value_or("");
     EXPECT_EQ((*emptied->result)["paused"], "mass-delete");
     w.advance(milliseconds(10000));
-    EXPECT_EQ(written(), 450u) << "nothing is removed before the answer";
+    EXPECT_EQ(w.written(), 450u) << "nothing is removed before the answer";
 
     state = w.state();
     const Json guard = state["write"]["guard"];
@@ -581,14 +556,14 @@ TEST(CalendarBridgeTest, AnAnsweredMassDeleteContinuesInStepsLikeASync) {
                             {"opId", kUuidA}});
     w.settle();
     ASSERT_TRUE(answered->result) << answered->error.value_or("");
-    const auto afterAnswer = written();
+    const auto afterAnswer = w.written();
     EXPECT_LT(afterAnswer, 450u);
     w.advance(milliseconds(1999));
-    EXPECT_EQ(written(), afterAnswer);
+    EXPECT_EQ(w.written(), afterAnswer);
     w.advance(milliseconds(1));
-    EXPECT_LT(written(), afterAnswer);
+    EXPECT_LT(w.written(), afterAnswer);
     w.advance(milliseconds(10000));
-    EXPECT_EQ(written(), 0u);
+    EXPECT_EQ(w.written(), 0u);
 }
 
 }  // namespace

@@ -80,14 +80,7 @@ TEST(BlockerSessionSource, QuittingEndsAWorkingSessionAndRecordsItsExit) {
     auto clock = std::make_shared<blockerfakes::ManualClock>();
     auto core = std::make_shared<BlockerCore>(clock, std::make_shared<blockerfakes::MemoryStore>());
     BlockerSessionSource sessions(core);
-    SessionSnapshot s;
-    s.sessionId = "s1";
-    s.rev = 1;
-    s.phase = SessionSnapshot::Phase::work;
-    s.taskTitle = "Write";
-    s.startAt = clock->now.wall - 60;
-    s.endsAt = clock->now.wall + 1740;
-    s.remainingSec = 1740;
+    const SessionSnapshot s = blockerfakes::workingSnapshot(*clock);
     core->setList(true, {{"app:org.gnome.Calculator", "Calc"}}, std::nullopt, 0);
     const auto synced = core->sync(s);
     ASSERT_TRUE(synced.armToken);

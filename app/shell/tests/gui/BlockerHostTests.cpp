@@ -7,20 +7,17 @@
 
 #include <gtk/gtk.h>
 
-#include <fstream>
 #include <list>
 
+#include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/blocker-host/DesktopBlockerHost.h"
 #include "app/blocker-host/X11Desktop.h"
 #include "app/blocker/BlockerWiring.h"
-#include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/PageWebView.h"
-#include "app/shell/WaitingPage.h"
 #include "platform/ChildProcess.h"
-#include "support/Crypto.h"
 
 namespace tovren {
 namespace {
@@ -28,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
 constexpr const char* kProbeID = "org.tovren.ShellProbe";
 
 GtkWindow* returnCard() {
@@ -64,47 +60,22 @@ protected:
         windowManager_ = ChildProcess::spawn({"/usr/bin/openbox", {"--sm-disable"}});
         ASSERT_TRUE(test::runUntil([] { return X11Desktop().hasWindowManager(); }, 10s))
             << "openbox did not start";
-        port_ = testkit::freePort();
-        settings_.port = port_;
-        settings_.dataDir = temp_ / "data";
-        settings_.agentPort = testkit::freePort();
+        settings_ = test::shellTestSettings(temp_.path(), variables_);
+        test::useTestDesktop(temp_.path(), variables_, {{kProbeID, "Shell Probe"}});
         settings_.flags.isolated = true;
         settings_.flags.blocker = true;
-        variables_.emplace_back("XDG_STATE_HOME", (temp_ / "state").string());
-        variables_.emplace_back("XDG_DATA_HOME", (temp_ / "share").string());
-        variables_.emplace_back("XDG_CONFIG_HOME", (temp_ / "config").string());
-        variables_.emplace_back("GSETTINGS_BACKEND", "memory");
-        for (const char* folder : {"data", "state", "share/applications", "config"})
-            fs::create_directories(temp_ / folder);
-        std::ofstream(temp_ / "share/applications" / (std::string(kProbeID) + ".desktop"))
-            << "[Desktop Entry]\nType=Application\nName=Shell Probe\nExec=true\n";
-        appURL_ = "http://127.0.0.1:" + std::to_string(port_);
+        appURL_ = test::appURLOf(settings_);
         const std::string secret = StaticServer::makePageSecret();
-        ServerSettings serverSettings;
-        serverSettings.app = settings_;
-        serverSettings.app.flags = LaunchFlags{};
-        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     std::string(64, 'b'), makeUuid(), serverSettings);
+        server_ = test::startShellServer(settings_, secret);
         ASSERT_TRUE(server_);
-        ASSERT_EQ(server_->start(), ServerOwnership::own);
 
-        LaunchContext context;
-        context.appURL = appURL_;
-        context.offlineHtml = WaitingPage::html(appURL_);
-        context.ownership = ServerOwnership::own;
-        context.pageSecret = secret;
-        context.sidecarToken = std::string(64, 'b');
-        context.settings = settings_;
-        context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
-        context.embeddedServer = server_.get();
-        context.openExternally = [](const std::string&) {};
+        LaunchContext context = test::shellLaunchContext(settings_, secret, server_.get());
         context.bundleCanNotify = false;
         delegate_ = std::make_unique<AppDelegate>(std::move(context));
-        delegate_->setBlockerHostFactory(makeDesktopBlockerHost(temp_ / "data" / "settings.ini"));
-        application_ = gtk_application_new("com.quelvarion.TovrenWeb.BlockerHostTests",
-                                           G_APPLICATION_NON_UNIQUE);
-        delegate_->install(application_);
-        g_application_register(G_APPLICATION(application_), nullptr, nullptr);
+        delegate_->setBlockerHostFactory(
+            makeDesktopBlockerHost(temp_.path() / "data" / "settings.ini"));
+        application_ =
+            test::registerApplication(*delegate_, "com.quelvarion.TovrenWeb.BlockerHostTests");
         delegate_->applicationDidFinishLaunching();
         ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_));
     }
@@ -130,7 +101,6 @@ protected:
     std::list<testkit::ScopedVariable> variables_;
     std::shared_ptr<ChildProcess> windowManager_;
     std::shared_ptr<ChildProcess> probe_;
-    unsigned short port_ = 0;
     AppSettings settings_;
     std::string appURL_;
     std::unique_ptr<StaticServer> server_;

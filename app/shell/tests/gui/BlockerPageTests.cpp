@@ -10,23 +10,19 @@
 #include <fstream>
 #include <list>
 
+#include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/blocker/BlockerWiring.h"
-#include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/PageWebView.h"
-#include "app/shell/WaitingPage.h"
 #include "platform/GObjectPtr.h"
-#include "support/Crypto.h"
 
 namespace tovren {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
 
 struct HostRecord {
     int started = 0;
@@ -57,51 +53,24 @@ protected:
 
     void SetUp() override {
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-        port_ = testkit::freePort();
-        settings_.port = port_;
-        settings_.dataDir = temp_ / "data";
-        settings_.agentPort = testkit::freePort();
+        settings_ = test::shellTestSettings(temp_.path(), variables_);
+        test::useTestDesktop(temp_.path(), variables_, {{"org.example.StandIn", "Stand-in App"}});
         settings_.flags.isolated = true;
         settings_.flags.blocker = true;
-        variables_.emplace_back("XDG_STATE_HOME", (temp_ / "state").string());
-        variables_.emplace_back("XDG_DATA_HOME", (temp_ / "share").string());
-        variables_.emplace_back("XDG_CONFIG_HOME", (temp_ / "config").string());
-        variables_.emplace_back("GSETTINGS_BACKEND", "memory");
-        for (const char* folder : {"data", "state", "share/applications", "config"})
-            fs::create_directories(temp_ / folder);
-        std::ofstream(temp_ / "share/applications/org.example.StandIn.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Stand-in App\nExec=true\n";
-        appURL_ = "http://127.0.0.1:" + std::to_string(port_);
+        appURL_ = test::appURLOf(settings_);
         const std::string secret = StaticServer::makePageSecret();
-        ServerSettings serverSettings;
-        serverSettings.app = settings_;
-        serverSettings.app.flags = LaunchFlags{};
-        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     std::string(64, 'b'), makeUuid(), serverSettings);
+        server_ = test::startShellServer(settings_, secret);
         ASSERT_TRUE(server_);
-        ASSERT_EQ(server_->start(), ServerOwnership::own);
 
-        LaunchContext context;
-        context.appURL = appURL_;
-        context.offlineHtml = WaitingPage::html(appURL_);
-        context.ownership = ServerOwnership::own;
-        context.pageSecret = secret;
-        context.sidecarToken = std::string(64, 'b');
-        context.settings = settings_;
-        context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
-        context.embeddedServer = server_.get();
-        context.openExternally = [](const std::string&) {};
+        LaunchContext context = test::shellLaunchContext(settings_, secret, server_.get());
         context.bundleCanNotify = false;
         delegate_ = std::make_unique<AppDelegate>(std::move(context));
         delegate_->setBlockerHostFactory(
             [record = record_](BlockerCore&, BlockerActiveHostContext) {
                 return std::make_unique<RecordingHost>(record);
             });
-        static int count = 0;
-        const std::string id = "com.quelvarion.TovrenWeb.BlockerTests" + std::to_string(++count);
-        application_ = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
-        delegate_->install(application_);
-        g_application_register(G_APPLICATION(application_), nullptr, nullptr);
+        application_ =
+            test::registerApplication(*delegate_, "com.quelvarion.TovrenWeb.BlockerTests");
         delegate_->applicationDidFinishLaunching();
         ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_));
     }
@@ -130,7 +99,6 @@ protected:
 
     testkit::TempFolder temp_{"tovren-shell-blocker-"};
     std::list<testkit::ScopedVariable> variables_;
-    unsigned short port_ = 0;
     AppSettings settings_;
     std::string appURL_;
     std::unique_ptr<StaticServer> server_;

@@ -7,16 +7,15 @@
 #include <gtk/gtk.h>
 #include <libecal/libecal.h>
 
+#include <functional>
 #include <list>
 
+#include "ShellLaunch.h"
 #include "ShellTestSupport.h"
-#include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/PageWebView.h"
-#include "app/shell/WaitingPage.h"
 #include "platform/GObjectPtr.h"
-#include "support/Crypto.h"
 #include "support/Json.h"
 #include "testkit/PrivateBus.h"
 
@@ -26,25 +25,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
-
-// The summaries of the events in the calendar titled `title`, as another
-// EDS client reads them.
-std::vector<std::string> eventsIn(const std::string& title) {
-    std::vector<std::string> summaries;
+// Calls `use` with a client of each calendar titled `title`, as another EDS
+// client connects to it, until it answers true.
+void withCalendarsTitled(const std::string& title, const std::function<bool(ECalClient*)>& use) {
     GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, nullptr));
-    if (!registry) return summaries;
+    if (!registry) return;
     GList* sources = e_source_registry_list_sources(registry.get(), E_SOURCE_EXTENSION_CALENDAR);
-    for (GList* l = sources; l; l = l->next) {
+    bool done = false;
+    for (GList* l = sources; l && !done; l = l->next) {
         auto* source = static_cast<ESource*>(l->data);
         const char* name = e_source_get_display_name(source);
         if (!name || title != name) continue;
         EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
                                                     static_cast<guint32>(-1), nullptr, nullptr);
         if (!client) continue;
+        done = use(E_CAL_CLIENT(client));
+        g_object_unref(client);
+    }
+    g_list_free_full(sources, g_object_unref);
+}
+
+// The summaries of the events in the calendar titled `title`, as another
+// EDS client reads them.
+std::vector<std::string> eventsIn(const std::string& title) {
+    std::vector<std::string> summaries;
+    withCalendarsTitled(title, [&](ECalClient* client) {
         GSList* objects = nullptr;
-        if (e_cal_client_get_object_list_sync(E_CAL_CLIENT(client), "#t", &objects, nullptr,
-                                              nullptr)) {
+        if (e_cal_client_get_object_list_sync(client, "#t", &objects, nullptr, nullptr)) {
             for (GSList* o = objects; o; o = o->next) {
                 auto* component = static_cast<ICalComponent*>(o->data);
                 if (const char* summary = i_cal_component_get_summary(component))
@@ -52,39 +59,26 @@ std::vector<std::string> eventsIn(const std::string& title) {
             }
             g_slist_free_full(objects, g_object_unref);
         }
-        g_object_unref(client);
-    }
-    g_list_free_full(sources, g_object_unref);
+        return false;
+    });
     return summaries;
 }
 
 // Renames the one event of the calendar titled `title`, as another client.
 bool renameEvent(const std::string& title, const std::string& summary) {
     bool renamed = false;
-    GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, nullptr));
-    if (!registry) return false;
-    GList* sources = e_source_registry_list_sources(registry.get(), E_SOURCE_EXTENSION_CALENDAR);
-    for (GList* l = sources; l && !renamed; l = l->next) {
-        auto* source = static_cast<ESource*>(l->data);
-        const char* name = e_source_get_display_name(source);
-        if (!name || title != name) continue;
-        EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                    static_cast<guint32>(-1), nullptr, nullptr);
-        if (!client) continue;
+    withCalendarsTitled(title, [&](ECalClient* client) {
         GSList* objects = nullptr;
-        if (e_cal_client_get_object_list_sync(E_CAL_CLIENT(client), "#t", &objects, nullptr,
-                                              nullptr) &&
+        if (e_cal_client_get_object_list_sync(client, "#t", &objects, nullptr, nullptr) &&
             objects) {
             auto* component = static_cast<ICalComponent*>(objects->data);
             i_cal_component_set_summary(component, summary.c_str());
-            renamed =
-                e_cal_client_modify_object_sync(E_CAL_CLIENT(client), component, E_CAL_OBJ_MOD_ALL,
-                                                E_CAL_OPERATION_FLAG_NONE, nullptr, nullptr);
+            renamed = e_cal_client_modify_object_sync(client, component, E_CAL_OBJ_MOD_ALL,
+                                                      E_CAL_OPERATION_FLAG_NONE, nullptr, nullptr);
         }
         g_slist_free_full(objects, g_object_unref);
-        g_object_unref(client);
-    }
-    g_list_free_full(sources, g_object_unref);
+        return renamed;
+    });
     return renamed;
 }
 
@@ -119,36 +113,22 @@ TEST(CalendarPage, TheStandInPageMirrorsATimeboxIntoTheDesktopCalendar) {
     variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
 
     gtk_init();
-    const unsigned short port = testkit::freePort();
-    ServerSettings serverSettings;
-    serverSettings.app.port = port;
-    serverSettings.app.dataDir = temp.path() / "data";
-    serverSettings.app.agentPort = testkit::freePort();
-    const std::string appURL = "http://127.0.0.1:" + std::to_string(port);
+    AppSettings settings;
+    settings.port = testkit::freePort();
+    settings.dataDir = temp.path() / "data";
+    settings.agentPort = testkit::freePort();
+    const std::string appURL = test::appURLOf(settings);
     const std::string secret = StaticServer::makePageSecret();
-    auto server = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     std::string(64, 'b'), makeUuid(), serverSettings);
+    auto server = test::startShellServer(settings, secret);
     ASSERT_TRUE(server);
-    ASSERT_EQ(server->start(), ServerOwnership::own);
 
-    LaunchContext context;
-    context.appURL = appURL;
-    context.offlineHtml = WaitingPage::html(appURL);
-    context.ownership = ServerOwnership::own;
-    context.pageSecret = secret;
-    context.sidecarToken = std::string(64, 'b');
-    context.settings = serverSettings.app;
     // An isolated calendar test: the bridge writes into "Tovren QA data".
-    context.settings.flags.isolated = true;
-    context.settings.flags.calendar = true;
-    context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
-    context.embeddedServer = server.get();
-    context.openExternally = [](const std::string&) {};
-    auto delegate = std::make_unique<AppDelegate>(std::move(context));
+    settings.flags.isolated = true;
+    settings.flags.calendar = true;
+    auto delegate =
+        std::make_unique<AppDelegate>(test::shellLaunchContext(settings, secret, server.get()));
     GtkApplication* application =
-        gtk_application_new("com.quelvarion.TovrenWeb.CalendarTests", G_APPLICATION_NON_UNIQUE);
-    delegate->install(application);
-    g_application_register(G_APPLICATION(application), nullptr, nullptr);
+        test::registerApplication(*delegate, "com.quelvarion.TovrenWeb.CalendarTests");
     delegate->applicationDidFinishLaunching();
     PageWebView& view = *delegate->webView();
     ASSERT_TRUE(test::waitForStandIn(view, appURL));

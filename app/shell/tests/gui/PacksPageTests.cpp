@@ -5,16 +5,14 @@
 
 #include <gtk/gtk.h>
 
+#include "ShellLaunch.h"
 #include "ShellTestSupport.h"
-#include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/PageWebView.h"
-#include "app/shell/WaitingPage.h"
 #include "packs/stream/PackStream.h"
 #include "packs/testkit/FakeMirror.h"
 #include "packs/testkit/PackForge.h"
-#include "support/Crypto.h"
 #include "testkit/FreePort.h"
 #include "testkit/TempFolder.h"
 
@@ -22,8 +20,6 @@ namespace tovren {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
 
 class PacksPage : public ::testing::Test {
 protected:
@@ -56,37 +52,17 @@ protected:
         config.fillLimit = 0;
         engine_ = PackStream::make(std::move(config));
 
-        port_ = testkit::freePort();
-        ServerSettings serverSettings;
-        serverSettings.app.port = port_;
-        serverSettings.app.dataDir = temp_.path() / "data";
-        serverSettings.app.agentPort = testkit::freePort();
-        fs::create_directories(temp_.path() / "data");
-        appURL_ = "http://127.0.0.1:" + std::to_string(port_);
+        AppSettings settings = test::shellTestSettings(temp_.path(), variables_);
+        appURL_ = test::appURLOf(settings);
         const std::string secret = StaticServer::makePageSecret();
-        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     std::string(64, 'b'), makeUuid(), serverSettings, engine_);
+        server_ = test::startShellServer(settings, secret, engine_);
         ASSERT_TRUE(server_);
-        ASSERT_EQ(server_->start(), ServerOwnership::own);
 
-        LaunchContext context;
-        context.settings = serverSettings.app;
-        context.appURL = appURL_;
-        context.offlineHtml = WaitingPage::html(appURL_);
-        context.ownership = ServerOwnership::own;
-        context.pageSecret = secret;
-        context.sidecarToken = std::string(64, 'b');
-        context.settings.flags.isolated = true;
-        context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
-        context.embeddedServer = server_.get();
-        context.openExternally = [](const std::string&) {};
+        settings.flags.isolated = true;
+        LaunchContext context = test::shellLaunchContext(settings, secret, server_.get());
         context.bundleCanNotify = false;
         delegate_ = std::make_unique<AppDelegate>(std::move(context));
-        static int count = 0;
-        const std::string id = "com.quelvarion.TovrenWeb.PacksTests" + std::to_string(++count);
-        application_ = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
-        delegate_->install(application_);
-        g_application_register(G_APPLICATION(application_), nullptr, nullptr);
+        application_ = test::registerApplication(*delegate_, "com.quelvarion.TovrenWeb.PacksTests");
         delegate_->applicationDidFinishLaunching();
         ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_));
     }
@@ -116,7 +92,7 @@ protected:
     std::string catalogue_;
     std::map<std::string, std::string> objects_;
     std::shared_ptr<PackStream> engine_;
-    unsigned short port_ = 0;
+    std::list<testkit::ScopedVariable> variables_;
     std::string appURL_;
     std::unique_ptr<StaticServer> server_;
     std::unique_ptr<AppDelegate> delegate_;

@@ -25,20 +25,11 @@ fs::path executableOf(const fs::path& bundle) { return bundle / "Contents" / "Ma
 
 std::string read(const fs::path& file) { return readWholeFile(file).bytes; }
 
-struct SessionBus {
-    test::Child daemon{"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"}, {}};
-    std::string address;
-    SessionBus() {
-        if (daemon.waitForError("\n", 10s))
-            address = daemon.err().substr(0, daemon.err().find('\n'));
-    }
-};
-
 // A person's desktop in `home`: the copy there counts as installed on its
 // own port.
 struct Desktop {
     testkit::TempFolder home{"tovren-scheme-"};
-    SessionBus bus;
+    test::SessionBus bus;
     unsigned short port = testkit::freePort();
     Environment environment;
 

@@ -15,15 +15,13 @@
 #include <list>
 #include <mutex>
 
+#include "ShellLaunch.h"
 #include "ShellTestSupport.h"
-#include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/PageWebView.h"
 #include "app/shell/ShutdownDelay.h"
-#include "app/shell/WaitingPage.h"
 #include "platform/GObjectPtr.h"
-#include "support/Crypto.h"
 
 namespace tovren {
 namespace {
@@ -31,18 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
-
-// A message bus of the test's own, ended with the test.
-struct PrivateBus {
-    test::Child daemon{"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"}, {}};
-    std::string address;
-    PrivateBus() {
-        if (daemon.waitForError("\n", 10s))
-            address = daemon.err().substr(0, daemon.err().find('\n'));
-    }
-};
 
 constexpr const char* kSessionManagerXml = R"(<node>
   <interface name="org.gnome.SessionManager">
@@ -263,8 +249,8 @@ public:
 class SessionEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sessionBus_ = new PrivateBus;
-        systemBus_ = new PrivateBus;
+        sessionBus_ = new test::SessionBus;
+        systemBus_ = new test::SessionBus;
         variables_ = new std::list<testkit::ScopedVariable>;
         variables_->emplace_back("DBUS_SESSION_BUS_ADDRESS", sessionBus_->address);
         variables_->emplace_back("DBUS_SYSTEM_BUS_ADDRESS", systemBus_->address);
@@ -281,10 +267,6 @@ protected:
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
         ASSERT_FALSE(sessionBus_->address.empty());
         ASSERT_FALSE(systemBus_->address.empty());
-        folders_.emplace_back("XDG_STATE_HOME", (temp_.path() / "state").string());
-        folders_.emplace_back("XDG_DATA_HOME", (temp_.path() / "share").string());
-        port_ = testkit::freePort();
-        appURL_ = "http://127.0.0.1:" + std::to_string(port_);
     }
 
     void TearDown() override {
@@ -297,36 +279,18 @@ protected:
     // The application as start-up makes it, on the stand-in page, with a
     // focus session running.
     void launch() {
-        AppSettings settings;
-        settings.port = port_;
-        settings.dataDir = temp_.path() / "data";
-        settings.agentPort = testkit::freePort();
+        AppSettings settings = test::shellTestSettings(temp_.path(), folders_);
         settings.flags.isolated = true;
-        ServerSettings serverSettings;
-        serverSettings.app = settings;
-        serverSettings.app.flags = LaunchFlags{};
+        appURL_ = test::appURLOf(settings);
         const std::string secret = StaticServer::makePageSecret();
-        server_ = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     std::string(64, 'b'), makeUuid(), serverSettings);
+        server_ = test::startShellServer(settings, secret);
         ASSERT_TRUE(server_);
-        ASSERT_EQ(server_->start(), ServerOwnership::own);
 
-        LaunchContext context;
-        context.appURL = appURL_;
-        context.offlineHtml = WaitingPage::html(appURL_);
-        context.ownership = ServerOwnership::own;
-        context.pageSecret = secret;
-        context.sidecarToken = std::string(64, 'b');
-        context.settings = settings;
-        context.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
-        context.embeddedServer = server_.get();
-        context.openExternally = [](const std::string&) {};
-        delegate_ = std::make_unique<AppDelegate>(std::move(context));
-        static int count = 0;
-        const std::string id = "com.quelvarion.TovrenWeb.SessionEnd" + std::to_string(++count);
-        application_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
-        delegate_->install(application_);
-        ASSERT_TRUE(g_application_register(G_APPLICATION(application_), nullptr, nullptr));
+        delegate_ = std::make_unique<AppDelegate>(
+            test::shellLaunchContext(settings, secret, server_.get()));
+        application_ = test::registerApplication(*delegate_, "com.quelvarion.TovrenWeb.SessionEnd",
+                                                 G_APPLICATION_HANDLES_OPEN);
+        ASSERT_TRUE(g_application_get_is_registered(G_APPLICATION(application_)));
         delegate_->applicationDidFinishLaunching();
         ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_));
         session_.session = "s-42";
@@ -354,12 +318,11 @@ protected:
         return test::runUntil([&] { return desktop_->indexOf(prefix) >= 0; }, limit);
     }
 
-    static PrivateBus* sessionBus_;
-    static PrivateBus* systemBus_;
+    static test::SessionBus* sessionBus_;
+    static test::SessionBus* systemBus_;
     static std::list<testkit::ScopedVariable>* variables_;
     testkit::TempFolder temp_{"tovren-session-end-"};
     std::list<testkit::ScopedVariable> folders_;
-    unsigned short port_ = 0;
     std::string appURL_;
     std::unique_ptr<FakeDesktop> desktop_;
     std::unique_ptr<test::RecordingServer> recorder_;
@@ -369,8 +332,8 @@ protected:
     FakeSession session_;
 };
 
-PrivateBus* SessionEnd::sessionBus_ = nullptr;
-PrivateBus* SessionEnd::systemBus_ = nullptr;
+test::SessionBus* SessionEnd::sessionBus_ = nullptr;
+test::SessionBus* SessionEnd::systemBus_ = nullptr;
 std::list<testkit::ScopedVariable>* SessionEnd::variables_ = nullptr;
 
 TEST_F(SessionEnd, ALogoutWaitsForThePageToEndTheFocusSession) {

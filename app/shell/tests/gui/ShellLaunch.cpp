@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <fstream>
+
 #include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "app/shell/WaitingPage.h"
@@ -31,17 +33,29 @@ AppSettings shellTestSettings(const fs::path& folder,
     return settings;
 }
 
+void useTestDesktop(const fs::path& folder, std::list<testkit::ScopedVariable>& variables,
+                    const std::vector<std::pair<std::string, std::string>>& apps) {
+    variables.emplace_back("XDG_CONFIG_HOME", (folder / "config").string());
+    variables.emplace_back("GSETTINGS_BACKEND", "memory");
+    for (const char* name : {"config", "share/applications"}) fs::create_directories(folder / name);
+    for (const auto& [id, name] : apps) {
+        std::ofstream(folder / "share/applications" / (id + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=true\n";
+    }
+}
+
 std::string appURLOf(const AppSettings& settings) {
     return "http://127.0.0.1:" + std::to_string(settings.port);
 }
 
 std::unique_ptr<StaticServer> startShellServer(const AppSettings& settings,
-                                               const std::string& secret) {
+                                               const std::string& secret,
+                                               std::shared_ptr<PackStream> packs) {
     ServerSettings serverSettings;
     serverSettings.app = settings;
     serverSettings.app.flags = LaunchFlags{};
     auto server = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
-                                     kSidecarToken, makeUuid(), serverSettings);
+                                     kSidecarToken, makeUuid(), serverSettings, std::move(packs));
     if (!server || server->start() != ServerOwnership::own) return nullptr;
     return server;
 }
@@ -61,10 +75,11 @@ LaunchContext shellLaunchContext(const AppSettings& settings, const std::string&
     return context;
 }
 
-GtkApplication* registerApplication(AppDelegate& delegate, const std::string& idPrefix) {
+GtkApplication* registerApplication(AppDelegate& delegate, const std::string& idPrefix,
+                                    GApplicationFlags flags) {
     static int count = 0;
     const std::string id = idPrefix + std::to_string(++count);
-    GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+    GtkApplication* application = gtk_application_new(id.c_str(), flags);
     delegate.install(application);
     g_application_register(G_APPLICATION(application), nullptr, nullptr);
     return application;

@@ -36,36 +36,53 @@ int remainingMs(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// The next connection to `listener`; -1 once `stopping` is set.
+int acceptNext(const testkit::PortHolder& listener, const std::atomic<bool>& stopping) {
+    while (!stopping) {
+        const int connection = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) return connection;
+    }
+    return -1;
+}
+
+// Reads from a connection until what came holds `end`, or it ends.
+std::string readUntil(int connection, const char* end) {
+    std::string request;
+    char buffer[4096];
+    while (request.find(end) == std::string::npos) {
+        const ssize_t n = read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    return request;
+}
+
+// Writes all of `response` unless the connection fails first.
+void writeAll(int connection, const std::string& response) {
+    std::size_t sent = 0;
+    while (sent < response.size()) {
+        const ssize_t n = write(connection, response.data() + sent, response.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
+
+SessionBus::SessionBus()
+    : daemon("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"}, {}) {
+    if (daemon.waitForError("\n", std::chrono::seconds(10)))
+        address = daemon.err().substr(0, daemon.err().find('\n'));
+}
 
 SilentListener::SilentListener(unsigned short port) : listener_(port) {}
 
 PageServer::PageServer(std::string html) : html_(std::move(html)) {
     if (!listener_.bound()) throw std::runtime_error("cannot listen");
     thread_ = std::thread([this] {
-        while (!stopping_) {
-            const int connection = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) {
-                if (stopping_) break;
-                continue;
-            }
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = read(connection, buffer, sizeof buffer);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            const std::string response =
-                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                "Content-Length: " +
-                std::to_string(html_.size()) + "\r\nConnection: close\r\n\r\n" + html_;
-            std::size_t sent = 0;
-            while (sent < response.size()) {
-                const ssize_t n = write(connection, response.data() + sent, response.size() - sent);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
+        for (int connection; (connection = acceptNext(listener_, stopping_)) >= 0;) {
+            readUntil(connection, "\r\n\r\n");
+            writeAll(connection, RecordingServer::page(html_));
             close(connection);
         }
     });
@@ -82,19 +99,8 @@ RecordingServer::RecordingServer(std::map<std::string, std::string> responses)
     : responses_(std::move(responses)) {
     if (!listener_.bound()) throw std::runtime_error("cannot listen");
     thread_ = std::thread([this] {
-        while (!stopping_) {
-            const int connection = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) {
-                if (stopping_) break;
-                continue;
-            }
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n") == std::string::npos) {
-                const ssize_t n = read(connection, buffer, sizeof buffer);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
+        for (int connection; (connection = acceptNext(listener_, stopping_)) >= 0;) {
+            const std::string request = readUntil(connection, "\r\n");
             // A connection that sends nothing (WebKit may open one ahead of a
             // load it then drops) carries no request.
             if (request.empty()) {
@@ -118,12 +124,7 @@ RecordingServer::RecordingServer(std::map<std::string, std::string> responses)
                 found != responses_.end()
                     ? found->second
                     : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            std::size_t sent = 0;
-            while (sent < response.size()) {
-                const ssize_t n = write(connection, response.data() + sent, response.size() - sent);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
+            writeAll(connection, response);
             close(connection);
         }
     });

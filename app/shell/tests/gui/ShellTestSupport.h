@@ -118,6 +118,15 @@ private:
     bool signalled_ = false;
 };
 
+// A D-Bus daemon of the test's own speaking as a session bus (it stands in
+// for the system bus too), ended with the object; `address` stays empty
+// when it did not start (its standard error says why).
+struct SessionBus {
+    SessionBus();
+    Child daemon;
+    std::string address;
+};
+
 // Variables set (value) or removed (nullopt) for a child.
 using Environment = std::map<std::string, std::optional<std::string>>;
 

@@ -342,23 +342,13 @@ TEST(SelfCheckProcess, CalendarCheckPassesAgainstEvolutionDataServerAndLeavesNot
     EXPECT_TRUE(fs::is_empty(home.path() / "tmp"));
 }
 
-// A session bus of the test's own, ended with the test.
-struct SessionBus {
-    test::Child daemon{"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"}, {}};
-    std::string address;
-    SessionBus() {
-        if (daemon.waitForError("\n", 10s))
-            address = daemon.err().substr(0, daemon.err().find('\n'));
-    }
-};
-
 // A first copy of the application, a test run on a session bus of the
 // test's own, and the second copies the tests start against it.
 class IncomingLinksProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-        bus_ = std::make_unique<SessionBus>();
+        bus_ = std::make_unique<test::SessionBus>();
         ASSERT_FALSE(bus_->address.empty()) << bus_->daemon.err();
     }
 
@@ -380,7 +370,7 @@ protected:
 
     testkit::TempFolder temp_{"tovren-links-"};
     test::TestRunPlaces places_{temp_.path(), "tovren-qa-links"};
-    std::unique_ptr<SessionBus> bus_;
+    std::unique_ptr<test::SessionBus> bus_;
     std::unique_ptr<test::Child> first_;
 };
 
