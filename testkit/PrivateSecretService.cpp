@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "testkit/PrivateHome.h"
+
 namespace tovren::testkit {
 namespace {
 
@@ -35,19 +37,10 @@ PrivateSecretService::State start() {
     if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-daemon "
                     ">/dev/null && command -v gdbus >/dev/null") != 0)
         return State::notInstalled;
-    char pattern[] = "/tmp/tovren-keyring-XXXXXX";
-    if (!::mkdtemp(pattern)) return State::failed;
-    root = pattern;
-    for (const char* folder : {"home", "config", "data", "cache", "runtime"})
-        fs::create_directories(root / folder);
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // The keyring and the bus take this home and these folders.
+    const auto home = adoptPrivateHome("tovren-keyring-");
+    if (!home) return State::failed;
+    root = *home;
     std::atexit(stopService);
 
     const std::string bus =

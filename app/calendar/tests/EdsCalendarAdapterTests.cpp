@@ -19,6 +19,8 @@
 #include "calendar/CalendarISO.h"
 #include "platform/GObjectPtr.h"
 #include "support/Crypto.h"
+#include "testkit/PrivateBus.h"
+#include "testkit/PrivateHome.h"
 
 namespace tovren {
 namespace {
@@ -27,16 +29,6 @@ namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ::pclose(pipe);
-    return output;
-}
 
 SystemTime at(const char* iso) { return *CalendarISO::parse(iso); }
 
@@ -48,34 +40,25 @@ protected:
         if (started_) return;
         started_ = true;
         if (!fs::exists("/usr/libexec/evolution-source-registry") ||
-            std::system("command -v dbus-daemon >/dev/null") != 0)
+            !testkit::PrivateBus::available())
             return;
         installed_ = true;
-        char pattern[] = "/tmp/tovren-eds-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        for (const char* sub : {"home", "config", "data", "cache", "runtime"})
-            fs::create_directories(root_ / sub);
-        fs::permissions(root_ / "runtime", fs::perms::owner_all);
-        // The bus hands its environment to the services it starts.
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        ::setenv("TZ", "UTC", 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        std::string bus = run("dbus-daemon --session --fork --print-address=1 --print-pid=1");
-        auto newline = bus.find('\n');
-        if (newline == std::string::npos) return;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.substr(0, newline).c_str(), 1);
-        busPid_ = std::stoi(bus.substr(newline + 1));
+        // The bus hands this environment to the services it starts.
+        root_ = testkit::adoptPrivateHome("tovren-eds-").value_or(fs::path());
+        if (root_.empty()) return;
         std::atexit(stop);
+        ::setenv("TZ", "UTC", 1);
+        try {
+            bus_ = new testkit::PrivateBus();
+        } catch (const std::exception&) {
+            return;
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
         ready_ = true;
     }
     static void stop() {
         // The services the bus activated leave when it goes.
-        if (busPid_ > 0) ::kill(busPid_, SIGTERM);
+        delete bus_;
         if (!root_.empty()) fs::remove_all(root_);
     }
 
@@ -133,7 +116,7 @@ protected:
     }
 
     static inline fs::path root_;
-    static inline int busPid_ = 0;
+    static inline testkit::PrivateBus* bus_ = nullptr;
     static inline bool started_ = false;
     static inline bool installed_ = false;
     static inline bool ready_ = false;
