@@ -202,8 +202,6 @@ struct AppDelegate::ShellBridges {
     std::shared_ptr<SkyBridge> sky;
     std::shared_ptr<CalendarBridge> calendar;
     std::unique_ptr<EdsChangeWatcher> calendarWatcher;
-    // Wake and time-zone changes refresh the calendar.
-    std::unique_ptr<SystemChangeMonitor> calendarRefresh;
     std::unique_ptr<DownloadSaver> downloads;
     bool openRitualAction = false;
 
@@ -278,6 +276,34 @@ AppDelegate::AppDelegate(LaunchContext context)
     };
     termination_ = std::make_unique<TerminationFlow>(GLibMainQueue::main(), SystemClock::shared(),
                                                      std::move(hooks));
+}
+
+struct AppDelegate::SystemChanges {
+    std::vector<SystemChangeMonitor::Handlers> listeners;
+    std::unique_ptr<SystemChangeMonitor> monitor;
+
+    // Calls one kind of handler of every listener, by index: a handler may
+    // add a listener.
+    std::function<void()> each(std::function<void()> SystemChangeMonitor::Handlers::*kind) {
+        return [this, kind] {
+            for (std::size_t i = 0; i < listeners.size(); ++i) {
+                const auto handler = listeners[i].*kind;
+                if (handler) handler();
+            }
+        };
+    }
+};
+
+void AppDelegate::watchSystemChanges(SystemChangeMonitor::Handlers handlers) {
+    if (!systemChanges_) systemChanges_ = std::make_unique<SystemChanges>();
+    systemChanges_->listeners.push_back(std::move(handlers));
+    if (systemChanges_->monitor) return;
+    using Handlers = SystemChangeMonitor::Handlers;
+    systemChanges_->monitor = std::make_unique<SystemChangeMonitor>(
+        Handlers{systemChanges_->each(&Handlers::woke), systemChanges_->each(&Handlers::clockSet),
+                 systemChanges_->each(&Handlers::timeZoneChanged),
+                 systemChanges_->each(&Handlers::dayChanged)},
+        SystemChangeMonitor::Options{});
 }
 
 AppDelegate::~AppDelegate() {
@@ -605,8 +631,8 @@ void AppDelegate::provideShellBridges() {
             writeStandardError(std::string("Calendar changes are not watched: ") + error.what() +
                                "\n");
         }
-        bridges.calendarRefresh = std::make_unique<SystemChangeMonitor>(
-            calendarRefreshHandlers(bridges.calendar), SystemChangeMonitor::Options{});
+        // Wake and time-zone changes refresh the calendar.
+        delegate.watchSystemChanges(calendarRefreshHandlers(bridges.calendar));
         return std::make_shared<CalendarPageHandler>(bridges.calendar);
     });
     provideBridge(PageBridgeSlot::notify, [currentURL, &bridges](AppDelegate& delegate) {

@@ -20,6 +20,7 @@
 #include "guards/PageMessage.h"
 #include "platform/BundleInfo.h"
 #include "platform/GObjectPtr.h"
+#include "platform/SystemChangeMonitor.h"
 #include "support/ServerOwnership.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -129,6 +130,9 @@ public:
     void stopBlocking();
 
 private:
+    // One watch of wake, clock, zone and day changes for the whole shell;
+    // each part adds its handlers.
+    void watchSystemChanges(SystemChangeMonitor::Handlers handlers);
     void buildMainMenu();
     void startLaunchTiming();
     void watchPowerOff();
@@ -184,6 +188,9 @@ private:
     };
     static std::unique_ptr<Blocker, BlockerRelease> makeBlocker();
     std::unique_ptr<Blocker, BlockerRelease> blocker_;
+    // Last, so it goes first: no change reaches a part being taken down.
+    struct SystemChanges;
+    std::unique_ptr<SystemChanges> systemChanges_;
 };
 
 }  // namespace tovren

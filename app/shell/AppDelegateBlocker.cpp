@@ -25,7 +25,6 @@ struct AppDelegate::Blocker {
     std::optional<BlockerAssembly> assembly;
     std::shared_ptr<BlockerWiring> wiring;
     std::unique_ptr<BlockerSessionSource> sessions;
-    std::unique_ptr<SystemChangeMonitor> changes;
     GObjectPtr<GSimpleAction> stopAction;
     GtkWidget* confirmation = nullptr;
 
@@ -119,8 +118,8 @@ void AppDelegate::startBlocker() {
     handlers.clockSet = clockChanged;
     handlers.timeZoneChanged = clockChanged;
     handlers.dayChanged = clockChanged;
-    blocker_->changes =
-        std::make_unique<SystemChangeMonitor>(std::move(handlers), SystemChangeMonitor::Options{});
+    // The handlers do nothing once the blocker has ended (no wiring).
+    watchSystemChanges(std::move(handlers));
     wiring->sync();
     wiring->refreshStopMenu();
 }
@@ -159,7 +158,6 @@ void AppDelegate::endBlocker() {
         gtk_window_destroy(GTK_WINDOW(blocker_->confirmation));
         blocker_->confirmation = nullptr;
     }
-    blocker_->changes.reset();
     if (application_ && blocker_->stopAction)
         g_action_map_remove_action(G_ACTION_MAP(application_), "stop-blocking");
     if (termination_) termination_->setSessionSource(nullptr);
