@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace tovren::testkit {
 
@@ -31,18 +33,41 @@ unsigned short bindOnce(unsigned short port) {
     return bound;
 }
 
+// The kernel's ephemeral range: the local ports of outgoing connections and
+// of sockets bound to port 0 come from it.
+std::pair<int, int> ephemeralRange() {
+    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 32768;
+    int last = 60999;
+    file >> first >> last;
+    return {first, last};
+}
+
 }  // namespace
 
 unsigned short freePort(unsigned short low, unsigned short high) {
     if (low == 0 || low > high) throw std::invalid_argument("freePort: empty range");
-    // The kernel's own choice first: it hands out ports in turn, so test
-    // programs running side by side rarely get the same one.
+    // A port outside the ephemeral range: between this check and the test's
+    // own bind, no outgoing connection of a test running alongside can take
+    // it as its local port, and no listener bound to port 0 can land on it.
+    const auto [first, last] = ephemeralRange();
+    std::vector<unsigned short> outside;
+    for (int port = low; port <= high; ++port)
+        if (port < first || port > last) outside.push_back(static_cast<unsigned short>(port));
+    static thread_local std::mt19937 random(std::random_device{}());
+    if (!outside.empty()) {
+        std::uniform_int_distribution<std::size_t> pick(0, outside.size() - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const unsigned short port = outside[pick(random)];
+            if (bindOnce(port) == port) return port;
+        }
+    }
+    // The whole range is ephemeral: the kernel's own choice, which it hands
+    // out in turn, then random ports.
     for (int attempt = 0; attempt < 64; ++attempt) {
         const unsigned short port = bindOnce(0);
         if (port >= low && port <= high) return port;
     }
-    // A range the kernel does not pick from: random ports in it.
-    static thread_local std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> pick(low, high);
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = static_cast<unsigned short>(pick(random));

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "support/Environment.h"
+#include "testkit/ClosedPort.h"
 #include "testkit/FreePort.h"
 #include "testkit/ScopedCommandLine.h"
 #include "testkit/ScopedVariable.h"
@@ -41,6 +43,62 @@ TEST(FreePort, LiesInTheRangeAndCanBeBound) {
         EXPECT_GE(fd, 0) << port;
         if (fd >= 0) ::close(fd);
     }
+}
+
+// Outgoing connections take their local ports from the kernel's ephemeral
+// range; a port handed to a test must never be one of those.
+TEST(FreePort, StaysOutOfTheKernelsEphemeralRange) {
+    int first = 0;
+    int last = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first >> last;
+    if (first <= 56000 && last >= 65000) GTEST_SKIP() << "the whole range is ephemeral here";
+    for (int i = 0; i < 50; ++i) {
+        const unsigned short port = freePort();
+        EXPECT_TRUE(port < first || port > last) << port;
+    }
+}
+
+bool connectRefused(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+TEST(ClosedPort, RefusesConnectionsAndKeepsListenersOff) {
+    ClosedPort fresh;
+    ASSERT_TRUE(fresh.bound());
+    EXPECT_TRUE(connectRefused(fresh.port()));
+    EXPECT_EQ(listenOn(fresh.port()), -1);
+
+    // A port a listener of the test gave up, with a connection of it
+    // lingering in TIME_WAIT, is reserved again.
+    int listener = -1;
+    unsigned short port = 0;
+    while (listener < 0) listener = listenOn(port = freePort());
+    const int reuse = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);  // the listener's side closes first: its port lingers
+    ::close(client);
+    ::close(listener);
+    ClosedPort again(port);
+    EXPECT_TRUE(again.bound());
+    EXPECT_TRUE(connectRefused(port));
+    EXPECT_EQ(listenOn(port), -1);
 }
 
 TEST(FreePort, SkipsABusyPortAndGivesUpOnAFullRange) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <system_error>
 
 #include "app/server/LocalResponse.h"
 #include "app/server/SidecarChallenges.h"
@@ -11,6 +12,7 @@
 #include "support/SerialQueue.h"
 #include "support/Ascii.h"
 #include "support/Text.h"
+#include "testkit/FreePort.h"
 
 namespace tovren::linktest {
 namespace {
@@ -159,16 +161,32 @@ struct FakeAgentDaemon::State {
 FakeAgentDaemon::FakeAgentDaemon(std::string token)
     : state_(std::make_shared<State>(std::move(token))) {
     State* state = state_.get();
-    state->queue->sync([state, this] {
+    std::error_code listenError;
+    state->queue->sync([state, this, &listenError] {
         using asio::ip::tcp;
         state->acceptor = std::make_unique<tcp::acceptor>(state->queue->context());
-        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-        state->acceptor->open(endpoint.protocol());
-        state->acceptor->bind(endpoint);
-        state->acceptor->listen();
+        // A port outside the kernel's ephemeral range, so that once this
+        // daemon stops, no listener of a test running alongside lands on it
+        // and answers the relays still aimed here. SO_REUSEADDR lets the
+        // harness reserve the port again over connections in TIME_WAIT.
+        std::error_code error = asio::error::address_in_use;
+        for (int attempt = 0; attempt < 20 && error; ++attempt) {
+            tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), testkit::freePort());
+            state->acceptor->close(error);
+            state->acceptor->open(endpoint.protocol());
+            state->acceptor->set_option(tcp::acceptor::reuse_address(true));
+            error = {};
+            state->acceptor->bind(endpoint, error);
+            if (!error) state->acceptor->listen(asio::socket_base::max_listen_connections, error);
+        }
+        if (error) {
+            listenError = error;
+            return;
+        }
         port_ = state->acceptor->local_endpoint().port();
         state->accept();
     });
+    if (listenError) throw std::system_error(listenError, "the fake agent daemon could not listen");
 }
 
 FakeAgentDaemon::~FakeAgentDaemon() {

@@ -54,6 +54,12 @@ ServerHarness::ServerHarness(HarnessOptions options) : options_(std::move(option
     server_ = std::move(server);
 }
 
+void ServerHarness::stopDaemon() {
+    const unsigned short port = daemon_->port();
+    daemon_.reset();
+    stoppedDaemon_ = std::make_unique<testkit::ClosedPort>(port);
+}
+
 ServerHarness::~ServerHarness() {
     server_.reset();
     daemon_.reset();

@@ -15,6 +15,7 @@
 #include "app/server/StaticServer.h"
 #include "app/server/tests/FakeAgentDaemon.h"
 #include "app/server/tests/LoopbackClient.h"
+#include "testkit/ClosedPort.h"
 #include "testkit/FreePort.h"
 #include "testkit/TempFolder.h"
 
@@ -47,9 +48,9 @@ public:
     StaticServer& server() { return *server_; }
     // Drops the server (as at quit) while requests may still be out.
     void stopServer() { server_.reset(); }
-    // Stops the fake daemon: its port no longer answers (daemon() is then
-    // gone).
-    void stopDaemon() { daemon_.reset(); }
+    // Stops the fake daemon: its port refuses connections from then on
+    // (daemon() is then gone).
+    void stopDaemon();
 
     // The page's own headers: host, origin and the page secret.
     HeaderList pageHeaders() const;
@@ -74,6 +75,7 @@ private:
     unsigned short port_ = 0;
     std::shared_ptr<AgentdStatus> agentd_ = std::make_shared<AgentdStatus>();
     std::unique_ptr<FakeAgentDaemon> daemon_;
+    std::unique_ptr<testkit::ClosedPort> stoppedDaemon_;
     std::unique_ptr<StaticServer> server_;
 };
 

@@ -131,8 +131,8 @@ ServerSettings ServerFixture::shortSettings() {
     settings.lingerTimeout = std::chrono::milliseconds(2000);
     settings.clock = &clock;
     settings.app.dataDir = folder.base() / "data";
-    // Nothing listens there: these tests have no agent daemon.
-    settings.app.agentPort = freePort();
+    // These tests have no agent daemon.
+    settings.app.agentPort = noDaemon.port();
     return settings;
 }
 

@@ -16,6 +16,7 @@
 #include "app/server/ServerSettings.h"
 #include "app/server/StaticServer.h"
 #include "support/Clock.h"
+#include "testkit/ClosedPort.h"
 #include "testkit/FreePort.h"
 #include "testkit/TempFolder.h"
 
@@ -109,6 +110,8 @@ protected:
     FakeClock clock{
         SystemTime(std::chrono::milliseconds(1700000000123))};
     unsigned short port = 0;
+    // Where the settings send the agent daemon: nothing answers there.
+    testkit::ClosedPort noDaemon;
     std::unique_ptr<StaticServer> server;
 };
 
