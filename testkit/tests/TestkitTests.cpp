@@ -102,13 +102,22 @@ TEST(ClosedPort, RefusesConnectionsAndKeepsListenersOff) {
 }
 
 TEST(FreePort, SkipsABusyPortAndGivesUpOnAFullRange) {
-    unsigned short busy = 0;
-    int fd = -1;
-    while (fd < 0) fd = listenOn(busy = freePort());
-    EXPECT_THROW(freePort(busy, busy), std::runtime_error);
-    const unsigned short other = freePort(busy, busy + 1);
-    EXPECT_EQ(other, busy + 1);
-    ::close(fd);
+    // Tests running alongside take ports from the same range, so the port
+    // next to the busy one may be taken too: then another pair is tried.
+    bool skipped = false;
+    for (int attempt = 0; attempt < 20 && !skipped; ++attempt) {
+        unsigned short busy = 0;
+        int fd = -1;
+        while (fd < 0) fd = listenOn(busy = freePort(56000, 64999));
+        EXPECT_THROW(freePort(busy, busy), std::runtime_error);
+        try {
+            EXPECT_EQ(freePort(busy, busy + 1), busy + 1);
+            skipped = true;
+        } catch (const std::runtime_error&) {
+        }
+        ::close(fd);
+    }
+    EXPECT_TRUE(skipped);
     EXPECT_THROW(freePort(10, 9), std::invalid_argument);
 }
 
