@@ -62,7 +62,8 @@ while IFS= read -r file; do
     [[ $rest == */* ]] && part=${rest%%/*}
   fi
   inTests=0
-  [[ $file == */tests/* ]] && inTests=1
+  # A module's own test kit (packs/testkit) is test code too.
+  [[ $file == */tests/* || $file == */testkit/* ]] && inTests=1
   while IFS=: read -r line target; do
     target=${target#*\"}
     target=${target%%\"*}

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/FreePort.h"
+
 extern char** environ;
 
 namespace tovren::testkit {
@@ -21,21 +23,6 @@ namespace tovren::testkit {
 namespace {
 
 constexpr const char* nginxPath = "/usr/sbin/nginx";
-
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length)) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("nginx mirror: no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool accepting(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -55,10 +42,7 @@ bool NginxMirror::available() { return ::access(nginxPath, X_OK) == 0; }
 NginxMirror::NginxMirror(const std::filesystem::path& folder, const std::filesystem::path& scratch)
     : scratch_(scratch) {
     std::filesystem::create_directories(scratch_);
-    // Never the ports of a running copy of the application.
-    do {
-        port_ = freePort();
-    } while (port_ >= 55180 && port_ <= 55182);
+    port_ = freePort();
     const auto s = scratch_.string();
     std::ofstream config(scratch_ / "nginx.conf");
     config << "master_process off;\n"

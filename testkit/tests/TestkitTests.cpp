@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 
 #include "support/Environment.h"
 #include "testkit/ClosedPort.h"
@@ -56,6 +57,15 @@ TEST(FreePort, StaysOutOfTheKernelsEphemeralRange) {
         const unsigned short port = freePort();
         EXPECT_TRUE(port < first || port > last) << port;
     }
+}
+
+// A port handed out is not handed out again for a while, to this program or
+// to another: the test that got it may not have bound it yet, or may count
+// on it staying closed. A hundred picks from some four thousand ports would
+// repeat one almost surely if picks were merely random.
+TEST(FreePort, APortHandedOutIsNotHandedOutAgainSoon) {
+    std::set<unsigned short> seen;
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(seen.insert(freePort()).second);
 }
 
 bool connectRefused(unsigned short port) {
