@@ -12,6 +12,7 @@
 #include "support/Environment.h"
 #include "testkit/ClosedPort.h"
 #include "testkit/FreePort.h"
+#include "testkit/LoopbackConnect.h"
 #include "testkit/ScopedCommandLine.h"
 #include "testkit/ScopedVariable.h"
 #include "testkit/TempFolder.h"
@@ -69,16 +70,9 @@ TEST(FreePort, APortHandedOutIsNotHandedOutAgainSoon) {
 }
 
 bool connectRefused(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool refused =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno == ECONNREFUSED;
-    ::close(fd);
-    return refused;
+    const int fd = connectLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == ECONNREFUSED;
 }
 
 TEST(ClosedPort, RefusesConnectionsAndKeepsListenersOff) {
@@ -94,12 +88,8 @@ TEST(ClosedPort, RefusesConnectionsAndKeepsListenersOff) {
     while (listener < 0) listener = listenOn(port = freePort());
     const int reuse = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int client = connectLoopback(port);
+    ASSERT_GE(client, 0);
     const int accepted = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
     ::close(accepted);  // the listener's side closes first: its port lingers
