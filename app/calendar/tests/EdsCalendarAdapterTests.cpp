@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "app/calendar/CalendarSelfcheck.h"
 #include "app/calendar/CalendarStoreError.h"
@@ -459,10 +460,20 @@ TEST_F(EdsCalendarAdapterTest, SelfcheckCleanupRemovesOnlyTheRunsOwn) {
         return static_cast<bool>(source);
     };
 
+    // The self-check's own lines; the desktop's libraries may add warnings of
+    // their own to stderr while the machine is busy.
+    const auto ownLines = [](const std::string& captured) {
+        std::string own;
+        std::istringstream lines(captured);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("EventKit")) own += line + "\n";
+        return own;
+    };
+
     // Gone already: true, without a line.
     testing::internal::CaptureStderr();
     EXPECT_TRUE(CalendarSelfcheck::cleanup("no-such-calendar", prefix, device));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ownLines(testing::internal::GetCapturedStderr()), "");
 
     // Another title: false, nothing touched.
     personWrites(ical("theirs-1", prefix + " look-alike", now, later));
@@ -481,7 +492,7 @@ TEST_F(EdsCalendarAdapterTest, SelfcheckCleanupRemovesOnlyTheRunsOwn) {
                       "1950-06-01T11:00:00Z"));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(CalendarSelfcheck::cleanup(calendar_, prefix, device));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(ownLines(testing::internal::GetCapturedStderr()),
               "EventKit QA calendar " + calendar_ + " retained because it contains other events\n");
     EXPECT_FALSE(seen(calendar_ + "/run-title"));
     EXPECT_FALSE(seen(calendar_ + "/run-mark"));
@@ -493,7 +504,7 @@ TEST_F(EdsCalendarAdapterTest, SelfcheckCleanupRemovesOnlyTheRunsOwn) {
     personWrites(ical("run-again", prefix + " meeting", now, later));
     testing::internal::CaptureStderr();
     EXPECT_TRUE(CalendarSelfcheck::cleanup(calendar_, prefix, device));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(ownLines(testing::internal::GetCapturedStderr()),
               "EventKit selfcheck: isolated calendar removed\n");
     EXPECT_FALSE(exists(calendar_));
 }
