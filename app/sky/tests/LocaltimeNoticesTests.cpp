@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 
 #include "app/sky/LocaltimeNotices.h"
 
@@ -35,10 +36,10 @@ TEST(LocaltimeNotices, ReplacingTheLinkRefreshesTheWatcher) {
     // Replaced the way timedated does it: a new link renamed over the old.
     fs::create_symlink("/usr/share/zoneinfo/Asia/Tokyo", folder / ".localtime.new");
     fs::rename(folder / ".localtime.new", link);
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return reads >= 2; }));
-    }
+    // The watcher keeps what the read returns once the read is over.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (watcher->identifier() != "Asia/Tokyo" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(watcher->identifier(), "Asia/Tokyo");
 
     // Once the watcher is gone, a notice reads nothing; a probe subscribed
