@@ -98,8 +98,9 @@ TEST(X11DesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     EXPECT_FALSE(x11.hide("org.tovren.blockedprobe")) << "ids compare exactly";
     EXPECT_TRUE(x11.hide(expected.bundleID));
     auto lastAsked = std::chrono::steady_clock::now();
-    // Asked again now and then: openbox may pass over a request that comes
-    // while it is still taking the window on or restoring it.
+    // Asked again now and then, here and when bringing it back: openbox may
+    // pass over a request that comes while it is still taking the window on,
+    // iconifying or restoring it.
     auto iconified = [&] {
         auto w = probeWindow();
         if (w && w->minimized) return true;
@@ -112,9 +113,15 @@ TEST(X11DesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     ASSERT_TRUE(runUntil(iconified)) << "the probe was not iconified";
 
     EXPECT_TRUE(x11.activate(expected.bundleID));
+    lastAsked = std::chrono::steady_clock::now();
     ASSERT_TRUE(runUntil([&] {
         auto w = probeWindow();
-        return w && !w->minimized && x11.frontmost() == expected;
+        if (w && !w->minimized && x11.frontmost() == expected) return true;
+        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(1)) {
+            x11.activate(expected.bundleID);
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
     })) << "the probe did not come back";
 
     // A dropped watch hears nothing more.
