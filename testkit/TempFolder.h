@@ -5,6 +5,11 @@
 
 namespace tovren::testkit {
 
+// Removes `folder` with everything in it. Programs a test started and has just
+// ended (a browser's helpers, a bus) may still write there for a moment, so
+// the removal is tried again for up to a second; what stays is left.
+void removeFolder(const std::filesystem::path& folder);
+
 class TempFolder {
 public:
     // A new folder in the temporary folder ($TMPDIR or /tmp) whose name

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/ChildProcess.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren::hosttest {
 
@@ -156,7 +157,7 @@ void PrivateDesktop::stopAll() {
         std::string text((std::istreambuf_iterator<char>(cmdline)), {});
         if (text.find(folder_.string()) != std::string::npos) kill(std::stoi(name), SIGTERM);
     }
-    std::filesystem::remove_all(folder_, ec);
+    testkit::removeFolder(folder_);
 }
 
 std::shared_ptr<ChildProcess> PrivateDesktop::launch(const std::string& program,
