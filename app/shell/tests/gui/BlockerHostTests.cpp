@@ -9,6 +9,7 @@
 
 #include <list>
 
+#include "InProcessShellTest.h"
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/blocker-host/DesktopBlockerHost.h"
@@ -48,14 +49,11 @@ std::string describeWindows(X11Desktop& x11) {
     return text;
 }
 
-class BlockerHostThroughShell : public ::testing::Test {
+class BlockerHostThroughShell : public test::InProcessShellTest {
 protected:
-    static void SetUpTestSuite() {
-        if (test::haveDisplay()) gtk_init();
-    }
-
     void SetUp() override {
-        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        InProcessShellTest::SetUp();
+        if (IsSkipped()) return;
         // An EWMH window manager for this test only.
         windowManager_ = ChildProcess::spawn({"/usr/bin/openbox", {"--sm-disable"}});
         ASSERT_TRUE(test::runUntil([] { return X11Desktop().hasWindowManager(); }, 10s))
@@ -82,9 +80,7 @@ protected:
 
     void TearDown() override {
         probe_.reset();
-        delegate_.reset();
-        if (application_) g_object_unref(application_);
-        server_.reset();
+        InProcessShellTest::TearDown();
         if (windowManager_) windowManager_->stop(2s);
     }
 
@@ -103,9 +99,6 @@ protected:
     std::shared_ptr<ChildProcess> probe_;
     AppSettings settings_;
     std::string appURL_;
-    std::unique_ptr<StaticServer> server_;
-    std::unique_ptr<AppDelegate> delegate_;
-    GtkApplication* application_ = nullptr;
 };
 
 TEST_F(BlockerHostThroughShell, ABlockedAppIsHiddenAndTheCardLeadsBack) {

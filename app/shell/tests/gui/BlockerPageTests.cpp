@@ -10,6 +10,7 @@
 #include <fstream>
 #include <list>
 
+#include "InProcessShellTest.h"
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/blocker/BlockerWiring.h"
@@ -45,14 +46,11 @@ private:
     std::shared_ptr<HostRecord> record_;
 };
 
-class BlockerPage : public ::testing::Test {
+class BlockerPage : public test::InProcessShellTest {
 protected:
-    static void SetUpTestSuite() {
-        if (test::haveDisplay()) gtk_init();
-    }
-
     void SetUp() override {
-        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        InProcessShellTest::SetUp();
+        if (IsSkipped()) return;
         settings_ = test::shellTestSettings(temp_.path(), variables_);
         test::useTestDesktop(temp_.path(), variables_, {{"org.example.StandIn", "Stand-in App"}});
         settings_.flags.isolated = true;
@@ -75,12 +73,6 @@ protected:
         ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_));
     }
 
-    void TearDown() override {
-        delegate_.reset();
-        if (application_) g_object_unref(application_);
-        server_.reset();
-    }
-
     Json page(const std::string& body) { return test::runInPageJson(*delegate_->webView(), body); }
     std::string stateFile() {
         std::ifstream in(settings_.dataDir.value() / "blocker.json");
@@ -101,9 +93,6 @@ protected:
     std::list<testkit::ScopedVariable> variables_;
     AppSettings settings_;
     std::string appURL_;
-    std::unique_ptr<StaticServer> server_;
-    std::unique_ptr<AppDelegate> delegate_;
-    GtkApplication* application_ = nullptr;
     std::shared_ptr<HostRecord> record_ = std::make_shared<HostRecord>();
 };
 

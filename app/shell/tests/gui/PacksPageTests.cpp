@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include "InProcessShellTest.h"
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/server/StaticServer.h"
@@ -21,14 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PacksPage : public ::testing::Test {
+class PacksPage : public test::InProcessShellTest {
 protected:
-    static void SetUpTestSuite() {
-        if (test::haveDisplay()) gtk_init();
-    }
-
     void SetUp() override {
-        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        InProcessShellTest::SetUp();
+        if (IsSkipped()) return;
         testkit::ForgeOptions options;
         options.mode = "rain";
         options.id = "rain-one";
@@ -68,9 +66,7 @@ protected:
     }
 
     void TearDown() override {
-        delegate_.reset();
-        if (application_) g_object_unref(application_);
-        server_.reset();
+        InProcessShellTest::TearDown();
         if (engine_) engine_->stop();
     }
 
@@ -94,9 +90,6 @@ protected:
     std::shared_ptr<PackStream> engine_;
     std::list<testkit::ScopedVariable> variables_;
     std::string appURL_;
-    std::unique_ptr<StaticServer> server_;
-    std::unique_ptr<AppDelegate> delegate_;
-    GtkApplication* application_ = nullptr;
 };
 
 TEST_F(PacksPage, ListsInstallsAndPlaysAPack) {

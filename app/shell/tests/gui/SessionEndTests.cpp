@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 
+#include "InProcessShellTest.h"
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/server/StaticServer.h"
@@ -246,7 +247,7 @@ public:
 // Both buses exist before anything in this process connects to a bus (each
 // test runs in a process of its own under CTest: GIO keeps the first
 // connection to each bus for the whole process).
-class SessionEnd : public ::testing::Test {
+class SessionEnd : public test::InProcessShellTest {
 protected:
     static void SetUpTestSuite() {
         sessionBus_ = new test::SessionBus;
@@ -264,16 +265,15 @@ protected:
     }
 
     void SetUp() override {
-        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        InProcessShellTest::SetUp();
+        if (IsSkipped()) return;
         ASSERT_FALSE(sessionBus_->address.empty());
         ASSERT_FALSE(systemBus_->address.empty());
     }
 
     void TearDown() override {
         if (delegate_) delegate_->termination().setSessionSource(nullptr);
-        delegate_.reset();
-        if (application_) g_object_unref(application_);
-        server_.reset();
+        InProcessShellTest::TearDown();
     }
 
     // The application as start-up makes it, on the stand-in page, with a
@@ -326,9 +326,6 @@ protected:
     std::string appURL_;
     std::unique_ptr<FakeDesktop> desktop_;
     std::unique_ptr<test::RecordingServer> recorder_;
-    std::unique_ptr<StaticServer> server_;
-    std::unique_ptr<AppDelegate> delegate_;
-    GtkApplication* application_ = nullptr;
     FakeSession session_;
 };
 

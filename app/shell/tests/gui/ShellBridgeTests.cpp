@@ -9,6 +9,7 @@
 #include <fstream>
 #include <list>
 
+#include "InProcessShellTest.h"
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/server/ServerSettings.h"
@@ -37,14 +38,11 @@ public:
     std::vector<Request> posted;
 };
 
-class ShellBridges : public ::testing::Test {
+class ShellBridges : public test::InProcessShellTest {
 protected:
-    static void SetUpTestSuite() {
-        if (test::haveDisplay()) gtk_init();
-    }
-
     void SetUp() override {
-        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        InProcessShellTest::SetUp();
+        if (IsSkipped()) return;
         settings_ = test::shellTestSettings(temp_.path(), variables_);
         settings_.flags.isolated = true;  // the ephemeral website store
         appURL_ = test::appURLOf(settings_);
@@ -66,12 +64,6 @@ protected:
                 return pageSize() == std::pair<int, int>{1360, 860};
             },
             10s));
-    }
-
-    void TearDown() override {
-        delegate_.reset();
-        if (application_) g_object_unref(application_);
-        server_.reset();
     }
 
     std::optional<std::string> page(const std::string& body) {
@@ -119,9 +111,6 @@ protected:
     std::list<testkit::ScopedVariable> variables_;
     AppSettings settings_;
     std::string appURL_;
-    std::unique_ptr<StaticServer> server_;
-    std::unique_ptr<AppDelegate> delegate_;
-    GtkApplication* application_ = nullptr;
     std::shared_ptr<RecordingCenter> center_ = std::make_shared<RecordingCenter>();
 };
 

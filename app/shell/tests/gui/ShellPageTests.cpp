@@ -9,6 +9,7 @@
 #include <list>
 #include <webkit/webkit.h>
 
+#include "InProcessShellTest.h"
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/server/ServerSettings.h"
@@ -54,24 +55,15 @@ public:
     int exits = 0;
 };
 
-class ShellPage : public ::testing::Test {
+class ShellPage : public test::InProcessShellTest {
 protected:
-    static void SetUpTestSuite() {
-        if (test::haveDisplay()) gtk_init();
-    }
-
     void SetUp() override {
-        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        InProcessShellTest::SetUp();
+        if (IsSkipped()) return;
         settings_ = test::shellTestSettings(temp_.path(), variables_);
         settings_.flags.isolated = true;  // the ephemeral website store
         appURL_ = test::appURLOf(settings_);
         secret_ = StaticServer::makePageSecret();
-    }
-
-    void TearDown() override {
-        delegate_.reset();
-        if (application_) g_object_unref(application_);
-        server_.reset();
     }
 
     bool startServer() {
@@ -110,9 +102,6 @@ protected:
     AppSettings settings_;
     std::string appURL_;
     std::string secret_;
-    std::unique_ptr<StaticServer> server_;
-    std::unique_ptr<AppDelegate> delegate_;
-    GtkApplication* application_ = nullptr;
     std::shared_ptr<ProbeBridge> sky_ = std::make_shared<ProbeBridge>();
     std::shared_ptr<ProbeBridge> audio_ = std::make_shared<ProbeBridge>();
     std::vector<std::string> opened_;

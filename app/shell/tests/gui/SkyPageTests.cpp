@@ -9,6 +9,7 @@
 #include <fstream>
 #include <list>
 
+#include "InProcessShellTest.h"
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "app/server/ServerSettings.h"
@@ -67,14 +68,11 @@ void serveWeather(test::FakeWeatherServer& server) {
                  [](const std::string&) { return test::FakeWeatherServer::reply(200, kPlaces); });
 }
 
-class SkyPage : public ::testing::Test {
+class SkyPage : public test::InProcessShellTest {
 protected:
-    static void SetUpTestSuite() {
-        if (test::haveDisplay()) gtk_init();
-    }
-
     void SetUp() override {
-        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        InProcessShellTest::SetUp();
+        if (IsSkipped()) return;
         serveWeather(weather_);
         AppSettings settings = test::shellTestSettings(temp_.path(), variables_);
         appURL_ = test::appURLOf(settings);
@@ -95,12 +93,6 @@ protected:
         ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_));
     }
 
-    void TearDown() override {
-        delegate_.reset();
-        if (application_) g_object_unref(application_);
-        server_.reset();
-    }
-
     // The value of a page script, as JSON text.
     std::optional<std::string> page(const std::string& body) {
         return test::runInPage(*delegate_->webView(), body);
@@ -110,9 +102,6 @@ protected:
     testkit::TempFolder temp_{"tovren-sky-page-"};
     std::list<testkit::ScopedVariable> variables_;
     std::string appURL_;
-    std::unique_ptr<StaticServer> server_;
-    std::unique_ptr<AppDelegate> delegate_;
-    GtkApplication* application_ = nullptr;
 };
 
 TEST_F(SkyPage, ThePageAsksForTheWeatherAndShowsIt) {
