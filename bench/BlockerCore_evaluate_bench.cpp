@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "BlockerCore/BlockerCore.h"
-#include "BlockerCore/PublicSuffixes.h"
+#include "blocker/core/BlockerCore.h"
+#include "blocker/core/PublicSuffixes.h"
 
 namespace {
 

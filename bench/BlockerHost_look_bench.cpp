@@ -7,14 +7,14 @@
 
 #include <memory>
 
-#include "BlockerCore/BlockerCore.h"
-#include "BlockerCore/PublicSuffixes.h"
+#include "blocker/core/BlockerCore.h"
+#include "blocker/core/PublicSuffixes.h"
 #include "BlockerTestSupport.h"
 #include "LoopbackPages.h"
 #include "PrivateDesktop.h"
-#include "app/blocker-host/AtspiBrowserLookup.h"
-#include "app/blocker-host/LinuxBrowsers.h"
-#include "app/blocker-host/X11Desktop.h"
+#include "blocker/host/AtspiBrowserLookup.h"
+#include "blocker/host/LinuxBrowsers.h"
+#include "blocker/host/x11/X11Desktop.h"
 #include "platform/ChildProcess.h"
 
 namespace tovren {

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/calendar/EdsCalendarAdapter.h"
-#include "calendar/CalendarEngine.h"
-#include "calendar/CalendarFile.h"
-#include "calendar/CalendarISO.h"
-#include "calendar/MemoryCalendarFileStore.h"
+#include "calendar/desktop/EdsCalendarAdapter.h"
+#include "calendar/engine/CalendarEngine.h"
+#include "calendar/engine/CalendarFile.h"
+#include "calendar/engine/CalendarISO.h"
+#include "calendar/engine/MemoryCalendarFileStore.h"
 
 using namespace tovren;
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "calendar/CalendarEngine.h"
-#include "calendar/CalendarFileStore.h"
-#include "calendar/MemoryCalendarAdapter.h"
-#include "calendar/MemoryCalendarFileStore.h"
+#include "calendar/engine/CalendarEngine.h"
+#include "calendar/engine/CalendarFileStore.h"
+#include "calendar/engine/MemoryCalendarAdapter.h"
+#include "calendar/engine/MemoryCalendarFileStore.h"
 #include "support/Clock.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "packs/catalogue/PackArchive.h"
-#include "packs/catalogue/StreamIndexV2.h"
+#include "packs/core/catalogue/PackArchive.h"
+#include "packs/core/catalogue/StreamIndexV2.h"
 #include "packs/testkit/PackForge.h"
 
 namespace {

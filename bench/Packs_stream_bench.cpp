@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "packs/catalogue/StreamIndexV2.h"
-#include "packs/catalogue/StreamStore.h"
-#include "packs/stream/PackSession.h"
-#include "packs/stream/PackStream.h"
-#include "packs/stream/SpanFetch.h"
+#include "packs/core/catalogue/StreamIndexV2.h"
+#include "packs/core/catalogue/StreamStore.h"
+#include "packs/core/stream/PackSession.h"
+#include "packs/core/stream/PackStream.h"
+#include "packs/core/stream/SpanFetch.h"
 #include "packs/testkit/NginxMirror.h"
 #include "packs/testkit/PackForge.h"
 #include "support/SerialQueue.h"

@@ -2,9 +2,9 @@
 // parsing a head and laying out an answer.
 #include <benchmark/benchmark.h>
 
-#include "app/server/LocalRequest.h"
-#include "app/server/LocalResponse.h"
-#include "app/server/LocalConnection.h"
+#include "server/LocalRequest.h"
+#include "server/LocalResponse.h"
+#include "server/LocalConnection.h"
 
 namespace {
 

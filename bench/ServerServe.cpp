@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/server/ServerSettings.h"
-#include "app/server/SidecarCredential.h"
-#include "app/server/StaticServer.h"
+#include "server/ServerSettings.h"
+#include "server/SidecarCredential.h"
+#include "server/StaticServer.h"
 #include "support/Crypto.h"
 #include "support/Environment.h"
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "app/workspace/LocalWorkspaceStore.h"
-#include "app/workspace/TaskOperations.h"
-#include "app/workspace/WorkspaceDocument.h"
+#include "workspace/LocalWorkspaceStore.h"
+#include "workspace/TaskOperations.h"
+#include "workspace/WorkspaceDocument.h"
 #include "support/AtomicFile.h"
 #include "support/Clock.h"
 #include "support/Json.h"

@@ -36,7 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cp -r "$root/app/server/tests/data/web" "$work/web"
+cp -r "$root/server/tests/data/web" "$work/web"
 # Files served are read from the page cache; let both servers see settled files.
 touch -d '-1 minute' "$work/web/index.html"
 

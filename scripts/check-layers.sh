@@ -1,100 +1,99 @@
 #!/usr/bin/env bash
-# Fails when a module includes a module above it. The order, lowest first:
-#   support < platform < guards < BlockerCore, calendar, google-calendar,
-#   packs, SkyCore, partners (side by side) < app
-# Within app, a subsystem includes only the subsystems its library links
-# (the DEPS of tovren_app_part in app/CMakeLists.txt, followed through).
-# The test kit sits on support and is for test folders only.
+# Fails when a file includes a folder its own folder may not use. Each unit
+# below is a folder that builds one library; it may include itself and the
+# units it names, followed through. A unit's tests (its tests/ folder, and a
+# test kit folder such as packs/testkit) may also include the test kit, which
+# itself sits on support only. Includes of folders that are no unit (system
+# headers, relative includes) are not checked; the application's wiring
+# (shell/main.cpp, the web-process extension) is the shell's.
 # Usage: check-layers.sh [tree]   (default: the tree this script sits in)
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-declare -A rank=([support]=0 [testkit]=1 [platform]=1 [guards]=2 [BlockerCore]=3 [calendar]=3
-  [google-calendar]=3 [packs]=3 [SkyCore]=3 [partners]=3 [app]=4)
+# unit: the units it uses directly. Add a row with a new folder.
+units='
+support:
+platform: support
+guards: support platform
+testkit: support
+settings: support
+workspace: support
+health: support platform
+agent: support platform
+packs/core: support
+packs/testkit: packs/core
+packs/host: packs/core agent platform guards
+blocker/core: support platform guards
+blocker/desktop: blocker/core platform guards
+blocker/host: blocker/desktop
+weather/core: support platform guards
+weather/desktop: weather/core
+partners/core: support platform guards
+partners/desktop: partners/core
+server: guards packs/core workspace settings health agent
+calendar/engine: support platform guards
+calendar/desktop: calendar/engine
+calendar/google: support platform guards
+calendar/google-host: calendar/google server
+shell: settings blocker/host server packs/host calendar/google-host weather/desktop partners/desktop calendar/desktop
+'
 
-# Direct subsystem dependencies within app, from its build file.
-declare -A appDeps=()
-while read -r part deps; do
-  appDeps[$part]="$deps"
-done < <(sed -n 's/^tovren_app_part(\([A-Za-z0-9_-]*\)\(.*\))$/\1 \2/p' app/CMakeLists.txt |
-  while read -r part rest; do
-    printf '%s %s\n' "$part" "$(grep -o 'TovrenWeb_[A-Za-z0-9_-]*' <<<"$rest" | sed 's/^TovrenWeb_//' | tr '\n' ' ')"
-  done)
-
-# The subsystems `part` may include: itself and what it links, followed through.
-reachable() {
-  local -A seen=()
-  local stack=("$1") next
-  while ((${#stack[@]})); do
-    next=${stack[-1]}
-    unset 'stack[-1]'
-    [[ -n ${seen[$next]:-} ]] && continue
-    seen[$next]=1
-    for dep in ${appDeps[$next]:-}; do stack+=("$dep"); done
-  done
-  echo "${!seen[@]}"
-}
-declare -A appAllowed=()
-for part in "${!appDeps[@]}"; do appAllowed[$part]=" $(reachable "$part") "; done
-
-sources() {
-  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git ls-files --cached --others --exclude-standard -- '*.h' '*.hpp' '*.cpp' '*.cc'
-  else
-    find . -path ./build -prune -o -path './build-*' -prune -o \
-      \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' \) -type f -print |
-      sed 's|^\./||'
-  fi
-}
-
-failures=0
-report() {
-  echo "layering: $1" >&2
-  failures=$((failures + 1))
-}
-
-while IFS= read -r file; do
-  module=${file%%/*}
-  [[ -n ${rank[$module]:-} ]] || continue
-  part=""
-  if [[ $module == app ]]; then
-    rest=${file#app/}
-    [[ $rest == */* ]] && part=${rest%%/*}
-  fi
-  inTests=0
-  # A module's own test kit (packs/testkit) is test code too.
-  [[ $file == */tests/* || $file == */testkit/* ]] && inTests=1
-  while IFS=: read -r line target; do
-    target=${target#*\"}
-    target=${target%%\"*}
-    [[ $target == */* ]] || continue
-    other=${target%%/*}
-    [[ -n ${rank[$other]:-} ]] || continue
-    where="$file:$line: $module"
-    if [[ $other == testkit ]]; then
-      ((inTests)) || [[ $module == testkit ]] || report "$where includes $target (the test kit is for tests)"
-      continue
-    fi
-    if [[ $other == "$module" ]]; then
-      # Within app: only subsystems the part links (app-level files such as
-      # main.cpp and the web-process extension are the wiring: anything).
-      if [[ $module == app && -n $part && -n ${appAllowed[$part]:-} ]]; then
-        otherPart=${target#app/}
-        otherPart=${otherPart%%/*}
-        [[ ${appAllowed[$part]} == *" $otherPart "* ]] ||
-          report "$where/$part includes $target (app/$part does not link app/$otherPart)"
-      fi
-      continue
-    fi
-    if [[ $module == testkit ]]; then
-      [[ $other == support ]] || report "$where includes $target (the test kit sits on support only)"
-      continue
-    fi
-    ((rank[$other] < rank[$module])) || report "$where includes $target (a module may include only modules below it)"
-  done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
-done < <(sources)
-
-if ((failures)); then
-  echo "layering: $failures include(s) reach above their module" >&2
-  exit 1
+# One pass over every include of the tree, then one awk program.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  includes() { git grep --untracked -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' -- \
+    '*.h' '*.hpp' '*.cpp' '*.cc' ':!build/' ':!build-*/' || true; }
+else
+  includes() { grep -rn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' \
+    --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
+    --exclude-dir=build --exclude-dir='build-*' --exclude-dir=.git . | sed 's|^\./||' || true; }
 fi
+
+includes | awk -v units="$units" '
+function unitOf(path,   u, best) {
+  best = ""
+  for (u in deps) if ((index(path, u "/") == 1) && length(u) > length(best)) best = u
+  return best
+}
+function closeOver(u,   n, i, parts, stack, top, v) {
+  # The units u may use: itself and what it names, followed through.
+  delete seen
+  stack[1] = u; top = 1
+  while (top > 0) {
+    v = stack[top--]
+    if (v in seen) continue
+    seen[v] = 1
+    allowed[u, v] = 1
+    n = split(deps[v], parts, " ")
+    for (i = 1; i <= n; i++) stack[++top] = parts[i]
+  }
+}
+BEGIN {
+  n = split(units, rows, "\n")
+  for (i = 1; i <= n; i++) {
+    if (rows[i] == "") continue
+    split(rows[i], kv, ":")
+    deps[kv[1]] = kv[2]
+  }
+  for (u in deps) closeOver(u)
+}
+{
+  colon1 = index($0, ":"); file = substr($0, 1, colon1 - 1)
+  rest = substr($0, colon1 + 1); colon2 = index(rest, ":"); line = substr(rest, 1, colon2 - 1)
+  text = substr(rest, colon2 + 1)
+  sub(/^[^"]*"/, "", text); sub(/".*$/, "", text)
+  if (index(text, "/") == 0) next
+  from = unitOf(file); if (from == "") next
+  to = unitOf(text); if (to == "" || to == from) next
+  where = file ":" line ": " from
+  inTests = (file ~ /\/tests\// || file ~ /\/testkit\//)
+  if (to ~ /(^|\/)testkit$/) {
+    if (!inTests && from != "testkit") { print "layering: " where " includes " text " (the test kit is for tests)" > "/dev/stderr"; bad++ }
+    next
+  }
+  if (!((from, to) in allowed)) {
+    print "layering: " where " includes " text " (" from " does not use " to ")" > "/dev/stderr"; bad++
+  }
+}
+END {
+  if (bad) { print "layering: " bad " include(s) reach outside what their folder uses" > "/dev/stderr"; exit 1 }
+}'

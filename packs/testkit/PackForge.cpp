@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "packs/catalogue/StreamIndexV2.h"
+#include "packs/core/catalogue/StreamIndexV2.h"
 
 namespace tovren::testkit {
 

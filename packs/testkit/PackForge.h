@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "packs/catalogue/PackIndex.h"
-#include "packs/catalogue/StreamIndex.h"
+#include "packs/core/catalogue/PackIndex.h"
+#include "packs/core/catalogue/StreamIndex.h"
 #include "support/Encoding.h"
 #include "support/Json.h"
 

@@ -1,0 +1,147 @@
+#pragma once
+// The blocking engine: keeps the block list and the mirror of the page's
+// focus session, grants passes and rests, and decides at every look what is
+// blocked and when to look again. It has no threads or timers: time comes
+// from its clock, storage from its store. Main thread only.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blocker/core/ActivationTracker.h"
+#include "blocker/core/BlockerClock.h"
+#include "blocker/core/BlockerCodec.h"
+#include "blocker/core/BlockerDataStore.h"
+#include "blocker/core/BlockerEvaluation.h"
+#include "blocker/core/StoredBlocker.h"
+#include "blocker/core/SyncResult.h"
+
+namespace tovren {
+
+class BlockerCore final {
+public:
+    // Loads the stored state; never fails (an unusable store gives the empty
+    // state).
+    BlockerCore(std::shared_ptr<BlockerClock> clock, std::shared_ptr<BlockerDataStore> store);
+
+    // ---- state and evaluation ----
+
+    // `track` makes this answer the reference for the next newlyBlocked and
+    // newlyUnblocked.
+    BlockerEvaluation evaluate(bool track);
+
+    const BlockList& list() const { return state_.list; }
+    // Replaces the list; throws BlockerError(stale) when expectRev is not the
+    // stored revision, or the list's validation error. Absent windows keep the
+    // stored ones.
+    BlockList setList(bool on, std::vector<BlockItem> items,
+                      std::optional<std::vector<BlockWindow>> windows, std::int64_t expectRev);
+
+    std::optional<SessionSnapshot> session() const;
+    bool sessionArmed() const;
+    std::optional<std::string> stoppedBy() const;
+    const std::optional<PendingExit>& pendingExit() const { return state_.pendingExit; }
+    const std::optional<WindowStop>& windowStop() const { return state_.windowStop; }
+    ClockReading clockReading() { return clock_->read(); }
+    // The stored session when a report was accepted in this run and it is in
+    // work or paused.
+    std::optional<SessionSnapshot> lifecycleSession() const;
+    bool hasScheduledWindowSet() const;
+    // Why changes are not being saved (an unreadable stored state that may
+    // not be replaced unseen, a failed write), or nullopt while they are.
+    // Changes stay in memory and every later change tries again.
+    const std::optional<std::string>& saveProblem() const { return saveProblem_; }
+
+    std::optional<BlockItem> item(const std::string& id);
+    std::optional<BlockItem> blockedSiteItem(const std::string& host);
+    bool isSiteBlocked(const std::string& host);
+    bool sessionBlocksItem(const std::string& id);
+
+    // ---- the page's session ----
+
+    // Throws BlockerError invalid, otherSession or stale.
+    SyncResult sync(const SessionSnapshot& snapshot);
+    // Throws BlockerError(missingToken) unless the token offered for this
+    // session is given within its 2 seconds while the session works.
+    void arm(const std::string& sessionId, const std::string& token);
+    void release(const std::string& sessionId);
+    void setPendingExit(std::optional<PendingExit> exit);
+    void prepareExit(BlockerDate at);
+    void markWake();
+
+    // ---- passes, activations, stopping ----
+
+    void beginPassWait(const std::string& itemId);
+    bool passReady(const std::string& itemId);
+    std::int64_t passWaitRemaining(const std::string& itemId);
+    // Throws BlockerError(invalid) before the wait is over or when the item
+    // is not blocked.
+    void grantPass(const std::string& itemId);
+    void grantRepeatedActivationRest(const std::string& itemId);
+    std::set<std::string> passedItemIDs();
+    AppActivationDecision appActivation(const std::string& bundleID,
+                                        const std::optional<std::string>& frontmostBundleID,
+                                        ActivationTracker& tracker);
+    // "Stop blocking": switches a blocking session off and stops the current
+    // schedule stretch.
+    void stopActiveTriggers();
+
+    static constexpr double passSeconds = 300;
+    static constexpr double passWaitSeconds = 10;
+
+private:
+    struct ArmToken {
+        std::string value;
+        double until = 0;
+    };
+
+    void prune(const ClockReading& r);
+    bool sessionBlocks(const ClockReading& r);
+    bool scheduleBlocks(const ClockReading& r) const;
+    void clearPassesIfInactive(const ClockReading& r);
+    void confirmSession(const ClockReading& r);
+    void persist();
+    // Writes the encoded state, after any backups it needs first; the reason
+    // when nothing was written.
+    std::optional<std::string> writeState(const std::string& encoded);
+    std::set<std::string> passedItemIDs(const ClockReading& r) const;
+    double nextLookIn(const ClockReading& r) const;
+    void grant(const std::string& itemId, const char* kind, const ClockReading& r);
+    // The sorted, unique ids of the list's items and of the armed items,
+    // kept between looks: evaluation merges them instead of sorting hundreds
+    // of ids every time. itemsChanged() drops them after either changes.
+    const std::vector<std::string>& listIds();
+    const std::vector<std::string>& armedIds();
+    void itemsChanged();
+    // Candidate items in lookup order for an evaluation.
+    std::vector<const BlockItem*> candidates(const BlockerEvaluation& evaluation) const;
+
+    std::shared_ptr<BlockerClock> clock_;
+    std::shared_ptr<BlockerDataStore> store_;
+    StoredBlocker state_;
+    std::optional<std::string> pendingMigration_;
+    // A stored document that must be copied aside before the next save.
+    std::optional<BlockerCodec::PendingBackup> pendingBackup_;
+    // The store could not read its document at start-up: nothing is saved
+    // until it can be read (and copied aside) or is gone.
+    bool storeUnreadable_ = false;
+    // Why the last change could not be saved; empty once a save succeeds.
+    std::optional<std::string> saveProblem_;
+
+    bool confirmedSession_ = false;
+    bool acceptedSessionSync_ = false;
+    bool awaitingConfirmation_ = false;
+    std::optional<double> recoveryDeadline_;
+    bool recoveryExpired_ = false;
+    std::optional<ArmToken> armToken_;
+    bool needsFreshStretchAfterReboot_ = false;
+    std::map<std::string, double> waitStarted_;
+    std::set<std::string> lastBlocked_;
+    std::optional<std::vector<std::string>> listIds_;
+    std::optional<std::vector<std::string>> armedIds_;
+};
+
+}  // namespace tovren

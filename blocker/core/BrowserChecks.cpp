@@ -1,0 +1,66 @@
+#include "blocker/core/BrowserChecks.h"
+
+#include <algorithm>
+
+namespace tovren {
+
+namespace {
+
+// A reading older than this when it arrives may no longer show the screen.
+constexpr double maxReadSeconds = 1.0;
+
+bool sameReading(const BrowserTab& a, const BrowserTab& b) {
+    return a.sameIdentity(b) && a.bounds == b.bounds;
+}
+
+}  // namespace
+
+std::int64_t BrowserChecks::begin() { return ++generation_; }
+
+BrowserCheckAction BrowserChecks::receive(std::int64_t generation, double startedAt, double now,
+                                          std::optional<std::int32_t> frontmostPID,
+                                          const std::optional<BrowserTab>& tab, bool blocked,
+                                          const std::vector<BrowserBounds>& displays) {
+    if (generation != generation_) return BrowserCheckAction::none();
+
+    const bool qualifies =
+        now - startedAt <= maxReadSeconds && tab && frontmostPID && tab->pid == *frontmostPID &&
+        blocked && !tab->isMinimized && tab->isOnCurrentSpace && tab->bounds.width > 0 &&
+        tab->bounds.height > 0 &&
+        std::any_of(displays.begin(), displays.end(),
+                    [&](const BrowserBounds& display) { return display.intersects(tab->bounds); });
+
+    if (!qualifies) {
+        pending_.reset();
+        if (covered_) {
+            covered_.reset();
+            return BrowserCheckAction::remove();
+        }
+        return BrowserCheckAction::none();
+    }
+
+    if (covered_) {
+        if (sameReading(*covered_, *tab)) return BrowserCheckAction::none();
+        covered_.reset();
+        pending_ = *tab;
+        return BrowserCheckAction::remove();
+    }
+    if (pending_ && sameReading(*pending_, *tab)) {
+        covered_ = *tab;
+        pending_.reset();
+        return BrowserCheckAction::show(*tab);
+    }
+    pending_ = *tab;
+    return BrowserCheckAction::confirm();
+}
+
+BrowserCheckAction BrowserChecks::clear() {
+    pending_.reset();
+    if (covered_) {
+        covered_.reset();
+        return BrowserCheckAction::remove();
+    }
+    return BrowserCheckAction::none();
+}
+
+}  // namespace tovren

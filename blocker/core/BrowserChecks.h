@@ -1,0 +1,52 @@
+#pragma once
+// The two-step decision to cover a browser tab: a blocked tab seen once is a
+// candidate that is read again at once; only the very same tab in the very
+// same place on the next reading is covered. A reading of an older request
+// is ignored.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "blocker/core/BrowserTab.h"
+
+namespace tovren {
+
+struct BrowserCheckAction {
+    enum class Kind { show, none, confirm, remove };
+
+    Kind kind = Kind::none;
+    BrowserTab tab;  // for show
+
+    static BrowserCheckAction show(BrowserTab tab) { return {Kind::show, std::move(tab)}; }
+    static BrowserCheckAction none() { return {Kind::none, {}}; }
+    static BrowserCheckAction confirm() { return {Kind::confirm, {}}; }
+    static BrowserCheckAction remove() { return {Kind::remove, {}}; }
+
+    friend bool operator==(const BrowserCheckAction& a, const BrowserCheckAction& b) {
+        return a.kind == b.kind && (a.kind != Kind::show || a.tab == b.tab);
+    }
+};
+
+class BrowserChecks final {
+public:
+    // Tags the read about to start; answers the new generation.
+    std::int64_t begin();
+    // Judges a reading. `startedAt` and `now` are monotonic seconds of the
+    // engine's clock; `blocked` tells whether the tab's host is blocked now.
+    BrowserCheckAction receive(std::int64_t generation, double startedAt, double now,
+                               std::optional<std::int32_t> frontmostPID,
+                               const std::optional<BrowserTab>& tab, bool blocked,
+                               const std::vector<BrowserBounds>& displays);
+    // Nothing blocked any more: forget everything.
+    BrowserCheckAction clear();
+
+    const std::optional<BrowserTab>& covered() const { return covered_; }
+    std::int64_t generation() const { return generation_; }
+
+private:
+    std::int64_t generation_ = 0;
+    std::optional<BrowserTab> pending_;
+    std::optional<BrowserTab> covered_;
+};
+
+}  // namespace tovren

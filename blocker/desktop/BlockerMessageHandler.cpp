@@ -1,0 +1,28 @@
+#include "blocker/desktop/BlockerMessageHandler.h"
+
+#include "blocker/desktop/BlockerBridge.h"
+
+namespace tovren {
+
+BlockerMessageHandler::BlockerMessageHandler(std::shared_ptr<BlockerBridge> bridge,
+                                             CurrentURL currentURL)
+    : bridge_(std::move(bridge)), currentURL_(std::move(currentURL)) {}
+
+void BlockerMessageHandler::receive(const PageMessage& message, PageReplyCallback reply) {
+    BridgeFrame frame;
+    frame.isMainFrame = message.frame.isMainFrame;
+    frame.securityOrigin = message.frame.origin;
+    if (currentURL_) frame.webViewURL = currentURL_();
+    bridge_->receive(
+        message.body, frame,
+        [reply = std::move(reply)](std::optional<Json> value, std::optional<std::string> error) {
+            if (!reply) return;
+            if (error) {
+                reply(PageReply::failure(std::move(*error)));
+            } else {
+                reply(PageReply::success(value ? std::move(*value) : Json()));
+            }
+        });
+}
+
+}  // namespace tovren

@@ -1,0 +1,60 @@
+#pragma once
+// The enforcer's and the runtime's whole view of the desktop: the front app,
+// hiding and activating apps, reading the front browser tab, and the return
+// card.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocker/core/BrowserTab.h"
+#include "blocker/core/SupportedBrowser.h"
+#include "blocker/host/BlockerReturnContent.h"
+#include "blocker/host/BlockerWaitSource.h"
+
+namespace tovren {
+
+// The front application: its id (the desktop-entry id that "app:" items
+// name) and its process.
+struct BlockerFrontmost {
+    std::string bundleID;
+    std::int32_t pid = 0;
+
+    friend bool operator==(const BlockerFrontmost&, const BlockerFrontmost&) = default;
+};
+
+class BlockerEnforcementEnvironment {
+public:
+    virtual ~BlockerEnforcementEnvironment() = default;
+
+    // The card's window exists, is shown and is not covered.
+    virtual bool isReturnVisible() = 0;
+    // None when nothing is in front or the front app has no id.
+    virtual std::optional<BlockerFrontmost> frontmost() = 0;
+    // Hides every window of the app; true when it was asked to.
+    virtual bool hide(const std::string& bundleID) = 0;
+    virtual void activate(const std::string& bundleID) = 0;
+    // The completion runs once, later, on the main loop.
+    virtual void read(SupportedBrowser browser, std::int32_t pid,
+                      std::function<void(std::optional<BrowserTab>)> completion) = 0;
+    // Calls `activated` on the main loop each time another app comes to the
+    // front, until the token is dropped.
+    virtual std::unique_ptr<BlockerWaitToken> observeActivation(
+        std::function<void(BlockerFrontmost)> activated) = 0;
+
+    virtual void showAppReturn(const BlockerReturnContent& content) = 0;
+    virtual void showBrowserReturn(const BlockerReturnContent& content, const BrowserTab& tab) = 0;
+    virtual void updateReturn(const BlockerReturnContent& content, BlockerReturnStage stage) = 0;
+    virtual void closeReturn() = 0;
+    // Draws the shown card again with its own content and stage (a new clock
+    // style); nothing when no card is up.
+    virtual void redrawReturn() = 0;
+    // Remembers the display of the app's front window before it is hidden.
+    virtual void captureDisplayBeforeHide(const std::string& bundleID) = 0;
+    // One rectangle per display, top-left coordinates.
+    virtual std::vector<BrowserBounds> displays() = 0;
+};
+
+}  // namespace tovren

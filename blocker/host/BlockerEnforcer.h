@@ -1,0 +1,73 @@
+#pragma once
+// Turns the engine's answers into actions on the desktop: hides a blocked app
+// that comes to the front and shows the return card (or, on the third quick
+// return, grants a rest), reads the front browser tab while a site is
+// blocked and covers it once two readings agree, and runs the pass wait and
+// grant. Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "blocker/core/ActivationTracker.h"
+#include "blocker/core/BlockList.h"
+#include "blocker/core/BlockerEvaluation.h"
+#include "blocker/core/BrowserChecks.h"
+#include "blocker/host/BlockerEnforcementEnvironment.h"
+#include "blocker/host/BlockerFirstBlockNote.h"
+
+namespace tovren {
+
+class BlockerCore;
+
+class BlockerEnforcer final {
+public:
+    BlockerEnforcer(BlockerCore& core, BlockerEnforcementEnvironment& environment,
+                    BlockerFirstBlockNote firstNote);
+    BlockerEnforcer(const BlockerEnforcer&) = delete;
+    BlockerEnforcer& operator=(const BlockerEnforcer&) = delete;
+
+    // The one evaluation that records changes (tracked).
+    BlockerEvaluation look(bool checkFrontmost);
+    void inspectFrontmost();
+    void appActivated(const BlockerFrontmost& front);
+    void browserTick();
+    void updateWait();
+    void cancelPass();
+    bool grantPass();
+    void closeReturn();
+
+    const std::optional<std::string>& shownItemID() const { return shownItemID_; }
+    bool shownBrowser() const { return shownBrowser_; }
+    std::optional<std::int32_t> shownBrowserPID() const { return shownBrowserPID_; }
+    const std::optional<std::string>& waitItemID() const { return waitItemID_; }
+    void setWaitItemID(std::optional<std::string> id) { waitItemID_ = std::move(id); }
+    bool showsFirstNote() const { return showsFirstNote_; }
+    const ActivationTracker& tracker() const { return tracker_; }
+
+    std::function<void()> onStateChange;
+
+private:
+    std::optional<SupportedBrowser> watchedBrowser(const std::string& appID,
+                                                   const BlockerEvaluation& evaluation);
+    void checkBrowser(SupportedBrowser browser, std::int32_t pid);
+    void showApp(const std::string& itemID, bool rest);
+    BlockerReturnContent content(const BlockItem& item, bool rest);
+    void clearChecks();
+
+    BlockerCore& core_;
+    BlockerEnforcementEnvironment& environment_;
+    ActivationTracker tracker_;
+    BrowserChecks browserChecks_;
+    std::optional<std::string> shownItemID_;
+    bool shownBrowser_ = false;
+    std::optional<std::int32_t> shownBrowserPID_;
+    std::optional<std::string> waitItemID_;
+    BlockerFirstBlockNote firstNote_;
+    bool showsFirstNote_ = false;
+    // Held weakly by tab-reading completions.
+    std::shared_ptr<BlockerEnforcer*> self_;
+};
+
+}  // namespace tovren

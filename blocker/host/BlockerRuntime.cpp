@@ -1,0 +1,163 @@
+#include "blocker/host/BlockerRuntime.h"
+
+#include "blocker/core/BlockerCore.h"
+
+namespace tovren {
+
+namespace {
+
+// Runs `work` on the runtime while it still exists.
+template <class Work>
+auto weakly(const std::shared_ptr<BlockerRuntime*>& self, Work work) {
+    return [weak = std::weak_ptr<BlockerRuntime*>(self), work](auto&&... args) {
+        if (auto locked = weak.lock()) work(**locked, args...);
+    };
+}
+
+}  // namespace
+
+BlockerRuntime::BlockerRuntime(BlockerCore& core, BlockerEnforcementEnvironment& environment,
+                               BlockerRuntimeServices services, BlockerFirstBlockNote firstNote,
+                               std::function<void()> showMainWindow)
+    : core_(core),
+      environment_(environment),
+      services_(services),
+      showMainWindow_(std::move(showMainWindow)),
+      enforcer_(std::make_unique<BlockerEnforcer>(core, environment, std::move(firstNote))),
+      self_(std::make_shared<BlockerRuntime*>(this)) {
+    scheduler_ = std::make_unique<BlockerLookScheduler>(services_.waiter, [this] {
+        return enforcer_ ? enforcer_->look(false) : core_.evaluate(true);
+    });
+    enforcer_->onStateChange = weakly(self_, [](BlockerRuntime& runtime) {
+        runtime.refreshWatching();
+        if (runtime.onActivityChange) runtime.onActivityChange();
+    });
+}
+
+BlockerRuntime::~BlockerRuntime() {
+    // Every callback holds the runtime weakly; dropping the pointer first
+    // makes any that is still queued do nothing.
+    self_.reset();
+    scheduler_->stop();
+}
+
+void BlockerRuntime::start() {
+    if (running_) return;
+    running_ = true;
+    observers_.push_back(services_.clockEvents.watch(
+        weakly(self_, [](BlockerRuntime& runtime) { runtime.scheduler_->trigger(); })));
+    scheduler_->running = true;
+    scheduler_->trigger();
+    // The trigger's look may have led the shell to stop this runtime.
+    if (!running_) return;
+    enforcer_->inspectFrontmost();
+    refreshWatching();
+}
+
+void BlockerRuntime::stop() {
+    if (!running_) return;
+    running_ = false;
+    scheduler_->stop();
+    observers_.clear();
+    activationObserver_.reset();
+    browserTimer_.reset();
+    passTimer_.reset();
+    enforcer_->closeReturn();
+}
+
+void BlockerRuntime::refreshWatching() {
+    if (!running_) return;
+    const BlockerEvaluation e = core_.evaluate(false);
+    if (!e.blockedItems.empty()) {
+        if (!activationObserver_) {
+            activationObserver_ = environment_.observeActivation(
+                weakly(self_, [](BlockerRuntime& runtime, const BlockerFrontmost& front) {
+                    runtime.onActivation(front);
+                }));
+        }
+        bool site = false;
+        for (const auto& id : e.blockedItems) site = site || id.starts_with("site:");
+        if (site) {
+            if (!browserTimer_) {
+                browserTimer_ =
+                    services_.timers.every(1.0, weakly(self_, [](BlockerRuntime& runtime) {
+                                               if (runtime.running_)
+                                                   runtime.enforcer_->browserTick();
+                                           }));
+            }
+            return;
+        }
+        browserTimer_.reset();
+        return;
+    }
+    if (activationObserver_) {
+        activationObserver_.reset();
+        enforcer_->closeReturn();
+    }
+    browserTimer_.reset();
+}
+
+void BlockerRuntime::onActivation(const BlockerFrontmost& front) {
+    if (!running_ || front.bundleID.empty()) return;
+    enforcer_->appActivated(front);
+    refreshWatching();
+}
+
+void BlockerRuntime::beginPassWait() {
+    if (!running_) return;
+    if (const auto& shown = enforcer_->shownItemID()) {
+        enforcer_->setWaitItemID(*shown);
+        core_.beginPassWait(*shown);
+        enforcer_->updateWait();
+    }
+    passTimer_ = services_.timers.every(
+        0.1, weakly(self_, [](BlockerRuntime& runtime) { runtime.passTick(); }));
+}
+
+void BlockerRuntime::passTick() {
+    if (running_ && environment_.isReturnVisible()) {
+        enforcer_->updateWait();
+        return;
+    }
+    passTimer_.reset();
+    enforcer_->cancelPass();
+}
+
+bool BlockerRuntime::grantPass() {
+    const bool ok = enforcer_->grantPass();
+    if (ok) {
+        passTimer_.reset();
+        scheduler_->trigger();
+    }
+    return ok;
+}
+
+void BlockerRuntime::cancelPass() {
+    passTimer_.reset();
+    enforcer_->cancelPass();
+}
+
+void BlockerRuntime::stopPassCountdown() { passTimer_.reset(); }
+
+void BlockerRuntime::backToTovren() {
+    passTimer_.reset();
+    enforcer_->closeReturn();
+    if (showMainWindow_) showMainWindow_();
+}
+
+void BlockerRuntime::refresh() {
+    if (!running_) return;
+    scheduler_->trigger();
+    enforcer_->inspectFrontmost();
+    environment_.redrawReturn();
+    if (onChange) onChange();
+}
+
+void BlockerRuntime::lookAfterStop() {
+    if (!running_) return;
+    enforcer_->look(true);
+    scheduler_->trigger();
+    if (onChange) onChange();
+}
+
+}  // namespace tovren

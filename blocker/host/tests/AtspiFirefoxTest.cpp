@@ -1,0 +1,80 @@
+// The address-bar lookup against a real Firefox ESR on the private desktop:
+// the frame's bounds and the full address of the front tab.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "LoopbackPages.h"
+#include "PrivateDesktop.h"
+#include "blocker/host/AtspiBrowserLookup.h"
+#include "blocker/host/x11/X11Desktop.h"
+#include "platform/ChildProcess.h"
+
+namespace tovren {
+namespace {
+
+using hosttest::LoopbackPages;
+using hosttest::PrivateDesktop;
+using hosttest::runUntil;
+
+TEST(AtspiFirefoxTest, ReadsTheFrontTabsAddressAndWindow) {
+    auto& desktop = PrivateDesktop::shared();
+    LoopbackPages pages;
+    const auto profile = desktop.folder() / "firefox-profile";
+    std::filesystem::create_directories(profile);
+    {
+        // example.org resolves to this machine; no first-run pages.
+        std::ofstream prefs(profile / "user.js");
+        prefs << "user_pref(\"network.dns.localDomains\", \"example.org\");\n"
+                 "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                 "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                 "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                 "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                 "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
+    }
+    const std::string origin = "http://example.org:" + std::to_string(pages.port());
+    const std::string url = origin + "/";
+    auto browser = desktop.launch(
+        "/usr/lib/firefox-esr/firefox-esr",
+        {"--no-remote", "--profile", profile.string(), "--width", "1100", "--height", "700", url},
+        {"GNOME_ACCESSIBILITY=1", "MOZ_CRASHREPORTER_DISABLE=1"});
+    X11Desktop x11;
+    std::optional<BrowserBounds> window;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            for (const auto& w : x11.windows()) {
+                if (w.pid == browser->pid() && w.bounds.width > 500) window = w.bounds;
+            }
+            return window.has_value();
+        },
+        std::chrono::seconds(40)))
+        << "Firefox showed no window";
+
+    AtspiBrowserLookup lookup;
+    std::optional<BrowserTab> tab;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            tab = lookup.read(SupportedBrowser::chrome, static_cast<std::int32_t>(browser->pid()));
+            // Firefox shows the full address, without the root's slash.
+            return tab && tab->url == origin;
+        },
+        std::chrono::seconds(40)))
+        << "no address read; last: " << (tab ? tab->url : "(none)");
+    EXPECT_EQ(tab->pid, browser->pid());
+    for (const auto& w : x11.windows()) {
+        if (w.pid == browser->pid() && w.bounds.width > 500) window = w.bounds;
+    }
+    EXPECT_NEAR(tab->bounds.x, window->x, 2);
+    EXPECT_NEAR(tab->bounds.y, window->y, 2);
+    EXPECT_NEAR(tab->bounds.width, window->width, 2);
+    EXPECT_NEAR(tab->bounds.height, window->height, 2);
+    // A second read of the kept bar gives the very same reading.
+    EXPECT_EQ(lookup.read(SupportedBrowser::chrome, static_cast<std::int32_t>(browser->pid())),
+              tab);
+    // Another process has no bar.
+    EXPECT_FALSE(lookup.read(SupportedBrowser::chrome, 1));
+    browser->stop(std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace tovren

@@ -1,0 +1,322 @@
+// The enforcer's decisions on a fake desktop over a real engine.
+#include <gtest/gtest.h>
+
+#include "EngineTest.h"
+#include "BlockerHostFakes.h"
+#include "blocker/host/BlockerEnforcer.h"
+
+namespace tovren {
+namespace {
+
+using blockertest::EngineTest;
+using hosttest::FakeDesktop;
+using Shown = FakeDesktop::Shown;
+
+class EnforcerTest : public EngineTest {
+protected:
+    FakeDesktop desktop;
+    BlockerFirstBlockNote note = BlockerFirstBlockNote::inMemory();
+    BlockerEnforcer enforcer{*core, desktop, note};
+    int stateChanges = 0;
+
+    const BlockerFrontmost firefox{"org.mozilla.firefox", 400};
+    const BlockerFrontmost chromium{"chromium", 500};
+    const BlockerFrontmost editor{"org.gnome.TextEditor", 600};
+
+    void SetUp() override {
+        enforcer.onStateChange = [this] { ++stateChanges; };
+    }
+
+    BrowserTab tab(std::string url, std::int32_t pid = 500) const {
+        BrowserTab t;
+        t.pid = pid;
+        t.windowID = 7;
+        t.tabIndex = 1;
+        t.url = std::move(url);
+        t.bounds = {100, 50, 1200, 800};
+        return t;
+    }
+
+    // The schedule blocks the items from 9:00 to 12:00 (the clock is at 10:00).
+    void blockUntilNoon(std::vector<BlockItem> items) {
+        setList(true, std::move(items), std::vector<BlockWindow>{daily(540, 720)});
+    }
+};
+
+TEST_F(EnforcerTest, BlockedAppInFrontIsHiddenAndCarded) {
+    blockUntilNoon({site, app});
+    desktop.front = firefox;
+    enforcer.appActivated(firefox);
+
+    EXPECT_EQ(desktop.captured, std::vector<std::string>{firefox.bundleID});
+    EXPECT_EQ(desktop.hidden, std::vector<std::string>{firefox.bundleID});
+    ASSERT_EQ(desktop.shows.size(), 1u);
+    EXPECT_EQ(desktop.shows[0].kind, Shown::Kind::app);
+    const auto& c = desktop.shows[0].content;
+    EXPECT_EQ(c.itemID, app.id);
+    EXPECT_EQ(c.itemName, "Firefox");
+    EXPECT_FALSE(c.taskTitle);
+    EXPECT_EQ(c.hoursUntil, blockertest::dateOf("2024-01-01T12:00:00Z"));
+    EXPECT_FALSE(c.continuousHours);
+    EXPECT_FALSE(c.restUntil);
+    EXPECT_TRUE(c.firstBlockNote);
+    EXPECT_EQ(enforcer.shownItemID(), app.id);
+    EXPECT_TRUE(enforcer.tracker().awaitingReactivation().contains(firefox.bundleID));
+}
+
+TEST_F(EnforcerTest, StaleOrUnblockedActivationsDoNothing) {
+    blockUntilNoon({site, app});
+    struct Case {
+        const char* name;
+        std::optional<BlockerFrontmost> front;
+        BlockerFrontmost notice;
+    };
+    for (const Case& c :
+         {Case{"another app in front", editor, firefox},
+          Case{"pid changed", BlockerFrontmost{firefox.bundleID, 401}, firefox},
+          Case{"nothing in front", std::nullopt, firefox}, Case{"not blocked", editor, editor}}) {
+        desktop.front = c.front;
+        enforcer.appActivated(c.notice);
+        EXPECT_TRUE(desktop.hidden.empty()) << c.name;
+        EXPECT_TRUE(desktop.shows.empty()) << c.name;
+    }
+}
+
+TEST_F(EnforcerTest, RefusedHideStillShowsTheCardButCountsNoHide) {
+    blockUntilNoon({app});
+    desktop.front = firefox;
+    desktop.hideAnswer = false;
+    enforcer.appActivated(firefox);
+    EXPECT_EQ(desktop.shows.size(), 1u);
+    EXPECT_FALSE(enforcer.tracker().awaitingReactivation().contains(firefox.bundleID));
+}
+
+TEST_F(EnforcerTest, ThirdQuickReturnGetsARestCardWithoutHidingOrConsumingTheNote) {
+    blockUntilNoon({app});
+    note.markShown = [] { FAIL() << "a rest card must not consume the note"; };
+    note.shown = [] { return true; };  // already shown: the normal cards leave it alone
+    BlockerEnforcer quiet(*core, desktop, note);
+    desktop.front = firefox;
+    for (int i = 0; i < 3; ++i) {
+        quiet.appActivated(firefox);
+        clock->advance(1);
+    }
+    ASSERT_EQ(desktop.hidden.size(), 3u) << "the first activation and the first two returns";
+    quiet.appActivated(firefox);
+    ASSERT_EQ(desktop.hidden.size(), 3u) << "the third return is not hidden";
+    const auto& rest = desktop.shows.back();
+    ASSERT_TRUE(rest.content.restUntil);
+    EXPECT_DOUBLE_EQ(*rest.content.restUntil, clock->now.wall + 300);
+    EXPECT_FALSE(rest.content.firstBlockNote);
+}
+
+TEST_F(EnforcerTest, FirstBlockNoteIsConsumedOnceAndStaysOnItsCard) {
+    blockUntilNoon({app});
+    desktop.front = firefox;
+    enforcer.appActivated(firefox);
+    EXPECT_TRUE(note.shown());
+    EXPECT_TRUE(desktop.shows.back().content.firstBlockNote);
+    // Its countdown keeps the note.
+    enforcer.setWaitItemID(app.id);
+    core->beginPassWait(app.id);
+    enforcer.updateWait();
+    EXPECT_TRUE(desktop.updates.back().first.firstBlockNote);
+    enforcer.closeReturn();
+    enforcer.appActivated(firefox);
+    EXPECT_FALSE(desktop.shows.back().content.firstBlockNote);
+}
+
+TEST_F(EnforcerTest, SessionCardCarriesTheTaskTitle) {
+    startArmedSession();
+    desktop.front = firefox;
+    enforcer.appActivated(firefox);
+    ASSERT_EQ(desktop.shows.size(), 1u);
+    EXPECT_EQ(desktop.shows[0].content.taskTitle, std::optional<std::string>("Focus"));
+    EXPECT_FALSE(desktop.shows[0].content.hoursUntil);
+}
+
+TEST_F(EnforcerTest, BrowserBlockedAsAnAppIsHiddenAndNotRead) {
+    blockUntilNoon({site, BlockItem{"app:chromium", "Chromium"}});
+    desktop.front = chromium;
+    enforcer.inspectFrontmost();
+    EXPECT_TRUE(desktop.reads.empty());
+    EXPECT_EQ(desktop.hidden, std::vector<std::string>{"chromium"});
+}
+
+TEST_F(EnforcerTest, OnlyAppsBlockedNeverReadsTheTab) {
+    blockUntilNoon({app});
+    desktop.front = chromium;
+    enforcer.inspectFrontmost();
+    enforcer.browserTick();
+    EXPECT_TRUE(desktop.reads.empty());
+    EXPECT_TRUE(desktop.shows.empty());
+}
+
+TEST_F(EnforcerTest, TabIsCoveredAfterTwoIdenticalReadingsAndUncoveredWhenItLeaves) {
+    blockUntilNoon({site});
+    desktop.front = chromium;
+    enforcer.browserTick();
+    ASSERT_EQ(desktop.reads.size(), 1u);
+    EXPECT_EQ(desktop.reads[0].browser, SupportedBrowser(SupportedBrowser::chrome));
+    // The address bar shows the address without its scheme.
+    desktop.answer(tab("example.org/news"));
+    ASSERT_EQ(desktop.reads.size(), 1u) << "a first sighting reads again at once";
+    EXPECT_TRUE(desktop.shows.empty());
+    desktop.answer(tab("example.org/news"));
+    ASSERT_EQ(desktop.shows.size(), 1u);
+    EXPECT_EQ(desktop.shows[0].kind, Shown::Kind::browser);
+    EXPECT_EQ(desktop.shows[0].tab, tab("example.org/news"));
+    EXPECT_EQ(desktop.shows[0].content.itemID, site.id);
+    EXPECT_TRUE(enforcer.shownBrowser());
+    EXPECT_EQ(enforcer.shownBrowserPID(), 500);
+
+    // The same tab on the next tick leaves the cover alone.
+    enforcer.browserTick();
+    desktop.answer(tab("example.org/news"));
+    EXPECT_EQ(desktop.closes, 0);
+    // Another host: the cover goes.
+    enforcer.browserTick();
+    desktop.answer(tab("https://other.net/"));
+    EXPECT_EQ(desktop.closes, 1);
+    EXPECT_FALSE(enforcer.shownItemID());
+}
+
+TEST_F(EnforcerTest, TabReadingsThatDoNotQualifyShowNothing) {
+    blockUntilNoon({site});
+    desktop.front = chromium;
+    struct Case {
+        const char* name;
+        std::optional<BrowserTab> first;
+        std::optional<BrowserTab> second;
+        double delay;
+    };
+    BrowserTab moved = tab("https://www.example.org/");
+    moved.bounds.x += 30;
+    BrowserTab offScreen = tab("https://example.org/");
+    offScreen.bounds = {3000, 3000, 800, 600};
+    const Case cases[] = {
+        {"no reading", std::nullopt, std::nullopt, 0},
+        {"not blocked", tab("https://example.com/"), tab("https://example.com/"), 0},
+        {"bounds changed between readings", tab("https://www.example.org/"), moved, 0},
+        {"another process", tab("https://example.org/", 999), tab("https://example.org/", 999), 0},
+        {"off every display", offScreen, offScreen, 0},
+        {"answers too late", tab("https://example.org/"), tab("https://example.org/"), 1.5},
+        {"unreadable address", tab("not a url"), tab("not a url"), 0},
+    };
+    for (const Case& c : cases) {
+        enforcer.browserTick();
+        clock->advance(c.delay);
+        desktop.answer(c.first);
+        if (!desktop.reads.empty()) {
+            clock->advance(c.delay);
+            desktop.answer(c.second);
+        }
+        EXPECT_TRUE(desktop.shows.empty()) << c.name;
+        desktop.reads.clear();
+    }
+}
+
+TEST_F(EnforcerTest, AnswerToAnOlderReadingIsIgnored) {
+    blockUntilNoon({site});
+    desktop.front = chromium;
+    enforcer.browserTick();
+    enforcer.browserTick();
+    ASSERT_EQ(desktop.reads.size(), 2u);
+    desktop.answer(tab("https://example.org/"));  // the older one
+    EXPECT_EQ(desktop.reads.size(), 1u) << "no confirming read for a stale answer";
+    desktop.answer(tab("https://example.org/"));
+    EXPECT_EQ(desktop.reads.size(), 1u) << "the newer one asks for confirmation";
+    desktop.answer(tab("https://example.org/"));
+    EXPECT_EQ(desktop.shows.size(), 1u);
+}
+
+TEST_F(EnforcerTest, AnotherAppAfterACoverClosesItAndIsJudgedOnItsOwn) {
+    blockUntilNoon({site});
+    desktop.front = chromium;
+    enforcer.browserTick();
+    desktop.answer(tab("https://example.org/"));
+    desktop.answer(tab("https://example.org/"));
+    ASSERT_TRUE(enforcer.shownBrowser());
+    desktop.front = editor;
+    enforcer.appActivated(editor);
+    EXPECT_EQ(desktop.closes, 1);
+    EXPECT_FALSE(enforcer.shownItemID());
+}
+
+TEST_F(EnforcerTest, PassWaitCountsDownThenConfirmsAndGrantBringsTheAppBack) {
+    blockUntilNoon({app});
+    desktop.front = firefox;
+    enforcer.appActivated(firefox);
+    enforcer.setWaitItemID(app.id);
+    core->beginPassWait(app.id);
+    std::vector<BlockerReturnStage> stages;
+    for (int i = 0; i <= 10; ++i) {
+        enforcer.updateWait();
+        stages.push_back(desktop.updates.back().second);
+        clock->advance(1);
+    }
+    EXPECT_EQ(stages.front(), BlockerReturnStage::waiting(10));
+    EXPECT_EQ(stages[9], BlockerReturnStage::waiting(1));
+    EXPECT_EQ(stages.back(), BlockerReturnStage::confirm());
+
+    const int changesBefore = stateChanges;
+    EXPECT_TRUE(enforcer.grantPass());
+    EXPECT_EQ(desktop.activated, std::vector<std::string>{firefox.bundleID});
+    EXPECT_FALSE(enforcer.shownItemID());
+    EXPECT_GT(stateChanges, changesBefore) << "the grant looks again";
+    EXPECT_FALSE(core->evaluate(false).blockedItems.contains(app.id));
+}
+
+TEST_F(EnforcerTest, GrantBeforeTheWaitIsRefusedAndGrantForACoverActivatesNothing) {
+    blockUntilNoon({site});
+    EXPECT_FALSE(enforcer.grantPass()) << "no card";
+    desktop.front = chromium;
+    enforcer.browserTick();
+    desktop.answer(tab("https://example.org/"));
+    desktop.answer(tab("https://example.org/"));
+    core->beginPassWait(site.id);
+    clock->advance(5);
+    EXPECT_FALSE(enforcer.grantPass());
+    EXPECT_EQ(enforcer.shownItemID(), site.id);
+    clock->advance(5);
+    EXPECT_TRUE(enforcer.grantPass());
+    EXPECT_TRUE(desktop.activated.empty());
+}
+
+TEST_F(EnforcerTest, CancelPassReturnsTheCardToBlocked) {
+    blockUntilNoon({app});
+    desktop.front = firefox;
+    enforcer.appActivated(firefox);
+    enforcer.setWaitItemID(app.id);
+    enforcer.cancelPass();
+    EXPECT_FALSE(enforcer.waitItemID());
+    EXPECT_EQ(desktop.updates.back().second, BlockerReturnStage::blocked());
+}
+
+TEST_F(EnforcerTest, LookClosesACardWhoseItemIsNoLongerBlocked) {
+    blockUntilNoon({site, app});
+    desktop.front = firefox;
+    enforcer.appActivated(firefox);
+    setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
+    desktop.front = editor;
+    const auto e = enforcer.look(false);
+    EXPECT_FALSE(e.blockedItems.contains(app.id));
+    EXPECT_EQ(desktop.closes, 1);
+    EXPECT_FALSE(enforcer.shownItemID());
+    EXPECT_EQ(stateChanges, 1);
+}
+
+TEST_F(EnforcerTest, ItemTheEngineNoLongerKnowsShowsNothing) {
+    blockUntilNoon({app});
+    desktop.front = firefox;
+    enforcer.appActivated(firefox);
+    enforcer.setWaitItemID(app.id);
+    setList(false, {});
+    const auto updates = desktop.updates.size();
+    enforcer.updateWait();
+    enforcer.cancelPass();
+    EXPECT_EQ(desktop.updates.size(), updates);
+}
+
+}  // namespace
+}  // namespace tovren

@@ -1,0 +1,181 @@
+// The card's widgets per stage and the return window's sizing, on the
+// private desktop.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "PrivateDesktop.h"
+#include "Screenshot.h"
+#include "blocker/host/BlockerReturnCard.h"
+#include "blocker/host/BlockerReturnWindow.h"
+
+namespace tovren {
+namespace {
+
+using hosttest::PrivateDesktop;
+using hosttest::runUntil;
+using hosttest::Screenshot;
+
+// What a card shows: its labels' texts and its buttons with whether they
+// respond.
+struct Shown {
+    std::vector<std::string> texts;
+    std::vector<std::pair<std::string, bool>> buttons;  // first label text, sensitive
+
+    bool hasText(const std::string& text) const {
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+    std::optional<bool> button(const std::string& text) const {
+        for (const auto& [label, sensitive] : buttons) {
+            if (label == text) return sensitive;
+        }
+        return std::nullopt;
+    }
+};
+
+void collect(GtkWidget* widget, Shown& shown, GtkWidget* button) {
+    if (GTK_IS_LABEL(widget)) {
+        const std::string text = gtk_label_get_text(GTK_LABEL(widget));
+        shown.texts.push_back(text);
+        if (button && text != "\u2190") {
+            bool known = false;
+            for (auto& entry : shown.buttons) known = known || entry.first == text;
+            if (!known) shown.buttons.emplace_back(text, gtk_widget_is_sensitive(button));
+        }
+    }
+    if (GTK_IS_BUTTON(widget)) button = widget;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+         child = gtk_widget_get_next_sibling(child)) {
+        collect(child, shown, button);
+    }
+}
+
+class ReturnCardTest : public ::testing::Test {
+protected:
+    PrivateDesktop& desktop = PrivateDesktop::shared();
+    bool gtkReady = gtk_init_check();
+    BlockerReturnContent content{"app:org.example.Slack", "Slack"};
+
+    Shown build(BlockerReturnStage stage, bool browser = false) {
+        GtkWidget* card = buildReturnCard(
+            {content, stage, browser, BlockerTimeFormat::twentyFour, "UTC", "", false},
+            [](BlockerReturnAction) {});
+        g_object_ref_sink(card);
+        Shown shown;
+        collect(card, shown, nullptr);
+        int minimum = 0, natural = 0;
+        gtk_widget_measure(card, GTK_ORIENTATION_HORIZONTAL, -1, &minimum, &natural, nullptr,
+                           nullptr);
+        width = minimum;
+        g_object_unref(card);
+        return shown;
+    }
+    int width = 0;
+};
+
+TEST_F(ReturnCardTest, StagesShowTheirControls) {
+    ASSERT_TRUE(gtkReady);
+    Shown blocked = build(BlockerReturnStage::blocked());
+    EXPECT_TRUE(blocked.hasText("Slack is blocked"));
+    EXPECT_EQ(blocked.button("Back to Tovren"), true);
+    EXPECT_EQ(blocked.button("Let me in for 5 min"), true);
+    EXPECT_FALSE(blocked.button("Open"));
+    EXPECT_EQ(width, 440);
+
+    Shown waiting = build(BlockerReturnStage::waiting(7));
+    EXPECT_EQ(waiting.button("Let me in for 5 min"), false) << "shown but cannot be pressed";
+    EXPECT_TRUE(waiting.hasText("0:07"));
+
+    Shown confirm = build(BlockerReturnStage::confirm());
+    EXPECT_FALSE(confirm.button("Let me in for 5 min"));
+    EXPECT_TRUE(confirm.hasText("Open Slack for 5 minutes?"));
+    EXPECT_EQ(confirm.button("Cancel"), true);
+    EXPECT_EQ(confirm.button("Open"), true);
+
+    content.restUntil = 300;
+    Shown rest = build(BlockerReturnStage::rest());
+    EXPECT_TRUE(rest.hasText("Slack keeps coming back."));
+    EXPECT_TRUE(rest.hasText("Blocking it again at 0:05.")) << ::testing::PrintToString(rest.texts);
+    EXPECT_FALSE(rest.button("Let me in for 5 min"));
+    EXPECT_EQ(rest.button("Back to Tovren"), true);
+}
+
+TEST_F(ReturnCardTest, NoteTaskTitleAndBrowserWidth) {
+    ASSERT_TRUE(gtkReady);
+    content.firstBlockNote = true;
+    content.taskTitle = "Write the quarterly report";
+    Shown shown = build(BlockerReturnStage::blocked(), true);
+    EXPECT_TRUE(shown.hasText("You chose this in Tovren"));
+    EXPECT_EQ(shown.button("Edit list"), true);
+    EXPECT_EQ(shown.button("Back to Write the quarterly report"), true);
+    EXPECT_EQ(width, 680);
+}
+
+TEST_F(ReturnCardTest, WindowGrowsAroundItsCentreAndCloseLeavesNothing) {
+    ASSERT_TRUE(gtkReady);
+    int closes = 0;
+    BlockerReturnWindow window([] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
+                               [](BlockerReturnAction) {});
+    window.onClose = [&] { ++closes; };
+    window.showApp(content, {0, 0, 1600, 1000});
+    ASSERT_TRUE(runUntil([&] { return window.isVisible(); }));
+    ASSERT_TRUE(window.frame());
+    const BrowserBounds blocked = *window.frame();
+    EXPECT_EQ(blocked.width, 440);
+    EXPECT_NEAR(blocked.y + blocked.height / 2, 500, 1);
+
+    window.update(content, BlockerReturnStage::confirm());
+    const BrowserBounds confirm = *window.frame();
+    EXPECT_GT(confirm.height, blocked.height) << "the confirmation is taller";
+    EXPECT_NEAR(confirm.y + confirm.height / 2, 500, 1);
+    EXPECT_NEAR(confirm.x + confirm.width / 2, 800, 1);
+
+    // A long name wraps and the card grows.
+    BlockerReturnContent longName = content;
+    longName.itemName = "The Extraordinarily Long Named Collaborative Workspace Application";
+    window.update(longName, BlockerReturnStage::confirm());
+    EXPECT_GT(window.frame()->height, confirm.height);
+    EXPECT_EQ(window.frame()->width, 440);
+
+    window.close();
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(window.isVisible());
+    window.update(content, BlockerReturnStage::blocked());
+    EXPECT_EQ(window.window(), nullptr) << "an update after close makes no window";
+
+    // A browser card takes the given frame exactly and keeps it.
+    window.showBrowser(content, {100, 80, 1200, 800});
+    window.update(content, BlockerReturnStage::waiting(3));
+    EXPECT_EQ(window.frame(), (BrowserBounds{100, 80, 1200, 800}));
+}
+
+TEST_F(ReturnCardTest, DarkAppearanceHasTheLimeBackButtonOnADarkCard) {
+    ASSERT_TRUE(gtkReady);
+    GtkSettings* settings = gtk_settings_get_default();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    BlockerReturnWindow window([] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
+                               [](BlockerReturnAction) {});
+    window.showApp(content, {0, 0, 1600, 1000});
+    ASSERT_TRUE(runUntil([&] { return window.isVisible(); }));
+    const BrowserBounds frame = *window.frame();
+    std::optional<Screenshot> shot;
+    ASSERT_TRUE(runUntil([&] {
+        shot = Screenshot::take(desktop.folder() / "dark-card.png");
+        return shot && shot->boxOf(0xE3FF74, frame);
+    })) << "no lime back button";
+    auto back = shot->boxOf(0xE3FF74, frame);
+    EXPECT_NEAR(back->width, 320, 2);
+    EXPECT_NEAR(back->height, 36, 2);
+    // The dark surface, and none of the light palette's back button.
+    auto surface = shot->boxOf(0x212123, frame);
+    ASSERT_TRUE(surface);
+    EXPECT_NEAR(surface->width, 440, 3);
+    EXPECT_FALSE(shot->boxOf(0x1F2213, frame));
+    window.close();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+}
+
+}  // namespace
+}  // namespace tovren

@@ -1,0 +1,253 @@
+// The runtime's watching, the look scheduler and the pass countdown, on fake
+// waits and a fake desktop over a real engine.
+#include <gtest/gtest.h>
+
+#include "EngineTest.h"
+#include "BlockerHostFakes.h"
+#include "blocker/host/BlockerRuntime.h"
+
+namespace tovren {
+namespace {
+
+using blockertest::EngineTest;
+using hosttest::FakeDesktop;
+using hosttest::FakeWaits;
+
+class RuntimeTest : public EngineTest {
+protected:
+    FakeDesktop desktop;
+    FakeWaits waits;
+    int mainWindowShown = 0;
+    int changes = 0;
+    int activity = 0;
+    std::unique_ptr<BlockerRuntime> runtime = std::make_unique<BlockerRuntime>(
+        *core, desktop, BlockerRuntimeServices{waits, waits, waits},
+        BlockerFirstBlockNote::inMemory(), [this] { ++mainWindowShown; });
+
+    const BlockerFrontmost firefox{"org.mozilla.firefox", 400};
+    const BlockerFrontmost editor{"org.gnome.TextEditor", 600};
+
+    void SetUp() override {
+        runtime->onChange = [this] { ++changes; };
+        runtime->onActivityChange = [this] { ++activity; };
+    }
+    void blockUntilNoon(std::vector<BlockItem> items) {
+        setList(true, std::move(items), std::vector<BlockWindow>{daily(540, 720)});
+    }
+    std::shared_ptr<hosttest::Pending> browserTimer() {
+        return FakeWaits::liveWith(waits.timers, 1.0);
+    }
+    std::shared_ptr<hosttest::Pending> passTimer() {
+        return FakeWaits::liveWith(waits.timers, 0.1);
+    }
+};
+
+TEST(LookSchedulerTest, DelayIsClampedToOneMillisecondAndOneMinute) {
+    struct Case {
+        double next;
+        double wait;
+    };
+    for (const Case& c : {Case{0, 0.001}, Case{-5, 0.001}, Case{0.0005, 0.001}, Case{0.5, 0.5},
+                          Case{60, 60}, Case{120, 60}}) {
+        EXPECT_DOUBLE_EQ(BlockerLookScheduler::clampedDelay(c.next), c.wait) << c.next;
+    }
+}
+
+TEST(LookSchedulerTest, KeepsOnePendingWaitAndNeverFiresAfterACancel) {
+    FakeWaits waits;
+    int looks = 0;
+    double next = 120;
+    BlockerLookScheduler scheduler(waits, [&] {
+        ++looks;
+        BlockerEvaluation e;
+        e.nextLookIn = next;
+        return e;
+    });
+    scheduler.trigger();
+    EXPECT_EQ(looks, 0) << "not running: no look, no wait";
+    EXPECT_TRUE(waits.waits.empty());
+
+    scheduler.running = true;
+    scheduler.trigger();
+    ASSERT_EQ(waits.waits.size(), 1u);
+    EXPECT_DOUBLE_EQ(waits.waits[0]->seconds, 60);
+    next = 0;
+    scheduler.trigger();
+    EXPECT_EQ(FakeWaits::live(waits.waits), 1u) << "a trigger replaces the pending wait";
+    EXPECT_DOUBLE_EQ(waits.waits.back()->seconds, 0.001);
+
+    // The wait's own firing looks again and arms the next wait.
+    FakeWaits::fire(waits.waits.back(), true);
+    EXPECT_EQ(looks, 3);
+    EXPECT_EQ(FakeWaits::live(waits.waits), 1u);
+
+    auto pending = waits.waits.back();
+    scheduler.stop();
+    EXPECT_TRUE(pending->cancelled);
+    // A cancelled wait whose deadline passed while the loop was busy never runs.
+    FakeWaits::fire(pending, true);
+    EXPECT_EQ(looks, 3);
+}
+
+TEST_F(RuntimeTest, StartWatchesOnceAndStopUndoesEverything) {
+    blockUntilNoon({site, app});
+    runtime->start();
+    runtime->start();
+    EXPECT_EQ(runtime->clockObservers(), 1u);
+    EXPECT_EQ(FakeWaits::live(waits.watchers), 1u);
+    EXPECT_EQ(FakeWaits::live(waits.waits), 1u);
+    EXPECT_TRUE(desktop.watchingActivation());
+    EXPECT_TRUE(browserTimer());
+
+    runtime->stop();
+    EXPECT_EQ(FakeWaits::live(waits.watchers), 0u);
+    EXPECT_EQ(FakeWaits::live(waits.waits), 0u);
+    EXPECT_EQ(FakeWaits::live(waits.timers), 0u);
+    EXPECT_FALSE(desktop.watchingActivation());
+    const int closes = desktop.closes;
+    runtime->stop();
+    EXPECT_EQ(desktop.closes, closes);
+}
+
+TEST_F(RuntimeTest, ClockChangeLooksAgainAtOnce) {
+    blockUntilNoon({app});
+    runtime->start();
+    auto first = waits.waits.back();
+    FakeWaits::fire(waits.watchers.back(), false);
+    EXPECT_TRUE(first->cancelled);
+    EXPECT_EQ(FakeWaits::live(waits.waits), 1u);
+    EXPECT_NE(waits.waits.back(), first);
+}
+
+TEST_F(RuntimeTest, ActivationOfABlockedAppHidesIt) {
+    blockUntilNoon({app});
+    runtime->start();
+    desktop.bringToFront(editor);
+    EXPECT_TRUE(desktop.hidden.empty());
+    desktop.bringToFront(firefox);
+    EXPECT_EQ(desktop.hidden, std::vector<std::string>{firefox.bundleID});
+    EXPECT_EQ(runtime->enforcer().shownItemID(), app.id);
+    // An activation without an app id changes nothing.
+    desktop.bringToFront(BlockerFrontmost{"", 1});
+    EXPECT_EQ(desktop.hidden.size(), 1u);
+}
+
+TEST_F(RuntimeTest, WatchingFollowsWhatIsBlocked) {
+    blockUntilNoon({site, app});
+    runtime->start();
+    ASSERT_TRUE(browserTimer());
+    // Only apps remain: the browser timer stops, the activation watch stays.
+    blockUntilNoon({app});
+    runtime->refreshWatching();
+    EXPECT_FALSE(browserTimer());
+    EXPECT_TRUE(desktop.watchingActivation());
+    // Nothing remains: the watch goes and the card closes.
+    desktop.front = firefox;
+    runtime->enforcer().appActivated(firefox);
+    setList(false, {site, app});
+    const int closes = desktop.closes;
+    runtime->refreshWatching();
+    EXPECT_FALSE(desktop.watchingActivation());
+    EXPECT_GT(desktop.closes, closes);
+    EXPECT_FALSE(browserTimer());
+}
+
+TEST_F(RuntimeTest, EnforcerStateChangeTellsTheShell) {
+    blockUntilNoon({app});
+    runtime->start();
+    const int before = activity;
+    runtime->enforcer().look(false);
+    EXPECT_EQ(activity, before + 1);
+}
+
+TEST_F(RuntimeTest, PassCountdownTicksUntilTheCardDisappears) {
+    blockUntilNoon({app});
+    runtime->start();
+    desktop.bringToFront(firefox);
+    runtime->beginPassWait();
+    ASSERT_TRUE(passTimer());
+    EXPECT_EQ(desktop.updates.back().second, BlockerReturnStage::waiting(10));
+    clock->advance(3.2);
+    FakeWaits::fire(passTimer(), false);
+    EXPECT_EQ(desktop.updates.back().second, BlockerReturnStage::waiting(7));
+    // Covered or hidden: the next tick stops the countdown, back to blocked.
+    desktop.returnVisible = false;
+    FakeWaits::fire(passTimer(), false);
+    EXPECT_FALSE(passTimer());
+    EXPECT_EQ(desktop.updates.back().second, BlockerReturnStage::blocked());
+    EXPECT_FALSE(runtime->enforcer().waitItemID());
+}
+
+TEST_F(RuntimeTest, RefusedGrantKeepsTheCountdownAndAGrantEndsIt) {
+    blockUntilNoon({app});
+    runtime->start();
+    desktop.bringToFront(firefox);
+    runtime->beginPassWait();
+    clock->advance(4);
+    EXPECT_FALSE(runtime->grantPass());
+    EXPECT_TRUE(passTimer());
+    clock->advance(6);
+    auto wait = waits.waits.back();
+    EXPECT_TRUE(runtime->grantPass());
+    EXPECT_FALSE(passTimer());
+    EXPECT_TRUE(wait->cancelled) << "the grant looks again";
+    EXPECT_EQ(desktop.activated, std::vector<std::string>{firefox.bundleID});
+}
+
+TEST_F(RuntimeTest, CancelAndBackStopTheCountdown) {
+    blockUntilNoon({app});
+    runtime->start();
+    desktop.bringToFront(firefox);
+    runtime->beginPassWait();
+    runtime->cancelPass();
+    EXPECT_FALSE(passTimer());
+    EXPECT_EQ(desktop.updates.back().second, BlockerReturnStage::blocked());
+
+    runtime->beginPassWait();
+    runtime->backToTovren();
+    EXPECT_FALSE(passTimer());
+    EXPECT_FALSE(runtime->enforcer().shownItemID());
+    EXPECT_EQ(mainWindowShown, 1);
+}
+
+TEST_F(RuntimeTest, RefreshAndLookAfterStopActOnlyWhileRunning) {
+    blockUntilNoon({app});
+    runtime->refresh();
+    runtime->lookAfterStop();
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(waits.waits.empty());
+
+    runtime->start();
+    desktop.front = firefox;
+    runtime->refresh();
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(desktop.redraws, 1);
+    EXPECT_EQ(desktop.hidden, std::vector<std::string>{firefox.bundleID});
+
+    core->stopActiveTriggers();
+    runtime->lookAfterStop();
+    EXPECT_EQ(changes, 2);
+    EXPECT_FALSE(runtime->enforcer().shownItemID()) << "the item is no longer blocked";
+}
+
+TEST_F(RuntimeTest, DroppedRuntimeLeavesItsCallbacksHarmless) {
+    blockUntilNoon({site, app});
+    runtime->start();
+    auto tick = browserTimer();
+    auto clockWatch = waits.watchers.back();
+    auto activation = desktop.activationWatch;
+    runtime->stop();
+    runtime.reset();
+    // Work queued before the drop runs as if cancelled.
+    tick->cancelled = false;
+    clockWatch->cancelled = false;
+    FakeWaits::fire(tick, false);
+    FakeWaits::fire(clockWatch, false);
+    desktop.front = firefox;
+    activation->work();
+    EXPECT_TRUE(desktop.reads.empty());
+    EXPECT_TRUE(desktop.hidden.empty());
+}
+
+}  // namespace
+}  // namespace tovren

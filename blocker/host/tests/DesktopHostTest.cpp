@@ -1,0 +1,183 @@
+// The blocker host on a real X11 desktop (Xvfb, openbox, the accessibility
+// bus): a blocked app brought to the front is iconified and the card shows,
+// placed and drawn where it belongs.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include "EngineTest.h"
+#include "PrivateDesktop.h"
+#include "Screenshot.h"
+#include "blocker/host/BlockerReturnWindow.h"
+#include "blocker/host/BlockerRuntime.h"
+#include "blocker/host/BrowserTabReading.h"
+#include "blocker/host/DesktopBlockerEnvironment.h"
+#include "blocker/host/GLibBlockerWaits.h"
+#include "blocker/host/x11/X11Desktop.h"
+#include "platform/ChildProcess.h"
+
+namespace tovren {
+namespace {
+
+using hosttest::PrivateDesktop;
+using hosttest::runUntil;
+using hosttest::Screenshot;
+
+class NoTabs final : public BrowserTabReading {
+public:
+    void read(SupportedBrowser, std::int32_t,
+              std::function<void(std::optional<BrowserTab>)> completion) override {
+        completion(std::nullopt);
+    }
+};
+
+class DesktopHostTest : public blockertest::EngineTest {
+protected:
+    PrivateDesktop& desktop = PrivateDesktop::shared();
+    bool gtkReady = gtk_init_check();
+    X11Desktop x11;
+    std::vector<BlockerReturnAction> actions;
+    BlockerReturnWindow card{[] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
+                             [this](BlockerReturnAction a) { actions.push_back(a); }};
+    NoTabs tabs;
+    ContinuousBlockerWait waiter;
+    DesktopBlockerEnvironment environment{x11, card, tabs, waiter};
+    GLibBlockerTimers timers;
+    SystemBlockerClockEvents clockEvents;
+    std::unique_ptr<BlockerRuntime> runtime;
+
+    const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
+
+    void SetUp() override {
+        ASSERT_TRUE(gtkReady);
+        ASSERT_TRUE(x11.available());
+        runtime = std::make_unique<BlockerRuntime>(
+            *core, environment, BlockerRuntimeServices{waiter, timers, clockEvents},
+            BlockerFirstBlockNote::inMemory(), [] {});
+    }
+    void TearDown() override {
+        if (runtime) runtime->stop();
+    }
+
+    std::optional<BlockerReturnPlacement::Window> windowOf(pid_t pid) {
+        for (const auto& w : x11.windows()) {
+            if (w.pid == pid) return w;
+        }
+        return std::nullopt;
+    }
+
+    // Brings the probe's window to the front until `done` holds, asking
+    // again now and then: a window manager may pass over a request that
+    // comes while it is still taking the window on.
+    bool activateProbeUntil(const std::function<bool()>& done) {
+        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        return runUntil([&] {
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                x11.activate("org.tovren.BlockedProbe");
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        });
+    }
+};
+
+TEST_F(DesktopHostTest, BlockedAppIsIconifiedAndTheCardIsCentred) {
+    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+
+    auto app = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    // Brought to the front as a person would (the window manager may not
+    // give a new window the focus on its own).
+    ASSERT_TRUE(runUntil([&] { return windowOf(app->pid()).has_value(); }));
+    ASSERT_TRUE(activateProbeUntil([&] {
+        auto w = windowOf(app->pid());
+        return w && w->minimized;
+    })) << "the blocked app was not iconified; front: "
+        << (x11.frontmost() ? x11.frontmost()->bundleID : "(none)") << ", probe window "
+        << (windowOf(app->pid()) ? "shown" : "missing") << ", card shown " << card.isVisible();
+    ASSERT_TRUE(runUntil([&] { return card.isVisible(); })) << "no card";
+    EXPECT_EQ(runtime->enforcer().shownItemID(), probe.id);
+    ASSERT_TRUE(card.content());
+    EXPECT_EQ(card.content()->itemName, "Blocked Probe");
+    EXPECT_EQ(card.stage(), BlockerReturnStage::blocked());
+
+    // Where the window manager really put it: 440 wide, centred on the
+    // 1600 x 1000 display.
+    std::optional<BlockerReturnPlacement::Window> placed;
+    ASSERT_TRUE(runUntil([&] {
+        placed = windowOf(getpid());
+        return placed && placed->bounds.width == 440 &&
+               std::abs(placed->bounds.x + 220 - 800) <= 1 &&
+               std::abs(placed->bounds.y + placed->bounds.height / 2 - 500) <= 1;
+    })) << "card at "
+        << (placed ? placed->bounds.x : -1) << "," << (placed ? placed->bounds.y : -1) << " size "
+        << (placed ? placed->bounds.width : -1) << "x" << (placed ? placed->bounds.height : -1);
+    EXPECT_GT(placed->bounds.height, 200);
+
+    // The picture: the light card surface fills exactly that rectangle, and
+    // the back button is the 320 x 36 dark-green bar centred in it.
+    const BrowserBounds area = placed->bounds;
+    // Pictured once the card has drawn itself.
+    std::optional<Screenshot> shot;
+    ASSERT_TRUE(runUntil([&] {
+        shot = Screenshot::take(desktop.folder() / "app-card.png");
+        return shot && shot->boxOf(0x1F2213, area);
+    })) << "the card never showed in a picture";
+    auto surface = shot->boxOf(0xFFFFFF, area);
+    ASSERT_TRUE(surface);
+    EXPECT_NEAR(surface->width, 440, 2);
+    EXPECT_NEAR(surface->height, area.height, 2);
+    auto back = shot->boxOf(0x1F2213, area);
+    ASSERT_TRUE(back) << "no back button in the picture";
+    EXPECT_NEAR(back->width, 320, 2);
+    EXPECT_NEAR(back->height, 36, 2);
+    EXPECT_NEAR(back->x + back->width / 2, area.x + 220, 2);
+
+    // Escape on the card goes back; Return does nothing.
+    gtk_window_present(GTK_WINDOW(card.window()));
+    ASSERT_TRUE(runUntil([&] { return x11.activeWindow() == card.xid(); }));
+    auto key = [&](const char* name) {
+        auto r = ChildProcess::run({"/usr/bin/xdotool", {"key", name}}, std::chrono::seconds(5));
+        ASSERT_TRUE(r);
+    };
+    key("Return");
+    runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(actions.empty());
+    key("Escape");
+    ASSERT_TRUE(runUntil([&] { return !actions.empty(); }));
+    EXPECT_EQ(actions, std::vector<BlockerReturnAction>{BlockerReturnAction::back});
+
+    runtime->stop();
+    EXPECT_FALSE(card.isVisible());
+}
+
+TEST_F(DesktopHostTest, PassCountsDownOnTheCardAndBringsTheAppBack) {
+    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto app = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    ASSERT_TRUE(runUntil([&] { return windowOf(app->pid()).has_value(); }));
+    ASSERT_TRUE(activateProbeUntil([&] { return card.isVisible(); })) << "no card";
+
+    // The pass: the card counts down on the real timer, then offers to open.
+    runtime->beginPassWait();
+    EXPECT_EQ(card.stage(), BlockerReturnStage::waiting(10));
+    clock->advance(4);
+    ASSERT_TRUE(runUntil([&] { return card.stage() == BlockerReturnStage::waiting(6); }));
+    clock->advance(6);
+    ASSERT_TRUE(runUntil([&] { return card.stage() == BlockerReturnStage::confirm(); }));
+
+    // Granted: the card goes and the app comes back to the front.
+    EXPECT_TRUE(runtime->grantPass());
+    EXPECT_FALSE(card.content());
+    const BlockerFrontmost expected{"org.tovren.BlockedProbe",
+                                    static_cast<std::int32_t>(app->pid())};
+    ASSERT_TRUE(runUntil([&] {
+        auto w = windowOf(app->pid());
+        return w && !w->minimized && x11.frontmost() == expected;
+    })) << "the app did not come back";
+    EXPECT_FALSE(core->evaluate(false).blockedItems.contains(probe.id));
+}
+
+}  // namespace
+}  // namespace tovren

@@ -1,0 +1,65 @@
+#pragma once
+// The front app, the window list, hiding and activating apps on an X11
+// desktop through the window manager's EWMH properties, over a connection of
+// its own. Apps are named by their desktop-entry id, worked out from a
+// window's _GTK_APPLICATION_ID and WM_CLASS (matched against the installed
+// entries' file names and StartupWMClass). Under Wayland an ordinary client
+// can neither see nor hide other apps: the desktop then reports nothing in
+// front, hides nothing and says so once in the log. Main thread only.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocker/host/BlockerEnforcementEnvironment.h"
+#include "blocker/host/BlockerReturnPlacement.h"
+
+namespace tovren {
+
+class X11Desktop final {
+public:
+    // Connects to $DISPLAY; `desktopEntryFolders` are searched for
+    // "*.desktop" files (default: the XDG data folders' "applications").
+    explicit X11Desktop(std::optional<std::vector<std::string>> desktopEntryFolders = std::nullopt);
+    ~X11Desktop();
+    X11Desktop(const X11Desktop&) = delete;
+    X11Desktop& operator=(const X11Desktop&) = delete;
+
+    // Connected to an X server.
+    bool available() const;
+    // An EWMH window manager runs (_NET_SUPPORTING_WM_CHECK on the root):
+    // without one nothing is reported active.
+    bool hasWindowManager();
+
+    std::optional<BlockerFrontmost> frontmost();
+    // Iconifies every window of the app; true when it had at least one.
+    bool hide(const std::string& appID);
+    // Raises and focuses the app's top-most window, if it has one.
+    bool activate(const std::string& appID);
+    // Top-level windows, front-most first.
+    std::vector<BlockerReturnPlacement::Window> windows();
+    // The desktop-entry id of a window's app, or empty.
+    std::string appIDOf(std::uint32_t window);
+    std::optional<std::uint32_t> activeWindow();
+
+    // Calls `activated` each time another window becomes active (a front app
+    // with an id), until the token is dropped.
+    std::unique_ptr<BlockerWaitToken> observeActivation(
+        std::function<void(BlockerFrontmost)> activated);
+
+    // The desktop-entry id for a window's application id and WM_CLASS
+    // (instance, class), from the entries known: (id, StartupWMClass).
+    static std::string resolveAppID(const std::string& gtkApplicationID,
+                                    const std::string& wmInstance, const std::string& wmClass,
+                                    const std::map<std::string, std::string>& idsByLowerName,
+                                    const std::map<std::string, std::string>& idsByLowerWMClass);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovren

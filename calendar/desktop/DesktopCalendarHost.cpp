@@ -1,0 +1,69 @@
+#include "calendar/desktop/DesktopCalendarHost.h"
+
+#include "calendar/desktop/DeviceIdentity.h"
+#include "calendar/desktop/EdsCalendarAdapter.h"
+#include "calendar/engine/CalendarFileStore.h"
+#include "support/AppDataFolder.h"
+#include "support/SerialQueue.h"
+
+namespace tovren {
+
+std::filesystem::path calendarStateFile(const std::optional<std::filesystem::path>& dataDir) {
+    if (dataDir && !dataDir->empty()) return *dataDir / "calendar" / "calendar.json";
+    return applicationDataFolder() / "calendar.json";
+}
+
+std::string calendarTitleFor(bool isolatedCalendarTest, bool development,
+                             const std::optional<std::filesystem::path>& dataDir) {
+    if (isolatedCalendarTest) {
+        std::string last = "unknown";
+        if (dataDir && !dataDir->empty()) {
+            auto path = *dataDir;
+            if (!path.has_filename()) path = path.parent_path();
+            last = path.filename().string();
+        }
+        return "Tovren QA " + last;
+    }
+    return development ? "Tovren DEV" : "Tovren";
+}
+
+std::shared_ptr<CalendarBridge> makeDesktopCalendarBridge(const std::string& allowedOrigin,
+                                                          const std::string& calendarTitle,
+                                                          const std::filesystem::path& stateFile,
+                                                          Queue& mainQueue) {
+    CalendarBridge::Setup setup;
+    setup.adapterFactory = [calendarTitle]() -> std::shared_ptr<CalendarAdapter> {
+        return std::make_shared<EdsCalendarAdapter>(calendarTitle);
+    };
+    setup.fileStore = std::make_shared<DiskCalendarFileStore>(stateFile);
+    setup.hardwareUuid = deviceIdentity("/etc/machine-id", stateFile.parent_path());
+    setup.allowedOrigin = allowedOrigin;
+    setup.calendarTitle = calendarTitle;
+    setup.mainQueue = &mainQueue;
+    setup.calendarQueue = std::make_shared<SerialQueue>("com.quelvarion.tovren.calendar");
+    return CalendarBridge::make(std::move(setup));
+}
+
+SystemChangeMonitor::Handlers calendarRefreshHandlers(std::weak_ptr<CalendarBridge> bridge) {
+    auto refresh = [bridge] {
+        if (auto held = bridge.lock()) held->refresh();
+    };
+    SystemChangeMonitor::Handlers handlers;
+    handlers.woke = refresh;
+    handlers.timeZoneChanged = refresh;
+    return handlers;
+}
+
+void CalendarPageHandler::receive(const PageMessage& message, PageReplyCallback reply) {
+    bridge_->receive(
+        message.body, message.frame.isMainFrame, message.frame.origin,
+        [reply = std::move(reply)](std::optional<Json> result, std::optional<std::string> error) {
+            if (result) {
+                reply(PageReply::success(std::move(*result)));
+            } else {
+                reply(PageReply::failure(error.value_or("problem")));
+            }
+        });
+}
+
+}  // namespace tovren

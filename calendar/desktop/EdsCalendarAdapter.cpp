@@ -1,0 +1,817 @@
+#include "calendar/desktop/EdsCalendarAdapter.h"
+
+#include <libecal/libecal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "calendar/desktop/CalendarStoreError.h"
+#include "calendar/desktop/EdsComponentParts.h"
+#include "calendar/engine/CalendarFailure.h"
+#include "calendar/engine/CalendarISO.h"
+#include "platform/GObjectPtr.h"
+#include "support/Crypto.h"
+#include "support/SystemTimeZone.h"
+#include "support/TextPrefix.h"
+
+namespace tovren {
+namespace {
+
+using eds::fromTimeT;
+using eds::Item;
+using eds::setTimes;
+using eds::splitItem;
+using eds::str;
+using eds::toTimeT;
+
+constexpr auto kLongestRead = std::chrono::seconds(10'713'600);
+constexpr auto kLongestMeeting = std::chrono::seconds(86'400);
+constexpr std::size_t kLongestTitle = 200;
+
+// Takes a GError and throws it as the store's own error.
+[[noreturn]] void fail(GError* error, const std::string& what) {
+    throw CalendarStoreError(eds::takeErrorText(error, what));
+}
+
+std::string itemIdOf(const std::string& calendarId, const std::string& uid) {
+    return calendarId + "/" + uid;
+}
+
+std::optional<std::string> urlOf(ICalComponent* component) {
+    GObjectPtr<ICalProperty> property(
+        i_cal_component_get_first_property(component, I_CAL_URL_PROPERTY));
+    if (!property) return {};
+    const char* url = i_cal_property_get_url(property.get());
+    if (!url) return {};
+    return std::string(url);
+}
+
+void setUrl(ICalComponent* component, const std::string& url) {
+    while (ICalProperty* old = i_cal_component_get_first_property(component, I_CAL_URL_PROPERTY)) {
+        i_cal_component_remove_property(component, old);
+        g_object_unref(old);
+    }
+    i_cal_component_take_property(component, i_cal_property_new_url(url.c_str()));
+}
+
+bool isRecurring(ICalComponent* component) {
+    return e_cal_util_component_has_recurrences(component) ||
+           e_cal_util_component_is_instance(component);
+}
+
+bool isAllDay(ICalComponent* component) {
+    GObjectPtr<ICalTime> start(i_cal_component_get_dtstart(component));
+    return start && i_cal_time_is_date(start.get());
+}
+
+void setFree(ICalComponent* component, bool free) {
+    while (ICalProperty* old =
+               i_cal_component_get_first_property(component, I_CAL_TRANSP_PROPERTY)) {
+        i_cal_component_remove_property(component, old);
+        g_object_unref(old);
+    }
+    i_cal_component_take_property(
+        component,
+        i_cal_property_new_transp(free ? I_CAL_TRANSP_TRANSPARENT : I_CAL_TRANSP_OPAQUE));
+}
+
+void clearAlarms(ICalComponent* component) {
+    while (ICalComponent* alarm =
+               i_cal_component_get_first_component(component, I_CAL_VALARM_COMPONENT)) {
+        i_cal_component_remove_component(component, alarm);
+        g_object_unref(alarm);
+    }
+}
+
+// One display alarm `minutes` before the start.
+void addAlarm(ICalComponent* component, std::int64_t minutes, const std::string& title) {
+    ECalComponentAlarm* alarm = e_cal_component_alarm_new();
+    e_cal_component_alarm_set_action(alarm, E_CAL_COMPONENT_ALARM_DISPLAY);
+    ICalDuration* before = i_cal_duration_new_from_int(static_cast<int>(-60 * minutes));
+    e_cal_component_alarm_take_trigger(alarm,
+                                       e_cal_component_alarm_trigger_new_relative(
+                                           E_CAL_COMPONENT_ALARM_TRIGGER_RELATIVE_START, before));
+    g_object_unref(before);
+    e_cal_component_alarm_take_description(alarm, e_cal_component_text_new(title.c_str(), nullptr));
+    i_cal_component_take_component(component, e_cal_component_alarm_get_as_component(alarm));
+    e_cal_component_alarm_free(alarm);
+}
+
+// Minutes before the start of the first alarm, rounded half away from zero;
+// 0 without alarms (iCalendar has no "no alarm list").
+std::int64_t reminderOf(ICalComponent* component) {
+    GObjectPtr<ICalComponent> alarm(
+        i_cal_component_get_first_component(component, I_CAL_VALARM_COMPONENT));
+    if (!alarm) return 0;
+    GObjectPtr<ICalProperty> trigger(
+        i_cal_component_get_first_property(alarm.get(), I_CAL_TRIGGER_PROPERTY));
+    if (!trigger) return 0;
+    GObjectPtr<ICalTrigger> value(i_cal_property_get_trigger(trigger.get()));
+    if (!value) return 0;
+    GObjectPtr<ICalDuration> duration(i_cal_trigger_get_duration(value.get()));
+    if (!duration) return 0;
+    const double seconds = i_cal_duration_as_int(duration.get());
+    return static_cast<std::int64_t>(std::round(seconds / -60.0));
+}
+
+bool hasDeclined(ICalComponent* component, const std::string& ownAddress) {
+    if (ownAddress.empty()) return false;
+    for (ICalProperty* p = i_cal_component_get_first_property(component, I_CAL_ATTENDEE_PROPERTY);
+         p; p = i_cal_component_get_next_property(component, I_CAL_ATTENDEE_PROPERTY)) {
+        GObjectPtr<ICalProperty> attendee(p);
+        const std::string address = str(i_cal_property_get_attendee(p));
+        const std::string bare =
+            g_ascii_strncasecmp(address.c_str(), "mailto:", 7) == 0 ? address.substr(7) : address;
+        if (g_ascii_strcasecmp(bare.c_str(), ownAddress.c_str()) != 0) continue;
+        GObjectPtr<ICalParameter> status(
+            i_cal_property_get_first_parameter(p, I_CAL_PARTSTAT_PARAMETER));
+        if (status && i_cal_parameter_get_partstat(status.get()) == I_CAL_PARTSTAT_DECLINED) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string icalText(ICalComponent* component) {
+    GCharPtr text(i_cal_component_as_ical_string(component));
+    return text ? text.get() : "";
+}
+
+GObjectPtr<ICalComponent> parseComponent(const std::string& text) {
+    return GObjectPtr<ICalComponent>(i_cal_component_new_from_string(text.c_str()));
+}
+
+bool identityHolds(const std::string& identity, const std::string& itemId, const std::string& uid) {
+    if (identity.rfind("item:", 0) == 0) return identity == "item:" + itemId;
+    return !uid.empty() && identity == uid;
+}
+
+std::optional<std::string> markKey(const Mark& mark) {
+    if (mark.kind == Mark::Kind::focus) return "focus:" + mark.taskId;
+    if (!mark.sessionUid) return {};
+    return "timebox:" + mark.taskId + "/" + *mark.sessionUid;
+}
+
+std::string colorOf(ESource* source) {
+    auto* selectable = static_cast<ESourceSelectable*>(
+        e_source_get_extension(source, E_SOURCE_EXTENSION_CALENDAR));
+    GCharPtr color(e_source_selectable_dup_color(selectable));
+    unsigned r = 0, g = 0, b = 0;
+    if (color && std::sscanf(color.get(), "#%2x%2x%2x", &r, &g, &b) == 3) {
+        char out[8];
+        std::snprintf(out, sizeof out, "#%02X%02X%02X", r, g, b);
+        return out;
+    }
+    return "#7F7F7F";
+}
+
+std::string backendOf(ESource* source) {
+    auto* backend =
+        static_cast<ESourceBackend*>(e_source_get_extension(source, E_SOURCE_EXTENSION_CALENDAR));
+    return str(e_source_backend_get_backend_name(backend));
+}
+
+// The page's kind of a calendar, from the EDS backend that serves it.
+std::string kindOf(const std::string& backend) {
+    if (backend == "local") return "local";
+    if (backend == "contacts") return "birthdays";
+    if (backend == "webcal") return "subscribed";
+    if (backend == "caldav" || backend == "google") return "caldav";
+    if (backend == "ews" || backend == "exchange") return "exchange";
+    return "other";
+}
+
+bool backendCanWrite(const std::string& backend) {
+    return backend != "contacts" && backend != "webcal" && backend != "weather" &&
+           backend != "birthdays";
+}
+
+// A staged write and what it replaced, for commit() and its undo.
+struct Staged {
+    enum class Kind { create, modify, remove } kind;
+    std::string calendarId;
+    std::string uid;
+    std::string component;  // the new iCalendar text; empty for remove
+};
+
+}  // namespace
+
+struct EdsCalendarAdapter::Store {
+    std::string calendarTitle;
+    GObjectPtr<ESourceRegistry> registry;
+    std::map<std::string, GObjectPtr<ECalClient>> clients;
+    std::map<std::string, std::string> ownAddresses;
+    std::vector<Staged> staged;
+    std::map<std::string, std::string> focusIdentifiers;
+
+    GObjectPtr<ESource> calendarSource(const std::string& id) {
+        GObjectPtr<ESource> source(e_source_registry_ref_source(registry.get(), id.c_str()));
+        if (!source || !e_source_has_extension(source.get(), E_SOURCE_EXTENSION_CALENDAR) ||
+            !e_source_get_enabled(source.get()))
+            return {};
+        return source;
+    }
+
+    ECalClient* client(const std::string& calendarId) {
+        auto found = clients.find(calendarId);
+        if (found != clients.end()) return found->second.get();
+        GObjectPtr<ESource> source = calendarSource(calendarId);
+        if (!source) return nullptr;
+        GError* error = nullptr;
+        // (guint32)-1: wait as long as the backend needs to open; a local
+        // calendar never reports being "connected" to a server.
+        EClient* opened = e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                    static_cast<guint32>(-1), nullptr, &error);
+        if (!opened) fail(error, "cannot open calendar " + calendarId);
+        GObjectPtr<ECalClient> made(E_CAL_CLIENT(opened));
+        const std::string zoneName = systemTimeZoneName();
+        if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(zoneName.c_str())) {
+            e_cal_client_set_default_timezone(made.get(), zone);
+        }
+        gchar* address = nullptr;
+        if (e_client_get_backend_property_sync(E_CLIENT(made.get()),
+                                               E_CAL_BACKEND_PROPERTY_CAL_EMAIL_ADDRESS, &address,
+                                               nullptr, nullptr)) {
+            ownAddresses[calendarId] = str(address);
+        }
+        g_free(address);
+        return clients.emplace(calendarId, std::move(made)).first->second.get();
+    }
+
+    bool writable(const std::string& calendarId) {
+        GObjectPtr<ESource> source = calendarSource(calendarId);
+        if (!source || !backendCanWrite(backendOf(source.get()))) return false;
+        ECalClient* c = client(calendarId);
+        return c && !e_client_is_readonly(E_CLIENT(c));
+    }
+
+    std::string title(const std::string& calendarId) {
+        GObjectPtr<ESource> source = calendarSource(calendarId);
+        return source ? str(e_source_get_display_name(source.get())) : "";
+    }
+
+    std::string accountOf(ESource* source) { return str(e_source_get_parent(source)); }
+
+    // The stored master component of an event, or null.
+    GObjectPtr<ICalComponent> stored(const std::string& calendarId, const std::string& uid) {
+        ECalClient* c = client(calendarId);
+        if (!c) return {};
+        ICalComponent* component = nullptr;
+        GError* error = nullptr;
+        if (!e_cal_client_get_object_sync(c, uid.c_str(), nullptr, &component, nullptr, &error)) {
+            if (error) g_error_free(error);
+            return {};
+        }
+        GObjectPtr<ICalComponent> found(component);
+        // A series with detached occurrences comes as a whole VCALENDAR.
+        if (i_cal_component_isa(found.get()) == I_CAL_VCALENDAR_COMPONENT) {
+            for (ICalComponent* sub =
+                     i_cal_component_get_first_component(found.get(), I_CAL_VEVENT_COMPONENT);
+                 sub;
+                 sub = i_cal_component_get_next_component(found.get(), I_CAL_VEVENT_COMPONENT)) {
+                GObjectPtr<ICalComponent> event(sub);
+                if (!e_cal_util_component_is_instance(sub))
+                    return GObjectPtr<ICalComponent>(i_cal_component_clone(sub));
+            }
+            return {};
+        }
+        return found;
+    }
+
+    // The event as the engine sees it now: a staged version first.
+    GObjectPtr<ICalComponent> current(const std::string& calendarId, const std::string& uid) {
+        for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
+            if (it->calendarId != calendarId || it->uid != uid) continue;
+            if (it->kind == Staged::Kind::remove) return {};
+            return parseComponent(it->component);
+        }
+        return stored(calendarId, uid);
+    }
+
+    RawEventRecord raw(const std::string& calendarId, ICalComponent* component,
+                       std::optional<std::pair<SystemTime, SystemTime>> instance = {}) {
+        RawCalendarEvent e;
+        const std::string uid = str(i_cal_component_get_uid(component));
+        e.itemId = itemIdOf(calendarId, uid);
+        if (!uid.empty()) e.uid = uid;
+        e.calendarId = calendarId;
+        GObjectPtr<ESource> source = calendarSource(calendarId);
+        if (source) e.accountId = accountOf(source.get());
+        if (const char* summary = i_cal_component_get_summary(component)) e.title = summary;
+        // A detached occurrence keeps its own times; the expansion names
+        // the occurrence it replaces.
+        if (instance && !e_cal_util_component_is_instance(component)) {
+            e.start = instance->first;
+            e.end = instance->second;
+        } else {
+            ICalTimezone* zone = nullptr;
+            if (ECalClient* c = client(calendarId)) zone = e_cal_client_get_default_timezone(c);
+            if (!zone) zone = i_cal_timezone_get_utc_timezone();
+            GObjectPtr<ICalTime> s(i_cal_component_get_dtstart(component));
+            GObjectPtr<ICalTime> en(i_cal_component_get_dtend(component));
+            if (s) e.start = fromTimeT(i_cal_time_as_timet_with_zone(s.get(), zone));
+            e.end = en ? fromTimeT(i_cal_time_as_timet_with_zone(en.get(), zone)) : e.start;
+        }
+        e.occurrence = instance ? instance->first : e.start;
+        e.allDay = isAllDay(component);
+        GObjectPtr<ICalProperty> transp(
+            i_cal_component_get_first_property(component, I_CAL_TRANSP_PROPERTY));
+        e.free = transp && i_cal_property_get_transp(transp.get()) == I_CAL_TRANSP_TRANSPARENT;
+        e.cancelled = i_cal_component_get_status(component) == I_CAL_STATUS_CANCELLED;
+        e.declined = hasDeclined(component, ownAddresses[calendarId]);
+        e.recurring = isRecurring(component);
+        e.mark = Mark::parse(urlOf(component));
+        e.reminderMin = reminderOf(component);
+        return RawEventRecord{std::move(e), title(calendarId)};
+    }
+
+    // Every stored component of a calendar (masters and detached instances).
+    std::vector<GObjectPtr<ICalComponent>> all(const std::string& calendarId) {
+        std::vector<GObjectPtr<ICalComponent>> out;
+        ECalClient* c = client(calendarId);
+        if (!c) return out;
+        GSList* list = nullptr;
+        GError* error = nullptr;
+        if (!e_cal_client_get_object_list_sync(c, "#t", &list, nullptr, &error)) {
+            fail(error, "cannot list calendar " + calendarId);
+        }
+        for (GSList* l = list; l; l = l->next) {
+            out.emplace_back(static_cast<ICalComponent*>(l->data));
+        }
+        g_slist_free(list);
+        return out;
+    }
+
+    void write(const Staged& change) {
+        ECalClient* c = client(change.calendarId);
+        if (!c) throw CalendarStoreError("calendar " + change.calendarId + " is gone");
+        GError* error = nullptr;
+        bool ok = false;
+        switch (change.kind) {
+            case Staged::Kind::create: {
+                auto component = parseComponent(change.component);
+                ok = e_cal_client_create_object_sync(c, component.get(), E_CAL_OPERATION_FLAG_NONE,
+                                                     nullptr, nullptr, &error);
+                break;
+            }
+            case Staged::Kind::modify: {
+                auto component = parseComponent(change.component);
+                ok = e_cal_client_modify_object_sync(c, component.get(), E_CAL_OBJ_MOD_ALL,
+                                                     E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
+                break;
+            }
+            case Staged::Kind::remove:
+                ok = e_cal_client_remove_object_sync(c, change.uid.c_str(), nullptr,
+                                                     E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
+                                                     nullptr, &error);
+                break;
+        }
+        if (!ok) fail(error, "cannot write event " + change.uid);
+    }
+
+    // Writes one change at once, outside any staged batch.
+    void writeNow(Staged change) { write(change); }
+};
+
+EdsCalendarAdapter::EdsCalendarAdapter(std::string calendarTitle) : store_(new Store) {
+    store_->calendarTitle = std::move(calendarTitle);
+    GError* error = nullptr;
+    store_->registry.reset(e_source_registry_new_sync(nullptr, &error));
+    if (!store_->registry) fail(error, "cannot reach the calendar sources");
+}
+
+EdsCalendarAdapter::~EdsCalendarAdapter() = default;
+
+// EDS asks for no permission: whoever runs in the session may use it.
+CalendarAccess EdsCalendarAdapter::access() { return CalendarAccess::full; }
+
+void EdsCalendarAdapter::requestAccess(std::function<void()> completion) { completion(); }
+
+void EdsCalendarAdapter::reset() {
+    store_->staged.clear();
+    store_->clients.clear();
+    store_->ownAddresses.clear();
+}
+
+std::vector<MacCalendar> EdsCalendarAdapter::calendars() {
+    std::vector<MacCalendar> out;
+    GList* sources =
+        e_source_registry_list_enabled(store_->registry.get(), E_SOURCE_EXTENSION_CALENDAR);
+    for (GList* l = sources; l; l = l->next) {
+        auto* source = static_cast<ESource*>(l->data);
+        MacCalendar calendar;
+        calendar.id = str(e_source_get_uid(source));
+        calendar.title = str(e_source_get_display_name(source));
+        calendar.accountId = store_->accountOf(source);
+        GObjectPtr<ESource> parent(
+            e_source_registry_ref_source(store_->registry.get(), calendar.accountId.c_str()));
+        calendar.account = parent ? str(e_source_get_display_name(parent.get())) : "";
+        const std::string backend = backendOf(source);
+        calendar.kind = kindOf(backend);
+        calendar.color = colorOf(source);
+        calendar.writable = backendCanWrite(backend);
+        out.push_back(std::move(calendar));
+    }
+    g_list_free_full(sources, g_object_unref);
+    return out;
+}
+
+std::map<std::string, std::string> EdsCalendarAdapter::sourcesForWriting() {
+    std::map<std::string, std::string> out;
+    GObjectPtr<ESource> local(e_source_registry_ref_source(store_->registry.get(), "local-stub"));
+    if (local) out["local"] = "local-stub";
+    return out;
+}
+
+std::vector<RawEventRecord> EdsCalendarAdapter::events(
+    SystemTime from, SystemTime to, const std::vector<std::string>& calendarIds) {
+    if (to <= from || to - from > kLongestRead) throw CalendarFailure(CalendarFailure::invalid);
+    std::vector<RawEventRecord> out;
+    for (const MacCalendar& calendar : calendars()) {
+        if (std::find(calendarIds.begin(), calendarIds.end(), calendar.id) == calendarIds.end())
+            continue;
+        ECalClient* c = store_->client(calendar.id);
+        if (!c) continue;
+        // Moved or changed occurrences, by series and the start they replace:
+        // the expansion does not always put them in place of the series'.
+        std::map<std::pair<std::string, std::time_t>, GObjectPtr<ICalComponent>> detached;
+        ICalTimezone* zone = e_cal_client_get_default_timezone(c);
+        if (!zone) zone = i_cal_timezone_get_utc_timezone();
+        for (auto& component : store_->all(calendar.id)) {
+            if (!e_cal_util_component_is_instance(component.get())) continue;
+            GObjectPtr<ICalTime> rid(i_cal_component_get_recurrenceid(component.get()));
+            if (!rid) continue;
+            detached.emplace(std::pair{str(i_cal_component_get_uid(component.get())),
+                                       i_cal_time_as_timet_with_zone(rid.get(), zone)},
+                             std::move(component));
+        }
+        struct Collect {
+            Store* store;
+            const std::string* calendarId;
+            std::vector<RawEventRecord>* out;
+            ICalTimezone* zone;
+            std::map<std::pair<std::string, std::time_t>, GObjectPtr<ICalComponent>>* detached;
+            std::set<std::pair<std::string, std::time_t>> seen;
+        } collect{store_.get(), &calendar.id, &out, zone, &detached, {}};
+        e_cal_client_generate_instances_sync(
+            c, toTimeT(from), toTimeT(to), nullptr,
+            [](ICalComponent* component, ICalTime* start, ICalTime* end, gpointer data,
+               GCancellable*, GError**) -> gboolean {
+                auto* collect = static_cast<Collect*>(data);
+                const std::time_t s = i_cal_time_as_timet_with_zone(start, collect->zone);
+                const std::time_t e = i_cal_time_as_timet_with_zone(end, collect->zone);
+                // The expansion hands each occurrence as a copy carrying
+                // its RECURRENCE-ID; a stored detached occurrence replaces it.
+                std::pair key{str(i_cal_component_get_uid(component)), s};
+                if (e_cal_util_component_is_instance(component)) {
+                    GObjectPtr<ICalTime> rid(i_cal_component_get_recurrenceid(component));
+                    if (rid) key.second = i_cal_time_as_timet_with_zone(rid.get(), collect->zone);
+                }
+                if (auto moved = collect->detached->find(key); moved != collect->detached->end()) {
+                    component = moved->second.get();
+                }
+                if (!collect->seen.insert(key).second) return TRUE;
+                collect->out->push_back(collect->store->raw(
+                    *collect->calendarId, component,
+                    std::pair{fromTimeT(key.second), fromTimeT(e - s + key.second)}));
+                return TRUE;
+            },
+            &collect);
+    }
+    return out;
+}
+
+std::optional<RawEventRecord> EdsCalendarAdapter::resolveItem(const std::string& itemId) {
+    auto item = splitItem(itemId);
+    if (!item) return {};
+    auto component = store_->stored(item->calendarId, item->uid);
+    if (!component) return {};
+    return store_->raw(item->calendarId, component.get());
+}
+
+std::vector<RawEventRecord> EdsCalendarAdapter::events(const std::string& externalUid) {
+    std::vector<RawEventRecord> out;
+    if (externalUid.empty()) return out;
+    for (const MacCalendar& calendar : calendars()) {
+        if (auto component = store_->stored(calendar.id, externalUid)) {
+            out.push_back(store_->raw(calendar.id, component.get()));
+        }
+    }
+    return out;
+}
+
+std::string EdsCalendarAdapter::calendarForWriting(const std::string& sourceId,
+                                                   const std::optional<std::string>& preferredId,
+                                                   bool registered) {
+    if (!sourcesForWriting().count("local") || sourceId != "local-stub") {
+        throw CalendarFailure(CalendarFailure::invalid);
+    }
+    std::vector<MacCalendar> candidates;
+    for (MacCalendar& calendar : calendars()) {
+        if (calendar.accountId == sourceId && store_->writable(calendar.id))
+            candidates.push_back(std::move(calendar));
+    }
+    if (preferredId) {
+        for (const MacCalendar& calendar : candidates) {
+            if (calendar.id != *preferredId) continue;
+            if (calendar.title == store_->calendarTitle || registered) return calendar.id;
+            break;
+        }
+        throw CalendarFailure(CalendarFailure::invalid);
+    }
+    std::vector<std::string> own;
+    for (const MacCalendar& calendar : candidates) {
+        if (calendar.title == store_->calendarTitle) own.push_back(calendar.id);
+    }
+    if (own.size() > 1) throw CalendarFailure(CalendarFailure::problem);
+    if (own.size() == 1) return own.front();
+
+    GError* error = nullptr;
+    GObjectPtr<ESource> source(e_source_new(nullptr, nullptr, &error));
+    if (!source) fail(error, "cannot make a calendar");
+    e_source_set_parent(source.get(), sourceId.c_str());
+    e_source_set_display_name(source.get(), store_->calendarTitle.c_str());
+    e_source_backend_set_backend_name(static_cast<ESourceBackend*>(e_source_get_extension(
+                                          source.get(), E_SOURCE_EXTENSION_CALENDAR)),
+                                      "local");
+    if (!e_source_registry_commit_source_sync(store_->registry.get(), source.get(), nullptr,
+                                              &error)) {
+        fail(error, "cannot make a calendar");
+    }
+    return str(e_source_get_uid(source.get()));
+}
+
+void EdsCalendarAdapter::removeCalendarIfEmpty(const std::string& calendarId) {
+    GObjectPtr<ESource> source = store_->calendarSource(calendarId);
+    if (!source || str(e_source_get_display_name(source.get())) != store_->calendarTitle) return;
+    if (!store_->all(calendarId).empty()) return;
+    store_->clients.erase(calendarId);
+    GError* error = nullptr;
+    if (!e_source_remove_sync(source.get(), nullptr, &error)) {
+        fail(error, "cannot remove calendar " + calendarId);
+    }
+}
+
+std::string EdsCalendarAdapter::createEvent(const std::string& calendarId, const std::string& title,
+                                            SystemTime start, SystemTime end) {
+    if (!store_->writable(calendarId) || end <= start || end - start > kLongestMeeting) {
+        throw CalendarFailure(CalendarFailure::invalid);
+    }
+    GObjectPtr<ICalComponent> event(i_cal_component_new_vevent());
+    const std::string uid = makeUuid();
+    i_cal_component_set_uid(event.get(), uid.c_str());
+    i_cal_component_set_summary(event.get(), title.c_str());
+    setTimes(event.get(), start, end);
+    setFree(event.get(), false);
+    store_->writeNow({Staged::Kind::create, calendarId, uid, icalText(event.get())});
+    return itemIdOf(calendarId, uid);
+}
+
+namespace {
+
+// A meeting the page may edit: a single, timed, unmarked event that is still
+// where and what the engine believes.
+GObjectPtr<ICalComponent> meeting(
+    const std::string& itemId, const std::string& calendarId, const std::string& identity,
+    const std::function<GObjectPtr<ICalComponent>(const std::string&, const std::string&)>& load,
+    bool writable) {
+    auto item = splitItem(itemId);
+    if (!writable || !item || item->calendarId != calendarId) return {};
+    auto event = load(item->calendarId, item->uid);
+    if (!event || isRecurring(event.get()) || isAllDay(event.get())) return {};
+    if (auto url = urlOf(event.get())) {
+        if (g_ascii_strncasecmp(url->c_str(), "tovren:", 7) == 0) return {};
+    }
+    if (!identityHolds(identity, itemId, item->uid)) return {};
+    return event;
+}
+
+}  // namespace
+
+std::string EdsCalendarAdapter::updateEvent(const std::string& itemId,
+                                            const std::string& calendarId,
+                                            const std::string& identity, const std::string& title,
+                                            SystemTime start, SystemTime end) {
+    if (end <= start || end - start > kLongestMeeting)
+        throw CalendarFailure(CalendarFailure::stale);
+    auto load = [this](const std::string& c, const std::string& u) { return store_->stored(c, u); };
+    auto event = meeting(itemId, calendarId, identity, load, store_->writable(calendarId));
+    if (!event) throw CalendarFailure(CalendarFailure::stale);
+    i_cal_component_set_summary(event.get(), title.c_str());
+    setTimes(event.get(), start, end);
+    store_->writeNow(
+        {Staged::Kind::modify, calendarId, splitItem(itemId)->uid, icalText(event.get())});
+    return itemId;
+}
+
+void EdsCalendarAdapter::deleteEvent(const std::string& itemId, const std::string& calendarId,
+                                     const std::string& identity) {
+    auto load = [this](const std::string& c, const std::string& u) { return store_->stored(c, u); };
+    auto event = meeting(itemId, calendarId, identity, load, store_->writable(calendarId));
+    if (!event) throw CalendarFailure(CalendarFailure::stale);
+    store_->writeNow({Staged::Kind::remove, calendarId, splitItem(itemId)->uid, {}});
+}
+
+std::string EdsCalendarAdapter::upsert(const std::optional<std::string>& itemId,
+                                       const std::string& calendarId, const std::string& mark,
+                                       const std::string& ownerDeviceId,
+                                       const MirrorValues& values) {
+    if (!store_->writable(calendarId)) throw CalendarFailure(CalendarFailure::invalid);
+    auto parsed = Mark::parse(mark);
+    if (!parsed || parsed->kind != Mark::Kind::timebox || parsed->deviceId != ownerDeviceId) {
+        throw CalendarFailure(CalendarFailure::invalid);
+    }
+    auto start = CalendarISO::parse(values.start);
+    auto end = CalendarISO::parse(values.end);
+    if (!start || !end || *end <= *start) throw CalendarFailure(CalendarFailure::invalid);
+    // Minutes become seconds in the store's alarm: refuse what cannot fit.
+    if (values.reminderMin &&
+        (*values.reminderMin < -35'791'394 || *values.reminderMin > 35'791'394)) {
+        throw CalendarFailure(CalendarFailure::invalid);
+    }
+
+    GObjectPtr<ICalComponent> event;
+    std::string uid;
+    Staged::Kind kind = Staged::Kind::create;
+    if (itemId) {
+        auto item = splitItem(*itemId);
+        if (!item || item->calendarId != calendarId) throw CalendarFailure(CalendarFailure::stale);
+        event = store_->current(calendarId, item->uid);
+        if (!event || urlOf(event.get()) != mark || isRecurring(event.get())) {
+            throw CalendarFailure(CalendarFailure::stale);
+        }
+        uid = item->uid;
+        // A change to an event this batch creates is still its creation.
+        const bool createdHere =
+            std::any_of(store_->staged.begin(), store_->staged.end(), [&](const Staged& s) {
+                return s.kind == Staged::Kind::create && s.calendarId == calendarId && s.uid == uid;
+            });
+        kind = createdHere ? Staged::Kind::create : Staged::Kind::modify;
+    } else {
+        event.reset(i_cal_component_new_vevent());
+        uid = makeUuid();
+        i_cal_component_set_uid(event.get(), uid.c_str());
+    }
+    i_cal_component_set_summary(event.get(),
+                                text::prefixCharacters(values.title, kLongestTitle).c_str());
+    setTimes(event.get(), *start, *end);
+    setUrl(event.get(), mark);
+    setFree(event.get(), values.availability == "free");
+    if (values.reminderMin) {
+        clearAlarms(event.get());
+        if (*values.reminderMin != 0) addAlarm(event.get(), *values.reminderMin, values.title);
+    }
+    auto& staged = store_->staged;
+    staged.erase(
+        std::remove_if(staged.begin(), staged.end(),
+                       [&](const Staged& s) { return s.calendarId == calendarId && s.uid == uid; }),
+        staged.end());
+    staged.push_back({kind, calendarId, uid, icalText(event.get())});
+    return itemIdOf(calendarId, uid);
+}
+
+void EdsCalendarAdapter::remove(const std::string& itemId, const std::string& calendarId,
+                                const std::string& mark, const std::string& ownerDeviceId) {
+    auto parsed = Mark::parse(mark);
+    if (!parsed || parsed->kind != Mark::Kind::timebox || parsed->deviceId != ownerDeviceId) {
+        throw CalendarFailure(CalendarFailure::invalid);
+    }
+    auto item = splitItem(itemId);
+    if (!item) return;
+    auto event = store_->current(item->calendarId, item->uid);
+    if (!event) return;
+    if (item->calendarId != calendarId || urlOf(event.get()) != mark || isRecurring(event.get())) {
+        throw CalendarFailure(CalendarFailure::stale);
+    }
+    auto& staged = store_->staged;
+    const bool createdHere = std::any_of(staged.begin(), staged.end(), [&](const Staged& s) {
+        return s.kind == Staged::Kind::create && s.calendarId == calendarId && s.uid == item->uid;
+    });
+    staged.erase(std::remove_if(staged.begin(), staged.end(),
+                                [&](const Staged& s) {
+                                    return s.calendarId == calendarId && s.uid == item->uid;
+                                }),
+                 staged.end());
+    if (!createdHere) staged.push_back({Staged::Kind::remove, calendarId, item->uid, {}});
+}
+
+void EdsCalendarAdapter::commit() {
+    std::vector<Staged> batch;
+    batch.swap(store_->staged);
+    // What each applied write replaced, to put back when a later one fails.
+    std::vector<Staged> undo;
+    for (const Staged& change : batch) {
+        std::optional<std::string> before;
+        if (change.kind != Staged::Kind::create) {
+            auto old = store_->stored(change.calendarId, change.uid);
+            if (old) before = icalText(old.get());
+        }
+        try {
+            store_->write(change);
+        } catch (const CalendarStoreError& error) {
+            std::string left;
+            for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+                try {
+                    store_->write(*it);
+                } catch (const CalendarStoreError&) {
+                    left += " " + it->uid;
+                }
+            }
+            std::string message = error.what();
+            message +=
+                left.empty() ? "; nothing of this batch was written" : "; still written:" + left;
+            throw CalendarStoreError(message);
+        }
+        if (change.kind == Staged::Kind::create) {
+            undo.push_back({Staged::Kind::remove, change.calendarId, change.uid, {}});
+        } else if (before) {
+            undo.push_back(
+                {change.kind == Staged::Kind::remove ? Staged::Kind::create : Staged::Kind::modify,
+                 change.calendarId, change.uid, *before});
+        }
+    }
+}
+
+std::string EdsCalendarAdapter::focus(const std::string& calendarId, const std::string& mark,
+                                      const std::string& ownerDeviceId, const std::string& title,
+                                      SystemTime start, SystemTime end) {
+    if (!store_->writable(calendarId)) throw CalendarFailure(CalendarFailure::invalid);
+    auto parsed = Mark::parse(mark);
+    if (!parsed || parsed->kind != Mark::Kind::focus || parsed->deviceId != ownerDeviceId) {
+        throw CalendarFailure(CalendarFailure::invalid);
+    }
+    auto known = store_->focusIdentifiers.find(mark);
+    if (known != store_->focusIdentifiers.end()) {
+        auto item = splitItem(known->second);
+        if (item && item->calendarId == calendarId) {
+            auto event = store_->stored(calendarId, item->uid);
+            if (event && urlOf(event.get()) == mark && !isRecurring(event.get()))
+                return known->second;
+        }
+    }
+    GObjectPtr<ICalComponent> event(i_cal_component_new_vevent());
+    const std::string uid = makeUuid();
+    i_cal_component_set_uid(event.get(), uid.c_str());
+    i_cal_component_set_summary(event.get(), text::prefixCharacters(title, kLongestTitle).c_str());
+    setTimes(event.get(), start, end);
+    setUrl(event.get(), mark);
+    setFree(event.get(), false);
+    store_->writeNow({Staged::Kind::create, calendarId, uid, icalText(event.get())});
+    const std::string itemId = itemIdOf(calendarId, uid);
+    store_->focusIdentifiers[mark] = itemId;
+    return itemId;
+}
+
+std::vector<std::string> EdsCalendarAdapter::ownMarkedIDs(
+    const std::string& calendarId, const std::string& deviceId,
+    const std::map<std::string, std::string>& identities) {
+    std::set<std::string> found;
+    if (!store_->calendarSource(calendarId)) return {};
+    for (const auto& event : store_->all(calendarId)) {
+        if (isRecurring(event.get())) continue;
+        auto mark = Mark::parse(urlOf(event.get()));
+        if (!mark || mark->deviceId != deviceId) continue;
+        auto key = markKey(*mark);
+        if (!key) continue;
+        auto identity = identities.find(*key);
+        const std::string uid = str(i_cal_component_get_uid(event.get()));
+        const std::string itemId = itemIdOf(calendarId, uid);
+        if (identity == identities.end() || !identityHolds(identity->second, itemId, uid)) continue;
+        found.insert(itemId);
+    }
+    return {found.begin(), found.end()};
+}
+
+void EdsCalendarAdapter::deleteOwn(const std::string& itemId, const std::string& calendarId,
+                                   const std::string& deviceId, const std::string& identity) {
+    auto item = splitItem(itemId);
+    if (!item || item->calendarId != calendarId) return;
+    auto event = store_->stored(calendarId, item->uid);
+    if (!event || isRecurring(event.get())) return;
+    auto mark = Mark::parse(urlOf(event.get()));
+    if (!mark || mark->deviceId != deviceId || !identityHolds(identity, itemId, item->uid)) return;
+    store_->writeNow({Staged::Kind::remove, calendarId, item->uid, {}});
+}
+
+void EdsCalendarAdapter::takeOver(const std::string& itemId, const std::string& calendarId,
+                                  const std::string& identity, const Mark& from, const Mark& to) {
+    auto item = splitItem(itemId);
+    if (!item || item->calendarId != calendarId) throw CalendarFailure(CalendarFailure::stale);
+    auto event = store_->stored(calendarId, item->uid);
+    if (!event || isRecurring(event.get()) || !identityHolds(identity, itemId, item->uid)) {
+        throw CalendarFailure(CalendarFailure::stale);
+    }
+    auto mark = Mark::parse(urlOf(event.get()));
+    if (!mark || !(*mark == from) || from.kind != Mark::Kind::timebox ||
+        to.kind != Mark::Kind::timebox || from.taskId != to.taskId || !from.sessionUid ||
+        !to.sessionUid || *from.sessionUid != *to.sessionUid) {
+        throw CalendarFailure(CalendarFailure::stale);
+    }
+    setUrl(event.get(), Mark::timebox(to.deviceId, to.taskId, *to.sessionUid));
+    store_->writeNow({Staged::Kind::modify, calendarId, item->uid, icalText(event.get())});
+}
+
+}  // namespace tovren

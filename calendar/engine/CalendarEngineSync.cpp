@@ -1,0 +1,362 @@
+// Timebox sync: the page's plan accepted against its tokens, the mass-delete
+// pause, and the reconcile pass that writes it in journalled batches.
+#include <algorithm>
+#include <exception>
+
+#include "calendar/engine/CalendarEngine.h"
+#include "calendar/engine/CalendarFailure.h"
+#include "calendar/engine/CalendarISO.h"
+#include "calendar/engine/CalendarText.h"
+#include "support/Crypto.h"
+
+namespace tovren {
+namespace {
+
+constexpr int scanDays = 60;
+// A sync that would delete this many events or more, while fewer than twice
+// as many mirrored events lie ahead, waits for the page's answer.
+constexpr std::size_t massDeleteMinimum = 20;
+constexpr std::int64_t failureLimit = 3;
+
+bool holds(const std::optional<std::vector<std::string>>& list, const std::string& key) {
+    return list && std::find(list->begin(), list->end(), key) != list->end();
+}
+
+std::optional<std::string> knownItemId(const std::string& itemId) {
+    if (itemId.empty()) return std::nullopt;
+    return itemId;
+}
+
+MirrorTime observedTimes(const RawCalendarEvent& event) {
+    return MirrorTime{CalendarISO::string(event.start), CalendarISO::string(event.end)};
+}
+
+// The event no longer shows what was confirmed for it: moved, retitled or
+// without a title.
+bool editedByPerson(const RawCalendarEvent& event, const MirrorValues& confirmed) {
+    if (CalendarEngine::differs(observedTimes(event), MirrorTime{confirmed.start, confirmed.end}))
+        return true;
+    return !event.title || !calendartext::equal(*event.title, confirmed.title);
+}
+
+}  // namespace
+
+struct CalendarEngine::BatchAction {
+    std::string key;
+    // "create", "update" or "delete".
+    std::string kind;
+    // Absent exactly for "create".
+    std::optional<std::string> itemId;
+    std::string mark;
+    // Absent exactly for "delete".
+    std::optional<MirrorValues> target;
+};
+
+Json CalendarEngine::sync(const std::string& epoch, std::int64_t rev, const std::string& stateId,
+                          std::int64_t basedOnChangeSeq, const std::vector<TimeboxItem>& items,
+                          const std::string& availability,
+                          std::optional<std::int64_t> reminderMin) {
+    std::map<std::string, TimeboxItem> desired;
+    for (const TimeboxItem& item : items) desired.emplace(item.key, item);
+    if (desired.size() < items.size()) throw CalendarFailure(CalendarFailure::invalid);
+    if (epoch != epoch_) throw CalendarFailure(CalendarFailure::staleEpoch);
+    if (access() != CalendarAccess::full) throw CalendarFailure(CalendarFailure::noAccess);
+    recoverJournal();
+    if (rev <= acceptedRev_) throw CalendarFailure(CalendarFailure::stale);
+    if (stateId != file_.stateId || basedOnChangeSeq != file_.changeSeq ||
+        file_.ackedSeq != basedOnChangeSeq) {
+        throw CalendarFailure(CalendarFailure::stale);
+    }
+    if (!file_.write.on || !file_.write.calendarId)
+        throw CalendarFailure(CalendarFailure::writeOff);
+    if (file_.write.problem && *file_.write.problem != "mass-delete") {
+        throw CalendarFailure(CalendarFailure::problem);
+    }
+
+    acceptedRev_ = rev;
+    runningSet_ = BatchToken{epoch, rev, file_.changeSeq, *file_.write.calendarId};
+    pendingSet_.reset();
+    file_.write.guardQuestion.reset();
+    file_.write.problem.reset();
+
+    // Only events still ahead count, both as deletions and as the mirrored
+    // events they are weighed against.
+    const SystemTime today = startOfToday();
+    std::vector<std::string> deletions;  // ascending: the map is ordered
+    std::size_t live = 0;
+    for (const auto& [key, entry] : file_.map) {
+        if (!entry.confirmed) continue;
+        std::optional<SystemTime> end = CalendarISO::parse(entry.confirmed->end);
+        if (!end || *end <= today) continue;
+        ++live;
+        if (!desired.contains(key)) deletions.push_back(key);
+    }
+    if (deletions.size() >= massDeleteMinimum && live < 2 * deletions.size()) {
+        file_.write.problem = "mass-delete";
+        file_.write.problemCount = static_cast<std::int64_t>(deletions.size());
+        DeleteGuard question;
+        question.guardId = makeUuid();
+        question.count = static_cast<std::int64_t>(deletions.size());
+        question.keys = std::move(deletions);
+        question.epoch = epoch;
+        question.rev = rev;
+        question.changeSeq = file_.changeSeq;
+        file_.write.guardQuestion = std::move(question);
+        persist();
+        return Json{{"ok", true}, {"paused", "mass-delete"}};
+    }
+
+    if (reconcile(desired, availability, reminderMin, std::nullopt, false)) {
+        pendingSet_ =
+            PendingSet{std::move(desired), availability, reminderMin, std::nullopt, false};
+    }
+    return Json{{"ok", true}};
+}
+
+void CalendarEngine::continueBatch() {
+    if (!pendingSet_) return;
+    if (!runningSet_ || !valid(*runningSet_)) {
+        pendingSet_.reset();
+        return;
+    }
+    // A copy: the pass may clear the pending set while it runs.
+    PendingSet set = *pendingSet_;
+    bool more = reconcile(set.items, set.availability, set.reminderMin, set.allowedDeletes,
+                          set.deletionsOnly);
+    if (!more) pendingSet_.reset();
+}
+
+bool CalendarEngine::valid(const BatchToken& token) {
+    return token.epoch == epoch_ && token.rev == acceptedRev_ &&
+           file_.changeSeq == token.changeSeq && file_.write.on && !file_.write.problem &&
+           file_.write.calendarId == token.calendarId && adapter_->access() == CalendarAccess::full;
+}
+
+std::set<std::string> CalendarEngine::foreignKeys(const std::string& calendarId) {
+    SystemTime from = startOfToday();
+    SystemTime to = calendarDaysAfter(from, scanDays);
+    std::set<std::string> keys;
+    for (const RawEventRecord& record : adapter_->events(from, to, {calendarId})) {
+        const std::optional<Mark>& mark = record.event.mark;
+        if (mark && mark->kind == Mark::Kind::timebox && mark->deviceId != file_.deviceId &&
+            mark->sessionUid) {
+            keys.insert(mark->taskId + "/" + *mark->sessionUid);
+        }
+    }
+    return keys;
+}
+
+bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
+                               const std::string& availability,
+                               std::optional<std::int64_t> reminderMin,
+                               const std::optional<std::set<std::string>>& allowedDeletes,
+                               bool deletionsOnly) {
+    if (!file_.write.calendarId || !runningSet_) return false;
+    const std::string calendarId = *file_.write.calendarId;
+    const SystemTime today = startOfToday();
+    std::vector<BatchAction> batch;
+    bool full = false;
+    auto stillValid = [&] { return runningSet_ && valid(*runningSet_); };
+
+    // First walk: mirrored keys the plan no longer holds.
+    const std::map<std::string, MapEntry> mirrored = file_.map;
+    for (const auto& [key, entry] : mirrored) {
+        if (items.contains(key)) continue;
+        if (!stillValid()) return false;
+        if (!entry.confirmed) {
+            file_.map.erase(key);  // nothing known to be in the store
+            continue;
+        }
+        std::optional<SystemTime> end = CalendarISO::parse(entry.confirmed->end);
+        if (end && *end <= today) {
+            file_.map.erase(key);  // in the past: left as it is
+            continue;
+        }
+        if (hasUnackedChange(key)) continue;
+        if (allowedDeletes && !allowedDeletes->contains(key)) continue;
+        if (batch.size() >= batchLimit) {
+            full = true;
+            break;
+        }
+        std::string mark = timeboxMark(entry.taskId, entry.sessionUid);
+        std::optional<RawEventRecord> found =
+            findByMarkOrID(knownItemId(entry.itemId), mark, calendarId, false);
+        if (!found) {
+            recordChange(key, entry, std::nullopt, std::nullopt);
+            persist();
+            return false;
+        }
+        const RawCalendarEvent& event = found->event;
+        if (event.recurring) {
+            stopManagingRecurring(key);
+            continue;
+        }
+        if (event.allDay) {
+            recordChange(key, entry, std::nullopt, event.title);
+            persist();
+            return false;
+        }
+        if (editedByPerson(event, *entry.confirmed)) {
+            recordChange(key, entry, observedTimes(event), event.title);
+            persist();
+            return false;
+        }
+        batch.push_back(BatchAction{key, "delete", event.itemId, std::move(mark), std::nullopt});
+    }
+
+    // Second walk: the plan's keys.
+    const std::set<std::string> foreign = foreignKeys(calendarId);
+    static const std::map<std::string, TimeboxItem> nothing;
+    const std::map<std::string, TimeboxItem>& desired = deletionsOnly ? nothing : items;
+    for (const auto& [key, item] : desired) {
+        if (holds(file_.personOwnedKeys, key) || holds(file_.leftForeignKeys, key) ||
+            foreign.contains(key)) {
+            continue;
+        }
+        if (!stillValid()) return false;
+        if (hasUnackedChange(key)) continue;
+        MirrorValues target(item, availability, reminderMin);
+        auto existing = file_.map.find(key);
+        if (existing != file_.map.end() && existing->second.confirmed &&
+            *existing->second.confirmed == target) {
+            continue;
+        }
+        if (batch.size() >= batchLimit) {
+            full = true;
+            break;
+        }
+        std::string mark = timeboxMark(item.taskId, item.sessionUid);
+        std::optional<std::string> inHand;
+        if (existing != file_.map.end()) inHand = knownItemId(existing->second.itemId);
+
+        if (existing != file_.map.end() && !existing->second.confirmed) {
+            // A write never confirmed, or an event a person removed: find
+            // out what is there now.
+            std::optional<RawEventRecord> found =
+                findByMarkOrID(knownItemId(existing->second.itemId), mark, calendarId, false);
+            existing->second.itemId = found ? found->event.itemId : "";
+            inHand = found ? std::optional<std::string>(found->event.itemId) : std::nullopt;
+        }
+        if (!inHand) {
+            std::optional<RawEventRecord> found =
+                findByMarkOrID(std::nullopt, mark, calendarId, false);
+            if (found) {
+                // Our own marked event is already there: adopt it.
+                file_.map[key] = MapEntry{found->event.itemId, std::nullopt,   std::nullopt, 0,
+                                          item.taskId,         item.sessionUid};
+                inHand = found->event.itemId;
+            }
+        } else if (existing != file_.map.end() && existing->second.confirmed) {
+            MapEntry& entry = existing->second;
+            std::optional<RawEventRecord> found = findByMarkOrID(inHand, mark, calendarId, false);
+            if (!found) {
+                recordChange(key, MapEntry(entry), std::nullopt, std::nullopt);
+                persist();
+                return false;
+            }
+            const RawCalendarEvent& event = found->event;
+            if (event.recurring) {
+                stopManagingRecurring(key);
+                continue;
+            }
+            if (event.itemId != entry.itemId) {
+                entry.itemId = event.itemId;
+                inHand = event.itemId;
+            }
+            if (editedByPerson(event, *entry.confirmed)) {
+                recordChange(key, MapEntry(entry), observedTimes(event), event.title);
+                persist();
+                return false;
+            }
+        }
+
+        if (!file_.map.contains(key)) {
+            file_.map[key] =
+                MapEntry{"", std::nullopt, std::nullopt, 0, item.taskId, item.sessionUid};
+        }
+        batch.push_back(BatchAction{key, inHand ? "update" : "create", inHand, std::move(mark),
+                                    std::move(target)});
+    }
+
+    if (batch.empty()) {
+        persist();
+        return false;
+    }
+    executeBatch(batch, calendarId);
+    return full;
+}
+
+void CalendarEngine::executeBatch(std::vector<BatchAction>& batch, const std::string& calendarId) {
+    // Write ahead: every action is on disk before the store sees any.
+    for (const BatchAction& action : batch) {
+        file_.map.at(action.key).op = JournalOp{action.kind, action.target};
+    }
+    persist();
+
+    std::map<std::string, std::string> returned;
+    std::exception_ptr storeError;
+    try {
+        for (const BatchAction& action : batch) {
+            if (action.kind == "delete") {
+                adapter_->remove(*action.itemId, calendarId, action.mark, file_.deviceId);
+            } else {
+                returned[action.key] = adapter_->upsert(action.itemId, calendarId, action.mark,
+                                                        file_.deviceId, *action.target);
+            }
+        }
+        adapter_->commit();
+    } catch (...) {
+        storeError = std::current_exception();
+    }
+
+    if (storeError) {
+        // Nothing half-written stays staged; then settle the journal against
+        // what the store really holds and count the failure on every key.
+        adapter_->reset();
+        try {
+            recoverJournal();
+        } catch (...) {
+            // The entries keep their ops for the next recovery.
+        }
+        for (const BatchAction& action : batch) {
+            auto it = file_.map.find(action.key);
+            if (it == file_.map.end()) continue;
+            it->second.failures += 1;
+            if (it->second.failures >= failureLimit) file_.write.problem = "write-failed";
+        }
+        if (file_.write.problem == "write-failed") {
+            file_.write.problemCount = static_cast<std::int64_t>(std::count_if(
+                file_.map.begin(), file_.map.end(),
+                [](const auto& pair) { return pair.second.failures >= failureLimit; }));
+        }
+        persist();
+        std::rethrow_exception(storeError);
+    }
+
+    // Confirm each write against the store.
+    for (const BatchAction& action : batch) {
+        if (action.kind == "delete") {
+            file_.map.erase(action.key);
+            continue;
+        }
+        std::optional<std::string> id;
+        if (auto it = returned.find(action.key); it != returned.end()) id = it->second;
+        std::optional<RawEventRecord> found =
+            findByMarkOrID(id && !id->empty() ? id : std::nullopt, action.mark, calendarId, false);
+        MapEntry& entry = file_.map.at(action.key);
+        entry.itemId = found ? found->event.itemId : id.value_or("");
+        if (file_.ownedEventUIDs) {
+            if (found && found->event.uid) {
+                (*file_.ownedEventUIDs)[action.key] = *found->event.uid;
+            } else if (id) {
+                (*file_.ownedEventUIDs)[action.key] = "item:" + *id;
+            }
+        }
+        entry.confirmed = action.target;
+        entry.op.reset();
+        entry.failures = 0;
+    }
+    persist();
+}
+
+}  // namespace tovren

@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include "calendar/engine/CalendarFailure.h"
+#include "EngineWorld.h"
+
+namespace tovren {
+namespace {
+
+using Event = MemoryCalendarAdapter::Event;
+using Operation = MemoryCalendarAdapter::Operation;
+
+TimeboxItem box(const std::string& task, const std::string& title = "Work",
+                const std::string& start = "2026-03-21T10:00:00Z",
+                const std::string& end = "2026-03-21T11:00:00Z") {
+    return EngineWorld::item(task, "s", title, start, end);
+}
+
+// A mirrored plan of three timeboxes a, b and c, ready for the next sync.
+struct ReconcileWorld {
+    ReconcileWorld() {
+        engine = world.openWriting();
+        EXPECT_EQ(sync({box("a"), box("b"), box("c")}), (Json{{"ok", true}}));
+    }
+    Json sync(const std::vector<TimeboxItem>& items, const std::string& availability = "busy",
+              std::optional<std::int64_t> reminder = std::nullopt) {
+        return EngineWorld::sync(*engine, ++rev, items, availability, reminder);
+    }
+    std::string itemOf(const std::string& task) {
+        auto events = world.marked(*engine, task + "/s");
+        return events.empty() ? std::string() : events.front().itemId;
+    }
+    void acknowledge() { engine->ackChanges(engine->file().stateId, engine->file().changeSeq); }
+    const MirrorChange& lastChange() { return engine->file().changes.back(); }
+
+    EngineWorld world;
+    std::unique_ptr<CalendarEngine> engine;
+    std::int64_t rev = 0;
+};
+
+class Reconcile : public ::testing::Test, protected ReconcileWorld {};
+
+TEST_F(Reconcile, FirstMirrorConfirmsEveryEntryWithItsEvent) {
+    for (const char* task : {"a", "b", "c"}) {
+        const MapEntry& entry = engine->file().map.at(std::string(task) + "/s");
+        auto events = world.marked(*engine, std::string(task) + "/s");
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(entry.itemId, events[0].itemId);
+        EXPECT_EQ(entry.confirmed, MirrorValues(box(task), "busy", std::nullopt));
+        EXPECT_FALSE(entry.op);
+        EXPECT_EQ(engine->file().ownedEventUIDs->at(std::string(task) + "/s"), *events[0].uid);
+        EXPECT_EQ(events[0].title, "Work");
+        EXPECT_FALSE(events[0].free);
+    }
+    // A repeated plan writes nothing, saves once.
+    int commits = world.store->commitCount();
+    std::int64_t saves = world.files->saveCount();
+    sync({box("a"), box("b"), box("c")});
+    EXPECT_EQ(world.store->commitCount(), commits);
+    EXPECT_EQ(world.files->saveCount(), saves + 1);
+}
+
+TEST_F(Reconcile, AvailabilityOrReminderChangesUpdateEveryKey) {
+    sync({box("a"), box("b"), box("c")}, "free", 10);
+    for (const char* task : {"a", "b", "c"}) {
+        auto event = world.store->event(itemOf(task));
+        EXPECT_TRUE(event->free);
+        EXPECT_EQ(event->alarms, std::vector<std::int64_t>{10});
+    }
+    sync({box("a"), box("b"), box("c")}, "free", 0);
+    EXPECT_EQ(world.store->event(itemOf("b"))->alarms, std::vector<std::int64_t>{});
+}
+
+TEST(ReconcilePass, PastAndUnconfirmedEntriesLeaveTheMapWithoutAWrite) {
+    // Berlin's day began at 2026-03-19T23:00:00Z.
+    EngineWorld world;
+    auto engine = world.openWriting();
+    EngineWorld::sync(*engine, 1,
+                      {box("a", "Work", "2026-03-19T22:00:00Z", "2026-03-19T23:00:00Z"),
+                       box("b", "Work", "2026-03-19T22:00:00Z", "2026-03-19T23:00:01Z"), box("c")});
+    auto& map = CalendarEngineProbe::file(*engine).map;
+    map.at("c/s").confirmed.reset();
+    map.at("c/s").op = JournalOp{"update"};
+    map.at("c/s").failures = 2;
+    const std::string a = map.at("a/s").itemId;
+    const std::string b = map.at("b/s").itemId;
+    const std::string c = map.at("c/s").itemId;
+    EngineWorld::sync(*engine, 2, {});
+    EXPECT_TRUE(engine->file().map.empty());
+    EXPECT_TRUE(world.store->event(a));  // in the past: left alone
+    EXPECT_FALSE(world.store->event(b));
+    EXPECT_TRUE(world.store->event(c));  // not known to hold our values
+    EXPECT_TRUE(engine->file().changes.empty());
+}
+
+TEST_F(Reconcile, KeysThatAreNotOursToWriteAreSkipped) {
+    auto& f = CalendarEngineProbe::file(*engine);
+    f.personOwnedKeys = std::vector<std::string>{"a/s"};
+    f.leftForeignKeys = std::vector<std::string>{"b/s"};
+    Event foreign;
+    foreign.calendarId = EngineWorld::writeCalendar;
+    foreign.start = at("2026-03-21T10:00:00Z");
+    foreign.end = at("2026-03-21T11:00:00Z");
+    foreign.url = Mark::timebox("OTHER", "c", "s");
+    world.store->addEvent(foreign);
+    sync({box("a", "New"), box("b", "New"), box("c", "New"), box("d", "New")});
+    EXPECT_EQ(world.store->event(itemOf("a"))->title, "Work");
+    EXPECT_EQ(world.store->event(itemOf("b"))->title, "Work");
+    EXPECT_EQ(world.store->event(itemOf("c"))->title, "Work");
+    EXPECT_EQ(world.store->event(itemOf("d"))->title, "New");
+}
+
+// What the pass sees of a person's edit to an event it is about to touch.
+TEST_F(Reconcile, APersonsEditIsRecordedInsteadOfOverwritten) {
+    struct Case {
+        const char* name;
+        std::function<void(MemoryCalendarAdapter&, const std::string& item)> edit;
+        bool keyStillDesired;
+        std::optional<std::string> kind;  // nothing: no change recorded
+        std::optional<std::string> title;
+    };
+    const std::vector<Case> cases = {
+        {"moved 59 seconds",
+         [](auto& s, const auto& id) {
+             s.personMove(id, at("2026-03-21T10:00:59Z"), at("2026-03-21T11:00:59Z"));
+         },
+         true, std::nullopt, std::nullopt},
+        {"moved 60 seconds",
+         [](auto& s, const auto& id) {
+             s.personMove(id, at("2026-03-21T10:01:00Z"), at("2026-03-21T11:00:00Z"));
+         },
+         true, "moved", "Work"},
+        {"retitled", [](auto& s, const auto& id) { s.personRetitle(id, "Mine"); }, true, "moved",
+         "Mine"},
+        {"title removed", [](auto& s, const auto& id) { s.personRetitle(id, std::nullopt); }, true,
+         "moved", std::nullopt},
+        {"deleted", [](auto& s, const auto& id) { s.personDelete(id); }, true, "removed",
+         std::nullopt},
+        {"moved to another calendar",
+         [](auto& s, const auto& id) { s.personMoveToCalendar(id, "cal-home"); }, false, "removed",
+         std::nullopt},
+        {"made all-day, being deleted", [](auto& s, const auto& id) { s.personMakeAllDay(id); },
+         false, "removed", "Work"},
+        {"made all-day, being updated", [](auto& s, const auto& id) { s.personMakeAllDay(id); },
+         true, std::nullopt, std::nullopt},
+        {"mark stripped", [](auto& s, const auto& id) { s.personStripMark(id); }, true, "removed",
+         std::nullopt},
+        {"duplicated by the person", [](auto& s, const auto& id) { s.personDuplicate(id); }, true,
+         std::nullopt, std::nullopt},
+        {"moved, being deleted",
+         [](auto& s, const auto& id) {
+             s.personMove(id, at("2026-03-21T12:00:00Z"), at("2026-03-21T13:00:00Z"));
+         },
+         false, "moved", "Work"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReconcileWorld r;
+        const std::string b = r.itemOf("b");
+        c.edit(*r.world.store, b);
+        const int commits = r.world.store->commitCount();
+        std::vector<TimeboxItem> next = {box("a", "New"), box("c", "New")};
+        if (c.keyStillDesired) next.push_back(box("b", "New"));
+        EXPECT_EQ(r.sync(next), (Json{{"ok", true}}));
+        if (!c.kind) {
+            EXPECT_TRUE(r.engine->file().changes.empty());
+            EXPECT_EQ(r.world.store->commitCount(), commits + 1);
+            continue;
+        }
+        ASSERT_EQ(r.engine->file().changes.size(), 1u);
+        EXPECT_EQ(r.lastChange().key, "b/s");
+        EXPECT_EQ(r.lastChange().kind, *c.kind);
+        EXPECT_EQ(r.lastChange().title, c.title);
+        EXPECT_EQ(r.lastChange().fromTitle, "Work");
+        // The pass stopped: "a" (before "b" in key order) and "c" unwritten.
+        EXPECT_EQ(r.world.store->commitCount(), commits);
+        EXPECT_EQ(r.world.store->event(r.itemOf("c"))->title, "Work");
+        EXPECT_FALSE(r.engine->hasPendingBatch());
+        // On disk.
+        EXPECT_EQ(r.world.open()->file().changeSeq, 1);
+    }
+}
+
+TEST_F(Reconcile, AnUnacknowledgedKeyWaitsThenIsComparedAgain) {
+    world.store->personMove(itemOf("b"), at("2026-03-21T14:00:00Z"), at("2026-03-21T15:00:00Z"));
+    sync({box("a"), box("b", "New"), box("c")});
+    ASSERT_EQ(engine->file().changeSeq, 1);
+    // Not yet acknowledged: a sync is refused outright.
+    EXPECT_THROW(sync({box("a"), box("b", "New"), box("c")}), CalendarFailure);
+    // Acknowledged, the person's times are the confirmed ones: a plan that
+    // took them over writes nothing, a later change is written.
+    acknowledge();
+    const int commits = world.store->commitCount();
+    sync({box("a"), box("b", "Work", "2026-03-21T14:00:00Z", "2026-03-21T15:00:00Z"), box("c")});
+    EXPECT_EQ(world.store->commitCount(), commits);
+    sync({box("a"), box("b", "Later", "2026-03-21T16:00:00Z", "2026-03-21T17:00:00Z"), box("c")});
+    EXPECT_EQ(world.store->event(itemOf("b"))->title, "Later");
+    EXPECT_EQ(engine->file().changeSeq, 1);
+}
+
+TEST_F(Reconcile, ARemovedEventIsWrittenAgainOnceThePageAsksForIt) {
+    world.store->personDelete(itemOf("b"));
+    sync({box("a"), box("b", "New"), box("c")});
+    ASSERT_EQ(engine->file().changes.size(), 1u);
+    EXPECT_EQ(lastChange().kind, "removed");
+    acknowledge();
+    EXPECT_FALSE(engine->file().map.at("b/s").confirmed);
+    sync({box("a"), box("b", "New"), box("c")});
+    ASSERT_EQ(world.marked(*engine, "b/s").size(), 1u);
+    EXPECT_EQ(world.marked(*engine, "b/s").front().title, "New");
+    EXPECT_TRUE(engine->file().map.at("b/s").confirmed);
+}
+
+TEST_F(Reconcile, ASeriesBecomesThePersonsAndThePassGoesOn) {
+    const std::string b = itemOf("b");
+    world.store->personMakeRecurring(b);
+    sync({box("a", "New"), box("b", "New"), box("c", "New")});
+    EXPECT_EQ(engine->file().personOwnedKeys, std::vector<std::string>{"b/s"});
+    EXPECT_FALSE(engine->file().map.contains("b/s"));
+    EXPECT_EQ(world.store->event(b)->title, "Work");
+    EXPECT_EQ(world.store->event(itemOf("c"))->title, "New");
+    sync({box("a", "New"), box("b", "Newer"), box("c", "New")});
+    EXPECT_EQ(world.store->event(b)->title, "Work");
+}
+
+TEST_F(Reconcile, OurOwnMarkedEventIsAdoptedRatherThanDuplicated) {
+    // The entry is gone (an earlier deletion that never reached the store)
+    // while its identity is still registered.
+    CalendarEngineProbe::file(*engine).map.erase("b/s");
+    sync({box("a"), box("b", "Again"), box("c")});
+    auto events = world.marked(*engine, "b/s");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].title, "Again");
+    EXPECT_EQ(engine->file().map.at("b/s").itemId, events[0].itemId);
+}
+
+TEST_F(Reconcile, IdentitiesFollowTheStore) {
+    // No external identifier: the item id stands in.
+    world.store->setIssueExternalIds(false);
+    sync({box("a"), box("b"), box("c"), box("d")});
+    EXPECT_EQ(engine->file().ownedEventUIDs->at("d/s"), "item:" + itemOf("d"));
+    // A store that hands out a new item id after an update.
+    world.store->setRenewItemIdOnUpdate(true);
+    const std::string before = itemOf("a");
+    sync({box("a", "New"), box("b"), box("c"), box("d")});
+    const std::string after = itemOf("a");
+    EXPECT_NE(before, after);
+    EXPECT_EQ(engine->file().map.at("a/s").itemId, after);
+    EXPECT_TRUE(engine->file().changes.empty());
+    // The next plan finds the event under its new id.
+    sync({box("a", "Newer"), box("b"), box("c"), box("d")});
+    EXPECT_EQ(world.marked(*engine, "a/s").size(), 1u);
+    EXPECT_EQ(world.marked(*engine, "a/s").front().title, "Newer");
+    EXPECT_TRUE(engine->file().changes.empty());
+}
+
+TEST_F(Reconcile, ThreeFailedBatchesStopWritingWithWriteFailed) {
+    const std::vector<TimeboxItem> next = {box("a", "New"), box("b", "New"), box("c", "New")};
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        world.store->failAt(Operation::commit, 1);
+        EXPECT_THROW(sync(next), MemoryStoreError);
+        EXPECT_EQ(world.store->stagedCount(), 0u);
+        for (const char* task : {"a", "b", "c"}) {
+            const MapEntry& entry = engine->file().map.at(std::string(task) + "/s");
+            EXPECT_EQ(entry.failures, attempt);
+            EXPECT_FALSE(entry.op);  // settled by journal recovery
+            EXPECT_EQ(world.store->event(itemOf(task))->title, "Work");
+        }
+    }
+    EXPECT_EQ(engine->file().write.problem, "write-failed");
+    EXPECT_EQ(engine->file().write.problemCount, 3);
+    EXPECT_EQ(world.open()->file().write.problem, "write-failed");
+    EXPECT_THROW(sync(next), CalendarFailure);
+}
+
+// The pass as the answer "remove" to a mass-delete question runs it: only
+// the question's keys may go, and nothing is created or updated.
+TEST_F(Reconcile, DeletionsOnlyTouchTheAllowedKeys) {
+    sync({box("a"), box("b"), box("c"), box("d")});
+    const std::string a = itemOf("a");
+    const std::string d = itemOf("d");
+    std::map<std::string, TimeboxItem> desired = {{"e/s", box("e")}, {"b/s", box("b", "New")}};
+    EXPECT_FALSE(CalendarEngineProbe::reconcile(*engine, desired, "busy",
+                                                std::set<std::string>{"a/s", "c/s"}, true));
+    EXPECT_FALSE(world.store->event(a));
+    EXPECT_TRUE(world.marked(*engine, "c/s").empty());
+    EXPECT_TRUE(world.store->event(d));
+    EXPECT_EQ(world.store->event(itemOf("b"))->title, "Work");
+    EXPECT_TRUE(world.marked(*engine, "e/s").empty());
+    EXPECT_EQ(engine->file().map.size(), 2u);
+}
+
+TEST_F(Reconcile, AFailedWriteMidBatchSendsNothingOfIt) {
+    world.store->failAt(Operation::upsert, 2);
+    EXPECT_THROW(sync({box("a", "New"), box("b", "New"), box("c", "New"), box("d")}),
+                 MemoryStoreError);
+    EXPECT_EQ(world.store->event(itemOf("a"))->title, "Work");
+    EXPECT_TRUE(world.marked(*engine, "d/s").empty());
+    EXPECT_EQ(engine->file().map.at("d/s").failures, 1);
+    EXPECT_FALSE(engine->file().map.at("d/s").confirmed);
+    // The next plan writes everything once.
+    sync({box("a", "New"), box("b", "New"), box("c", "New"), box("d")});
+    EXPECT_EQ(world.marked(*engine, "d/s").size(), 1u);
+    EXPECT_EQ(world.store->event(itemOf("c"))->title, "New");
+    EXPECT_EQ(engine->file().map.at("d/s").failures, 0);
+}
+
+}  // namespace
+}  // namespace tovren

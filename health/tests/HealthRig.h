@@ -1,0 +1,95 @@
+#pragma once
+// A health service wired to fakes: the auth service and the vendor APIs on
+// loopback, an in-memory token store, and a change hook that records every
+// payload and answers as the test scripts it (200 {} by default).
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "health/HealthNative.h"
+#include "health/QAHealthTokenStore.h"
+#include "health/tests/FakeHealthPeer.h"
+#include "support/Clock.h"
+#include "support/Json.h"
+
+namespace tovren::healthtest {
+
+struct HookAnswer {
+    int status = 200;
+    std::string body = "{}";
+};
+
+class HealthRig {
+public:
+    explicit HealthRig(std::function<void(HealthNativeSettings&)> adjust = nullptr) {
+        settings.authBaseForTests = auth.base();
+        settings.vendorBaseForTests = vendor.base();
+        settings.installIdentifierForTests = "install-test";
+        settings.authServiceKey = "test-client-key";
+        settings.store = store;
+        settings.clock = &clock;
+        settings.requestTimeout = std::chrono::milliseconds(3000);
+        settings.openAuthorization = [this](const std::string& url) {
+            std::lock_guard guard(mutex);
+            opened.push_back(url);
+            changedSignal.notify_all();
+        };
+        settings.onSecretWipe = [this](const std::string& label, bool allZero) {
+            std::lock_guard guard(mutex);
+            wipes.emplace_back(label, allZero);
+        };
+        clock.set(SystemTime(std::chrono::seconds(1800000000)));
+        if (adjust) adjust(settings);
+        native = std::make_unique<HealthNative>(settings);
+        native->changed = [this](const Json& payload, HealthNative::Reply reply) {
+            HookAnswer answer;
+            {
+                std::lock_guard guard(mutex);
+                payloads.push_back(payload);
+                if (script) answer = script(payload);
+            }
+            changedSignal.notify_all();
+            reply(answer.status, answer.body);
+        };
+    }
+
+    // Waits (at most 10 s) until the condition holds; checked under the lock.
+    bool waitUntil(const std::function<bool()>& condition) {
+        std::unique_lock lock(mutex);
+        return changedSignal.wait_for(lock, std::chrono::seconds(10), condition);
+    }
+    std::vector<Json> payloadsFor(const std::string& vendorId) {
+        std::lock_guard guard(mutex);
+        std::vector<Json> found;
+        for (const auto& p : payloads)
+            if (p.value("vendor", "") == vendorId) found.push_back(p);
+        return found;
+    }
+    std::size_t payloadCount() {
+        std::lock_guard guard(mutex);
+        return payloads.size();
+    }
+    double now() const {
+        return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+    }
+
+    FakeHealthPeer auth;
+    FakeHealthPeer vendor;
+    std::shared_ptr<QAHealthTokenStore> store = std::make_shared<QAHealthTokenStore>();
+    FakeClock clock;
+    HealthNativeSettings settings;
+
+    std::mutex mutex;
+    std::condition_variable changedSignal;
+    std::vector<Json> payloads;
+    std::vector<std::string> opened;
+    std::vector<std::pair<std::string, bool>> wipes;
+    std::function<HookAnswer(const Json&)> script;
+
+    std::unique_ptr<HealthNative> native;  // last: destroyed first
+};
+
+}  // namespace tovren::healthtest

@@ -1,0 +1,234 @@
+// The engine's lifecycle: construction, start, the network path, the pump
+// that starts fetch units, and stop.
+#include "packs/core/stream/PackStream.h"
+
+#include <cmath>
+#include <thread>
+
+#include "packs/core/catalogue/CacheLimits.h"
+#include "packs/core/stream/PackSession.h"
+#include "support/Clock.h"
+#include "support/SerialQueue.h"
+
+namespace tovren {
+
+std::shared_ptr<PackStream> PackStream::make(PackStreamConfig config, Environment environment) {
+    return std::make_shared<PackStream>(std::move(config), std::move(environment));
+}
+
+PackStream::PackStream(PackStreamConfig config, Environment environment)
+    : config_(std::move(config)),
+      environment_(std::move(environment)),
+      clock_(environment_.clock ? *environment_.clock : SystemClock::shared()),
+      queue_(std::make_shared<SerialQueue>("com.quelvarion.tovren.packs.stream")),
+      work_(std::make_shared<SerialQueue>("com.quelvarion.tovren.packs.files")),
+      store_(config_.root),
+      session_(std::make_unique<PackSession>(*queue_)) {}
+
+PackStream::~PackStream() {
+    if (queue_->isCurrent()) {
+        // Deferred work held the last reference: everything engine-owned goes
+        // here, the queues (which cannot join their own thread) elsewhere.
+        fills_.clear();
+        urgent_.clear();
+        waiters_.clear();
+        monitor_.reset();
+        session_.reset();
+        std::thread([queue = std::move(queue_), work = std::move(work_)]() mutable {
+            work.reset();
+            queue.reset();
+        }).detach();
+        return;
+    }
+    if (monitor_) monitor_->cancel();
+    session_.reset();
+    if (work_->isCurrent()) {
+        std::thread([work = std::move(work_)]() mutable { work.reset(); }).detach();
+    }
+}
+
+EngineTime PackStream::now() const { return clock_.monotonicNow(); }
+
+std::int64_t PackStream::nowMs() const { return toUnixMillis(clock_.now()); }
+
+std::int64_t PackStream::freeBytes() {
+    return config_.freeBytes ? config_.freeBytes() : store_.freeBytes();
+}
+
+void PackStream::start() {
+    queue_->sync([this] {
+        launch();
+        refreshIndex(false);
+        scheduleRefreshTimer();
+        if (config_.monitorPath) startMonitor();
+        pump();
+    });
+}
+
+void PackStream::stop() {
+    queue_->sync([this] {
+        ++generation_;
+        stopped_ = true;
+        if (timer_) timer_->cancel();
+        timer_.reset();
+        if (indexRetryItem_) indexRetryItem_->cancel();
+        if (monitor_) {
+            monitor_->cancel();
+            monitor_.reset();
+        }
+        cancelEverything();
+        session_->invalidate();
+    });
+}
+
+void PackStream::sync() {
+    queue_->sync([] {});
+}
+
+void PackStream::settleFileWorkForTests() {
+    work_->sync([] {});
+    queue_->sync([] {});
+}
+
+void PackStream::setPathForTests(bool satisfied) {
+    queue_->sync([this, satisfied] {
+        pathSatisfied_ = satisfied;
+        if (satisfied) forgiveBases();
+        pump();
+    });
+}
+
+void PackStream::startMonitor() {
+    if (!environment_.monitor) return;
+    monitor_ = environment_.monitor();
+    if (!monitor_) return;
+    // Path tracking is not tied to a generation: a wipe must not leave the
+    // engine blind to the network for the rest of the run. Only stop() ends
+    // it, by cancelling the monitor.
+    std::weak_ptr<PackStream> weak = weak_from_this();
+    auto queue = queue_;
+    monitor_->start([weak, queue](const NetworkPath& path) {
+        if (weak.expired()) return;
+        queue->async([weak, path] {
+            if (auto engine = weak.lock()) engine->pathStep(path);
+        });
+    });
+}
+
+void PackStream::pathStep(const NetworkPath& path) {
+    if (stopped_) return;
+    bool was = pathSatisfied_;
+    pathSatisfied_ = path.satisfied;
+    pathConstrained_ = path.constrained;
+    pathExpensive_ = path.expensive;
+    if (!was && pathSatisfied_) {
+        forgiveBases();
+        if (!index_) refreshIndex(false);
+    }
+    pump();
+}
+
+void PackStream::forgiveBases() {
+    netErrorsInRow_ = 0;
+    for (auto& [url, record] : bases_) record.forgiveRest();
+}
+
+void PackStream::pump() {
+    if (stopped_) return;  // a stopped engine starts nothing on its closed session
+    while (static_cast<long>(urgent_.size()) < config_.urgentLimit && !urgentQueue_.empty()) {
+        auto [sha, build] = std::move(urgentQueue_.front());
+        urgentQueue_.erase(urgentQueue_.begin());
+        if (urgent_.contains(sha) || isCached(sha) || !waiters_.contains(sha)) continue;
+        startUrgent(sha, build);
+    }
+    if (!fillAllowed() || !diskAllowsFill()) return;
+    while (static_cast<long>(fills_.size()) < config_.fillLimit) {
+        auto unit = nextFillUnit();
+        if (!unit) break;
+        fills_.push_back(*unit);
+        run(*unit);
+    }
+}
+
+bool PackStream::fillAllowed() {
+    if (diskStopped_) return false;
+    if (config_.lowDataMode ? config_.lowDataMode() : pathConstrained_) return false;
+    if (!pathSatisfied_) return false;
+    if (urgent_.size() >= 2) return false;
+    return true;
+}
+
+void PackStream::schedulePump(double seconds) {
+    std::weak_ptr<PackStream> weak = weak_from_this();
+    auto generation = generation_;
+    auto delay = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::llround(std::max(0.0, seconds) * 1000)) + 10);
+    queue_->asyncAfter(delay, [weak, generation] {
+        auto engine = weak.lock();
+        if (engine && engine->generation_ == generation) engine->pump();
+    });
+}
+
+void PackStream::cancelEverything() {
+    auto cancelUnit = [](const UnitPtr& unit) {
+        if (unit->fetch && !unit->fetch->finished()) unit->fetch->cancel();
+    };
+    for (const auto& unit : fills_) cancelUnit(unit);
+    for (const auto& [sha, unit] : urgent_) cancelUnit(unit);
+    for (auto& [key, fetches] : jsonFetches_) {
+        for (const auto& fetch : fetches) fetch->cancel();
+    }
+    fills_.clear();
+    urgent_.clear();
+    urgentQueue_.clear();
+    jsonFetches_.clear();
+    auto parked = std::move(waiters_);
+    waiters_.clear();
+    for (auto& [sha, list] : parked) {
+        for (auto& waiter : list) waiter.reply(PieceAnswer::unavailable());
+    }
+}
+
+std::vector<std::string> PackStream::fillModes() const {
+    return CacheLimits::fillSet(wanted_, played_, nowMs(), config_.recentWindowMs());
+}
+
+PackStream::Snapshot PackStream::snapshot() {
+    Snapshot out;
+    queue_->sync([&] {
+        out.generation = generation_;
+        if (index_) out.indexSequence = index_->sequence;
+        out.wanted = wanted_;
+        out.played = played_;
+        out.modes = modes_;
+        out.bundled = bundled_;
+        for (const auto& [sha, path] : bundledPieces_) out.bundledPieces.insert(sha);
+        out.installed = installed_;
+        out.legacy = legacy_;
+        out.cached = cached_;
+        out.served = served_;
+        out.missing = missing_;
+        out.bases = bases_;
+        for (const auto& [sha, list] : waiters_) out.waiters[sha] = list.size();
+        out.urgentQueue = urgentQueue_.size();
+        out.urgent = urgent_.size();
+        out.fills = fills_.size();
+        out.pathSatisfied = pathSatisfied_;
+        out.pathConstrained = pathConstrained_;
+        out.pathExpensive = pathExpensive_;
+        out.netErrorsInRow = netErrorsInRow_;
+        out.diskStopped = diskStopped_;
+        out.monitoring = monitor_ != nullptr;
+        out.fillAllowed = fillAllowed();
+        out.refreshing = refreshingPass_.has_value();
+        out.checking = checking_;
+        out.indexFetched = indexAt_.has_value();
+        out.indexMisses = indexMisses_;
+        out.retryPending = indexRetryItem_ != nullptr;
+        for (const auto& [key, list] : jsonFetches_) out.downloads.insert(key);
+        out.lowDiskPaused = lowDiskPaused_;
+    });
+    return out;
+}
+
+}  // namespace tovren

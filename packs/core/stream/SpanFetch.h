@@ -1,0 +1,123 @@
+#pragma once
+// Downloads one segment object, or a byte range of it, and cuts the body at
+// piece boundaries while it arrives: only the piece being assembled is
+// buffered, each is checked against its SHA-256 before it is handed on, and
+// the transfer is cancelled as soon as the last wanted piece is complete.
+//
+// The first decided ending wins (watchdog, response, data, redirect refusal
+// or the engine's cancel); the outcome is settled at completion only, so
+// `finish` always sees the final state. Runs on the session's queue only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "packs/core/catalogue/Delivery.h"
+#include "packs/core/stream/FetchEnding.h"
+#include "packs/core/stream/PackSession.h"
+#include "packs/core/stream/PackStreamConfig.h"
+
+namespace tovren {
+
+class CancelHandle;
+
+// An inclusive byte range.
+struct ByteRange {
+    std::int64_t lower = 0;
+    std::int64_t upper = 0;
+
+    friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+class SpanFetch final : public RoutedTask, public std::enable_shared_from_this<SpanFetch> {
+public:
+    struct Order {
+        std::string url;
+        std::optional<ByteRange> range;  // absent: the whole segment
+        std::int64_t segmentBytes = 0;
+        std::vector<DeliveryPiece> pieces;  // wanted, ascending offsets
+        Deadlines deadlines;
+        // The transport has no per-request network class; the engine keeps
+        // fill off constrained paths before it starts a fetch.
+        bool allowsConstrained = false;
+        bool allowsExpensive = true;
+        bool followsOneRedirect = false;
+        bool allowLoopbackHTTP = false;
+    };
+
+    struct Outcome {
+        FetchEnding ending = FetchEnding::network();
+        bool ignoredRange = false;  // a range was asked and the whole segment came
+        bool gotBytes = false;
+        std::optional<std::string> finalURL;  // the followed redirect's target
+    };
+
+    using IsCached = std::function<bool(const std::string& sha)>;
+    using OnPiece = std::function<void(const DeliveryPiece&, std::string bytes)>;
+    using OnMismatch = std::function<void(const DeliveryPiece&)>;
+    using Finish = std::function<void(const Outcome&)>;
+
+    static std::shared_ptr<SpanFetch> make(Order order, PackSession& session, IsCached isCached,
+                                           OnPiece onPiece, OnMismatch onMismatch, Finish finish);
+
+    std::function<void()> onIgnoredRange;
+    std::function<void(const std::string& url)> onResolved;
+
+    // Arms the first-byte watchdog and hands the request to the session.
+    void start();
+    // The ending becomes `cancelled` unless one is decided already.
+    void cancel();
+
+    const Order& order() const { return order_; }
+    std::int64_t position() const { return position_; }
+    bool started() const { return started_; }
+    bool finished() const { return finished_; }
+    const std::optional<FetchEnding>& verdict() const { return verdict_; }
+
+    FetchRequest request(const std::string& url) const;
+    // "bytes <start>-<end>/<total>" as (start, end, total).
+    static std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> contentRange(
+        const std::string* value);
+    // Retry-After as a number of seconds; nothing for a date or junk.
+    static std::optional<double> retryAfterSeconds(const std::string* value);
+
+    bool receive(const FetchResponse& response) override;
+    void receive(std::string_view data) override;
+    std::optional<FetchRequest> redirect(const FetchRequest& proposed) override;
+    void complete(const std::optional<std::string>& error) override;
+
+    SpanFetch(Order order, PackSession& session, IsCached isCached, OnPiece onPiece,
+              OnMismatch onMismatch, Finish finish);
+
+private:
+    void arm(double seconds);
+    void decide(FetchEnding ending);
+    void stopTransfer();
+    void take(std::string_view bytes);
+    bool allCut() const { return index_ >= order_.pieces.size(); }
+
+    Order order_;
+    PackSession& session_;
+    IsCached isCached_;
+    OnPiece onPiece_;
+    OnMismatch onMismatch_;
+    Finish finish_;
+    std::shared_ptr<FetchTask> task_;
+    Outcome outcome_;
+    std::optional<FetchEnding> verdict_;
+    int redirects_ = 0;
+    std::int64_t position_ = 0;
+    std::int64_t expectedEnd_ = 0;
+    std::int64_t bodyEnd_ = 0;
+    std::size_t index_ = 0;
+    std::string buffer_;
+    bool finished_ = false;
+    bool started_ = false;
+    std::shared_ptr<CancelHandle> timer_;
+};
+
+}  // namespace tovren

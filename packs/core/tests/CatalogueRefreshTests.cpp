@@ -1,0 +1,197 @@
+// Catalogue refresh against scripted mirrors: which URL a pass takes, which
+// catalogue replaces the held one, the retry ladder, and passes outlived by
+// a wipe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "packs/core/tests/EngineFixture.h"
+
+namespace tovren::packtest {
+namespace {
+
+using testkit::MirrorReply;
+using testkit::MirrorRequest;
+
+MirrorReply text(std::string body) {
+    MirrorReply reply;
+    reply.body = std::move(body);
+    return reply;
+}
+
+class CatalogueRefreshTest : public EngineFixture {
+protected:
+    testkit::ForgedBuild rain = forge("rain");
+
+    std::vector<std::string> targets(const testkit::FakeMirror& m) {
+        std::vector<std::string> out;
+        for (const auto& request : m.requests()) out.push_back(request.target);
+        return out;
+    }
+};
+
+TEST_F(CatalogueRefreshTest, SkipsRefusedURLsAndTakesTheNextThatVerifies) {
+    auto newer = catalogue({&rain}, 5);
+    mirror.setHandler([&](const MirrorRequest& request) {
+        if (request.target == "/b/index") return text(newer);
+        return MirrorReply::answer(404);
+    });
+    auto settings = config();
+    settings.indexURLs = {mirror.url("/q/index?x=1"), mirror.url("/a/index"),
+                          mirror.url("/b/index")};
+    startEngine(settings);
+    ASSERT_TRUE(eventually([&] { return engine->snapshot().indexSequence == 5; }));
+    EXPECT_EQ(targets(mirror), (std::vector<std::string>{"/a/index", "/b/index"}));
+    auto state = engine->snapshot();
+    EXPECT_FALSE(state.refreshing);
+    EXPECT_TRUE(state.indexFetched);
+    EXPECT_FALSE(state.retryPending);
+    EXPECT_EQ(store.storedIndexText(), newer);
+    for (const auto& request : mirror.requests()) {
+        ASSERT_NE(request.header("cache-control"), nullptr);
+        EXPECT_EQ(*request.header("cache-control"), "no-cache");
+    }
+}
+
+TEST_F(CatalogueRefreshTest, OnlyANewerOrIdenticalCatalogueReplacesTheHeldOne) {
+    auto held = catalogue({&rain}, 3);
+    store.saveIndex(held);
+    auto other = forge("snow");
+    struct Case {
+        std::string name;
+        std::string served;
+        std::int64_t sequenceAfter;
+        bool accepted;
+    };
+    std::vector<Case> cases{
+        {"lower sequence", catalogue({&rain}, 2), 3, false},
+        {"same sequence, other bytes", catalogue({&rain, &other}, 3), 3, false},
+        {"identical", held, 3, true},
+        {"higher sequence", catalogue({&rain, &other}, 4), 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.saveIndex(held);
+        testkit::FakeMirror served;
+        served.setHandler([&](const MirrorRequest&) { return text(c.served); });
+        auto settings = config();
+        settings.indexURLs = {served.url("/index")};
+        startEngine(settings);
+        ASSERT_TRUE(eventually([&] { return !engine->snapshot().refreshing; }));
+        auto state = engine->snapshot();
+        EXPECT_EQ(state.indexSequence, c.sequenceAfter);
+        EXPECT_EQ(state.indexFetched, c.accepted);
+        // A refused catalogue with a held one schedules no retry.
+        EXPECT_FALSE(state.retryPending);
+        EXPECT_EQ(state.indexMisses, 0);
+        EXPECT_EQ(store.storedIndexText(), c.accepted ? c.served : held);
+        engine->stop();
+        engine.reset();
+    }
+}
+
+TEST_F(CatalogueRefreshTest, BodyLimitIsExactlyTheCatalogueCap) {
+    // A signed catalogue padded to the byte with white space inside the
+    // signed payload; the signature line is always 97 bytes.
+    auto padded = [&](std::size_t size) {
+        Json payload{{"version", 2}, {"sequence", 7}, {"packs", Json::array({rain.entryJson()})}};
+        std::string body = payload.dump();
+        body += std::string(size - 97 - body.size(), ' ');
+        return signer.sign(body);
+    };
+    for (std::size_t size : {std::size_t{524'288}, std::size_t{524'289}}) {
+        SCOPED_TRACE(size);
+        auto body = padded(size);
+        ASSERT_EQ(body.size(), size);
+        testkit::FakeMirror served;
+        served.setHandler([&](const MirrorRequest&) { return text(body); });
+        auto settings = config();
+        settings.indexURLs = {served.url("/index")};
+        settings.indexRetry = {};
+        startEngine(settings);
+        ASSERT_TRUE(eventually([&] { return !engine->snapshot().refreshing; }));
+        EXPECT_EQ(engine->snapshot().indexFetched, size == 524'288);
+        engine->stop();
+        engine.reset();
+    }
+}
+
+TEST_F(CatalogueRefreshTest, RetryLadderRunsOutAndAcceptanceResetsIt) {
+    std::atomic<bool> serve{false};
+    auto good = catalogue({&rain}, 2);
+    mirror.setHandler(
+        [&](const MirrorRequest&) { return serve ? text(good) : MirrorReply::answer(503); });
+    auto settings = config();
+    settings.indexURLs = {mirror.url("/index")};
+    settings.indexRetry = {0.05, 0.05, 0.05};
+    settings.refreshEvery = 0.6;
+    startEngine(settings);
+    // The first pass and three retries, then nothing more until the timer.
+    ASSERT_TRUE(eventually([&] { return engine->snapshot().indexMisses == 3; }));
+    ASSERT_TRUE(eventually([&] { return mirror.requests().size() == 4; }));
+    EXPECT_FALSE(engine->snapshot().indexSequence);
+
+    serve = true;
+    ASSERT_TRUE(eventually([&] { return engine->snapshot().indexSequence == 2; }));
+    auto state = engine->snapshot();
+    EXPECT_EQ(state.indexMisses, 0);
+    EXPECT_GE(mirror.requests().size(), 5u);
+}
+
+TEST_F(CatalogueRefreshTest, PassOutlivedByAWipeLeavesTheNewerPassItsFlag) {
+    std::mutex lock;
+    std::condition_variable changed;
+    int released = 0;
+    auto good = catalogue({&rain}, 2);
+    auto passes = [&] {
+        auto seen = targets(mirror);
+        return std::count(seen.begin(), seen.end(), "/index");
+    };
+    mirror.setHandler([&](const MirrorRequest& request) {
+        if (request.target != "/index") return MirrorReply::answer(404);
+        std::unique_lock<std::mutex> hold(lock);
+        int mine = static_cast<int>(passes());
+        changed.wait_for(hold, std::chrono::seconds(8), [&] { return released >= mine; });
+        return text(good);
+    });
+    auto settings = config();
+    settings.indexURLs = {mirror.url("/index")};
+    startEngine(settings);
+    ASSERT_TRUE(eventually([&] { return passes() == 1; }));
+
+    engine->wipe();
+    auto answer = engine->ensure("rain", false);
+    EXPECT_EQ(answer["checking"], true);
+    ASSERT_TRUE(eventually([&] { return passes() == 2; }));
+
+    // The first pass's answer arrives under the old generation.
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        released = 1;
+    }
+    changed.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto state = engine->snapshot();
+    EXPECT_TRUE(state.refreshing);
+    EXPECT_TRUE(state.checking);
+    EXPECT_FALSE(state.indexSequence);
+    engine->ensure("rain", false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(passes(), 2);
+
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        released = 2;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(eventually([&] { return engine->snapshot().indexSequence == 2; }));
+    EXPECT_FALSE(engine->snapshot().checking);
+    EXPECT_EQ(passes(), 2);
+}
+
+}  // namespace
+}  // namespace tovren::packtest

@@ -1,0 +1,256 @@
+// Background fill within the cache cap and the low-disk pause, the status
+// rows the page reads, clearing downloads and the wipe.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "packs/core/tests/EngineFixture.h"
+
+namespace tovren::packtest {
+namespace {
+
+class FillAndStatusTest : public EngineFixture {
+protected:
+    testkit::ForgedBuild rain = forge("rain");
+    std::mutex logLock;
+    std::vector<std::string> lines;
+
+    void SetUp() override {
+        installAll({&rain});
+        mirror.serveObjects(segmentsAt(rain));
+    }
+
+    PackStreamConfig filling() {
+        auto settings = config();
+        settings.fillLimit = 2;
+        settings.log = [this](const std::string& line) {
+            std::lock_guard<std::mutex> hold(logLock);
+            lines.push_back(line);
+        };
+        return settings;
+    }
+
+    std::vector<std::string> logged() {
+        std::lock_guard<std::mutex> hold(logLock);
+        return lines;
+    }
+
+    nlohmann::json rowOf(const std::string& mode) {
+        auto status = engine->status();
+        for (const auto& row : status["packs"]) {
+            if (row["mode"] == mode) return row;
+        }
+        return nullptr;
+    }
+
+    void cacheAll() {
+        for (std::size_t i = 0; i < 6; ++i) {
+            store.commit(rain.pieces.at(pieceName(rain, i)), pieceSha(rain, i));
+        }
+    }
+};
+
+TEST_F(FillAndStatusTest, OnlyAPlayedModeFillsAndThenReadsReady) {
+    startEngine(filling());
+    engine->sync();
+    EXPECT_TRUE(mirror.requests().empty());  // wanted but never played
+    auto row = rowOf("rain");
+    EXPECT_EQ(row["state"], "streaming");
+    EXPECT_FALSE(row.contains("error"));
+    EXPECT_EQ(row["bytes"], nlohmann::json({{"cached", 0}, {"total", 6000}}));
+
+    engine->ensure("rain", false);
+    ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "ready"; }));
+    EXPECT_EQ(engine->snapshot().cached.size(), 6u);
+    EXPECT_EQ(engine->status()["cache"], nlohmann::json({{"bytes", 6000}, {"cap", 400'000'000}}));
+    // One fetch per segment at most: a segment never has two fill units.
+    EXPECT_LE(mirror.requests().size(), 3u);
+}
+
+TEST_F(FillAndStatusTest, FillStopsAtTheCap) {
+    auto settings = filling();
+    settings.cacheCap = 4000;
+    startEngine(settings);
+    engine->ensure("rain", false);
+    ASSERT_TRUE(eventually([&] {
+        auto state = engine->snapshot();
+        return state.fills == 0 && state.cached.size() == 4;
+    }));
+    engine->sync();
+    EXPECT_EQ(engine->snapshot().cached.size(), 4u);
+    EXPECT_EQ(rowOf("rain")["state"], "streaming");
+}
+
+TEST_F(FillAndStatusTest, StartUpEvictsDownToTheCapKeepingTheOpeningSegment) {
+    struct Case {
+        std::int64_t cap;
+        std::size_t kept;
+    };
+    for (const auto& c : std::vector<Case>{{6000, 6}, {4000, 4}, {1000, 2}}) {
+        SCOPED_TRACE(c.cap);
+        cacheAll();
+        auto settings = config();
+        settings.cacheCap = c.cap;
+        startEngine(settings);
+        auto cached = engine->snapshot().cached;
+        EXPECT_EQ(cached.size(), c.kept);
+        EXPECT_TRUE(cached.contains(pieceSha(rain, 0)));
+        EXPECT_TRUE(cached.contains(pieceSha(rain, 1)));
+        EXPECT_EQ(store.cachedPieces().size(), c.kept);
+        engine->stop();
+        engine.reset();
+    }
+}
+
+TEST_F(FillAndStatusTest, LowDiskPausesFillAndShowsDiskUntilSpaceReturns) {
+    std::atomic<std::int64_t> free{1'000'000'000};
+    auto settings = filling();
+    settings.freeBytes = [&] { return free.load(); };
+    settings.urgentMargin = 0;
+    settings.lowDiskRecheck = 0.05;
+    startEngine(settings);
+    engine->ensure("rain", false);
+    auto row = rowOf("rain");
+    EXPECT_EQ(row["state"], "streaming");
+    EXPECT_EQ(row["error"], "disk");
+    EXPECT_TRUE(engine->snapshot().lowDiskPaused);
+    EXPECT_TRUE(mirror.requests().empty());
+
+    free = 2'100'000'000;  // between the thresholds: still paused
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(engine->snapshot().lowDiskPaused);
+    free = 2'200'000'000;
+    ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "ready"; }));
+    EXPECT_EQ(logged(), (std::vector<std::string>{"packs \u00b7 fill paused \u00b7 low disk",
+                                                  "packs \u00b7 fill resumed"}));
+}
+
+TEST_F(FillAndStatusTest, ClearingKeepsTheOpeningSegmentAndForgetsPlays) {
+    cacheAll();
+    startEngine(config());
+    engine->ensure("rain", false);
+    EXPECT_FALSE(engine->snapshot().played.empty());
+    auto answer = engine->clearDownloaded();
+    EXPECT_EQ(answer, nlohmann::json({{"cache", {{"bytes", 2000}, {"cap", 400'000'000}}}}));
+    auto state = engine->snapshot();
+    EXPECT_TRUE(state.played.empty());
+    EXPECT_EQ(state.cached.size(), 2u);
+    EXPECT_TRUE(store.readWanted().played.empty());
+    EXPECT_EQ(store.wanted(), std::set<std::string>{"rain"});
+    EXPECT_EQ(store.cachedPieces().size(), 2u);
+    // The build itself stays installed.
+    EXPECT_EQ(engine->buildFile("rain", "rain-one", "manifest.json"), rain.manifestText());
+}
+
+TEST_F(FillAndStatusTest, RowsReportRetryTimeAndOnline) {
+    auto settings = config();
+    settings.restLadder = {120};
+    startEngine(settings);
+    EXPECT_FALSE(rowOf("rain").contains("retryAt"));
+    // A failed urgent fetch rests the only base.
+    mirror.setHandler(
+        [](const testkit::MirrorRequest&) { return testkit::MirrorReply::answer(500); });
+    EXPECT_EQ(answerFor("rain", "rain-one", pieceName(rain, 0)).kind,
+              PieceAnswer::Kind::unavailable);
+    auto row = rowOf("rain");
+    ASSERT_TRUE(row.contains("retryAt"));
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    EXPECT_NEAR(row["retryAt"].get<double>(), static_cast<double>(now + 120'000), 5'000.0);
+    EXPECT_EQ(row["error"], "network");
+    EXPECT_TRUE(row["online"]);
+}
+
+TEST_F(FillAndStatusTest, WipeLeavesNoStoreAndNoRows) {
+    cacheAll();
+    startEngine(config());
+    engine->ensure("rain", false);
+    EXPECT_EQ(engine->status()["packs"].size(), 1u);
+    EXPECT_TRUE(engine->wipe());
+    EXPECT_FALSE(std::filesystem::exists(root));
+    auto status = engine->status();
+    EXPECT_EQ(status, nlohmann::json::parse(
+                          R"({"packs":[],"checking":false,"cache":{"bytes":0,"cap":400000000}})"));
+    EXPECT_EQ(answerFor("rain", "rain-one", pieceName(rain, 0)).kind, PieceAnswer::Kind::notListed);
+    EXPECT_TRUE(engine->snapshot().wanted.empty());
+}
+
+TEST_F(FillAndStatusTest, NoCatalogueAndNoStateGivesNoRows) {
+    std::filesystem::remove_all(root);
+    startEngine(config());
+    EXPECT_EQ(engine->status()["packs"], nlohmann::json::array());
+}
+
+// A newer release arrives while the active build still lacks pieces: the
+// update waits until the active build is complete, and not at all on an
+// expensive network.
+TEST_F(FillAndStatusTest, UpdateFillsOnlyAfterTheActiveBuildAndNotWhenExpensive) {
+    testkit::ForgeOptions options = rain.options;
+    options.stems = {"pad", "lead", "bass"};
+    auto newer = testkit::ForgedBuild::make(options);
+    auto entry = newer.entry();
+    auto objects = segmentsAt(rain);
+    objects.merge(segmentsAt(newer));
+    objects["/o/" + entry.manifest.sha256 + ".json"] = newer.manifestText();
+    objects["/o/" + entry.graph.sha256 + ".json"] = newer.graphText();
+    objects["/o/" + entry.delivery.sha256 + ".json"] = newer.deliveryText();
+    objects["/index"] = catalogue({&newer}, 2);
+    std::set<std::string> newerSegments;
+    for (const auto& [path, bytes] : segmentsAt(newer)) newerSegments.insert(path);
+
+    for (bool expensive : {false, true}) {
+        SCOPED_TRACE(expensive);
+        std::filesystem::remove_all(root);
+        installAll({&rain});
+        mirror.serveObjects(objects);
+        auto settings = filling();
+        settings.indexURLs = {mirror.url("/index")};
+        settings.expensiveNetwork = [expensive] { return expensive; };
+        auto before = mirror.requests().size();
+        startEngine(settings);
+        engine->ensure("rain", false);
+        ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "ready"; }));
+        auto rowNow = rowOf("rain");
+        if (expensive) {
+            // Not even the update's files are fetched on an expensive network.
+            engine->sync();
+            EXPECT_FALSE(rowNow.contains("update"));
+        } else {
+            ASSERT_TRUE(
+                eventually([&] { return rowOf("rain")["update"]["state"] == "installed"; }));
+            // The update's own pieces: those the active build does not share.
+            std::set<std::string> activeDigests;
+            for (std::size_t i = 0; i < 6; ++i) activeDigests.insert(pieceSha(rain, i));
+            int own = 0;
+            for (const auto& file : newer.delivery["files"]) {
+                if (!activeDigests.contains(file["sha256"].get<std::string>())) ++own;
+            }
+            EXPECT_GT(own, 0);
+            EXPECT_EQ(rowOf("rain")["update"]["pieces"],
+                      nlohmann::json({{"cached", own}, {"total", own}}));
+        }
+        // No segment of the update was asked for before the active build
+        // had all its pieces, that is before its last segment request.
+        auto requests = mirror.requests();
+        std::size_t lastActive = 0, firstUpdate = requests.size();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            const auto& target = requests[i].target;
+            if (!target.ends_with(".seg")) continue;
+            if (newerSegments.contains(target))
+                firstUpdate = std::min(firstUpdate, i);
+            else
+                lastActive = i;
+        }
+        EXPECT_LT(lastActive, firstUpdate);
+        EXPECT_EQ(firstUpdate == requests.size(), expensive);
+        EXPECT_EQ(engine->activeRelease("rain"), rain.entry().release);
+        engine->stop();
+        engine.reset();
+    }
+}
+
+}  // namespace
+}  // namespace tovren::packtest

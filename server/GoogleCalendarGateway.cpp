@@ -1,0 +1,26 @@
+#include "server/GoogleCalendarGateway.h"
+
+#include "server/LocalResponse.h"
+#include "server/LocalConnection.h"
+
+namespace tovren {
+namespace {
+
+class UnconnectedGoogleCalendarService final : public GoogleCalendarService {
+public:
+    void route(std::shared_ptr<LocalConnection> connection, const LocalRequest&,
+               const std::string&) override {
+        LocalResponse::sendError(*connection, 404, "not found");
+    }
+    void disconnect(std::function<void(bool)> completion) override {
+        if (completion) completion(true);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<GoogleCalendarService> GoogleCalendarService::makeDefault() {
+    return std::make_shared<UnconnectedGoogleCalendarService>();
+}
+
+}  // namespace tovren

@@ -1,0 +1,387 @@
+// The rows of the local API. A path no row serves is answered 404. A
+// subsystem adds its rows here (and its handler where it keeps its code) and
+// nothing else.
+#include "server/RouteTable.h"
+
+#include <nlohmann/json.hpp>
+
+#include "server/AgentLink.h"
+#include "server/GoogleCalendarGateway.h"
+#include "server/LocalRequest.h"
+#include "server/LocalResponse.h"
+#include "server/LocalConnection.h"
+#include "server/Route.h"
+#include "server/RoutePaths.h"
+#include "server/SidecarChallenges.h"
+#include "server/SidecarGate.h"
+#include "server/HealthRoutes.h"
+#include "server/PackRoutes.h"
+#include "server/RouteServices.h"
+#include "server/WipeEverything.h"
+#include "settings/LaunchFlags.h"
+#include "server/WorkspaceRoutes.h"
+#include "guards/LocalRequestGuard.h"
+#include "guards/MailRequestGuard.h"
+#include "guards/RayPageGuard.h"
+#include "guards/TrelmarDoor.h"
+#include "support/Clock.h"
+#include "support/HttpHeaders.h"
+#include "support/LocalPorts.h"
+#include "support/Text.h"
+
+namespace tovren {
+namespace {
+
+using Exchange = RouteExchange;
+
+// A workspace document, as the person's door sees it.
+constexpr std::string_view workspaceDocument = "/api/workspace/{ws}";
+
+bool isRunIdSegment(const RouteMatch& match) { return routepaths::isRunId(match["run"]); }
+
+void appActionRequired(LocalConnection& connection, bool noStore) {
+    LocalResponse::sendError(connection, 403, "app action required", noStore);
+}
+
+// The run a comment's body names: its "runId" when that is a string that is
+// not blank.
+std::optional<std::string> runNamedInBody(const LocalRequest& request) {
+    auto body = json::parseObject(request.body);
+    if (!body) return std::nullopt;
+    const Json* named = json::member(*body, "runId");
+    auto text = named ? json::asString(*named) : std::nullopt;
+    if (!text) return std::nullopt;
+    std::string trimmed = text::trimSpacesAndTabs(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+// Whether a request carries a valid signature of the agent daemon; checked
+// at most once per request, since the first check spends its nonce.
+struct DaemonProof {
+    RouteServices& services;
+    const LocalRequest& request;
+    std::optional<bool> verdict;
+
+    bool holds() {
+        if (!verdict)
+            verdict = services.challenges.verify(request.headers, services.sidecarToken,
+                                                 request.method, request.path, request.body);
+        return *verdict;
+    }
+};
+
+void answerHealthProbe(const RouteServices& services, LocalConnection& connection) {
+    LocalResponse::sendJSON(connection, 200,
+                            Json{{"ok", true},
+                                 {"service", "tovren-local"},
+                                 {"instanceId", services.instanceId},
+                                 {"at", toUnixMillis(services.clock.now())}});
+}
+
+void routePacks(RouteServices& services, RouteExchange& exchange) {
+    services.packs.routePacks(exchange.connection, exchange.request, exchange.path);
+}
+
+}  // namespace
+
+bool Route::matches(std::string_view requestMethod, std::string_view path,
+                    RouteMatch& match) const {
+    if (!method.empty() && method != requestMethod) return false;
+    if (!matchRoutePattern(pattern, path, slashes, match)) return false;
+    return !accepts || accepts(match);
+}
+
+namespace {
+
+bool passes(Door door, const RouteServices& services, RouteExchange& exchange,
+            DaemonProof& daemon) {
+    const LocalRequest& request = exchange.request;
+    const auto& headers = request.headers;
+    const unsigned short serverPort = services.port;
+    switch (door) {
+        case Door::open:
+        case Door::ownGuards:
+            return true;
+        case Door::mailPage:
+            return MailRequestGuard::allows(
+                services.listening, serverPort, headerValue(headers, "host"),
+                headerValue(headers, "origin"), headerValue(headers, "sec-fetch-site"),
+                headerValue(headers, "x-tovren-page"), services.pageSecret, services.mailPort);
+        case Door::page:
+            return LocalRequestGuard::pageSecretAllowed(
+                headerValue(headers, "host"), headerValue(headers, "origin"),
+                headerValue(headers, "sec-fetch-site"), headerValue(headers, "x-tovren-page"),
+                services.pageSecret, serverPort);
+        case Door::person:
+            return SidecarGate::fromPerson(request.method, exchange.path, headers,
+                                           services.pageSecret, serverPort, services.ownsListener);
+        case Door::rayPage:
+            return RayPageGuard::allowed(
+                services.ownsListener ? ServerOwnership::own : ServerOwnership::foreign,
+                request.method, exchange.path, headers, services.pageSecret, serverPort);
+        case Door::trelmar: {
+            auto provided = request.header("x-tovren-page-secret");
+            return TrelmarDoor::allows(
+                exchange.path, services.ownsListener,
+                provided ? std::optional<std::string_view>(*provided) : std::nullopt,
+                services.pageSecret);
+        }
+        case Door::daemon:
+            return daemon.holds();
+        case Door::pageOrRun:
+        case Door::pageOrRunInBody:
+            if (!request.runId() && !exchange.bodyRun) return true;
+            return request.header("x-tovren-run-token") || daemon.holds();
+    }
+    return false;
+}
+
+void refuse(const Route& route, LocalConnection& connection) {
+    switch (route.door) {
+        case Door::mailPage:
+            return LocalResponse::sendError(connection, 403, "mail page required", true);
+        case Door::page:
+            return LocalResponse::sendError(connection, 403, "page not allowed", true);
+        case Door::person:
+            return appActionRequired(connection, route.refusalNoStore);
+        case Door::rayPage:
+            return LocalResponse::sendError(connection, 403, "ray page not allowed", true);
+        case Door::trelmar: {
+            SendOptions options;
+            options.contentType = std::string(LocalResponse::jsonType);
+            options.noStore = true;
+            return LocalResponse::send(
+                connection, 403, std::string("{\"error\":\"page secret required\"}"), options);
+        }
+        case Door::daemon:
+            return LocalResponse::sendError(connection, 403, "sidecar token required");
+        case Door::pageOrRun:
+        case Door::pageOrRunInBody:
+            return LocalResponse::sendError(connection, 403, "run credential required");
+        case Door::open:
+        case Door::ownGuards:
+            break;
+    }
+    LocalResponse::sendError(connection, 403, "forbidden");
+}
+
+}  // namespace
+
+std::span<const Route> RouteTable::routes() {
+    using S = RouteServices;
+    using E = Exchange;
+    static const Route table[] = {
+        // Subsystems that apply their own guards, before run credentials.
+        {"", "/api/health-data/*", Door::ownGuards,
+         [](S& s, E& e) { s.health.route(e.connection, e.request, s.ownsListener); }},
+        {"", "/api/packs", Door::ownGuards,
+         routePacks},
+        {"", "/api/packs/*", Door::ownGuards,
+         routePacks},
+
+        // Mail: only the installed copy's own page.
+        {"", "/api/mail*", Door::mailPage,
+         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true, .noStore = true}); }},
+        // Plan limits.
+        {"", "/api/plan-limits", Door::page,
+         [](S& s, E& e) { s.agent.proxyPlanLimits(e.connection, e.request); }},
+        {"", "/api/plan-limits/*", Door::page,
+         [](S& s, E& e) { s.agent.proxyPlanLimits(e.connection, e.request); }},
+        // Starting and cancelling runs: the person, signed by the app.
+        {"POST", "/api/runs", Door::person,
+         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); }},
+        {"POST", "/api/runs/{run}/cancel", Door::person,
+         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); },
+         Slashes::exact, isRunIdSegment},
+        // The mirrored thread: the daemon only.
+        {"PUT", "/api/workspace/{ws}/tasks/{task}/thread", Door::daemon,
+         [](S& s, E& e) { s.workspace.mirrorThread(e); }},
+        // Taking over a thread: the person. The handler checks the shape.
+        {"PUT", "/api/workspace/*/thread/owner", Door::person,
+         [](S& s, E& e) { s.workspace.takeThreadOwner(e, s.agent); }},
+        {"PUT", "/api/workspace/thread/owner", Door::person,
+         [](S& s, E& e) { s.workspace.takeThreadOwner(e, s.agent); }},
+        // Where a task opens: the daemon answers.
+        {"GET", "/api/workspace/{ws}/tasks/{task}/open-target", Door::open,
+         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
+        // Recording where a task was opened: the person, PUT and DELETE only.
+        {"PUT", "/api/workspace/{ws}/tasks/{task}/opened-in", Door::person,
+         [](S& s, E& e) { s.workspace.openReservation(e); }},
+        {"DELETE", "/api/workspace/{ws}/tasks/{task}/opened-in", Door::person,
+         [](S& s, E& e) { s.workspace.openReservation(e); }},
+        {"", "/api/workspace/{ws}/tasks/{task}/opened-in", Door::open,
+         [](S&, E& e) { appActionRequired(*e.connection, false); }},
+        // Agent settings: changes by the person, signed by the app; reads
+        // relayed. The host list itself takes no change.
+        {"PUT", "/api/workspace/{ws}/agent-connections", Door::person,
+         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); }},
+        {"PUT", "/api/workspace/{ws}/agent-hosts/{host}", Door::person,
+         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); }},
+        {"PUT", "/api/workspace/{ws}/agent-hosts", Door::open,
+         [](S&, E& e) { appActionRequired(*e.connection, false); }},
+        {"", "/api/workspace/{ws}/agent-connections", Door::open,
+         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
+        {"", "/api/workspace/{ws}/agent-hosts", Door::open,
+         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
+        {"", "/api/workspace/{ws}/agent-hosts/{host}", Door::open,
+         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
+        // The assistant. A turn's consent is the person's own answer, never
+        // the page's to give: no route serves it.
+        {"", "/api/ray*/turns/*/consent", Door::open,
+         [](S&, E& e) { LocalResponse::sendError(*e.connection, 404, "not found", true); }},
+        {"", "/api/ray*/turns/consent", Door::open,
+         [](S&, E& e) { LocalResponse::sendError(*e.connection, 404, "not found", true); }},
+        {"", "/api/ray*", Door::rayPage,
+         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true, .noStore = true}); }},
+        // Meeting links.
+        {"", "/api/trelmar*", Door::trelmar,
+         [](S& s, E& e) { s.agent.proxyToTrelmar(e.connection, e.request, e.path); }},
+        // Wiping everything: the person, POST only.
+        {"POST", "/api/wipe", Door::person,
+         [](S& s, E& e) { s.wipe.run(e.connection, e.request.body); }, Slashes::exact,
+         nullptr, true},
+        {"", "/api/wipe", Door::open, [](S&, E& e) { appActionRequired(*e.connection, true); }},
+        // The ledger nudge.
+        {"POST", "/api/agent-ledger/nudge", Door::open,
+         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
+        {"", "/api/agent-ledger/nudge", Door::open,
+         [](S&, E& e) { LocalResponse::sendError(*e.connection, 405, "method not allowed"); }},
+        // Every other run route is relayed unsigned.
+        {"", "/api/runs*", Door::open,
+         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
+        // The single-instance probe: another copy recognises a running server
+        // by this answer.
+        {"GET", "/api/health", Door::open, [](S& s, E& e) { answerHealthProbe(s, *e.connection); }},
+        // The Google connector applies its own guards.
+        {"", "/api/calendar/*", Door::open,
+         [](S& s, E& e) { s.google.route(e.connection, e.request, e.path); }},
+        {"", "/auth/google*", Door::open,
+         [](S& s, E& e) { s.google.route(e.connection, e.request, e.path); }},
+
+        // The workspace. Empty segments of the path are skipped.
+        {"GET", workspaceDocument, Door::pageOrRun,
+         [](S& s, E& e) { s.workspace.getWorkspace(e); }, Slashes::segments},
+        {"PUT", workspaceDocument, Door::pageOrRun,
+         [](S& s, E& e) {
+             // Without the person's page a write still goes through but keeps
+             // the stored agent preferences.
+             s.workspace.putWorkspace(
+                 e, personMayAct("PUT", e.path, e.request.headers, s.pageSecret, s.port,
+                                 s.ownsListener));
+         },
+         Slashes::segments},
+        {"GET", "/api/recaps/{id}", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace.getRecap(e); }, Slashes::segments},
+        {"GET", "/api/workspace/{ws}/tasks", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace.listTasks(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/tasks", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace.createTask(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/objectives", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace.appendObjective(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/recaps", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace.createRecap(e); }, Slashes::segments},
+        {"PUT", "/api/workspace/{ws}/agent-connections/commit", Door::daemon,
+         [](S& s, E& e) { s.workspace.commitConnections(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/tasks/upsert", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace.upsertTask(e); }, Slashes::segments},
+        {"GET", "/api/workspace/{ws}/tasks/{task}", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace.getTask(e); }, Slashes::segments},
+        {"PATCH", "/api/workspace/{ws}/tasks/{task}", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace.patchTask(e); }, Slashes::segments},
+        {"DELETE", "/api/workspace/{ws}/tasks/{task}", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace.deleteTask(e); }, Slashes::segments},
+        {"DELETE", "/api/workspace/{ws}/recaps/{id}", Door::pageOrRun,
+         [](S& s, E& e) { s.workspace.deleteRecap(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/mail-ops/{op}/cancel", Door::daemon,
+         [](S& s, E& e) { s.workspace.cancelMailOp(e); }, Slashes::segments},
+        {"PUT", "/api/workspace/{ws}/tasks/{task}/launch", Door::daemon,
+         [](S& s, E& e) { s.workspace.saveLaunch(e); }, Slashes::segments},
+        {"PUT", "/api/users/{ws}/tasks/{task}/launch", Door::daemon,
+         [](S& s, E& e) { s.workspace.saveLaunch(e); }, Slashes::segments},
+        // The daemon's report of a launch makes a run the task's assignee:
+        // only the daemon may make it.
+        {"PUT", "/api/workspace/{ws}/tasks/{task}/pending-launch", Door::daemon,
+         [](S& s, E& e) { s.workspace.applyPendingLaunch(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/tasks/{task}/agent-status", Door::daemon,
+         [](S& s, E& e) { s.workspace.agentStatus(e); }, Slashes::segments},
+        {"POST", "/api/workspace/{ws}/tasks/{task}/comments", Door::pageOrRunInBody,
+         [](S& s, E& e) { s.workspace.appendComment(e); }, Slashes::segments},
+    };
+    return table;
+}
+
+bool RouteTable::closedInTestRun(std::string_view path, const LaunchFlags& flags) {
+    enum class Closed { always, unlessAgentd, unlessAgentdAndMcp };
+    struct Closure {
+        std::string_view pattern;
+        Slashes slashes;
+        Closed closed;
+    };
+    // The agent daemon's routes stay closed unless the run has its test
+    // daemon, the agent hosts unless MCP is opened too; mail, the assistant,
+    // meeting links, plan limits and taking over a thread always.
+    static constexpr Closure closures[] = {
+        {"/api/runs", Slashes::exact, Closed::unlessAgentd},
+        {"/api/runs/*", Slashes::exact, Closed::unlessAgentd},
+        {"/api/agent-ledger", Slashes::exact, Closed::unlessAgentd},
+        {"/api/agent-ledger/*", Slashes::exact, Closed::unlessAgentd},
+        {"/api/mail", Slashes::exact, Closed::always},
+        {"/api/mail/*", Slashes::exact, Closed::always},
+        {"/api/ray", Slashes::exact, Closed::always},
+        {"/api/ray/*", Slashes::exact, Closed::always},
+        {"/api/trelmar", Slashes::exact, Closed::always},
+        {"/api/trelmar/*", Slashes::exact, Closed::always},
+        {"/api/plan-limits", Slashes::exact, Closed::always},
+        {"/api/plan-limits/*", Slashes::exact, Closed::always},
+        {"/api/workspace/{ws}/agent-hosts/*", Slashes::segments, Closed::unlessAgentdAndMcp},
+        {"/api/workspace/{ws}/agent-connections/*", Slashes::segments, Closed::unlessAgentd},
+        {"/api/workspace/{ws}/tasks/{task}/thread", Slashes::segments, Closed::unlessAgentd},
+        {"/api/workspace/{ws}/tasks/{task}/open-target", Slashes::segments, Closed::unlessAgentd},
+        {"/api/workspace/{ws}/tasks/{task}/opened-in", Slashes::segments, Closed::unlessAgentd},
+        {"/api/workspace/{ws}/tasks/{task}/thread/owner", Slashes::segments, Closed::always},
+    };
+    if (!flags.isolated) return false;
+    for (const Closure& closure : closures) {
+        if (!matchesRoutePattern(closure.pattern, path, closure.slashes)) continue;
+        switch (closure.closed) {
+            case Closed::always:
+                return true;
+            case Closed::unlessAgentd:
+                return !flags.agentd;
+            case Closed::unlessAgentdAndMcp:
+                return !(flags.agentd && flags.mcp);
+        }
+    }
+    return false;
+}
+
+bool RouteTable::personMayAct(std::string_view method, std::string_view path,
+                              const std::map<std::string, std::string>& headers,
+                              std::string_view secret, unsigned short port, bool ownsListener) {
+    RouteMatch match;
+    const Route* route = find(method, path, match);
+    const bool personRoute = (route && route->door == Door::person) ||
+                             (method == "PUT" && matchesRoutePattern(workspaceDocument, path));
+    return personRoute &&
+           SidecarGate::fromPerson(method, path, headers, secret, port, ownsListener);
+}
+
+const Route* RouteTable::find(std::string_view method, std::string_view path, RouteMatch& match) {
+    for (const Route& route : routes())
+        if (route.matches(method, path, match)) return &route;
+    return nullptr;
+}
+
+void RouteTable::dispatch(const Route* route, const RouteMatch& match, RouteServices& services,
+                          const std::shared_ptr<LocalConnection>& connection,
+                          const LocalRequest& request, const std::string& path) {
+    if (!route) return LocalResponse::sendError(*connection, 404, "not found");
+    RouteExchange exchange{connection, request, path, match, std::nullopt};
+    if (route->door == Door::pageOrRunInBody) exchange.bodyRun = runNamedInBody(request);
+    DaemonProof daemon{services, request, std::nullopt};
+    if (!passes(route->door, services, exchange, daemon)) return refuse(*route, *connection);
+    route->handle(services, exchange);
+}
+
+}  // namespace tovren

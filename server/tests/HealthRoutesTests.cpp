@@ -1,0 +1,319 @@
+// The health routes over real loopback sockets, with the fake sidecar started
+// by the server as a real child process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "health/QAHealthTokenStore.h"
+#include "server/HealthSidecarProof.h"
+#include "server/tests/ServerHarness.h"
+#include "testkit/FreePort.h"
+#include "testkit/TempFolder.h"
+
+namespace tovren::linktest {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path fakeSidecar = fs::path(TOVREN_SERVER_TEST_DATA) / "fake-health-sidecar.py";
+
+// Waits for an effect of the child process (no clock of ours moves it).
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 400; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+class HealthRoutes : public ::testing::Test {
+protected:
+    testkit::TempFolder sidecarFolder{"tovren-health-sidecar-"};
+    std::unique_ptr<ServerHarness> harness;
+
+    void startServer(int notReady = 0, int pollLimit = 30, bool withScript = true) {
+        HarnessOptions options;
+        options.settings.app.healthPort = testkit::freePort();
+        options.settings.app.environment = {{"TOVREN_DATA_DIR", sidecarFolder.path().string()},
+                                            {"FAKE_SIDECAR_NOT_READY", std::to_string(notReady)}};
+        if (withScript) {
+            options.settings.sidecar.script = sidecarFolder / "agentd.mjs";
+            std::ofstream(*options.settings.sidecar.script) << "// agent script\n";
+        }
+        options.settings.sidecar.nodeCandidates = {fakeSidecar};
+        options.settings.sidecar.pollInterval = std::chrono::milliseconds(50);
+        options.settings.sidecar.pollLimit = pollLimit;
+        options.settings.sidecar.callTimeout = std::chrono::milliseconds(3000);
+        options.settings.sidecar.stopGrace = std::chrono::milliseconds(500);
+        options.settings.health.store = std::make_shared<QAHealthTokenStore>();
+        harness = std::make_unique<ServerHarness>(std::move(options));
+    }
+
+    void TearDown() override {
+        if (harness) harness->server().stopHealth();
+        harness.reset();
+    }
+
+    // What the fake sidecar received so far.
+    std::vector<json> sidecarSaw() {
+        std::vector<json> out;
+        std::ifstream in(sidecarFolder / "requests.jsonl");
+        std::string line;
+        while (std::getline(in, line)) {
+            json entry = json::parse(line, nullptr, false);
+            if (!entry.is_discarded()) out.push_back(entry);
+        }
+        return out;
+    }
+    std::vector<json> sidecarSawAt(const std::string& path) {
+        std::vector<json> out;
+        for (auto& entry : sidecarSaw())
+            if (entry["target"].get<std::string>().rfind(path, 0) == 0) out.push_back(entry);
+        return out;
+    }
+    // Ready: the poll got its 200 and presence went out for both vendors.
+    bool waitUntilReady() {
+        return eventually(
+            [&] { return sidecarSawAt("/api/health-data/vendor-changed").size() >= 2; });
+    }
+
+    RawAnswer page(const std::string& method, const std::string& target,
+                   const std::string& body = {}) {
+        return harness->call(method, target, harness->pageHeaders(), body);
+    }
+};
+
+TEST_F(HealthRoutes, ReadinessPollRetriesUntilReadyThenReportsPresenceOnce) {
+    startServer(/*notReady=*/2);
+    ASSERT_TRUE(waitUntilReady());
+    auto changes = sidecarSawAt("/api/health-data/vendor-changed");
+    ASSERT_EQ(changes.size(), 2u);
+    std::set<std::string> vendors;
+    for (auto& change : changes) {
+        EXPECT_TRUE(change["proofValid"].get<bool>());
+        json payload = json::parse(change["body"].get<std::string>());
+        vendors.insert(payload["vendor"].get<std::string>());
+        EXPECT_EQ(payload["present"], false);
+    }
+    EXPECT_EQ(vendors, (std::set<std::string>{"whoop", "oura"}));
+    // Two refusals, then the 200 that ended the poll; every one proven.
+    auto statuses = sidecarSawAt("/api/health-data/status");
+    EXPECT_GE(statuses.size(), 3u);
+    for (auto& status : statuses) EXPECT_TRUE(status["proofValid"].get<bool>());
+    const std::size_t seen = statuses.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sidecarSawAt("/api/health-data/status").size(), seen);
+}
+
+TEST_F(HealthRoutes, ReadinessPollGivesUpAfterItsLimitWithoutReporting) {
+    // The first firings may come before the fake listens; what it sees is at
+    // most the limit, and then nothing more.
+    startServer(/*notReady=*/1000, /*pollLimit=*/12);
+    ASSERT_TRUE(eventually([&] { return !sidecarSawAt("/api/health-data/status").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(12 * 50 + 400));
+    const std::size_t seen = sidecarSawAt("/api/health-data/status").size();
+    EXPECT_GE(seen, 1u);
+    EXPECT_LE(seen, 12u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sidecarSawAt("/api/health-data/status").size(), seen);
+    EXPECT_TRUE(sidecarSawAt("/api/health-data/vendor-changed").empty());
+}
+
+TEST_F(HealthRoutes, PageCallsAreForwardedSignedWithTheirRawTarget) {
+    startServer();
+    ASSERT_TRUE(waitUntilReady());
+    auto answer = page("POST", "/api/health-data/whoop/recovery?days=2&x=%2F", R"({"a":1})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.header("cache-control"), "no-store");
+    json body = json::parse(answer.body);
+    EXPECT_EQ(body["target"], "/api/health-data/whoop/recovery?days=2&x=%2F");
+    EXPECT_EQ(body["method"], "POST");
+    EXPECT_EQ(body["body"], R"({"a":1})");
+    auto seen = sidecarSawAt("/api/health-data/whoop/recovery");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0]["proofValid"].get<bool>());
+    EXPECT_EQ(seen[0]["headers"]["content-type"], "application/json");
+    // The page's own headers stay here.
+    EXPECT_FALSE(seen[0]["headers"].contains("x-tovren-page"));
+    EXPECT_FALSE(seen[0]["headers"].contains("origin"));
+
+    // A ready status gains the sign-in fields on its way to the page.
+    auto status = page("GET", "/api/health-data/status");
+    ASSERT_EQ(status.status, 200);
+    EXPECT_TRUE(json::parse(status.body).contains("data"));
+}
+
+TEST_F(HealthRoutes, DeniedSidecarPathsAreRefusedInEveryFormAndNeverReachIt) {
+    startServer();
+    ASSERT_TRUE(waitUntilReady());
+    const std::size_t before = sidecarSaw().size();
+    const char* targets[] = {
+        "/api/health-data/vendor-changed",
+        "/api/health-data/./vendor-changed",
+        "/api/health-data/vendor-changed/",
+        "/api/health-data//vendor-changed",
+        "/api/health-data/x/../vendor-changed",
+        "/api/health-data/%2e/vendor-changed",
+        "/api/health-data/x/%2E%2E/vendor-changed",
+        "/api/health-data/%76endor-changed",
+        "/api/health-data/ray/x",
+        "/api/health-data/ray/",
+        "/api/health-data/ray//x",
+        "/api/health-data/ray/./x",
+        "/api/health-data/ray/%2e%2e/status",
+        "/api/health-data/ray%2fx",
+        "/api/health-data/x%5c..%5cvendor-changed",
+    };
+    for (const char* target : targets) {
+        SCOPED_TRACE(target);
+        auto answer = page("POST", target, R"({"vendor":"whoop","present":true})");
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_EQ(answer.body, R"({"error":"not found"})");
+    }
+    EXPECT_EQ(sidecarSaw().size(), before);
+    // Not denied: the same word without the path under it.
+    EXPECT_EQ(page("GET", "/api/health-data/ray").status, 200);
+}
+
+TEST_F(HealthRoutes, ThePageDoorAndAFakeAnswerAreRefused) {
+    startServer();
+    ASSERT_TRUE(waitUntilReady());
+    auto noSecret =
+        harness->call("GET", "/api/health-data/status",
+                      {{"Origin", "http://127.0.0.1:" + std::to_string(harness->port())}});
+    EXPECT_EQ(noSecret.status, 403);
+    EXPECT_EQ(noSecret.body, R"({"error":"forbidden"})");
+    auto longName = harness->call("GET", "/api/health-data/status",
+                                  {{"x-tovren-page-secret", harness->pageSecret()}});
+    EXPECT_EQ(longName.status, 403);
+    auto crossSite = harness->call("GET", "/api/health-data/status",
+                                   harness->pageHeadersPlus({{"Sec-Fetch-Site", "cross-site"}}));
+    EXPECT_EQ(crossSite.status, 403);
+
+    // An answer whose proof does not hold is no answer.
+    auto forged = page("GET", "/api/health-data/bad-proof");
+    EXPECT_EQ(forged.status, 503);
+    EXPECT_EQ(forged.body, R"({"error":"sidecar-unavailable"})");
+}
+
+TEST_F(HealthRoutes, NativeOperationsCheckTheRequestAndTheSidecarsGeneration) {
+    startServer();
+    ASSERT_TRUE(waitUntilReady());
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* body;
+        int status;
+    } cases[] = {
+        {"GET", "/api/health-data/connect/oura", "", 400},
+        {"POST", "/api/health-data/connect/oura", R"({"expectGen":"7"})", 400},
+        {"POST", "/api/health-data/connect/oura", R"({"expectGen":7.5})", 400},
+        {"POST", "/api/health-data/connect/oura", "not json", 400},
+        {"POST", "/api/health-data/connect/fitbit", R"({"expectGen":7})", 400},
+        {"POST", "/api/health-data/disconnect/whoop", R"({"expectGen":6})", 409},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+        auto answer = page(c.method, c.target, c.body);
+        EXPECT_EQ(answer.status, c.status);
+        if (c.status == 400) EXPECT_EQ(answer.body, "{}");
+        if (c.status == 409) EXPECT_EQ(json::parse(answer.body)["gen"], 7);
+    }
+
+    // A cancel at the sidecar's generation goes out as a change, and the
+    // sidecar's answer comes back to the page.
+    auto cancel = page("POST", "/api/health-data/cancel/oura?x=1", R"({"expectGen":7})");
+    ASSERT_EQ(cancel.status, 200) << cancel.body;
+    json accepted = json::parse(cancel.body)["accepted"];
+    EXPECT_EQ(accepted["vendor"], "oura");
+    EXPECT_EQ(accepted["present"], false);
+    EXPECT_EQ(accepted["state"], "not-connected");
+    EXPECT_EQ(accepted["fact"], "cancelled");
+    EXPECT_EQ(accepted["expectGen"], 7);
+}
+
+TEST_F(HealthRoutes, TheSidecarFetchesVendorDataWithAProofBothWays) {
+    startServer();
+    ASSERT_TRUE(waitUntilReady());
+    auto answer =
+        page("POST", "/api/health-data/fetch",
+             R"({"vendor":"whoop","endpoint":"/developer/v1/recovery","query":{"limit":"1"}})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    json relay = json::parse(answer.body);
+    EXPECT_EQ(relay["status"], 200);
+    EXPECT_TRUE(relay["proofValid"].get<bool>());
+    EXPECT_TRUE(json::parse(relay["body"].get<std::string>()).is_object());
+}
+
+TEST_F(HealthRoutes, NativeFetchRefusesAnythingButAFreshProvenRequestFromLoopback) {
+    startServer();
+    ASSERT_TRUE(waitUntilReady());
+    HealthSidecarProof sidecar(harness->token());
+    const std::string target = "/native/health/fetch";
+    const std::string body =
+        R"({"vendor":"oura","endpoint":"/v2/usercollection/sleep","query":{}})";
+    const std::string host = "127.0.0.1:" + std::to_string(harness->port());
+
+    struct Case {
+        const char* what;
+        HeaderList headers;
+        std::string method = "POST";
+        std::string body = R"({"vendor":"oura","endpoint":"/v2/usercollection/sleep","query":{}})";
+    };
+    std::vector<Case> cases = {
+        {"no proof", {{"Host", host}}},
+        {"localhost", {{"Host", "localhost:" + std::to_string(harness->port())}}},
+        {"an origin", {{"Host", host}, {"Origin", "http://" + host}}},
+        {"a GET", {{"Host", host}}, "GET", ""},
+        {"a query value not text",
+         {{"Host", host}},
+         "POST",
+         R"({"vendor":"oura","endpoint":"/v2/x","query":{"a":1}})"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) != "no proof")
+            c.headers.push_back({"X-Tovren-Proxy", sidecar.sign(c.method, target, c.body)});
+        auto answer = harness->call(c.method, target, c.headers, c.body);
+        EXPECT_EQ(answer.status, 403);
+        EXPECT_EQ(answer.body, R"({"error":"forbidden"})");
+    }
+
+    const std::string proof = sidecar.sign("POST", target, body);
+    auto good = harness->call("POST", target, {{"Host", host}, {"X-Tovren-Proxy", proof}}, body);
+    ASSERT_EQ(good.status, 200) << good.body;
+    EXPECT_EQ(good.header("x-tovren-proof"), sidecar.response(proof, 200, good.body));
+    auto replay = harness->call("POST", target, {{"Host", host}, {"X-Tovren-Proxy", proof}}, body);
+    EXPECT_EQ(replay.status, 403);
+    const std::string queried = target + "?a=1";
+    auto other = harness->call(
+        "POST", queried, {{"Host", host}, {"X-Tovren-Proxy", sidecar.sign("POST", queried, body)}},
+        body);
+    EXPECT_NE(other.status, 200);
+}
+
+TEST_F(HealthRoutes, WithoutASidecarEveryCallIsUnavailable) {
+    startServer(0, 30, /*withScript=*/false);
+    auto forwarded = page("GET", "/api/health-data/status");
+    EXPECT_EQ(forwarded.status, 503);
+    EXPECT_EQ(forwarded.body, R"({"error":"sidecar-unavailable"})");
+    auto native = page("POST", "/api/health-data/cancel/whoop", R"({"expectGen":1})");
+    EXPECT_EQ(native.status, 503);
+    EXPECT_EQ(native.body, R"({"error":"sidecar-unavailable"})");
+}
+
+TEST_F(HealthRoutes, ASidecarStoppedAtQuitIsUnavailableAfterwards) {
+    startServer();
+    ASSERT_TRUE(waitUntilReady());
+    harness->server().stopHealth();
+    auto answer = page("GET", "/api/health-data/status");
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.body, R"({"error":"sidecar-unavailable"})");
+}
+
+}  // namespace
+}  // namespace tovren::linktest

@@ -1,0 +1,173 @@
+// The health sidecar started as a real child: the fake sidecar stands in for
+// node and reports its arguments, environment and token.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server/HealthSidecarProcess.h"
+#include "guards/QAIsolation.h"
+#include "testkit/FreePort.h"
+#include "testkit/TempFolder.h"
+
+namespace tovren {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path fakeSidecar = fs::path(TOVREN_SERVER_TEST_DATA) / "fake-health-sidecar.py";
+const std::string token(64, 'a');
+
+// What the fake wrote at its start, once it appears (a child's effect: no
+// clock of ours to move).
+std::optional<json> startReport(const fs::path& folder) {
+    const fs::path file = folder / "sidecar-start.json";
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(file);
+        if (in) {
+            json report = json::parse(in, nullptr, false);
+            if (!report.is_discarded()) return report;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return std::nullopt;
+}
+
+struct Rig {
+    testkit::TempFolder folder{"tovren-qa-sidecar-"};
+    AppSettings app;
+    HealthSidecarSettings settings;
+
+    Rig() {
+        settings.script = folder / "agentd.mjs";
+        std::ofstream(*settings.script) << "// the agent script\n";
+        settings.nodeCandidates = {fakeSidecar};
+        settings.temporaryDirectory = folder.path().parent_path();
+        settings.stopGrace = std::chrono::milliseconds(500);
+        app.port = testkit::freePort();
+        app.healthPort = testkit::freePort();
+        app.environment = {{"TOVREN_DATA_DIR", folder.path().string()},
+                           {"KEEP_ME", "1"},
+                           {"NODE_OPTIONS", "--inspect"},
+                           {"TOVREN_SIDECAR_TOKEN", "old"},
+                           {"TOVREN_SIDECAR_TOKEN_FILE", "/x"},
+                           {"TOVREN_HEALTH", "1"}};
+    }
+};
+
+TEST(HealthSidecarProcess, ConfiguredPortTakesOnlyAPlainNumberInRange) {
+    struct Case {
+        std::optional<std::string> text;
+        unsigned short port;
+    } cases[] = {{std::nullopt, 55182}, {"", 55182},      {"+55200", 55200}, {"55200", 55200},
+                 {"0", 55182},          {"-1", 55182},    {"65536", 55182},  {" 55200", 55182},
+                 {"port", 55182},       {"65535", 65535}, {"1", 1},          {"++1", 55182}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.value_or("<none>"));
+        EXPECT_EQ(HealthSidecarProcess::configuredPort(c.text), c.port);
+    }
+}
+
+TEST(HealthSidecarProcess, StartsOnceWithTheTokenOnStandardInputAndTheHealthEnvironment) {
+    Rig rig;
+    // A candidate that is not executable is passed over.
+    const fs::path plain = rig.folder / "node-not-executable";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    rig.settings.nodeCandidates = {rig.folder / "missing-node", plain, fakeSidecar};
+    HealthSidecarProcess sidecar(rig.app, rig.settings);
+
+    int started = 0;
+    sidecar.start(token, [&] { ++started; });
+    sidecar.start(token, [&] { ++started; });
+    EXPECT_EQ(started, 1);
+    ASSERT_TRUE(sidecar.running());
+
+    auto report = startReport(rig.folder.path());
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["token"], token);
+    EXPECT_EQ((*report)["args"], json::array({"--disable-sigusr1", rig.settings.script->string()}));
+    const json& env = (*report)["env"];
+    for (const char* gone :
+         {"NODE_OPTIONS", "TOVREN_SIDECAR_TOKEN", "TOVREN_SIDECAR_TOKEN_FILE", "TOVREN_HEALTH"})
+        EXPECT_FALSE(env.contains(gone)) << gone;
+    EXPECT_EQ(env["KEEP_ME"], "1");
+    const std::string server = std::to_string(rig.app.port);
+    EXPECT_EQ(env["TOVREN_AGENT_PORT"], std::to_string(rig.app.healthPort));
+    EXPECT_EQ(env["TOVREN_SIDECAR_STDIN"], "1");
+    EXPECT_EQ(env["TOVREN_HEALTH_SIDECAR"], "1");
+    EXPECT_EQ(env["TOVREN_DISPATCH"], "0");
+    EXPECT_EQ(env["TOVREN_API_BASE"], "http://127.0.0.1:" + server);
+    EXPECT_EQ(env["TOVREN_HEALTH_WRAPPER_PORT"], server);
+
+    sidecar.terminate();
+    EXPECT_FALSE(sidecar.running());
+}
+
+TEST(HealthSidecarProcess, TestRunSeesOnlyItsOwnNineteenVariables) {
+    Rig rig;
+    QAIsolation::markWorkspace(rig.folder.path());
+    rig.app.flags.isolated = true;
+    rig.app.flags.health = true;
+    rig.app.dataDir = rig.folder.path();
+    rig.app.environment["TOVREN_PORT"] = std::to_string(rig.app.port);
+    rig.app.environment["TOVREN_AGENT_PORT"] = std::to_string(testkit::freePort());
+    rig.app.environment["TOVREN_HEALTH_PORT"] = std::to_string(rig.app.healthPort);
+    rig.app.environment.erase("TOVREN_HEALTH");
+    HealthSidecarProcess sidecar(rig.app, rig.settings);
+
+    bool started = false;
+    sidecar.start(token, [&] { started = true; });
+    ASSERT_TRUE(started);
+    auto report = startReport(rig.folder.path());
+    ASSERT_TRUE(report);
+    const std::string root = rig.folder.path().string();
+    json expected = json(HealthSidecarProcess::qaEnvironment(rig.folder.path(), fakeSidecar,
+                                                             rig.app.port, rig.app.healthPort));
+    EXPECT_EQ(expected.size(), 19u);
+    json seen = (*report)["env"];
+    // The interpreter the fake runs under may add its own; nothing of ours.
+    for (auto it = seen.begin(); it != seen.end();) {
+        if (it.key() == "LC_CTYPE" || it.key() == "PWD")
+            it = seen.erase(it);
+        else
+            ++it;
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(seen["PATH"], fakeSidecar.parent_path().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(seen["TOVREN_HEALTH_STATE_FILE"], root + "/health.json");
+    EXPECT_EQ(seen["TOVREN_API_BASE"], "http://127.0.0.1:" + std::to_string(rig.app.port));
+}
+
+TEST(HealthSidecarProcess, NothingStartsWhenTheRunForbidsItOrSomethingIsMissing) {
+    struct Case {
+        const char* what;
+        void (*change)(Rig&);
+    } cases[] = {
+        {"test run without --qa-health", [](Rig& r) { r.app.flags.isolated = true; }},
+        {"test run whose folder is not acceptable",
+         [](Rig& r) {
+             r.app.flags.isolated = true;
+             r.app.flags.health = true;
+             r.app.dataDir = r.folder.path();
+         }},
+        {"no script", [](Rig& r) { r.settings.script.reset(); }},
+        {"script missing", [](Rig& r) { r.settings.script = r.folder / "gone.mjs"; }},
+        {"no node", [](Rig& r) { r.settings.nodeCandidates = {r.folder / "missing-node"}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        c.change(rig);
+        HealthSidecarProcess sidecar(rig.app, rig.settings);
+        bool started = false;
+        sidecar.start(token, [&] { started = true; });
+        EXPECT_FALSE(started);
+        EXPECT_FALSE(sidecar.running());
+    }
+}
+
+}  // namespace
+}  // namespace tovren

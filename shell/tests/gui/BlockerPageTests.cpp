@@ -1,0 +1,206 @@
+// The blocker end to end: the stand-in page of a launched delegate (a test
+// run with --qa-blocker) changes the block list, lists the installed apps
+// and arms a focus session through "tovrenBlocker"; the engine's state file
+// follows, the enforcement host (a recording stand-in) runs while the
+// session blocks, and the "Stop blocking" item shows.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <list>
+
+#include "InProcessShellTest.h"
+#include "ShellLaunch.h"
+#include "ShellTestSupport.h"
+#include "blocker/desktop/BlockerWiring.h"
+#include "server/StaticServer.h"
+#include "shell/AppDelegate.h"
+#include "shell/PageWebView.h"
+#include "platform/GObjectPtr.h"
+
+namespace tovren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct HostRecord {
+    int started = 0;
+    int stopped = 0;
+};
+
+class RecordingHost final : public BlockerActiveHost {
+public:
+    explicit RecordingHost(std::shared_ptr<HostRecord> record) : record_(std::move(record)) {}
+    void start() override { ++record_->started; }
+    void stop() override { ++record_->stopped; }
+    void refresh() override {
+        if (onChange) onChange();
+    }
+    void lookAfterStop() override {
+        if (onChange) onChange();
+    }
+
+private:
+    std::shared_ptr<HostRecord> record_;
+};
+
+class BlockerPage : public test::InProcessShellTest {
+protected:
+    void SetUp() override {
+        InProcessShellTest::SetUp();
+        if (IsSkipped()) return;
+        settings_ = test::shellTestSettings(temp_.path(), variables_);
+        test::useTestDesktop(temp_.path(), variables_, {{"org.example.StandIn", "Stand-in App"}});
+        settings_.flags.isolated = true;
+        settings_.flags.blocker = true;
+        appURL_ = test::appURLOf(settings_);
+        const std::string secret = StaticServer::makePageSecret();
+        server_ = test::startShellServer(settings_, secret);
+        ASSERT_TRUE(server_);
+
+        LaunchContext context = test::shellLaunchContext(settings_, secret, server_.get());
+        context.bundleCanNotify = false;
+        delegate_ = std::make_unique<AppDelegate>(std::move(context));
+        delegate_->setBlockerHostFactory(
+            [record = record_](BlockerCore&, BlockerActiveHostContext) {
+                return std::make_unique<RecordingHost>(record);
+            });
+        application_ =
+            test::registerApplication(*delegate_, "com.quelvarion.TovrenWeb.BlockerTests");
+        delegate_->applicationDidFinishLaunching();
+        ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_));
+    }
+
+    Json page(const std::string& body) { return test::runInPageJson(*delegate_->webView(), body); }
+    std::string stateFile() {
+        std::ifstream in(settings_.dataDir.value() / "blocker.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // The stop item's title; empty when hidden.
+    std::string stopItem() {
+        GMenuModel* section = G_MENU_MODEL(delegate_->stopBlockingSection());
+        if (g_menu_model_get_n_items(section) == 0) return {};
+        gchar* label = nullptr;
+        g_menu_model_get_item_attribute(section, 0, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+        std::string text = label ? label : "";
+        g_free(label);
+        return text;
+    }
+
+    testkit::TempFolder temp_{"tovren-shell-blocker-"};
+    std::list<testkit::ScopedVariable> variables_;
+    AppSettings settings_;
+    std::string appURL_;
+    std::shared_ptr<HostRecord> record_ = std::make_shared<HostRecord>();
+};
+
+TEST_F(BlockerPage, ThePageArmsASessionListsAppsAndTheStateFileFollows) {
+    const Json handlers = page("return tovrenStandIn.handlers();");
+    ASSERT_NE(std::find(handlers.begin(), handlers.end(), "tovrenBlocker"), handlers.end())
+        << handlers.dump();
+    EXPECT_EQ(stopItem(), "");
+
+    // The list, saved through the bridge, is in the state file.
+    const Json saved = page(
+        "return await tovrenStandIn.saveBlockList(true, "
+        "[{id: 'site:example.org', name: 'Example'}]);");
+    ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
+    EXPECT_EQ(saved["list"]["rev"], 1);
+    ASSERT_TRUE(
+        test::waitForFileText(settings_.dataDir.value() / "blocker.json", "example.org", 10s));
+
+    // The installed apps: the person's own entry among the machine's.
+    const Json apps = page("return await tovrenStandIn.scanApps();");
+    ASSERT_TRUE(apps.is_array()) << apps.dump();
+    bool found = false;
+    for (const auto& app : apps) found = found || app.value("id", "") == "app:org.example.StandIn";
+    EXPECT_TRUE(found) << apps.dump();
+    EXPECT_GT(apps.size(), 1u);
+
+    // A focus session, reported and armed: the engine blocks, the host runs,
+    // the stop item shows, and the page heard of the change.
+    const Json session = page("return await tovrenStandIn.startFocusSession(25);");
+    ASSERT_TRUE(session.contains("sessionId")) << session.dump();
+    const std::string id = session["sessionId"];
+    const Json state = page("return await tovrenStandIn.blocker('getState');");
+    EXPECT_EQ(state["session"]["armed"], true) << state.dump();
+    EXPECT_EQ(state["session"]["blocking"], true);
+    EXPECT_NE(stateFile().find(id), std::string::npos);
+    ASSERT_TRUE(delegate_->blocker());
+    EXPECT_TRUE(delegate_->blocker()->hostRunning());
+    EXPECT_EQ(record_->started, 1);
+    EXPECT_EQ(stopItem(), "Stop blocking for this session");
+    ASSERT_TRUE(test::runUntil(
+        [&] {
+            return page(
+                       "return tovrenStandIn.events.some(e => e.hook === "
+                       "'__tovrenBlockerChanged');") == true;
+        },
+        10s));
+
+    // Ending it: the host stops, the item hides, the file records the end.
+    page("return await tovrenStandIn.endFocusSession();");
+    EXPECT_FALSE(delegate_->blocker()->hostRunning());
+    EXPECT_EQ(record_->stopped, 1);
+    EXPECT_EQ(stopItem(), "");
+    EXPECT_TRUE(test::waitForFileText(settings_.dataDir.value() / "blocker.json", "released", 10s));
+}
+
+// The confirmation the stop item shows, once it is on screen.
+GtkDialog* confirmation() {
+    GListModel* windows = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+        const GObjectPtr<GObject> window(G_OBJECT(g_list_model_get_item(windows, i)));
+        if (GTK_IS_MESSAGE_DIALOG(window.get())) return GTK_DIALOG(window.get());
+    }
+    return nullptr;
+}
+
+TEST_F(BlockerPage, StopBlockingAsksFirst) {
+    ASSERT_TRUE(page("return await tovrenStandIn.saveBlockList(true, "
+                     "[{id: 'site:example.org', name: 'Example'}]);")
+                    .value("ok", false));
+    ASSERT_TRUE(page("return await tovrenStandIn.startFocusSession(25);").contains("sessionId"));
+    ASSERT_TRUE(delegate_->blocker()->hostRunning());
+
+    // Cancel changes nothing.
+    delegate_->stopBlocking();
+    ASSERT_TRUE(test::runUntil([] { return confirmation() != nullptr; }, 10s));
+    gtk_dialog_response(confirmation(), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(test::runUntil([] { return confirmation() == nullptr; }, 10s));
+    EXPECT_TRUE(delegate_->blocker()->hostRunning());
+    EXPECT_EQ(stopItem(), "Stop blocking for this session");
+
+    // "Stop blocking" ends what blocks: the host stops, the item hides.
+    g_action_group_activate_action(G_ACTION_GROUP(application_), "stop-blocking", nullptr);
+    ASSERT_TRUE(test::runUntil([] { return confirmation() != nullptr; }, 10s));
+    gtk_dialog_response(confirmation(), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(test::runUntil([&] { return !delegate_->blocker()->hostRunning(); }, 10s));
+    EXPECT_EQ(stopItem(), "");
+    EXPECT_EQ(page("return (await tovrenStandIn.blocker('getState')).session.blocking;"), false);
+    // Nothing left to stop: the item does not ask.
+    delegate_->stopBlocking();
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(confirmation(), nullptr);
+}
+
+TEST_F(BlockerPage, ACrossOriginFrameIsRefused) {
+    test::PageServer other(
+        "<script>window.webkit.messageHandlers.tovrenBlocker.postMessage({v: 1, op: 'getList'})"
+        ".then(v => parent.postMessage('answered', '*'), e => parent.postMessage(e.message, "
+        "'*'));</script>");
+    const Json answer = page(
+        "const frame = document.createElement('iframe');"
+        "frame.src = 'http://localhost:" +
+        std::to_string(other.port()) +
+        "/';"
+        "const said = new Promise(r => addEventListener('message', e => r(e.data), {once: true}));"
+        "document.body.appendChild(frame);"
+        "return await said;");
+    EXPECT_EQ(answer, "forbidden");
+}
+
+}  // namespace
+}  // namespace tovren

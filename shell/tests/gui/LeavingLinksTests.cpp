@@ -1,0 +1,134 @@
+// Links, posted forms and redirects that leave the application's origin:
+// the web view must not request them at all; the browser opens each once.
+// The page is served by a recording server standing in for the local
+// server, so that a redirect out of the application's origin can be made.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <webkit/webkit.h>
+
+#include "ShellTestSupport.h"
+#include "shell/AppNavigationGate.h"
+#include "shell/PageMessageRouter.h"
+#include "shell/PageWebView.h"
+
+namespace tovren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kBundle = TOVREN_TEST_BUNDLE;
+
+std::string appPage(const std::string& outside) {
+    return R"(<!doctype html><meta charset="utf-8"><title>app</title>
+<a id="link" href=")" +
+           outside + R"(/link?once=abc">outside</a>
+<form id="form" method="post" action=")" +
+           outside + R"(/form"><input name="secret" value="form-body"></form>)";
+}
+
+class LeavingLinks : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (test::haveDisplay()) gtk_init();
+    }
+
+    void SetUp() override {
+        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    }
+
+    void TearDown() override {
+        gate_.reset();
+        if (window_) gtk_window_destroy(window_);
+        view_.reset();
+    }
+
+    void start(const std::string& appURL) {
+        WebViewConfiguration configuration;
+        configuration.ephemeral = true;
+        configuration.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
+        configuration.appURL = appURL;
+        router_ = std::make_unique<PageMessageRouter>(appURL);
+        view_ = std::make_unique<PageWebView>(configuration, *router_);
+        gate_ = std::make_unique<AppNavigationGate>(
+            appURL, [this](const std::string& url) { opened_.push_back(url); });
+        gate_->onUnreachable = [this](WebKitWebView*) { ++unreachable_; };
+        gate_->attach(view_->view());
+        window_ = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_child(window_, view_->widget());
+        gtk_window_present(window_);
+        gate_->load(appURL + "/", 4s);
+    }
+
+    std::optional<std::string> page(const std::string& body) {
+        return test::runInPage(*view_, body);
+    }
+
+    std::unique_ptr<PageMessageRouter> router_;
+    std::unique_ptr<PageWebView> view_;
+    std::unique_ptr<AppNavigationGate> gate_;
+    GtkWindow* window_ = nullptr;
+    std::vector<std::string> opened_;
+    int unreachable_ = 0;
+};
+
+TEST_F(LeavingLinks, LeaveWithoutARequestAndOpenInTheBrowserOnce) {
+    // The outside server is another site too ("localhost", not
+    // "127.0.0.1"), which WebKit may load in a web process of its own.
+    test::RecordingServer outsideServer({{"*", test::RecordingServer::page("<p>outside</p>")}});
+    const std::string outside = outsideServer.origin("localhost");
+    test::RecordingServer app(
+        {{"/", test::RecordingServer::page(appPage(outside))},
+         {"/leave", test::RecordingServer::redirect(outside + "/redirected?once=xyz")}});
+    const std::string appURL = app.origin();
+    start(appURL);
+    const auto ready = [&] {
+        return page(
+                   "return document.readyState === 'complete' && "
+                   "!!document.getElementById('link') && location.href;") ==
+               Json(appURL + "/").dump();
+    };
+    ASSERT_TRUE(test::runUntil(ready, 30s));
+
+    struct Case {
+        const char* what;
+        const char* script;
+        std::string opened;
+    };
+    // A posted form opens its address: the browser cannot send the form's
+    // body again, and sending it from here is what must not happen.
+    const std::vector<Case> cases = {
+        {"link", "document.getElementById('link').click();", outside + "/link?once=abc"},
+        {"posted form", "document.getElementById('form').submit();", outside + "/form"},
+        {"redirect", "location.href = '/leave';", outside + "/redirected?once=xyz"},
+    };
+    for (const auto& c : cases) {
+        opened_.clear();
+        page(std::string(c.script) + " return true;");
+        EXPECT_TRUE(test::runUntil([&] { return !opened_.empty(); }, 10s)) << c.what;
+        // Anything sent late, or opened twice, arrives within this.
+        test::runUntil([] { return false; }, 1s);
+        EXPECT_EQ(opened_, std::vector<std::string>{c.opened}) << c.what;
+        EXPECT_TRUE(outsideServer.requests().empty())
+            << c.what << ": " << outsideServer.requests().front();
+        EXPECT_TRUE(ready()) << c.what;  // still the application's page
+    }
+    EXPECT_EQ(unreachable_, 0);
+    EXPECT_EQ(app.requests(), (std::vector<std::string>{"GET /", "GET /leave"}));
+
+    // A frame inside the page loads the other origin in place.
+    opened_.clear();
+    EXPECT_EQ(page("return await new Promise(function (resolve) {"
+                   "  var frame = document.createElement('iframe');"
+                   "  frame.onload = function () { resolve('loaded'); };"
+                   "  frame.src = " +
+                   Json(outside + "/frame").dump() + "; document.body.appendChild(frame); });"),
+              "\"loaded\"");
+    EXPECT_EQ(outsideServer.requests(), std::vector<std::string>{"GET /frame"});
+    EXPECT_TRUE(opened_.empty());
+}
+
+}  // namespace
+}  // namespace tovren

@@ -1,0 +1,403 @@
+#include "ShellTestSupport.h"
+
+#include "shell/PageWebView.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/AtomicFile.h"
+
+extern char** environ;
+
+namespace tovren::test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// The next connection to `listener`; -1 once `stopping` is set.
+int acceptNext(const testkit::PortHolder& listener, const std::atomic<bool>& stopping) {
+    while (!stopping) {
+        const int connection = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) return connection;
+    }
+    return -1;
+}
+
+// Reads from a connection until what came holds `end`, or it ends.
+std::string readUntil(int connection, const char* end) {
+    std::string request;
+    char buffer[4096];
+    while (request.find(end) == std::string::npos) {
+        const ssize_t n = read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    return request;
+}
+
+// Writes all of `response` unless the connection fails first.
+void writeAll(int connection, const std::string& response) {
+    std::size_t sent = 0;
+    while (sent < response.size()) {
+        const ssize_t n = write(connection, response.data() + sent, response.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+SessionBus::SessionBus()
+    : daemon("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"}, {}) {
+    if (daemon.waitForError("\n", std::chrono::seconds(10)))
+        address = daemon.err().substr(0, daemon.err().find('\n'));
+}
+
+SilentListener::SilentListener(unsigned short port) : listener_(port) {}
+
+PageServer::PageServer(std::string html) : html_(std::move(html)) {
+    if (!listener_.bound()) throw std::runtime_error("cannot listen");
+    thread_ = std::thread([this] {
+        for (int connection; (connection = acceptNext(listener_, stopping_)) >= 0;) {
+            readUntil(connection, "\r\n\r\n");
+            writeAll(connection, RecordingServer::page(html_));
+            close(connection);
+        }
+    });
+}
+
+PageServer::~PageServer() {
+    stopping_ = true;
+    // Wakes the accept; the socket itself closes with the listener.
+    shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+}
+
+RecordingServer::RecordingServer(std::map<std::string, std::string> responses)
+    : responses_(std::move(responses)) {
+    if (!listener_.bound()) throw std::runtime_error("cannot listen");
+    thread_ = std::thread([this] {
+        for (int connection; (connection = acceptNext(listener_, stopping_)) >= 0;) {
+            const std::string request = readUntil(connection, "\r\n");
+            // A connection that sends nothing (WebKit may open one ahead of a
+            // load it then drops) carries no request.
+            if (request.empty()) {
+                close(connection);
+                continue;
+            }
+            const std::string line = request.substr(0, request.find("\r\n"));
+            // "METHOD target HTTP/1.1" becomes "METHOD target".
+            const std::string recorded = line.substr(0, line.rfind(' '));
+            {
+                const std::lock_guard lock(mutex_);
+                requests_.push_back(recorded);
+            }
+            if (onRequest) onRequest(recorded);
+            const auto space = recorded.find(' ');
+            std::string path = space == std::string::npos ? "" : recorded.substr(space + 1);
+            path = path.substr(0, path.find('?'));
+            auto found = responses_.find(path);
+            if (found == responses_.end()) found = responses_.find("*");
+            const std::string response =
+                found != responses_.end()
+                    ? found->second
+                    : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            writeAll(connection, response);
+            close(connection);
+        }
+    });
+}
+
+RecordingServer::~RecordingServer() {
+    stopping_ = true;
+    // Wakes the accept; the socket itself closes with the listener.
+    shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+}
+
+std::vector<std::string> RecordingServer::requests() const {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::string RecordingServer::page(const std::string& html) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(html.size()) + "\r\nConnection: close\r\n\r\n" + html;
+}
+
+std::string RecordingServer::redirect(const std::string& location) {
+    return "HTTP/1.1 302 Found\r\nLocation: " + location +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+Child::Child(const fs::path& executable, const std::vector<std::string>& arguments,
+             const std::map<std::string, std::optional<std::string>>& environment) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos)
+            variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : environment) {
+        if (value)
+            variables[name] = *value;
+        else
+            variables.erase(name);
+    }
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : envText) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argText = {executable.string()};
+    argText.insert(argText.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : argText) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    outFd_ = outPipe[0];
+    errFd_ = errPipe[0];
+    if (failed != 0) throw std::runtime_error("posix_spawn failed");
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+}
+
+Child::~Child() {
+    if (!status_ && !signalled_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) close(pidfd_);
+    if (outFd_ >= 0) close(outFd_);
+    if (errFd_ >= 0) close(errFd_);
+}
+
+// Reads what the pipes hold and notices the child's end; the web
+// processes the child starts may keep the pipes open after it ended, so its
+// end is watched through its pid descriptor rather than through the pipes.
+bool Child::pump(std::chrono::milliseconds limit) {
+    pollfd fds[3] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    // Without a pid descriptor (an old kernel) the child's end is looked for
+    // every 50 ms.
+    const auto wait = pidfd_ >= 0 ? limit : std::min(limit, std::chrono::milliseconds(50));
+    if (poll(fds, 3, static_cast<int>(wait.count())) < 0) return true;
+    if (pidfd_ < 0) fds[2].revents = POLLIN;
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+            (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+        } else {
+            close(fds[i].fd);
+            (i == 0 ? outFd_ : errFd_) = -1;
+        }
+    }
+    if (fds[2].revents & POLLIN) {
+        int status = 0;
+        if (waitpid(pid_, &status, pidfd_ >= 0 ? 0 : WNOHANG) == pid_) {
+            // Collect what is left in the pipes without waiting for them to close.
+            for (int fd : {outFd_, errFd_}) {
+                if (fd < 0) continue;
+                const int flags = fcntl(fd, F_GETFL);
+                fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+                ssize_t n;
+                while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+                    (fd == outFd_ ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+            if (WIFEXITED(status))
+                status_ = WEXITSTATUS(status);
+            else
+                signalled_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Child::waitForError(const std::string& needle, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (err_.find(needle) == std::string::npos) {
+        if (status_ || signalled_ || Clock::now() >= deadline) return false;
+        if (!pump(std::chrono::milliseconds(remainingMs(deadline))))
+            return err_.find(needle) != std::string::npos;
+    }
+    return true;
+}
+
+bool Child::waitForErrorOfDescendants(const std::string& needle, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (err_.find(needle) == std::string::npos) {
+        if (errFd_ < 0 || Clock::now() >= deadline) return false;
+        pollfd pfd{errFd_, POLLIN, 0};
+        if (poll(&pfd, 1, remainingMs(deadline)) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(errFd_, buffer, sizeof buffer);
+        if (n > 0) {
+            err_.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EAGAIN) {
+            close(errFd_);
+            errFd_ = -1;
+        }
+    }
+    return true;
+}
+
+std::optional<int> Child::waitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!status_ && !signalled_) {
+        if (Clock::now() >= deadline) return std::nullopt;
+        pump(std::chrono::milliseconds(remainingMs(deadline)));
+    }
+    return status_;
+}
+
+void Child::signal(int number) {
+    if (!status_ && !signalled_) kill(pid_, number);
+}
+
+bool waitForFileText(const fs::path& file, const std::string& needle,
+                     std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const auto holds = [&] {
+        const FileRead read = readWholeFile(file);
+        return read.status == FileRead::Status::ok && read.bytes.find(needle) != std::string::npos;
+    };
+    // Watch every existing folder on the way to the file, so the folders
+    // and the file that appear later are noticed too.
+    const auto watchAll = [&] {
+        for (fs::path folder = file.parent_path(); !folder.empty() && folder != folder.root_path();
+             folder = folder.parent_path()) {
+            inotify_add_watch(fd, folder.c_str(),
+                              IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+            std::error_code ignored;
+            if (fs::exists(folder, ignored)) break;
+        }
+    };
+    bool found = false;
+    while (true) {
+        watchAll();
+        if (holds()) {
+            found = true;
+            break;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        if (remainingMs(deadline) == 0) break;
+        if (poll(&pfd, 1, remainingMs(deadline)) > 0) {
+            char events[4096];
+            while (read(fd, events, sizeof events) > 0) {
+            }
+        }
+    }
+    close(fd);
+    return found;
+}
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    // A steady tick wakes the loop, so the condition is looked at even when
+    // nothing else happens.
+    const guint tick = g_timeout_add(
+        20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = false;
+    while (true) {
+        if (done()) {
+            ok = true;
+            break;
+        }
+        if (Clock::now() >= deadline) break;
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return ok;
+}
+
+bool haveDisplay() {
+    const char* display = getenv("DISPLAY");
+    const char* wayland = getenv("WAYLAND_DISPLAY");
+    return (display && *display) || (wayland && *wayland);
+}
+
+std::optional<std::string> runInPage(PageWebView& view, const std::string& body) {
+    std::optional<std::optional<std::string>> result;
+    view.callAsync(body, {}, [&](std::optional<std::string> value) { result = value; });
+    runUntil([&] { return result.has_value(); }, std::chrono::seconds(20));
+    return result ? *result : std::nullopt;
+}
+
+Json runInPageJson(PageWebView& view, const std::string& body) {
+    const auto text = runInPage(view, body);
+    if (!text) return Json("(call failed)");
+    return json::parse(*text).value_or(Json("(not JSON)"));
+}
+
+bool waitForStandIn(PageWebView& view, const std::string& appURL) {
+    return runUntil(
+        [&] {
+            return runInPage(
+                       view,
+                       "return !!window.tovrenStandIn && document.readyState === 'complete' && "
+                       "location.origin === " +
+                           Json(appURL).dump() + ";") == "true";
+        },
+        std::chrono::seconds(30));
+}
+
+ChildOutcome runChild(const fs::path& executable, const std::vector<std::string>& arguments,
+                      const Environment& environment, std::chrono::milliseconds limit) {
+    Child child(executable, arguments, environment);
+    const auto status = child.waitForExit(limit);
+    return {status, child.err(), child.out()};
+}
+
+TestRunPlaces::TestRunPlaces(const fs::path& folder, const std::string& name)
+    : data(folder / name), port(testkit::freePort()), agentPort(testkit::freePort()) {
+    fs::create_directory(data);
+    while (agentPort == port) agentPort = testkit::freePort();
+}
+
+Environment TestRunPlaces::into(Environment environment) const {
+    environment["TOVREN_DATA_DIR"] = data.string();
+    environment["TOVREN_PORT"] = std::to_string(port);
+    environment["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
+    return environment;
+}
+
+}  // namespace tovren::test
