@@ -6,7 +6,7 @@
 namespace tovren {
 namespace {
 
-class UnconnectedGoogleCalendarService final : public GoogleCalendarService {
+class UnconnectedGoogleCalendar final : public GoogleCalendarGateway {
 public:
     void route(std::shared_ptr<LocalConnection> connection, const LocalRequest&,
                const std::string&) override {
@@ -19,8 +19,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<GoogleCalendarService> GoogleCalendarService::makeDefault() {
-    return std::make_shared<UnconnectedGoogleCalendarService>();
+std::shared_ptr<GoogleCalendarGateway> GoogleCalendarGateway::makeDefault() {
+    return std::make_shared<UnconnectedGoogleCalendar>();
 }
 
 }  // namespace tovren

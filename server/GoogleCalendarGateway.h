@@ -11,9 +11,9 @@ namespace tovren {
 class LocalConnection;
 struct LocalRequest;
 
-class GoogleCalendarService {
+class GoogleCalendarGateway {
 public:
-    virtual ~GoogleCalendarService() = default;
+    virtual ~GoogleCalendarGateway() = default;
 
     // Answers the request exactly once, possibly later. `path` is the decoded
     // request path without its query.
@@ -27,7 +27,7 @@ public:
     // tests; the application always passes the real one from
     // GoogleCalendarHost): every route answers 404 {"error":"not found"}, and
     // with no account there is nothing to disconnect.
-    static std::shared_ptr<GoogleCalendarService> makeDefault();
+    static std::shared_ptr<GoogleCalendarGateway> makeDefault();
 };
 
 }  // namespace tovren

@@ -7,7 +7,7 @@ namespace tovren {
 
 class AgentLink;
 class Clock;
-class GoogleCalendarService;
+class GoogleCalendarGateway;
 class HealthRoutes;
 class PackRoutes;
 class SidecarChallenges;
@@ -19,7 +19,7 @@ struct RouteServices {
     WorkspaceRoutes& workspace;
     HealthRoutes& health;
     WipeEverything& wipe;
-    GoogleCalendarService& google;
+    GoogleCalendarGateway& google;
     PackRoutes& packs;  // the sound-pack API, with or without an engine
     // The replay memory of the daemon's signatures.
     SidecarChallenges& challenges;

@@ -59,7 +59,7 @@ std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std
                                                  std::string sidecarToken, std::string instanceId,
                                                  ServerSettings settings,
                                                  std::shared_ptr<PackStream> packs,
-                                                 std::shared_ptr<GoogleCalendarService> google) {
+                                                 std::shared_ptr<GoogleCalendarGateway> google) {
     std::error_code ec;
     if (!std::filesystem::exists(root / "index.html", ec)) return nullptr;
     // A store that cannot be built means no server.
@@ -79,7 +79,7 @@ std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std
 StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
                            std::string sidecarToken, std::string instanceId,
                            std::shared_ptr<PackStream> packs,
-                           std::shared_ptr<GoogleCalendarService> google, ServerSettings settings,
+                           std::shared_ptr<GoogleCalendarGateway> google, ServerSettings settings,
                            std::unique_ptr<WorkspaceRoutes> workspace)
     : queue_(std::make_unique<SerialQueue>("com.quelvarion.tovren.local-server")),
       hub_(std::make_shared<ConnectionHub>(*queue_, settings.connectionLimits)),
@@ -91,7 +91,7 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
       instanceId_(std::move(instanceId)),
       health_(std::make_unique<HealthRoutes>(*queue_, hub_, settings, pageSecret_, sidecarToken_)),
       packs_(std::move(packs)),
-      google_(google ? std::move(google) : GoogleCalendarService::makeDefault()),
+      google_(google ? std::move(google) : GoogleCalendarGateway::makeDefault()),
       workspace_(std::move(workspace)),
       challenges_(std::make_unique<SidecarChallenges>(clock_)),
       // Outgoing proofs carry the wall time the daemon checks them against.

@@ -17,7 +17,7 @@ namespace tovren {
 class AgentLink;
 class Clock;
 class ConnectionHub;
-class GoogleCalendarService;
+class GoogleCalendarGateway;
 class HealthRoutes;
 class LocalConnection;
 class LoopbackListener;
@@ -40,7 +40,7 @@ public:
         std::filesystem::path root, std::string pageSecret, std::string sidecarToken,
         std::string instanceId, ServerSettings settings,
         std::shared_ptr<PackStream> packs = nullptr,
-        std::shared_ptr<GoogleCalendarService> google = nullptr);
+        std::shared_ptr<GoogleCalendarGateway> google = nullptr);
     ServerOwnership start();  // blocks up to 2 s (+2 s probe)
     unsigned short port() const { return settings_.app.port; }
     static std::string makePageSecret();
@@ -60,7 +60,7 @@ public:
 private:
     StaticServer(std::filesystem::path root, std::string pageSecret, std::string sidecarToken,
                  std::string instanceId, std::shared_ptr<PackStream> packs,
-                 std::shared_ptr<GoogleCalendarService> google, ServerSettings settings,
+                 std::shared_ptr<GoogleCalendarGateway> google, ServerSettings settings,
                  std::unique_ptr<WorkspaceRoutes> workspace);
 
     // Connections and reading.
@@ -100,7 +100,7 @@ private:
     std::unique_ptr<HealthRoutes> health_;
     std::shared_ptr<PackStream> packs_;
     std::unique_ptr<PackRoutes> packRoutes_;
-    std::shared_ptr<GoogleCalendarService> google_;
+    std::shared_ptr<GoogleCalendarGateway> google_;
     std::unique_ptr<WorkspaceRoutes> workspace_;
     // The replay memory of daemon signatures; used on the queue only.
     std::unique_ptr<SidecarChallenges> challenges_;

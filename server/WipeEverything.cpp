@@ -24,7 +24,7 @@ void answerWipe(LocalConnection& connection, const Json& items, bool daemonConfi
 
 WipeEverything::WipeEverything(std::shared_ptr<ConnectionHub> hub, LaunchFlags flags,
                                AgentLink& agent, LocalWorkspaceStore& store, PackStream* packs,
-                               GoogleCalendarService& google)
+                               GoogleCalendarGateway& google)
     : hub_(std::move(hub)),
       flags_(flags),
       agent_(agent),

@@ -13,7 +13,7 @@ namespace tovren {
 
 class AgentLink;
 class ConnectionHub;
-class GoogleCalendarService;
+class GoogleCalendarGateway;
 class LocalConnection;
 class LocalWorkspaceStore;
 class PackStream;
@@ -23,7 +23,7 @@ public:
     // `packs` may be null (no sound-pack store). Everything else outlives
     // this object; answers go back through `hub`, the server's.
     WipeEverything(std::shared_ptr<ConnectionHub> hub, LaunchFlags flags, AgentLink& agent,
-                   LocalWorkspaceStore& store, PackStream* packs, GoogleCalendarService& google);
+                   LocalWorkspaceStore& store, PackStream* packs, GoogleCalendarGateway& google);
 
     // Queue only: erases everything and answers `connection`; `body` is the
     // page's request, relayed to the daemon.
@@ -38,7 +38,7 @@ private:
     AgentLink& agent_;
     LocalWorkspaceStore& store_;
     PackStream* packs_;
-    GoogleCalendarService& google_;
+    GoogleCalendarGateway& google_;
 };
 
 }  // namespace tovren

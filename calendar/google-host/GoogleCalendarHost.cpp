@@ -47,13 +47,13 @@ std::shared_ptr<google::GoogleAccountStore> GoogleCalendarHost::store(
     return std::make_shared<google::GoogleKeychainStore>("default");
 }
 
-std::shared_ptr<GoogleCalendarService> GoogleCalendarHost::make(
+std::shared_ptr<GoogleCalendarGateway> GoogleCalendarHost::make(
     const GoogleHostSettings& settings) {
     return make(settings, std::make_shared<google::CurlGoogleTransport>(),
                 &GoogleCalendarHost::openInBrowser);
 }
 
-std::shared_ptr<GoogleCalendarService> GoogleCalendarHost::make(
+std::shared_ptr<GoogleCalendarGateway> GoogleCalendarHost::make(
     const GoogleHostSettings& settings, std::shared_ptr<google::GoogleTransport> transport,
     std::function<void(const std::string&)> openBrowser) {
     google::GoogleCalendarService::Hooks hooks;

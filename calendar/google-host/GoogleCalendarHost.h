@@ -14,7 +14,7 @@
 
 namespace tovren {
 
-class GoogleCalendarService;
+class GoogleCalendarGateway;
 
 namespace google {
 class GoogleAccountStore;
@@ -46,9 +46,9 @@ public:
     static std::shared_ptr<google::GoogleAccountStore> store(const GoogleHostSettings& settings);
 
     // The server's connector: the service behind the local routes.
-    static std::shared_ptr<GoogleCalendarService> make(const GoogleHostSettings& settings);
+    static std::shared_ptr<GoogleCalendarGateway> make(const GoogleHostSettings& settings);
     // The same with the service's transport and browser opener given (tests).
-    static std::shared_ptr<GoogleCalendarService> make(
+    static std::shared_ptr<GoogleCalendarGateway> make(
         const GoogleHostSettings& settings, std::shared_ptr<google::GoogleTransport> transport,
         std::function<void(const std::string&)> openBrowser);
 

@@ -13,7 +13,7 @@ namespace google {
 class GoogleCalendarService;
 }
 
-class GoogleCalendarRoutes final : public GoogleCalendarService {
+class GoogleCalendarRoutes final : public GoogleCalendarGateway {
 public:
     explicit GoogleCalendarRoutes(std::shared_ptr<google::GoogleCalendarService> service);
 

@@ -25,7 +25,7 @@ struct HarnessOptions {
     std::string sidecarToken = std::string(64, '7');
     std::string pageSecret = std::string(64, 'c');
     std::shared_ptr<PackStream> packs;
-    std::shared_ptr<GoogleCalendarService> google;
+    std::shared_ptr<GoogleCalendarGateway> google;
     unsigned short port = 0;  // 0: a free port
     ServerSettings settings = shortSettings();
 

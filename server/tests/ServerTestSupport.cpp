@@ -137,7 +137,7 @@ ServerSettings ServerFixture::shortSettings() {
 }
 
 void ServerFixture::startServer(ServerSettings settings, std::shared_ptr<PackStream> packs,
-                                std::shared_ptr<GoogleCalendarService> google) {
+                                std::shared_ptr<GoogleCalendarGateway> google) {
     port = freePort();
     settings.app.port = port;
     server = StaticServer::make(folder.web(), pageSecret, std::string(64, 'c'), "instance-1",

@@ -98,7 +98,7 @@ protected:
 
     ServerSettings shortSettings();
     void startServer(ServerSettings settings, std::shared_ptr<PackStream> packs = nullptr,
-                     std::shared_ptr<GoogleCalendarService> google = nullptr);
+                     std::shared_ptr<GoogleCalendarGateway> google = nullptr);
     void startServer() { startServer(shortSettings()); }
 
     Reply get(std::string_view target, std::string_view extraHeaders = "");

@@ -193,7 +193,7 @@ TEST_F(ServerRouting, PackEngineGetsItsRoutesFirst) {
 
 // A Google service that answers from another thread, as the real one does
 // when its HTTP calls come back.
-class ThreadedGoogle final : public GoogleCalendarService {
+class ThreadedGoogle final : public GoogleCalendarGateway {
 public:
     ~ThreadedGoogle() override {
         for (auto& t : threads) t.join();

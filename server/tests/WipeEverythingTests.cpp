@@ -27,7 +27,7 @@ struct EventLog {
     }
 };
 
-class FakeGoogle final : public GoogleCalendarService {
+class FakeGoogle final : public GoogleCalendarGateway {
 public:
     FakeGoogle(EventLog& log, bool result, std::filesystem::path packRoot)
         : log_(log), result_(result), packRoot_(std::move(packRoot)) {}

@@ -9,7 +9,7 @@
 
 namespace tovren::packtest {
 
-class StoreFixture : public ::testing::Test {
+class PackStoreFixture : public ::testing::Test {
 protected:
     TempFolder temp;
     testkit::PackSigner signer;

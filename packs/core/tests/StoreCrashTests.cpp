@@ -21,7 +21,7 @@ using packtest::readFile;
 using testkit::ForgedBuild;
 using testkit::ForgeOptions;
 
-class StoreCrashTest : public packtest::StoreFixture {
+class StoreCrashTest : public packtest::PackStoreFixture {
 protected:
     std::vector<ForgedBuild> builds = {
         ForgedBuild::make(ForgeOptions{.mode = "rain", .id = "rain-one", .pieceBytes = 40000}),

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using packtest::readFile;
-using packtest::StoreFixture;
+using packtest::PackStoreFixture;
 using packtest::writeFile;
 using testkit::ForgedBuild;
 using testkit::ForgeOptions;
@@ -54,7 +54,7 @@ TEST(PackRoot, FromTheEnvironmentGiven) {
     EXPECT_EQ(PackStore::directory({}).filename(), "packs");
 }
 
-using StreamStoreTest = StoreFixture;
+using StreamStoreTest = PackStoreFixture;
 
 TEST_F(StreamStoreTest, InstallPlacesAVerifiedBuildByOneRename) {
     const std::string catalogue = catalogueOf({&rain});
