@@ -2,7 +2,8 @@
 // at most 200 store writes, saving the whole calendar.json before and after
 // each batch. Measure a plan of 1,000 timeboxes against the in-memory
 // calendar store: the first mirror (five batches, 1,000 creations) and a
-// pass in which nothing changed (no store write, one save).
+// pass in which nothing changed (no store write, no save), both from one
+// page document.
 //
 // Each runs twice: with the state kept in memory (the engine's own cost) and
 // with calendar.json on disk under $TMPDIR (atomic replace with fsync, as in
@@ -113,10 +114,11 @@ struct Installation {
             CalendarEnvironment{&clock, [] { return "Europe/Berlin"; }});
     }
 
+    // One page document sends its plan again and again, each time with the
+    // next revision.
     void mirror(const std::vector<TimeboxItem>& items) {
-        engine->beginDocument();
-        engine->sync(engine->epoch(), 1, engine->file().stateId, engine->file().changeSeq, items,
-                     "busy", 10);
+        engine->sync(engine->epoch(), ++rev, engine->file().stateId, engine->file().changeSeq,
+                     items, "busy", 10);
         while (engine->hasPendingBatch()) engine->continueBatch();
     }
 
@@ -126,6 +128,7 @@ struct Installation {
         std::make_shared<MemoryCalendarAdapter>("Tovren");
     std::shared_ptr<CountingFileStore> files;
     std::unique_ptr<CalendarEngine> engine;
+    std::int64_t rev = 0;
 };
 
 void report(benchmark::State& state, const Installation& at, std::int64_t saves,

@@ -58,7 +58,10 @@ CalendarEngine::CalendarEngine(std::shared_ptr<CalendarAdapter> adapter,
     persist();
 }
 
-void CalendarEngine::persist() { fileStore_->save(file_.encode()); }
+void CalendarEngine::persist() {
+    fileStore_->save(file_.encode());
+    unsaved_ = false;
+}
 
 SystemTime CalendarEngine::now() const { return environment_.clock->now(); }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calendar/engine/CalendarAdapter.h"
@@ -213,12 +214,27 @@ private:
                       const std::optional<std::string>& observedTitle);
     void stopManagingRecurring(const std::string& key);
 
-    // Journal recovery and event lookup.
+    // From one instant to another.
+    using Span = std::pair<SystemTime, SystemTime>;
+    // The most calendar days asked of the store in one read (it takes up to
+    // 124 days of 24 hours).
+    static constexpr int longestReadDays = 62;
+
+    // Journal recovery and event lookup. The lookup's last resort searches
+    // today and the next 61 days, and the days of `near` as well when given.
     void recoverJournal();
     std::optional<RawEventRecord> findByMarkOrID(const std::optional<std::string>& itemId,
                                                  const std::string& mark,
                                                  const std::string& calendarId,
-                                                 bool allowUnregistered);
+                                                 bool allowUnregistered,
+                                                 const std::optional<Span>& near = std::nullopt);
+    // Notes the identity under which an event of a timebox key was seen.
+    void registerIdentity(const std::string& key, const RawCalendarEvent& event);
+    // The events of one calendar over today and the next `aheadDays` days,
+    // and over the whole days of `near`: read in spans the store accepts,
+    // each occurrence once.
+    std::vector<RawEventRecord> eventsAround(const std::string& calendarId, int aheadDays,
+                                             const std::optional<Span>& near);
     std::string timeboxMark(const std::string& taskId, const std::string& sessionUid) const;
 
     // Timebox sync and the reconcile pass.
@@ -228,6 +244,8 @@ private:
                    const std::optional<std::set<std::string>>& allowedDeletes, bool deletionsOnly);
     void executeBatch(std::vector<BatchAction>& batch, const std::string& calendarId);
     std::set<std::string> foreignKeys(const std::string& calendarId);
+    // The same, among events already read.
+    std::set<std::string> foreignKeys(const std::vector<RawEventRecord>& records) const;
 
     // Write settings helpers.
     void takeOverMarks(const std::vector<ForeignSelection>& selections,
@@ -264,6 +282,9 @@ private:
     bool asking_ = false;
     std::optional<BatchToken> runningSet_;
     std::optional<PendingSet> pendingSet_;
+    // The document changed since it was last saved in ways that a pass
+    // which writes nothing must still save.
+    bool unsaved_ = false;
 };
 
 }  // namespace tovren

@@ -22,6 +22,12 @@ void CalendarEngine::detect() {
     const SystemTime from = startOfToday();
     const SystemTime to = calendarDaysAfter(from, scanDays);
     const std::vector<RawEventRecord> events = adapter_->events(from, to, {calendarId});
+    // The read answers for every entry whose event it holds under the item
+    // id the entry knows; only the others are looked up one by one.
+    std::map<std::string, const RawEventRecord*> byItemId;
+    for (const RawEventRecord& record : events) {
+        if (record.event.calendarId == calendarId) byItemId.try_emplace(record.event.itemId, &record);
+    }
 
     // Each entry is judged by the values it had before the pass.
     const std::map<std::string, MapEntry> entries = file_.map;
@@ -34,9 +40,16 @@ void CalendarEngine::detect() {
         // Identifiers that make no readable mark cannot be looked up; such an
         // entry is left alone rather than reported as removed.
         if (!Mark::parse(mark)) continue;
-        std::optional<std::string> itemId;
-        if (!entry.itemId.empty()) itemId = entry.itemId;
-        std::optional<RawEventRecord> found = findByMarkOrID(itemId, mark, calendarId, false);
+        std::optional<RawEventRecord> found;
+        if (auto read = byItemId.find(entry.itemId);
+            read != byItemId.end() && read->second->event.mark == Mark::parse(mark)) {
+            found = *read->second;
+            registerIdentity(entry.taskId + "/" + entry.sessionUid, found->event);
+        } else {
+            std::optional<std::string> itemId;
+            if (!entry.itemId.empty()) itemId = entry.itemId;
+            found = findByMarkOrID(itemId, mark, calendarId, false);
+        }
 
         if (!found) {
             bool claimed = false;

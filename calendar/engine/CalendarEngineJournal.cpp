@@ -1,12 +1,15 @@
 // Journal recovery, the lookup of the engine's own events, and the
 // tolerance under which a mirrored event counts as unchanged.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 
 #include "calendar/engine/CalendarEngine.h"
 #include "calendar/engine/CalendarFailure.h"
 #include "calendar/engine/CalendarISO.h"
 #include "calendar/engine/CalendarText.h"
+#include "support/ZonedCalendar.h"
 
 namespace tovren {
 namespace {
@@ -47,9 +50,60 @@ std::string CalendarEngine::timeboxMark(const std::string& taskId,
     return Mark::timebox(file_.deviceId, taskId, sessionUid);
 }
 
+void CalendarEngine::registerIdentity(const std::string& key, const RawCalendarEvent& event) {
+    if (!file_.ownedEventUIDs) return;
+    std::string& registered = (*file_.ownedEventUIDs)[key];
+    std::string seen = eventIdentity(event);
+    if (registered == seen) return;
+    registered = std::move(seen);
+    unsaved_ = true;
+}
+
+std::vector<RawEventRecord> CalendarEngine::eventsAround(const std::string& calendarId,
+                                                         int aheadDays,
+                                                         const std::optional<Span>& near) {
+    const SystemTime today = startOfToday();
+    std::vector<Span> windows{{today, calendarDaysAfter(today, aheadDays)}};
+    if (near) {
+        // The days the span covers; a span longer than one read is still
+        // found by the days it starts in.
+        const SystemTime from = zoned::startOfDay(near->first, zone());
+        const SystemTime to = std::min(
+            calendarDaysAfter(zoned::startOfDay(std::max(near->first, near->second), zone()), 1),
+            calendarDaysAfter(from, longestReadDays));
+        windows.emplace_back(from, to);
+        std::sort(windows.begin(), windows.end());
+        if (windows[1].first <= windows[0].second) {
+            windows[0].second = std::max(windows[0].second, windows[1].second);
+            windows.pop_back();
+        }
+    }
+    std::vector<Span> reads;
+    for (const Span& window : windows) {
+        for (SystemTime from = window.first; from < window.second;) {
+            const SystemTime to = std::min(calendarDaysAfter(from, longestReadDays), window.second);
+            reads.emplace_back(from, to);
+            from = to;
+        }
+    }
+    if (reads.size() == 1) return adapter_->events(reads[0].first, reads[0].second, {calendarId});
+
+    // An event reaching over the edge of one read comes again in the next.
+    std::vector<RawEventRecord> out;
+    std::set<std::pair<std::string, SystemTime>> seen;
+    for (const Span& read : reads) {
+        for (RawEventRecord& record : adapter_->events(read.first, read.second, {calendarId})) {
+            const RawCalendarEvent& e = record.event;
+            if (seen.emplace(e.itemId, e.occurrence.value_or(e.start)).second)
+                out.push_back(std::move(record));
+        }
+    }
+    return out;
+}
+
 std::optional<RawEventRecord> CalendarEngine::findByMarkOrID(
     const std::optional<std::string>& itemId, const std::string& mark,
-    const std::string& calendarId, bool allowUnregistered) {
+    const std::string& calendarId, bool allowUnregistered, const std::optional<Span>& near) {
     std::optional<Mark> wanted = Mark::parse(mark);
     if (!wanted || !wanted->sessionUid) return std::nullopt;
     const std::string registrationKey = wanted->taskId + "/" + *wanted->sessionUid;
@@ -66,9 +120,7 @@ std::optional<RawEventRecord> CalendarEngine::findByMarkOrID(
         std::optional<RawEventRecord> record = adapter_->resolveItem(*itemId);
         if (record && record->event.itemId == *itemId && record->event.calendarId == calendarId &&
             record->event.mark == wanted) {
-            if (file_.ownedEventUIDs) {
-                (*file_.ownedEventUIDs)[registrationKey] = eventIdentity(record->event);
-            }
+            registerIdentity(registrationKey, record->event);
             return record;
         }
     }
@@ -90,11 +142,9 @@ std::optional<RawEventRecord> CalendarEngine::findByMarkOrID(
     }
 
     // Last, the window: only a single candidate counts as found.
-    SystemTime from = startOfToday();
-    SystemTime to = calendarDaysAfter(from, lookupDays);
     std::optional<RawEventRecord> found;
     int count = 0;
-    for (RawEventRecord& record : adapter_->events(from, to, {calendarId})) {
+    for (RawEventRecord& record : eventsAround(calendarId, lookupDays, near)) {
         if (record.event.mark != wanted) continue;
         if (identity) {
             bool same = identity->starts_with("item:") ? *identity == "item:" + record.event.itemId
@@ -112,16 +162,28 @@ void CalendarEngine::recoverJournal() {
     if (!file_.write.calendarId) return;
     const std::string calendarId = *file_.write.calendarId;
 
-    // A copy: settling an entry may remove it or others from the map.
-    const std::map<std::string, MapEntry> entries = file_.map;
+    // A copy of the journalled entries: settling one may remove it or
+    // others from the map.
+    std::vector<std::pair<std::string, MapEntry>> entries;
+    for (const auto& [key, entry] : file_.map) {
+        if (entry.op) entries.emplace_back(key, entry);
+    }
     for (const auto& [key, entry] : entries) {
-        if (!entry.op) continue;
         const JournalOp& op = *entry.op;
         std::string mark = timeboxMark(entry.taskId, entry.sessionUid);
         std::optional<std::string> itemId;
         if (!entry.itemId.empty()) itemId = entry.itemId;
+        // The page may send timeboxes of any date: the event is searched
+        // where it was to be written, beside the usual days ahead.
+        const std::optional<MirrorValues>& values = op.target ? op.target : entry.confirmed;
+        std::optional<Span> near;
+        if (values) {
+            std::optional<SystemTime> start = CalendarISO::parse(values->start);
+            std::optional<SystemTime> end = CalendarISO::parse(values->end);
+            if (start && end) near = Span{*start, *end};
+        }
         std::optional<RawEventRecord> found =
-            findByMarkOrID(itemId, mark, calendarId, op.kind == "create");
+            findByMarkOrID(itemId, mark, calendarId, op.kind == "create", near);
 
         auto live = file_.map.find(key);
         if (live != file_.map.end()) {

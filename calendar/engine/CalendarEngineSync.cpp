@@ -8,6 +8,7 @@
 #include "calendar/engine/CalendarISO.h"
 #include "calendar/engine/CalendarText.h"
 #include "support/Crypto.h"
+#include "support/ZonedCalendar.h"
 
 namespace tovren {
 namespace {
@@ -76,6 +77,7 @@ Json CalendarEngine::sync(const std::string& epoch, std::int64_t rev, const std:
     acceptedRev_ = rev;
     runningSet_ = BatchToken{epoch, rev, file_.changeSeq, *file_.write.calendarId};
     pendingSet_.reset();
+    if (file_.write.guardQuestion || file_.write.problem) unsaved_ = true;
     file_.write.guardQuestion.reset();
     file_.write.problem.reset();
 
@@ -135,8 +137,12 @@ bool CalendarEngine::valid(const BatchToken& token) {
 std::set<std::string> CalendarEngine::foreignKeys(const std::string& calendarId) {
     SystemTime from = startOfToday();
     SystemTime to = calendarDaysAfter(from, scanDays);
+    return foreignKeys(adapter_->events(from, to, {calendarId}));
+}
+
+std::set<std::string> CalendarEngine::foreignKeys(const std::vector<RawEventRecord>& records) const {
     std::set<std::string> keys;
-    for (const RawEventRecord& record : adapter_->events(from, to, {calendarId})) {
+    for (const RawEventRecord& record : records) {
         const std::optional<Mark>& mark = record.event.mark;
         if (mark && mark->kind == Mark::Kind::timebox && mark->deviceId != file_.deviceId &&
             mark->sessionUid) {
@@ -158,18 +164,23 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
     bool full = false;
     auto stillValid = [&] { return runningSet_ && valid(*runningSet_); };
 
-    // First walk: mirrored keys the plan no longer holds.
-    const std::map<std::string, MapEntry> mirrored = file_.map;
+    // First walk: mirrored keys the plan no longer holds (a copy of them:
+    // the walk removes entries).
+    std::vector<std::pair<std::string, MapEntry>> mirrored;
+    for (const auto& [key, entry] : file_.map) {
+        if (!items.contains(key)) mirrored.emplace_back(key, entry);
+    }
     for (const auto& [key, entry] : mirrored) {
-        if (items.contains(key)) continue;
         if (!stillValid()) return false;
         if (!entry.confirmed) {
             file_.map.erase(key);  // nothing known to be in the store
+            unsaved_ = true;
             continue;
         }
         std::optional<SystemTime> end = CalendarISO::parse(entry.confirmed->end);
         if (end && *end <= today) {
             file_.map.erase(key);  // in the past: left as it is
+            unsaved_ = true;
             continue;
         }
         if (hasUnackedChange(key)) continue;
@@ -189,6 +200,7 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
         const RawCalendarEvent& event = found->event;
         if (event.recurring) {
             stopManagingRecurring(key);
+            unsaved_ = true;
             continue;
         }
         if (event.allDay) {
@@ -204,8 +216,51 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
         batch.push_back(BatchAction{key, "delete", event.itemId, std::move(mark), std::nullopt});
     }
 
+    // The write calendar's days ahead, read once for the other machines'
+    // timeboxes and, when a creation is about to be planned, this device's
+    // own marked events.
+    const SystemTime scanEnd = calendarDaysAfter(today, scanDays);
+    const std::vector<RawEventRecord> ahead = adapter_->events(today, scanEnd, {calendarId});
+
+    // This device's marked events by the key of their mark: those ahead
+    // first, then those on the days of a timebox that lies elsewhere. A
+    // series is never taken for a timebox's event.
+    std::vector<Span> ownRead;
+    std::map<std::pair<std::string, std::string>, std::string> ownByKey;
+    auto takeOwn = [&](const std::vector<RawEventRecord>& records, Span span) {
+        for (const RawEventRecord& record : records) {
+            const RawCalendarEvent& event = record.event;
+            const std::optional<Mark>& mark = event.mark;
+            if (event.recurring || !mark || mark->kind != Mark::Kind::timebox ||
+                mark->deviceId != file_.deviceId || !mark->sessionUid) {
+                continue;
+            }
+            ownByKey.try_emplace({mark->taskId, *mark->sessionUid}, event.itemId);
+        }
+        ownRead.push_back(span);
+    };
+    auto ownEvent = [&](const TimeboxItem& item,
+                        const std::string& mark) -> std::optional<std::string> {
+        std::optional<Mark> wanted = Mark::parse(mark);
+        if (!wanted || !wanted->sessionUid) return std::nullopt;
+        if (ownRead.empty()) takeOwn(ahead, Span{today, scanEnd});
+        if (std::optional<SystemTime> start = CalendarISO::parse(item.start)) {
+            bool covered = std::any_of(ownRead.begin(), ownRead.end(), [&](const Span& span) {
+                return *start >= span.first && *start < span.second;
+            });
+            if (!covered) {
+                SystemTime day = zoned::startOfDay(*start, zone());
+                SystemTime to = calendarDaysAfter(day, scanDays);
+                takeOwn(adapter_->events(day, to, {calendarId}), Span{day, to});
+            }
+        }
+        auto found = ownByKey.find({wanted->taskId, *wanted->sessionUid});
+        if (found == ownByKey.end()) return std::nullopt;
+        return found->second;
+    };
+
     // Second walk: the plan's keys.
-    const std::set<std::string> foreign = foreignKeys(calendarId);
+    const std::set<std::string> foreign = foreignKeys(ahead);
     static const std::map<std::string, TimeboxItem> nothing;
     const std::map<std::string, TimeboxItem>& desired = deletionsOnly ? nothing : items;
     for (const auto& [key, item] : desired) {
@@ -234,17 +289,30 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
             // out what is there now.
             std::optional<RawEventRecord> found =
                 findByMarkOrID(knownItemId(existing->second.itemId), mark, calendarId, false);
-            existing->second.itemId = found ? found->event.itemId : "";
+            std::string itemId = found ? found->event.itemId : "";
+            if (existing->second.itemId != itemId) {
+                existing->second.itemId = std::move(itemId);
+                unsaved_ = true;
+            }
             inHand = found ? std::optional<std::string>(found->event.itemId) : std::nullopt;
         }
         if (!inHand) {
-            std::optional<RawEventRecord> found =
-                findByMarkOrID(std::nullopt, mark, calendarId, false);
-            if (found) {
-                // Our own marked event is already there: adopt it.
-                file_.map[key] = MapEntry{found->event.itemId, std::nullopt,   std::nullopt, 0,
-                                          item.taskId,         item.sessionUid};
-                inHand = found->event.itemId;
+            std::optional<std::string> own;
+            if (std::optional<RawEventRecord> found =
+                    findByMarkOrID(std::nullopt, mark, calendarId, false)) {
+                own = found->event.itemId;
+            } else {
+                // An event with this device's mark for the key is ours even
+                // when its identity was forgotten (a switch of calendars
+                // and back, a calendar lost and found again): writing a
+                // second one would show the timebox twice.
+                own = ownEvent(item, mark);
+            }
+            if (own) {
+                file_.map[key] =
+                    MapEntry{*own, std::nullopt, std::nullopt, 0, item.taskId, item.sessionUid};
+                inHand = own;
+                unsaved_ = true;
             }
         } else if (existing != file_.map.end() && existing->second.confirmed) {
             MapEntry& entry = existing->second;
@@ -257,11 +325,13 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
             const RawCalendarEvent& event = found->event;
             if (event.recurring) {
                 stopManagingRecurring(key);
+                unsaved_ = true;
                 continue;
             }
             if (event.itemId != entry.itemId) {
                 entry.itemId = event.itemId;
                 inHand = event.itemId;
+                unsaved_ = true;
             }
             if (editedByPerson(event, *entry.confirmed)) {
                 recordChange(key, MapEntry(entry), observedTimes(event), event.title);
@@ -279,7 +349,8 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
     }
 
     if (batch.empty()) {
-        persist();
+        // A pass that found nothing to write saves only what it settled.
+        if (unsaved_) persist();
         return false;
     }
     executeBatch(batch, calendarId);
@@ -333,7 +404,28 @@ void CalendarEngine::executeBatch(std::vector<BatchAction>& batch, const std::st
         std::rethrow_exception(storeError);
     }
 
-    // Confirm each write against the store.
+    // Confirm each write against the store: from one read of the days the
+    // batch wrote, when they fit in one; an event not found there, on its
+    // own.
+    std::map<std::string, RawEventRecord> written;
+    std::optional<SystemTime> first;
+    std::optional<SystemTime> last;
+    for (const BatchAction& action : batch) {
+        if (!action.target) continue;
+        std::optional<SystemTime> start = CalendarISO::parse(action.target->start);
+        std::optional<SystemTime> end = CalendarISO::parse(action.target->end);
+        if (!start || !end) continue;
+        first = first ? std::min(*first, *start) : *start;
+        last = last ? std::max(*last, std::max(*start, *end)) : std::max(*start, *end);
+    }
+    if (first) {
+        const SystemTime from = zoned::startOfDay(*first, zone());
+        const SystemTime to = calendarDaysAfter(zoned::startOfDay(*last, zone()), 1);
+        if (to <= calendarDaysAfter(from, longestReadDays)) {
+            for (RawEventRecord& record : adapter_->events(from, to, {calendarId}))
+                written.try_emplace(record.event.itemId, std::move(record));
+        }
+    }
     for (const BatchAction& action : batch) {
         if (action.kind == "delete") {
             file_.map.erase(action.key);
@@ -341,8 +433,17 @@ void CalendarEngine::executeBatch(std::vector<BatchAction>& batch, const std::st
         }
         std::optional<std::string> id;
         if (auto it = returned.find(action.key); it != returned.end()) id = it->second;
-        std::optional<RawEventRecord> found =
-            findByMarkOrID(id && !id->empty() ? id : std::nullopt, action.mark, calendarId, false);
+        std::optional<RawEventRecord> found;
+        if (auto read = id ? written.find(*id) : written.end();
+            read != written.end() && read->second.event.calendarId == calendarId &&
+            read->second.event.mark == Mark::parse(action.mark)) {
+            found = read->second;
+            const MapEntry& entry = file_.map.at(action.key);
+            registerIdentity(entry.taskId + "/" + entry.sessionUid, found->event);
+        } else {
+            found = findByMarkOrID(id && !id->empty() ? id : std::nullopt, action.mark,
+                                   calendarId, false);
+        }
         MapEntry& entry = file_.map.at(action.key);
         entry.itemId = found ? found->event.itemId : id.value_or("");
         if (file_.ownedEventUIDs) {

@@ -177,6 +177,23 @@ TEST_F(Journal, AnUpdateWithoutRegistrationDoesNotSearchTheWindow) {
     EXPECT_TRUE(world.store->windowsRead().empty());
 }
 
+// The page may plan any day: a creation that landed is found on the days it
+// was written for, also outside today and the next 61 days.
+TEST_F(Journal, ACreationIsLookedForOnItsOwnDays) {
+    const MirrorValues yesterday("2026-03-19T10:00:00Z", "2026-03-19T11:00:00Z", "Y", "busy");
+    const MirrorValues later("2026-05-25T10:00:00Z", "2026-05-25T11:00:00Z", "L", "busy");
+    const std::string y = addMarked("y", yesterday);
+    const std::string l = addMarked("l", later);
+    journal("y", "", JournalOp{"create", yesterday}, std::nullopt);
+    journal("l", "", JournalOp{"create", later}, std::nullopt);
+    CalendarEngineProbe::recoverJournal(open());
+    EXPECT_EQ(engine->file().map.at("y/s").itemId, y);
+    EXPECT_EQ(engine->file().map.at("y/s").confirmed, yesterday);
+    EXPECT_EQ(engine->file().map.at("l/s").itemId, l);
+    EXPECT_EQ(engine->file().map.at("l/s").confirmed, later);
+    EXPECT_TRUE(engine->file().changes.empty());
+}
+
 TEST_F(Journal, EntriesWithoutOpsCostNothing) {
     document.map["t/s"] = MapEntry{"i", oldValues, std::nullopt, 0, "t", "s"};
     open();

@@ -119,5 +119,71 @@ TEST(ReconcileCrash, AFirstMirrorInterruptedAnywhereIsCompletedOnce) {
     }
 }
 
+// Timeboxes yesterday and 66 days ahead, outside the days the engine looks
+// at by default: a stop after any store call or save, during the first
+// mirror or during a change, still ends with one event each.
+TEST(ReconcileCrash, TimeboxesOnAnyDayAreWrittenOnceWhereverTheProcessStops) {
+    struct Arm {
+        const char* name;
+        std::function<void(EngineWorld&, int)> at;
+    };
+    const std::vector<Arm> arms = {
+        {"before upsert", [](EngineWorld& w, int n) { w.store->crashBefore(Operation::upsert, n); }},
+        {"after upsert", [](EngineWorld& w, int n) { w.store->crashAfter(Operation::upsert, n); }},
+        {"before commit", [](EngineWorld& w, int n) { w.store->crashBefore(Operation::commit, n); }},
+        {"after commit", [](EngineWorld& w, int n) { w.store->crashAfter(Operation::commit, n); }},
+        {"before lookup", [](EngineWorld& w, int n) { w.store->crashBefore(Operation::lookup, n); }},
+        {"after lookup", [](EngineWorld& w, int n) { w.store->crashAfter(Operation::lookup, n); }},
+        {"before save", [](EngineWorld& w, int n) { w.files->crashBeforeSave(n); }},
+        {"after save", [](EngineWorld& w, int n) { w.files->crashAfterSave(n); }},
+    };
+    const std::pair<const char*, const char*> days[] = {
+        {"2026-03-19T10:00:00Z", "2026-03-19T11:00:00Z"},  // yesterday
+        {"2026-05-25T10:00:00Z", "2026-05-25T11:00:00Z"},  // 66 days ahead
+    };
+    for (const auto& [start, end] : days) {
+        auto on = [&](const char* task, const char* title) {
+            return EngineWorld::item(task, "s", title, start, end);
+        };
+        const std::vector<TimeboxItem> first = {on("b", "Work"), on("c", "Work")};
+        const std::vector<TimeboxItem> second = {on("b", "Renamed"), on("c", "Work"),
+                                                 on("d", "New")};
+        for (bool change : {false, true}) {
+            const std::vector<TimeboxItem>& plan = change ? second : first;
+            for (const Arm& arm : arms) {
+                // Every call of that kind in turn, until the sync gets past
+                // the last one.
+                for (int n = 1;; ++n) {
+                    SCOPED_TRACE(std::string(start) + (change ? ", change" : ", first mirror") +
+                                 ", crash " + arm.name + " " + std::to_string(n));
+                    EngineWorld world;
+                    auto engine = world.openWriting();
+                    std::int64_t rev = 1;
+                    if (change) ASSERT_EQ(EngineWorld::sync(*engine, rev++, first), (Json{{"ok", true}}));
+                    arm.at(world, n);
+                    try {
+                        EngineWorld::sync(*engine, rev, plan);
+                    } catch (const SimulatedCrash&) {
+                    }
+                    if (!world.crash->tripped) break;
+                    engine.reset();
+
+                    auto next = world.restart();
+                    EXPECT_EQ(EngineWorld::sync(*next, 1, plan), (Json{{"ok", true}}));
+                    EXPECT_EQ(world.store->eventsIn(EngineWorld::writeCalendar).size(),
+                              plan.size());
+                    for (const TimeboxItem& item : plan) {
+                        auto events = world.marked(*next, item.key);
+                        ASSERT_EQ(events.size(), 1u) << item.key;
+                        EXPECT_EQ(events[0].title, item.title) << item.key;
+                        EXPECT_EQ(next->file().map.at(item.key).itemId, events[0].itemId);
+                    }
+                    EXPECT_TRUE(next->file().changes.empty());
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovren

@@ -51,12 +51,22 @@ TEST_F(Reconcile, FirstMirrorConfirmsEveryEntryWithItsEvent) {
         EXPECT_EQ(events[0].title, "Work");
         EXPECT_FALSE(events[0].free);
     }
-    // A repeated plan writes nothing, saves once.
+    // A repeated plan writes nothing and saves nothing.
     int commits = world.store->commitCount();
     std::int64_t saves = world.files->saveCount();
     sync({box("a"), box("b"), box("c")});
     EXPECT_EQ(world.store->commitCount(), commits);
+    EXPECT_EQ(world.files->saveCount(), saves);
+}
+
+TEST_F(Reconcile, APassThatWritesNothingStillSavesWhatItSettled) {
+    const std::int64_t saves = world.files->saveCount();
+    // A desired key dropped from the plan whose entry holds nothing confirmed
+    // leaves the map without any store write; that must reach the disk.
+    CalendarEngineProbe::file(*engine).map.at("c/s").confirmed.reset();
+    sync({box("a"), box("b")});
     EXPECT_EQ(world.files->saveCount(), saves + 1);
+    EXPECT_FALSE(world.open()->file().map.contains("c/s"));
 }
 
 TEST_F(Reconcile, AvailabilityOrReminderChangesUpdateEveryKey) {
@@ -231,6 +241,74 @@ TEST_F(Reconcile, OurOwnMarkedEventIsAdoptedRatherThanDuplicated) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].title, "Again");
     EXPECT_EQ(engine->file().map.at("b/s").itemId, events[0].itemId);
+}
+
+// Events this device marked for a timebox, but whose identity the engine has
+// forgotten, are taken up again rather than written a second time.
+struct OwnEventsWorld {
+    // Tomorrow, yesterday and 66 days ahead: the last two lie outside the
+    // days the engine searches by default.
+    const std::vector<TimeboxItem> plan = {
+        box("a"), box("b", "Yesterday", "2026-03-19T10:00:00Z", "2026-03-19T11:00:00Z"),
+        box("c", "Later", "2026-05-25T10:00:00Z", "2026-05-25T11:00:00Z")};
+
+    Json sync() { return EngineWorld::sync(*engine, ++rev, plan); }
+    void expectOneEventEach() {
+        EXPECT_EQ(world.store->eventsIn(EngineWorld::writeCalendar).size(), plan.size());
+        for (const TimeboxItem& item : plan) {
+            SCOPED_TRACE(item.key);
+            auto events = world.marked(*engine, item.key);
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].title, item.title);
+            EXPECT_EQ(engine->file().map.at(item.key).itemId, events[0].itemId);
+        }
+    }
+
+    EngineWorld world;
+    std::unique_ptr<CalendarEngine> engine;
+    std::int64_t rev = 0;
+};
+
+TEST(OwnEvents, SwitchingToAnotherCalendarAndBackWritesNoSecondEvent) {
+    OwnEventsWorld w;
+    CalendarFile document = EngineWorld::writingDocument();
+    document.registered.push_back({"cal-home", "src-local", false});
+    w.world.seed(document);
+    w.engine = w.world.open();
+    CalendarEngine& engine = *w.engine;
+    ASSERT_EQ(w.sync(), (Json{{"ok", true}}));
+
+    engine.setWrite(true, "local", std::string("cal-home"), {}, {}, engine.file().rev);
+    ASSERT_EQ(w.sync(), (Json{{"ok", true}}));
+    EXPECT_EQ(w.world.store->eventsIn("cal-home").size(), w.plan.size());
+    // The first calendar keeps its events.
+    engine.cleanupPrevious(true, engine.file().rev);
+    engine.setWrite(true, "local", std::string(EngineWorld::writeCalendar), {}, {},
+                    engine.file().rev);
+    ASSERT_EQ(w.sync(), (Json{{"ok", true}}));
+    w.expectOneEventEach();
+}
+
+TEST(OwnEvents, ACalendarLostAndFoundAgainIsNotFilledTwice) {
+    OwnEventsWorld w;
+    w.engine = w.world.openWriting();
+    CalendarEngine& engine = *w.engine;
+    ASSERT_EQ(w.sync(), (Json{{"ok", true}}));
+
+    // The calendar drops out of the list (its account switched off), and
+    // with it what the engine knew of its events.
+    const auto kept = w.world.store->eventsIn(EngineWorld::writeCalendar);
+    w.world.store->removeCalendar(EngineWorld::writeCalendar);
+    engine.state();
+    ASSERT_EQ(engine.file().write.problem, "calendar-missing");
+    ASSERT_TRUE(engine.file().map.empty());
+
+    w.world.store->addCalendar({EngineWorld::writeCalendar, "Tovren", "src-local", "local"});
+    for (const auto& event : kept) w.world.store->addEvent(event);
+    engine.setWrite(true, "local", std::nullopt, {}, {}, engine.file().rev);
+    ASSERT_EQ(engine.file().write.calendarId, EngineWorld::writeCalendar);
+    ASSERT_EQ(w.sync(), (Json{{"ok", true}}));
+    w.expectOneEventEach();
 }
 
 TEST_F(Reconcile, IdentitiesFollowTheStore) {
