@@ -144,7 +144,15 @@ Json executeCalendarCommand(const CalendarCommand& command, CalendarEngine& engi
         throw CalendarFailure(CalendarFailure::invalid);
     }
 
-    if (opId && !listed(op, {"updateMeeting", "deleteMeeting"})) engine.remember(*opId, reply);
+    if (listed(op, {"updateMeeting", "deleteMeeting"})) {
+        // An edit whose event was gone settles with a receipt saying so (the
+        // meeting is dropped, so that recovery goes on); the page hears it,
+        // first time and on replay, as the failure it is.
+        if (reply.is_object() && reply.contains("error") && reply["error"] == "stale")
+            throw CalendarFailure(CalendarFailure::stale);
+        return reply;
+    }
+    if (opId) engine.remember(*opId, reply);
     return reply;
 }
 

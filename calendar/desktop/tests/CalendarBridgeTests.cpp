@@ -223,6 +223,42 @@ TEST(CalendarBridgeTest, KnownOperationIdsReplayTheirReply) {
     EXPECT_EQ(w.state()["rev"], 1);
 }
 
+// An edit of a meeting whose event a person deleted settles by dropping the
+// meeting; the page hears "stale" on the error channel, and again when it
+// sends the same command once more.
+TEST(CalendarBridgeTest, AMeetingEditWhoseEventIsGoneFailsStaleAlsoOnReplay) {
+    BridgeWorld w;
+    w.start();
+    auto created = w.ask({{"v", 1},
+                          {"op", "createEvent"},
+                          {"event",
+                           {{"title", "Planning"},
+                            {"start", "2026-03-21T10:00:00Z"},
+                            {"end", "2026-03-21T11:00:00Z"}}},
+                          {"expectRev", 0},
+                          {"opId", kUuidA}});
+    ASSERT_TRUE(created->result) << created->error.value_or("");
+    w.store->personDelete((*created->result)["eventId"].get<std::string>());
+
+    const Json update = {{"v", 1},
+                         {"op", "updateMeeting"},
+                         {"meetingId", kUuidA},
+                         {"event",
+                          {{"title", "Moved"},
+                           {"start", "2026-03-21T12:00:00Z"},
+                           {"end", "2026-03-21T13:00:00Z"}}},
+                         {"expectedRevision", 1},
+                         {"expectRev", 0},
+                         {"opId", kUuidB}};
+    for (const char* attempt : {"command", "replay"}) {
+        SCOPED_TRACE(attempt);
+        auto answer = w.ask(update);
+        EXPECT_FALSE(answer->result) << answer->result->dump();
+        EXPECT_EQ(answer->error, "stale");
+    }
+    EXPECT_TRUE(w.state()["meetings"].empty());
+}
+
 TEST(CalendarBridgeTest, AccessAnsweredOnAnotherThreadFinishesOnTheQueueAndPokes) {
     BridgeWorld w(false);
     w.store->setAccess(CalendarAccess::notAsked);
