@@ -391,7 +391,7 @@ void scenario(OutsideStore& external, const std::string& calendarId, const std::
     GObjectPtr<ICalComponent> event = external.event(timeboxItem);
     if (!event) throw Failure("created timebox is absent in EventKit");
     i_cal_component_set_summary(event.get(), (runTitle + " renamed task").c_str());
-    setTimes(event.get(), start + seconds(900), end + seconds(900));
+    setTimes(event.get(), start + seconds(900), end + seconds(900), nullptr);
     external.modify(timeboxItem, event.get());
     say("EventKit selfcheck: edited single event " +
         recurrenceFlags(event.get(), "recurrenceRules"));

@@ -21,6 +21,7 @@ namespace tovren {
 namespace {
 
 using eds::fromTimeT;
+using eds::instantOf;
 using eds::Item;
 using eds::setTimes;
 using eds::splitItem;
@@ -206,6 +207,8 @@ struct EdsCalendarAdapter::Store {
     std::map<std::string, std::string> ownAddresses;
     std::vector<Staged> staged;
     std::map<std::string, std::string> focusIdentifiers;
+    // Zones whose definition a calendar was given, by calendar and zone id.
+    std::set<std::pair<std::string, std::string>> zonesGiven;
 
     GObjectPtr<ESource> calendarSource(const std::string& id) {
         GObjectPtr<ESource> source(e_source_registry_ref_source(registry.get(), id.c_str()));
@@ -239,6 +242,30 @@ struct EdsCalendarAdapter::Store {
         }
         g_free(address);
         return clients.emplace(calendarId, std::move(made)).first->second.get();
+    }
+
+    // The zone events are written in: the system's, by its name, so that a
+    // person opening one sees their own local times. The calendar is given
+    // the zone's definition once, so that every client can read it; UTC
+    // where the system's zone has no such definition or the calendar
+    // refuses it.
+    ICalTimezone* writeZone(const std::string& calendarId) {
+        ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
+        const std::string name = systemTimeZoneName();
+        ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(name.c_str());
+        if (!zone || name == "UTC") return utc;
+        const std::string tzid = str(i_cal_timezone_get_tzid(zone));
+        if (tzid.empty()) return utc;
+        if (zonesGiven.contains({calendarId, tzid})) return zone;
+        ECalClient* c = client(calendarId);
+        if (!c) return utc;
+        GError* error = nullptr;
+        if (!e_cal_client_add_timezone_sync(c, zone, nullptr, &error)) {
+            if (error) g_error_free(error);
+            return utc;
+        }
+        zonesGiven.insert({calendarId, tzid});
+        return zone;
     }
 
     bool writable(const std::string& calendarId) {
@@ -312,8 +339,8 @@ struct EdsCalendarAdapter::Store {
             if (!zone) zone = i_cal_timezone_get_utc_timezone();
             GObjectPtr<ICalTime> s(i_cal_component_get_dtstart(component));
             GObjectPtr<ICalTime> en(i_cal_component_get_dtend(component));
-            if (s) e.start = fromTimeT(i_cal_time_as_timet_with_zone(s.get(), zone));
-            e.end = en ? fromTimeT(i_cal_time_as_timet_with_zone(en.get(), zone)) : e.start;
+            if (s) e.start = fromTimeT(instantOf(s.get(), zone));
+            e.end = en ? fromTimeT(instantOf(en.get(), zone)) : e.start;
         }
         e.occurrence = instance ? instance->first : e.start;
         e.allDay = isAllDay(component);
@@ -329,13 +356,15 @@ struct EdsCalendarAdapter::Store {
     }
 
     // Every stored component of a calendar (masters and detached instances).
-    std::vector<GObjectPtr<ICalComponent>> all(const std::string& calendarId) {
+    // With a query, only the components that match it.
+    std::vector<GObjectPtr<ICalComponent>> all(const std::string& calendarId,
+                                               const char* query = "#t") {
         std::vector<GObjectPtr<ICalComponent>> out;
         ECalClient* c = client(calendarId);
         if (!c) return out;
         GSList* list = nullptr;
         GError* error = nullptr;
-        if (!e_cal_client_get_object_list_sync(c, "#t", &list, nullptr, &error)) {
+        if (!e_cal_client_get_object_list_sync(c, query, &list, nullptr, &error)) {
             fail(error, "cannot list calendar " + calendarId);
         }
         for (GSList* l = list; l; l = l->next) {
@@ -372,6 +401,116 @@ struct EdsCalendarAdapter::Store {
         if (!ok) fail(error, "cannot write event " + change.uid);
     }
 
+    // Writes changes of one kind to one calendar in a single call.
+    void writeAll(const std::string& calendarId, Staged::Kind kind,
+                  const std::vector<const Staged*>& changes) {
+        ECalClient* c = client(calendarId);
+        if (!c) throw CalendarStoreError("calendar " + calendarId + " is gone");
+        GError* error = nullptr;
+        bool ok = false;
+        if (kind == Staged::Kind::remove) {
+            GSList* ids = nullptr;
+            for (const Staged* change : changes)
+                ids = g_slist_prepend(ids, e_cal_component_id_new(change->uid.c_str(), nullptr));
+            ids = g_slist_reverse(ids);
+            ok = e_cal_client_remove_objects_sync(c, ids, E_CAL_OBJ_MOD_ALL,
+                                                  E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
+            g_slist_free_full(ids, reinterpret_cast<GDestroyNotify>(e_cal_component_id_free));
+        } else {
+            std::vector<GObjectPtr<ICalComponent>> components;
+            GSList* list = nullptr;
+            for (const Staged* change : changes) {
+                components.push_back(parseComponent(change->component));
+                list = g_slist_prepend(list, components.back().get());
+            }
+            list = g_slist_reverse(list);
+            if (kind == Staged::Kind::create) {
+                GSList* uids = nullptr;
+                ok = e_cal_client_create_objects_sync(c, list, E_CAL_OPERATION_FLAG_NONE, &uids,
+                                                      nullptr, &error);
+                g_slist_free_full(uids, g_free);
+            } else {
+                ok = e_cal_client_modify_objects_sync(c, list, E_CAL_OBJ_MOD_ALL,
+                                                      E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
+            }
+            g_slist_free(list);
+        }
+        if (!ok) {
+            fail(error, "cannot write " + std::to_string(changes.size()) + " events of calendar " +
+                            calendarId);
+        }
+    }
+
+    // The stored text of each of these events that exists, by UID, read in
+    // one query where the calendar answers it.
+    std::map<std::string, std::string> storedTexts(const std::string& calendarId,
+                                                   const std::vector<std::string>& uids) {
+        std::map<std::string, std::string> out;
+        ECalClient* c = client(calendarId);
+        if (!c || uids.empty()) return out;
+        GString* query = g_string_new("(or");
+        for (const std::string& uid : uids) {
+            g_string_append(query, " (uid? ");
+            e_sexp_encode_string(query, uid.c_str());
+            g_string_append(query, ")");
+        }
+        g_string_append(query, ")");
+        GSList* list = nullptr;
+        GError* error = nullptr;
+        const bool ok = e_cal_client_get_object_list_sync(c, query->str, &list, nullptr, &error);
+        g_string_free(query, TRUE);
+        if (!ok) {
+            if (error) g_error_free(error);
+            for (const std::string& uid : uids) {
+                if (auto old = stored(calendarId, uid)) out[uid] = icalText(old.get());
+            }
+            return out;
+        }
+        const std::set<std::string> wanted(uids.begin(), uids.end());
+        for (GSList* l = list; l; l = l->next) {
+            GObjectPtr<ICalComponent> component(static_cast<ICalComponent*>(l->data));
+            if (e_cal_util_component_is_instance(component.get())) continue;
+            const std::string uid = str(i_cal_component_get_uid(component.get()));
+            if (wanted.contains(uid)) out[uid] = icalText(component.get());
+        }
+        g_slist_free(list);
+        return out;
+    }
+
+    // Every enabled calendar; whether it is writable is asked of the
+    // calendar itself only with `askClients` (which opens each one).
+    std::vector<MacCalendar> list(bool askClients) {
+        std::vector<MacCalendar> out;
+        GList* sources =
+            e_source_registry_list_enabled(registry.get(), E_SOURCE_EXTENSION_CALENDAR);
+        for (GList* l = sources; l; l = l->next) {
+            auto* source = static_cast<ESource*>(l->data);
+            MacCalendar calendar;
+            calendar.id = str(e_source_get_uid(source));
+            calendar.title = str(e_source_get_display_name(source));
+            calendar.accountId = accountOf(source);
+            GObjectPtr<ESource> parent(
+                e_source_registry_ref_source(registry.get(), calendar.accountId.c_str()));
+            calendar.account = parent ? str(e_source_get_display_name(parent.get())) : "";
+            const std::string backend = backendOf(source);
+            calendar.kind = kindOf(backend);
+            calendar.color = colorOf(source);
+            // Its backend may write, but the calendar itself may still be
+            // read-only (a file the person may not change, a shared calendar).
+            calendar.writable = backendCanWrite(backend);
+            if (calendar.writable && askClients) {
+                try {
+                    calendar.writable = writable(calendar.id);
+                } catch (const CalendarStoreError&) {
+                    calendar.writable = false;  // it cannot even be opened
+                }
+            }
+            out.push_back(std::move(calendar));
+        }
+        g_list_free_full(sources, g_object_unref);
+        return out;
+    }
+
     // Writes one change at once, outside any staged batch.
     void writeNow(Staged change) { write(change); }
 };
@@ -394,30 +533,10 @@ void EdsCalendarAdapter::reset() {
     store_->staged.clear();
     store_->clients.clear();
     store_->ownAddresses.clear();
+    store_->zonesGiven.clear();
 }
 
-std::vector<MacCalendar> EdsCalendarAdapter::calendars() {
-    std::vector<MacCalendar> out;
-    GList* sources =
-        e_source_registry_list_enabled(store_->registry.get(), E_SOURCE_EXTENSION_CALENDAR);
-    for (GList* l = sources; l; l = l->next) {
-        auto* source = static_cast<ESource*>(l->data);
-        MacCalendar calendar;
-        calendar.id = str(e_source_get_uid(source));
-        calendar.title = str(e_source_get_display_name(source));
-        calendar.accountId = store_->accountOf(source);
-        GObjectPtr<ESource> parent(
-            e_source_registry_ref_source(store_->registry.get(), calendar.accountId.c_str()));
-        calendar.account = parent ? str(e_source_get_display_name(parent.get())) : "";
-        const std::string backend = backendOf(source);
-        calendar.kind = kindOf(backend);
-        calendar.color = colorOf(source);
-        calendar.writable = backendCanWrite(backend);
-        out.push_back(std::move(calendar));
-    }
-    g_list_free_full(sources, g_object_unref);
-    return out;
-}
+std::vector<MacCalendar> EdsCalendarAdapter::calendars() { return store_->list(true); }
 
 std::map<std::string, std::string> EdsCalendarAdapter::sourcesForWriting() {
     std::map<std::string, std::string> out;
@@ -430,7 +549,7 @@ std::vector<RawEventRecord> EdsCalendarAdapter::events(
     SystemTime from, SystemTime to, const std::vector<std::string>& calendarIds) {
     if (to <= from || to - from > kLongestRead) throw CalendarFailure(CalendarFailure::invalid);
     std::vector<RawEventRecord> out;
-    for (const MacCalendar& calendar : calendars()) {
+    for (const MacCalendar& calendar : store_->list(false)) {
         if (std::find(calendarIds.begin(), calendarIds.end(), calendar.id) == calendarIds.end())
             continue;
         ECalClient* c = store_->client(calendar.id);
@@ -440,12 +559,14 @@ std::vector<RawEventRecord> EdsCalendarAdapter::events(
         std::map<std::pair<std::string, std::time_t>, GObjectPtr<ICalComponent>> detached;
         ICalTimezone* zone = e_cal_client_get_default_timezone(c);
         if (!zone) zone = i_cal_timezone_get_utc_timezone();
-        for (auto& component : store_->all(calendar.id)) {
+        // Series and their detached occurrences only: a calendar of single
+        // events answers with nothing to carry.
+        for (auto& component : store_->all(calendar.id, "(has-recurrences?)")) {
             if (!e_cal_util_component_is_instance(component.get())) continue;
             GObjectPtr<ICalTime> rid(i_cal_component_get_recurrenceid(component.get()));
             if (!rid) continue;
             detached.emplace(std::pair{str(i_cal_component_get_uid(component.get())),
-                                       i_cal_time_as_timet_with_zone(rid.get(), zone)},
+                                       instantOf(rid.get(), zone)},
                              std::move(component));
         }
         struct Collect {
@@ -461,14 +582,14 @@ std::vector<RawEventRecord> EdsCalendarAdapter::events(
             [](ICalComponent* component, ICalTime* start, ICalTime* end, gpointer data,
                GCancellable*, GError**) -> gboolean {
                 auto* collect = static_cast<Collect*>(data);
-                const std::time_t s = i_cal_time_as_timet_with_zone(start, collect->zone);
-                const std::time_t e = i_cal_time_as_timet_with_zone(end, collect->zone);
+                const std::time_t s = instantOf(start, collect->zone);
+                const std::time_t e = instantOf(end, collect->zone);
                 // The expansion hands each occurrence as a copy carrying
                 // its RECURRENCE-ID; a stored detached occurrence replaces it.
                 std::pair key{str(i_cal_component_get_uid(component)), s};
                 if (e_cal_util_component_is_instance(component)) {
                     GObjectPtr<ICalTime> rid(i_cal_component_get_recurrenceid(component));
-                    if (rid) key.second = i_cal_time_as_timet_with_zone(rid.get(), collect->zone);
+                    if (rid) key.second = instantOf(rid.get(), collect->zone);
                 }
                 if (auto moved = collect->detached->find(key); moved != collect->detached->end()) {
                     component = moved->second.get();
@@ -495,7 +616,7 @@ std::optional<RawEventRecord> EdsCalendarAdapter::resolveItem(const std::string&
 std::vector<RawEventRecord> EdsCalendarAdapter::events(const std::string& externalUid) {
     std::vector<RawEventRecord> out;
     if (externalUid.empty()) return out;
-    for (const MacCalendar& calendar : calendars()) {
+    for (const MacCalendar& calendar : store_->list(false)) {
         if (auto component = store_->stored(calendar.id, externalUid)) {
             out.push_back(store_->raw(calendar.id, component.get()));
         }
@@ -564,7 +685,7 @@ std::string EdsCalendarAdapter::createEvent(const std::string& calendarId, const
     const std::string uid = makeUuid();
     i_cal_component_set_uid(event.get(), uid.c_str());
     i_cal_component_set_summary(event.get(), title.c_str());
-    setTimes(event.get(), start, end);
+    setTimes(event.get(), start, end, store_->writeZone(calendarId));
     setFree(event.get(), false);
     store_->writeNow({Staged::Kind::create, calendarId, uid, icalText(event.get())});
     return itemIdOf(calendarId, uid);
@@ -601,7 +722,7 @@ std::string EdsCalendarAdapter::updateEvent(const std::string& itemId,
     auto event = meeting(itemId, calendarId, identity, load, store_->writable(calendarId));
     if (!event) throw CalendarFailure(CalendarFailure::stale);
     i_cal_component_set_summary(event.get(), title.c_str());
-    setTimes(event.get(), start, end);
+    setTimes(event.get(), start, end, store_->writeZone(calendarId));
     store_->writeNow(
         {Staged::Kind::modify, calendarId, splitItem(itemId)->uid, icalText(event.get())});
     return itemId;
@@ -657,7 +778,7 @@ std::string EdsCalendarAdapter::upsert(const std::optional<std::string>& itemId,
     }
     i_cal_component_set_summary(event.get(),
                                 text::prefixCharacters(values.title, kLongestTitle).c_str());
-    setTimes(event.get(), *start, *end);
+    setTimes(event.get(), *start, *end, store_->writeZone(calendarId));
     setUrl(event.get(), mark);
     setFree(event.get(), values.availability == "free");
     if (values.reminderMin) {
@@ -701,37 +822,81 @@ void EdsCalendarAdapter::remove(const std::string& itemId, const std::string& ca
 void EdsCalendarAdapter::commit() {
     std::vector<Staged> batch;
     batch.swap(store_->staged);
-    // What each applied write replaced, to put back when a later one fails.
+
+    // One call per calendar and kind of change: removals, changes, then
+    // creations. Each staged change is of another event, so they may go in
+    // any order.
+    struct Run {
+        std::string calendarId;
+        Staged::Kind kind;
+        std::vector<const Staged*> changes;
+    };
+    std::vector<Run> runs;
+    for (Staged::Kind kind : {Staged::Kind::remove, Staged::Kind::modify, Staged::Kind::create}) {
+        const std::size_t first = runs.size();
+        for (const Staged& change : batch) {
+            if (change.kind != kind) continue;
+            auto run = std::find_if(runs.begin() + static_cast<std::ptrdiff_t>(first), runs.end(),
+                                    [&](const Run& r) { return r.calendarId == change.calendarId; });
+            if (run == runs.end()) {
+                runs.push_back({change.calendarId, kind, {}});
+                run = std::prev(runs.end());
+            }
+            run->changes.push_back(&change);
+        }
+    }
+
+    // What each applied run replaced, to put back when a later one fails.
     std::vector<Staged> undo;
-    for (const Staged& change : batch) {
-        std::optional<std::string> before;
-        if (change.kind != Staged::Kind::create) {
-            auto old = store_->stored(change.calendarId, change.uid);
-            if (old) before = icalText(old.get());
+    auto undoOf = [](const Staged& change, const std::map<std::string, std::string>& before,
+                     std::vector<Staged>& out) {
+        if (change.kind == Staged::Kind::create) {
+            out.push_back({Staged::Kind::remove, change.calendarId, change.uid, {}});
+        } else if (auto old = before.find(change.uid); old != before.end()) {
+            out.push_back(
+                {change.kind == Staged::Kind::remove ? Staged::Kind::create : Staged::Kind::modify,
+                 change.calendarId, change.uid, old->second});
+        }
+    };
+    for (const Run& run : runs) {
+        std::map<std::string, std::string> before;
+        if (run.kind != Staged::Kind::create) {
+            std::vector<std::string> uids;
+            for (const Staged* change : run.changes) uids.push_back(change->uid);
+            before = store_->storedTexts(run.calendarId, uids);
         }
         try {
-            store_->write(change);
+            store_->writeAll(run.calendarId, run.kind, run.changes);
         } catch (const CalendarStoreError& error) {
+            // A store may have carried out part of the failed call: each of
+            // its events is put back where it differs from before, then
+            // what the earlier calls wrote.
             std::string left;
-            for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+            auto putBack = [&](const Staged& change) {
                 try {
-                    store_->write(*it);
+                    store_->write(change);
                 } catch (const CalendarStoreError&) {
-                    left += " " + it->uid;
+                    left += " " + change.uid;
+                }
+            };
+            for (const Staged* change : run.changes) {
+                const bool there =
+                    static_cast<bool>(store_->stored(change->calendarId, change->uid));
+                std::vector<Staged> back;
+                undoOf(*change, before, back);
+                for (const Staged& step : back) {
+                    // A creation that never landed, a change of an event now
+                    // gone, a removal that did not happen: nothing to undo.
+                    if (step.kind == Staged::Kind::create ? !there : there) putBack(step);
                 }
             }
+            for (auto it = undo.rbegin(); it != undo.rend(); ++it) putBack(*it);
             std::string message = error.what();
             message +=
                 left.empty() ? "; nothing of this batch was written" : "; still written:" + left;
             throw CalendarStoreError(message);
         }
-        if (change.kind == Staged::Kind::create) {
-            undo.push_back({Staged::Kind::remove, change.calendarId, change.uid, {}});
-        } else if (before) {
-            undo.push_back(
-                {change.kind == Staged::Kind::remove ? Staged::Kind::create : Staged::Kind::modify,
-                 change.calendarId, change.uid, *before});
-        }
+        for (const Staged* change : run.changes) undoOf(*change, before, undo);
     }
 }
 
@@ -756,7 +921,7 @@ std::string EdsCalendarAdapter::focus(const std::string& calendarId, const std::
     const std::string uid = makeUuid();
     i_cal_component_set_uid(event.get(), uid.c_str());
     i_cal_component_set_summary(event.get(), text::prefixCharacters(title, kLongestTitle).c_str());
-    setTimes(event.get(), start, end);
+    setTimes(event.get(), start, end, store_->writeZone(calendarId));
     setUrl(event.get(), mark);
     setFree(event.get(), false);
     store_->writeNow({Staged::Kind::create, calendarId, uid, icalText(event.get())});

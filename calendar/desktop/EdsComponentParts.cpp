@@ -32,12 +32,23 @@ std::optional<Item> splitItem(const std::string& itemId) {
     return Item{itemId.substr(0, slash), itemId.substr(slash + 1)};
 }
 
-void setTimes(ICalComponent* component, SystemTime start, SystemTime end) {
-    ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
-    GObjectPtr<ICalTime> s(i_cal_time_new_from_timet_with_zone(toTimeT(start), 0, utc));
-    GObjectPtr<ICalTime> e(i_cal_time_new_from_timet_with_zone(toTimeT(end), 0, utc));
+void setTimes(ICalComponent* component, SystemTime start, SystemTime end, ICalTimezone* zone) {
+    if (!zone) zone = i_cal_timezone_get_utc_timezone();
+    GObjectPtr<ICalTime> s(i_cal_time_new_from_timet_with_zone(toTimeT(start), 0, zone));
+    GObjectPtr<ICalTime> e(i_cal_time_new_from_timet_with_zone(toTimeT(end), 0, zone));
+    // The conversion gives local times but leaves them marked as UTC.
+    i_cal_time_set_timezone(s.get(), zone);
+    i_cal_time_set_timezone(e.get(), zone);
     i_cal_component_set_dtstart(component, s.get());
     i_cal_component_set_dtend(component, e.get());
+}
+
+std::time_t instantOf(ICalTime* time, ICalTimezone* fallback) {
+    ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
+    if (i_cal_time_is_utc(time)) return i_cal_time_as_timet_with_zone(time, utc);
+    if (ICalTimezone* own = i_cal_time_get_timezone(time))
+        return i_cal_time_as_timet_with_zone(time, own);
+    return i_cal_time_as_timet_with_zone(time, fallback ? fallback : utc);
 }
 
 }  // namespace tovren::eds

@@ -9,6 +9,8 @@
 #include "support/Iso8601.h"
 
 typedef struct _ICalComponent ICalComponent;
+typedef struct _ICalTime ICalTime;
+typedef struct _ICalTimezone ICalTimezone;
 typedef struct _GError GError;
 
 namespace tovren::eds {
@@ -29,7 +31,12 @@ struct Item {
 };
 std::optional<Item> splitItem(const std::string& itemId);
 
-// Sets the start and end of `component` as UTC times.
-void setTimes(ICalComponent* component, SystemTime start, SystemTime end);
+// Sets the start and end of `component` as local times of `zone` (UTC when
+// null), naming the zone.
+void setTimes(ICalComponent* component, SystemTime start, SystemTime end, ICalTimezone* zone);
+
+// The instant a time stands for: in UTC or its own zone, and in `fallback`
+// (UTC when null) when it floats or names a zone the library does not know.
+std::time_t instantOf(ICalTime* time, ICalTimezone* fallback);
 
 }  // namespace tovren::eds

@@ -32,6 +32,7 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 SystemTime at(const char* iso) { return *CalendarISO::parse(iso); }
+std::string str(const char* text) { return text ? text : ""; }
 
 class EdsCalendarAdapterTest : public ::testing::Test {
 protected:
@@ -203,6 +204,108 @@ TEST_F(EdsCalendarAdapterTest, StagedTimeboxIsWrittenAtCommitWithMarkAlarmAndAva
     EXPECT_FALSE(seen(id));
     EXPECT_NO_THROW(adapter_->remove(id, calendar_, mark_, device_));
     EXPECT_NO_THROW(adapter_->commit());
+}
+
+// A person opening a mirrored event or a meeting in their calendar program
+// sees it in their own zone: it is written by the zone's name, and any client
+// reads the same instant.
+TEST_F(EdsCalendarAdapterTest, EventsAreWrittenInTheSystemsZoneByName) {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    std::string timebox;
+    std::string meeting;
+    {
+        EdsCalendarAdapter berlin(title_);
+        timebox = berlin.upsert(
+            std::nullopt, calendar_, mark_, device_,
+            MirrorValues("2030-05-03T09:00:00Z", "2030-05-03T10:00:00Z", "Box", "busy"));
+        berlin.commit();
+        meeting = berlin.createEvent(calendar_, "Meeting", at("2030-05-03T12:00:00Z"),
+                                     at("2030-05-03T13:00:00Z"));
+    }
+    ::setenv("TZ", "UTC", 1);
+
+    struct Case {
+        std::string itemId;
+        SystemTime start;
+        int localHour;  // summer time in Berlin: two hours ahead
+    };
+    for (const Case& c : {Case{timebox, at("2030-05-03T09:00:00Z"), 11},
+                          Case{meeting, at("2030-05-03T12:00:00Z"), 14}}) {
+        SCOPED_TRACE(c.itemId);
+        auto event = seen(c.itemId);
+        ASSERT_TRUE(event);
+        GObjectPtr<ICalProperty> start(
+            i_cal_component_get_first_property(event.get(), I_CAL_DTSTART_PROPERTY));
+        ASSERT_TRUE(start);
+        GObjectPtr<ICalParameter> tzid(
+            i_cal_property_get_first_parameter(start.get(), I_CAL_TZID_PARAMETER));
+        ASSERT_TRUE(tzid) << "written without a zone: " << i_cal_component_as_ical_string(event.get());
+        const std::string zone = str(i_cal_parameter_get_tzid(tzid.get()));
+        EXPECT_TRUE(zone.ends_with("Europe/Berlin")) << zone;
+        // The other client knows the zone by that id, and its local time.
+        auto client = otherClient(calendar_);
+        ICalTimezone* known = nullptr;
+        ASSERT_TRUE(e_cal_client_get_timezone_sync(client.get(), zone.c_str(), &known, nullptr,
+                                                   nullptr));
+        EXPECT_EQ(str(i_cal_timezone_get_location(known)), "Europe/Berlin");
+        GObjectPtr<ICalTime> local(i_cal_component_get_dtstart(event.get()));
+        EXPECT_EQ(i_cal_time_get_hour(local.get()), c.localHour);
+        // Read back while this machine is in another zone: the same instant.
+        EXPECT_EQ(adapter_->resolveItem(c.itemId)->event.start, c.start);
+    }
+    auto window = this->window("2030-05-03T00:00:00Z", "2030-05-04T00:00:00Z");
+    ASSERT_EQ(window.size(), 2u);
+    for (const auto& record : window) {
+        EXPECT_EQ(record.event.start,
+                  record.event.itemId == timebox ? at("2030-05-03T09:00:00Z")
+                                                 : at("2030-05-03T12:00:00Z"));
+    }
+}
+
+// A calendar whose backend could write but which is itself read-only (here a
+// calendar file the person may only read) is listed read-only.
+TEST_F(EdsCalendarAdapterTest, AReadOnlyCalendarIsListedReadOnly) {
+    const fs::path file = root_ / ("read-only-" + std::to_string(counter_) + ".ics");
+    {
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        ASSERT_TRUE(out);
+        std::fputs("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tovren//Tests//EN\r\n"
+                   "END:VCALENDAR\r\n",
+                   out);
+        std::fclose(out);
+    }
+    GError* error = nullptr;
+    GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, &error));
+    ASSERT_TRUE(registry);
+    GObjectPtr<ESource> source(e_source_new(nullptr, nullptr, &error));
+    ASSERT_TRUE(source);
+    e_source_set_parent(source.get(), "local-stub");
+    e_source_set_display_name(source.get(), "Holidays");
+    e_source_backend_set_backend_name(
+        static_cast<ESourceBackend*>(e_source_get_extension(source.get(), E_SOURCE_EXTENSION_CALENDAR)),
+        "local");
+    auto* local =
+        static_cast<ESourceLocal*>(e_source_get_extension(source.get(), E_SOURCE_EXTENSION_LOCAL_BACKEND));
+    GObjectPtr<GFile> custom(g_file_new_for_path(file.c_str()));
+    e_source_local_set_custom_file(local, custom.get());
+    e_source_local_set_writable(local, FALSE);
+    ASSERT_TRUE(e_source_registry_commit_source_sync(registry.get(), source.get(), nullptr, &error))
+        << (error ? error->message : "");
+    const std::string id = str(e_source_get_uid(source.get()));
+
+    EdsCalendarAdapter fresh(title_);
+    bool listed = false;
+    for (const MacCalendar& c : fresh.calendars()) {
+        if (c.id == id) {
+            listed = true;
+            EXPECT_EQ(c.kind, "local");
+            EXPECT_FALSE(c.writable);
+        } else if (c.id == calendar_) {
+            EXPECT_TRUE(c.writable);
+        }
+    }
+    EXPECT_TRUE(listed);
+    e_source_remove_sync(source.get(), nullptr, nullptr);
 }
 
 TEST_F(EdsCalendarAdapterTest, RefusesMarksTimesAndEventsThatAreNotTheEnginesOwn) {
