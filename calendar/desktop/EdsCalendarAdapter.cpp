@@ -836,8 +836,9 @@ void EdsCalendarAdapter::commit() {
         const std::size_t first = runs.size();
         for (const Staged& change : batch) {
             if (change.kind != kind) continue;
-            auto run = std::find_if(runs.begin() + static_cast<std::ptrdiff_t>(first), runs.end(),
-                                    [&](const Run& r) { return r.calendarId == change.calendarId; });
+            auto run =
+                std::find_if(runs.begin() + static_cast<std::ptrdiff_t>(first), runs.end(),
+                             [&](const Run& r) { return r.calendarId == change.calendarId; });
             if (run == runs.end()) {
                 runs.push_back({change.calendarId, kind, {}});
                 run = std::prev(runs.end());

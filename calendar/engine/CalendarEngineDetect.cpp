@@ -26,7 +26,8 @@ void CalendarEngine::detect() {
     // id the entry knows; only the others are looked up one by one.
     std::map<std::string, const RawEventRecord*> byItemId;
     for (const RawEventRecord& record : events) {
-        if (record.event.calendarId == calendarId) byItemId.try_emplace(record.event.itemId, &record);
+        if (record.event.calendarId == calendarId)
+            byItemId.try_emplace(record.event.itemId, &record);
     }
 
     // Each entry is judged by the values it had before the pass.

@@ -140,7 +140,8 @@ std::set<std::string> CalendarEngine::foreignKeys(const std::string& calendarId)
     return foreignKeys(adapter_->events(from, to, {calendarId}));
 }
 
-std::set<std::string> CalendarEngine::foreignKeys(const std::vector<RawEventRecord>& records) const {
+std::set<std::string> CalendarEngine::foreignKeys(
+    const std::vector<RawEventRecord>& records) const {
     std::set<std::string> keys;
     for (const RawEventRecord& record : records) {
         const std::optional<Mark>& mark = record.event.mark;
@@ -441,8 +442,8 @@ void CalendarEngine::executeBatch(std::vector<BatchAction>& batch, const std::st
             const MapEntry& entry = file_.map.at(action.key);
             registerIdentity(entry.taskId + "/" + entry.sessionUid, found->event);
         } else {
-            found = findByMarkOrID(id && !id->empty() ? id : std::nullopt, action.mark,
-                                   calendarId, false);
+            found = findByMarkOrID(id && !id->empty() ? id : std::nullopt, action.mark, calendarId,
+                                   false);
         }
         MapEntry& entry = file_.map.at(action.key);
         entry.itemId = found ? found->event.itemId : id.value_or("");

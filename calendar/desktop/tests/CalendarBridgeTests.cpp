@@ -240,16 +240,15 @@ TEST(CalendarBridgeTest, AMeetingEditWhoseEventIsGoneFailsStaleAlsoOnReplay) {
     ASSERT_TRUE(created->result) << created->error.value_or("");
     w.store->personDelete((*created->result)["eventId"].get<std::string>());
 
-    const Json update = {{"v", 1},
-                         {"op", "updateMeeting"},
-                         {"meetingId", kUuidA},
-                         {"event",
-                          {{"title", "Moved"},
-                           {"start", "2026-03-21T12:00:00Z"},
-                           {"end", "2026-03-21T13:00:00Z"}}},
-                         {"expectedRevision", 1},
-                         {"expectRev", 0},
-                         {"opId", kUuidB}};
+    const Json update = {
+        {"v", 1},
+        {"op", "updateMeeting"},
+        {"meetingId", kUuidA},
+        {"event",
+         {{"title", "Moved"}, {"start", "2026-03-21T12:00:00Z"}, {"end", "2026-03-21T13:00:00Z"}}},
+        {"expectedRevision", 1},
+        {"expectRev", 0},
+        {"opId", kUuidB}};
     for (const char* attempt : {"command", "replay"}) {
         SCOPED_TRACE(attempt);
         auto answer = w.ask(update);

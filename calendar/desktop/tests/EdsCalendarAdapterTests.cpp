@@ -239,14 +239,15 @@ TEST_F(EdsCalendarAdapterTest, EventsAreWrittenInTheSystemsZoneByName) {
         ASSERT_TRUE(start);
         GObjectPtr<ICalParameter> tzid(
             i_cal_property_get_first_parameter(start.get(), I_CAL_TZID_PARAMETER));
-        ASSERT_TRUE(tzid) << "written without a zone: " << i_cal_component_as_ical_string(event.get());
+        ASSERT_TRUE(tzid) << "written without a zone: "
+                          << i_cal_component_as_ical_string(event.get());
         const std::string zone = str(i_cal_parameter_get_tzid(tzid.get()));
         EXPECT_TRUE(zone.ends_with("Europe/Berlin")) << zone;
         // The other client knows the zone by that id, and its local time.
         auto client = otherClient(calendar_);
         ICalTimezone* known = nullptr;
-        ASSERT_TRUE(e_cal_client_get_timezone_sync(client.get(), zone.c_str(), &known, nullptr,
-                                                   nullptr));
+        ASSERT_TRUE(
+            e_cal_client_get_timezone_sync(client.get(), zone.c_str(), &known, nullptr, nullptr));
         EXPECT_EQ(str(i_cal_timezone_get_location(known)), "Europe/Berlin");
         GObjectPtr<ICalTime> local(i_cal_component_get_dtstart(event.get()));
         EXPECT_EQ(i_cal_time_get_hour(local.get()), c.localHour);
@@ -256,9 +257,8 @@ TEST_F(EdsCalendarAdapterTest, EventsAreWrittenInTheSystemsZoneByName) {
     auto window = this->window("2030-05-03T00:00:00Z", "2030-05-04T00:00:00Z");
     ASSERT_EQ(window.size(), 2u);
     for (const auto& record : window) {
-        EXPECT_EQ(record.event.start,
-                  record.event.itemId == timebox ? at("2030-05-03T09:00:00Z")
-                                                 : at("2030-05-03T12:00:00Z"));
+        EXPECT_EQ(record.event.start, record.event.itemId == timebox ? at("2030-05-03T09:00:00Z")
+                                                                     : at("2030-05-03T12:00:00Z"));
     }
 }
 
@@ -269,9 +269,10 @@ TEST_F(EdsCalendarAdapterTest, AReadOnlyCalendarIsListedReadOnly) {
     {
         std::FILE* out = std::fopen(file.c_str(), "w");
         ASSERT_TRUE(out);
-        std::fputs("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tovren//Tests//EN\r\n"
-                   "END:VCALENDAR\r\n",
-                   out);
+        std::fputs(
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tovren//Tests//EN\r\n"
+            "END:VCALENDAR\r\n",
+            out);
         std::fclose(out);
     }
     GError* error = nullptr;
@@ -281,11 +282,11 @@ TEST_F(EdsCalendarAdapterTest, AReadOnlyCalendarIsListedReadOnly) {
     ASSERT_TRUE(source);
     e_source_set_parent(source.get(), "local-stub");
     e_source_set_display_name(source.get(), "Holidays");
-    e_source_backend_set_backend_name(
-        static_cast<ESourceBackend*>(e_source_get_extension(source.get(), E_SOURCE_EXTENSION_CALENDAR)),
-        "local");
-    auto* local =
-        static_cast<ESourceLocal*>(e_source_get_extension(source.get(), E_SOURCE_EXTENSION_LOCAL_BACKEND));
+    e_source_backend_set_backend_name(static_cast<ESourceBackend*>(e_source_get_extension(
+                                          source.get(), E_SOURCE_EXTENSION_CALENDAR)),
+                                      "local");
+    auto* local = static_cast<ESourceLocal*>(
+        e_source_get_extension(source.get(), E_SOURCE_EXTENSION_LOCAL_BACKEND));
     GObjectPtr<GFile> custom(g_file_new_for_path(file.c_str()));
     e_source_local_set_custom_file(local, custom.get());
     e_source_local_set_writable(local, FALSE);

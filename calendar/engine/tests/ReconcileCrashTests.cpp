@@ -128,11 +128,14 @@ TEST(ReconcileCrash, TimeboxesOnAnyDayAreWrittenOnceWhereverTheProcessStops) {
         std::function<void(EngineWorld&, int)> at;
     };
     const std::vector<Arm> arms = {
-        {"before upsert", [](EngineWorld& w, int n) { w.store->crashBefore(Operation::upsert, n); }},
+        {"before upsert",
+         [](EngineWorld& w, int n) { w.store->crashBefore(Operation::upsert, n); }},
         {"after upsert", [](EngineWorld& w, int n) { w.store->crashAfter(Operation::upsert, n); }},
-        {"before commit", [](EngineWorld& w, int n) { w.store->crashBefore(Operation::commit, n); }},
+        {"before commit",
+         [](EngineWorld& w, int n) { w.store->crashBefore(Operation::commit, n); }},
         {"after commit", [](EngineWorld& w, int n) { w.store->crashAfter(Operation::commit, n); }},
-        {"before lookup", [](EngineWorld& w, int n) { w.store->crashBefore(Operation::lookup, n); }},
+        {"before lookup",
+         [](EngineWorld& w, int n) { w.store->crashBefore(Operation::lookup, n); }},
         {"after lookup", [](EngineWorld& w, int n) { w.store->crashAfter(Operation::lookup, n); }},
         {"before save", [](EngineWorld& w, int n) { w.files->crashBeforeSave(n); }},
         {"after save", [](EngineWorld& w, int n) { w.files->crashAfterSave(n); }},
@@ -159,7 +162,8 @@ TEST(ReconcileCrash, TimeboxesOnAnyDayAreWrittenOnceWhereverTheProcessStops) {
                     EngineWorld world;
                     auto engine = world.openWriting();
                     std::int64_t rev = 1;
-                    if (change) ASSERT_EQ(EngineWorld::sync(*engine, rev++, first), (Json{{"ok", true}}));
+                    if (change)
+                        ASSERT_EQ(EngineWorld::sync(*engine, rev++, first), (Json{{"ok", true}}));
                     arm.at(world, n);
                     try {
                         EngineWorld::sync(*engine, rev, plan);
