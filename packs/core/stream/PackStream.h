@@ -185,7 +185,7 @@ private:
     void reconcile();
     void fetchBuild(const StreamEntry& entry, bool isUpdate);
     void fetchJSON(const FileRef& ref, const StreamEntry& entry, std::set<std::string> tried,
-                   std::int64_t started, Done done);
+                   std::int64_t started, std::shared_ptr<Download> record, Done done);
     void installFetched(const StreamEntry& entry, const std::map<std::string, std::string>& files,
                         const std::optional<std::string>& failure, bool isUpdate);
 
@@ -241,7 +241,7 @@ private:
     void verified(const DeliveryPiece& piece, std::string bytes);
     void corrupt(const std::string& sha, const std::string& base, const StreamBuild& build);
     void finished(const UnitPtr& unit, const std::string& base, const SpanFetch::Outcome& outcome);
-    void continueAfter(const UnitPtr& unit, std::int64_t resumeFrom);
+    void continueAfter(const UnitPtr& unit, std::int64_t resumeFrom, std::int64_t reached);
     void retryElsewhere(const UnitPtr& unit);
     void unitGaveUp(const UnitPtr& unit);
     void done(const UnitPtr& unit);

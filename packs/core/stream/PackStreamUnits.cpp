@@ -159,6 +159,13 @@ void PackStream::corrupt(const std::string& sha, const std::string& base,
 
 void PackStream::finished(const UnitPtr& unit, const std::string& base,
                           const SpanFetch::Outcome& outcome) {
+    // Where this attempt started and how far into the segment it got.
+    std::int64_t firstPiece = 0, reached = 0;
+    if (unit->fetch) {
+        const auto& pieces = unit->fetch->order().pieces;
+        firstPiece = pieces.empty() ? 0 : pieces.front().offset;
+        reached = unit->fetch->position();
+    }
     unit->fetch.reset();
     const std::string key = segmentURL(*unit, base);
     if (outcome.finalURL) finalURLs_[key] = {*outcome.finalURL, now()};
@@ -188,8 +195,16 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
 
     switch (ending.kind) {
         case Kind::partial:
-            succeeded(base);
-            return continueAfter(unit, ending.resumeFrom);
+            if (unit->reached && reached - *unit->reached < config_.continuationMinimum) {
+                // Cut off again at about the same place: the base keeps
+                // stalling, and asking it over and over would never end.
+                failed(base);
+                return retryElsewhere(unit);
+            }
+            // Only whole, checked pieces vouch for the base; bytes that end
+            // mid-piece leave its health as it was.
+            if (ending.resumeFrom > firstPiece) succeeded(base);
+            return continueAfter(unit, ending.resumeFrom, std::max(reached, unit->reached.value_or(0)));
         case Kind::done: {
             succeeded(base);
             if (unit->wholeProbe) this->base(base).noRanges = true;
@@ -241,7 +256,8 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
     }
 }
 
-void PackStream::continueAfter(const UnitPtr& unit, std::int64_t resumeFrom) {
+void PackStream::continueAfter(const UnitPtr& unit, std::int64_t resumeFrom,
+                               std::int64_t reached) {
     auto scope = (!unit->range || unit->wholeProbe) ? unit->build.delivery.pieces(unit->segment)
                                                     : unit->pieces;
     std::vector<DeliveryPiece> remaining;
@@ -257,6 +273,7 @@ void PackStream::continueAfter(const UnitPtr& unit, std::int64_t resumeFrom) {
     }
     auto next = std::make_shared<Unit>(unit->build, unit->segment, std::move(pieces),
                                        ByteRange{lo, end - 1}, unit->urgent);
+    next->reached = reached;
     if (unit->urgent) {
         for (auto& [sha, running] : urgent_) {
             if (running == unit) running = next;
