@@ -86,6 +86,17 @@ bool StreamStore::prepare() {
 void StreamStore::clearWorkingFolders() {
     for (const char* name : {"_incoming", "_staging", "_downloads"})
         StoreFiles::remove(root_ / name);
+    // A writer killed while replacing one of the two documents leaves its
+    // hidden temporary file behind; nothing else ever looks at it.
+    std::vector<fs::path> leftovers;
+    std::error_code error;
+    for (fs::directory_iterator it(root_, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename();
+        if (name.starts_with(".index-v2.json.tmp-") || name.starts_with(".wanted.json.tmp-"))
+            leftovers.push_back(it->path());
+    }
+    for (const auto& leftover : leftovers) StoreFiles::remove(leftover);
 }
 
 void StreamStore::saveIndex(std::string_view bytes) {

@@ -7,6 +7,7 @@
 //   builds/<mode>/<id>/<release>/        installed builds (three JSON files
 //                                        and the catalogue copy index.json)
 //   _incoming/ _staging/ _downloads/     working folders, cleared at start
+//   .index-v2.json.tmp-*, .wanted.json.tmp-*   unfinished replacements, too
 //   <mode>/<id>/<build>/                 builds of the archive-era layout
 //
 // The store keeps nothing in memory but its root; every call reads or
@@ -40,6 +41,8 @@ public:
     // Creates the root and the pieces folder and marks both as not to be
     // backed up; true when both read back as marked.
     bool prepare();
+    // Empties the working folders and removes the temporary files of
+    // document replacements that never finished.
     void clearWorkingFolders();
 
     // Replaces "index-v2.json" atomically with these exact bytes. Throws.

@@ -402,8 +402,14 @@ TEST_F(StreamStoreTest, PrepareClearWipeAndFreeBytes) {
     for (const char* working : {"_incoming", "_staging", "_downloads"}) {
         writeFile(store.root() / working / "left" / "x", "x");
     }
+    // Left by writers killed inside a replacement; the documents stay.
+    store.saveIndex("{}");
+    writeFile(store.root() / ".index-v2.json.tmp-1f2e3d4c", "half");
+    writeFile(store.root() / ".wanted.json.tmp-00aa11bb", "half");
+    writeFile(store.root() / ".keep", "someone else's");
     store.clearWorkingFolders();
-    EXPECT_EQ(namesIn(store.root()), std::set<std::string>{"pieces"});
+    EXPECT_EQ(namesIn(store.root()),
+              (std::set<std::string>{"pieces", "index-v2.json", ".keep"}));
 
     EXPECT_TRUE(store.wipe());
     EXPECT_FALSE(fs::exists(store.root()));
