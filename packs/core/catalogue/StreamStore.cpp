@@ -335,6 +335,57 @@ void StreamStore::link(const fs::path& source, std::string_view sha) {
     }
 }
 
+std::vector<bool> StreamStore::commitBatch(const std::vector<PieceBytes>& pieces) {
+    std::vector<bool> placed(pieces.size(), false);
+    try {
+        createFolders(root_ / "_incoming");
+        createFolders(piecesDir());
+    } catch (...) {
+        return placed;
+    }
+    struct Part {
+        std::size_t index;
+        fs::path path;
+    };
+    std::vector<Part> parts;
+    auto dropParts = [&] {
+        for (const auto& part : parts) StoreFiles::remove(part.path);
+    };
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (StoreFiles::exists(pieceURL(pieces[i].sha))) {
+            placed[i] = true;
+            continue;
+        }
+        fs::path path = partFile(root_, pieces[i].sha, "batch");
+        if (!StoreFiles::writeUnsynced(path, pieces[i].bytes)) {
+            StoreFiles::remove(path);
+            continue;
+        }
+        parts.push_back({i, std::move(path)});
+    }
+    if (parts.empty()) return placed;
+    // Every part's content must be on the disk before any of them gets a
+    // name a reader trusts.
+    if (!StoreFiles::syncFileSystem(root_)) {
+        dropParts();
+        return placed;
+    }
+    for (const auto& part : parts) {
+        const fs::path piece = pieceURL(pieces[part.index].sha);
+        std::error_code error;
+        if (!StoreFiles::exists(piece)) fs::rename(part.path, piece, error);
+        if (StoreFiles::exists(part.path)) StoreFiles::remove(part.path);
+        placed[part.index] = !error && StoreFiles::exists(piece);
+    }
+    try {
+        syncFolder(piecesDir());
+    } catch (...) {
+        // The pieces are whole; only their names may not survive a power
+        // loss, and a missing piece is fetched again.
+    }
+    return placed;
+}
+
 std::int64_t StreamStore::freeBytes() const { return StoreFiles::freeBytes(root_); }
 
 bool StreamStore::wipe() {

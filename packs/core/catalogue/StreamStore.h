@@ -91,6 +91,18 @@ public:
     // copy. The source is never changed. Throws.
     void link(const std::filesystem::path& source, std::string_view sha);
 
+    // Places many checked pieces with two flushes in all instead of two per
+    // piece: each is written to a part file, one flush of the file system
+    // makes them all durable, then each is renamed into the cache and the
+    // cache folder is flushed once. A piece under its final name is whole
+    // at every moment. Answers, per piece, whether it is in the cache
+    // afterwards (an already cached piece counts, and is not rewritten).
+    struct PieceBytes {
+        std::string_view sha;
+        std::string_view bytes;
+    };
+    std::vector<bool> commitBatch(const std::vector<PieceBytes>& pieces);
+
     std::int64_t freeBytes() const;
     // Deletes the root; true when it is gone.
     bool wipe();

@@ -210,6 +210,8 @@ bool PackStream::wipe() {
         installed_.clear();
         legacy_.clear();
         cached_.clear();
+        storing_.clear();
+        storingBytes_ = 0;
         served_.clear();
         missing_.clear();
         corruptFrom_.clear();
@@ -231,6 +233,8 @@ bool PackStream::wipe() {
         lowDiskItem_.reset();
         for (const auto& [mode, build] : bundled_) modes_[mode].active = build;
     });
+    // Pieces already handed to the writer land before the folder goes.
+    if (writer_) writer_->drain();
     bool gone = false;
     work_->sync([&] { gone = store_.wipe(); });
     return gone;

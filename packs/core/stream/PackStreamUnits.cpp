@@ -126,23 +126,45 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
 void PackStream::verified(const DeliveryPiece& piece, std::string bytes) {
     const auto& sha = piece.sha256;
     if (isCached(sha)) return answer(sha, PieceAnswer::of(std::move(bytes)));
-    try {
-        store_.commit(bytes, sha);
-    } catch (...) {
+    // The writer makes it durable in a batch, off this queue; until then the
+    // piece is served from memory.
+    auto held = std::make_shared<const std::string>(std::move(bytes));
+    storing_[sha] = held;
+    storingBytes_ += piece.bytes;
+    served_.insert(sha);
+    netErrorsInRow_ = 0;
+    writer_->submit({sha, held});
+    if (waiters_.contains(sha)) {
+        servedAt_[sha] = now();
+        answer(sha, PieceAnswer::of(std::string(*held)));
+    }
+}
+
+void PackStream::stored(std::vector<PieceWriter::Result> results) {
+    bool failed = false;
+    for (const auto& result : results) {
+        auto held = storing_.find(result.sha);
+        if (held == storing_.end()) continue;  // wiped meanwhile
+        const auto bytes = static_cast<std::int64_t>(held->second->size());
+        storingBytes_ -= bytes;
+        storing_.erase(held);
+        if (result.stored) {
+            cached_[result.sha] = bytes;
+        } else {
+            served_.erase(result.sha);
+            failed = true;
+        }
+    }
+    if (failed) {
         diskStopped_ = true;
         for (const auto& mode : wanted_) {
             if (auto state = modes_.find(mode); state != modes_.end()) {
                 state->second.fillError = "disk";
             }
         }
-        return answer(sha, PieceAnswer::of(std::move(bytes)));
     }
-    cached_[sha] = piece.bytes;
-    served_.insert(sha);
-    netErrorsInRow_ = 0;
-    if (waiters_.contains(sha)) servedAt_[sha] = now();
     enforceCap();
-    answer(sha, PieceAnswer::of(std::move(bytes)));
+    pump();
 }
 
 void PackStream::corrupt(const std::string& sha, const std::string& base,

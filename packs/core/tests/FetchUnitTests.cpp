@@ -256,6 +256,7 @@ TEST_F(FetchUnitTest, QueuedRequestNoOneWaitsForAnyMoreIsDropped) {
     // same pump step either starts it (it would run for another 500 ms) or
     // drops it.
     EXPECT_TRUE(eventually([&] { return engine->snapshot().urgentQueue == 0; }));
+    engine->settleFileWorkForTests();
     auto state = engine->snapshot();
     EXPECT_TRUE(state.cached.contains(pieceSha(wind, 0)));
     EXPECT_EQ(state.urgent, 0u);

@@ -63,6 +63,7 @@ TEST_F(FillAndStatusTest, OnlyAPlayedModeFillsAndThenReadsReady) {
 
     engine->ensure("rain", false);
     ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "ready"; }));
+    engine->settleFileWorkForTests();
     EXPECT_EQ(engine->snapshot().cached.size(), 6u);
     EXPECT_EQ(engine->status()["cache"], nlohmann::json({{"bytes", 6000}, {"cap", 400'000'000}}));
     // One fetch per segment at most: a segment never has two fill units.
