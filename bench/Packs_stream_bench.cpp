@@ -5,6 +5,9 @@
 //                           one ranged request per piece, four at a time,
 //                           each piece checked and stored; the time runs
 //                           until the last piece is durable in the cache
+//   engine, fill            the mode played once, the engine filling the
+//                           cache in the background (whole segments, four
+//                           at a time) until every piece is durable
 //   segments whole          the fetch layer alone: whole segment objects,
 //                           four at a time, cut, checked and committed
 //   segments, not stored    the same, pieces checked but not written: the
@@ -109,7 +112,7 @@ int run() {
             segmentNames.push_back(name);
             total += static_cast<std::int64_t>(build.segmentObjects[i].size());
         }
-        double engineRate = 0, curlRate = 0, curlSyncedRate = 0;
+        double engineRate = 0, fillRate = 0, curlRate = 0, curlSyncedRate = 0;
         Json packs = Json::array({build.entryJson()});
         auto catalogue = signer.catalogue(1, packs);
 
@@ -149,6 +152,35 @@ int run() {
             engineRate = report("engine, urgent pieces", got, wall, cpuSeconds(RUSAGE_SELF) - cpu);
             if (got != total)
                 std::printf("  (%lld bytes missing)\n", static_cast<long long>(total - got));
+            engine->stop();
+        }
+
+        // The engine filling the cache in the background: whole segments,
+        // `fillLimit` at a time, until every piece is durable.
+        {
+            fs::path root = work / "engine-fill";
+            StreamStore store(root);
+            store.saveIndex(catalogue);
+            store.install(build.entry(), build.files(), catalogue, signer.publicKey(), true);
+            store.saveWanted({"rain"}, {});
+            PackStreamConfig config(root, {}, signer.publicKey());
+            config.allowLoopbackHTTP = true;
+            config.monitorPath = false;
+            config.cacheCap = total * 2;
+            config.fillLimit = 4;
+            config.freeBytes = [] { return std::int64_t{1} << 40; };
+            auto engine = PackStream::make(config);
+            engine->start();
+            const std::size_t pieces = build.delivery["files"].size();
+            auto cpu = cpuSeconds(RUSAGE_SELF);
+            auto started = Wall::now();
+            engine->ensure("rain", false);  // a play: the mode joins the fill set
+            while (engine->cachedDigests().size() < pieces &&
+                   Wall::now() - started < std::chrono::minutes(10)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            double wall = std::chrono::duration<double>(Wall::now() - started).count();
+            fillRate = report("engine, fill", total, wall, cpuSeconds(RUSAGE_SELF) - cpu);
             engine->stop();
         }
 
@@ -236,8 +268,10 @@ int run() {
             }
         }
         if (curlRate > 0 && curlSyncedRate > 0) {
-            std::printf("engine / curl to disk      %.2fx\n", engineRate / curlRate);
-            std::printf("engine / curl, then sync   %.2fx\n", engineRate / curlSyncedRate);
+            std::printf("engine, urgent / curl to disk      %.2fx\n", engineRate / curlRate);
+            std::printf("engine, urgent / curl, then sync   %.2fx\n", engineRate / curlSyncedRate);
+            std::printf("engine, fill / curl to disk        %.2fx\n", fillRate / curlRate);
+            std::printf("engine, fill / curl, then sync     %.2fx\n", fillRate / curlSyncedRate);
         }
     }
     return 0;
