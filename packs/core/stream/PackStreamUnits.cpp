@@ -226,7 +226,8 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
             // Only whole, checked pieces vouch for the base; bytes that end
             // mid-piece leave its health as it was.
             if (ending.resumeFrom > firstPiece) succeeded(base);
-            return continueAfter(unit, ending.resumeFrom, std::max(reached, unit->reached.value_or(0)));
+            return continueAfter(unit, ending.resumeFrom,
+                                 std::max(reached, unit->reached.value_or(0)));
         case Kind::done: {
             succeeded(base);
             if (unit->wholeProbe) this->base(base).noRanges = true;
@@ -278,8 +279,7 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
     }
 }
 
-void PackStream::continueAfter(const UnitPtr& unit, std::int64_t resumeFrom,
-                               std::int64_t reached) {
+void PackStream::continueAfter(const UnitPtr& unit, std::int64_t resumeFrom, std::int64_t reached) {
     auto scope = (!unit->range || unit->wholeProbe) ? unit->build.delivery.pieces(unit->segment)
                                                     : unit->pieces;
     std::vector<DeliveryPiece> remaining;

@@ -185,7 +185,8 @@ TEST_F(BuildInstallTest, OneDownloadChargesABaseOnce) {
     for (const auto& c : std::vector<Case>{{429, 0, 1, 60, 300}, {404, 1, 0, 2, 10}}) {
         SCOPED_TRACE(c.code);
         FakeMirror files;
-        files.setHandler([code = c.code](const MirrorRequest&) { return MirrorReply::answer(code); });
+        files.setHandler(
+            [code = c.code](const MirrorRequest&) { return MirrorReply::answer(code); });
         auto rain = forge("rain", {files.url("/a/")});
         serve(mirror, catalogue({&rain}), {});
         startEngine(fetching());

@@ -305,9 +305,8 @@ TEST_F(StreamStoreTest, BatchPlacesEachPieceOnceAndLeavesNoParts) {
     const std::string held = "already cached", fresh = "new piece", other = "another";
     store.commit(held, StreamIndexV2::sha256(held));
     const ino_t heldInode = inodeOf(store.pieceURL(StreamIndexV2::sha256(held)));
-    const std::vector<std::string> shas = {StreamIndexV2::sha256(held),
-                                           StreamIndexV2::sha256(fresh),
-                                           StreamIndexV2::sha256(other)};
+    const std::vector<std::string> shas = {
+        StreamIndexV2::sha256(held), StreamIndexV2::sha256(fresh), StreamIndexV2::sha256(other)};
     // The cached piece is offered with other bytes: it must not be rewritten.
     EXPECT_EQ(store.commitBatch({{shas[0], "not it"}, {shas[1], fresh}, {shas[2], other}}),
               std::vector<bool>(3, true));
@@ -431,8 +430,7 @@ TEST_F(StreamStoreTest, PrepareClearWipeAndFreeBytes) {
     writeFile(store.root() / ".wanted.json.tmp-00aa11bb", "half");
     writeFile(store.root() / ".keep", "someone else's");
     store.clearWorkingFolders();
-    EXPECT_EQ(namesIn(store.root()),
-              (std::set<std::string>{"pieces", "index-v2.json", ".keep"}));
+    EXPECT_EQ(namesIn(store.root()), (std::set<std::string>{"pieces", "index-v2.json", ".keep"}));
 
     EXPECT_TRUE(store.wipe());
     EXPECT_FALSE(fs::exists(store.root()));
