@@ -289,6 +289,8 @@ private:
     // Checked pieces handed to the writer and not yet reported back.
     std::map<std::string, std::shared_ptr<const std::string>> storing_;
     std::int64_t storingBytes_ = 0;
+    // Cleared by the person while on their way: deleted once placed.
+    std::set<std::string> dropped_;
     std::set<std::string> served_;
     std::map<std::string, std::string> missing_;
     std::map<std::string, std::set<std::string>> corruptFrom_;

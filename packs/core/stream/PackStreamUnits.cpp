@@ -131,6 +131,7 @@ void PackStream::verified(const DeliveryPiece& piece, std::string bytes) {
     auto held = std::make_shared<const std::string>(std::move(bytes));
     storing_[sha] = held;
     storingBytes_ += piece.bytes;
+    dropped_.erase(sha);  // wanted again: the copy on its way may stay
     served_.insert(sha);
     netErrorsInRow_ = 0;
     writer_->submit({sha, held});
@@ -144,7 +145,11 @@ void PackStream::stored(std::vector<PieceWriter::Result> results) {
     bool failed = false;
     for (const auto& result : results) {
         auto held = storing_.find(result.sha);
-        if (held == storing_.end()) continue;  // wiped meanwhile
+        if (held == storing_.end()) {
+            // Cleared on its way, or wiped meanwhile.
+            if (dropped_.erase(result.sha) && result.stored) store_.deletePiece(result.sha);
+            continue;
+        }
         const auto bytes = static_cast<std::int64_t>(held->second->size());
         storingBytes_ -= bytes;
         storing_.erase(held);
