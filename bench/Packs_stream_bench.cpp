@@ -3,7 +3,11 @@
 //
 //   engine, urgent pieces   every piece asked for through PackStream::piece:
 //                           one ranged request per piece, four at a time,
-//                           each piece checked and committed to the store
+//                           each piece checked and stored; the time runs
+//                           until the last piece is durable in the cache
+//   engine, fill            the mode played once, the engine filling the
+//                           cache in the background (whole segments, four
+//                           at a time) until every piece is durable
 //   segments whole          the fetch layer alone: whole segment objects,
 //                           four at a time, cut, checked and committed
 //   segments, not stored    the same, pieces checked but not written: the
@@ -11,6 +15,10 @@
 //                           writes of the store
 //   curl                    curl --parallel --parallel-max 4, the same
 //                           segment objects written to disk as they are
+//   curl, then sync         the same and a sync(1) after it: curl's bytes
+//                           durable, as the engine's are
+//
+// The last lines compare the engine with both curl figures.
 //
 // Each line gives the wall time, MB/s (10^6 bytes per second) and the CPU
 // time (user + system) of the process doing the transfer; nginx's own CPU
@@ -26,6 +34,8 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "packs/core/catalogue/StreamIndexV2.h"
@@ -52,10 +62,11 @@ double cpuSeconds(int who) {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void report(const char* name, std::int64_t bytes, double wall, double cpu) {
+double report(const char* name, std::int64_t bytes, double wall, double cpu) {
     std::printf("%-22s %8.1f MiB  %7.3f s  %8.1f MB/s  cpu %6.3f s\n", name,
                 static_cast<double>(bytes) / (1 << 20), wall,
                 static_cast<double>(bytes) / wall / 1e6, cpu);
+    return static_cast<double>(bytes) / wall;
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) {
@@ -101,6 +112,7 @@ int run() {
             segmentNames.push_back(name);
             total += static_cast<std::int64_t>(build.segmentObjects[i].size());
         }
+        double engineRate = 0, fillRate = 0, curlRate = 0, curlSyncedRate = 0;
         Json packs = Json::array({build.entryJson()});
         auto catalogue = signer.catalogue(1, packs);
 
@@ -130,10 +142,45 @@ int run() {
             std::int64_t got = 0;
             for (auto& answer : answers)
                 got += static_cast<std::int64_t>(answer.get().bytes.size());
+            // Answered from memory; done once every piece is durable.
+            const std::size_t pieces = build.delivery["files"].size();
+            while (engine->cachedDigests().size() < pieces &&
+                   Wall::now() - started < std::chrono::minutes(10)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             double wall = std::chrono::duration<double>(Wall::now() - started).count();
-            report("engine, urgent pieces", got, wall, cpuSeconds(RUSAGE_SELF) - cpu);
+            engineRate = report("engine, urgent pieces", got, wall, cpuSeconds(RUSAGE_SELF) - cpu);
             if (got != total)
                 std::printf("  (%lld bytes missing)\n", static_cast<long long>(total - got));
+            engine->stop();
+        }
+
+        // The engine filling the cache in the background: whole segments,
+        // `fillLimit` at a time, until every piece is durable.
+        {
+            fs::path root = work / "engine-fill";
+            StreamStore store(root);
+            store.saveIndex(catalogue);
+            store.install(build.entry(), build.files(), catalogue, signer.publicKey(), true);
+            store.saveWanted({"rain"}, {});
+            PackStreamConfig config(root, {}, signer.publicKey());
+            config.allowLoopbackHTTP = true;
+            config.monitorPath = false;
+            config.cacheCap = total * 2;
+            config.fillLimit = 4;
+            config.freeBytes = [] { return std::int64_t{1} << 40; };
+            auto engine = PackStream::make(config);
+            engine->start();
+            const std::size_t pieces = build.delivery["files"].size();
+            auto cpu = cpuSeconds(RUSAGE_SELF);
+            auto started = Wall::now();
+            engine->ensure("rain", false);  // a play: the mode joins the fill set
+            while (engine->cachedDigests().size() < pieces &&
+                   Wall::now() - started < std::chrono::minutes(10)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            double wall = std::chrono::duration<double>(Wall::now() - started).count();
+            fillRate = report("engine, fill", total, wall, cpuSeconds(RUSAGE_SELF) - cpu);
             engine->stop();
         }
 
@@ -213,8 +260,18 @@ int run() {
                 std::int64_t got = 0;
                 for (const auto& name : segmentNames)
                     got += static_cast<std::int64_t>(fs::file_size(out / name));
-                report("curl to disk", got, wall, cpuSeconds(RUSAGE_CHILDREN) - cpu);
+                curlRate = report("curl to disk", got, wall, cpuSeconds(RUSAGE_CHILDREN) - cpu);
+                ::sync();
+                wall = std::chrono::duration<double>(Wall::now() - started).count();
+                curlSyncedRate =
+                    report("curl, then sync", got, wall, cpuSeconds(RUSAGE_CHILDREN) - cpu);
             }
+        }
+        if (curlRate > 0 && curlSyncedRate > 0) {
+            std::printf("engine, urgent / curl to disk      %.2fx\n", engineRate / curlRate);
+            std::printf("engine, urgent / curl, then sync   %.2fx\n", engineRate / curlSyncedRate);
+            std::printf("engine, fill / curl to disk        %.2fx\n", fillRate / curlRate);
+            std::printf("engine, fill / curl, then sync     %.2fx\n", fillRate / curlSyncedRate);
         }
     }
     return 0;

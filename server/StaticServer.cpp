@@ -295,9 +295,10 @@ void StaticServer::serveStatic(const std::shared_ptr<LocalConnection>& connectio
         return;
     }
     std::string file = path == "/" ? std::string("/index.html") : path;
-    // The router decoded once; file names are matched after a second decoding.
-    if (auto decoded = percentDecode(file)) file = std::move(*decoded);
+    // Audio paths are read as the router decoded them, once: "%252E" is not
+    // a dot there. File names are matched after a second decoding.
     if (packRoutes_->servePack(connection, method, file)) return;
+    if (auto decoded = percentDecode(file)) file = std::move(*decoded);
     files_->serve(*connection, method, file);
 }
 

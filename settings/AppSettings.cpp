@@ -41,6 +41,7 @@ AppSettings AppSettings::read(const Environment& environment,
     };
     settings.skipAgentdInstall = isOne("TOVREN_SKIP_AGENTD_INSTALL");
     settings.skipCliInstall = isOne("TOVREN_SKIP_CLI_INSTALL");
+    settings.packsNoFillOnMetered = isOne("TOVREN_PACKS_NO_METERED_FILL");
     if (const std::string* cli = lookup(environment, "TOVREN_QA_CLI_BIN")) settings.qaCliBin = *cli;
     if (const std::string* browser = lookup(environment, "TOVREN_QA_AUTH_BROWSER"))
         settings.qaAuthBrowser = *browser;

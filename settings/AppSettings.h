@@ -46,6 +46,9 @@ struct AppSettings {
     // tool, is not installed.
     bool skipAgentdInstall = false;
     bool skipCliInstall = false;
+    // TOVREN_PACKS_NO_METERED_FILL when it is "1": no background sound-pack
+    // downloads on a metered link (pieces being played are still fetched).
+    bool packsNoFillOnMetered = false;
     // TOVREN_QA_CLI_BIN: the stub command-line tool of a test run's daemon.
     std::optional<std::string> qaCliBin;
     // TOVREN_QA_AUTH_BROWSER: which browser a health test run opens the

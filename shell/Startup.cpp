@@ -252,6 +252,7 @@ int runTovren(int argc, char** argv) {
             // The sound-pack engine, built stopped: the server starts it only
             // when it owns the port.
             PackHost::Options packOptions;
+            packOptions.noFillOnMetered = settings.packsNoFillOnMetered;
             if (flags.isolated) {
                 if (settings.dataDir)
                     packOptions.logFile = AppPaths::agentLogFile(*settings.dataDir);

@@ -17,12 +17,11 @@ struct GioNetworkMonitor::State {
     std::thread thread;
     std::mutex mutex;
     std::function<void(const NetworkPath&)> onUpdate;
+    bool meteredHoldsFill = false;
 
     void report() {
-        NetworkPath path;
-        path.satisfied = g_network_monitor_get_network_available(monitor);
-        path.expensive = g_network_monitor_get_network_metered(monitor);
-        path.constrained = path.expensive;
+        NetworkPath path = pathOf(g_network_monitor_get_network_available(monitor),
+                                  g_network_monitor_get_network_metered(monitor), meteredHoldsFill);
         std::function<void(const NetworkPath&)> callback;
         {
             std::lock_guard lock(mutex);
@@ -39,7 +38,17 @@ struct GioNetworkMonitor::State {
     }
 };
 
-GioNetworkMonitor::GioNetworkMonitor() : state_(std::make_unique<State>()) {}
+GioNetworkMonitor::GioNetworkMonitor(bool meteredHoldsFill) : state_(std::make_unique<State>()) {
+    state_->meteredHoldsFill = meteredHoldsFill;
+}
+
+NetworkPath GioNetworkMonitor::pathOf(bool available, bool metered, bool meteredHoldsFill) {
+    NetworkPath path;
+    path.satisfied = available;
+    path.expensive = metered;
+    path.constrained = metered && meteredHoldsFill;
+    return path;
+}
 
 GioNetworkMonitor::~GioNetworkMonitor() { cancel(); }
 
@@ -90,8 +99,8 @@ void GioNetworkMonitor::cancel() {
     state_->context = nullptr;
 }
 
-NetworkMonitorFactory GioNetworkMonitor::factory() {
-    return [] { return std::make_unique<GioNetworkMonitor>(); };
+NetworkMonitorFactory GioNetworkMonitor::factory(bool meteredHoldsFill) {
+    return [meteredHoldsFill] { return std::make_unique<GioNetworkMonitor>(meteredHoldsFill); };
 }
 
 }  // namespace tovren

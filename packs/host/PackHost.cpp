@@ -90,7 +90,7 @@ std::shared_ptr<PackStream> make(const Json& info,
         };
     }
     PackStreamEnvironment surroundings;
-    surroundings.monitor = GioNetworkMonitor::factory();
+    surroundings.monitor = GioNetworkMonitor::factory(options.noFillOnMetered);
     return PackStream::make(std::move(config), std::move(surroundings));
 }
 

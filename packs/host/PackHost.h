@@ -28,6 +28,8 @@ struct Options {
     std::optional<std::filesystem::path> logFile;
     // Watch the network path with GIO (tests switch it off).
     bool monitorPath = true;
+    // The person wants no background downloads on a metered link.
+    bool noFillOnMetered = false;
 };
 
 std::shared_ptr<PackStream> make(const Json& info,

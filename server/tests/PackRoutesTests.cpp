@@ -157,6 +157,11 @@ TEST_F(PackRoutesEndToEnd, EnsureStatusPiecesClearAndWipe) {
     EXPECT_EQ(piece.body, pack.build.pieces.at(pack.piece(0)));
     EXPECT_EQ(piece.header("content-type"), "application/octet-stream");
     EXPECT_EQ(piece.header("cache-control"), "no-cache");
+    // The path is decoded once: an encoded "%2E" names no piece.
+    std::string doubled = first;
+    doubled.replace(doubled.rfind('.'), 1, "%252E");
+    EXPECT_EQ(harness->call("GET", doubled).status, 404);
+    EXPECT_EQ(harness->call("HEAD", doubled).status, 404);
 
     segmentsBroken = true;
     auto unavailable = harness->call("GET", "/audio/produced/rain/rain-one/" + pack.piece(5));

@@ -108,5 +108,11 @@ TEST(AppSettings, DataDirNamesTheWorkspaceFolderItselfElseTheXdgDataHome) {
     }
 }
 
+TEST(AppSettings, MeteredFillIsHeldBackOnlyWhenAskedFor) {
+    EXPECT_FALSE(AppSettings::read({}, {}).packsNoFillOnMetered);
+    EXPECT_TRUE(withVariable("TOVREN_PACKS_NO_METERED_FILL", "1").packsNoFillOnMetered);
+    EXPECT_FALSE(withVariable("TOVREN_PACKS_NO_METERED_FILL", "yes").packsNoFillOnMetered);
+}
+
 }  // namespace
 }  // namespace tovren

@@ -1,9 +1,12 @@
 #include "packs/core/catalogue/StoreFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -46,6 +49,35 @@ std::optional<std::int64_t> size(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
     return static_cast<std::int64_t>(info.st_size);
+}
+
+bool writeUnsynced(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    bool whole = true;
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            whole = false;
+            break;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    // Start writing back now, so the batch's flush finds little left to do.
+    if (whole) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return ::close(fd) == 0 && whole;
+}
+
+bool syncFileSystem(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool flushed = ::syncfs(fd) == 0;
+    ::close(fd);
+    return flushed;
 }
 
 std::int64_t freeBytes(const fs::path& path) {

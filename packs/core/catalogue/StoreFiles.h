@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tovren::StoreFiles {
@@ -17,6 +18,12 @@ void remove(const std::filesystem::path& path);
 std::vector<std::filesystem::path> children(const std::filesystem::path& folder);
 // The item's own size (a link is not followed); nothing when unreadable.
 std::optional<std::int64_t> size(const std::filesystem::path& path);
+// Writes a new file (never an existing one) and starts its write-back
+// without waiting for it; false when it could not be written whole.
+bool writeUnsynced(const std::filesystem::path& path, std::string_view bytes);
+// Flushes everything written to the file system that holds `path` and waits
+// for it; false when the flush reports an error.
+bool syncFileSystem(const std::filesystem::path& path);
 // Available bytes for the volume of the nearest existing folder at or above
 // `path`; INT64_MAX when unknown.
 std::int64_t freeBytes(const std::filesystem::path& path);

@@ -86,6 +86,17 @@ bool StreamStore::prepare() {
 void StreamStore::clearWorkingFolders() {
     for (const char* name : {"_incoming", "_staging", "_downloads"})
         StoreFiles::remove(root_ / name);
+    // A writer killed while replacing one of the two documents leaves its
+    // hidden temporary file behind; nothing else ever looks at it.
+    std::vector<fs::path> leftovers;
+    std::error_code error;
+    for (fs::directory_iterator it(root_, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename();
+        if (name.starts_with(".index-v2.json.tmp-") || name.starts_with(".wanted.json.tmp-"))
+            leftovers.push_back(it->path());
+    }
+    for (const auto& leftover : leftovers) StoreFiles::remove(leftover);
 }
 
 void StreamStore::saveIndex(std::string_view bytes) {
@@ -322,6 +333,57 @@ void StreamStore::link(const fs::path& source, std::string_view sha) {
         StoreFiles::remove(part);
         throw;
     }
+}
+
+std::vector<bool> StreamStore::commitBatch(const std::vector<PieceBytes>& pieces) {
+    std::vector<bool> placed(pieces.size(), false);
+    try {
+        createFolders(root_ / "_incoming");
+        createFolders(piecesDir());
+    } catch (...) {
+        return placed;
+    }
+    struct Part {
+        std::size_t index;
+        fs::path path;
+    };
+    std::vector<Part> parts;
+    auto dropParts = [&] {
+        for (const auto& part : parts) StoreFiles::remove(part.path);
+    };
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (StoreFiles::exists(pieceURL(pieces[i].sha))) {
+            placed[i] = true;
+            continue;
+        }
+        fs::path path = partFile(root_, pieces[i].sha, "batch");
+        if (!StoreFiles::writeUnsynced(path, pieces[i].bytes)) {
+            StoreFiles::remove(path);
+            continue;
+        }
+        parts.push_back({i, std::move(path)});
+    }
+    if (parts.empty()) return placed;
+    // Every part's content must be on the disk before any of them gets a
+    // name a reader trusts.
+    if (!StoreFiles::syncFileSystem(root_)) {
+        dropParts();
+        return placed;
+    }
+    for (const auto& part : parts) {
+        const fs::path piece = pieceURL(pieces[part.index].sha);
+        std::error_code error;
+        if (!StoreFiles::exists(piece)) fs::rename(part.path, piece, error);
+        if (StoreFiles::exists(part.path)) StoreFiles::remove(part.path);
+        placed[part.index] = !error && StoreFiles::exists(piece);
+    }
+    try {
+        syncFolder(piecesDir());
+    } catch (...) {
+        // The pieces are whole; only their names may not survive a power
+        // loss, and a missing piece is fetched again.
+    }
+    return placed;
 }
 
 std::int64_t StreamStore::freeBytes() const { return StoreFiles::freeBytes(root_); }

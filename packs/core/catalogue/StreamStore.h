@@ -7,6 +7,7 @@
 //   builds/<mode>/<id>/<release>/        installed builds (three JSON files
 //                                        and the catalogue copy index.json)
 //   _incoming/ _staging/ _downloads/     working folders, cleared at start
+//   .index-v2.json.tmp-*, .wanted.json.tmp-*   unfinished replacements, too
 //   <mode>/<id>/<build>/                 builds of the archive-era layout
 //
 // The store keeps nothing in memory but its root; every call reads or
@@ -40,6 +41,8 @@ public:
     // Creates the root and the pieces folder and marks both as not to be
     // backed up; true when both read back as marked.
     bool prepare();
+    // Empties the working folders and removes the temporary files of
+    // document replacements that never finished.
     void clearWorkingFolders();
 
     // Replaces "index-v2.json" atomically with these exact bytes. Throws.
@@ -87,6 +90,18 @@ public:
     // As commit, from an existing file: a hard link when possible, else a
     // copy. The source is never changed. Throws.
     void link(const std::filesystem::path& source, std::string_view sha);
+
+    // Places many checked pieces with two flushes in all instead of two per
+    // piece: each is written to a part file, one flush of the file system
+    // makes them all durable, then each is renamed into the cache and the
+    // cache folder is flushed once. A piece under its final name is whole
+    // at every moment. Answers, per piece, whether it is in the cache
+    // afterwards (an already cached piece counts, and is not rewritten).
+    struct PieceBytes {
+        std::string_view sha;
+        std::string_view bytes;
+    };
+    std::vector<bool> commitBatch(const std::vector<PieceBytes>& pieces);
 
     std::int64_t freeBytes() const;
     // Deletes the root; true when it is gone.

@@ -34,7 +34,9 @@ PackStream::~PackStream() {
         waiters_.clear();
         monitor_.reset();
         session_.reset();
-        std::thread([queue = std::move(queue_), work = std::move(work_)]() mutable {
+        std::thread([queue = std::move(queue_), work = std::move(work_),
+                     writer = std::move(writer_)]() mutable {
+            writer.reset();
             work.reset();
             queue.reset();
         }).detach();
@@ -56,6 +58,18 @@ std::int64_t PackStream::freeBytes() {
 }
 
 void PackStream::start() {
+    if (!writer_) {
+        std::weak_ptr<PackStream> weak = weak_from_this();
+        std::weak_ptr<SerialQueue> queue = queue_;
+        writer_ = std::make_unique<PieceWriter>(
+            store_, [weak, queue](std::vector<PieceWriter::Result> results) {
+                if (auto engineQueue = queue.lock()) {
+                    engineQueue->async([weak, results = std::move(results)]() mutable {
+                        if (auto engine = weak.lock()) engine->stored(std::move(results));
+                    });
+                }
+            });
+    }
     queue_->sync([this] {
         launch();
         refreshIndex(false);
@@ -87,6 +101,8 @@ void PackStream::sync() {
 
 void PackStream::settleFileWorkForTests() {
     work_->sync([] {});
+    queue_->sync([] {});
+    if (writer_) writer_->drain();
     queue_->sync([] {});
 }
 
@@ -155,6 +171,10 @@ bool PackStream::fillAllowed() {
     if (config_.lowDataMode ? config_.lowDataMode() : pathConstrained_) return false;
     if (!pathSatisfied_) return false;
     if (urgent_.size() >= 2) return false;
+    // The disk is behind the network: no new background work until the
+    // writer catches up (checked pieces wait in memory meanwhile).
+    constexpr std::int64_t storingLimit = 64 << 20;
+    if (storingBytes_ >= storingLimit) return false;
     return true;
 }
 
@@ -206,6 +226,7 @@ PackStream::Snapshot PackStream::snapshot() {
         out.installed = installed_;
         out.legacy = legacy_;
         out.cached = cached_;
+        out.storing = storing_.size();
         out.served = served_;
         out.missing = missing_;
         out.bases = bases_;

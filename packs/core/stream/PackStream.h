@@ -5,8 +5,10 @@
 //
 // Queues: the engine queue owns every piece of mutable state and also runs
 // the session's callbacks, the watchdogs and every deferred step; the files
-// queue runs bulk file work (adopting archive-era pieces). Nothing on the
-// engine queue waits for another queue. Deferred work holds the engine
+// queue runs bulk file work (adopting archive-era pieces); the piece writer
+// stores checked pieces in batches. Nothing on the engine queue waits for
+// another queue. A checked piece is served from memory until the writer
+// reports it durable; only then is it counted in the cache. Deferred work holds the engine
 // weakly and captures `generation`; it drops its result when the generation
 // has moved on, which only stop() (and the store wipe) do.
 //
@@ -35,6 +37,7 @@
 #include "packs/core/stream/NetworkMonitor.h"
 #include "packs/core/stream/PackStreamConfig.h"
 #include "packs/core/stream/PieceAnswer.h"
+#include "packs/core/stream/PieceWriter.h"
 #include "packs/core/stream/Unit.h"
 
 namespace tovren {
@@ -80,8 +83,8 @@ public:
     // Returns once all work queued before it has run.
     void sync();
     void setPathForTests(bool satisfied);
-    // Returns once the file work queued so far and what it handed back to
-    // the engine queue have run.
+    // Returns once the file work and piece writes queued so far and what
+    // they handed back to the engine queue have run.
     void settleFileWorkForTests();
 
     nlohmann::json listing(const std::string& mode);
@@ -120,6 +123,7 @@ public:
         std::vector<StreamBuild> installed;
         std::vector<LegacyBuild> legacy;
         std::map<std::string, std::int64_t> cached;
+        std::size_t storing = 0;  // checked pieces not yet durable
         std::set<std::string> served;
         std::map<std::string, std::string> missing;
         std::map<std::string, Base> bases;
@@ -185,7 +189,7 @@ private:
     void reconcile();
     void fetchBuild(const StreamEntry& entry, bool isUpdate);
     void fetchJSON(const FileRef& ref, const StreamEntry& entry, std::set<std::string> tried,
-                   std::int64_t started, Done done);
+                   std::int64_t started, std::shared_ptr<Download> record, Done done);
     void installFetched(const StreamEntry& entry, const std::map<std::string, std::string>& files,
                         const std::optional<std::string>& failure, bool isUpdate);
 
@@ -239,9 +243,10 @@ private:
     void startFetch(const UnitPtr& unit, const std::string& url, const std::string& base,
                     bool whole);
     void verified(const DeliveryPiece& piece, std::string bytes);
+    void stored(std::vector<PieceWriter::Result> results);
     void corrupt(const std::string& sha, const std::string& base, const StreamBuild& build);
     void finished(const UnitPtr& unit, const std::string& base, const SpanFetch::Outcome& outcome);
-    void continueAfter(const UnitPtr& unit, std::int64_t resumeFrom);
+    void continueAfter(const UnitPtr& unit, std::int64_t resumeFrom, std::int64_t reached);
     void retryElsewhere(const UnitPtr& unit);
     void unitGaveUp(const UnitPtr& unit);
     void done(const UnitPtr& unit);
@@ -253,6 +258,8 @@ private:
     std::shared_ptr<SerialQueue> work_;
     StreamStore store_;
     std::unique_ptr<PackSession> session_;
+    // Made by start(); destroyed before the store it writes to.
+    std::unique_ptr<PieceWriter> writer_;
 
     // Engine queue only, from here on.
     std::int64_t generation_ = 0;
@@ -279,6 +286,11 @@ private:
     std::vector<StreamBuild> installed_;
     std::vector<LegacyBuild> legacy_;
     std::map<std::string, std::int64_t> cached_;
+    // Checked pieces handed to the writer and not yet reported back.
+    std::map<std::string, std::shared_ptr<const std::string>> storing_;
+    std::int64_t storingBytes_ = 0;
+    // Cleared by the person while on their way: deleted once placed.
+    std::set<std::string> dropped_;
     std::set<std::string> served_;
     std::map<std::string, std::string> missing_;
     std::map<std::string, std::set<std::string>> corruptFrom_;

@@ -56,6 +56,9 @@ struct PackStreamConfig {
     double indexMaxAge = 3'600;
     double urgentWait = 20;
     double finalURLMaxAge = 240;
+    // Bytes a continuation must bring beyond where the transfer before it
+    // stopped; less, and the base failed (a mirror stalling at one place).
+    std::int64_t continuationMinimum = 65'536;
     long urgentLimit = 4;
     long fillLimit = 2;
     std::int64_t urgentMargin = 50'000'000;

@@ -157,7 +157,8 @@ bool PackStream::fits(const Unit& unit, const std::string& mode) {
     for (const auto& piece : unit.pieces) {
         if (!isCached(piece.sha256)) need += piece.bytes;
     }
-    std::int64_t pending = 0;
+    // Pieces on their way to the disk are held but not yet in `cached_`.
+    std::int64_t pending = storingBytes_;
     for (const auto& running : fills_) {
         for (const auto& piece : running->pieces) {
             if (!isCached(piece.sha256)) pending += piece.bytes;

@@ -28,6 +28,10 @@ struct PackStream::Download {
     std::map<std::string, std::string> files;
     std::optional<std::string> failure;
     int remaining = 3;
+    // Bases this download has already counted a failure against: the three
+    // files are fetched side by side, and one bad base must not climb its
+    // back-off ladder three steps at once.
+    std::set<std::string> charged;
 };
 
 nlohmann::json PackStream::ensure(const std::string& mode, bool retry) {
@@ -170,12 +174,13 @@ void PackStream::fetchBuild(const StreamEntry& entry, bool isUpdate) {
             engine->jsonFetches_.erase(key);
             engine->installFetched(entry, record->files, record->failure, isUpdate);
         };
-        fetchJSON(*ref, entry, {}, generation, std::move(done));
+        fetchJSON(*ref, entry, {}, generation, record, std::move(done));
     }
 }
 
 void PackStream::fetchJSON(const FileRef& ref, const StreamEntry& entry,
-                           std::set<std::string> tried, std::int64_t started, Done done) {
+                           std::set<std::string> tried, std::int64_t started,
+                           std::shared_ptr<Download> record, Done done) {
     auto at = now();
     const std::string* chosen = nullptr;
     for (const auto& url : entry.bases) {
@@ -193,31 +198,36 @@ void PackStream::fetchJSON(const FileRef& ref, const StreamEntry& entry,
     }
     const std::string baseURL = *chosen;
     std::weak_ptr<PackStream> weak = weak_from_this();
-    auto finish = [weak, started, tried, baseURL, ref, done,
+    auto finish = [weak, started, tried, baseURL, ref, record, done,
                    entry](const BodyFetch::Result& result) mutable {
         auto engine = weak.lock();
         if (!engine || engine->generation_ != started) return;
         tried.insert(baseURL);
         bool everyBase = tried.size() >= entry.bases.size();
+        auto firstCharge = [&] { return record->charged.insert(baseURL).second; };
+        auto fail = [&] {
+            if (firstCharge()) engine->failed(baseURL);
+        };
         if (result.body) {
             if (StreamStore::matches(*result.body, ref)) {
                 engine->succeeded(baseURL);
                 return done(*result.body, "");
             }
-            engine->failed(baseURL);
+            fail();
             if (everyBase) return done(std::nullopt, "corrupt");
         } else if (!result.status) {
-            engine->failed(baseURL);
+            fail();
             ++engine->netErrorsInRow_;
         } else if (*result.status == 404 || *result.status == 410) {
-            engine->failed(baseURL);
+            fail();
             if (everyBase) return done(std::nullopt, "host");
         } else if (*result.status == 429) {
-            engine->throttle(baseURL, std::nullopt);
+            if (firstCharge()) engine->throttle(baseURL, std::nullopt);
         } else {
-            engine->failed(baseURL);
+            fail();
         }
-        engine->fetchJSON(ref, entry, std::move(tried), started, std::move(done));
+        engine->fetchJSON(ref, entry, std::move(tried), started, std::move(record),
+                          std::move(done));
     };
     auto fetch = BodyFetch::start(baseURL + ref.sha256 + ".json", ref.bytes,
                                   StreamIndexV2::isMirror(baseURL), config_.allowLoopbackHTTP,

@@ -130,7 +130,7 @@ void PackStream::launch() {
 }
 
 bool PackStream::isCached(const std::string& sha) const {
-    return cached_.contains(sha) || bundledPieces_.contains(sha);
+    return cached_.contains(sha) || storing_.contains(sha) || bundledPieces_.contains(sha);
 }
 
 bool PackStream::isComplete(const StreamBuild& build) const {

@@ -143,6 +143,8 @@ void PackStream::servePiece(const std::string& mode, const std::string& pack,
 }
 
 std::optional<std::string> PackStream::readCached(const DeliveryPiece& piece) {
+    // Checked on arrival and still on its way to the disk.
+    if (auto held = storing_.find(piece.sha256); held != storing_.end()) return *held->second;
     bool fromCache = cached_.contains(piece.sha256);
     std::filesystem::path source;
     if (fromCache) {

@@ -22,6 +22,7 @@ nlohmann::json counts(std::int64_t held, std::int64_t total) {
 nlohmann::json PackStream::cacheInfo() const {
     std::int64_t bytes = 0;
     for (const auto& [sha, size] : cached_) bytes += size;
+    bytes += storingBytes_;  // held, and on the disk shortly
     return {{"bytes", bytes}, {"cap", config_.cacheCap}};
 }
 
@@ -195,6 +196,16 @@ nlohmann::json PackStream::clearDownloaded() {
             served_.erase(it->first);
             it = cached_.erase(it);
         }
+        for (auto it = storing_.begin(); it != storing_.end();) {
+            if (keep.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            storingBytes_ -= static_cast<std::int64_t>(it->second->size());
+            dropped_.insert(it->first);
+            served_.erase(it->first);
+            it = storing_.erase(it);
+        }
         if (survived) config_.log(clearLine);
         out = {{"cache", cacheInfo()}};
     });
@@ -210,6 +221,9 @@ bool PackStream::wipe() {
         installed_.clear();
         legacy_.clear();
         cached_.clear();
+        storing_.clear();
+        storingBytes_ = 0;
+        dropped_.clear();
         served_.clear();
         missing_.clear();
         corruptFrom_.clear();
@@ -231,6 +245,8 @@ bool PackStream::wipe() {
         lowDiskItem_.reset();
         for (const auto& [mode, build] : bundled_) modes_[mode].active = build;
     });
+    // Pieces already handed to the writer land before the folder goes.
+    if (writer_) writer_->drain();
     bool gone = false;
     work_->sync([&] { gone = store_.wipe(); });
     return gone;

@@ -126,23 +126,50 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
 void PackStream::verified(const DeliveryPiece& piece, std::string bytes) {
     const auto& sha = piece.sha256;
     if (isCached(sha)) return answer(sha, PieceAnswer::of(std::move(bytes)));
-    try {
-        store_.commit(bytes, sha);
-    } catch (...) {
+    // The writer makes it durable in a batch, off this queue; until then the
+    // piece is served from memory.
+    auto held = std::make_shared<const std::string>(std::move(bytes));
+    storing_[sha] = held;
+    storingBytes_ += piece.bytes;
+    dropped_.erase(sha);  // wanted again: the copy on its way may stay
+    served_.insert(sha);
+    netErrorsInRow_ = 0;
+    writer_->submit({sha, held});
+    if (waiters_.contains(sha)) {
+        servedAt_[sha] = now();
+        answer(sha, PieceAnswer::of(std::string(*held)));
+    }
+}
+
+void PackStream::stored(std::vector<PieceWriter::Result> results) {
+    bool failed = false;
+    for (const auto& result : results) {
+        auto held = storing_.find(result.sha);
+        if (held == storing_.end()) {
+            // Cleared on its way, or wiped meanwhile.
+            if (dropped_.erase(result.sha) && result.stored) store_.deletePiece(result.sha);
+            continue;
+        }
+        const auto bytes = static_cast<std::int64_t>(held->second->size());
+        storingBytes_ -= bytes;
+        storing_.erase(held);
+        if (result.stored) {
+            cached_[result.sha] = bytes;
+        } else {
+            served_.erase(result.sha);
+            failed = true;
+        }
+    }
+    if (failed) {
         diskStopped_ = true;
         for (const auto& mode : wanted_) {
             if (auto state = modes_.find(mode); state != modes_.end()) {
                 state->second.fillError = "disk";
             }
         }
-        return answer(sha, PieceAnswer::of(std::move(bytes)));
     }
-    cached_[sha] = piece.bytes;
-    served_.insert(sha);
-    netErrorsInRow_ = 0;
-    if (waiters_.contains(sha)) servedAt_[sha] = now();
     enforceCap();
-    answer(sha, PieceAnswer::of(std::move(bytes)));
+    pump();
 }
 
 void PackStream::corrupt(const std::string& sha, const std::string& base,
@@ -159,6 +186,13 @@ void PackStream::corrupt(const std::string& sha, const std::string& base,
 
 void PackStream::finished(const UnitPtr& unit, const std::string& base,
                           const SpanFetch::Outcome& outcome) {
+    // Where this attempt started and how far into the segment it got.
+    std::int64_t firstPiece = 0, reached = 0;
+    if (unit->fetch) {
+        const auto& pieces = unit->fetch->order().pieces;
+        firstPiece = pieces.empty() ? 0 : pieces.front().offset;
+        reached = unit->fetch->position();
+    }
     unit->fetch.reset();
     const std::string key = segmentURL(*unit, base);
     if (outcome.finalURL) finalURLs_[key] = {*outcome.finalURL, now()};
@@ -188,8 +222,17 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
 
     switch (ending.kind) {
         case Kind::partial:
-            succeeded(base);
-            return continueAfter(unit, ending.resumeFrom);
+            if (unit->reached && reached - *unit->reached < config_.continuationMinimum) {
+                // Cut off again at about the same place: the base keeps
+                // stalling, and asking it over and over would never end.
+                failed(base);
+                return retryElsewhere(unit);
+            }
+            // Only whole, checked pieces vouch for the base; bytes that end
+            // mid-piece leave its health as it was.
+            if (ending.resumeFrom > firstPiece) succeeded(base);
+            return continueAfter(unit, ending.resumeFrom,
+                                 std::max(reached, unit->reached.value_or(0)));
         case Kind::done: {
             succeeded(base);
             if (unit->wholeProbe) this->base(base).noRanges = true;
@@ -241,7 +284,7 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
     }
 }
 
-void PackStream::continueAfter(const UnitPtr& unit, std::int64_t resumeFrom) {
+void PackStream::continueAfter(const UnitPtr& unit, std::int64_t resumeFrom, std::int64_t reached) {
     auto scope = (!unit->range || unit->wholeProbe) ? unit->build.delivery.pieces(unit->segment)
                                                     : unit->pieces;
     std::vector<DeliveryPiece> remaining;
@@ -257,6 +300,7 @@ void PackStream::continueAfter(const UnitPtr& unit, std::int64_t resumeFrom) {
     }
     auto next = std::make_shared<Unit>(unit->build, unit->segment, std::move(pieces),
                                        ByteRange{lo, end - 1}, unit->urgent);
+    next->reached = reached;
     if (unit->urgent) {
         for (auto& [sha, running] : urgent_) {
             if (running == unit) running = next;

@@ -34,6 +34,9 @@ struct Unit {
     std::optional<std::string> base;
     bool usedRemembered = false;  // this attempt goes to a remembered final URL
     bool wholeProbe = false;      // this attempt asks for the whole segment
+    // A continuation: how far into the segment the transfers before it got.
+    // One that ends short of that again (plus a minimum) is a failure.
+    std::optional<std::int64_t> reached;
 
     std::vector<std::string> digests() const;
 };

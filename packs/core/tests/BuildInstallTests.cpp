@@ -126,7 +126,8 @@ TEST_F(BuildInstallTest, SecondBaseDeliversWhenTheFirstHasNoFile) {
     engine->ensure("rain", false);
     ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "streaming"; }));
     EXPECT_EQ(second.requests().size(), 3u);
-    EXPECT_EQ(engine->snapshot().bases.at(second.url("/x/")).failures, 3);
+    // Three files refused by one base in one download: one failure.
+    EXPECT_EQ(engine->snapshot().bases.at(second.url("/x/")).failures, 1);
     EXPECT_EQ(engine->snapshot().installed.size(), 1u);
 }
 
@@ -167,6 +168,41 @@ TEST_F(BuildInstallTest, FirstInstallFailuresLeaveTheirWord) {
         ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "failed"; }));
         EXPECT_EQ(rowOf("rain")["error"], c.word);
         EXPECT_TRUE(engine->snapshot().downloads.empty());
+        engine->stop();
+        engine.reset();
+        std::filesystem::remove_all(root);
+    }
+}
+
+// The three files of a build are fetched side by side; a base that refuses
+// all three in one download steps once up its ladder, not three times.
+TEST_F(BuildInstallTest, OneDownloadChargesABaseOnce) {
+    struct Case {
+        int code;
+        int failures, throttles;
+        double pause, nextStep;  // the ladder's first and second steps, seconds
+    };
+    for (const auto& c : std::vector<Case>{{429, 0, 1, 60, 300}, {404, 1, 0, 2, 10}}) {
+        SCOPED_TRACE(c.code);
+        FakeMirror files;
+        files.setHandler(
+            [code = c.code](const MirrorRequest&) { return MirrorReply::answer(code); });
+        auto rain = forge("rain", {files.url("/a/")});
+        serve(mirror, catalogue({&rain}), {});
+        startEngine(fetching());
+        ASSERT_TRUE(eventually([&] { return engine->snapshot().indexFetched; }));
+        auto asked = std::chrono::steady_clock::now();
+        engine->ensure("rain", false);
+        ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "failed"; }));
+        EXPECT_EQ(files.requests().size(), 3u);
+        const Base record = engine->snapshot().bases.at(files.url("/a/"));
+        EXPECT_EQ(record.failures, c.failures);
+        EXPECT_EQ(record.throttles, c.throttles);
+        auto until = record.wake(asked);
+        ASSERT_TRUE(until);
+        // The first step of the ladder, counted from when the refusals came.
+        EXPECT_GE(*until - asked, std::chrono::duration<double>(c.pause));
+        EXPECT_LT(*until - asked, std::chrono::duration<double>(c.nextStep));
         engine->stop();
         engine.reset();
         std::filesystem::remove_all(root);

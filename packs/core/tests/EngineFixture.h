@@ -112,10 +112,14 @@ protected:
         return future.get();
     }
 
+    // The answer, once the pieces it brought are on the disk: the engine
+    // answers from memory first, and the tests look at the store after.
     PieceAnswer answerFor(const std::string& mode, const std::string& pack,
                           const std::string& name) {
         auto future = ask(mode, pack, name);
-        return await(future);
+        auto answer = await(future);
+        if (engine) engine->settleFileWorkForTests();
+        return answer;
     }
 
     // For effects of real network exchanges on the engine's own threads:

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "support/Clock.h"
+
 #include "packs/core/tests/EngineFixture.h"
 
 namespace tovren::packtest {
@@ -136,6 +138,47 @@ TEST_F(FetchUnitTest, BrokenTransferContinuesFromTheFirstMissingPiece) {
     EXPECT_EQ(baseRecord(mirror.url("/o/")).failures, 0);
 }
 
+// Every transfer stops after the same few bytes of the piece: the
+// continuation brings nothing new, so the base fails instead of being asked
+// again at once, and rests on its ladder before anyone asks it again.
+TEST_F(FetchUnitTest, MirrorStallingMidPieceRestsInsteadOfBeingAskedForever) {
+    auto stalling = [](const std::map<std::string, std::string>& objects) {
+        return [objects](const MirrorRequest& request) {
+            auto reply = MirrorReply::object(request, objects.at(request.target));
+            reply.stallAfter = 100;
+            return reply;
+        };
+    };
+    mirror.setHandler(stalling(first));
+    second.setHandler(stalling(other));
+    FakeClock clock;
+    auto settings = config();
+    settings.urgentDeadlines = {2, 0.3};
+    startEngine(settings, {.clock = &clock});
+
+    // First base: the transfer and its continuation; then the second base,
+    // for the continuation only; then no base is left.
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).kind, PieceAnswer::Kind::unavailable);
+    EXPECT_EQ(mirror.requests().size(), 2u);
+    EXPECT_EQ(second.requests().size(), 1u);
+    look();
+    EXPECT_EQ(baseRecord(mirror.url("/o/")).failures, 1);
+    EXPECT_EQ(baseRecord(second.url("/p/")).failures, 1);
+
+    // Resting: asked again, no request goes out.
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).kind, PieceAnswer::Kind::unavailable);
+    EXPECT_EQ(mirror.requests().size() + second.requests().size(), 3u);
+
+    // Once the rest is over the bases are asked again, and failing the same
+    // way they climb the ladder: the bytes before the stall vouched for
+    // nothing.
+    clock.advance(std::chrono::seconds(3));
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).kind, PieceAnswer::Kind::unavailable);
+    EXPECT_EQ(mirror.requests().size(), 4u);
+    look();
+    EXPECT_EQ(baseRecord(mirror.url("/o/")).failures, 2);
+}
+
 TEST_F(FetchUnitTest, FailedStoreWriteStillAnswersAndStopsFill) {
     mirror.serveObjects(first);
     startEngine(config());
@@ -213,6 +256,7 @@ TEST_F(FetchUnitTest, QueuedRequestNoOneWaitsForAnyMoreIsDropped) {
     // same pump step either starts it (it would run for another 500 ms) or
     // drops it.
     EXPECT_TRUE(eventually([&] { return engine->snapshot().urgentQueue == 0; }));
+    engine->settleFileWorkForTests();
     auto state = engine->snapshot();
     EXPECT_TRUE(state.cached.contains(pieceSha(wind, 0)));
     EXPECT_EQ(state.urgent, 0u);

@@ -63,6 +63,7 @@ TEST_F(FillAndStatusTest, OnlyAPlayedModeFillsAndThenReadsReady) {
 
     engine->ensure("rain", false);
     ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "ready"; }));
+    engine->settleFileWorkForTests();
     EXPECT_EQ(engine->snapshot().cached.size(), 6u);
     EXPECT_EQ(engine->status()["cache"], nlohmann::json({{"bytes", 6000}, {"cap", 400'000'000}}));
     // One fetch per segment at most: a segment never has two fill units.
@@ -184,9 +185,21 @@ TEST_F(FillAndStatusTest, NoCatalogueAndNoStateGivesNoRows) {
     EXPECT_EQ(engine->status()["packs"], nlohmann::json::array());
 }
 
+// A path monitor that reports one path and never changes it.
+class FixedMonitor : public NetworkMonitor {
+public:
+    explicit FixedMonitor(NetworkPath path) : path_(path) {}
+    void start(std::function<void(const NetworkPath&)> onUpdate) override { onUpdate(path_); }
+    void cancel() override {}
+
+private:
+    NetworkPath path_;
+};
+
 // A newer release arrives while the active build still lacks pieces: the
 // update waits until the active build is complete, and not at all on an
-// expensive network.
+// expensive network, whether a test hook or the path monitor (a metered
+// link) says so.
 TEST_F(FillAndStatusTest, UpdateFillsOnlyAfterTheActiveBuildAndNotWhenExpensive) {
     testkit::ForgeOptions options = rain.options;
     options.stems = {"pad", "lead", "bass"};
@@ -201,16 +214,27 @@ TEST_F(FillAndStatusTest, UpdateFillsOnlyAfterTheActiveBuildAndNotWhenExpensive)
     std::set<std::string> newerSegments;
     for (const auto& [path, bytes] : segmentsAt(newer)) newerSegments.insert(path);
 
-    for (bool expensive : {false, true}) {
-        SCOPED_TRACE(expensive);
+    enum class Path { cheap, expensiveHook, meteredLink };
+    for (Path path : {Path::cheap, Path::expensiveHook, Path::meteredLink}) {
+        SCOPED_TRACE(static_cast<int>(path));
+        const bool expensive = path != Path::cheap;
         std::filesystem::remove_all(root);
         installAll({&rain});
         mirror.serveObjects(objects);
         auto settings = filling();
         settings.indexURLs = {mirror.url("/index")};
-        settings.expensiveNetwork = [expensive] { return expensive; };
+        PackStreamEnvironment environment;
+        if (path == Path::meteredLink) {
+            settings.monitorPath = true;
+            environment.monitor = [] {
+                return std::make_unique<FixedMonitor>(
+                    NetworkPath{.satisfied = true, .constrained = false, .expensive = true});
+            };
+        } else {
+            settings.expensiveNetwork = [expensive] { return expensive; };
+        }
         auto before = mirror.requests().size();
-        startEngine(settings);
+        startEngine(settings, std::move(environment));
         engine->ensure("rain", false);
         ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "ready"; }));
         auto rowNow = rowOf("rain");

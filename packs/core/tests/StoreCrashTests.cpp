@@ -46,6 +46,18 @@ protected:
                 const std::string piece = testkit::fillerBytes(
                     1000 + (k * 7919) % 200000, static_cast<std::uint32_t>(seed * 1000 + k));
                 writer.commit(piece, StreamIndexV2::sha256(piece));
+                // And a batch, so the kill can land between its writes, its
+                // flush and its renames.
+                std::vector<std::string> batch, digests;
+                for (int j = 0; j < 3; ++j) {
+                    batch.push_back(testkit::fillerBytes(
+                        500 + (k * 104729 + j * 7) % 150000,
+                        static_cast<std::uint32_t>(seed * 7000 + k * 3 + j + 1)));
+                    digests.push_back(StreamIndexV2::sha256(batch.back()));
+                }
+                std::vector<StreamStore::PieceBytes> pieces;
+                for (int j = 0; j < 3; ++j) pieces.push_back({digests[j], batch[j]});
+                if (writer.commitBatch(pieces) != std::vector<bool>(3, true)) _exit(4);
                 const ForgedBuild& b = builds[static_cast<std::size_t>(k % 3)];
                 // Replace an installed build now and then, so the kill can
                 // land inside a replacement too.

@@ -301,6 +301,28 @@ TEST_F(StreamStoreTest, CommitNeverReplacesACachedPiece) {
     EXPECT_TRUE(namesIn(store.root() / "_incoming").empty());
 }
 
+TEST_F(StreamStoreTest, BatchPlacesEachPieceOnceAndLeavesNoParts) {
+    const std::string held = "already cached", fresh = "new piece", other = "another";
+    store.commit(held, StreamIndexV2::sha256(held));
+    const ino_t heldInode = inodeOf(store.pieceURL(StreamIndexV2::sha256(held)));
+    const std::vector<std::string> shas = {
+        StreamIndexV2::sha256(held), StreamIndexV2::sha256(fresh), StreamIndexV2::sha256(other)};
+    // The cached piece is offered with other bytes: it must not be rewritten.
+    EXPECT_EQ(store.commitBatch({{shas[0], "not it"}, {shas[1], fresh}, {shas[2], other}}),
+              std::vector<bool>(3, true));
+    EXPECT_EQ(readFile(store.pieceURL(shas[0])), held);
+    EXPECT_EQ(inodeOf(store.pieceURL(shas[0])), heldInode);
+    EXPECT_EQ(readFile(store.pieceURL(shas[1])), fresh);
+    EXPECT_EQ(readFile(store.pieceURL(shas[2])), other);
+    EXPECT_TRUE(namesIn(store.root() / "_incoming").empty());
+
+    // No cache folder to place into: nothing is reported stored.
+    fs::remove_all(store.piecesDir());
+    writeFile(store.piecesDir(), "not a folder");
+    EXPECT_EQ(store.commitBatch({{shas[1], fresh}}), std::vector<bool>{false});
+    EXPECT_TRUE(namesIn(store.root() / "_incoming").empty());
+}
+
 TEST_F(StreamStoreTest, LinkSharesTheSourceOrCopiesIt) {
     const fs::path source = temp.path() / "legacy.opus";
     writeFile(source, "legacy piece");
@@ -402,8 +424,13 @@ TEST_F(StreamStoreTest, PrepareClearWipeAndFreeBytes) {
     for (const char* working : {"_incoming", "_staging", "_downloads"}) {
         writeFile(store.root() / working / "left" / "x", "x");
     }
+    // Left by writers killed inside a replacement; the documents stay.
+    store.saveIndex("{}");
+    writeFile(store.root() / ".index-v2.json.tmp-1f2e3d4c", "half");
+    writeFile(store.root() / ".wanted.json.tmp-00aa11bb", "half");
+    writeFile(store.root() / ".keep", "someone else's");
     store.clearWorkingFolders();
-    EXPECT_EQ(namesIn(store.root()), std::set<std::string>{"pieces"});
+    EXPECT_EQ(namesIn(store.root()), (std::set<std::string>{"pieces", "index-v2.json", ".keep"}));
 
     EXPECT_TRUE(store.wipe());
     EXPECT_FALSE(fs::exists(store.root()));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "packs/host/GioNetworkMonitor.h"
 
@@ -25,11 +26,32 @@ TEST(GioNetworkMonitor, ReportsTheCurrentPathOnItsOwnThreadAndStopsOnCancel) {
     GNetworkMonitor* gio = g_network_monitor_get_default();
     EXPECT_EQ(path.satisfied, static_cast<bool>(g_network_monitor_get_network_available(gio)));
     EXPECT_EQ(path.expensive, static_cast<bool>(g_network_monitor_get_network_metered(gio)));
-    EXPECT_EQ(path.constrained, path.expensive);
+    // Metered or not, the path holds background fill back only when the
+    // person asked for that.
+    EXPECT_FALSE(path.constrained);
     monitor.cancel();
     auto after = reports.load();
     g_signal_emit_by_name(gio, "network-changed", TRUE);
     EXPECT_EQ(reports.load(), after);
+}
+
+// A metered link is expensive: the builds being played still fill, updates
+// wait. Only the person's setting makes it hold all background fill back.
+TEST(GioNetworkMonitor, MeteredIsExpensiveAndConstrainedOnlyWhenThePersonSaysSo) {
+    struct Case {
+        bool available, metered, holds;
+        NetworkPath path;
+    };
+    for (const auto& c : std::vector<Case>{
+             {true, false, false, {true, false, false}},
+             {true, true, false, {true, false, true}},
+             {true, true, true, {true, true, true}},
+             {true, false, true, {true, false, false}},
+             {false, true, false, {false, false, true}},
+         }) {
+        SCOPED_TRACE(testing::Message() << c.available << c.metered << c.holds);
+        EXPECT_EQ(GioNetworkMonitor::pathOf(c.available, c.metered, c.holds), c.path);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+// Stores checked pieces off the engine queue, in batches: whatever arrives
+// while one batch is being written and flushed forms the next, so the disk
+// is flushed once per batch rather than twice per piece, and the transfers
+// never wait for it. Results come back on the writer's own thread.
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovren {
+
+class StreamStore;
+
+class PieceWriter {
+public:
+    struct Job {
+        std::string sha;
+        std::shared_ptr<const std::string> bytes;
+    };
+    struct Result {
+        std::string sha;
+        bool stored = false;  // in the cache, durably
+    };
+    using Report = std::function<void(std::vector<Result>)>;
+
+    // `store` must outlive the writer.
+    PieceWriter(StreamStore& store, Report report, std::size_t batchLimit = 64);
+    // Finishes the jobs already handed in, then stops.
+    ~PieceWriter();
+    PieceWriter(const PieceWriter&) = delete;
+    PieceWriter& operator=(const PieceWriter&) = delete;
+
+    void submit(Job job);
+    // Returns once every job handed in before the call has been stored and
+    // reported.
+    void drain();
+
+private:
+    void loop();
+
+    StreamStore& store_;
+    Report report_;
+    const std::size_t batchLimit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Job> queued_;
+    std::size_t submitted_ = 0;
+    std::size_t finished_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace tovren
