@@ -121,3 +121,13 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # the whole tree first (the application's own targets carry the rest).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON CACHE INTERNAL "cpack and install build nothing")
 include(CPack)
+
+# The package's test (in the shell's GUI tests) makes the package from this
+# build folder.
+if(TARGET tovren_shell_gui_tests)
+  target_compile_definitions(tovren_shell_gui_tests PRIVATE
+    TOVREN_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    TOVREN_TEST_CPACK="${CMAKE_CPACK_COMMAND}"
+    TOVREN_TEST_APP_ID="${TOVREN_APP_ID}"
+    TOVREN_TEST_VERSION="${PROJECT_VERSION}")
+endif()
