@@ -27,7 +27,8 @@ bool installationShipsEntry(std::filesystem::path bundleRoot, const std::string&
     if (identifier.empty()) return false;
     if (!bundleRoot.has_filename()) bundleRoot = bundleRoot.parent_path();
     const auto libFolder = bundleRoot.parent_path();
-    if (libFolder.filename() != "tovren" || libFolder.parent_path().filename() != "lib") return false;
+    if (libFolder.filename() != "tovren" || libFolder.parent_path().filename() != "lib")
+        return false;
     const auto prefix = libFolder.parent_path().parent_path();
     std::error_code error;
     return std::filesystem::is_regular_file(

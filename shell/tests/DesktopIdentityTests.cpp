@@ -72,8 +72,8 @@ TEST(DesktopIdentity, APackagedCopyLeavesItsEntryToThePackage) {
     const Case cases[] = {
         {"the package's entry is there", packaged, id, false},
         {"written with a trailing slash", packaged / "", id, false},
-        {"by a relative path", temp.path() / "local" / ".." / "usr" / "lib" / "tovren" / "Tovren.app",
-         id, false},
+        {"by a relative path",
+         temp.path() / "local" / ".." / "usr" / "lib" / "tovren" / "Tovren.app", id, false},
         {"an entry of another id", packaged, "com.x.Other", true},
         {"installed without an entry", bare, id, true},
         {"not under lib/tovren", elsewhere, id, true},
