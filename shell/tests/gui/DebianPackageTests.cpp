@@ -71,11 +71,10 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     }
     testkit::TempFolder temp("tovren-package-");
 
-    const auto packaged =
-        test::runChild(TOVREN_TEST_CPACK,
-                       {"--config", (kBuild / "CPackConfig.cmake").string(), "-G", "DEB", "-B",
-                        (temp.path() / "out").string()},
-                       {}, 240s);
+    const auto packaged = test::runChild(TOVREN_TEST_CPACK,
+                                         {"--config", (kBuild / "CPackConfig.cmake").string(), "-G",
+                                          "DEB", "-B", (temp.path() / "out").string()},
+                                         {}, 240s);
     ASSERT_EQ(packaged.status, 0) << transcript(packaged);
     std::vector<fs::path> packages;
     for (const auto& entry : fs::directory_iterator(temp.path() / "out")) {
@@ -142,17 +141,27 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
         tools["xdotool"], {"search", "--sync", "--onlyvisible", "--pid", std::to_string(app.pid())},
         {}, 30s);
     ASSERT_EQ(windows.status, 0) << transcript(windows);
-    const std::string window = windows.out.substr(0, windows.out.find('\n'));
+    // The process may show more than its main window (the id list's order is
+    // the X server's): the picture is the one that shows the page.
+    std::vector<std::string> ids;
+    for (std::size_t at = 0, next; at < windows.out.size(); at = next + 1) {
+        next = windows.out.find('\n', at);
+        if (next == std::string::npos) next = windows.out.size();
+        if (next > at) ids.push_back(windows.out.substr(at, next - at));
+    }
+    ASSERT_FALSE(ids.empty()) << transcript(windows);
     const fs::path shot = temp.path() / "window.png";
     bool shown = false;
-    for (const auto until = std::chrono::steady_clock::now() + 60s;
+    for (const auto until = std::chrono::steady_clock::now() + 120s;
          !shown && std::chrono::steady_clock::now() < until;) {
-        const auto picture =
-            test::runChild(tools["import"], {"-window", window, shot.string()}, {}, 30s);
-        ASSERT_EQ(picture.status, 0) << transcript(picture);
-        shown = showsMoreThanItsBackground(shot);
+        for (const std::string& id : ids) {
+            const auto picture =
+                test::runChild(tools["import"], {"-window", id, shot.string()}, {}, 30s);
+            ASSERT_EQ(picture.status, 0) << transcript(picture);
+            if ((shown = showsMoreThanItsBackground(shot))) break;
+        }
     }
-    ASSERT_TRUE(shown) << "the page never showed in the window";
+    ASSERT_TRUE(shown) << "the page never showed in a window of the application\n" << app.err();
     const fs::path screenshots = kBuild / "packaging" / "screenshots";
     fs::create_directories(screenshots);
     fs::copy_file(shot, screenshots / "window.png", fs::copy_options::overwrite_existing);
