@@ -61,13 +61,17 @@ std::string execArgument(std::string_view argument) {
 }
 
 std::string applicationEntry(const std::filesystem::path& executable, std::string_view identifier) {
-    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.5\nName=Tovren\n";
+    // 1.4: the entry uses nothing newer, and Debian 12's desktop-file-validate
+    // knows no later version.
+    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.4\nName=Tovren\n";
     text += "Comment=Focus sessions, calendar and tasks\n";
     text += "Exec=" + execArgument(executable.string()) + " %u\n";
     text +=
         "Terminal=false\nCategories=Office;\nMimeType=x-scheme-handler/"
         "tovren;\nStartupNotify=true\n";
     text += "StartupWMClass=" + std::string(identifier) + "\n";
+    // The icon theme's name of the application's icon (installed in hicolor).
+    text += "Icon=" + std::string(identifier) + "\n";
     // The launcher's menu of the running application: the action reaches
     // the copy registered on the session bus under the identifier.
     text += "Actions=stop-blocking;\n\n[Desktop Action stop-blocking]\nName=Stop Blocking\n";

@@ -17,8 +17,9 @@ std::string execArgument(std::string_view argument);
 // The application's entry: `executable` with the "%u" field code, so a
 // tovren:// link opened by the desktop reaches the application as its
 // argument. `identifier` is the application identifier (also the window
-// class). Its action "stop-blocking" (shown as "Stop Blocking") activates the
-// running application's action of that name over the session bus.
+// class and the icon's name). Its action "stop-blocking" (shown as "Stop
+// Blocking") activates the running application's action of that name over
+// the session bus.
 std::string applicationEntry(const std::filesystem::path& executable, std::string_view identifier);
 
 // The autostart entry that opens `executable` at login.

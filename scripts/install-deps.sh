@@ -32,6 +32,9 @@ packages=(
   libatspi2.0-dev libxcb1-dev firefox-esr imagemagick xdotool
   # update-desktop-database, which records the tovren scheme's handler
   desktop-file-utils
+  # the installed application and its Debian package: icons rendered from
+  # the SVG, dpkg-shlibdeps, and the package test's checks
+  librsvg2-bin dpkg-dev lintian appstream
   # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools libglib2.0-bin
   # browser access: the accessibility bus, and a browser that exposes its

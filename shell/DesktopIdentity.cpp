@@ -20,6 +20,21 @@ bool insideBuildTree(const std::filesystem::path& folder) {
     return false;
 }
 
+// The install rules put the bundle at <prefix>/lib/tovren/Tovren.app and the
+// entry at <prefix>/share/applications/<identifier>.desktop; the desktop
+// reads that one, and the package keeps it and its caches up to date.
+bool installationShipsEntry(std::filesystem::path bundleRoot, const std::string& identifier) {
+    if (identifier.empty()) return false;
+    if (!bundleRoot.has_filename()) bundleRoot = bundleRoot.parent_path();
+    const auto libFolder = bundleRoot.parent_path();
+    if (libFolder.filename() != "tovren" || libFolder.parent_path().filename() != "lib")
+        return false;
+    const auto prefix = libFolder.parent_path().parent_path();
+    std::error_code error;
+    return std::filesystem::is_regular_file(
+        prefix / "share" / "applications" / (identifier + ".desktop"), error);
+}
+
 }  // namespace
 
 void adopt(const std::string& identifier) { g_set_prgname(identifier.c_str()); }
@@ -38,7 +53,8 @@ void applyToDisplay(const std::string& identifier) {
 bool writesDesktopEntry(const EntryFacts& facts) {
     if (!facts.ownsServer || facts.isolated || facts.development) return false;
     if (facts.port != facts.installedPort || facts.bundleRoot.empty()) return false;
-    return !insideBuildTree(facts.bundleRoot.lexically_normal());
+    const auto bundleRoot = facts.bundleRoot.lexically_normal();
+    return !insideBuildTree(bundleRoot) && !installationShipsEntry(bundleRoot, facts.identifier);
 }
 
 }  // namespace tovren::DesktopIdentity

@@ -308,7 +308,7 @@ int runTovren(int argc, char** argv) {
         if (gtk_init_check()) DesktopIdentity::applyToDisplay(bundleIdentifier);
         if (DesktopIdentity::writesDesktopEntry(
                 {owns, isolated, development, settings.port, settings.installedPort,
-                 bundle ? bundle->root : std::filesystem::path()})) {
+                 bundle ? bundle->root : std::filesystem::path(), bundleIdentifier})) {
             installDesktopEntryLater(bundleIdentifier);
         }
         // The flags are ours; GApplication sees only the program name.

@@ -82,6 +82,7 @@ TEST(DesktopEntry, TheApplicationEntryClaimsTheTovrenScheme) {
     EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n"));
     EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/tovren;\n"), std::string::npos);
     EXPECT_NE(entry.find("\nStartupWMClass=com.x.Tovren\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nIcon=com.x.Tovren\n"), std::string::npos);
 }
 
 TEST(DesktopEntry, TheStopBlockingActionReachesTheRunningApplication) {

@@ -50,5 +50,41 @@ TEST(DesktopIdentity, OnlyAnInstalledCopyWritesThePersonsDesktopEntry) {
     }
 }
 
+TEST(DesktopIdentity, APackagedCopyLeavesItsEntryToThePackage) {
+    testkit::TempFolder temp("tovren-identity-");
+    const std::string id = "com.x.Tovren";
+    // Installed by the install rules: the entry sits beside the bundle's
+    // lib folder. Another prefix holds only the bundle.
+    const fs::path packaged = temp.path() / "usr" / "lib" / "tovren" / "Tovren.app";
+    const fs::path bare = temp.path() / "local" / "lib" / "tovren" / "Tovren.app";
+    const fs::path elsewhere = temp.path() / "opt" / "tovren" / "Tovren.app";
+    for (const auto& bundle : {packaged, bare, elsewhere}) fs::create_directories(bundle);
+    fs::create_directories(temp.path() / "usr" / "share" / "applications");
+    std::ofstream(temp.path() / "usr" / "share" / "applications" / (id + ".desktop"))
+        << "[Desktop Entry]\n";
+
+    struct Case {
+        const char* label;
+        fs::path bundle;
+        std::string identifier;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"the package's entry is there", packaged, id, false},
+        {"written with a trailing slash", packaged / "", id, false},
+        {"by a relative path",
+         temp.path() / "local" / ".." / "usr" / "lib" / "tovren" / "Tovren.app", id, false},
+        {"an entry of another id", packaged, "com.x.Other", true},
+        {"installed without an entry", bare, id, true},
+        {"not under lib/tovren", elsewhere, id, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DesktopIdentity::writesDesktopEntry(
+                      {true, false, false, 55180, 55180, c.bundle, c.identifier}),
+                  c.writes)
+            << c.label;
+    }
+}
+
 }  // namespace
 }  // namespace tovren

@@ -1,9 +1,10 @@
 // The tovren scheme on a desktop: the installed copy writes its desktop
 // entry, claims the scheme and brings the desktop database up to date, so
 // that `gio open tovren://...` reaches the running copy; a copy run from the
-// build tree and a test run leave the person's desktop files alone. Each run
-// has a home and XDG folders of its own and a private session bus; the
-// installed port is the run's own (TOVREN_INSTALLED_PORT), never 55180.
+// build tree, a test run and a copy whose installation ships the entry leave
+// the person's desktop files alone. Each run has a home and XDG folders of
+// its own and a private session bus; the installed port is the run's own
+// (TOVREN_INSTALLED_PORT), never 55180.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -57,10 +58,10 @@ struct Desktop {
     fs::path applications() const { return home / "share" / "applications"; }
     fs::path mimeapps() const { return home / "config" / "mimeapps.list"; }
 
-    // A copy of the built bundle outside the build tree, as a package
-    // installs it.
-    fs::path installBundle() const {
-        const fs::path bundle = home / "opt" / "Tovren.app";
+    // A copy of the built bundle outside the build tree at `place` in the
+    // home folder.
+    fs::path installBundle(const fs::path& place = "opt/Tovren.app") const {
+        const fs::path bundle = home / place;
         fs::create_directories(bundle.parent_path());
         fs::copy(kBundle, bundle, fs::copy_options::recursive);
         return bundle;
@@ -100,21 +101,29 @@ TEST(SchemeHandlerProcess, TheInstalledCopyClaimsTheSchemeAndGioOpenReachesIt) {
     EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
 }
 
-TEST(SchemeHandlerProcess, BuildTreeAndTestRunsLeaveTheDesktopFilesAlone) {
+TEST(SchemeHandlerProcess, BuildTreeTestRunsAndPackagedCopiesLeaveTheDesktopFilesAlone) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     struct Case {
         const char* label;
-        bool installed;  // run from a copy outside the build tree
+        const char* place;  // of a copy outside the build tree; none: the built bundle
+        bool shipsEntry;    // the installation's entry in usr/share/applications
         std::vector<std::string> arguments;
     };
     const Case cases[] = {
-        {"from the build tree", false, {}},
-        {"a test run", true, {"--qa-isolated"}},
+        {"from the build tree", nullptr, false, {}},
+        {"a test run", "opt/Tovren.app", false, {"--qa-isolated"}},
+        // As the install rules lay it out.
+        {"installed with its own entry", "usr/lib/tovren/Tovren.app", true, {}},
     };
     for (const Case& c : cases) {
         Desktop desktop;
         ASSERT_FALSE(desktop.bus.address.empty()) << desktop.bus.daemon.err();
-        const fs::path bundle = c.installed ? desktop.installBundle() : kBundle;
+        const fs::path bundle = c.place ? desktop.installBundle(c.place) : kBundle;
+        if (c.shipsEntry) {
+            const fs::path shipped = desktop.home / "usr" / "share" / "applications";
+            fs::create_directories(shipped);
+            atomicReplace(shipped / kEntry, "[Desktop Entry]\n");
+        }
         fs::path log = desktop.home / "state" / "Tovren" / "logs" / "agentd.log";
         if (c.arguments == std::vector<std::string>{"--qa-isolated"}) {
             const fs::path data = desktop.home / "tovren-qa-scheme";

@@ -1,0 +1,184 @@
+// The Debian package, made by cpack from what this build holds: the Debian
+// tools accept it, apt can install it here, and the application unpacked
+// from it starts from its command, serves its page and answers its health
+// check. The same run leaves a picture of the window for the AppStream
+// screenshot.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+
+#include <memory>
+
+#include "ShellTestSupport.h"
+#include "support/HttpClient.h"
+#include "support/Json.h"
+
+namespace tovren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Environment;
+
+const fs::path kBuild = TOVREN_TEST_BUILD_DIR;
+const std::string kAppId = TOVREN_TEST_APP_ID;
+
+// The program's full path from PATH; empty when it is not installed.
+fs::path program(const char* name) {
+    const std::unique_ptr<gchar, decltype(&g_free)> found(g_find_program_in_path(name), g_free);
+    return found ? fs::path(found.get()) : fs::path();
+}
+
+// Whether the window's picture holds more than its menu bar on an empty
+// background: the web view draws nothing until the page has loaded.
+bool showsMoreThanItsBackground(const fs::path& png) {
+    const std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> picture(
+        gdk_pixbuf_new_from_file(png.c_str(), nullptr), g_object_unref);
+    if (!picture) return false;
+    const int width = gdk_pixbuf_get_width(picture.get());
+    const int height = gdk_pixbuf_get_height(picture.get());
+    const int stride = gdk_pixbuf_get_rowstride(picture.get());
+    const int channels = gdk_pixbuf_get_n_channels(picture.get());
+    const guchar* pixels = gdk_pixbuf_read_pixels(picture.get());
+    const auto colour = [&](int x, int y) {
+        const guchar* p = pixels + y * stride + x * channels;
+        return (p[0] << 16) | (p[1] << 8) | p[2];
+    };
+    const int background = colour(width - 1, height - 1);
+    for (int y = height / 10; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (colour(x, y) != background) return true;
+        }
+    }
+    return false;
+}
+
+std::string transcript(const test::ChildOutcome& outcome) {
+    return "status " + (outcome.status ? std::to_string(*outcome.status) : "none") + "\n" +
+           outcome.out + outcome.err;
+}
+
+TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
+    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    std::map<std::string, fs::path> tools;
+    for (const char* name : {"lintian", "dpkg-deb", "desktop-file-validate", "appstreamcli",
+                             "apt-get", "xdotool", "import"}) {
+        tools[name] = program(name);
+        ASSERT_FALSE(tools[name].empty()) << name << " is missing: run scripts/install-deps.sh";
+    }
+    testkit::TempFolder temp("tovren-package-");
+
+    const auto packaged = test::runChild(TOVREN_TEST_CPACK,
+                                         {"--config", (kBuild / "CPackConfig.cmake").string(), "-G",
+                                          "DEB", "-B", (temp.path() / "out").string()},
+                                         {}, 240s);
+    ASSERT_EQ(packaged.status, 0) << transcript(packaged);
+    std::vector<fs::path> packages;
+    for (const auto& entry : fs::directory_iterator(temp.path() / "out")) {
+        if (entry.path().extension() == ".deb") packages.push_back(entry.path());
+    }
+    ASSERT_EQ(packages.size(), 1u) << packaged.out;
+    const fs::path deb = packages.front();
+    EXPECT_EQ(deb.filename().string(), std::string("tovren_") + TOVREN_TEST_VERSION + "_amd64.deb");
+
+    // lintian fails on errors only; its warnings stay in the output.
+    const auto lintian = test::runChild(tools["lintian"], {deb.string()}, {}, 240s);
+    EXPECT_EQ(lintian.status, 0) << transcript(lintian);
+
+    const fs::path root = temp.path() / "root";
+    const auto unpacked =
+        test::runChild(tools["dpkg-deb"], {"-x", deb.string(), root.string()}, {}, 60s);
+    ASSERT_EQ(unpacked.status, 0) << transcript(unpacked);
+    const fs::path usr = root / "usr";
+    const auto entry = usr / "share" / "applications" / (kAppId + ".desktop");
+    const auto desktop = test::runChild(tools["desktop-file-validate"], {entry.string()}, {}, 30s);
+    EXPECT_EQ(desktop.status, 0) << transcript(desktop);
+    EXPECT_EQ(desktop.out + desktop.err, "");
+    const auto metainfo = usr / "share" / "metainfo" / (kAppId + ".metainfo.xml");
+    const auto appstream = test::runChild(
+        tools["appstreamcli"], {"validate", "--no-net", "--explain", metainfo.string()}, {}, 60s);
+    EXPECT_EQ(appstream.status, 0) << transcript(appstream);
+    // The entry's icon is in the theme at every size a launcher asks for.
+    for (const char* size : {"scalable/apps/", "48x48/apps/", "128x128/apps/", "256x256/apps/"}) {
+        const auto icon = usr / "share" / "icons" / "hicolor" / (std::string(size) + kAppId);
+        EXPECT_TRUE(fs::is_regular_file(icon.string() + (size[0] == 's' ? ".svg" : ".png")))
+            << icon;
+    }
+
+    // The command is a link into the bundle; started through it, the
+    // executable still finds its bundle and serves the page.
+    const fs::path command = usr / "bin" / "tovren";
+    ASSERT_TRUE(fs::is_symlink(command));
+    EXPECT_TRUE(fs::read_symlink(command).is_relative());
+    test::TestRunPlaces places(temp.path(), "tovren-qa-run");
+    test::Child app(command, {"--qa-isolated"},
+                    places.into({{"TOVREN_WEB_URL", std::nullopt}, {"TMPDIR", std::nullopt}}));
+    const std::string base = "http://127.0.0.1:" + std::to_string(places.port);
+    ASSERT_TRUE(app.waitForError("[tovren] serving the web application at " + base + "\n", 60s))
+        << app.err();
+    HttpClient http;
+    const auto health =
+        http.sendAndWait({.method = "GET", .url = base + "/api/health", .timeout = 5000ms});
+    ASSERT_TRUE(health.ok());
+    EXPECT_EQ(health.response->status, 200);
+    const auto probe = json::parseObject(health.response->body);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ((*probe)["service"], "tovren-local");
+    EXPECT_EQ((*probe)["ok"], true);
+    const auto page = http.sendAndWait({.method = "GET", .url = base + "/", .timeout = 5000ms});
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page.response->status, 200);
+    EXPECT_NE(page.response->body.find("<script src=\"/app.js\""), std::string::npos);
+
+    // The window's picture, once the page shows in it, is the screenshot the
+    // AppStream data names.
+    const auto log = places.data / "Library" / "Logs" / "Tovren" / "agentd.log";
+    ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 60s)) << app.err();
+    const auto windows = test::runChild(
+        tools["xdotool"], {"search", "--sync", "--onlyvisible", "--pid", std::to_string(app.pid())},
+        {}, 30s);
+    ASSERT_EQ(windows.status, 0) << transcript(windows);
+    // The process may show more than its main window (the id list's order is
+    // the X server's): the picture is the one that shows the page.
+    std::vector<std::string> ids;
+    for (std::size_t at = 0, next; at < windows.out.size(); at = next + 1) {
+        next = windows.out.find('\n', at);
+        if (next == std::string::npos) next = windows.out.size();
+        if (next > at) ids.push_back(windows.out.substr(at, next - at));
+    }
+    ASSERT_FALSE(ids.empty()) << transcript(windows);
+    const fs::path shot = temp.path() / "window.png";
+    bool shown = false;
+    for (const auto until = std::chrono::steady_clock::now() + 120s;
+         !shown && std::chrono::steady_clock::now() < until;) {
+        for (const std::string& id : ids) {
+            const auto picture =
+                test::runChild(tools["import"], {"-window", id, shot.string()}, {}, 30s);
+            ASSERT_EQ(picture.status, 0) << transcript(picture);
+            if ((shown = showsMoreThanItsBackground(shot))) break;
+        }
+    }
+    ASSERT_TRUE(shown) << "the page never showed in a window of the application\n" << app.err();
+    const fs::path screenshots = kBuild / "packaging" / "screenshots";
+    fs::create_directories(screenshots);
+    fs::copy_file(shot, screenshots / "window.png", fs::copy_options::overwrite_existing);
+
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15s), 0) << app.err();
+
+    // What the package needs is to be had on this machine. No lock: the
+    // simulation changes nothing.
+    const auto apt = test::runChild(
+        tools["apt-get"], {"install", "--simulate", "-o", "Debug::NoLocking=1", deb.string()},
+        {{"DEBIAN_FRONTEND", "noninteractive"}}, 120s);
+    EXPECT_EQ(apt.status, 0) << transcript(apt);
+    EXPECT_TRUE(apt.out.find("Inst tovren ") != std::string::npos ||
+                apt.out.find("tovren is already the newest version") != std::string::npos)
+        << apt.out;
+}
+
+}  // namespace
+}  // namespace tovren
