@@ -127,6 +127,8 @@ void DesktopBlockerEnvironment::closeReturn() { window_.close(); }
 
 void DesktopBlockerEnvironment::redrawReturn() { window_.redraw(); }
 
+void DesktopBlockerEnvironment::holdReturnInPlace() { window_.holdPlace(); }
+
 void DesktopBlockerEnvironment::captureDisplayBeforeHide(const std::string& bundleID) {
     auto front = desktop_.frontmost();
     if (!front || front->bundleID != bundleID) {
