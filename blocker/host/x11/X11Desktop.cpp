@@ -195,11 +195,13 @@ struct X11Desktop::Impl {
     // ordinary windows shown, which is what a person sees. The active
     // window alone misses windows that never take the keyboard (WM_HINTS
     // input false) and, after a window closes, may be one left beneath
-    // another. `passOver` (the return card) is looked through.
+    // another. `passOver` (the return card) is looked through, and so is a
+    // window no app can be named for: it tells nothing about the front app.
     std::optional<xcb_window_t> frontWindow(xcb_window_t passOver) {
         auto stacking = cardinals(root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
         for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
             if (*it == passOver || !ordinary(*it) || minimized(*it)) continue;
+            if (owner->appIDOf(*it).empty()) continue;
             return *it;
         }
         // A window manager may name a new window active before it lists it.

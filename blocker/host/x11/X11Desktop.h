@@ -37,8 +37,8 @@ public:
     // The app of frontWindow(passOver).
     std::optional<BlockerFrontmost> frontmost(std::uint32_t passOver = 0);
     // The window in front: the top of the stacking order among the ordinary
-    // windows shown (so also one that never takes keyboard focus), other
-    // than `passOver`; else the active window.
+    // windows shown that name an app (so also one that never takes keyboard
+    // focus), other than `passOver`; else the active window.
     std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0);
     // Iconifies every window of the app; true when it had at least one.
     bool hide(const std::string& appID);
