@@ -10,13 +10,17 @@
 # the page has had SETTLE seconds to load. Then the bare window loads
 # Tovren's page and is measured the same way. The first round warms the
 # caches and is left out; the medians of the other rounds are printed with
-# their ratios. Without a display the script runs itself under Xvfb.
+# their ratios. Then, once, the cost of sitting idle: the CPU time and the
+# context switches of each program's whole process tree (its web processes
+# and helpers too) over IDLE seconds once it has settled, with nothing
+# blocked. Without a display the script runs itself under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${1:-build}
 ROUNDS=${ROUNDS:-5}
 SETTLE=${SETTLE:-3}
+IDLE=${IDLE:-30}
 APP="$BUILD/Tovren.app/Contents/MacOS/Tovren"
 BARE="$BUILD/bench/bare_webview"
 
@@ -44,6 +48,60 @@ wait_for() {
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
+# The process and all its descendants.
+tree_pids() {
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2; pids[NR] = $1 }
+    END {
+      keep[root] = 1; changed = 1
+      while (changed) {
+        changed = 0
+        for (i in pids) { p = pids[i]; if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
+      }
+      for (p in keep) print p
+    }'
+}
+
+# CPU clock ticks (user and system, all threads) of the processes given.
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$@"; do
+    fields=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    total=$((total + $(echo "$fields" | awk '{ print $12 + $13 }')))
+  done
+  echo "$total"
+}
+
+# "<thread> <context switches>" lines, voluntary and not, of every thread
+# of the processes given.
+thread_switches() {
+  local pid task
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*; do
+      awk -v t="${task##*/}" '/ctxt_switches:/ { n += $2 } END { if (NR) print t, n + 0 }' \
+        "$task/status" 2>/dev/null || true
+    done
+  done
+}
+
+# "<cpu ticks> <context switches>" of the tree under $1 over IDLE seconds;
+# the switches count the threads alive at both ends.
+idle_cost() {
+  local pids cpu0 cpu1
+  pids=$(tree_pids "$1")
+  # shellcheck disable=SC2086
+  cpu0=$(cpu_ticks $pids)
+  # shellcheck disable=SC2086
+  thread_switches $pids > "$work/switches0"
+  sleep "$IDLE"
+  # shellcheck disable=SC2086
+  cpu1=$(cpu_ticks $pids)
+  # shellcheck disable=SC2086
+  thread_switches $pids > "$work/switches1"
+  echo "$((cpu1 - cpu0)) $(awk 'NR == FNR { before[$1] = $2; next }
+    ($1 in before) { n += $2 - before[$1] } END { print n + 0 }' "$work/switches0" "$work/switches1")"
+}
+
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 work=$(mktemp -d /tmp/tovren-launch-compare-XXXXXX)
@@ -64,8 +122,10 @@ for round in $(seq 0 "$ROUNDS"); do
   TOVREN_DATA_DIR="$data" TOVREN_PORT="$port" TOVREN_AGENT_PORT=$((port + 1)) \
     "$APP" --qa-isolated 2>"$work/app.err" &
   app_pid=$!
-  wait_for "$data/logs/agentd.log" "ms after launch"
-  app_ms=$(sed -n 's/.* · \([0-9]*\) ms after launch$/\1/p' "$data/logs/agentd.log" | head -1)
+  # A test run keeps its logs in its data folder.
+  log="$data/Library/Logs/Tovren/agentd.log"
+  wait_for "$log" "ms after launch"
+  app_ms=$(sed -n 's/.* · \([0-9]*\) ms after launch$/\1/p' "$log" | head -1)
   sleep "$SETTLE"
   app_rss=$(rss_kib "$app_pid")
 
@@ -97,3 +157,24 @@ printf '%-28s %10s %10s %8s\n' "median of $ROUNDS rounds" "Tovren" "bare" "ratio
 printf '%-28s %10s %10s %8.2f\n' "launch to first frame (ms)" "$app_ms" "$bare_ms" "$(awk -v a="$app_ms" -v b="$bare_ms" 'BEGIN { print a / b }')"
 printf '%-28s %10s %10s %8.2f\n' "resident memory (KiB)" "$app_rss" "$bare_rss" "$(awk -v a="$app_rss" -v b="$bare_rss" 'BEGIN { print a / b }')"
 echo "goal: both ratios at most 1.15"
+
+# Idle: Tovren alone, then the bare window on Tovren's page.
+data=$(mktemp -d /tmp/tovren-qa-launch-compare-XXXXXX)
+port=$(shuf -i 56000-64000 -n 1)
+TOVREN_DATA_DIR="$data" TOVREN_PORT="$port" TOVREN_AGENT_PORT=$((port + 1)) \
+  "$APP" --qa-isolated 2>"$work/app.err" &
+app_pid=$!
+wait_for "$data/Library/Logs/Tovren/agentd.log" "ms after launch"
+sleep "$SETTLE"
+read -r app_cpu app_ctx < <(idle_cost "$app_pid")
+"$BARE" "http://127.0.0.1:$port/" > "$work/bare.out" 2>"$work/bare.err" &
+bare_pid=$!
+wait_for "$work/bare.out" "loaded"
+sleep "$SETTLE"
+read -r bare_cpu bare_ctx < <(idle_cost "$bare_pid")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+echo
+printf '%-28s %10s %10s %8s\n' "idle for $IDLE s, whole tree" "Tovren" "bare" "ratio"
+printf '%-28s %10s %10s %8s\n' "CPU (clock ticks)" "$app_cpu" "$bare_cpu" "$(ratio "$app_cpu" "$bare_cpu")"
+printf '%-28s %10s %10s %8s\n' "context switches" "$app_ctx" "$bare_ctx" "$(ratio "$app_ctx" "$bare_ctx")"
+echo "goal: both ratios at most 1.5"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -65,6 +66,8 @@ struct Pending {
 };
 
 constexpr std::string_view logindName = "org.freedesktop.login1";
+constexpr std::chrono::seconds clockSetThreshold{1};
+constexpr std::chrono::seconds clockReportSpacing{1};
 
 }  // namespace
 
@@ -103,6 +106,13 @@ struct SystemChangeMonitor::State {
 
     std::shared_ptr<CancelHandle> midnight;
     std::optional<zoned::CivilDay> today;
+
+    // How far the wall clock runs ahead of the monotonic one as of the last
+    // reported change; a set that leaves this within a second is a drift
+    // correction, not a change.
+    std::chrono::nanoseconds wallAhead{};
+    std::optional<std::chrono::steady_clock::time_point> lastClockReport;
+    std::shared_ptr<CancelHandle> clockReportLater;
 
     using Pending = tovren::Pending<State>;
 
@@ -144,7 +154,42 @@ struct SystemChangeMonitor::State {
 
     // Clock set ---------------------------------------------------------
 
+    std::chrono::nanoseconds currentWallAhead() const {
+        return clock->now().time_since_epoch() - clock->monotonicNow().time_since_epoch();
+    }
+
+    bool clockMoved() const {
+        const auto moved = currentWallAhead() - wallAhead;
+        return moved > clockSetThreshold || moved < -clockSetThreshold;
+    }
+
+    // NTP corrections make the kernel report a set several times a second;
+    // only a move beyond the threshold counts, and at most one report a
+    // second goes out so that a run of real sets costs one resync.
+    void clockWasSet() {
+        if (clockReportLater || !clockMoved()) return;
+        const auto now = clock->monotonicNow();
+        if (lastClockReport && now - *lastClockReport < clockReportSpacing) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                *lastClockReport + clockReportSpacing - now);
+            clockReportLater = timers->asyncAfter(wait, [this] {
+                clockReportLater.reset();
+                if (clockMoved()) reportClockSet();
+            });
+            return;
+        }
+        reportClockSet();
+    }
+
+    void reportClockSet() {
+        wallAhead = currentWallAhead();
+        lastClockReport = clock->monotonicNow();
+        call(handlers.clockSet);
+        armMidnight();
+    }
+
     void watchClock() {
+        wallAhead = currentWallAhead();
         if (!clockSetSource) clockSetSource = makeTimerfdClockSetSource();
         if (!clockSetSource) return;
         clockSource = g_unix_fd_source_new(clockSetSource->fd(), G_IO_IN);
@@ -154,10 +199,7 @@ struct SystemChangeMonitor::State {
 
     static gboolean clockReadable(gint, GIOCondition, gpointer data) {
         auto* state = static_cast<State*>(data);
-        if (state->clockSetSource->takeClockSet()) {
-            call(state->handlers.clockSet);
-            state->armMidnight();
-        }
+        if (state->clockSetSource->takeClockSet()) state->clockWasSet();
         return G_SOURCE_CONTINUE;
     }
 
@@ -298,6 +340,7 @@ struct SystemChangeMonitor::State {
     ~State() {
         g_cancellable_cancel(cancellable.get());
         if (midnight) midnight->cancel();
+        if (clockReportLater) clockReportLater->cancel();
         if (clockSource) {
             g_source_destroy(clockSource);
             g_source_unref(clockSource);

@@ -8,7 +8,10 @@
 //   system bus or without logind this is said once in the log and the rest
 //   of the monitor works on.
 // - Clock set: a timerfd on CLOCK_REALTIME armed with
-//   TFD_TIMER_CANCEL_ON_SET, armed again after each report.
+//   TFD_TIMER_CANCEL_ON_SET, armed again after each report. A set counts
+//   only when it moved the wall clock against the monotonic clock by more
+//   than a second since the last reported one, and reports are at least a
+//   second apart (a later one waits and goes out if the move still holds).
 // - Time zone: file monitors on /etc/localtime and /etc/timezone; the
 //   process's zone (C library and SystemTimeZone) is reloaded before the
 //   handler runs.
@@ -56,7 +59,8 @@ public:
         GMainContext* context = nullptr;
         // Runs the midnight timer; nullptr: a queue on `context`.
         Queue* timers = nullptr;
-        // Wall time for the midnight timer; nullptr: the system clock.
+        // Wall and monotonic time for the midnight timer and for telling a
+        // clock set from a drift correction; nullptr: the system clock.
         const Clock* clock = nullptr;
         // The zone whose midnight counts; empty: the system's zone.
         std::function<std::string()> timeZone;

@@ -14,6 +14,7 @@
 #include "shell/AppDelegate.h"
 #include "shell/BlockerAssembly.h"
 #include "shell/PageWebView.h"
+#include "shell/StopConfirmation.h"
 #include "platform/GLibMainQueue.h"
 #include "platform/GObjectPtr.h"
 #include "platform/SystemChangeMonitor.h"
@@ -140,6 +141,7 @@ void AppDelegate::stopBlocking() {
     // Escape answers "Cancel"; Return chooses neither button.
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Stop blocking", GTK_RESPONSE_ACCEPT);
+    shapeStopConfirmation(dialog, title->c_str());
     blocker_->confirmation = dialog;
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
                          auto* delegate = static_cast<AppDelegate*>(data);

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -164,12 +165,22 @@ bool shown(std::uint64_t states) {
     return has(states, ATSPI_STATE_SHOWING) && !has(states, ATSPI_STATE_ICONIFIED);
 }
 
+// A frame's extents and its X window's geometry agree to a few pixels.
+bool sameWindow(const BrowserBounds& a, const BrowserBounds& b) {
+    constexpr double slack = 4;
+    return std::abs(a.x - b.x) <= slack && std::abs(a.y - b.y) <= slack &&
+           std::abs(a.width - b.width) <= slack && std::abs(a.height - b.height) <= slack;
+}
+
+bool operator==(const Node& a, const Node& b) { return a.bus == b.bus && a.path == b.path; }
+
 }  // namespace
 
 struct AtspiBrowserLookup::Impl {
     GObjectPtr<GDBusConnection> connection;
     bool tried = false;
     std::int32_t pid = 0;
+    Node app;
     Node frame;
     Node bar;
 
@@ -224,6 +235,7 @@ struct AtspiBrowserLookup::Impl {
 
     void forget() {
         pid = 0;
+        app = {};
         frame = {};
         bar = {};
     }
@@ -250,44 +262,77 @@ struct AtspiBrowserLookup::Impl {
         return std::nullopt;
     }
 
-    bool lookUp(Bus& bus, std::int32_t wanted) {
+    // The application object of the process, kept across reads.
+    bool findApp(Bus& bus, std::int32_t wanted) {
+        if (pid == wanted && app.valid()) return true;
         forget();
         const Node root{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
-        std::optional<Node> app;
         for (const Node& candidate : bus.children(root)) {
             if (candidate.valid() && bus.pidOf(candidate.bus) == wanted) {
                 app = candidate;
-                break;
+                pid = wanted;
+                return true;
             }
         }
-        if (!app) return false;
-        std::optional<Node> front;
-        for (const Node& child : bus.children(*app)) {
-            if (!child.valid() || bus.role(child) != ATSPI_ROLE_FRAME) continue;
-            auto states = bus.states(child);
-            if (!states) continue;
-            if (has(*states, ATSPI_STATE_ACTIVE)) {
-                front = child;
-                break;
-            }
-            if (!front && shown(*states)) front = child;
-        }
-        if (!front) return false;
-        int visited = 0;
-        auto found = findBar(bus, *front, 0, visited);
-        if (!found) return false;
-        pid = wanted;
-        frame = *front;
-        bar = *found;
-        return true;
+        return false;
     }
 
-    // The kept frame is still the application's front one.
-    bool keptFrameIsFront(Bus& bus) {
-        if (!frame.valid()) return false;
-        auto states = bus.states(frame);
-        if (!states || has(*states, ATSPI_STATE_DEFUNCT)) return false;
-        return has(*states, ATSPI_STATE_ACTIVE) || shown(*states);
+    // The frame in front: among the frames over `window` (all of them when
+    // it is not given), the one of its title, the active one, else the one
+    // read last, else the first; windows of one browser often lie exactly
+    // on one another, and Chromium never marks a frame active.
+    // None when nothing tells: reading another window's tab would cover the
+    // wrong one.
+    std::optional<Node> frontFrame(Bus& bus, const std::optional<BrowserFrontWindow>& window) {
+        std::vector<Node> over, titled;
+        std::optional<Node> active;
+        for (const Node& child : bus.children(app)) {
+            if (!child.valid() || bus.role(child) != ATSPI_ROLE_FRAME) continue;
+            auto states = bus.states(child);
+            if (!states || has(*states, ATSPI_STATE_DEFUNCT)) continue;
+            if (!shown(*states) && !has(*states, ATSPI_STATE_ACTIVE)) continue;
+            if (window) {
+                auto extents = bus.extents(child);
+                if (!extents || !sameWindow(*extents, window->bounds)) continue;
+            }
+            if (window && !window->title.empty() && bus.name(child) == window->title)
+                titled.push_back(child);
+            over.push_back(child);
+            if (has(*states, ATSPI_STATE_ACTIVE) && !active) active = child;
+        }
+        // A window's title is its frame's name: it tells apart windows
+        // lying on one another. While the two disagree (a title changing)
+        // several windows there cannot be told apart.
+        if (!titled.empty()) {
+            over = titled;
+        } else if (window && !window->title.empty() && over.size() > 1) {
+            return std::nullopt;
+        }
+        if (active && std::find(over.begin(), over.end(), *active) == over.end()) active.reset();
+        if (active) return active;
+        if (std::find(over.begin(), over.end(), frame) != over.end()) return frame;
+        if (over.size() == 1 || (window && !over.empty())) return over.front();
+        return std::nullopt;
+    }
+
+    // Finds the front frame and its address bar; the bar is searched again
+    // only when another frame came to the front.
+    bool lookUp(Bus& bus, std::int32_t wanted, const std::optional<BrowserFrontWindow>& window) {
+        if (!findApp(bus, wanted)) return false;
+        auto front = frontFrame(bus, window);
+        if (!front) {
+            // The application may have gone and come back under a new name.
+            forget();
+            if (!findApp(bus, wanted) || !(front = frontFrame(bus, window))) return false;
+        }
+        if (*front == frame && bar.valid()) return true;
+        frame = *front;
+        bar = {};
+        int visited = 0;
+        auto found = findBar(bus, frame, 0, visited);
+        if (!found) return false;
+        bar = *found;
+        return true;
     }
 
     std::optional<BrowserTab> readKept(Bus& bus) {
@@ -310,15 +355,15 @@ AtspiBrowserLookup::AtspiBrowserLookup() : impl_(std::make_unique<Impl>()) {}
 
 AtspiBrowserLookup::~AtspiBrowserLookup() = default;
 
-std::optional<BrowserTab> AtspiBrowserLookup::read(SupportedBrowser, std::int32_t pid) {
+std::optional<BrowserTab> AtspiBrowserLookup::read(SupportedBrowser, std::int32_t pid,
+                                                   std::optional<BrowserFrontWindow> window) {
     if (!impl_->connect()) return std::nullopt;
     Bus bus(impl_->connection.get());
-    if (impl_->pid != pid || !impl_->keptFrameIsFront(bus)) {
-        if (!impl_->lookUp(bus, pid)) return std::nullopt;
-    }
+    if (!impl_->lookUp(bus, pid, window)) return std::nullopt;
     if (auto tab = impl_->readKept(bus)) return tab;
-    // The kept bar went away (a closed window): look once more.
-    if (!impl_->lookUp(bus, pid)) return std::nullopt;
+    // The kept bar went away (its page was rebuilt): search it again.
+    impl_->bar = {};
+    if (!impl_->lookUp(bus, pid, window)) return std::nullopt;
     return impl_->readKept(bus);
 }
 

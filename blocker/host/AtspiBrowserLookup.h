@@ -1,12 +1,16 @@
 #pragma once
 // Finds a browser's front window and address bar on the accessibility bus
 // (AT-SPI2) and reads the address and the window's bounds. The application
-// is the one whose process is the window's _NET_WM_PID; its front frame is
-// the active one (else the first one shown). Chromium-family browsers show
+// is the one whose process is the window's _NET_WM_PID; the frame read is the
+// one over the window in front, of its title, when that window is given (the
+// card over it takes the focus, so the browser's own "active" state says
+// nothing then), else the one the browser calls active, else its only frame
+// shown.
+// Chromium-family browsers show
 // the address bar as an entry "Address and search bar" (the address without
 // its scheme) when started with renderer accessibility; Firefox as a combo
 // box "Search or enter address" (id "urlbar-input") carrying the text. The
-// bar found is kept until the front window changes.
+// bar found is kept while the same frame stays in front.
 //
 // It speaks the AT-SPI protocol over a D-Bus connection of its own with
 // blocking calls, all the calls of one read within a second, so it runs on
@@ -17,6 +21,7 @@
 
 #include "blocker/core/BrowserTab.h"
 #include "blocker/core/SupportedBrowser.h"
+#include "blocker/host/BrowserTabReading.h"
 
 namespace tovren {
 
@@ -27,7 +32,8 @@ public:
     AtspiBrowserLookup(const AtspiBrowserLookup&) = delete;
     AtspiBrowserLookup& operator=(const AtspiBrowserLookup&) = delete;
 
-    std::optional<BrowserTab> read(SupportedBrowser browser, std::int32_t pid);
+    std::optional<BrowserTab> read(SupportedBrowser browser, std::int32_t pid,
+                                   std::optional<BrowserFrontWindow> window = std::nullopt);
 
 private:
     struct Impl;

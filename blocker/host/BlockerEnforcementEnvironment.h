@@ -51,6 +51,8 @@ public:
     // Draws the shown card again with its own content and stage (a new clock
     // style); nothing when no card is up.
     virtual void redrawReturn() = 0;
+    // Puts a shown card back over what it covers when it was moved.
+    virtual void holdReturnInPlace() = 0;
     // Remembers the display of the app's front window before it is hidden.
     virtual void captureDisplayBeforeHide(const std::string& bundleID) = 0;
     // One rectangle per display, top-left coordinates.

@@ -42,6 +42,7 @@ BlockerEnforcer::BlockerEnforcer(BlockerCore& core, BlockerEnforcementEnvironmen
 BlockerEvaluation BlockerEnforcer::look(bool checkFrontmost) {
     BlockerEvaluation e = core_.evaluate(true);
     if (shownItemID_ && !e.blockedItems.contains(*shownItemID_)) closeReturn();
+    if (shownItemID_) environment_.holdReturnInPlace();
     if (e.blockedItems.empty()) {
         clearChecks();
     } else if (checkFrontmost || !e.newlyBlocked.empty() || !e.newlyUnblocked.empty()) {
@@ -160,6 +161,7 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
 }
 
 void BlockerEnforcer::browserTick() {
+    environment_.holdReturnInPlace();
     auto front = environment_.frontmost();
     if (front) {
         if (auto browser = watchedBrowser(front->bundleID, core_.evaluate(false))) {

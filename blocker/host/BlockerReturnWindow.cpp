@@ -66,6 +66,16 @@ void keepAbove(GtkWidget* window, Window xid, bool mapped) {
         return;
     }
     Window root = DefaultRootWindow(dpy);
+    // Some window managers (openbox) ignore the sticky state: the desktop
+    // "all" is asked for as well.
+    XEvent onAll{};
+    onAll.xclient.type = ClientMessage;
+    onAll.xclient.window = xid;
+    onAll.xclient.message_type = XInternAtom(dpy, "_NET_WM_DESKTOP", False);
+    onAll.xclient.format = 32;
+    onAll.xclient.data.l[0] = 0xFFFFFFFF;
+    onAll.xclient.data.l[1] = 2;
+    XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &onAll);
     for (std::size_t i = 0; i < 4; i += 2) {
         XEvent event{};
         event.xclient.type = ClientMessage;
@@ -78,6 +88,23 @@ void keepAbove(GtkWidget* window, Window xid, bool mapped) {
         event.xclient.data.l[3] = 2;  // from a pager-like source: obeyed
         XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     }
+    XFlush(dpy);
+}
+
+// Leaves the window manager only "close" to offer (Motif hints, which
+// window managers turn into _NET_WM_ALLOWED_ACTIONS): the card is neither
+// moved off what it covers, nor minimised, nor resized. openbox keeps
+// offering "minimise" whatever the hints say; a minimised card, like a
+// closed one, comes back at the next look.
+void fixInPlace(GtkWidget* window, Window xid) {
+    Display* dpy = xDisplay(window);
+    if (!dpy || !xid) return;
+    constexpr long functionsGiven = 1L << 0, decorationsGiven = 1L << 1;
+    constexpr long functionClose = 1L << 5;
+    long hints[5] = {functionsGiven | decorationsGiven, functionClose, 0, 0, 0};
+    const Atom motif = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
+    XChangeProperty(dpy, xid, motif, motif, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(hints), 5);
     XFlush(dpy);
 }
 
@@ -163,11 +190,14 @@ void BlockerReturnWindow::makeWindow() {
                 auto self = ref->self.lock();
                 if (!self) return;
                 BlockerReturnWindow& me = **self;
+                // GDK writes its own decoration hints while mapping.
+                fixInPlace(widget, me.xid());
                 keepAbove(widget, me.xid(), true);
                 if (me.frame_) me.place(*me.frame_);
             }),
             nullptr);
     gtk_widget_realize(window_);
+    fixInPlace(window_, xid());
     keepAbove(window_, xid(), false);
 }
 
@@ -280,6 +310,24 @@ void BlockerReturnWindow::close() {
     iconAppID_.clear();
     frame_.reset();
     if (auto onClose = this->onClose) onClose();
+}
+
+void BlockerReturnWindow::holdPlace() {
+    if (!window_ || !frame_ || !gtk_widget_get_mapped(window_)) return;
+    if (!isVisible()) gtk_window_present(GTK_WINDOW(window_));
+    Display* dpy = xDisplay(window_);
+    const Window x = xid();
+    if (!dpy || !x) return;
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, ignored = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(dpy, x, &root, &ignored, &ignored, &width, &height, &border, &depth) ||
+        !XTranslateCoordinates(dpy, x, root, 0, 0, &rootX, &rootY, &child))
+        return;
+    const auto off = [](double want, double have) { return std::abs(want - have) > 1; };
+    if (off(frame_->x, rootX) || off(frame_->y, rootY) || off(frame_->width, width) ||
+        off(frame_->height, height))
+        place(*frame_);
 }
 
 bool BlockerReturnWindow::isVisible() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The one floating return window: an undecorated window kept above all others
-// and on every workspace, holding the return card. The app card is centred
+// and on every workspace, holding the return card; the window manager is
+// asked to offer closing it only (no move, minimise or resize). The app card is centred
 // in the work area of the display the app was on; the browser card covers
 // the tab's window exactly. Escape goes back; Return and Enter do nothing.
 // Main thread only.
@@ -41,6 +42,9 @@ public:
     // Draws the shown card again with its own content and stage.
     void redraw();
     void close();
+    // Puts the card back where it was placed when something moved,
+    // resized or minimised it.
+    void holdPlace();
 
     // The window exists, is shown and is not minimised.
     bool isVisible() const;

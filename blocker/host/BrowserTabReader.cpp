@@ -29,6 +29,7 @@ BrowserTabReader::BrowserTabReader(Queue& main, Queue& worker, BlockerWaitSource
 BrowserTabReader::~BrowserTabReader() { *alive_ = false; }
 
 void BrowserTabReader::read(SupportedBrowser browser, std::int32_t pid,
+                            std::optional<BrowserFrontWindow> window,
                             std::function<void(std::optional<BrowserTab>)> completion) {
     if (*busy_) {
         main_.async([completion = std::move(completion)] { completion(std::nullopt); });
@@ -39,10 +40,10 @@ void BrowserTabReader::read(SupportedBrowser browser, std::int32_t pid,
     answer->completion = std::move(completion);
     answer->limit = waiter_.wait(answerLimit, [answer] { answer->finish(std::nullopt); });
     worker_.async(
-        [lookup = lookup_, browser, pid, answer, busy = busy_, alive = alive_, &main = main_] {
+        [lookup = lookup_, browser, pid, window, answer, busy = busy_, alive = alive_, &main = main_] {
             // A reader dropped before its lookup ran looks nothing up.
             std::optional<BrowserTab> tab;
-            if (*alive) tab = lookup(browser, pid);
+            if (*alive) tab = lookup(browser, pid, window);
             main.async([answer, busy, tab = std::move(tab)]() mutable {
                 *busy = false;
                 answer->finish(std::move(tab));

@@ -19,12 +19,13 @@ class Queue;
 class BrowserTabReader final : public BrowserTabReading {
 public:
     // Runs on the worker queue.
-    using Lookup = std::function<std::optional<BrowserTab>(SupportedBrowser, std::int32_t)>;
+    using Lookup = std::function<std::optional<BrowserTab>(SupportedBrowser, std::int32_t,
+                                                           std::optional<BrowserFrontWindow>)>;
 
     BrowserTabReader(Queue& main, Queue& worker, BlockerWaitSource& waiter, Lookup lookup);
     ~BrowserTabReader() override;
 
-    void read(SupportedBrowser browser, std::int32_t pid,
+    void read(SupportedBrowser browser, std::int32_t pid, std::optional<BrowserFrontWindow> window,
               std::function<void(std::optional<BrowserTab>)> completion) override;
     bool busy() const { return *busy_; }
 

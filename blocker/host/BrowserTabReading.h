@@ -4,16 +4,26 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "blocker/core/BrowserTab.h"
 #include "blocker/core/SupportedBrowser.h"
 
 namespace tovren {
 
+// The browser's window in front as the window manager has it.
+struct BrowserFrontWindow {
+    BrowserBounds bounds;
+    std::string title;
+};
+
 class BrowserTabReading {
 public:
     virtual ~BrowserTabReading() = default;
+    // `window` is the browser's front window, when known: the tab is read
+    // from that window.
     virtual void read(SupportedBrowser browser, std::int32_t pid,
+                      std::optional<BrowserFrontWindow> window,
                       std::function<void(std::optional<BrowserTab>)> completion) = 0;
 };
 

@@ -61,16 +61,8 @@ bool DesktopBlockerEnvironment::cardIsActive() {
 bool DesktopBlockerEnvironment::isReturnVisible() { return window_.isVisible(); }
 
 std::optional<BlockerFrontmost> DesktopBlockerEnvironment::frontmost() {
-    if (!cardIsActive()) return desktop_.frontmost();
-    // The card is a panel over the app in front: report that app.
-    const unsigned long card = window_.xid();
-    for (const auto& w : desktop_.windows()) {
-        if (w.id == card || w.minimized || !w.ordinary) continue;
-        std::string id = desktop_.appIDOf(w.id);
-        if (id.empty()) return std::nullopt;
-        return BlockerFrontmost{std::move(id), w.pid};
-    }
-    return std::nullopt;
+    // The card is a panel over the app in front: that app is reported.
+    return desktop_.frontmost(static_cast<std::uint32_t>(window_.xid()));
 }
 
 bool DesktopBlockerEnvironment::hide(const std::string& bundleID) {
@@ -92,7 +84,16 @@ void DesktopBlockerEnvironment::activate(const std::string& bundleID) {
 
 void DesktopBlockerEnvironment::read(SupportedBrowser browser, std::int32_t pid,
                                      std::function<void(std::optional<BrowserTab>)> completion) {
-    tabs_.read(browser, pid, std::move(completion));
+    // The browser's window in front, so that the tab is read from it and
+    // not from another of its windows.
+    std::optional<BrowserFrontWindow> where;
+    if (auto front = desktop_.frontWindow(static_cast<std::uint32_t>(window_.xid()))) {
+        for (const auto& w : desktop_.windows()) {
+            if (w.id == *front && w.pid == pid)
+                where = BrowserFrontWindow{w.bounds, desktop_.titleOf(w.id)};
+        }
+    }
+    tabs_.read(browser, pid, where, std::move(completion));
 }
 
 std::unique_ptr<BlockerWaitToken> DesktopBlockerEnvironment::observeActivation(
@@ -126,6 +127,8 @@ void DesktopBlockerEnvironment::updateReturn(const BlockerReturnContent& content
 void DesktopBlockerEnvironment::closeReturn() { window_.close(); }
 
 void DesktopBlockerEnvironment::redrawReturn() { window_.redraw(); }
+
+void DesktopBlockerEnvironment::holdReturnInPlace() { window_.holdPlace(); }
 
 void DesktopBlockerEnvironment::captureDisplayBeforeHide(const std::string& bundleID) {
     auto front = desktop_.frontmost();

@@ -33,6 +33,7 @@ public:
     void updateReturn(const BlockerReturnContent& content, BlockerReturnStage stage) override;
     void closeReturn() override;
     void redrawReturn() override;
+    void holdReturnInPlace() override;
     void captureDisplayBeforeHide(const std::string& bundleID) override;
     std::vector<BrowserBounds> displays() override;
 

@@ -37,8 +37,9 @@ public:
           worker_("com.quelvarion.tovren.browser-read"),
           lookup_(std::make_unique<AtspiBrowserLookup>()),
           tabs_(GLibMainQueue::main(), worker_, waiter_,
-                [lookup = lookup_.get()](SupportedBrowser browser, std::int32_t pid) {
-                    return lookup->read(browser, pid);
+                [lookup = lookup_.get()](SupportedBrowser browser, std::int32_t pid,
+                                         std::optional<BrowserFrontWindow> window) {
+                    return lookup->read(browser, pid, window);
                 }),
           environment_(desktop_, card_, tabs_, waiter_),
           runtime_(core, environment_, BlockerRuntimeServices{waiter_, timers_, clockEvents_},

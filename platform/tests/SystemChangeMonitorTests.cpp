@@ -162,12 +162,15 @@ TEST_F(SystemChangeMonitorTest, ClockSetIsReportedEachTimeAndTheDayTimerFollowsT
     clock_.set(at("2026-06-01T10:00:00Z"));  // noon in Berlin
     start(options());
 
+    clock_.set(at("2026-06-01T11:00:00Z"));
     FakeClockSetSource::clockWasSet(clockWriteEnd_);
     ASSERT_TRUE(runUntil([&] { return counts_.clockSet == 1; }));
     EXPECT_EQ(counts_.dayChanged, 0) << "the clock was set within the same day";
 
     // Set forward by two and a half days: the day is reported at once and
     // the next midnight is two hours away, not where the old timer was.
+    // (Reports are a second apart at least.)
+    advance(1s);
     clock_.set(at("2026-06-03T20:00:00Z"));
     FakeClockSetSource::clockWasSet(clockWriteEnd_);
     ASSERT_TRUE(runUntil([&] { return counts_.clockSet == 2; }));
@@ -177,6 +180,62 @@ TEST_F(SystemChangeMonitorTest, ClockSetIsReportedEachTimeAndTheDayTimerFollowsT
     advance(2h);
     EXPECT_EQ(counts_.dayChanged, 2);
     EXPECT_EQ(clockSetsTaken_, 2);
+}
+
+TEST_F(SystemChangeMonitorTest, DriftCorrectionsAreNotClockChangesAndChangesAreOneASecond) {
+    clock_.set(at("2026-06-01T10:00:00Z"));
+    start(options());
+
+    // The kernel reports a set for every small correction: fifty in a
+    // second, each moving the wall clock by 10 ms against the monotonic one.
+    for (int i = 0; i < 50; ++i) {
+        advance(20ms);
+        clock_.set(clock_.now() + 10ms);
+        FakeClockSetSource::clockWasSet(clockWriteEnd_);
+        ASSERT_TRUE(runUntil([&] { return clockSetsTaken_ == i + 1; }));
+    }
+    drain();
+    EXPECT_EQ(counts_.clockSet, 0);
+    EXPECT_EQ(counts_.dayChanged, 0);
+
+    // One real jump of two seconds is one change.
+    clock_.set(clock_.now() + 2s);
+    FakeClockSetSource::clockWasSet(clockWriteEnd_);
+    ASSERT_TRUE(runUntil([&] { return clockSetsTaken_ == 51; }));
+    drain();
+    EXPECT_EQ(counts_.clockSet, 1);
+
+    // Three more jumps within the next second: they wait for the second to
+    // end and are reported together, once.
+    for (int i = 0; i < 3; ++i) {
+        advance(100ms);
+        clock_.set(clock_.now() + 5s);
+        FakeClockSetSource::clockWasSet(clockWriteEnd_);
+        ASSERT_TRUE(runUntil([&] { return clockSetsTaken_ == 52 + i; }));
+    }
+    drain();
+    EXPECT_EQ(counts_.clockSet, 1);
+    advance(700ms);
+    EXPECT_EQ(counts_.clockSet, 2);
+    advance(5s);
+    EXPECT_EQ(counts_.clockSet, 2);
+
+    // A jump that is undone before its report was due is no change.
+    clock_.set(clock_.now() - 3s);
+    FakeClockSetSource::clockWasSet(clockWriteEnd_);
+    ASSERT_TRUE(runUntil([&] { return clockSetsTaken_ == 55; }));
+    drain();
+    EXPECT_EQ(counts_.clockSet, 3);
+    advance(200ms);
+    clock_.set(clock_.now() + 4s);
+    FakeClockSetSource::clockWasSet(clockWriteEnd_);
+    ASSERT_TRUE(runUntil([&] { return clockSetsTaken_ == 56; }));
+    advance(100ms);
+    clock_.set(clock_.now() - 4s);
+    FakeClockSetSource::clockWasSet(clockWriteEnd_);
+    ASSERT_TRUE(runUntil([&] { return clockSetsTaken_ == 57; }));
+    advance(2s);
+    EXPECT_EQ(counts_.clockSet, 3);
 }
 
 TEST_F(SystemChangeMonitorTest, TimerfdSourceIsArmedAndQuietWhileNobodySetsTheClock) {
@@ -328,6 +387,7 @@ TEST_F(SystemChangeMonitorTest, WithoutLogindItSaysSoOnceAndWatchesTheRest) {
         EXPECT_NE(lines[0].find("waking from sleep is not noticed"), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
 
+        clock_.set(clock_.now() + 1h);
         FakeClockSetSource::clockWasSet(clockWriteEnd_);
         EXPECT_TRUE(runUntil([&] { return counts_.clockSet == 1; }));
         monitor_.reset();

@@ -154,6 +154,7 @@ public:
     }
     void closeReturn() override { ++closes; }
     void redrawReturn() override { ++redraws; }
+    void holdReturnInPlace() override {}
     void captureDisplayBeforeHide(const std::string& id) override { captured.push_back(id); }
     std::vector<BrowserBounds> displays() override { return screens; }
 };

@@ -1,8 +1,10 @@
 // The card's widgets per stage and the return window's sizing, on the
 // private desktop.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,11 @@
 #include "Screenshot.h"
 #include "blocker/host/BlockerReturnCard.h"
 #include "blocker/host/BlockerReturnWindow.h"
+
+// Last: Xlib's macros clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
 
 namespace tovren {
 namespace {
@@ -149,6 +156,116 @@ TEST_F(ReturnCardTest, WindowGrowsAroundItsCentreAndCloseLeavesNothing) {
     window.showBrowser(content, {100, 80, 1200, 800});
     window.update(content, BlockerReturnStage::waiting(3));
     EXPECT_EQ(window.frame(), (BrowserBounds{100, 80, 1200, 800}));
+}
+
+// The window as the X server has it: where it is on the root, whether it
+// is viewable, and the properties the window manager keeps on it.
+struct XState {
+    BrowserBounds bounds;
+    bool viewable = false;
+
+    static std::optional<XState> of(unsigned long xid) {
+        Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(dpy, xid, &attributes)) return std::nullopt;
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy, xid, attributes.root, 0, 0, &x, &y, &child);
+        return XState{{double(x), double(y), double(attributes.width), double(attributes.height)},
+                      attributes.map_state == IsViewable};
+    }
+
+    static std::vector<unsigned long> cardinals(unsigned long xid, const char* name, Atom type) {
+        Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        Atom actual = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> values;
+        if (XGetWindowProperty(dpy, xid, XInternAtom(dpy, name, False), 0, 64, False, type,
+                               &actual, &format, &count, &after, &data) == Success &&
+            data && format == 32) {
+            // Xlib hands 32-bit items over as longs, sign-extended.
+            auto* longs = reinterpret_cast<unsigned long*>(data);
+            for (unsigned long i = 0; i < count; ++i) values.push_back(longs[i] & 0xFFFFFFFFul);
+        }
+        if (data) XFree(data);
+        return values;
+    }
+
+    static std::vector<std::string> allowedActions(unsigned long xid) {
+        Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        std::vector<std::string> names;
+        for (unsigned long atom : cardinals(xid, "_NET_WM_ALLOWED_ACTIONS", XA_ATOM)) {
+            char* name = XGetAtomName(dpy, atom);
+            names.emplace_back(name);
+            XFree(name);
+        }
+        return names;
+    }
+};
+
+void xdotool(const std::string& arguments) {
+    ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
+}
+
+TEST_F(ReturnCardTest, BrowserCardCannotBeMovedAndStaysOnEveryDesktop) {
+    ASSERT_TRUE(gtkReady);
+    const BrowserBounds frame{100, 80, 1200, 800};
+    BlockerReturnWindow window([] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
+                               [](BlockerReturnAction) {});
+    window.showBrowser(content, frame);
+    const unsigned long xid = window.xid();
+    const auto at = [&](const BrowserBounds& where) {
+        auto state = XState::of(xid);
+        return state && state->viewable && state->bounds == where;
+    };
+    ASSERT_TRUE(runUntil([&] { return window.isVisible() && at(frame); }));
+
+    // The window manager offers closing, and neither moving nor resizing.
+    std::vector<std::string> actions;
+    ASSERT_TRUE(runUntil([&] {
+        actions = XState::allowedActions(xid);
+        return !actions.empty();
+    }));
+    for (const char* refused :
+         {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ"}) {
+        EXPECT_EQ(std::count(actions.begin(), actions.end(), refused), 0) << refused;
+    }
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "_NET_WM_ACTION_CLOSE"), 1);
+
+    // The window manager's move gesture: Alt and a drag across the card.
+    xdotool("mousemove 700 480 keydown alt mousedown 1 mousemove 760 520 mousemove 900 640 "
+            "mouseup 1 keyup alt");
+    runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(at(frame)) << "the card was dragged away";
+
+    // Moved anyway (as a window manager may): the next look puts it back.
+    xdotool("windowmove " + std::to_string(xid) + " 400 300");
+    ASSERT_TRUE(runUntil([&] { return !at(frame); }, std::chrono::seconds(5)))
+        << "the move did not happen; nothing to put back";
+    window.holdPlace();
+    EXPECT_TRUE(runUntil([&] { return at(frame); }, std::chrono::seconds(5)));
+
+    // Minimised anyway (openbox offers it whatever the hints say): shown
+    // again at the next look.
+    xdotool("windowminimize " + std::to_string(xid));
+    ASSERT_TRUE(runUntil([&] { return !window.isVisible(); }, std::chrono::seconds(5)));
+    window.holdPlace();
+    EXPECT_TRUE(runUntil([&] { return window.isVisible() && at(frame); }, std::chrono::seconds(5)));
+
+    // On every desktop: still shown after switching to another one.
+    EXPECT_EQ(XState::cardinals(xid, "_NET_WM_DESKTOP", XA_CARDINAL),
+              std::vector<unsigned long>{0xFFFFFFFF});
+    xdotool("set_desktop 1");
+    EXPECT_TRUE(runUntil([&] {
+        return XState::cardinals(gdk_x11_display_get_xrootwindow(gdk_display_get_default()),
+                                 "_NET_CURRENT_DESKTOP", XA_CARDINAL) ==
+               std::vector<unsigned long>{1};
+    })) << "the desktop did not switch";
+    EXPECT_TRUE(at(frame)) << "the card stayed behind on the first desktop";
+    xdotool("set_desktop 0");
+    window.close();
 }
 
 TEST_F(ReturnCardTest, DarkAppearanceHasTheLimeBackButtonOnADarkCard) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <map>
 
 #include "EngineTest.h"
 #include "LoopbackPages.h"
@@ -107,20 +108,116 @@ protected:
             << "the cover stayed after the tab left the host";
         host->stop();
     }
+
+    // Chromium on `address` in a profile of its own; started again with
+    // the same profile and `newWindow`, it opens a window in the running
+    // browser instead.
+    std::shared_ptr<ChildProcess> chromium(const std::string& profileName,
+                                           const std::string& address, bool newWindow = false) {
+        const std::string profile = (desktop.folder() / profileName).string();
+        std::vector<std::string> arguments{
+            "--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+            "--password-store=basic", "--force-renderer-accessibility",
+            "--user-data-dir=" + profile,
+            "--host-resolver-rules=MAP example.org 127.0.0.1, MAP other.example.net 127.0.0.1"};
+        if (newWindow) {
+            arguments.push_back("--new-window");
+        } else {
+            arguments.push_back("--window-position=100,80");
+            arguments.push_back("--window-size=1200,800");
+        }
+        arguments.push_back(address);
+        // The browser itself, not Debian's wrapper script: its windows carry
+        // this process's id.
+        return desktop.launch("/usr/lib/chromium/chromium", arguments,
+                              {"ACCESSIBILITY_ENABLED=1"});
+    }
+
+    // The browser's shown windows, by id.
+    std::map<std::uint32_t, BrowserBounds> windowsOf(pid_t pid) {
+        std::map<std::uint32_t, BrowserBounds> result;
+        for (const auto& w : x11.windows()) {
+            if (w.pid == pid && !w.minimized && w.bounds.width > 200) result[w.id] = w.bounds;
+        }
+        return result;
+    }
+
+    // Starts the host once the browser's window is covered.
+    std::optional<BrowserBounds> coveredFirstWindow(const std::shared_ptr<ChildProcess>& browser) {
+        std::optional<BrowserBounds> window, card;
+        EXPECT_TRUE(runUntil([&] { return (window = windowOf(browser->pid())).has_value(); },
+                             std::chrono::seconds(30)))
+            << "the browser showed no window";
+        host->start();
+        EXPECT_TRUE(runUntil(
+            [&] {
+                card = windowOf(getpid());
+                window = windowOf(browser->pid());
+                return card && window && near(*card, *window, 2);
+            },
+            std::chrono::seconds(30)))
+            << "the tab was not covered";
+        return card;
+    }
+
+    // A second window of the running browser on `address`, once it is shown
+    // and in front.
+    std::optional<std::pair<std::uint32_t, BrowserBounds>> secondWindow(
+        const std::shared_ptr<ChildProcess>& browser, const std::string& address) {
+        const auto before = windowsOf(browser->pid());
+        auto opener = chromium("chromium-two", address, true);
+        std::optional<std::pair<std::uint32_t, BrowserBounds>> added;
+        runUntil(
+            [&] {
+                for (const auto& [id, bounds] : windowsOf(browser->pid())) {
+                    if (!before.contains(id) && x11.frontWindow(0) == id) added = {id, bounds};
+                }
+                return added.has_value();
+            },
+            std::chrono::seconds(30));
+        return added;
+    }
 };
 
 TEST_F(BrowserCoverTest, ChromiumTabOnABlockedHostIsCoveredUntilItLeaves) {
-    const std::string profile = (desktop.folder() / "chromium-profile").string();
-    auto browser = desktop.launch(
-        // The browser itself, not Debian's wrapper script: its windows carry
-        // this process's id.
-        "/usr/lib/chromium/chromium",
-        {"--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
-         "--password-store=basic", "--force-renderer-accessibility", "--user-data-dir=" + profile,
-         "--host-resolver-rules=MAP example.org 127.0.0.1, MAP other.example.net 127.0.0.1",
-         "--window-position=100,80", "--window-size=1200,800", url("example.org")},
-        {"ACCESSIBILITY_ENABLED=1"});
+    auto browser = chromium("chromium-profile", url("example.org"));
     coverAndLeave(browser, "chromium-cover.png");
+    browser->stop(std::chrono::seconds(3));
+}
+
+// Two windows of one browser: the card follows the window in front, not the
+// window it covered before.
+TEST_F(BrowserCoverTest, ChromiumCoversTheFrontWindowOnlyAmongSeveral) {
+    auto browser = chromium("chromium-two", url("example.org", "/one"));
+    auto firstCard = coveredFirstWindow(browser);
+    ASSERT_TRUE(firstCard);
+
+    // A new window on an allowed site comes to the front: it is not covered.
+    auto allowed = secondWindow(browser, url("other.example.net", "/allowed"));
+    ASSERT_TRUE(allowed) << "the second window did not come to the front";
+    const auto coversAllowed = [&] {
+        auto card = windowOf(getpid());
+        return card && near(*card, allowed->second, 2);
+    };
+    EXPECT_TRUE(runUntil([&] { return !windowOf(getpid()); }, std::chrono::seconds(6)))
+        << "the card stayed while an allowed window is in front";
+    // Three looks later, still nothing over it.
+    EXPECT_FALSE(runUntil(coversAllowed, std::chrono::seconds(3)))
+        << "the allowed window in front was covered";
+
+    // A newer window on the blocked site is covered within two looks.
+    auto blocked = secondWindow(browser, url("example.org", "/two"));
+    ASSERT_TRUE(blocked) << "the third window did not come to the front";
+    EXPECT_TRUE(runUntil(
+        [&] {
+            auto card = windowOf(getpid());
+            auto now = windowsOf(browser->pid());
+            return card && now.contains(blocked->first) &&
+                   near(*card, now[blocked->first], 2);
+        },
+        std::chrono::seconds(6)))
+        << "the new window on a blocked site was not covered";
+    host->stop();
     browser->stop(std::chrono::seconds(3));
 }
 

@@ -16,7 +16,7 @@ struct ReaderTest : ::testing::Test {
     ManualQueue worker;
     FakeWaits waits;
     int lookups = 0;
-    BrowserTabReader reader{main, worker, waits, [this](SupportedBrowser, std::int32_t pid) {
+    BrowserTabReader reader{main, worker, waits, [this](SupportedBrowser, std::int32_t pid, std::optional<BrowserFrontWindow>) {
                                 ++lookups;
                                 BrowserTab tab;
                                 tab.pid = pid;
@@ -30,7 +30,7 @@ struct ReaderTest : ::testing::Test {
 };
 
 TEST_F(ReaderTest, AnswerInTimeArrivesOnceOnTheMainQueue) {
-    reader.read(SupportedBrowser::chrome, 42, record());
+    reader.read(SupportedBrowser::chrome, 42, std::nullopt, record());
     EXPECT_TRUE(reader.busy());
     worker.runUntilIdle();
     EXPECT_TRUE(answers.empty()) << "not before the main queue runs";
@@ -45,8 +45,8 @@ TEST_F(ReaderTest, AnswerInTimeArrivesOnceOnTheMainQueue) {
 }
 
 TEST_F(ReaderTest, ReadWhileBusyGetsNoTabAtOnceWithoutALookup) {
-    reader.read(SupportedBrowser::chrome, 42, record());
-    reader.read(SupportedBrowser::chrome, 42, record());
+    reader.read(SupportedBrowser::chrome, 42, std::nullopt, record());
+    reader.read(SupportedBrowser::chrome, 42, std::nullopt, record());
     main.runUntilIdle();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_FALSE(answers[0]);
@@ -58,14 +58,14 @@ TEST_F(ReaderTest, ReadWhileBusyGetsNoTabAtOnceWithoutALookup) {
 }
 
 TEST_F(ReaderTest, OverrunAnswersNoneAtTheLimitAndStaysBusyUntilTheLookupEnds) {
-    reader.read(SupportedBrowser::chrome, 42, record());
+    reader.read(SupportedBrowser::chrome, 42, std::nullopt, record());
     ASSERT_EQ(waits.waits.size(), 1u);
     EXPECT_DOUBLE_EQ(waits.waits[0]->seconds, 1.0);
     FakeWaits::fire(waits.waits[0], true);  // a second passed; the lookup still runs
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_FALSE(answers[0]);
     EXPECT_TRUE(reader.busy());
-    reader.read(SupportedBrowser::chrome, 42, record());
+    reader.read(SupportedBrowser::chrome, 42, std::nullopt, record());
     main.runUntilIdle();
     EXPECT_EQ(answers.size(), 2u);
     EXPECT_FALSE(answers[1]);
@@ -74,7 +74,7 @@ TEST_F(ReaderTest, OverrunAnswersNoneAtTheLimitAndStaysBusyUntilTheLookupEnds) {
     main.runUntilIdle();
     EXPECT_EQ(answers.size(), 2u) << "the late answer goes nowhere";
     EXPECT_FALSE(reader.busy());
-    reader.read(SupportedBrowser::chrome, 42, record());
+    reader.read(SupportedBrowser::chrome, 42, std::nullopt, record());
     worker.runUntilIdle();
     main.runUntilIdle();
     ASSERT_EQ(answers.size(), 3u);

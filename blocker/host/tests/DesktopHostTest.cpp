@@ -25,7 +25,7 @@ using hosttest::Screenshot;
 
 class NoTabs final : public BrowserTabReading {
 public:
-    void read(SupportedBrowser, std::int32_t,
+    void read(SupportedBrowser, std::int32_t, std::optional<BrowserFrontWindow>,
               std::function<void(std::optional<BrowserTab>)> completion) override {
         completion(std::nullopt);
     }

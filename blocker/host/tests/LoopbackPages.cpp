@@ -16,6 +16,7 @@ constexpr const char* page = R"(<!doctype html>
 <html><head><title>Loopback page</title></head>
 <body style="background:#3366cc"><h1>A page on loopback</h1>
 <script>
+document.title = 'Loopback page ' + location.pathname;
 setInterval(async () => {
   const r = await fetch('/go', {cache: 'no-store'});
   const to = await r.text();

@@ -8,6 +8,11 @@
 #include "platform/ChildProcess.h"
 #include "testkit/ScopedVariable.h"
 
+// Last: Xlib's macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
 namespace tovren {
 namespace {
 
@@ -131,6 +136,77 @@ TEST(X11DesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     lastAsked = std::chrono::steady_clock::now();
     ASSERT_TRUE(runUntil(iconified));
     EXPECT_EQ(activations.size(), heard);
+}
+
+// A window that never takes the keyboard (WM_HINTS input false), as xeyes
+// makes, on a connection of its own.
+class FocuslessWindow {
+public:
+    FocuslessWindow() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 200, 200, 300, 200,
+                                      0, 0, 0xFFFFFF);
+        XWMHints hints{};
+        hints.flags = InputHint;
+        hints.input = False;
+        XSetWMHints(display_, window_, &hints);
+        XClassHint names{const_cast<char*>("xeyes"), const_cast<char*>("XEyes")};
+        XSetClassHint(display_, window_, &names);
+        long pid = getpid();
+        XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False),
+                        XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&pid), 1);
+        XMapRaised(display_, window_);
+        XFlush(display_);
+    }
+    ~FocuslessWindow() {
+        if (!display_) return;
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    bool made() const { return display_ != nullptr; }
+    std::uint32_t id() const { return static_cast<std::uint32_t>(window_); }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+};
+
+TEST(X11DesktopTest, AWindowThatNeverTakesFocusIsInFrontWhenOnTop) {
+    auto& desktop = PrivateDesktop::shared();
+    X11Desktop x11;
+    ASSERT_TRUE(x11.available());
+    auto probe = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    ASSERT_TRUE(runUntil([&] {
+        auto front = x11.frontmost();
+        return front && front->bundleID == "org.tovren.BlockedProbe" &&
+               x11.activeWindow() == x11.frontWindow();
+    })) << "the probe never came to the front";
+    const auto probeActive = x11.activeWindow();
+
+    std::vector<BlockerFrontmost> activations;
+    auto watch = x11.observeActivation([&](BlockerFrontmost f) { activations.push_back(f); });
+    FocuslessWindow eyes;
+    ASSERT_TRUE(eyes.made());
+    const BlockerFrontmost expected{"XEyes", static_cast<std::int32_t>(getpid())};
+    ASSERT_TRUE(runUntil([&] { return x11.frontmost() == expected; }))
+        << "the window on top was not seen in front";
+    EXPECT_EQ(x11.activeWindow(), probeActive) << "it took the focus: nothing is shown here";
+    EXPECT_TRUE(runUntil([&] { return !activations.empty() && activations.back() == expected; }))
+        << "its coming to the front was not reported";
+
+    EXPECT_TRUE(x11.hide(expected.bundleID));
+    EXPECT_TRUE(runUntil([&] {
+        for (const auto& w : x11.windows()) {
+            if (w.id == eyes.id()) return w.minimized;
+        }
+        return false;
+    })) << "it was not hidden";
+    // The probe is in front again.
+    EXPECT_TRUE(runUntil([&] {
+        auto front = x11.frontmost();
+        return front && front->bundleID == "org.tovren.BlockedProbe";
+    }));
 }
 
 }  // namespace

@@ -54,7 +54,17 @@ struct X11Desktop::Impl {
     int nextObserver = 0;
     guint source = 0;
     guint idle = 0;
-    std::optional<xcb_window_t> lastActive;
+    // The front window last seen, with its process: the X server hands a
+    // new client the ids of one that just went, so a window id alone may
+    // name another window than before.
+    std::optional<std::pair<xcb_window_t, uint32_t>> lastFront;
+
+    std::optional<std::pair<xcb_window_t, uint32_t>> frontWithProcess() {
+        auto window = frontWindow(0);
+        if (!window) return std::nullopt;
+        auto pid = cardinals(*window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+        return std::make_pair(*window, pid.empty() ? 0u : pid[0]);
+    }
 
     xcb_atom_t atom(const char* name) {
         auto found = atoms.find(name);
@@ -129,7 +139,11 @@ struct X11Desktop::Impl {
                    read ? xcb_poll_for_event(connection) : xcb_poll_for_queued_event(connection)) {
             if ((event->response_type & ~0x80) == XCB_PROPERTY_NOTIFY) {
                 auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
-                if (notify->atom == atoms["_NET_ACTIVE_WINDOW"] && source != 0 && idle == 0) {
+                // A window that never takes focus comes to the front only
+                // in the stacking order.
+                const bool front = notify->atom == atoms["_NET_ACTIVE_WINDOW"] ||
+                                   notify->atom == atoms["_NET_CLIENT_LIST_STACKING"];
+                if (front && source != 0 && idle == 0) {
                     idle = g_idle_add(&Impl::idleActiveChanged, this);
                 }
             }
@@ -161,8 +175,43 @@ struct X11Desktop::Impl {
         return values[0];
     }
 
+    // An application window (not a dock, menu or desktop).
+    bool ordinary(xcb_window_t window) {
+        auto types = cardinals(window, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);
+        return types.empty() ||
+               std::find(types.begin(), types.end(), atom("_NET_WM_WINDOW_TYPE_NORMAL")) !=
+                   types.end() ||
+               std::find(types.begin(), types.end(), atom("_NET_WM_WINDOW_TYPE_DIALOG")) !=
+                   types.end();
+    }
+
+    bool minimized(xcb_window_t window) {
+        auto states = cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+        return std::find(states.begin(), states.end(), atom("_NET_WM_STATE_HIDDEN")) !=
+               states.end();
+    }
+
+    // The window in front: the top of the stacking order among the
+    // ordinary windows shown, which is what a person sees. The active
+    // window alone misses windows that never take the keyboard (WM_HINTS
+    // input false) and, after a window closes, may be one left beneath
+    // another. `passOver` (the return card) is looked through, and so is a
+    // window no app can be named for: it tells nothing about the front app.
+    std::optional<xcb_window_t> frontWindow(xcb_window_t passOver) {
+        auto stacking = cardinals(root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+        for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+            if (*it == passOver || !ordinary(*it) || minimized(*it)) continue;
+            if (owner->appIDOf(*it).empty()) continue;
+            return *it;
+        }
+        // A window manager may name a new window active before it lists it.
+        auto current = active();
+        if (current == passOver) return std::nullopt;
+        return current;
+    }
+
     void activeChanged();
-    std::optional<BlockerFrontmost> front(X11Desktop& desktop);
+    std::optional<BlockerFrontmost> front(X11Desktop& desktop, xcb_window_t passOver);
     X11Desktop* owner = nullptr;
 };
 
@@ -240,13 +289,25 @@ std::string X11Desktop::appIDOf(std::uint32_t window) {
     return resolveAppID(gtkID, instance, klass, impl_->idsByName, impl_->idsByWMClass);
 }
 
+std::string X11Desktop::titleOf(std::uint32_t window) {
+    if (!impl_->connection) return {};
+    std::string title = impl_->text(window, "_NET_WM_NAME", impl_->atom("UTF8_STRING"));
+    return title.empty() ? impl_->text(window, "WM_NAME", XCB_ATOM_STRING) : title;
+}
+
 std::optional<std::uint32_t> X11Desktop::activeWindow() {
     if (!impl_->connection) return std::nullopt;
     return impl_->active();
 }
 
-std::optional<BlockerFrontmost> X11Desktop::Impl::front(X11Desktop& desktop) {
-    auto window = active();
+std::optional<std::uint32_t> X11Desktop::frontWindow(std::uint32_t passOver) {
+    if (!impl_->connection) return std::nullopt;
+    return impl_->frontWindow(passOver);
+}
+
+std::optional<BlockerFrontmost> X11Desktop::Impl::front(X11Desktop& desktop,
+                                                         xcb_window_t passOver) {
+    auto window = frontWindow(passOver);
     if (!window) return std::nullopt;
     auto pid = cardinals(*window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
     std::string id = desktop.appIDOf(*window);
@@ -254,16 +315,16 @@ std::optional<BlockerFrontmost> X11Desktop::Impl::front(X11Desktop& desktop) {
     return BlockerFrontmost{std::move(id), pid.empty() ? 0 : static_cast<std::int32_t>(pid[0])};
 }
 
-std::optional<BlockerFrontmost> X11Desktop::frontmost() {
+std::optional<BlockerFrontmost> X11Desktop::frontmost(std::uint32_t passOver) {
     if (!impl_->connection) return std::nullopt;
-    return impl_->front(*this);
+    return impl_->front(*this, passOver);
 }
 
 void X11Desktop::Impl::activeChanged() {
-    auto window = active();
-    if (window == lastActive) return;
-    lastActive = window;
-    auto app = front(*owner);
+    auto window = frontWithProcess();
+    if (window == lastFront) return;
+    lastFront = window;
+    auto app = front(*owner, 0);
     if (!app) return;
     // An observer may drop itself (or the others) while being told.
     auto current = observers;
@@ -324,20 +385,13 @@ std::vector<BlockerReturnPlacement::Window> X11Desktop::windows() {
     std::vector<BlockerReturnPlacement::Window> result;
     if (!impl_->connection) return result;
     auto stacking = impl_->cardinals(impl_->root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
-    const xcb_atom_t normal = impl_->atom("_NET_WM_WINDOW_TYPE_NORMAL");
-    const xcb_atom_t dialog = impl_->atom("_NET_WM_WINDOW_TYPE_DIALOG");
-    const xcb_atom_t hidden = impl_->atom("_NET_WM_STATE_HIDDEN");
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
         BlockerReturnPlacement::Window w;
         w.id = *it;
         auto pid = impl_->cardinals(*it, "_NET_WM_PID", XCB_ATOM_CARDINAL);
         w.pid = pid.empty() ? 0 : static_cast<std::int32_t>(pid[0]);
-        auto types = impl_->cardinals(*it, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);
-        w.ordinary = types.empty() ||
-                     std::find(types.begin(), types.end(), normal) != types.end() ||
-                     std::find(types.begin(), types.end(), dialog) != types.end();
-        auto states = impl_->cardinals(*it, "_NET_WM_STATE", XCB_ATOM_ATOM);
-        w.minimized = std::find(states.begin(), states.end(), hidden) != states.end();
+        w.ordinary = impl_->ordinary(*it);
+        w.minimized = impl_->minimized(*it);
         auto geometry = xcb_get_geometry(impl_->connection, *it);
         XcbReply<xcb_get_geometry_reply_t> g(
             xcb_get_geometry_reply(impl_->connection, geometry, nullptr));
@@ -377,7 +431,8 @@ std::unique_ptr<BlockerWaitToken> X11Desktop::observeActivation(
         xcb_change_window_attributes(impl_->connection, impl_->root, XCB_CW_EVENT_MASK, &mask);
         xcb_flush(impl_->connection);
         impl_->atom("_NET_ACTIVE_WINDOW");
-        impl_->lastActive = impl_->active();
+        impl_->atom("_NET_CLIENT_LIST_STACKING");
+        impl_->lastFront = impl_->frontWithProcess();
         impl_->source = g_unix_fd_add(xcb_get_file_descriptor(impl_->connection), G_IO_IN,
                                       &Impl::events, impl_.get());
     }

@@ -34,19 +34,26 @@ public:
     // without one nothing is reported active.
     bool hasWindowManager();
 
-    std::optional<BlockerFrontmost> frontmost();
+    // The app of frontWindow(passOver).
+    std::optional<BlockerFrontmost> frontmost(std::uint32_t passOver = 0);
+    // The window in front: the top of the stacking order among the ordinary
+    // windows shown that name an app (so also one that never takes keyboard
+    // focus), other than `passOver`; else the active window.
+    std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0);
     // Iconifies every window of the app; true when it had at least one.
     bool hide(const std::string& appID);
     // Raises and focuses the app's top-most window, if it has one.
     bool activate(const std::string& appID);
     // Top-level windows, front-most first.
     std::vector<BlockerReturnPlacement::Window> windows();
+    // A window's title (_NET_WM_NAME, else WM_NAME), or empty.
+    std::string titleOf(std::uint32_t window);
     // The desktop-entry id of a window's app, or empty.
     std::string appIDOf(std::uint32_t window);
     std::optional<std::uint32_t> activeWindow();
 
-    // Calls `activated` each time another window becomes active (a front app
-    // with an id), until the token is dropped.
+    // Calls `activated` each time another window comes to the front (a
+    // front app with an id), until the token is dropped.
     std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated);
 

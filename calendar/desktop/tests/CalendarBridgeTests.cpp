@@ -463,6 +463,7 @@ TEST(CalendarBridgeTest, ZoneChangeWakeAndActivationResumeTheEngineAndPoke) {
 
         // Setting the clock is not a reason to read the store again.
         const auto before = w.pokes.size();
+        w.clock.set(w.clock.now() + std::chrono::seconds(5));
         ASSERT_EQ(::write(setClock, "x", 1), 1);
         ASSERT_TRUE(pumpUntil([&] { return clockSets == 1; }));
         EXPECT_EQ(w.pokes.size(), before);

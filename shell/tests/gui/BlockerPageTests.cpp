@@ -13,10 +13,12 @@
 #include "InProcessShellTest.h"
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
+#include "X11Windows.h"
 #include "blocker/desktop/BlockerWiring.h"
 #include "server/StaticServer.h"
 #include "shell/AppDelegate.h"
 #include "shell/PageWebView.h"
+#include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
 
 namespace tovren {
@@ -164,6 +166,31 @@ TEST_F(BlockerPage, StopBlockingAsksFirst) {
                     .value("ok", false));
     ASSERT_TRUE(page("return await tovrenStandIn.startFocusSession(25);").contains("sessionId"));
     ASSERT_TRUE(delegate_->blocker()->hostRunning());
+
+    // The question has its title and only a close button besides its own;
+    // Return answers neither button, Escape cancels.
+    delegate_->stopBlocking();
+    ASSERT_TRUE(test::runUntil([] { return confirmation() != nullptr; }, 10s));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(confirmation())),
+                 "Stop blocking for this session");
+    EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(confirmation())));
+    const auto motif = test::motifHintsOf(GTK_WIDGET(confirmation()));
+    ASSERT_EQ(motif.size(), 5u) << "no window-manager hints";
+    constexpr unsigned long minimise = 1ul << 5, maximise = 1ul << 6, all = 1ul;
+    EXPECT_EQ(motif[2] & (minimise | maximise | all), 0u) << motif[2];
+    ASSERT_TRUE(test::runUntil([] { return gtk_widget_get_mapped(GTK_WIDGET(confirmation())); },
+                               10s));
+    const auto key = [](const char* name) {
+        auto r = ChildProcess::run({"/usr/bin/xdotool", {"key", name}}, std::chrono::seconds(5));
+        ASSERT_TRUE(r);
+    };
+    key("Return");
+    test::runUntil([] { return false; }, 500ms);
+    EXPECT_NE(confirmation(), nullptr) << "Return answered the question";
+    key("Escape");
+    ASSERT_TRUE(test::runUntil([] { return confirmation() == nullptr; }, 10s))
+        << "the keys did not reach the question";
+    EXPECT_TRUE(delegate_->blocker()->hostRunning());
 
     // Cancel changes nothing.
     delegate_->stopBlocking();

@@ -1,5 +1,10 @@
 #include "X11Windows.h"
 
+#include <gtk/gtk.h>
+
+// Last: Xlib's macros clash with names in the headers above.
+#include <gdk/x11/gdkx.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -70,6 +75,26 @@ int minimizeWindowsTitled(const std::string& title) {
     }
     XCloseDisplay(display);
     return asked;
+}
+
+std::vector<unsigned long> motifHintsOf(GtkWidget* window) {
+    std::vector<unsigned long> values;
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!surface || !GDK_IS_X11_SURFACE(surface)) return values;
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, gdk_x11_surface_get_xid(surface), motif, 0, 5, False, motif,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        auto* longs = reinterpret_cast<unsigned long*>(data);
+        values.assign(longs, longs + count);
+    }
+    if (data) XFree(data);
+    return values;
 }
 
 }  // namespace tovren::test
