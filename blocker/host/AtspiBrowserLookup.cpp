@@ -170,6 +170,7 @@ struct AtspiBrowserLookup::Impl {
     GObjectPtr<GDBusConnection> connection;
     bool tried = false;
     std::int32_t pid = 0;
+    Node app;
     Node frame;
     Node bar;
 
@@ -224,6 +225,7 @@ struct AtspiBrowserLookup::Impl {
 
     void forget() {
         pid = 0;
+        app = {};
         frame = {};
         bar = {};
     }
@@ -277,6 +279,7 @@ struct AtspiBrowserLookup::Impl {
         auto found = findBar(bus, *front, 0, visited);
         if (!found) return false;
         pid = wanted;
+        this->app = *app;
         frame = *front;
         bar = *found;
         return true;
@@ -287,7 +290,16 @@ struct AtspiBrowserLookup::Impl {
         if (!frame.valid()) return false;
         auto states = bus.states(frame);
         if (!states || has(*states, ATSPI_STATE_DEFUNCT)) return false;
-        return has(*states, ATSPI_STATE_ACTIVE) || shown(*states);
+        if (has(*states, ATSPI_STATE_ACTIVE)) return true;
+        if (!shown(*states)) return false;
+        // Another window of the browser may have come forward (a new
+        // window): a look at the frames' states only, no search.
+        for (const Node& child : bus.children(app)) {
+            if (!child.valid() || child.path == frame.path) continue;
+            auto other = bus.states(child);
+            if (other && has(*other, ATSPI_STATE_ACTIVE)) return false;
+        }
+        return true;
     }
 
     std::optional<BrowserTab> readKept(Bus& bus) {
