@@ -15,7 +15,6 @@
 #include "PrivateDesktop.h"
 #include "Screenshot.h"
 #include "TestBrowser.h"
-#include "blocker/desktop/BrowserAccess.h"
 #include "blocker/host/AtspiBrowserLookup.h"
 #include "blocker/host/DesktopBlockerHost.h"
 #include "blocker/host/x11/X11Desktop.h"
@@ -151,10 +150,11 @@ protected:
 
     // The first window, a new one and a private one, each on pages of its
     // own, covered in turn.
-    void coverEveryWindow(TestBrowser::Kind kind, const std::string& name) {
+    void coverEveryWindow(TestBrowser::Kind kind, const std::string& name,
+                          std::vector<std::string> environment) {
         LoopbackPages first;
         TestBrowser browser(kind, desktop.folder() / (name + "-profile"),
-                            url(first, "example.org"));
+                            url(first, "example.org"), std::move(environment));
         coverAndLeave(browser.pid(), first, (name + "-cover.png").c_str());
         if (HasFatalFailure()) return;
 
@@ -171,10 +171,10 @@ protected:
 };
 
 TEST_F(BrowserCoverTest, FirefoxTabOnABlockedHostIsCoveredUntilItLeaves) {
-    // Firefox joins the accessibility bus once the desktop's switch is on,
-    // as asking for access leaves it.
-    AtspiBrowserAccess().enable();
-    coverEveryWindow(TestBrowser::Kind::firefox, "firefox");
+    // Firefox told to join the accessibility bus by its environment: the
+    // desktop's switch (the access tests' part) stays as the other tests of
+    // this desktop expect it.
+    coverEveryWindow(TestBrowser::Kind::firefox, "firefox", {"GNOME_ACCESSIBILITY=1"});
 }
 
 // Chromium shows only its first window as a child of the application on the
