@@ -1,10 +1,12 @@
 // The blocker host on a real desktop (Xvfb, openbox, the accessibility bus,
-// Chromium on a loopback page): one look at the front app with the window
-// list and the engine's decision, and one read of the browser's front tab,
-// kept address bar and full lookup.
+// Firefox ESR and Chromium on a loopback page): one look at the front app with
+// the window list and the engine's decision, and one read of each browser's
+// front tab, kept address bar and full lookup.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "blocker/core/BlockerCore.h"
@@ -24,6 +26,7 @@ using hosttest::runUntil;
 
 struct Scene {
     hosttest::LoopbackPages pages;
+    std::shared_ptr<ChildProcess> firefox;
     std::shared_ptr<ChildProcess> chromium;
     std::unique_ptr<X11Desktop> x11;
     std::shared_ptr<blockertest::FakeBlockerClock> clock =
@@ -36,6 +39,26 @@ struct Scene {
         auto& desktop = hosttest::PrivateDesktop::shared();
         gtk_init_check();
         x11 = std::make_unique<X11Desktop>();
+        const auto profile = desktop.folder() / "firefox";
+        std::filesystem::create_directories(profile);
+        std::ofstream(profile / "user.js")
+            << "user_pref(\"network.dns.localDomains\", \"example.org\");\n"
+               "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+               "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+               "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n";
+        firefox = desktop.launch(
+            "/usr/lib/firefox-esr/firefox-esr",
+            {"--no-remote", "--profile", profile.string(), "--width", "1200", "--height", "800",
+             "http://example.org:" + std::to_string(pages.port()) + "/"},
+            {"GNOME_ACCESSIBILITY=1", "MOZ_CRASHREPORTER_DISABLE=1"});
+        runUntil(
+            [&] {
+                for (const auto& w : x11->windows()) {
+                    if (w.pid == firefox->pid()) return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(30));
         chromium = desktop.launch(
             "/usr/lib/chromium/chromium",
             {"--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
@@ -86,31 +109,50 @@ void BM_LookFrontAppWindowsAndDecision(benchmark::State& state) {
 }
 BENCHMARK(BM_LookFrontAppWindowsAndDecision)->Unit(benchmark::kMicrosecond);
 
-void BM_TabReadKeptAddressBar(benchmark::State& state) {
-    Scene& s = scene();
+// One read with the address bar kept from the previous read.
+void readKept(benchmark::State& state, SupportedBrowser browser, pid_t process) {
     AtspiBrowserLookup lookup;
-    const auto pid = static_cast<std::int32_t>(s.chromium->pid());
-    runUntil([&] { return lookup.read(SupportedBrowser::chrome, pid).has_value(); },
-             std::chrono::seconds(30));
+    const auto pid = static_cast<std::int32_t>(process);
+    runUntil([&] { return lookup.read(browser, pid).has_value(); }, std::chrono::seconds(30));
     for (auto _ : state) {
-        auto tab = lookup.read(SupportedBrowser::chrome, pid);
+        auto tab = lookup.read(browser, pid);
         if (!tab) state.SkipWithError("no tab read");
         benchmark::DoNotOptimize(tab);
     }
+}
+
+// One read from nothing: a new connection and a full search of the tree.
+void readFull(benchmark::State& state, SupportedBrowser browser, pid_t process) {
+    const auto pid = static_cast<std::int32_t>(process);
+    runUntil([&] { return AtspiBrowserLookup().read(browser, pid).has_value(); },
+             std::chrono::seconds(30));
+    for (auto _ : state) {
+        AtspiBrowserLookup lookup;
+        auto tab = lookup.read(browser, pid);
+        if (!tab) state.SkipWithError("no tab read");
+        benchmark::DoNotOptimize(tab);
+    }
+}
+
+void BM_TabReadKeptAddressBar(benchmark::State& state) {
+    readKept(state, SupportedBrowser::chromium, scene().chromium->pid());
 }
 BENCHMARK(BM_TabReadKeptAddressBar)->Unit(benchmark::kMillisecond);
 
 void BM_TabReadFullLookup(benchmark::State& state) {
-    Scene& s = scene();
-    const auto pid = static_cast<std::int32_t>(s.chromium->pid());
-    for (auto _ : state) {
-        AtspiBrowserLookup lookup;  // a new connection and a full search
-        auto tab = lookup.read(SupportedBrowser::chrome, pid);
-        if (!tab) state.SkipWithError("no tab read");
-        benchmark::DoNotOptimize(tab);
-    }
+    readFull(state, SupportedBrowser::chromium, scene().chromium->pid());
 }
 BENCHMARK(BM_TabReadFullLookup)->Unit(benchmark::kMillisecond);
+
+void BM_FirefoxTabReadKeptAddressBar(benchmark::State& state) {
+    readKept(state, SupportedBrowser::firefox, scene().firefox->pid());
+}
+BENCHMARK(BM_FirefoxTabReadKeptAddressBar)->Unit(benchmark::kMillisecond);
+
+void BM_FirefoxTabReadFullLookup(benchmark::State& state) {
+    readFull(state, SupportedBrowser::firefox, scene().firefox->pid());
+}
+BENCHMARK(BM_FirefoxTabReadFullLookup)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tovren

@@ -278,6 +278,16 @@
     $("blocker-reply").textContent = typeof value === "string" ? value : JSON.stringify(value);
   }
 
+  // The browsers whose tabs are checked, as the native side names them.
+  var browserNames = {
+    safari: "Safari", chrome: "Chrome", arc: "Arc", brave: "Brave", edge: "Edge", dia: "Dia",
+    firefox: "Firefox", chromium: "Chromium"
+  };
+
+  function browserName(raw) {
+    return browserNames[raw] || raw;
+  }
+
   async function refreshBlocker() {
     if (handlers().indexOf("tovrenBlocker") < 0) return null;
     var state = await blocker("getState");
@@ -306,7 +316,9 @@
     state.browsers.forEach(function (entry) {
       var button = document.createElement("button");
       button.type = "button";
-      button.textContent = entry.browser + ": " + entry.permission + " (ask)";
+      button.dataset.browser = entry.browser;
+      button.textContent = browserName(entry.browser) + ": " + entry.permission +
+        (entry.permission === "denied" ? ", restart it once after asking" : "") + " (ask)";
       button.onclick = function () {
         blocker("requestPermission", { browser: entry.browser }).then(showBlockerReply, function (e) {
           showBlockerReply("error: " + e.message);

@@ -14,13 +14,15 @@ struct BrowserFacts {
 
 const BrowserFacts& facts(SupportedBrowser::Kind kind) {
     using D = SupportedBrowser::Dictionary;
-    static const std::array<BrowserFacts, 6> table{{
+    static const std::array<BrowserFacts, 8> table{{
         {"safari", "com.apple.Safari", "Safari", D::safari, true},
         {"chrome", "com.google.Chrome", "Chrome", D::chromium, true},
         {"arc", "company.thebrowser.Browser", "Arc", D::browserCompany, false},
         {"brave", "com.brave.Browser", "Brave", D::chromium, true},
         {"edge", "com.microsoft.edgemac", "Edge", D::chromium, true},
         {"dia", "company.thebrowser.dia", "Dia", D::browserCompany, false},
+        {"firefox", "org.mozilla.firefox", "Firefox", D::none, false},
+        {"chromium", "org.chromium.Chromium", "Chromium", D::chromium, true},
     }};
     return table[static_cast<std::size_t>(kind)];
 }
@@ -59,8 +61,9 @@ constexpr std::string_view browserCompanyClosing =
 
 }  // namespace
 
-const std::array<SupportedBrowser, 6>& SupportedBrowser::allCases() {
-    static const std::array<SupportedBrowser, 6> cases{safari, chrome, arc, brave, edge, dia};
+const std::array<SupportedBrowser, 8>& SupportedBrowser::allCases() {
+    static const std::array<SupportedBrowser, 8> cases{safari, chrome, arc, brave, edge,
+                                                       dia,    firefox, chromium};
     return cases;
 }
 
@@ -98,6 +101,8 @@ std::string SupportedBrowser::frontTabScript() const {
         case Dictionary::browserCompany:
             closing = browserCompanyClosing;
             break;
+        case Dictionary::none:
+            return {};
     }
     std::string script;
     script.append(scriptOpening)

@@ -1,6 +1,8 @@
 #pragma once
 // The browsers whose front tab the blocker can read, with their identities
-// and the script that asks each for its front window and tab.
+// and, for those that can be scripted, the script that asks each for its
+// front window and tab. On this desktop the tab is read over the
+// accessibility bus instead; the scripts stay for the browsers' other builds.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -11,13 +13,14 @@ namespace tovren {
 
 class SupportedBrowser {
 public:
-    enum Kind { safari, chrome, arc, brave, edge, dia };
-    // The scripting vocabulary, which chooses the script's closing text.
-    enum class Dictionary { safari, chromium, browserCompany };
+    enum Kind { safari, chrome, arc, brave, edge, dia, firefox, chromium };
+    // The scripting vocabulary, which chooses the script's closing text;
+    // `none` for a browser that cannot be scripted (Firefox).
+    enum class Dictionary { safari, chromium, browserCompany, none };
 
     constexpr SupportedBrowser(Kind kind) : kind_(kind) {}  // NOLINT: implicit from a case
 
-    static const std::array<SupportedBrowser, 6>& allCases();
+    static const std::array<SupportedBrowser, 8>& allCases();
     // Exactly the raw value ("safari"), else none.
     static std::optional<SupportedBrowser> fromRawValue(std::string_view raw);
     // The first case whose application id equals the text exactly.
@@ -29,6 +32,7 @@ public:
     Dictionary dictionary() const;
     // Whether the script answers the front window's bounds.
     bool reportsBounds() const;
+    // Empty for a browser without a scripting vocabulary.
     std::string frontTabScript() const;
 
     // A non-negative 63-bit identity for a text id (FNV-1a 64 of the UTF-8

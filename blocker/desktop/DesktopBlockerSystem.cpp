@@ -156,6 +156,14 @@ void DesktopBlockerSystem::requestPermission(SupportedBrowser browser,
                 return;
             }
         }
+        // A browser joins the accessibility bus a few moments after it
+        // starts, or after accessibility is switched on while it runs (as
+        // Firefox does); one that stays away must be restarted once.
+        for (int i = 0;
+             i < steps && desktop_.access->check(facts) == BrowserAccess::Status::notExposed;
+             ++i) {
+            desktop_.sleep(step);
+        }
         completion(permission(browser, true));
     });
 }

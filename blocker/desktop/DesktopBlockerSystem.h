@@ -6,7 +6,11 @@
 // "not-asked" before that; "error" when the bus cannot be asked); asking switches the
 // desktop's accessibility on, prepares a Chromium-family browser to expose
 // its address bar, starts the browser if needed and asks again for at most
-// 5 seconds. The last word per browser is remembered in the settings file.
+// 5 seconds, and as long for it to show itself on the accessibility bus. A
+// browser that stays away ("denied": a Chromium-family browser started
+// without its flag, a Firefox that looks for the setting only when it
+// starts) must be restarted once. The last word per browser is remembered in
+// the settings file.
 // Installed applications come from the app scanner, opening at login from
 // the login item.
 #include <chrono>

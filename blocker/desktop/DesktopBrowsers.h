@@ -28,7 +28,7 @@ struct OtherBrowser {
 struct DesktopBrowsers {
     // Empty ids for a browser that has no Linux build.
     static const DesktopBrowser& of(SupportedBrowser browser);
-    // Firefox, Opera, Vivaldi, Orion, Zen, in that order.
+    // Opera, Vivaldi, Orion, Zen, in that order.
     static const std::vector<OtherBrowser>& others();
     // The flag Chromium-family browsers need to expose their address bar.
     static constexpr const char* accessibilityFlag = "--force-renderer-accessibility";

@@ -24,13 +24,6 @@ std::vector<std::string> idsOf(SupportedBrowser browser) {
         if (id.ends_with(".desktop")) id.remove_suffix(8);
         ids.emplace_back(id);
     }
-    // Chromium, as Debian and Flathub ship it, is read like Chrome: the same
-    // engine and the same address bar.
-    if (browser == SupportedBrowser::chrome) {
-        for (const char* id : {"chromium", "chromium-browser", "org.chromium.Chromium"}) {
-            ids.emplace_back(id);
-        }
-    }
     return ids;
 }
 

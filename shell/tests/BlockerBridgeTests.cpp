@@ -189,7 +189,8 @@ TEST_F(BlockerBridgeRouting, EveryBreachOfTheProtocolIsInvalid) {
         {"timeFormat 12H", {{"v", 1}, {"op", "setTimeFormat"}, {"timeFormat", "12H"}}},
         {"timeFormat 24", {{"v", 1}, {"op", "setTimeFormat"}, {"timeFormat", "24"}}},
         {"browser Safari", {{"v", 1}, {"op", "requestPermission"}, {"browser", "Safari"}}},
-        {"browser firefox", {{"v", 1}, {"op", "requestPermission"}, {"browser", "firefox"}}},
+        {"browser Firefox", {{"v", 1}, {"op", "requestPermission"}, {"browser", "Firefox"}}},
+        {"browser opera", {{"v", 1}, {"op", "requestPermission"}, {"browser", "opera"}}},
         {"browser 17 units",
          {{"v", 1}, {"op", "requestPermission"}, {"browser", std::string(17, 'a')}}},
         {"armToken 65 units",
@@ -252,6 +253,9 @@ TEST_F(BlockerBridgeRouting, TheEdgesOfTheLimitsParse) {
         {"date with offset and fraction",
          syncMessage({{"endsAt", "2024-01-01T12:29:00.000+02:00"}})},
         {"empty work intervals", syncMessage({{"workIntervals", Json::array()}})},
+        {"browser firefox", {{"v", 1}, {"op", "requestPermission"}, {"browser", "firefox"}}},
+        {"browser chromium", {{"v", 1}, {"op", "requestPermission"}, {"browser", "chromium"}}},
+        {"browser dia", {{"v", 1}, {"op", "requestPermission"}, {"browser", "dia"}}},
     };
     for (const auto& [what, body] : cases) EXPECT_TRUE(parses(body)) << what;
     // Both date forms read the same instant.
@@ -354,7 +358,7 @@ TEST_F(BlockerBridgeRouting, PendingExitIsClearedOnlyForItsSession) {
 }
 
 TEST_F(BlockerBridgeRouting, StateDescribesTheMomentTheMessageArrived) {
-    system->others = {"Firefox"};
+    system->others = {"Opera"};
     const auto idle = post(message("getState"));
     ASSERT_TRUE(idle->all.empty());  // waits for the browser list
     ASSERT_EQ(system->browserCalls.size(), 1u);
@@ -365,7 +369,7 @@ TEST_F(BlockerBridgeRouting, StateDescribesTheMomentTheMessageArrived) {
     const Json state = *idle->last().value;
     EXPECT_EQ(state["browsers"],
               Json::parse(R"([{"browser":"chrome","installed":true,"permission":"granted"}])"));
-    EXPECT_EQ(state["otherBrowsers"], Json::array({"Firefox"}));
+    EXPECT_EQ(state["otherBrowsers"], Json::array({"Opera"}));
     EXPECT_EQ(state["on"], false);
     EXPECT_FALSE(state.contains("session"));
     EXPECT_FALSE(state.contains("pendingExit"));
@@ -412,6 +416,27 @@ TEST_F(BlockerBridgeRouting, AnswersOwedToAnOldDocumentBecomeNavigated) {
     // The late scan filled no cache: the next one asks the system again.
     post(message("scanApps"));
     EXPECT_EQ(system->scanCalls.size(), 2u);
+}
+
+TEST_F(BlockerBridgeRouting, FirefoxAndChromiumAreNamedByTheirRawValues) {
+    for (const char* name : {"firefox", "chromium"}) {
+        const auto permission = post(message("requestPermission", {{"browser", name}}));
+        ASSERT_FALSE(system->permissionCalls.empty());
+        EXPECT_EQ(system->permissionCalls.back().first.rawValue(), name);
+        system->permissionCalls.back().second("denied");
+        main.runUntilIdle();
+        ASSERT_TRUE(permission->one()) << name;
+        EXPECT_EQ(*permission->last().value, (Json{{"browser", name}, {"permission", "denied"}}));
+    }
+    const auto state = post(message("getState"));
+    ASSERT_FALSE(system->browserCalls.empty());
+    system->browserCalls.back()({{SupportedBrowser::firefox, true, "granted"},
+                                 {SupportedBrowser::chromium, true, "not-asked"}});
+    main.runUntilIdle();
+    ASSERT_TRUE(state->one());
+    EXPECT_EQ((*state->last().value)["browsers"], Json::parse(R"([
+        {"browser":"firefox","installed":true,"permission":"granted"},
+        {"browser":"chromium","installed":true,"permission":"not-asked"}])"));
 }
 
 TEST_F(BlockerBridgeRouting, EveryMessageIsAnsweredOnce) {

@@ -151,16 +151,66 @@ TEST(BlockerTimeFormatTest, DeviceFollowsTheTimeLocale) {
 TEST(SupportedBrowserTest, Identities) {
     EXPECT_EQ(SupportedBrowser::fromBundleID("com.google.Chrome"), SupportedBrowser::chrome);
     EXPECT_EQ(SupportedBrowser::fromBundleID("com.google.chrome"), std::nullopt);
-    EXPECT_EQ(SupportedBrowser::fromBundleID("org.mozilla.firefox"), std::nullopt);
+    EXPECT_EQ(SupportedBrowser::fromBundleID("org.mozilla.firefox"), SupportedBrowser::firefox);
+    EXPECT_EQ(SupportedBrowser::fromBundleID("org.mozilla.Thunderbird"), std::nullopt);
     EXPECT_EQ(SupportedBrowser::fromRawValue("safari"), SupportedBrowser::safari);
     EXPECT_EQ(SupportedBrowser::fromRawValue("Safari"), std::nullopt);
-    ASSERT_EQ(SupportedBrowser::allCases().size(), 6u);
+    ASSERT_EQ(SupportedBrowser::allCases().size(), 8u);
     EXPECT_EQ(SupportedBrowser::allCases()[2].rawValue(), "arc");
     EXPECT_EQ(SupportedBrowser(SupportedBrowser::edge).displayName(), "Edge");
     EXPECT_EQ(SupportedBrowser(SupportedBrowser::dia).dictionary(),
               SupportedBrowser::Dictionary::browserCompany);
     EXPECT_FALSE(SupportedBrowser(SupportedBrowser::arc).reportsBounds());
     EXPECT_TRUE(SupportedBrowser(SupportedBrowser::brave).reportsBounds());
+}
+
+TEST(SupportedBrowserTest, EveryBrowserInOrderWithItsNames) {
+    struct Row {
+        SupportedBrowser::Kind kind;
+        const char* raw;
+        const char* display;
+        const char* bundleID;
+    };
+    const std::vector<Row> rows = {
+        {SupportedBrowser::safari, "safari", "Safari", "com.apple.Safari"},
+        {SupportedBrowser::chrome, "chrome", "Chrome", "com.google.Chrome"},
+        {SupportedBrowser::arc, "arc", "Arc", "company.thebrowser.Browser"},
+        {SupportedBrowser::brave, "brave", "Brave", "com.brave.Browser"},
+        {SupportedBrowser::edge, "edge", "Edge", "com.microsoft.edgemac"},
+        {SupportedBrowser::dia, "dia", "Dia", "company.thebrowser.dia"},
+        {SupportedBrowser::firefox, "firefox", "Firefox", "org.mozilla.firefox"},
+        {SupportedBrowser::chromium, "chromium", "Chromium", "org.chromium.Chromium"},
+    };
+    ASSERT_EQ(SupportedBrowser::allCases().size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const SupportedBrowser browser = SupportedBrowser::allCases()[i];
+        EXPECT_EQ(browser, SupportedBrowser(row.kind)) << row.raw;
+        EXPECT_EQ(browser.rawValue(), row.raw);
+        EXPECT_EQ(browser.displayName(), row.display) << row.raw;
+        EXPECT_EQ(browser.bundleID(), row.bundleID) << row.raw;
+        // Each name leads back to its own browser, and only in its own case.
+        EXPECT_EQ(SupportedBrowser::fromRawValue(row.raw), browser) << row.raw;
+        EXPECT_EQ(SupportedBrowser::fromRawValue(row.display), std::nullopt) << row.raw;
+        EXPECT_EQ(SupportedBrowser::fromBundleID(row.bundleID), browser) << row.raw;
+    }
+}
+
+TEST(SupportedBrowserTest, FirefoxHasNoScriptAndChromiumSharesChromesScript) {
+    const SupportedBrowser firefox = SupportedBrowser::firefox;
+    EXPECT_EQ(firefox.dictionary(), SupportedBrowser::Dictionary::none);
+    EXPECT_FALSE(firefox.reportsBounds());
+    EXPECT_EQ(firefox.frontTabScript(), "");
+    const SupportedBrowser chromium = SupportedBrowser::chromium;
+    EXPECT_EQ(chromium.dictionary(), SupportedBrowser::Dictionary::chromium);
+    EXPECT_TRUE(chromium.reportsBounds());
+    // Chrome's script with Chromium's id in both places.
+    std::string expected = SupportedBrowser(SupportedBrowser::chrome).frontTabScript();
+    for (std::size_t at = expected.find("com.google.Chrome"); at != std::string::npos;
+         at = expected.find("com.google.Chrome", at)) {
+        expected.replace(at, std::string_view("com.google.Chrome").size(), "org.chromium.Chromium");
+    }
+    EXPECT_EQ(chromium.frontTabScript(), expected);
 }
 
 TEST(SupportedBrowserTest, FrontTabScripts) {

@@ -1,6 +1,6 @@
 // The browser access check against a real accessibility bus: a private
-// session bus, Xvfb, the AT-SPI bus launcher and Chromium, all started here
-// and stopped at the end.
+// session bus, Xvfb, the AT-SPI bus launcher and Chromium or Firefox ESR,
+// all started here and stopped at the end.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,38 +74,54 @@ Status waitFor(AtspiBrowserAccess& access, const DesktopBrowser& browser, Status
     return status;
 }
 
-TEST(AtspiBrowserAccessDesktop, ChromiumIsGrantedOnceAccessibilityIsOn) {
-    for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/Xvfb",
-                             "/usr/libexec/at-spi-bus-launcher", "/usr/bin/chromium"}) {
-        if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+// A private session bus, a display and the accessibility bus launcher, with
+// the home folders of their own; skipped when a tool is missing.
+class AccessibilityDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool :
+             {"/usr/bin/dbus-daemon", "/usr/bin/Xvfb", "/usr/libexec/at-spi-bus-launcher"}) {
+            if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+        }
+        for (const char* folder : {"home", "config", "data", "cache", "runtime"})
+            fs::create_directories(temp / folder);
+        fs::permissions(temp / "runtime", fs::perms::owner_all);
+        variables.emplace_back("HOME", (temp / "home").string());
+        variables.emplace_back("XDG_CONFIG_HOME", (temp / "config").string());
+        variables.emplace_back("XDG_DATA_HOME", (temp / "data").string());
+        variables.emplace_back("XDG_CACHE_HOME", (temp / "cache").string());
+        variables.emplace_back("XDG_RUNTIME_DIR", (temp / "runtime").string());
+        variables.emplace_back("GSETTINGS_BACKEND", "memory");
+
+        const std::string busAddress = "unix:path=" + (temp / "runtime/bus").string();
+        bus = std::make_unique<Process>(std::vector<std::string>{
+            "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+            "--address=" + busAddress});
+        ASSERT_TRUE(bus->ok());
+        variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", busAddress);
+        // A display number of this test's own.
+        const std::string display = ":" + std::to_string(400 + getpid() % 500);
+        xvfb = std::make_unique<Process>(std::vector<std::string>{
+            "/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        variables.emplace_back("DISPLAY", display);
+        for (int i = 0; i < 50 && !fs::exists(temp / "runtime/bus"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        launcher = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
     }
+
+    // Stopped in reverse order: the browser before the buses and display.
     testkit::TempFolder temp{"tovren-atspi-"};
-    for (const char* folder : {"home", "config", "data", "cache", "runtime"})
-        fs::create_directories(temp / folder);
-    fs::permissions(temp / "runtime", fs::perms::owner_all);
     std::list<testkit::ScopedVariable> variables;
-    variables.emplace_back("HOME", (temp / "home").string());
-    variables.emplace_back("XDG_CONFIG_HOME", (temp / "config").string());
-    variables.emplace_back("XDG_DATA_HOME", (temp / "data").string());
-    variables.emplace_back("XDG_CACHE_HOME", (temp / "cache").string());
-    variables.emplace_back("XDG_RUNTIME_DIR", (temp / "runtime").string());
-    variables.emplace_back("GSETTINGS_BACKEND", "memory");
-
-    const std::string busAddress = "unix:path=" + (temp / "runtime/bus").string();
-    Process bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                 "--address=" + busAddress});
-    ASSERT_TRUE(bus.ok());
-    variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", busAddress);
-    // A display number of this test's own.
-    const std::string display = ":" + std::to_string(400 + getpid() % 500);
-    Process xvfb({"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    variables.emplace_back("DISPLAY", display);
-    for (int i = 0; i < 50 && !fs::exists(temp / "runtime/bus"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Process launcher({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
-
-    const DesktopBrowser chromium{{"chromium.desktop"}, {"chromium"}, {"chromium"}, true};
+    std::unique_ptr<Process> bus;
+    std::unique_ptr<Process> xvfb;
+    std::unique_ptr<Process> launcher;
     AtspiBrowserAccess access;
+};
+
+TEST_F(AccessibilityDesktop, ChromiumIsGrantedOnceAccessibilityIsOn) {
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
+    const DesktopBrowser chromium{{"chromium.desktop"}, {"chromium"}, {"chromium"}, true};
     // Accessibility starts off.
     EXPECT_EQ(waitFor(access, chromium, Status::accessibilityOff, std::chrono::seconds(10)),
               Status::accessibilityOff);
@@ -118,6 +135,33 @@ TEST(AtspiBrowserAccessDesktop, ChromiumIsGrantedOnceAccessibilityIsOn) {
                      "--force-renderer-accessibility", "about:blank"});
     ASSERT_TRUE(browser.ok());
     EXPECT_EQ(waitFor(access, chromium, Status::granted, std::chrono::seconds(30)),
+              Status::granted);
+}
+
+// Firefox's row as the table has it: its process and its name on the bus.
+// Started while accessibility is off, it shows nothing there; once the switch
+// is on, Firefox ESR shows itself without a restart.
+TEST_F(AccessibilityDesktop, FirefoxIsGrantedOnceAccessibilityIsOn) {
+    const std::string program = "/usr/lib/firefox-esr/firefox-esr";
+    if (!fs::exists(program)) GTEST_SKIP() << "Firefox ESR is not installed";
+    const DesktopBrowser& firefox = DesktopBrowsers::of(SupportedBrowser::firefox);
+    EXPECT_EQ(waitFor(access, firefox, Status::accessibilityOff, std::chrono::seconds(10)),
+              Status::accessibilityOff);
+    fs::create_directories(temp / "firefox");
+    variables.emplace_back("MOZ_CRASHREPORTER_DISABLE", "1");
+    variables.emplace_back("GNOME_ACCESSIBILITY", std::nullopt);
+    Process browser({program, "--no-remote", "--profile", (temp / "firefox").string(),
+                     "about:blank"});
+    ASSERT_TRUE(browser.ok());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!AtspiBrowserAccess::running(firefox.processNames) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(AtspiBrowserAccess::running(firefox.processNames));
+    EXPECT_EQ(access.check(firefox), Status::accessibilityOff);
+
+    access.enable();
+    EXPECT_EQ(waitFor(access, firefox, Status::granted, std::chrono::seconds(40)),
               Status::granted);
 }
 

@@ -125,12 +125,47 @@ TEST_F(DesktopSystem, ListsOnlyInstalledBrowsersInOrder) {
     access->answers = {Status::notRunning};
     EXPECT_TRUE(browsers().empty());
     installed = {"com.microsoft.Edge.desktop", "google-chrome.desktop", "firefox-esr.desktop",
-                 "zen.desktop"};
+                 "chromium.desktop", "zen.desktop", "opera.desktop"};
     settings->set("blocker.permission.edge", "granted");
+    settings->set("blocker.permission.firefox", "denied");
     EXPECT_EQ(browsers(),
               (std::vector<BrowserPermission>{{SupportedBrowser::chrome, true, "not-asked"},
-                                              {SupportedBrowser::edge, true, "granted"}}));
-    EXPECT_EQ(system().otherBrowsers(), (std::vector<std::string>{"Firefox", "Zen"}));
+                                              {SupportedBrowser::edge, true, "granted"},
+                                              {SupportedBrowser::firefox, true, "denied"},
+                                              {SupportedBrowser::chromium, true, "not-asked"}}));
+    // Firefox's tabs are checked now: it is no longer among the others.
+    EXPECT_EQ(system().otherBrowsers(), (std::vector<std::string>{"Opera", "Zen"}));
+}
+
+TEST_F(DesktopSystem, EachDesktopEntryCountsForItsOwnBrowser) {
+    access->answers = {Status::notRunning};
+    const std::vector<std::pair<std::string, SupportedBrowser>> cases = {
+        {"firefox.desktop", SupportedBrowser::firefox},
+        {"firefox-esr.desktop", SupportedBrowser::firefox},
+        {"org.mozilla.firefox.desktop", SupportedBrowser::firefox},
+        {"chromium.desktop", SupportedBrowser::chromium},
+        {"chromium-browser.desktop", SupportedBrowser::chromium},
+        {"org.chromium.Chromium.desktop", SupportedBrowser::chromium},
+        {"google-chrome.desktop", SupportedBrowser::chrome},
+        {"com.google.Chrome.desktop", SupportedBrowser::chrome},
+        {"brave-browser.desktop", SupportedBrowser::brave},
+        {"com.brave.Browser.desktop", SupportedBrowser::brave},
+        {"microsoft-edge.desktop", SupportedBrowser::edge},
+        {"com.microsoft.Edge.desktop", SupportedBrowser::edge},
+    };
+    for (const auto& [id, browser] : cases) {
+        installed = {id};
+        EXPECT_EQ(browsers(), (std::vector<BrowserPermission>{{browser, true, "not-asked"}})) << id;
+        EXPECT_EQ(system().installedID(browser), id);
+        EXPECT_TRUE(system().otherBrowsers().empty()) << id;
+    }
+    // Safari, Arc and Dia have no entry here and are never listed.
+    for (auto browser : {SupportedBrowser::safari, SupportedBrowser::arc, SupportedBrowser::dia}) {
+        EXPECT_TRUE(DesktopBrowsers::of(browser).desktopIDs.empty());
+    }
+    // Only the Chromium family needs the flag.
+    EXPECT_FALSE(DesktopBrowsers::of(SupportedBrowser::firefox).chromiumFamily);
+    EXPECT_TRUE(DesktopBrowsers::of(SupportedBrowser::chromium).chromiumFamily);
 }
 
 TEST_F(DesktopSystem, AskingStartsTheBrowserAndAsksOnceItRuns) {
@@ -156,6 +191,35 @@ TEST_F(DesktopSystem, AskingStartsTheBrowserAndAsksOnceItRuns) {
     launchWorks = false;
     EXPECT_EQ(ask(SupportedBrowser::chrome), "error");
     EXPECT_FALSE(settings->get("blocker.permission.chrome"));
+}
+
+TEST_F(DesktopSystem, AskingWaitsForTheBrowserToShowItselfOrSaysRestart) {
+    installed = {"firefox-esr.desktop"};
+    runningNow = true;
+    // Running, and it shows itself a moment after accessibility is on.
+    access->answers = {Status::notExposed, Status::notExposed, Status::granted};
+    EXPECT_EQ(ask(SupportedBrowser::firefox), "granted");
+    EXPECT_EQ(access->enabled, 1);
+    EXPECT_TRUE(launched.empty());
+
+    // One that looked for the setting only when it started stays away: it
+    // must be restarted once.
+    access->checks = 0;
+    sleeps = 0;
+    access->answers = {Status::notExposed};
+    EXPECT_EQ(ask(SupportedBrowser::firefox), "denied");
+    EXPECT_EQ(sleeps, DesktopBlockerSystem::steps);
+    EXPECT_EQ(settings->get("blocker.permission.firefox"), "denied");
+
+    // Started by the request: it joins the bus a moment after its process
+    // appears, and is granted then.
+    runningNow = false;
+    access->checks = 0;
+    access->answers = {Status::notExposed, Status::notExposed, Status::notExposed,
+                       Status::granted};
+    EXPECT_EQ(ask(SupportedBrowser::firefox), "granted");
+    EXPECT_EQ(launched, std::vector<std::string>{"firefox-esr.desktop"});
+    EXPECT_EQ(settings->get("blocker.permission.firefox"), "granted");
 }
 
 TEST(BrowserFlagEntry, AddsTheFlagToEveryCommandOnce) {

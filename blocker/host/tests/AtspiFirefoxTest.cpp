@@ -54,7 +54,7 @@ TEST(AtspiFirefoxTest, ReadsTheFrontTabsAddressAndWindow) {
     std::optional<BrowserTab> tab;
     ASSERT_TRUE(runUntil(
         [&] {
-            tab = lookup.read(SupportedBrowser::chrome, static_cast<std::int32_t>(browser->pid()));
+            tab = lookup.read(SupportedBrowser::firefox, static_cast<std::int32_t>(browser->pid()));
             // Firefox shows the full address, without the root's slash.
             return tab && tab->url == origin;
         },
@@ -69,7 +69,7 @@ TEST(AtspiFirefoxTest, ReadsTheFrontTabsAddressAndWindow) {
     EXPECT_NEAR(tab->bounds.width, window->width, 2);
     EXPECT_NEAR(tab->bounds.height, window->height, 2);
     // A second read of the kept bar gives the very same reading.
-    EXPECT_EQ(lookup.read(SupportedBrowser::chrome, static_cast<std::int32_t>(browser->pid())),
+    EXPECT_EQ(lookup.read(SupportedBrowser::firefox, static_cast<std::int32_t>(browser->pid())),
               tab);
     // Another process has no bar.
     EXPECT_FALSE(lookup.read(SupportedBrowser::chrome, 1));

@@ -143,6 +143,40 @@ TEST_F(EnforcerTest, BrowserBlockedAsAnAppIsHiddenAndNotRead) {
     EXPECT_EQ(desktop.hidden, std::vector<std::string>{"chromium"});
 }
 
+TEST_F(EnforcerTest, EachBrowsersAppIDsAreReadAsThatBrowser) {
+    blockUntilNoon({site});
+    const std::vector<std::pair<const char*, std::optional<SupportedBrowser>>> cases = {
+        {"firefox", SupportedBrowser::firefox},
+        {"firefox-esr", SupportedBrowser::firefox},
+        {"org.mozilla.firefox", SupportedBrowser::firefox},
+        // Window classes come in either case.
+        {"Firefox-esr", SupportedBrowser::firefox},
+        {"chromium", SupportedBrowser::chromium},
+        {"chromium-browser", SupportedBrowser::chromium},
+        {"org.chromium.Chromium", SupportedBrowser::chromium},
+        {"google-chrome", SupportedBrowser::chrome},
+        {"com.google.Chrome", SupportedBrowser::chrome},
+        {"brave-browser", SupportedBrowser::brave},
+        {"com.brave.Browser", SupportedBrowser::brave},
+        {"microsoft-edge", SupportedBrowser::edge},
+        {"com.microsoft.Edge", SupportedBrowser::edge},
+        // Browsers whose tabs are not checked are apps like any other.
+        {"opera", std::nullopt},
+        {"firefox-nightly", std::nullopt},
+    };
+    for (const auto& [appID, browser] : cases) {
+        desktop.reads.clear();
+        desktop.front = BlockerFrontmost{appID, 500};
+        enforcer.browserTick();
+        if (!browser) {
+            EXPECT_TRUE(desktop.reads.empty()) << appID;
+            continue;
+        }
+        ASSERT_EQ(desktop.reads.size(), 1u) << appID;
+        EXPECT_EQ(desktop.reads[0].browser, *browser) << appID;
+    }
+}
+
 TEST_F(EnforcerTest, OnlyAppsBlockedNeverReadsTheTab) {
     blockUntilNoon({app});
     desktop.front = chromium;
@@ -157,7 +191,7 @@ TEST_F(EnforcerTest, TabIsCoveredAfterTwoIdenticalReadingsAndUncoveredWhenItLeav
     desktop.front = chromium;
     enforcer.browserTick();
     ASSERT_EQ(desktop.reads.size(), 1u);
-    EXPECT_EQ(desktop.reads[0].browser, SupportedBrowser(SupportedBrowser::chrome));
+    EXPECT_EQ(desktop.reads[0].browser, SupportedBrowser(SupportedBrowser::chromium));
     // The address bar shows the address without its scheme.
     desktop.answer(tab("example.org/news"));
     ASSERT_EQ(desktop.reads.size(), 1u) << "a first sighting reads again at once";

@@ -1,17 +1,22 @@
 // A real browser on a loopback page whose host is blocked is covered by the
-// card, which goes away when the tab leaves the host. Runs the host as the
-// shell makes it, on the private desktop with the accessibility bus.
+// card, which goes away when the tab leaves the host: in the first window, in
+// a new window and in a private one, for Firefox ESR and for Chromium. Runs
+// the host as the shell makes it, on the private desktop with the
+// accessibility bus.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "EngineTest.h"
 #include "LoopbackPages.h"
 #include "PrivateDesktop.h"
 #include "Screenshot.h"
+#include "TestBrowser.h"
+#include "blocker/host/AtspiBrowserLookup.h"
 #include "blocker/host/DesktopBlockerHost.h"
 #include "blocker/host/x11/X11Desktop.h"
 #include "blocker/desktop/KeyValueSettings.h"
@@ -24,15 +29,14 @@ using hosttest::LoopbackPages;
 using hosttest::PrivateDesktop;
 using hosttest::runUntil;
 using hosttest::Screenshot;
+using hosttest::TestBrowser;
 
 class BrowserCoverTest : public blockertest::EngineTest {
 protected:
     PrivateDesktop& desktop = PrivateDesktop::shared();
     bool gtkReady = gtk_init_check();
     X11Desktop x11;
-    LoopbackPages pages;
     std::unique_ptr<BlockerActiveHost> host;
-    const BrowserBounds browserArea{100, 80, 1200, 800};
 
     void SetUp() override {
         ASSERT_TRUE(gtkReady);
@@ -44,13 +48,24 @@ protected:
         if (host) host->stop();
     }
 
+    // The process's front-most shown window.
     std::optional<BrowserBounds> windowOf(pid_t pid) {
         for (const auto& w : x11.windows()) {
             if (w.pid == pid && !w.minimized && w.bounds.width > 200) return w.bounds;
         }
         return std::nullopt;
     }
-    std::string url(const char* host, const char* path = "/") const {
+    // A window of the process not seen before, once it shows.
+    std::optional<BlockerReturnPlacement::Window> newWindowOf(pid_t pid) {
+        for (const auto& w : x11.windows()) {
+            if (w.pid == pid && !w.minimized && w.bounds.width > 200 && !seen.contains({pid, w.id}))
+                return w;
+        }
+        return std::nullopt;
+    }
+    // (process, window): the display reuses a window id once its client is gone.
+    std::set<std::pair<pid_t, std::uint32_t>> seen;
+    static std::string url(const LoopbackPages& pages, const char* host, const char* path = "/") {
         return std::string("http://") + host + ":" + std::to_string(pages.port()) + path;
     }
     static bool near(const BrowserBounds& a, const BrowserBounds& b, double by) {
@@ -58,22 +73,48 @@ protected:
                std::abs(a.width - b.width) <= by && std::abs(a.height - b.height) <= by;
     }
 
-    // Covers, pictures and uncovers the browser whose process is `browser`.
-    void coverAndLeave(const std::shared_ptr<ChildProcess>& browser, const char* picture) {
-        std::optional<BrowserBounds> window;
-        ASSERT_TRUE(runUntil([&] { return (window = windowOf(browser->pid())).has_value(); },
-                             std::chrono::seconds(30)))
-            << "the browser showed no window";
+    // Waits for the browser's next window, brings it to the front as a
+    // person would, covers it, pictures it and uncovers it once its tab
+    // leaves the blocked host.
+    void coverAndLeave(pid_t browser, LoopbackPages& pages, const char* picture) {
+        std::optional<BlockerReturnPlacement::Window> window;
+        ASSERT_TRUE(runUntil([&] { return (window = newWindowOf(browser)).has_value(); },
+                             std::chrono::seconds(40)))
+            << "the browser (" << browser << ") showed no new window (" << picture << "); windows: "
+            << [&] {
+                   std::string text;
+                   for (const auto& w : x11.windows())
+                       text += std::to_string(w.id) + "@" + std::to_string(w.pid) + " ";
+                   return text;
+               }();
+        seen.insert({browser, window->id});
         host->start();
         std::optional<BrowserBounds> card;
+        // A window opened from another process may not be given the focus.
+        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
         ASSERT_TRUE(runUntil(
             [&] {
                 card = windowOf(getpid());
-                window = windowOf(browser->pid());
-                return card && window && near(*card, *window, 2);
+                for (const auto& w : x11.windows()) {
+                    if (w.id == window->id) window = w;
+                }
+                if (card && near(*card, window->bounds, 2)) return true;
+                if (!card && x11.activeWindow() != window->id &&
+                    std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                    ChildProcess::run(
+                        {"/usr/bin/xdotool", {"windowactivate", std::to_string(window->id)}},
+                        std::chrono::seconds(5));
+                    lastAsked = std::chrono::steady_clock::now();
+                }
+                return false;
             },
-            std::chrono::seconds(30)))
-            << "the tab was not covered";
+            std::chrono::seconds(40)))
+            << "the tab was not covered (" << picture << "); front "
+            << (x11.frontmost() ? x11.frontmost()->bundleID : std::string("(none)"))
+            << ", its tab " << [&] {
+                   auto tab = AtspiBrowserLookup().read(SupportedBrowser::firefox, browser);
+                   return tab ? tab->url : std::string("(none)");
+               }();
 
         // The first card carried the one-time note, and the settings say so.
         EXPECT_EQ(
@@ -87,8 +128,8 @@ protected:
                 shot = Screenshot::take(desktop.folder() / picture);
                 return shot && shot->boxOf(0x1F2213, *card);
             },
-            std::chrono::seconds(10)))
-            << "the card never showed in a picture";
+            std::chrono::seconds(20)))
+            << "the card never showed in a picture (" << picture << ")";
         // The light card's surface spans the browser's window; its back
         // button is centred in it.
         auto surface = shot->boxOf(0xFFFFFF, *card);
@@ -103,10 +144,30 @@ protected:
         // its centre line.
         EXPECT_NEAR(back->y + back->height / 2, card->y + card->height / 2, 120);
 
-        pages.leave(url("other.example.net", "/away"));
+        pages.leave(url(pages, "other.example.net", "/away"));
         EXPECT_TRUE(runUntil([&] { return !windowOf(getpid()); }, std::chrono::seconds(15)))
-            << "the cover stayed after the tab left the host";
-        host->stop();
+            << "the cover stayed after the tab left the host (" << picture << ")";
+    }
+
+    // The first window, a new one and a private one, each on pages of its
+    // own, covered in turn.
+    void coverEveryWindow(TestBrowser::Kind kind, const std::string& name,
+                          std::vector<std::string> environment) {
+        LoopbackPages first;
+        TestBrowser browser(kind, desktop.folder() / (name + "-profile"),
+                            url(first, "example.org"), std::move(environment));
+        coverAndLeave(browser.pid(), first, (name + "-cover.png").c_str());
+        if (HasFatalFailure()) return;
+
+        LoopbackPages second;
+        browser.openNewWindow(url(second, "example.org"));
+        coverAndLeave(browser.pid(), second, (name + "-new-window-cover.png").c_str());
+        if (HasFatalFailure()) return;
+
+        // A private window shows its address bar on the bus as any other.
+        LoopbackPages privately;
+        browser.openPrivateWindow(url(privately, "example.org"));
+        coverAndLeave(browser.pid(), privately, (name + "-private-cover.png").c_str());
     }
 
     // Chromium on `address` in a profile of its own; started again with
@@ -179,21 +240,41 @@ protected:
     }
 };
 
+TEST_F(BrowserCoverTest, FirefoxTabOnABlockedHostIsCoveredUntilItLeaves) {
+    // Firefox told to join the accessibility bus by its environment: the
+    // desktop's switch (the access tests' part) stays as the other tests of
+    // this desktop expect it.
+    coverEveryWindow(TestBrowser::Kind::firefox, "firefox", {"GNOME_ACCESSIBILITY=1"});
+}
+
+// Chromium shows only its first window as a child of the application on the
+// accessibility bus: windows opened later are not read. Its incognito
+// window is covered when it is that first window.
 TEST_F(BrowserCoverTest, ChromiumTabOnABlockedHostIsCoveredUntilItLeaves) {
-    auto browser = chromium("chromium-profile", url("example.org"));
-    coverAndLeave(browser, "chromium-cover.png");
-    browser->stop(std::chrono::seconds(3));
+    LoopbackPages first;
+    {
+        TestBrowser browser(TestBrowser::Kind::chromium, desktop.folder() / "chromium-profile",
+                            url(first, "example.org"));
+        coverAndLeave(browser.pid(), first, "chromium-cover.png");
+        if (HasFatalFailure()) return;
+    }
+    LoopbackPages privately;
+    TestBrowser incognito(TestBrowser::Kind::chromium,
+                          desktop.folder() / "chromium-incognito-profile",
+                          url(privately, "example.org"), {}, /*privately=*/true);
+    coverAndLeave(incognito.pid(), privately, "chromium-incognito-cover.png");
 }
 
 // Two windows of one browser: the card follows the window in front, not the
 // window it covered before.
 TEST_F(BrowserCoverTest, ChromiumCoversTheFrontWindowOnlyAmongSeveral) {
-    auto browser = chromium("chromium-two", url("example.org", "/one"));
+    LoopbackPages pages;
+    auto browser = chromium("chromium-two", url(pages, "example.org", "/one"));
     auto firstCard = coveredFirstWindow(browser);
     ASSERT_TRUE(firstCard);
 
     // A new window on an allowed site comes to the front: it is not covered.
-    auto allowed = secondWindow(browser, url("other.example.net", "/allowed"));
+    auto allowed = secondWindow(browser, url(pages, "other.example.net", "/allowed"));
     ASSERT_TRUE(allowed) << "the second window did not come to the front";
     const auto coversAllowed = [&] {
         auto card = windowOf(getpid());
@@ -206,7 +287,7 @@ TEST_F(BrowserCoverTest, ChromiumCoversTheFrontWindowOnlyAmongSeveral) {
         << "the allowed window in front was covered";
 
     // A newer window on the blocked site is covered within two looks.
-    auto blocked = secondWindow(browser, url("example.org", "/two"));
+    auto blocked = secondWindow(browser, url(pages, "example.org", "/two"));
     ASSERT_TRUE(blocked) << "the third window did not come to the front";
     EXPECT_TRUE(runUntil(
         [&] {

@@ -2,14 +2,23 @@
 // puts an app on the block list and arms a focus session; the shell starts
 // the real host, and that app, brought to the front on an EWMH desktop
 // (openbox on the test display), is iconified while the return card shows;
-// Escape on the card brings Tovren back and closes it.
+// Escape on the card brings Tovren back and closes it. A site on the list
+// opened in Firefox ESR (first, new and private window) or Chromium (its
+// first window and an incognito one) is covered by the card until the tab
+// leaves it; the browsers and the host share a private accessibility bus.
 #include <gtest/gtest.h>
 
+#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <list>
+#include <set>
 
 #include "InProcessShellTest.h"
+#include "LoopbackPages.h"
+#include "TestBrowser.h"
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "blocker/host/DesktopBlockerHost.h"
@@ -19,12 +28,16 @@
 #include "shell/AppDelegate.h"
 #include "shell/PageWebView.h"
 #include "platform/ChildProcess.h"
+#include "platform/GObjectPtr.h"
+#include "testkit/PrivateBus.h"
 
 namespace tovren {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using hosttest::LoopbackPages;
+using hosttest::TestBrowser;
 
 constexpr const char* kProbeID = "org.tovren.ShellProbe";
 
@@ -48,6 +61,33 @@ std::string describeWindows(X11Desktop& x11) {
     }
     return text;
 }
+
+// A private session bus whose accessibility bus (started by activation) has
+// its switch on, as asking for a browser's access leaves it.
+struct AccessibilityBus {
+    testkit::PrivateBus session{{"org.a11y.Bus"}};
+    std::string address;
+
+    AccessibilityBus() {
+        const GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+            session.address().c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr));
+        if (!bus) return;
+        const GVariantPtr reply(g_dbus_connection_call_sync(
+            bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr));
+        if (!reply) return;
+        const char* text = nullptr;
+        g_variant_get(reply.get(), "(&s)", &text);
+        address = text ? text : "";
+        GVariantPtr(g_dbus_connection_call_sync(
+            bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+            g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    }
+};
 
 class BlockerHostThroughShell : public test::InProcessShellTest {
 protected:
@@ -93,6 +133,105 @@ protected:
         return std::nullopt;
     }
 
+    // The card's own window on the display, once it is shown.
+    std::optional<BrowserBounds> cardBounds(X11Desktop& x11) {
+        GtkWindow* card = returnCard();
+        if (!card) return std::nullopt;
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(card));
+        if (!surface || !GDK_IS_X11_SURFACE(surface)) return std::nullopt;
+        const auto id = static_cast<std::uint32_t>(gdk_x11_surface_get_xid(surface));
+        for (const auto& w : x11.windows()) {
+            if (w.id == id) return w.bounds;
+        }
+        return std::nullopt;
+    }
+
+    // A window of the process not seen before, once it shows.
+    std::optional<BlockerReturnPlacement::Window> newWindowOf(X11Desktop& x11, pid_t pid) {
+        for (const auto& w : x11.windows()) {
+            if (w.pid == pid && !w.minimized && w.bounds.width > 200 && !seen_.contains({pid, w.id}))
+                return w;
+        }
+        return std::nullopt;
+    }
+
+    static bool near(const BrowserBounds& a, const BrowserBounds& b, double by) {
+        return std::abs(a.x - b.x) <= by && std::abs(a.y - b.y) <= by &&
+               std::abs(a.width - b.width) <= by && std::abs(a.height - b.height) <= by;
+    }
+
+    static std::string url(const LoopbackPages& pages, const char* host, const char* path = "/") {
+        return std::string("http://") + host + ":" + std::to_string(pages.port()) + path;
+    }
+
+    // The browser's next window, brought to the front as a person would, is
+    // covered by the card and uncovered once its tab leaves the site. (The
+    // pictures of the cover are checked by the host's own desktop tests.)
+    void coveredUntilItLeaves(X11Desktop& x11, pid_t pid, LoopbackPages& pages,
+                              const std::string& what) {
+        std::optional<BlockerReturnPlacement::Window> window;
+        ASSERT_TRUE(test::runUntil([&] { return (window = newWindowOf(x11, pid)).has_value(); },
+                                   40s))
+            << what << ": the browser showed no new window";
+        seen_.insert({pid, window->id});
+        // A window opened from another process may not be given the focus:
+        // it is brought forward first, and then left alone (a late request
+        // would bring the browser back over its cover).
+        auto lastAsked = std::chrono::steady_clock::now() - 1h;
+        ASSERT_TRUE(test::runUntil(
+            [&] {
+                if (x11.activeWindow() == window->id || returnCard()) return true;
+                if (std::chrono::steady_clock::now() - lastAsked > 3s) {
+                    ChildProcess::run(
+                        {"/usr/bin/xdotool", {"windowactivate", std::to_string(window->id)}}, 5s);
+                    lastAsked = std::chrono::steady_clock::now();
+                }
+                return false;
+            },
+            30s))
+            << what << ": the browser's window never came to the front";
+        std::optional<BrowserBounds> card;
+        ASSERT_TRUE(test::runUntil(
+            [&] {
+                card = cardBounds(x11);
+                for (const auto& w : x11.windows()) {
+                    if (w.id == window->id) window = w;
+                }
+                return card && near(*card, window->bounds, 2);
+            },
+            40s))
+            << what << ": the tab was not covered; front "
+            << (x11.frontmost() ? x11.frontmost()->bundleID : std::string("(none)")) << " of "
+            << describeWindows(x11);
+
+        pages.leave(url(pages, "other.example.net", "/away"));
+        EXPECT_TRUE(test::runUntil([] { return returnCard() == nullptr; }, 15s))
+            << what << ": the cover stayed after the tab left the site";
+    }
+
+    // The site on the list and a focus session.
+    void blockSite() {
+        const Json saved = page(
+            "return await tovrenStandIn.saveBlockList(true, "
+            "[{id: 'site:example.org', name: 'Example'}]);");
+        EXPECT_TRUE(saved.is_object() && saved.value("ok", false)) << saved.dump();
+        const Json session = page("return await tovrenStandIn.startFocusSession(25);");
+        EXPECT_TRUE(session.is_object() && session.contains("sessionId")) << session.dump();
+        EXPECT_TRUE(delegate_->blocker()->hostRunning());
+    }
+
+    // The browsers' environment on the private accessibility bus, which the
+    // host's lookup joins too (set once the page has done its part: the web
+    // view keeps to the bus it started with).
+    std::vector<std::string> useBus(const AccessibilityBus& a11y) {
+        EXPECT_FALSE(a11y.address.empty()) << "no accessibility bus";
+        variables_.emplace_back("AT_SPI_BUS_ADDRESS", a11y.address);
+        return {"DBUS_SESSION_BUS_ADDRESS=" + a11y.session.address(),
+                "AT_SPI_BUS_ADDRESS=" + a11y.address};
+    }
+
+    // (process, window): the display reuses a window id once its client is gone.
+    std::set<std::pair<pid_t, std::uint32_t>> seen_;
     testkit::TempFolder temp_{"tovren-shell-blocker-host-"};
     std::list<testkit::ScopedVariable> variables_;
     std::shared_ptr<ChildProcess> windowManager_;
@@ -143,6 +282,59 @@ TEST_F(BlockerHostThroughShell, ABlockedAppIsHiddenAndTheCardLeadsBack) {
     ASSERT_TRUE(test::runUntil([] { return returnCard() == nullptr; }, 10s))
         << "the card stayed after Escape";
     EXPECT_TRUE(delegate_->blocker()->hostRunning());
+
+    page("return await tovrenStandIn.endFocusSession();");
+    EXPECT_FALSE(delegate_->blocker()->hostRunning());
+}
+
+TEST_F(BlockerHostThroughShell, ASiteInFirefoxIsCoveredInEveryWindowUntilItLeaves) {
+    blockSite();
+    ASSERT_FALSE(HasFailure());
+    AccessibilityBus a11y;
+    const auto environment = useBus(a11y);
+    ASSERT_FALSE(HasFailure());
+    X11Desktop x11;
+    ASSERT_TRUE(x11.available());
+    LoopbackPages first;
+    TestBrowser browser(TestBrowser::Kind::firefox, temp_.path() / "firefox-profile",
+                        url(first, "example.org"), environment);
+    coveredUntilItLeaves(x11, browser.pid(), first, "firefox-cover.png");
+    if (HasFatalFailure()) return;
+
+    LoopbackPages second;
+    browser.openNewWindow(url(second, "example.org"));
+    coveredUntilItLeaves(x11, browser.pid(), second, "firefox-new-window-cover.png");
+    if (HasFatalFailure()) return;
+
+    LoopbackPages privately;
+    browser.openPrivateWindow(url(privately, "example.org"));
+    coveredUntilItLeaves(x11, browser.pid(), privately, "firefox-private-cover.png");
+
+    page("return await tovrenStandIn.endFocusSession();");
+    EXPECT_FALSE(delegate_->blocker()->hostRunning());
+}
+
+// Chromium shows only its first window on the accessibility bus: its
+// incognito window is covered when it is that first window.
+TEST_F(BlockerHostThroughShell, ASiteInChromiumIsCoveredInItsFirstAndIncognitoWindow) {
+    blockSite();
+    ASSERT_FALSE(HasFailure());
+    AccessibilityBus a11y;
+    const auto environment = useBus(a11y);
+    ASSERT_FALSE(HasFailure());
+    X11Desktop x11;
+    ASSERT_TRUE(x11.available());
+    {
+        LoopbackPages first;
+        TestBrowser browser(TestBrowser::Kind::chromium, temp_.path() / "chromium-profile",
+                            url(first, "example.org"), environment);
+        coveredUntilItLeaves(x11, browser.pid(), first, "chromium-cover.png");
+        if (HasFatalFailure()) return;
+    }
+    LoopbackPages privately;
+    TestBrowser incognito(TestBrowser::Kind::chromium, temp_.path() / "chromium-incognito",
+                          url(privately, "example.org"), environment, /*privately=*/true);
+    coveredUntilItLeaves(x11, incognito.pid(), privately, "chromium-incognito-cover.png");
 
     page("return await tovrenStandIn.endFocusSession();");
     EXPECT_FALSE(delegate_->blocker()->hostRunning());

@@ -5,6 +5,9 @@
 // session blocks, and the "Stop blocking" item shows.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include <gtk/gtk.h>
 
 #include <fstream>
@@ -148,6 +151,31 @@ TEST_F(BlockerPage, ThePageArmsASessionListsAppsAndTheStateFileFollows) {
     EXPECT_EQ(record_->stopped, 1);
     EXPECT_EQ(stopItem(), "");
     EXPECT_TRUE(test::waitForFileText(settings_.dataDir.value() / "blocker.json", "released", 10s));
+}
+
+TEST_F(BlockerPage, ThePageOffersFirefoxAndChromiumWhenInstalled) {
+    for (const char* entry : {"firefox-esr.desktop", "chromium.desktop"}) {
+        if (!std::filesystem::exists(std::filesystem::path("/usr/share/applications") / entry))
+            GTEST_SKIP() << entry << " is not installed";
+    }
+    const Json buttons = page(
+        "await tovrenStandIn.refreshBlocker();"
+        "return Array.from(document.querySelectorAll('#blocker-browsers button'))"
+        "  .map(b => [b.dataset.browser, b.textContent]);");
+    ASSERT_TRUE(buttons.is_array()) << buttons.dump();
+    std::map<std::string, std::string> shown;
+    for (const auto& button : buttons) shown[button[0]] = button[1];
+    ASSERT_TRUE(shown.contains("firefox")) << buttons.dump();
+    ASSERT_TRUE(shown.contains("chromium")) << buttons.dump();
+    EXPECT_TRUE(shown["firefox"].starts_with("Firefox: ")) << shown["firefox"];
+    EXPECT_TRUE(shown["chromium"].starts_with("Chromium: ")) << shown["chromium"];
+    // Firefox's tabs are checked: it is not among the browsers that cannot be.
+    const std::string text =
+        page("return document.getElementById('blocker-browsers').textContent;");
+    const auto others = text.find("cannot be checked in:");
+    if (others != std::string::npos) {
+        EXPECT_EQ(text.find("Firefox", others), std::string::npos) << text;
+    }
 }
 
 // The confirmation the stop item shows, once it is on screen.

@@ -1,0 +1,91 @@
+#include "TestBrowser.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "platform/ChildProcess.h"
+
+namespace tovren::hosttest {
+
+namespace {
+
+// The browsers themselves, not Debian's wrapper scripts: their windows carry
+// these processes' ids.
+constexpr const char* firefoxProgram = "/usr/lib/firefox-esr/firefox-esr";
+constexpr const char* chromiumProgram = "/usr/lib/chromium/chromium";
+
+std::vector<std::string> withInherited(const std::vector<std::string>& given) {
+    std::vector<std::string> all = given;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(given.begin(), given.end(),
+                         [&](const std::string& g) { return g.starts_with(name); }))
+            all.push_back(entry);
+    }
+    return all;
+}
+
+}  // namespace
+
+TestBrowser::TestBrowser(Kind kind, std::filesystem::path folder, const std::string& firstURL,
+                         std::vector<std::string> environment, bool privately)
+    : kind_(kind), profile_(std::move(folder)), environment_(std::move(environment)) {
+    std::filesystem::create_directories(profile_);
+    if (kind_ == Kind::firefox) {
+        environment_.push_back("MOZ_CRASHREPORTER_DISABLE=1");
+        std::ofstream prefs(profile_ / "user.js");
+        prefs << "user_pref(\"network.dns.localDomains\", \"example.org,other.example.net\");\n"
+                 "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                 "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                 "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                 "user_pref(\"browser.tabs.warnOnClose\", false);\n"
+                 "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                 "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
+        browser_ = start({"--width", "1100", "--height", "700",
+                          privately ? "--private-window" : "--new-tab", firstURL});
+    } else {
+        environment_.push_back("ACCESSIBILITY_ENABLED=1");
+        browser_ = start({"--host-resolver-rules=MAP example.org 127.0.0.1, MAP "
+                          "other.example.net 127.0.0.1",
+                          "--window-position=100,80", "--window-size=1200,800",
+                          privately ? "--incognito" : "--new-window", firstURL});
+    }
+}
+
+TestBrowser::~TestBrowser() {
+    if (browser_ && browser_->isRunning()) browser_->stop(std::chrono::seconds(3));
+}
+
+pid_t TestBrowser::pid() const { return browser_->pid(); }
+
+std::shared_ptr<ChildProcess> TestBrowser::start(std::vector<std::string> arguments) {
+    std::vector<std::string> all;
+    if (kind_ == Kind::firefox) {
+        all = {"--profile", profile_.string()};
+    } else {
+        all = {"--no-sandbox",          "--no-first-run",
+               "--no-default-browser-check", "--disable-gpu",
+               "--password-store=basic",     "--force-renderer-accessibility",
+               "--user-data-dir=" + profile_.string()};
+    }
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    ChildProcess::Options options{kind_ == Kind::firefox ? firefoxProgram : chromiumProgram,
+                                  std::move(all)};
+    options.environment = withInherited(environment_);
+    return ChildProcess::spawn(options);
+}
+
+void TestBrowser::openNewWindow(const std::string& url) {
+    helpers_.push_back(start({"--new-window", url}));
+}
+
+void TestBrowser::openPrivateWindow(const std::string& url) {
+    helpers_.push_back(
+        start({kind_ == Kind::firefox ? "--private-window" : "--incognito", url}));
+}
+
+}  // namespace tovren::hosttest

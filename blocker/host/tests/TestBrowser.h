@@ -1,0 +1,49 @@
+#pragma once
+// Firefox ESR or Chromium as the browser tests run them: a profile of their
+// own in the given folder, the test hosts example.org and other.example.net
+// resolved to this machine, no first-run pages, renderer accessibility on.
+// The first window opens with the first address; later windows are opened by
+// starting the browser again with the same profile, which hands the address
+// to the running browser and ends.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovren {
+class ChildProcess;
+}
+
+namespace tovren::hosttest {
+
+class TestBrowser {
+public:
+    enum class Kind { firefox, chromium };
+
+    // `environment` entries ("NAME=value") replace the inherited ones;
+    // `privately`: the first window is a private one.
+    TestBrowser(Kind kind, std::filesystem::path folder, const std::string& firstURL,
+                std::vector<std::string> environment = {}, bool privately = false);
+    ~TestBrowser();
+    TestBrowser(const TestBrowser&) = delete;
+    TestBrowser& operator=(const TestBrowser&) = delete;
+
+    // The browser's own process, whose id its windows carry.
+    pid_t pid() const;
+    void openNewWindow(const std::string& url);
+    // Firefox's private window, Chromium's incognito one.
+    void openPrivateWindow(const std::string& url);
+
+private:
+    std::shared_ptr<ChildProcess> start(std::vector<std::string> arguments);
+
+    Kind kind_;
+    std::filesystem::path profile_;
+    std::vector<std::string> environment_;
+    std::shared_ptr<ChildProcess> browser_;
+    std::vector<std::shared_ptr<ChildProcess>> helpers_;
+};
+
+}  // namespace tovren::hosttest
