@@ -75,11 +75,11 @@ TEST(PageMessageRouter, ARefusedSenderGetsEachBridgesOwnWord) {
     facts.blockerAllowed = true;
     PageMessageRouter router(kApp);
     std::map<std::string, std::shared_ptr<Recorder>> handlers;
-    for (const auto& entry : planRegistrations(facts)) {
-        if (entry.name.empty() || !entry.replies) continue;
+    for (const auto& row : planRegistrations(facts)) {
+        if (row.name.empty() || !row.replies) continue;
         auto handler = std::make_shared<Recorder>();
-        handlers[std::string(entry.name)] = handler;
-        router.add(std::string(entry.name), handler, true, senderRefusal(entry.slot));
+        handlers[std::string(row.name)] = handler;
+        router.add(row, handler);
     }
     const std::map<std::string, std::string> expected = {
         {"tovrenSky", "invalid"},      {"tovrenNotify", "invalid"},
