@@ -27,12 +27,12 @@ blocker/core: support platform guards
 blocker/desktop: blocker/core platform guards
 blocker/host: blocker/desktop
 weather/core: support platform guards
-weather/desktop: weather/core
+weather/desktop: weather/core settings
 partners/core: support platform guards
 partners/desktop: partners/core
 server: guards packs/core workspace settings health agent
 calendar/engine: support platform guards
-calendar/desktop: calendar/engine
+calendar/desktop: calendar/engine settings
 calendar/google: support platform guards
 calendar/google-host: calendar/google server
 shell: settings blocker/host server packs/host calendar/google-host weather/desktop partners/desktop calendar/desktop

@@ -314,10 +314,23 @@ void StaticServer::dispatch(const Route* route, const RouteMatch& match,
 }
 
 RouteServices StaticServer::services() {
-    return RouteServices{*agentLink_,        *workspace_,          *health_,     *wipe_,
-                         *google_,           *packRoutes_,         *challenges_, pageSecret_,
-                         sidecarToken_,      instanceId_,          clock_,       port(),
-                         settings_.mailPort, listener_ != nullptr, ownsListener_};
+    return RouteServices{
+        .agent = *agentLink_,
+        .workspace = *workspace_,
+        .health = *health_,
+        .wipe = *wipe_,
+        .google = *google_,
+        .packs = *packRoutes_,
+        .challenges = *challenges_,
+        .pageSecret = pageSecret_,
+        .sidecarToken = sidecarToken_,
+        .instanceId = instanceId_,
+        .clock = clock_,
+        .port = port(),
+        .mailPort = settings_.mailPort,
+        .listening = listener_ != nullptr,
+        .ownsListener = ownsListener_,
+    };
 }
 
 }  // namespace tovren

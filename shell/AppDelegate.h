@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "blocker/core/BlockerActiveHost.h"
+#include "guards/PageBridgeHost.h"
 #include "settings/AppSettings.h"
 #include "shell/LaunchRegistrations.h"
 #include "shell/PageMessageRouter.h"
@@ -30,20 +31,22 @@ typedef struct _GMenu GMenu;
 namespace tovren {
 
 class AgentdInstaller;
+class AppMenus;
+class BlockerBridge;
 class BlockerWiring;
 class AppNavigationGate;
 class AgentdStatus;
 class DownloadSaver;
-class LaunchTiming;
+class WindowLaunchTiming;
 class PageWebView;
 class RitualNotificationCenter;
 class ShutdownDelay;
-class SerialQueue;
 class StaticServer;
 class IncomingLinks;
 class PartnerBridge;
 class PartnerLaunchRouter;
 class PartnerSessionStore;
+struct ShellPageBridges;
 
 // What start-up decided before the delegate exists; read only afterwards.
 struct LaunchContext {
@@ -73,17 +76,19 @@ struct LaunchContext {
     std::shared_ptr<RitualNotificationCenter> notificationCenter;
 };
 
-class AppDelegate {
+// The delegate hosts the page: every page bridge is made over it.
+class AppDelegate final : public PageBridgeHost {
 public:
-    // Makes the page bridge of a slot; the launch registers what the plan asks
-    // for and a factory exists for.
+    // Makes the page bridge of a slot in place of its row's factory.
     using BridgeFactory = std::function<std::shared_ptr<PageMessageHandler>(AppDelegate&)>;
 
     explicit AppDelegate(LaunchContext context);
-    ~AppDelegate();
+    ~AppDelegate() override;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
+    // The launch registers each bridge the plan asks for, made by the factory
+    // given here for its slot, else by its row's.
     void provideBridge(PageBridgeSlot slot, BridgeFactory factory);
 
     // Connects to the application's start-up, activation and shutdown.
@@ -111,14 +116,43 @@ public:
     AppNavigationGate* navigationGate() const { return navigationGate_.get(); }
     GtkWindow* window() const { return window_.get(); }
     TerminationFlow& termination() { return *termination_; }
-    GMenu* stopBlockingSection() const { return stopBlockingSection_.get(); }
+    // Where the blocker's stop item goes; null before the application's
+    // start-up.
+    GMenu* stopBlockingSection() const;
     GtkApplication* application() const { return application_; }
     // Partner links that wait for a bridge, for the whole run.
     const PartnerLaunchRouter& partnerLinks() const { return *partnerLinks_; }
     // The partner page bridge; null in a copy that does not own the server.
     PartnerBridge* partnerBridge() const { return partnerBridge_.get(); }
     // The page's downloads; null before launch.
-    DownloadSaver* downloadSaver() const;
+    DownloadSaver* downloadSaver() const { return downloads_.get(); }
+    // The shell's own bridges that reach each other.
+    ShellPageBridges& shellBridges() { return *shellBridges_; }
+    // Runs once the main window exists, in the order added.
+    void onWindowReady(std::function<void()> handler);
+    // The partner bridge over the run's session store, made now.
+    std::shared_ptr<PartnerBridge> makePartnerBridge();
+    // The blocking engine's page bridge; null when this run has no blocker.
+    std::shared_ptr<BlockerBridge> blockerBridge() const;
+
+    // The page's host, for the bridges.
+    const std::string& appURL() const override { return context_.appURL; }
+    std::string appOrigin() const override;
+    std::optional<std::string> currentPageURL() const override;
+    bool hasPage() const override { return webView_ != nullptr; }
+    void callPage(const std::string& body,
+                  const std::vector<std::pair<std::string, std::string>>& arguments,
+                  PageResult done) override;
+    OpenURL opener() const override;
+    const AppSettings& settings() const override { return context_.settings; }
+    const BundleInfo& bundleInfo() const override { return context_.info; }
+    bool development() const override { return context_.development; }
+    void writeError(std::string_view line) override;
+    void onNavigationStarted(std::function<void()> handler) override;
+    void onDocumentCommitted(std::function<void()> handler) override;
+    void onDocumentChanged(std::function<void()> handler) override;
+    void onWindowActive(std::function<void()> handler) override;
+    void watchSystemChanges(SystemChangeMonitor::Handlers handlers) override;
 
     // Where the enforcement host comes from while something blocks; empty
     // (the default): no enforcement, the engine and its bridge still work.
@@ -130,22 +164,11 @@ public:
     void stopBlocking();
 
 private:
-    // One watch of wake, clock, zone and day changes for the whole shell;
-    // each part adds its handlers.
-    void watchSystemChanges(SystemChangeMonitor::Handlers handlers);
-    void buildMainMenu();
-    void startLaunchTiming();
     void watchPowerOff();
     // The end-of-session work is done: the session manager and logind may go
     // on.
     void releaseEndOfSessionHolds();
     void applyUnderPageBackground();
-    // The shell's own page bridges (keep-alive, focus window, external
-    // links, ritual notifications) and downloads.
-    void provideShellBridges();
-    void wireShellBridges();
-    // The partner page bridge "tovrenNative" over the run's session store.
-    void providePartnerBridge();
     // A committed navigation or the end of the web content process.
     void documentChanged();
     // The blocker's engine and bridge, when this run has them; answers
@@ -163,18 +186,23 @@ private:
     std::map<PageBridgeSlot, BridgeFactory> factories_;
     std::unique_ptr<PageWebView> webView_;
     std::unique_ptr<AppNavigationGate> navigationGate_;
-    std::unique_ptr<SerialQueue> logQueue_;
-    std::unique_ptr<LaunchTiming> launchTiming_;
+    std::unique_ptr<AppMenus> menus_;
+    std::unique_ptr<WindowLaunchTiming> launchTiming_;
     std::unique_ptr<TerminationFlow> termination_;
     std::unique_ptr<ShutdownDelay> shutdownDelay_;
     unsigned logoutInhibit_ = 0;  // the session manager's cookie while a logout waits
     GObjectPtr<GtkWindow> window_;
-    GObjectPtr<GMenu> stopBlockingSection_;
     bool launched_ = false;
     struct Glue;
     std::unique_ptr<Glue> glue_;
-    struct ShellBridges;
-    std::unique_ptr<ShellBridges> shellBridges_;
+    std::unique_ptr<ShellPageBridges> shellBridges_;
+    std::unique_ptr<DownloadSaver> downloads_;
+    // What the bridges asked to hear of, in the order they asked.
+    struct PageHooks {
+        std::vector<std::function<void()>> navigationStarted, documentCommitted,
+            documentChanged, windowActive, windowReady;
+    };
+    PageHooks hooks_;
     // Incoming links; made on first use, over the partner router.
     IncomingLinks& incomingLinks();
     std::unique_ptr<PartnerLaunchRouter> partnerLinks_;

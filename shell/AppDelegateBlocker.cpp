@@ -7,7 +7,6 @@
 
 #include "blocker/core/BlockerCore.h"
 #include "blocker/desktop/BlockerBridge.h"
-#include "blocker/desktop/BlockerMessageHandler.h"
 #include "blocker/desktop/BlockerWait.h"
 #include "blocker/desktop/BlockerWiring.h"
 #include "blocker/desktop/KeyValueSettings.h"
@@ -46,6 +45,10 @@ void AppDelegate::setBlockerHostFactory(BlockerActiveHostFactory factory) {
 
 BlockerWiring* AppDelegate::blocker() const { return blocker_->wiring.get(); }
 
+std::shared_ptr<BlockerBridge> AppDelegate::blockerBridge() const {
+    return blocker_->assembly ? blocker_->assembly->bridge : nullptr;
+}
+
 bool AppDelegate::prepareBlocker() {
     BlockerAssembly::Facts facts{
         context_.settings, context_.ownership, context_.appURL, context_.development,
@@ -67,10 +70,10 @@ bool AppDelegate::prepareBlocker() {
             webView_->callAsync("window.__tovrenOpenBlockingEditor?.();", {}, [](auto) {});
     };
     shell.showStopItem = [this](const std::optional<std::string>& title) {
-        if (stopBlockingSection_) {
-            g_menu_remove_all(stopBlockingSection_.get());
+        if (GMenu* section = stopBlockingSection()) {
+            g_menu_remove_all(section);
             if (title)
-                g_menu_append(stopBlockingSection_.get(), title->c_str(), "app.stop-blocking");
+                g_menu_append(section, title->c_str(), "app.stop-blocking");
         }
         if (blocker_->stopAction)
             g_simple_action_set_enabled(blocker_->stopAction.get(), title.has_value());
@@ -88,15 +91,6 @@ bool AppDelegate::prepareBlocker() {
     blocker_->sessions = std::make_unique<BlockerSessionSource>(assembly.core);
     termination_->setSessionSource(blocker_->sessions.get());
 
-    provideBridge(PageBridgeSlot::blocker, [](AppDelegate& delegate) {
-        return std::make_shared<BlockerMessageHandler>(
-            delegate.blocker_->assembly->bridge, [&delegate]() -> std::optional<std::string> {
-                const char* uri = delegate.webView_
-                                      ? webkit_web_view_get_uri(delegate.webView_->view())
-                                      : nullptr;
-                return uri ? std::optional<std::string>(uri) : std::nullopt;
-            });
-    });
     return true;
 }
 

@@ -1,41 +1,91 @@
 #include "shell/LaunchRegistrations.h"
 
-namespace tovren {
+#include <array>
 
-std::vector<PlannedRegistration> planRegistrations(const LaunchFacts& facts) {
-    // A copy that runs against another copy's server, or against a
-    // development address, registers nothing.
-    if (facts.ownership != ServerOwnership::own) return {};
-    std::vector<PlannedRegistration> plan = {
-        {PageBridgeSlot::audio, "tovrenAudio", false},
-        {PageBridgeSlot::focus, "tovrenFocus", false},
-        {PageBridgeSlot::focusWindow, "tovrenFocusWindow", false},
-    };
-    if (facts.partnerSession == LaunchFacts::PartnerSession::none) {
-        plan.push_back({PageBridgeSlot::partnerCleanupScript, {}, false});
-    }
-    plan.push_back({PageBridgeSlot::pageSecretScript, {}, false});
-    plan.push_back({PageBridgeSlot::sky, "tovrenSky", true});
-    if (facts.port == installedServerPort)
-        plan.push_back({PageBridgeSlot::external, "tovrenExternal", false});
-    if (facts.bundleCanNotify) plan.push_back({PageBridgeSlot::notify, "tovrenNotify", true});
-    if (facts.blockerAllowed) plan.push_back({PageBridgeSlot::blocker, "tovrenBlocker", true});
-    plan.push_back({PageBridgeSlot::native, "tovrenNative", true});
-    const bool calendar = (facts.isolated && facts.qaCalendar) || facts.development ||
-                          (!facts.isolated && facts.appURL == installedServerOrigin);
-    if (calendar) plan.push_back({PageBridgeSlot::calendar, "tovrenCalendar", true});
-    return plan;
+#include "blocker/desktop/BlockerMessageHandler.h"
+#include "calendar/desktop/DesktopCalendarHost.h"
+#include "partners/desktop/PartnerMessageHandler.h"
+#include "shell/AppDelegate.h"
+#include "shell/ShellPageBridges.h"
+#include "weather/desktop/SkyLaunch.h"
+
+namespace tovren {
+namespace {
+
+bool noStoredPartnerSession(const LaunchFacts& facts) {
+    return facts.partnerSession == LaunchFacts::PartnerSession::none;
+}
+bool onTheInstalledPort(const LaunchFacts& facts) { return facts.port == installedServerPort; }
+bool bundleCanNotify(const LaunchFacts& facts) { return facts.bundleCanNotify; }
+bool blockerAllowed(const LaunchFacts& facts) { return facts.blockerAllowed; }
+// The desktop calendar belongs to the installed application, a development
+// build, and a test run that asks for it.
+bool calendarAllowed(const LaunchFacts& facts) {
+    return (facts.isolated && facts.qaCalendar) || facts.development ||
+           (!facts.isolated && facts.appURL == installedServerOrigin);
 }
 
-std::string_view senderRefusal(PageBridgeSlot slot) {
-    switch (slot) {
-        case PageBridgeSlot::sky:
-        case PageBridgeSlot::notify:
-        case PageBridgeSlot::calendar:
-            return "invalid";
-        default:
-            return "forbidden";
+constexpr std::array rows = {
+    PageBridgeRow{.slot = PageBridgeSlot::audio,
+                  .name = "tovrenAudio",
+                  .make = makeAudioPageBridge},
+    PageBridgeRow{.slot = PageBridgeSlot::focus,
+                  .name = "tovrenFocus",
+                  .make = makeFocusPageBridge},
+    PageBridgeRow{.slot = PageBridgeSlot::focusWindow,
+                  .name = "tovrenFocusWindow",
+                  .make = makeFocusWindowPageBridge},
+    PageBridgeRow{.slot = PageBridgeSlot::partnerCleanupScript,
+                  .registers = noStoredPartnerSession},
+    PageBridgeRow{.slot = PageBridgeSlot::pageSecretScript},
+    PageBridgeRow{.slot = PageBridgeSlot::sky,
+                  .name = "tovrenSky",
+                  .replies = true,
+                  .refusal = "invalid",
+                  .make = [](AppDelegate& delegate) { return SkyLaunch::makePageBridge(delegate); }},
+    PageBridgeRow{.slot = PageBridgeSlot::external,
+                  .name = "tovrenExternal",
+                  .registers = onTheInstalledPort,
+                  .make = makeExternalPageBridge},
+    PageBridgeRow{.slot = PageBridgeSlot::notify,
+                  .name = "tovrenNotify",
+                  .replies = true,
+                  .refusal = "invalid",
+                  .registers = bundleCanNotify,
+                  .make = makeNotifyPageBridge},
+    PageBridgeRow{.slot = PageBridgeSlot::blocker,
+                  .name = "tovrenBlocker",
+                  .replies = true,
+                  .registers = blockerAllowed,
+                  .make = [](AppDelegate& delegate) -> std::shared_ptr<PageMessageHandler> {
+                      auto bridge = delegate.blockerBridge();
+                      return bridge ? makeBlockerPageBridge(delegate, std::move(bridge)) : nullptr;
+                  }},
+    PageBridgeRow{.slot = PageBridgeSlot::native,
+                  .name = "tovrenNative",
+                  .replies = true,
+                  .make = [](AppDelegate& delegate) {
+                      return makePartnerPageBridge(delegate, delegate.makePartnerBridge());
+                  }},
+    PageBridgeRow{.slot = PageBridgeSlot::calendar,
+                  .name = "tovrenCalendar",
+                  .replies = true,
+                  .refusal = "invalid",
+                  .registers = calendarAllowed,
+                  .make = [](AppDelegate& delegate) { return makeCalendarPageBridge(delegate); }},
+};
+
+}  // namespace
+
+std::span<const PageBridgeRow> pageBridgeTable() { return rows; }
+
+std::vector<PageBridgeRow> planRegistrations(const LaunchFacts& facts) {
+    if (facts.ownership != ServerOwnership::own) return {};
+    std::vector<PageBridgeRow> plan;
+    for (const PageBridgeRow& row : rows) {
+        if (!row.registers || row.registers(facts)) plan.push_back(row);
     }
+    return plan;
 }
 
 }  // namespace tovren

@@ -1,7 +1,10 @@
 #pragma once
-// Which page bridges and user scripts a launch registers, in which order, and
-// under which conditions: the one place that decides it. The delegate walks
-// the plan and makes each entry whose bridge exists in this build.
+// The page bridges and user scripts a launch may register: one table, a row
+// each, in the order of registration. Launch planning walks it with the
+// launch's facts, the router takes each bridge's name, reply and refusal word
+// from its row, and the tests read it rather than listing bridges again.
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,25 +14,21 @@
 
 namespace tovren {
 
+class AppDelegate;
+class PageMessageHandler;
+
 enum class PageBridgeSlot {
-    audio,                 // "tovrenAudio", no reply
-    focus,                 // "tovrenFocus", no reply
-    focusWindow,           // "tovrenFocusWindow", no reply
+    audio,
+    focus,
+    focusWindow,
     partnerCleanupScript,  // user script
     pageSecretScript,      // user script
-    sky,                   // "tovrenSky", reply
-    external,              // "tovrenExternal", no reply
-    notify,                // "tovrenNotify", reply
-    blocker,               // "tovrenBlocker", reply
-    native,                // "tovrenNative", reply
-    calendar,              // "tovrenCalendar", reply
-};
-
-struct PlannedRegistration {
-    PageBridgeSlot slot;
-    std::string_view name;  // empty for user scripts
-    bool replies = false;
-    bool operator==(const PlannedRegistration&) const = default;
+    sky,
+    external,
+    notify,
+    blocker,
+    native,
+    calendar,
 };
 
 struct LaunchFacts {
@@ -45,10 +44,28 @@ struct LaunchFacts {
     PartnerSession partnerSession = PartnerSession::none;
 };
 
-std::vector<PlannedRegistration> planRegistrations(const LaunchFacts& facts);
+// Makes a bridge for this launch, in the subsystem that owns it.
+using PageBridgeFactory = std::shared_ptr<PageMessageHandler> (*)(AppDelegate&);
 
-// The error a bridge with reply answers to a sender that is not the
-// application's main frame: each bridge keeps the word its page code knows.
-std::string_view senderRefusal(PageBridgeSlot slot);
+struct PageBridgeRow {
+    PageBridgeSlot slot;
+    std::string_view name;  // the script-message name; empty for a user script
+    bool replies = false;
+    // The error a bridge with reply answers to a sender that is not the
+    // application's main frame: each bridge keeps the word its page code knows.
+    std::string_view refusal = "forbidden";
+    // Whether a launch that owns the server registers the row; null: always.
+    bool (*registers)(const LaunchFacts&) = nullptr;
+    // Null for a user script, which the delegate writes itself.
+    PageBridgeFactory make = nullptr;
+    bool operator==(const PageBridgeRow&) const = default;
+};
+
+// Every row, in the order of registration.
+std::span<const PageBridgeRow> pageBridgeTable();
+
+// The rows this launch registers, in order. A copy that runs against another
+// copy's server, or against a development address, registers nothing.
+std::vector<PageBridgeRow> planRegistrations(const LaunchFacts& facts);
 
 }  // namespace tovren

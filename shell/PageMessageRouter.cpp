@@ -13,6 +13,11 @@ void PageMessageRouter::add(std::string name, std::shared_ptr<PageMessageHandler
     entries_.push_back({{std::move(name), replies}, std::move(handler), std::string(refusal)});
 }
 
+void PageMessageRouter::add(const PageBridgeRow& row,
+                            std::shared_ptr<PageMessageHandler> handler) {
+    add(std::string(row.name), std::move(handler), row.replies, row.refusal);
+}
+
 const PageMessageRouter::Entry* PageMessageRouter::find(const std::string& name) const {
     for (const auto& entry : entries_) {
         if (entry.registration.name == name) return &entry;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "guards/PageMessage.h"
+#include "shell/LaunchRegistrations.h"
 
 namespace tovren {
 
@@ -28,6 +29,8 @@ public:
     // main frame.
     void add(std::string name, std::shared_ptr<PageMessageHandler> handler, bool replies,
              std::string_view refusal = forbidden);
+    // A bridge of the table under its row's name, reply and refusal word.
+    void add(const PageBridgeRow& row, std::shared_ptr<PageMessageHandler> handler);
     const std::vector<Registration>& registrations() const { return registrations_; }
     bool replies(const std::string& name) const;
 

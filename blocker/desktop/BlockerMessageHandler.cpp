@@ -1,6 +1,7 @@
 #include "blocker/desktop/BlockerMessageHandler.h"
 
 #include "blocker/desktop/BlockerBridge.h"
+#include "guards/PageBridgeHost.h"
 
 namespace tovren {
 
@@ -23,6 +24,12 @@ void BlockerMessageHandler::receive(const PageMessage& message, PageReplyCallbac
                 reply(PageReply::success(value ? std::move(*value) : Json()));
             }
         });
+}
+
+std::shared_ptr<PageMessageHandler> makeBlockerPageBridge(PageBridgeHost& host,
+                                                          std::shared_ptr<BlockerBridge> bridge) {
+    return std::make_shared<BlockerMessageHandler>(std::move(bridge),
+                                                   [&host] { return host.currentPageURL(); });
 }
 
 }  // namespace tovren

@@ -12,6 +12,7 @@
 namespace tovren {
 
 class BlockerBridge;
+class PageBridgeHost;
 
 class BlockerMessageHandler final : public PageMessageHandler {
 public:
@@ -25,5 +26,9 @@ private:
     std::shared_ptr<BlockerBridge> bridge_;
     CurrentURL currentURL_;
 };
+
+// The page bridge "tovrenBlocker" of this launch over the engine's bridge.
+std::shared_ptr<PageMessageHandler> makeBlockerPageBridge(PageBridgeHost& host,
+                                                          std::shared_ptr<BlockerBridge> bridge);
 
 }  // namespace tovren

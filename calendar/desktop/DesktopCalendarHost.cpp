@@ -2,7 +2,11 @@
 
 #include "calendar/desktop/DeviceIdentity.h"
 #include "calendar/desktop/EdsCalendarAdapter.h"
+#include "calendar/desktop/EdsChangeWatcher.h"
 #include "calendar/engine/CalendarFileStore.h"
+#include "guards/PageBridgeHost.h"
+#include "platform/GLibMainQueue.h"
+#include "settings/AppSettings.h"
 #include "support/AppDataFolder.h"
 #include "support/SerialQueue.h"
 
@@ -52,6 +56,41 @@ SystemChangeMonitor::Handlers calendarRefreshHandlers(std::weak_ptr<CalendarBrid
     handlers.woke = refresh;
     handlers.timeZoneChanged = refresh;
     return handlers;
+}
+
+std::shared_ptr<PageMessageHandler> makeCalendarPageBridge(PageBridgeHost& host) {
+    const AppSettings& settings = host.settings();
+    auto bridge = makeDesktopCalendarBridge(
+        host.appOrigin(),
+        calendarTitleFor(settings.flags.isolated && settings.flags.calendar, host.development(),
+                         settings.dataDir),
+        calendarStateFile(settings.dataDir), GLibMainQueue::main());
+    bridge->attachPage([&host] { return host.currentPageURL(); },
+                       [&host](std::int64_t n) {
+                           host.callPage("window.__tovrenCalendarPoke?.(Number(n));",
+                                         {{"n", std::to_string(n)}}, [](auto) {});
+                       });
+    // Outside changes of the calendar store poke the page. On a desktop the
+    // store's registry already runs, so this costs milliseconds. The watcher
+    // lives as long as the host's handlers.
+    std::shared_ptr<EdsChangeWatcher> watcher;
+    try {
+        watcher = std::make_shared<EdsChangeWatcher>([weak = std::weak_ptr(bridge)] {
+            if (const auto held = weak.lock()) held->storeChanged();
+        });
+    } catch (const std::exception& error) {
+        host.writeError(std::string("Calendar changes are not watched: ") + error.what() + "\n");
+    }
+    host.onNavigationStarted([weak = std::weak_ptr(bridge)] {
+        if (const auto held = weak.lock()) held->navigationStarted();
+    });
+    // The application becoming active brings the calendar up to date, as do
+    // waking and time-zone changes.
+    host.onWindowActive([weak = std::weak_ptr(bridge), watcher] {
+        if (const auto held = weak.lock()) held->refresh();
+    });
+    host.watchSystemChanges(calendarRefreshHandlers(bridge));
+    return std::make_shared<CalendarPageHandler>(std::move(bridge));
 }
 
 void CalendarPageHandler::receive(const PageMessage& message, PageReplyCallback reply) {

@@ -15,6 +15,8 @@
 
 namespace tovren {
 
+class PageBridgeHost;
+
 // <dataDir>/calendar/calendar.json with a data folder of the run's own
 // (TOVREN_DATA_DIR), else calendar.json in the application's data folder.
 std::filesystem::path calendarStateFile(const std::optional<std::filesystem::path>& dataDir);
@@ -35,6 +37,12 @@ std::shared_ptr<CalendarBridge> makeDesktopCalendarBridge(const std::string& all
 // shell adds the application becoming active). A clock set or a new day
 // changes nothing the engine reads from the store.
 SystemChangeMonitor::Handlers calendarRefreshHandlers(std::weak_ptr<CalendarBridge> bridge);
+
+// The page bridge "tovrenCalendar" of this launch over its host: the bridge
+// over the desktop store, kept up to date by outside store changes, wake and
+// zone changes and the window becoming active, and poking the page when the
+// calendar changed.
+std::shared_ptr<PageMessageHandler> makeCalendarPageBridge(PageBridgeHost& host);
 
 // The page's messages into the bridge.
 class CalendarPageHandler final : public PageMessageHandler {

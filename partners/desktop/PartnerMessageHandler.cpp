@@ -1,5 +1,6 @@
 #include "partners/desktop/PartnerMessageHandler.h"
 
+#include "guards/PageBridgeHost.h"
 #include "partners/core/PartnerBridge.h"
 #include "partners/core/PartnerBridgeError.h"
 #include "support/Crypto.h"
@@ -87,6 +88,23 @@ void PartnerMessageHandler::answer(PartnerBridge& bridge, const Json& body,
         return;
     }
     reply(PageReply::success(std::move(result)));
+}
+
+std::shared_ptr<PageMessageHandler> makePartnerPageBridge(PageBridgeHost& host,
+                                                          std::shared_ptr<PartnerBridge> bridge) {
+    PartnerMessageHandler::Page page;
+    page.currentURL = [&host] { return host.currentPageURL(); };
+    page.hasWebView = [&host] { return host.hasPage(); };
+    page.documentId = [&host](std::function<void(std::optional<std::string>)> done) {
+        host.callPage(PartnerMessageHandler::documentIdScript, {}, std::move(done));
+    };
+    host.onNavigationStarted([weak = std::weak_ptr(bridge)] {
+        if (const auto held = weak.lock()) held->navigationStarted();
+    });
+    host.onDocumentCommitted([weak = std::weak_ptr(bridge)] {
+        if (const auto held = weak.lock()) held->documentDidCommit();
+    });
+    return std::make_shared<PartnerMessageHandler>(std::move(bridge), std::move(page));
 }
 
 }  // namespace tovren

@@ -14,6 +14,7 @@
 
 namespace tovren {
 
+class PageBridgeHost;
 class PartnerBridge;
 struct PartnerFrame;
 
@@ -47,5 +48,11 @@ private:
     std::shared_ptr<PartnerBridge> bridge_;
     Page page_;
 };
+
+// The page bridge "tovrenNative" of this launch over a partner bridge: the
+// page as its host shows it, and the bridge told of every load that begins
+// and commits.
+std::shared_ptr<PageMessageHandler> makePartnerPageBridge(PageBridgeHost& host,
+                                                          std::shared_ptr<PartnerBridge> bridge);
 
 }  // namespace tovren

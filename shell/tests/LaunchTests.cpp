@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <set>
+
 #include "shell/AppNavigationGate.h"
 #include "shell/LaunchRegistrations.h"
 #include "shell/LaunchTiming.h"
@@ -59,19 +62,19 @@ TEST_F(LaunchTimingTest, AStartLaterThanNowWritesZero) {
 
 // ---- Registrations ------------------------------------------------------
 
-std::vector<std::string_view> names(const std::vector<PlannedRegistration>& plan) {
-    std::vector<std::string_view> out;
-    for (const auto& entry : plan) {
-        switch (entry.slot) {
-            case PageBridgeSlot::partnerCleanupScript:
-                out.push_back("(partner clean-up)");
-                break;
-            case PageBridgeSlot::pageSecretScript:
-                out.push_back("(page secret)");
-                break;
-            default:
-                out.push_back(entry.name);
-        }
+using Slots = std::vector<PageBridgeSlot>;
+
+Slots slotsOf(const std::vector<PageBridgeRow>& plan) {
+    Slots out;
+    for (const auto& entry : plan) out.push_back(entry.slot);
+    return out;
+}
+
+// Every row of the table but these, in the table's order.
+Slots everythingBut(std::initializer_list<PageBridgeSlot> leftOut) {
+    Slots out;
+    for (const auto& row : pageBridgeTable()) {
+        if (std::ranges::find(leftOut, row.slot) == leftOut.end()) out.push_back(row.slot);
     }
     return out;
 }
@@ -88,30 +91,28 @@ LaunchFacts ownedDefault() {
 
 TEST(LaunchRegistrations, EverythingOnTheDefaultPortInOrder) {
     const auto plan = planRegistrations(ownedDefault());
-    EXPECT_EQ(names(plan), (std::vector<std::string_view>{
-                               "tovrenAudio", "tovrenFocus", "tovrenFocusWindow",
-                               "(partner clean-up)", "(page secret)", "tovrenSky", "tovrenExternal",
-                               "tovrenNotify", "tovrenBlocker", "tovrenNative", "tovrenCalendar"}));
-    for (const auto& entry : plan) {
-        const bool replies = entry.name == "tovrenSky" || entry.name == "tovrenNotify" ||
-                             entry.name == "tovrenBlocker" || entry.name == "tovrenNative" ||
-                             entry.name == "tovrenCalendar";
-        EXPECT_EQ(entry.replies, replies) << entry.name;
+    EXPECT_EQ(plan, std::vector<PageBridgeRow>(pageBridgeTable().begin(), pageBridgeTable().end()));
+    // The page finds a bridge by its name alone; a user script has none, and
+    // only a bridge with reply can answer a refused sender.
+    std::set<std::string_view> names;
+    for (const auto& row : pageBridgeTable()) {
+        const bool script = row.slot == PageBridgeSlot::partnerCleanupScript ||
+                            row.slot == PageBridgeSlot::pageSecretScript;
+        EXPECT_EQ(row.name.empty(), script) << row.name;
+        if (script) continue;
+        EXPECT_TRUE(names.insert(row.name).second) << row.name << " twice";
+        if (row.replies) {
+            EXPECT_TRUE(row.refusal == "invalid" || row.refusal == "forbidden") << row.name;
+        }
     }
 }
 
 TEST(LaunchRegistrations, Conditions) {
-    using Names = std::vector<std::string_view>;
+    using Slot = PageBridgeSlot;
     struct Case {
         const char* label;
         std::function<void(LaunchFacts&)> change;
-        Names expected;
-    };
-    const Names keepAlive = {"tovrenAudio", "tovrenFocus", "tovrenFocusWindow"};
-    const auto with = [&](Names tail) {
-        Names out = keepAlive;
-        out.insert(out.end(), tail.begin(), tail.end());
-        return out;
+        Slots expected;
     };
     const std::vector<Case> cases = {
         {"another copy serves the port",
@@ -125,26 +126,21 @@ TEST(LaunchRegistrations, Conditions) {
              f.port = 56010;
              f.appURL = "http://127.0.0.1:56010";
          },
-         with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenNotify", "tovrenBlocker",
-               "tovrenNative"})},
+         everythingBut({Slot::external, Slot::calendar})},
         {"a stored partner session",
          [](LaunchFacts& f) { f.partnerSession = LaunchFacts::PartnerSession::stored; },
-         with({"(page secret)", "tovrenSky", "tovrenExternal", "tovrenNotify", "tovrenBlocker",
-               "tovrenNative", "tovrenCalendar"})},
+         everythingBut({Slot::partnerCleanupScript})},
         {"an unreadable partner store",
          [](LaunchFacts& f) { f.partnerSession = LaunchFacts::PartnerSession::unreadable; },
-         with({"(page secret)", "tovrenSky", "tovrenExternal", "tovrenNotify", "tovrenBlocker",
-               "tovrenNative", "tovrenCalendar"})},
+         everythingBut({Slot::partnerCleanupScript})},
         {"no notifications, no blocker",
          [](LaunchFacts& f) {
              f.bundleCanNotify = false;
              f.blockerAllowed = false;
          },
-         with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenExternal", "tovrenNative",
-               "tovrenCalendar"})},
+         everythingBut({Slot::notify, Slot::blocker})},
         {"a test run without --qa-calendar", [](LaunchFacts& f) { f.isolated = true; },
-         with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenExternal", "tovrenNotify",
-               "tovrenBlocker", "tovrenNative"})},
+         everythingBut({Slot::calendar})},
         {"a test run with --qa-calendar on its own port",
          [](LaunchFacts& f) {
              f.isolated = true;
@@ -152,25 +148,22 @@ TEST(LaunchRegistrations, Conditions) {
              f.port = 56010;
              f.appURL = "http://127.0.0.1:56010";
          },
-         with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenNotify", "tovrenBlocker",
-               "tovrenNative", "tovrenCalendar"})},
+         everythingBut({Slot::external})},
         {"a development build",
          [](LaunchFacts& f) {
              f.development = true;
              f.port = 55190;
              f.appURL = "http://127.0.0.1:55190";
          },
-         with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenNotify", "tovrenBlocker",
-               "tovrenNative", "tovrenCalendar"})},
+         everythingBut({Slot::external})},
         {"the default origin written with a slash",
          [](LaunchFacts& f) { f.appURL = "http://127.0.0.1:55180/"; },
-         with({"(partner clean-up)", "(page secret)", "tovrenSky", "tovrenExternal", "tovrenNotify",
-               "tovrenBlocker", "tovrenNative"})},
+         everythingBut({Slot::calendar})},
     };
     for (const auto& c : cases) {
         LaunchFacts facts = ownedDefault();
         c.change(facts);
-        EXPECT_EQ(names(planRegistrations(facts)), c.expected) << c.label;
+        EXPECT_EQ(slotsOf(planRegistrations(facts)), c.expected) << c.label;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "shell/PageMessageRouter.h"
 
 #include <map>
+#include <set>
 
 namespace tovren {
 namespace {
@@ -66,7 +67,7 @@ TEST(PageMessageRouter, OnlyTheApplicationsMainFrameIsServed) {
 }
 
 // Each bridge's page code knows one word for a refused sender; the router
-// answers that word, as the launch registers the bridges.
+// answers the word of the bridge's row, as the launch registers the bridges.
 TEST(PageMessageRouter, ARefusedSenderGetsEachBridgesOwnWord) {
     LaunchFacts facts;
     facts.ownership = ServerOwnership::own;
@@ -74,27 +75,27 @@ TEST(PageMessageRouter, ARefusedSenderGetsEachBridgesOwnWord) {
     facts.bundleCanNotify = true;
     facts.blockerAllowed = true;
     PageMessageRouter router(kApp);
-    std::map<std::string, std::shared_ptr<Recorder>> handlers;
-    for (const auto& entry : planRegistrations(facts)) {
-        if (entry.name.empty() || !entry.replies) continue;
+    std::map<std::string, std::pair<std::shared_ptr<Recorder>, std::string>> handlers;
+    std::set<std::string> words;
+    for (const auto& row : planRegistrations(facts)) {
+        if (row.name.empty() || !row.replies) continue;
         auto handler = std::make_shared<Recorder>();
-        handlers[std::string(entry.name)] = handler;
-        router.add(std::string(entry.name), handler, true, senderRefusal(entry.slot));
+        handlers[std::string(row.name)] = {handler, std::string(row.refusal)};
+        words.insert(std::string(row.refusal));
+        router.add(row, handler);
     }
-    const std::map<std::string, std::string> expected = {
-        {"tovrenSky", "invalid"},      {"tovrenNotify", "invalid"},
-        {"tovrenCalendar", "invalid"}, {"tovrenBlocker", "forbidden"},
-        {"tovrenNative", "forbidden"},
-    };
-    ASSERT_EQ(handlers.size(), expected.size());
-    for (const auto& [name, word] : expected) {
+    // Bridges differ in their word: one word for all would not show that
+    // each row's own is answered.
+    ASSERT_EQ(words, (std::set<std::string>{"forbidden", "invalid"}));
+    for (const auto& [name, entry] : handlers) {
+        const auto& [handler, word] = entry;
         for (const PageFrame frame : {PageFrame{false, kApp}, PageFrame{true, "null"}}) {
             Replies replies;
             router.deliver({name, Json{{"v", 1}, {"op", "status"}}, frame}, replies.callback());
             ASSERT_EQ(replies.got.size(), 1u) << name;
             EXPECT_EQ(replies.got[0].error, word) << name << " " << frame.origin;
         }
-        EXPECT_TRUE(handlers[name]->received.empty()) << name;
+        EXPECT_TRUE(handler->received.empty()) << name;
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include "guards/PageBridgeHost.h"
+#include "platform/GLibMainQueue.h"
+#include "settings/AppSettings.h"
 #include "weather/desktop/OpenMeteoProvider.h"
 #include "weather/desktop/QAOfflineWeatherProvider.h"
 #include "weather/desktop/SkyBridge.h"
@@ -37,6 +40,20 @@ void openLocationSettings() {
     g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
                   nullptr, nullptr);
     g_free(program);
+}
+
+std::shared_ptr<PageMessageHandler> makePageBridge(PageBridgeHost& host) {
+    const AppSettings& run = host.settings();
+    SkySettings settings = SkySettings::fromBundle(host.bundleInfo());
+    settings.dataDir = run.dataDir;
+    auto bridge = makeBridge(
+        chooseProvider(run.flags.isolated, run.flags.weatherOffline, settings), settings,
+        "http://127.0.0.1:" + std::to_string(run.port), [&host] { return host.currentPageURL(); },
+        host.opener(), GLibMainQueue::main());
+    host.onNavigationStarted([weak = std::weak_ptr(bridge)] {
+        if (const auto held = weak.lock()) ++held->documentGeneration;
+    });
+    return bridge;
 }
 
 }  // namespace tovren::SkyLaunch

@@ -8,6 +8,8 @@
 
 namespace tovren {
 
+class PageBridgeHost;
+class PageMessageHandler;
 class Queue;
 class SkyBridge;
 class WeatherProviding;
@@ -26,6 +28,11 @@ std::shared_ptr<SkyBridge> makeBridge(std::shared_ptr<WeatherProviding> provider
                                       const SkySettings& settings, std::string expectedOrigin,
                                       std::function<std::optional<std::string>()> currentURL,
                                       std::function<void(const std::string&)> openURL, Queue& main);
+
+// The page bridge "tovrenSky" of this launch over its host: the provider
+// the run's settings choose, the forecast service of the bundle, and a new
+// page load drops the replies meant for the old page.
+std::shared_ptr<PageMessageHandler> makePageBridge(PageBridgeHost& host);
 
 // Opens the desktop's location privacy settings (GNOME's), when installed.
 void openLocationSettings();

@@ -12,6 +12,7 @@
 #include "InProcessShellTest.h"
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
+#include "shell/tests/PageBridgeNames.h"
 #include "server/ServerSettings.h"
 #include "server/StaticServer.h"
 #include "shell/AppDelegate.h"
@@ -116,8 +117,8 @@ protected:
 
 TEST_F(ShellBridges, KeepAliveReportsKeepTheApplicationRunning) {
     EXPECT_EQ(pageJson("return tovrenStandIn.handlers();"),
-              Json::parse(R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenSky",)"
-                          R"("tovrenNotify","tovrenNative"])"));
+              Json(test::bridgeNamesBut({PageBridgeSlot::external, PageBridgeSlot::blocker,
+                                         PageBridgeSlot::calendar})));
     EXPECT_FALSE(keepsRunning());
 
     post("tovrenAudio", "{ version: 1, id: 'music', state: 'playing' }");

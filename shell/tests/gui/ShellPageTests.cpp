@@ -12,6 +12,7 @@
 #include "InProcessShellTest.h"
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
+#include "shell/tests/PageBridgeNames.h"
 #include "server/ServerSettings.h"
 #include "server/StaticServer.h"
 #include "shell/AppDelegate.h"
@@ -120,11 +121,13 @@ TEST_F(ShellPage, ThePageGetsItsSecretItsBridgesAndTheUserAgent) {
     EXPECT_EQ(facts["page"], secret_);
     // The test program is no bundle: no ritual notifications; its port is
     // not 55180: no external links.
-    EXPECT_EQ(facts["handlers"],
-              Json::parse(R"(["tovrenAudio","tovrenFocus","tovrenFocusWindow","tovrenSky",)"
-                          R"("tovrenNative"])"));
+    // The blocker stays off in a run without its wiring, the calendar in a
+    // test run that does not ask for it.
+    const auto expected = test::bridgeNamesBut({PageBridgeSlot::external, PageBridgeSlot::notify,
+                                                PageBridgeSlot::blocker, PageBridgeSlot::calendar});
+    EXPECT_EQ(facts["handlers"], Json(expected));
     EXPECT_TRUE(facts["agent"].get<std::string>().ends_with(" TovrenMac/9.8.7")) << facts["agent"];
-    EXPECT_EQ(delegate_->router().registrations().size(), 5u);
+    EXPECT_EQ(delegate_->router().registrations().size(), expected.size());
 
     // The window as the design gives it.
     GtkWindow* window = delegate_->window();
