@@ -108,6 +108,8 @@ TEST_F(RoutesTest, RefusalsNeverReachGoogle) {
         {"GET", "/api/calendar/status/", "", 404, "not found"},
         {"GET", "/api/calendar/events/", "", 404, "not found"},
         {"HEAD", "/api/calendar/status", "", 404, "not found"},
+        {"get", "/api/calendar/status", "", 404, "not found"},
+        {"Post", "/api/calendar/disconnect", "", 404, "not found"},
         {"POST", "/api/calendar/status", "", 404, "not found"},
         {"GET", "/auth/google", "", 404, "not found"},
         {"GET", "/auth/google/callback?code=x", "", 404, "not found"},
