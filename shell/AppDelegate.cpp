@@ -38,6 +38,7 @@
 #include "platform/Bundle.h"
 #include "platform/GLibMainQueue.h"
 #include "platform/GObjectPtr.h"
+#include "platform/InheritedDescriptors.h"
 #include "platform/ProcessInfo.h"
 #include "support/Environment.h"
 #include "support/SerialQueue.h"
@@ -174,6 +175,9 @@ struct AppDelegate::Glue {
         const bool minimized =
             surface && GDK_IS_TOPLEVEL(surface) &&
             (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED);
+        // By the first frame the web engine has opened what it keeps for
+        // itself, some of it inheritable.
+        closeInheritedDescriptorsOnExec();
         delegate.launchTiming_->windowShown(gtk_widget_get_mapped(widget) && !minimized);
         if (delegate.launchTiming_->recorded()) glue->stopWatchingFrames();
     }
