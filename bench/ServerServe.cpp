@@ -1,5 +1,7 @@
 // Serves a folder with the application's loopback server until killed; the
-// load script measures it. Usage: tovren_serve <web folder> <port>
+// load script measures it. Usage: tovren_serve <web folder> <port> [--no-peer-check]
+// (--no-peer-check: serve without asking who owns each peer, to measure what
+// the check costs).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,13 +12,16 @@
 #include "server/StaticServer.h"
 #include "support/Crypto.h"
 #include "support/Environment.h"
+#include "support/PeerOwnerCheck.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3 || !tovren::parsePort(argv[2])) {
-        std::fprintf(stderr, "usage: %s <web folder> <port>\n", argv[0]);
+    const bool noPeerCheck = argc == 4 && std::string(argv[3]) == "--no-peer-check";
+    if ((argc != 3 && !noPeerCheck) || !tovren::parsePort(argv[2])) {
+        std::fprintf(stderr, "usage: %s <web folder> <port> [--no-peer-check]\n", argv[0]);
         return 2;
     }
-    tovren::CommandLine::set(argc, argv);
+    if (noPeerCheck) tovren::PeerOwnerCheck::skipForMeasurement();
+    tovren::CommandLine::set(3, argv);
     tovren::ServerSettings settings;
     settings.app = tovren::AppSettings::fromProcess();
     settings.app.port = *tovren::parsePort(argv[2]);

@@ -2,10 +2,13 @@
 # Load test of the loopback server against nginx (one worker) serving the same
 # file on another loopback port: wrk with 64 connections and
 # "Connection: close" on GET /api/health and GET /index.html. Prints
-# requests/s and p99 latency of each and the ratio server/nginx.
+# requests/s and p99 latency of each and the ratio server/nginx, and the same
+# binary once more without its peer check (--no-peer-check) with the ratio
+# checked/unchecked: what asking the kernel for each peer's owner costs.
 #
 #   bench/server_load.sh [build folder]    (default: ./build)
-# Environment: SERVER_PORT (default 61180) and NGINX_PORT (61181), both above
+# Environment: SERVER_PORT (default 61180), NGINX_PORT (61181) and
+# UNCHECKED_PORT (61182), all above
 # the usual ephemeral port range; DURATION (10s per run); THREADS (wrk
 # threads, 4).
 set -euo pipefail
@@ -16,6 +19,7 @@ build="${1:-$root/build}"
 serve="$build/bench/tovren_serve"
 server_port="${SERVER_PORT:-61180}"
 nginx_port="${NGINX_PORT:-61181}"
+unchecked_port="${UNCHECKED_PORT:-61182}"
 duration="${DURATION:-10s}"
 threads="${THREADS:-4}"
 
@@ -29,8 +33,10 @@ nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 work="$(mktemp -d -t tovren-load-XXXXXX)"
 server_pid=""
 nginx_pid=""
+unchecked_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  [ -n "$unchecked_pid" ] && kill "$unchecked_pid" 2>/dev/null && wait "$unchecked_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -73,6 +79,8 @@ CONF
 nginx_pid=$!
 "$serve" "$work/web" "$server_port" > "$work/serve.log" 2>&1 &
 server_pid=$!
+"$serve" "$work/web" "$unchecked_port" --no-peer-check > "$work/unchecked.log" 2>&1 &
+unchecked_pid=$!
 
 wait_for() {
   for _ in $(seq 1 100); do
@@ -85,6 +93,7 @@ wait_for() {
 }
 wait_for "$server_port"
 wait_for "$nginx_port"
+wait_for "$unchecked_port"
 
 # "<requests/s> <p99 in ms>" from one wrk run.
 measure() {
@@ -109,8 +118,12 @@ printf '%-14s %-8s %14s %10s\n' path server 'requests/s' 'p99 ms'
 for path in /api/health /index.html; do
   read -r s_rps s_p99 < <(measure "http://127.0.0.1:$server_port$path")
   read -r n_rps n_p99 < <(measure "http://127.0.0.1:$nginx_port$path")
+  read -r u_rps u_p99 < <(measure "http://127.0.0.1:$unchecked_port$path")
   printf '%-14s %-8s %14s %10s\n' "$path" tovren "$s_rps" "$s_p99"
   printf '%-14s %-8s %14s %10s\n' "$path" nginx "$n_rps" "$n_p99"
+  printf '%-14s %-8s %14s %10s\n' "$path" unchecked "$u_rps" "$u_p99"
   awk -v a="$s_rps" -v b="$n_rps" -v p="$path" \
     'BEGIN { printf "%-14s ratio    %14.2f\n", p, (b > 0 ? a / b : 0) }'
+  awk -v a="$s_rps" -v b="$u_rps" -v p="$path" \
+    'BEGIN { printf "%-14s checked/unchecked %5.3f\n", p, (b > 0 ? a / b : 0) }'
 done

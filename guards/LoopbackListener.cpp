@@ -15,6 +15,7 @@
 
 #include "support/HttpClient.h"
 #include "support/Json.h"
+#include "support/PeerOwnerCheck.h"
 #include "support/SerialQueue.h"
 
 namespace tovren {
@@ -25,6 +26,7 @@ struct LoopbackListener::State {
     // Used only on the queue.
     std::optional<asio::ip::tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> retry;
+    PeerOwnerCheck peers{"local server"};
 
     State(SerialQueue& q, ConnectionHandler handler) : queue(q), onConnection(std::move(handler)) {}
 };
@@ -73,6 +75,12 @@ void acceptNext(const std::shared_ptr<LoopbackListener::State>& state) {
                 // little rather than spin on a listener that stays readable.
                 pause = errno != EAGAIN && errno != EWOULDBLOCK;
                 break;
+            }
+            // Another account's connection is closed before a byte of it is
+            // read: the port is shared by every user of the machine.
+            if (!state->peers.admit(fd)) {
+                ::close(fd);
+                continue;
             }
             state->onConnection(fd);
         }

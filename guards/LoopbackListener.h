@@ -16,7 +16,8 @@ class LoopbackListener {
 public:
     // Called on the listener's queue with each accepted connection: a
     // connected TCP socket, non-blocking and close-on-exec, that the handler
-    // now owns.
+    // now owns. Connections from another account of the machine are closed
+    // before they get here (PeerOwnerCheck).
     using ConnectionHandler = std::function<void(int fd)>;
     // Asked only when the port could not be bound: is another copy serving it?
     using Probe = std::function<bool()>;

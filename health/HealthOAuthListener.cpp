@@ -14,6 +14,7 @@
 
 #include "health/HealthNativeError.h"
 #include "support/Crypto.h"
+#include "support/PeerOwnerCheck.h"
 #include "support/Queue.h"
 #include "support/Text.h"
 #include "support/Url.h"
@@ -132,6 +133,7 @@ struct HealthOAuthListener::State {
     std::shared_ptr<CancelHandle> timer;
     std::thread acceptThread;
     int wake[2] = {-1, -1};
+    PeerOwnerCheck peers{"health sign-in listener"};  // the accept thread's
 
     void close() {
         std::vector<int> sockets;
@@ -175,6 +177,11 @@ struct HealthOAuthListener::State {
                 // One accept per readiness event; nothing pending is fine.
                 int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) continue;
+                // Another account's connection is closed unread.
+                if (!peers.admit(fd)) {
+                    ::close(fd);
+                    continue;
+                }
                 auto connection = std::make_shared<Connection>(fd);
                 std::thread([weak = self, connection] {
                     if (auto state = weak.lock()) state->receive(connection);

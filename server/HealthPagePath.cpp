@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "support/Text.h"
+
 namespace tovren {
 
 namespace {
@@ -17,7 +19,9 @@ int hexValue(char c) {
 }
 
 // The segment percent-decoded; none when it is malformed or decodes to
-// something that could act as a separator or a dot segment elsewhere.
+// something that could act as a separator or a dot segment elsewhere. Bytes
+// that are not UTF-8 are refused too: a lenient decoder further on could read
+// an overlong form ("%c0%ae") as ".".
 std::optional<std::string> decodedSegment(std::string_view raw) {
     if (raw.empty() || raw == "." || raw == "..") return std::nullopt;
     std::string out;
@@ -38,6 +42,7 @@ std::optional<std::string> decodedSegment(std::string_view raw) {
         }
         out.push_back(c);
     }
+    if (!text::isValidUtf8(out)) return std::nullopt;
     return out;
 }
 

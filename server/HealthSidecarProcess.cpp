@@ -1,11 +1,19 @@
 #include "server/HealthSidecarProcess.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "guards/QAIsolation.h"
 #include "platform/ChildProcess.h"
 #include "platform/NodeSearch.h"
 #include "support/Environment.h"
+#include "support/Log.h"
 
 namespace tovren {
 
@@ -21,6 +29,18 @@ std::vector<std::string> entries(const HealthSidecarProcess::Environment& enviro
 }
 
 std::string apiBase(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+void sayNotStarted(const std::string& why) {
+    logLine("health sidecar not started: " + why + "; health data is unavailable");
+}
+
+std::string describe(const ChildExit& exit) {
+    if (exit.kind == ChildExit::Kind::exited)
+        return "exited with status " + std::to_string(exit.status);
+    const char* name = ::sigabbrev_np(exit.status);
+    return "killed by signal " + std::to_string(exit.status) +
+           (name ? std::string(" (SIG") + name + ")" : std::string());
+}
 
 }  // namespace
 
@@ -85,7 +105,9 @@ void HealthSidecarProcess::start(const std::string& token, std::function<void()>
     if (!wanted(flags) || child_) return;
 
     std::error_code error;
-    if (!settings_.script || !fs::is_regular_file(*settings_.script, error)) return;
+    if (!settings_.script) return sayNotStarted("no agent script in the bundle");
+    if (!fs::is_regular_file(*settings_.script, error))
+        return sayNotStarted("no agent script at " + settings_.script->string());
 
     std::vector<fs::path> candidates = settings_.nodeCandidates;
     if (candidates.empty()) {
@@ -95,7 +117,7 @@ void HealthSidecarProcess::start(const std::string& token, std::function<void()>
         candidates = NodeSearch::candidates(app_.nodeBin, home);
     }
     auto node = NodeSearch::first(candidates);
-    if (!node) return;
+    if (!node) return sayNotStarted("no Node.js found");
 
     ChildProcess::Options options;
     options.executable = *node;
@@ -106,10 +128,11 @@ void HealthSidecarProcess::start(const std::string& token, std::function<void()>
 
     Environment environment = normalEnvironment(app_.environment, app_.port, app_.healthPort);
     if (flags.isolated) {
-        if (QAIsolation::invalidReason(app_.environment, settings_.temporaryDirectory,
-                                       flags.isolated && flags.agentd, true, true))
-            return;
-        if (!app_.dataDir) return;
+        if (auto reason =
+                QAIsolation::invalidReason(app_.environment, settings_.temporaryDirectory,
+                                           flags.isolated && flags.agentd, true, true))
+            return sayNotStarted("the test run's folders are not acceptable: " + *reason);
+        if (!app_.dataDir) return sayNotStarted("the test run has no data folder");
         environment = qaEnvironment(*app_.dataDir, *node, app_.port, app_.healthPort);
     }
     options.environment = entries(environment);
@@ -117,22 +140,51 @@ void HealthSidecarProcess::start(const std::string& token, std::function<void()>
     std::shared_ptr<ChildProcess> child;
     try {
         child = ChildProcess::spawn(options);
-    } catch (const ChildProcessError&) {
-        return;
+    } catch (const ChildProcessError& failure) {
+        return sayNotStarted(failure.what());
     }
     child_ = child;
     try {
         child->writeInput(token + "\n");
         child->closeInput();
-    } catch (const ChildProcessError&) {
+    } catch (const ChildProcessError& failure) {
         child_.reset();
         child->stop(settings_.stopGrace);
-        return;
+        return sayNotStarted(std::string("the token did not reach it (") + failure.what() + ")");
     }
+    watch(child);
     if (started) started();
 }
 
+void HealthSidecarProcess::watch(const std::shared_ptr<ChildProcess>& child) {
+    stopWatch_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stopWatch_ < 0) {
+        logLine(std::string("health sidecar: its exit is not watched: eventfd: ") +
+                std::strerror(errno));
+        return;
+    }
+    watcher_ = std::thread([child, stop = stopWatch_] {
+        pollfd fds[2] = {{child->pidfd(), POLLIN, 0}, {stop, POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (fds[1].revents) return;  // terminate() collects it
+        if (const auto exit = child->reap(false))
+            logLine("health sidecar " + describe(*exit) +
+                    "; health data is unavailable until the next launch");
+    });
+}
+
+void HealthSidecarProcess::stopWatching() {
+    if (stopWatch_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stopWatch_, &one, sizeof one);
+    if (watcher_.joinable()) watcher_.join();
+    ::close(stopWatch_);
+    stopWatch_ = -1;
+}
+
 void HealthSidecarProcess::terminate() {
+    stopWatching();
     auto child = std::move(child_);
     child_.reset();
     if (child) child->stop(settings_.stopGrace);

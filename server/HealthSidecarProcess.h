@@ -1,7 +1,10 @@
 #pragma once
 // The health sidecar child: the bundle's agent script run by Node.js in its
 // health mode, handed the sidecar token on its standard input. It is not
-// supervised: a sidecar that ends stays gone until the next launch.
+// supervised: a sidecar that ends stays gone until the next launch. Its exit
+// is collected as soon as it happens (no zombie is left for the rest of the
+// run), and a sidecar that cannot start or that ends on its own says why in
+// the log, once.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -9,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/HealthSidecarSettings.h"
@@ -26,8 +30,8 @@ public:
     ~HealthSidecarProcess();  // terminates a running child
 
     // Starts the sidecar and hands it `token`; `started` runs once, after a
-    // complete start only. Every failure is silent and leaves nothing running;
-    // a second start does nothing.
+    // complete start only. A failure is logged and leaves nothing running; a
+    // second start does nothing.
     void start(const std::string& token, std::function<void()> started);
     // SIGTERM (SIGKILL after the grace period) for a running child; forgets it.
     void terminate();
@@ -49,9 +53,15 @@ public:
                                          unsigned short healthPort);
 
 private:
+    // Collects the child's exit on a thread of its own as soon as it ends.
+    void watch(const std::shared_ptr<ChildProcess>& child);
+    void stopWatching();
+
     AppSettings app_;
     HealthSidecarSettings settings_;
     std::shared_ptr<ChildProcess> child_;
+    std::thread watcher_;
+    int stopWatch_ = -1;  // eventfd that ends the watcher
 };
 
 }  // namespace tovren

@@ -156,8 +156,8 @@ RequestParse parseRequest(std::string_view buffer, std::size_t& scanned) {
     const std::size_t bodyStart = end + headEnd.size();
     if (buffer.size() - bodyStart < length) return result;  // incomplete
 
+    // Methods are case-sensitive: "get" is not GET.
     request.method = std::string(pieces[0]);
-    for (char& c : request.method) c = ascii::toUpper(c);
     request.path = std::string(pieces[1]);
     request.body = std::string(buffer.substr(bodyStart, length));
     result.outcome = RequestParse::Outcome::request;

@@ -46,7 +46,10 @@ void IncomingLinks::open(const std::vector<std::string>& urls) {
                           std::to_string(partners_.waitingCount()) + "\n");
     }
     if (!delivered && partners_.waitingCount() > 0) {
-        hooks_.writeError("Partner link queued until this app owns the local server\n");
+        // At launch the owning copy opens its links before the page's partner
+        // bridge exists; they go to the page once it does.
+        hooks_.writeError(owns ? "Partner link queued until the page is ready\n"
+                               : "Partner link queued until this app owns the local server\n");
     } else if (delivered && hooks_.bringToFront) {
         hooks_.bringToFront();
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/AppPaths.h"
+#include "platform/InheritedDescriptors.h"
 #include "platform/ProcessInfo.h"
 #include "settings/AppSettings.h"
 #include "shell/LaunchTiming.h"
@@ -53,6 +54,9 @@ void WindowLaunchTiming::afterPaint(GdkFrameClock*, void* data) {
     const bool minimized =
         surface && GDK_IS_TOPLEVEL(surface) &&
         (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED);
+    // By the first frame the web engine has opened what it keeps for itself,
+    // some of it inheritable.
+    closeInheritedDescriptorsOnExec();
     watch->timing_->windowShown(gtk_widget_get_mapped(widget) && !minimized);
     if (watch->timing_->recorded()) watch->stopWatchingFrames();
 }

@@ -1,4 +1,5 @@
 #include "support/HttpClient.h"
+#include "support/CurlCloseOnExec.h"
 #include "support/ThreadName.h"
 
 #include <curl/curl.h>
@@ -183,6 +184,7 @@ bool configure(Transfer& transfer) {
     auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
 
     set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
+    set(curl::openSocketsCloseOnExec(easy));
     set(curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer));
     set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText));
     set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
@@ -358,7 +360,7 @@ struct HttpClient::State {
 
 HttpClient::HttpClient() : state_(std::make_unique<State>()) {
     initCurlOnce();
-    state_->multi = curl_multi_init();
+    state_->multi = curl::makeMultiCloseOnExec();
     if (state_->multi == nullptr) {
         std::fprintf(stderr, "[tovren] the HTTP client could not be created\n");
         std::abort();

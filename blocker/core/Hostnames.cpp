@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "blocker/core/BlockerText.h"
 #include "blocker/core/PublicSuffixes.h"
 #include "support/Ascii.h"
@@ -41,6 +43,11 @@ std::optional<std::string> Hostnames::normalize(std::string_view input,
     std::string text = text::trimWhitespaceAndLineBreaks(input);
     if (text.empty() || text::utf16Length(text) > 2048) return std::nullopt;
     if (text.find("://") == std::string::npos) text = "https://" + text;
+    // An empty port ("example.com:") is allowed in a URL and names the
+    // scheme's default port: the host is the same.
+    const std::size_t authority = text.find("://") + 3;
+    const std::size_t authorityEnd = std::min(text.find_first_of("/?#", authority), text.size());
+    if (authorityEnd > authority && text[authorityEnd - 1] == ':') text.erase(authorityEnd - 1, 1);
 
     auto parts = splitUrl(text);
     if (!parts || !parts->hasAuthority || parts->host.empty()) return std::nullopt;

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/GObjectPtr.h"
+#include "support/AtomicFile.h"
 
 namespace tovren {
 namespace {
@@ -67,8 +67,9 @@ bool AtspiBrowserAccess::running(const std::vector<std::string>& processNames) {
         if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
         struct stat info {};
         if (stat(entry.path().c_str(), &info) != 0 || info.st_uid != me) continue;
-        std::string comm;
-        std::getline(std::ifstream(entry.path() / "comm"), comm);
+        // Read through a close-on-exec descriptor, unlike a file stream's.
+        std::string comm = readWholeFile(entry.path() / "comm").bytes;
+        if (const auto end = comm.find('\n'); end != std::string::npos) comm.resize(end);
         const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
         const std::string exeName = error ? std::string() : exe.filename().string();
         for (const auto& name : processNames) {

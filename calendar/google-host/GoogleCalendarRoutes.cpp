@@ -1,5 +1,6 @@
 #include "calendar/google-host/GoogleCalendarRoutes.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -81,6 +82,16 @@ Json objectOrEmpty(const std::string& body) {
     return json::parseObject(body).value_or(Json::object());
 }
 
+// Ids become path segments of Google's API as they are: "." or ".." would
+// be read as a dot segment and name another resource (the calendar itself
+// instead of one of its events).
+bool dotSegment(std::string_view id) { return id == "." || id == ".."; }
+
+bool dotCalendarIn(const Json& event) {
+    const Json* calendar = json::member(event, "calendarId");
+    return calendar && calendar->is_string() && dotSegment(calendar->get_ref<const std::string&>());
+}
+
 }  // namespace
 
 GoogleCalendarRoutes::GoogleCalendarRoutes(std::shared_ptr<google::GoogleCalendarService> service)
@@ -93,6 +104,7 @@ void GoogleCalendarRoutes::route(std::shared_ptr<LocalConnection> connection,
     const bool eventPath = segments.size() == 4 && segments[0] == "api" &&
                            segments[1] == "calendar" && segments[2] == "events";
     auto sendJson = [connection](Json value) { answer(*connection, 200, value); };
+    auto invalidId = [connection] { answer(*connection, 400, Json{{"error", "invalid id"}}); };
 
     if (method == "GET" && path == "/api/calendar/status") return service_->status(sendJson);
     if (method == "POST" && path == "/api/calendar/connect") return service_->connect(sendJson);
@@ -113,6 +125,7 @@ void GoogleCalendarRoutes::route(std::shared_ptr<LocalConnection> connection,
                     ids.push_back(id.get<std::string>());
             }
         if (!usable) return answer(*connection, 400, Json{{"error", "selected required"}});
+        if (std::any_of(ids.begin(), ids.end(), dotSegment)) return invalidId();
         return service_->setSelected(std::move(ids), finishing(connection, 200, true));
     }
     if (method == "GET" && path == "/api/calendar/events") {
@@ -122,16 +135,22 @@ void GoogleCalendarRoutes::route(std::shared_ptr<LocalConnection> connection,
             return answer(*connection, 400, Json{{"error", "from, to required"}});
         return service_->events(from->second, to->second, finishing(connection, 200, true));
     }
-    if (method == "POST" && path == "/api/calendar/events")
-        return service_->create(objectOrEmpty(request.body), finishing(connection, 201, true));
-    if (method == "PATCH" && eventPath)
-        return service_->patch(segments[3], objectOrEmpty(request.body),
-                               finishing(connection, 200, true));
+    if (method == "POST" && path == "/api/calendar/events") {
+        Json event = objectOrEmpty(request.body);
+        if (dotCalendarIn(event)) return invalidId();
+        return service_->create(std::move(event), finishing(connection, 201, true));
+    }
+    if (method == "PATCH" && eventPath) {
+        Json event = objectOrEmpty(request.body);
+        if (dotSegment(segments[3]) || dotCalendarIn(event)) return invalidId();
+        return service_->patch(segments[3], std::move(event), finishing(connection, 200, true));
+    }
     if (method == "DELETE" && eventPath) {
         const auto query = queryMap(request.path);
         std::optional<std::string> calendarId;
         if (auto found = query.find("calendarId"); found != query.end() && !found->second.empty())
             calendarId = found->second;
+        if (dotSegment(segments[3]) || (calendarId && dotSegment(*calendarId))) return invalidId();
         return service_->remove(segments[3], calendarId, finishing(connection, 204, false));
     }
     LocalResponse::sendError(*connection, 404, "not found", true);

@@ -1,5 +1,8 @@
 #include "calendar/google/GoogleLoopbackListener.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,7 @@
 
 #include "calendar/google/GoogleError.h"
 #include "guards/PageDoor.h"
+#include "support/PeerOwnerCheck.h"
 #include "support/SerialQueue.h"
 #include "support/Url.h"
 
@@ -142,6 +146,7 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
     bool used = false;
     std::shared_ptr<asio::steady_timer> timer;
     std::vector<std::weak_ptr<Connection>> connections;
+    PeerOwnerCheck peers{"Google sign-in listener"};  // used on the queue only
 
     bool claim() {
         std::lock_guard lock(mutex);
@@ -175,16 +180,28 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
         });
     }
 
+    // Takes the next connection once one is pending. accept4 rather than
+    // Asio's accept: the socket is close-on-exec from its first moment, so
+    // the helper processes the web view starts during a sign-in never hold
+    // it. A connection from another account is closed unread.
     void accept(const std::shared_ptr<asio::ip::tcp::acceptor>& on,
                 const std::string& expectedState, const std::shared_ptr<Handler>& handler) {
-        auto connection = std::make_shared<Connection>(context);
-        on->async_accept(
-            connection->socket, [weak = weak_from_this(), on, connection, expectedState,
-                                 handler](const asio::error_code& error) {
-                if (error == asio::error::operation_aborted || !on->is_open()) return;
-                auto self = weak.lock();
-                if (!self) return connection->cancel();
-                if (!error) {
+        on->async_wait(asio::socket_base::wait_read, [weak = weak_from_this(), on, expectedState,
+                                                      handler](const asio::error_code& error) {
+            if (error == asio::error::operation_aborted || !on->is_open()) return;
+            auto self = weak.lock();
+            if (!self) return;
+            const int fd = ::accept4(on->native_handle(), nullptr, nullptr,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0 && !self->peers.admit(fd)) {
+                ::close(fd);
+            } else if (fd >= 0) {
+                auto connection = std::make_shared<Connection>(self->context);
+                asio::error_code assigned;
+                connection->socket.assign(asio::ip::tcp::v4(), fd, assigned);
+                if (assigned) {
+                    ::close(fd);
+                } else {
                     {
                         std::lock_guard lock(self->mutex);
                         std::erase_if(self->connections, [](const auto& w) { return w.expired(); });
@@ -197,8 +214,9 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
                     });
                     self->receive(connection, expectedState, handler);
                 }
-                self->accept(on, expectedState, handler);
-            });
+            }
+            self->accept(on, expectedState, handler);
+        });
     }
 
     void receive(const std::shared_ptr<Connection>& connection, const std::string& expectedState,
@@ -302,8 +320,16 @@ std::string GoogleLoopbackListener::start(const std::string& expectedState,
     bool ready = false;
     redirectQueue().sync([&] {
         asio::error_code error;
-        acceptor->open(asio::ip::tcp::v4(), error);
-        if (!error) acceptor->bind({asio::ip::make_address_v4("127.0.0.1"), 0}, error);
+        // Opened here rather than by Asio, which leaves the descriptor
+        // inheritable.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return;
+        acceptor->assign(asio::ip::tcp::v4(), fd, error);
+        if (error) {
+            ::close(fd);
+            return;
+        }
+        acceptor->bind({asio::ip::make_address_v4("127.0.0.1"), 0}, error);
         if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
         if (!error) port = acceptor->local_endpoint(error).port();
         if (error || port == 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include "health/HealthNativeError.h"
 #include "health/tests/FakeHealthPeer.h"
 #include "support/SerialQueue.h"
+#include "testkit/RequestAsUser.h"
 
 namespace tovren {
 namespace {
@@ -98,6 +100,23 @@ TEST(HealthOAuthListenerStart, SecondListenerOnAHeldPortIsBusy) {
     std::string host = "127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(rawExchange(AF_INET, port, get("/cb?code=c&state=" + kState, host)),
               HealthOAuthListener::answerPage(true, "ok"));
+}
+
+// The sign-in port is open to every account of the machine: a redirect from
+// another account is closed unread and reaches nothing.
+TEST_F(ListenerFixture, AnotherAccountIsClosedWithoutAnAnswer) {
+    if (!testkit::runAsAnotherUserPossible()) GTEST_SKIP() << "needs root to switch a child's uid";
+    start();
+    const std::string redirect = get("/callback?code=c&state=" + kState, host);
+    const auto foreign = testkit::requestAsUser(testkit::otherUid, port, redirect);
+    ASSERT_TRUE(foreign.has_value());
+    EXPECT_EQ(*foreign, "");
+    EXPECT_EQ(callCount(), 0u);
+
+    const auto own = testkit::requestAsUser(::geteuid(), port, redirect);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(*own, HealthOAuthListener::answerPage(true, "Done."));
+    EXPECT_EQ(callCount(), 1u);
 }
 
 TEST_F(ListenerFixture, ValidRedirectReachesTheCallbackOnceOverEitherAddress) {

@@ -44,6 +44,11 @@ TEST(HealthPagePath, DeniedPathsAndTheirBypassFormsAreRefused) {
         "/api/health-data/status%",
         "/api/health-data/sta%00tus",
         "/api/health-data/a b",
+        "/api/health-data/%c0%ae%c0%ae/vendor-changed",
+        "/api/health-data/%c0%ae/status",
+        "/api/health-data/%e0%80%ae%e0%80%ae/ray/x",
+        "/api/health-data/st%ffatus",
+        "/api/health-data/st%c3atus",
         "/api/other",
     };
     for (const char* target : targets) {
@@ -63,6 +68,7 @@ TEST(HealthPagePath, CanonicalPathsAreForwardedAsWritten) {
         "/api/health-data/connect/whoop/x",
         "/api/health-data/connect",
         "/api/health-data/na%20me",
+        "/api/health-data/caf%C3%A9",
     };
     for (const char* target : targets) {
         SCOPED_TRACE(target);

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "server/HealthSidecarProcess.h"
 #include "guards/QAIsolation.h"
+#include "support/Log.h"
 #include "testkit/FreePort.h"
 #include "testkit/TempFolder.h"
 
@@ -163,10 +165,60 @@ TEST(HealthSidecarProcess, NothingStartsWhenTheRunForbidsItOrSomethingIsMissing)
         c.change(rig);
         HealthSidecarProcess sidecar(rig.app, rig.settings);
         bool started = false;
+        std::vector<std::string> log;
+        setLogSink([&](std::string_view line) { log.emplace_back(line); });
         sidecar.start(token, [&] { started = true; });
+        setLogSink({});
         EXPECT_FALSE(started);
         EXPECT_FALSE(sidecar.running());
+        // Not wanted is no failure; anything else says why, once.
+        const bool wanted = HealthSidecarProcess::wanted(rig.app.flags);
+        ASSERT_EQ(log.size(), wanted ? 1u : 0u);
+        if (wanted) {
+            EXPECT_NE(log[0].find("health sidecar not started: "), std::string::npos) << log[0];
+        }
     }
+}
+
+// A sidecar that ends on its own is collected at once and says how it ended.
+TEST(HealthSidecarProcess, ASidecarThatExitsLeavesNoZombie) {
+    Rig rig;
+    const fs::path quitter = rig.folder / "quitting-node";
+    std::ofstream(quitter) << "#!/bin/sh\nread token\necho $$ > \"$TOVREN_DATA_DIR/pid\"\nexit 3\n";
+    fs::permissions(quitter, fs::perms::owner_all);
+    rig.settings.nodeCandidates = {quitter};
+
+    std::mutex mutex;
+    std::vector<std::string> log;
+    setLogSink([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        log.emplace_back(line);
+    });
+    HealthSidecarProcess sidecar(rig.app, rig.settings);
+    bool started = false;
+    sidecar.start(token, [&] { started = true; });
+    ASSERT_TRUE(started);
+
+    // The child's own effects are awaited; the bound only ends a failing run.
+    pid_t pid = 0;
+    const fs::path pidFile = rig.folder / "pid";
+    auto gone = [&] { return pid > 0 && !fs::exists("/proc/" + std::to_string(pid)); };
+    auto said = [&] {
+        std::lock_guard lock(mutex);
+        return !log.empty();
+    };
+    for (int i = 0; i < 400 && !(gone() && said()); ++i) {
+        if (pid == 0) std::ifstream(pidFile) >> pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(gone()) << "process " << pid << " is still there (a zombie)";
+    EXPECT_FALSE(sidecar.running());
+    sidecar.terminate();
+    setLogSink({});
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("health sidecar exited with status 3"), std::string::npos) << log[0];
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ TEST(LocalRequestParse, HeadsAndBodies) {
     };
     const std::string big(LocalRequest::maxBody, 'b');
     const std::vector<Case> cases = {
-        {"two tokens, lower-case method", "get /x?q=%41\r\n\r\n", Outcome::request, "GET",
+        {"two tokens, lower-case method kept as sent", "get /x?q=%41\r\n\r\n", Outcome::request,
+         "get",
          "/x?q=%41", ""},
         {"version and extra tokens ignored", "PUT  /a  HTTP/1.1 extra\r\n\r\n", Outcome::request,
          "PUT", "/a", ""},
@@ -42,7 +43,7 @@ TEST(LocalRequestParse, HeadsAndBodies) {
          "POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n",
          Outcome::tooLarge, "", "", ""},
         {"a method named TOO_LARGE is an ordinary method", "too_Large /x HTTP/1.1\r\n\r\n",
-         Outcome::request, "TOO_LARGE", "/x", ""},
+         Outcome::request, "too_Large", "/x", ""},
         {"no blank line yet", "GET / HTTP/1.1\r\nHost: a\r\n", Outcome::incomplete, "", "", ""},
         {"bare line feeds never complete", "GET / HTTP/1.1\nHost: a\n\n", Outcome::incomplete, "",
          "", ""},

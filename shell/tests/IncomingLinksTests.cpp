@@ -145,6 +145,17 @@ TEST_F(IncomingLinksTest, ACopyThatDoesNotOwnTheServerDropsReturnLinks) {
     EXPECT_EQ(errors, "Partner link queued until this app owns the local server\n");
 }
 
+TEST_F(IncomingLinksTest, TheOwningCopyKeepsLaunchLinksForThePage) {
+    // Links on the command line are opened before the page's bridge exists.
+    auto links = make();
+    links->open({kPartner});
+    EXPECT_EQ(partners.waitingCount(), 1u);
+    EXPECT_EQ(errors, "Partner link queued until the page is ready\n");
+    partners.attach(bridge, true);
+    EXPECT_EQ(bridge->pending().size(), 1u);
+    EXPECT_EQ(partners.waitingCount(), 0u);
+}
+
 TEST_F(IncomingLinksTest, ADeliveredPartnerLinkBringsTheWindowFront) {
     partners.attach(bridge, true);
     auto links = make();

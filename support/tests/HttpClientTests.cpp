@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio.hpp>
 
 #include <future>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "support/SerialQueue.h"
+#include "testkit/Descriptors.h"
 
 namespace tovren {
 namespace {
@@ -519,6 +525,46 @@ TEST(HttpClient, DestroyingTheClientCancelsWhatIsStillRunning) {
     EXPECT_EQ(kinds, (std::vector<HttpError::Kind>{HttpError::Kind::cancelled,
                                                    HttpError::Kind::cancelled}));
     EXPECT_EQ(queue.runUntilIdle(), 0u);
+}
+
+}  // namespace
+}  // namespace tovren
+
+namespace tovren {
+namespace {
+
+// Programs this process starts must not inherit curl's sockets: neither the
+// connection of a transfer in flight nor the pair the client wakes itself
+// with.
+TEST(HttpClient, ItsDescriptorsAreCloseOnExec) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    const auto before = testkit::inheritableDescriptors(::getpid());
+    {
+        HttpClient client;
+        std::promise<void> done;
+        client.send({.method = "GET",
+                     .url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/",
+                     .timeout = 30000ms},
+                    [&](HttpResult) { done.set_value(); });
+        // The transfer's connection is open once this accepts it.
+        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        auto after = testkit::inheritableDescriptors(::getpid());
+        for (const auto& [fd, what] : before) after.erase(fd);
+        for (const auto& [fd, what] : after) ADD_FAILURE() << "inheritable: " << fd << " " << what;
+        ::close(accepted);
+        done.get_future().wait();
+    }
+    ::close(listener);
 }
 
 }  // namespace

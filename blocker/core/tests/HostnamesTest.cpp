@@ -18,6 +18,11 @@ TEST(HostnamesTest, Normalize) {
     const std::vector<Case> cases{
         {"  Example.COM/path ", "example.com"},
         {"example.com:8080", "example.com"},
+        {"example.com:", "example.com"},
+        {"https://Example.com:/path?q", "example.com"},
+        {"user@example.com:", "example.com"},
+        {"example.com:x", std::nullopt},
+        {":", std::nullopt},
         {"WWW.Example.com.", "example.com"},
         {"ftp://files.example.org", "files.example.org"},
         {"https://user@news.example.com/a?b#c", "news.example.com"},

@@ -108,6 +108,8 @@ TEST_F(RoutesTest, RefusalsNeverReachGoogle) {
         {"GET", "/api/calendar/status/", "", 404, "not found"},
         {"GET", "/api/calendar/events/", "", 404, "not found"},
         {"HEAD", "/api/calendar/status", "", 404, "not found"},
+        {"get", "/api/calendar/status", "", 404, "not found"},
+        {"Post", "/api/calendar/disconnect", "", 404, "not found"},
         {"POST", "/api/calendar/status", "", 404, "not found"},
         {"GET", "/auth/google", "", 404, "not found"},
         {"GET", "/auth/google/callback?code=x", "", 404, "not found"},
@@ -196,6 +198,39 @@ TEST_F(RoutesTest, ThePageConnectsListsEditsAndDisconnects) {
         page("GET", "/api/calendar/events?from=2024-05-01T00:00:00Z&to=2024-05-02T00:00:00Z");
     EXPECT_EQ(afterwards.status, 401);
     EXPECT_EQ(afterwards.reason, "Error");
+}
+
+// Ids go into Google's API paths as they are; a dot segment would name the
+// calendar (or the calendar list) instead of an event.
+TEST_F(RoutesTest, DotIdsAreRefusedBeforeGoogle) {
+    start();
+    signIn();
+    const std::size_t before = google.requests().size();
+    const std::string event =
+        R"({"title":"Focus","start":"2024-05-01T10:00:00Z","end":"2024-05-01T11:00:00Z")";
+    struct Case {
+        const char* method;
+        std::string target;
+        std::string body;
+    } cases[] = {
+        {"PATCH", "/api/calendar/events/%2E%2E", event + "}"},
+        {"PATCH", "/api/calendar/events/%2e", event + "}"},
+        {"PATCH", "/api/calendar/events/abc", event + R"(,"calendarId":".."})"},
+        {"DELETE", "/api/calendar/events/%2E%2E", ""},
+        {"DELETE", "/api/calendar/events/abc?calendarId=..", ""},
+        {"DELETE", "/api/calendar/events/abc?calendarId=%2E", ""},
+        {"POST", "/api/calendar/events", event + R"(,"calendarId":"."})"},
+        {"PUT", "/api/calendar/calendars", R"({"selected":["primary@x",".."]})"},
+    };
+    for (const auto& c : cases) {
+        const RawAnswer answer = page(c.method, c.target, c.body);
+        EXPECT_EQ(answer.status, 400) << c.method << " " << c.target << " " << c.body;
+        EXPECT_EQ(answer.json(), Json({{"error", "invalid id"}})) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(google.requests().size(), before);
+    // An id that merely contains dots is an id like any other.
+    EXPECT_EQ(page("DELETE", "/api/calendar/events/a..b").status, 204);
+    EXPECT_EQ(googleRequests("DELETE").back().path(), "/calendar/v3/calendars/primary/events/a..b");
 }
 
 TEST_F(RoutesTest, WipeReportsTheRealDisconnect) {

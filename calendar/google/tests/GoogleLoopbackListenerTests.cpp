@@ -11,7 +11,9 @@
 
 #include "calendar/google/GoogleLoopbackListener.h"
 #include "calendar/google/tests/FakeGoogle.h"
+#include "testkit/Descriptors.h"
 #include "testkit/LoopbackConnect.h"
+#include "testkit/RequestAsUser.h"
 
 namespace tovren::google {
 namespace {
@@ -188,6 +190,43 @@ TEST(GoogleLoopbackListener, ClosingClosesOpenConnections) {
     rig.listener->close();
     EXPECT_TRUE(closedByPeer(open, std::chrono::seconds(2)));
     ::close(open);
+}
+
+}  // namespace
+}  // namespace tovren::google
+
+namespace tovren::google {
+namespace {
+
+// The sign-in port is open to every account of the machine: a redirect from
+// another account is closed unread and hands nothing over.
+TEST(GoogleLoopbackListener, AnotherAccountIsClosedWithoutAnAnswer) {
+    if (!testkit::runAsAnotherUserPossible()) GTEST_SKIP() << "needs root to switch a child's uid";
+    ListenerRig rig;
+    const std::string redirect = "GET /callback?code=c&state=" + state + " HTTP/1.1\r\nHost: " +
+                                 rig.host() + "\r\n\r\n";
+    const auto foreign = testkit::requestAsUser(testkit::otherUid, rig.port, redirect);
+    ASSERT_TRUE(foreign.has_value());
+    EXPECT_EQ(*foreign, "");
+    EXPECT_TRUE(rig.seen().empty());
+
+    const auto own = testkit::requestAsUser(::geteuid(), rig.port, redirect);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_NE(own->find(GoogleLoopbackListener::successText), std::string::npos) << *own;
+    EXPECT_EQ(rig.seen().size(), 1u);
+}
+
+// The web view's helper processes start while the listener waits: they must
+// not inherit its port.
+TEST(GoogleLoopbackListener, ItsSocketsAreCloseOnExec) {
+    const auto before = testkit::inheritableDescriptors(::getpid());
+    ListenerRig rig;
+    const int client = testkit::connectLoopback(rig.port);
+    ASSERT_GE(client, 0);
+    auto after = testkit::inheritableDescriptors(::getpid());
+    for (const auto& [fd, what] : before) after.erase(fd);
+    for (const auto& [fd, what] : after) ADD_FAILURE() << "inheritable: " << fd << " " << what;
+    ::close(client);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "packs/core/stream/PackSession.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <map>
 
+#include "support/CurlCloseOnExec.h"
 #include "support/SerialQueue.h"
 #include "support/Text.h"
 
@@ -224,7 +226,7 @@ public:
 
 void PackSession::State::setUp() {
     ensureCurl();
-    multi = curl_multi_init();
+    multi = curl::makeMultiCloseOnExec();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &State::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &State::onTimer);
@@ -259,7 +261,7 @@ int PackSession::State::onSocket(CURL*, curl_socket_t socket, int what, void* us
     if (!watch) {
         // A descriptor of our own on the same socket: curl keeps and closes its
         // own, we close ours when curl stops asking for the socket.
-        int copy = ::dup(socket);
+        int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return -1;
         watch = std::make_unique<Watch>(state->io, copy);
         watch->serial = ++state->nextWatch;
@@ -375,6 +377,7 @@ bool PackSession::State::attach(SessionTask& task) {
     task.headerList = curl_slist_append(task.headerList, "Accept:");
     auto timeoutMs = static_cast<long>(std::max(1.0, task.request.timeout * 1000));
     curl_easy_setopt(easy, CURLOPT_URL, task.request.url.c_str());
+    curl::openSocketsCloseOnExec(easy);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &task);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, task.headerList);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &SessionTask::onHeader);

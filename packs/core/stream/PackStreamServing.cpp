@@ -2,13 +2,12 @@
 // lengths, cached lists and the pieces themselves, from the cache, the
 // bundle or an urgent download.
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "packs/core/catalogue/StreamIndexV2.h"
 #include "packs/core/stream/PackStream.h"
+#include "support/AtomicFile.h"
 #include "support/SerialQueue.h"
 
 namespace tovren {
@@ -19,12 +18,10 @@ std::optional<std::string> readWhole(const std::filesystem::path& path) {
     // A folder opens like a file and reads as empty: that is no piece.
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+    // Read through a close-on-exec descriptor, unlike a file stream's.
+    FileRead read = readWholeFile(path);
+    if (read.status != FileRead::Status::ok) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 }  // namespace

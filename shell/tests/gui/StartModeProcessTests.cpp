@@ -447,6 +447,22 @@ TEST_F(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
     EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
 }
 
+// Links on the owning copy's own command line are opened before its page
+// exists: they wait for the page, and the log says so rather than blaming the
+// server's ownership.
+TEST_F(IncomingLinksProcess, TheOwningCopysLaunchLinksWaitForItsPage) {
+    test::Child& running =
+        startFirst({"--qa-isolated", "--qa-partner-links", "tovren://s/s_ABCDEFGHJKLMNPQR"});
+    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
+        << running.err();
+    EXPECT_TRUE(running.waitForError("Partner link queued until the page is ready\n", 20s))
+        << running.err();
+    EXPECT_EQ(running.err().find("until this app owns the local server"), std::string::npos)
+        << running.err();
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
+}
+
 TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     testkit::TempFolder temp("tovren-partner-keychain-");
