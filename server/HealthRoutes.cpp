@@ -229,6 +229,7 @@ void HealthRoutes::pollSidecar() {
     if (hub_->stopped()) return;
     if (++polls_ > sidecar_.pollLimit) {
         startup_.reset();
+        if (sidecar_.pollGaveUp) sidecar_.pollGaveUp();
         return;
     }
     auto hub = hub_;
