@@ -1,6 +1,7 @@
 #include "calendar/google-host/GoogleCalendarRoutes.h"
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #include "partners/desktop/PartnerMessageHandler.h"
 
+#include <nlohmann/json.hpp>
+
 #include "partners/core/PartnerBridge.h"
 #include "partners/core/PartnerBridgeError.h"
 #include "support/Crypto.h"

@@ -4,6 +4,7 @@
 // (openbox on the test display), is iconified while the return card shows;
 // Escape on the card brings Tovren back and closes it.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <gtk/gtk.h>
 

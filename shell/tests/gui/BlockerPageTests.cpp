@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <list>
+#include <nlohmann/json.hpp>
 
 #include "InProcessShellTest.h"
 #include "ShellLaunch.h"
