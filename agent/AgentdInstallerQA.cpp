@@ -2,6 +2,7 @@
 // environment of its own that sees nothing of the application's, and stopped
 // when the application ends.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "agent/AgentdInstaller.h"
 #include "platform/AppPaths.h"

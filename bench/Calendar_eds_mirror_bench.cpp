@@ -4,6 +4,7 @@
 // calendar_eds_mirror.sh, which gives it a private session bus and home.
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "calendar/desktop/EdsCalendarAdapter.h"
 #include "calendar/engine/CalendarEngine.h"

@@ -1,6 +1,7 @@
 // The per-request work of the loopback server that does not touch a socket:
 // parsing a head and laying out an answer.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "server/LocalRequest.h"
 #include "server/LocalResponse.h"

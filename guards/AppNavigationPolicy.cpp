@@ -1,5 +1,7 @@
 #include "guards/AppNavigationPolicy.h"
 
+#include <nlohmann/json.hpp>
+
 #include "support/Json.h"
 #include "support/Url.h"
 

@@ -1,6 +1,7 @@
 #include "guards/LifecycleCores.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "guards/AppNavigationPolicy.h"
 #include "support/Ascii.h"

@@ -4,6 +4,7 @@
 // frame that sent it as the web process reports them, and the handler
 // interface that the page bridges implement.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 

@@ -1,5 +1,7 @@
 #include "guards/ProxyJSON.h"
 
+#include <nlohmann/json.hpp>
+
 #include "support/Json.h"
 
 namespace tovren {

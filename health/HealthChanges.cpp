@@ -2,6 +2,7 @@
 // failed operation is reported, and how sign-ins are cancelled and the
 // service stopped.
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "health/HealthNative.h"
 #include "health/HealthNativeError.h"

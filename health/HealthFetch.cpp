@@ -2,6 +2,7 @@
 // access token refreshed shortly before it expires and once after a 401.
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "health/HealthNative.h"
 #include "health/HealthNativeError.h"

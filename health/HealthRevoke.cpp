@@ -1,5 +1,7 @@
 // Disconnecting a vendor and revoking its grant.
 #include "health/HealthNative.h"
+
+#include <nlohmann/json.hpp>
 #include "health/HealthNativeError.h"
 #include "health/HealthOAuthListener.h"
 #include "health/HealthTokenStore.h"

@@ -4,6 +4,7 @@
 // announce "connected".
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <nlohmann/json.hpp>
 
 #include <set>
 

@@ -1,6 +1,7 @@
 #include "health/HealthTokens.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "health/HealthNativeError.h"
 #include "support/Json.h"

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "support/AtomicFile.h"
 #include "support/Encoding.h"
@@ -85,8 +86,17 @@ Json toJson(plist_t node) {
 
 }  // namespace
 
+BundleInfo::BundleInfo() : dictionary_(std::make_shared<const Json>(Json::object())) {}
+
 BundleInfo::BundleInfo(Json dictionary)
-    : dictionary_(dictionary.is_object() ? std::move(dictionary) : Json::object()) {}
+    : dictionary_(std::make_shared<const Json>(dictionary.is_object() ? std::move(dictionary)
+                                                                      : Json::object())) {}
+
+const Json& BundleInfo::dictionary() const {
+    // A moved-from copy reads as empty.
+    static const Json empty = Json::object();
+    return dictionary_ ? *dictionary_ : empty;
+}
 
 std::optional<BundleInfo> BundleInfo::parse(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -108,16 +118,16 @@ std::optional<BundleInfo> BundleInfo::load(const std::filesystem::path& file) {
 }
 
 bool BundleInfo::has(std::string_view key) const {
-    return json::member(dictionary_, key) != nullptr;
+    return json::member(dictionary(), key) != nullptr;
 }
 
 std::optional<std::string> BundleInfo::string(std::string_view key) const {
-    const Json* value = json::member(dictionary_, key);
+    const Json* value = json::member(dictionary(), key);
     return value ? json::asString(*value) : std::nullopt;
 }
 
 bool BundleInfo::isTrue(std::string_view key) const {
-    const Json* value = json::member(dictionary_, key);
+    const Json* value = json::member(dictionary(), key);
     if (!value) return false;
     if (const auto flag = json::asBool(*value)) return *flag;
     if (const auto number = json::asInt64(*value)) return *number == 1;

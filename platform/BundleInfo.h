@@ -1,6 +1,7 @@
 #pragma once
 // The bundle's information property list (Contents/Info.plist), read once.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@ namespace tovren {
 class BundleInfo {
 public:
     // An empty dictionary.
-    BundleInfo() = default;
+    BundleInfo();
     explicit BundleInfo(Json dictionary);
 
     // Reads an XML or binary property list whose root is a dictionary.
@@ -23,7 +24,7 @@ public:
     // The whole dictionary as JSON: strings, Booleans, integers, reals,
     // arrays and dictionaries keep their kinds; data becomes base64 text and
     // dates ISO-8601 text.
-    const Json& dictionary() const { return dictionary_; }
+    const Json& dictionary() const;
 
     bool has(std::string_view key) const;
     // The value when it is text.
@@ -33,7 +34,8 @@ public:
     bool isTrue(std::string_view key) const;
 
 private:
-    Json dictionary_ = Json::object();
+    // Never changed after construction: copies share it.
+    std::shared_ptr<const Json> dictionary_;
 };
 
 }  // namespace tovren

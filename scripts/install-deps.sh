@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git
+  # the linker (a build links with it when it is installed)
+  lld
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nginx wrk curl
   # the fake agent daemon of the agent daemon's tests

@@ -1,6 +1,7 @@
 #include "server/AgentLink.h"
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "agent/AgentdStatus.h"
 #include "server/LocalRequest.h"

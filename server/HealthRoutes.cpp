@@ -219,6 +219,7 @@ void HealthRoutes::call(const std::string& method, const std::string& path, std:
 void HealthRoutes::awaitSidecar() {
     if (startup_) return;
     polls_ = 0;
+    ready_ = false;
     pollSidecar();
 }
 
@@ -229,6 +230,7 @@ void HealthRoutes::pollSidecar() {
     if (hub_->stopped()) return;
     if (++polls_ > sidecar_.pollLimit) {
         startup_.reset();
+        if (sidecar_.pollGaveUp) sidecar_.pollGaveUp();
         return;
     }
     auto hub = hub_;
@@ -239,7 +241,8 @@ void HealthRoutes::pollSidecar() {
     call("GET", "/api/health-data/status", "", [this, hub, life](int status, std::string) {
         if (status != 200) return;
         hub->post([this, hub, life] {
-            if (!life->alive || hub->stopped()) return;
+            if (!life->alive || hub->stopped() || ready_) return;
+            ready_ = true;
             if (startup_) {
                 startup_->cancel();
                 startup_.reset();

@@ -75,6 +75,9 @@ private:
     // The readiness poll of the sidecar (queue only).
     std::shared_ptr<CancelHandle> startup_;
     int polls_ = 0;
+    // A ready answer arrived in this poll: firings still out when it came may
+    // answer ready too, and presence goes out once.
+    bool ready_ = false;
     // Cleared when the server goes: completions of sidecar calls still out
     // then answer nothing.
     struct Life {

@@ -2,6 +2,7 @@
 // How the health sidecar is started.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct HealthSidecarSettings {
     // The readiness poll: one status request per interval, at most this many.
     std::chrono::milliseconds pollInterval{1000};
     int pollLimit = 30;
+    // Called on the server's queue when the poll reaches its limit without a
+    // ready answer; lets a test wait for that instead of for the clock.
+    std::function<void()> pollGaveUp;
     // How long the sidecar has to end after SIGTERM before SIGKILL.
     std::chrono::milliseconds stopGrace{2000};
 };

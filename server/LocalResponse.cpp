@@ -1,5 +1,7 @@
 #include "server/LocalResponse.h"
 
+#include <nlohmann/json.hpp>
+
 #include "server/LocalConnection.h"
 
 namespace tovren {

@@ -1,5 +1,7 @@
 #include "server/MutationLedger.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tovren {
 
 MutationLedger::MutationLedger(std::size_t capacity) : capacity_(capacity) {}

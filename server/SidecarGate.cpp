@@ -1,5 +1,7 @@
 #include "server/SidecarGate.h"
 
+#include <nlohmann/json.hpp>
+
 #include "server/RoutePaths.h"
 #include "guards/RayPageGuard.h"
 

@@ -1,6 +1,7 @@
 #include "server/StaticServer.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "server/AgentLink.h"

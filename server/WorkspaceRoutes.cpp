@@ -1,5 +1,6 @@
 #include "server/WorkspaceRoutes.h"
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
 

@@ -1,6 +1,7 @@
 #include "shell/DownloadSaver.h"
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 #include <webkit/webkit.h>
 

@@ -1,5 +1,7 @@
 #include "shell/FocusWindowBridge.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tovren {
 
 FocusWindowBridge::FocusWindowBridge(std::string appURL, CurrentPageURL currentURL)

@@ -1,5 +1,7 @@
 #include "shell/MailExternalHandler.h"
 
+#include <nlohmann/json.hpp>
+
 #include "guards/MailExternalURL.h"
 
 namespace tovren {

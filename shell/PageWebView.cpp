@@ -1,5 +1,6 @@
 #include "shell/PageWebView.h"
 
+#include <nlohmann/json.hpp>
 #include <webkit/webkit.h>
 
 #include <memory>

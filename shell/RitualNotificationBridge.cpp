@@ -1,5 +1,7 @@
 #include "shell/RitualNotificationBridge.h"
 
+#include <nlohmann/json.hpp>
+
 #include "shell/JavaScriptPanel.h"
 #include "guards/AppNavigationPolicy.h"
 #include "platform/BundleInfo.h"

@@ -1,6 +1,7 @@
 #include "shell/Startup.h"
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cstdlib>

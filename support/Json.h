@@ -1,6 +1,10 @@
 #pragma once
 // JSON values and the two writers every module shares.
 //
+// Only the declarations of nlohmann's types come from here: a file that
+// builds, reads or writes values includes <nlohmann/json.hpp> itself, so that
+// the large header is compiled only where it is used.
+//
 // Values are nlohmann::json: objects keep their keys sorted, and booleans,
 // integers and floating-point numbers stay distinct kinds, which the strict
 // readers below rely on.
@@ -10,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tovren {
 

@@ -1,6 +1,7 @@
 #include "workspace/AgentOwnedFields.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "workspace/OpenReservations.h"

@@ -1,5 +1,7 @@
 #include "workspace/AgentStatus.h"
 
+#include <nlohmann/json.hpp>
+
 #include "workspace/AgentStatusDoor.h"
 #include "workspace/LocalWorkspaceStore.h"
 #include "workspace/StoreAnswers.h"

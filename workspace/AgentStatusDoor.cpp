@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "workspace/StoreValues.h"
 #include "support/Iso8601.h"

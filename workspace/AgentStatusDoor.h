@@ -2,6 +2,7 @@
 // Whether an agent session's status post may change a task, and what it
 // changes; and whether a finished thread hands the task to the person for
 // review or closes it. Pure functions over the workspace's JSON records.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 

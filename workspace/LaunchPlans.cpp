@@ -1,5 +1,7 @@
 #include "workspace/LaunchPlans.h"
 
+#include <nlohmann/json.hpp>
+
 #include "workspace/LocalStoreError.h"
 #include "workspace/LocalWorkspaceStore.h"
 #include "workspace/OpenReservations.h"

@@ -1,5 +1,6 @@
 #include "workspace/LocalStoreError.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace tovren {
@@ -14,8 +15,13 @@ LocalStoreError LocalStoreError::revisionConflict(std::int64_t storedRevision) {
 
 LocalStoreError LocalStoreError::schemaUnsupported(Json value) {
     LocalStoreError error(Case::schemaUnsupported);
-    error.value_ = std::move(value);
+    error.value_ = std::make_shared<const Json>(std::move(value));
     return error;
+}
+
+const Json& LocalStoreError::value() const noexcept {
+    static const Json none;
+    return value_ ? *value_ : none;
 }
 
 LocalStoreError LocalStoreError::mailSeqTaken(std::int64_t storedSequence) {

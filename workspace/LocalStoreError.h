@@ -4,6 +4,7 @@
 // and a body.
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "support/Json.h"
@@ -53,7 +54,7 @@ public:
     // revisionConflict: the stored revision; mailSeqTaken: the stored sequence.
     std::int64_t number() const noexcept { return number_; }
     // schemaUnsupported: the value that was refused.
-    const Json& value() const noexcept { return value_; }
+    const Json& value() const noexcept;
     // invalidOpen and launchConflict: the reason.
     const std::string& reason() const noexcept { return reason_; }
 
@@ -64,7 +65,7 @@ public:
 private:
     Case case_;
     std::int64_t number_ = 0;
-    Json value_;
+    std::shared_ptr<const Json> value_;  // schemaUnsupported only
     std::string reason_;
 };
 

@@ -1,6 +1,7 @@
 #include "workspace/MailTaskOperations.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "workspace/AgentOwnedFields.h"

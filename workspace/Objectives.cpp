@@ -1,5 +1,7 @@
 #include "workspace/Objectives.h"
 
+#include <nlohmann/json.hpp>
+
 #include "workspace/LocalWorkspaceStore.h"
 #include "workspace/StoreValues.h"
 #include "workspace/TaskOperations.h"

@@ -1,6 +1,7 @@
 #include "workspace/OpenReservations.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "workspace/LocalStoreError.h"
 #include "workspace/LocalWorkspaceStore.h"

@@ -1,6 +1,7 @@
 #include "workspace/Recaps.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 

@@ -4,6 +4,7 @@
 // that those stay light: only the callers that read an answer include the
 // JSON library through this header.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "support/Json.h"

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "support/Ascii.h"
 #include "support/Crypto.h"
@@ -64,6 +65,10 @@ LocalStoreError unwritable(const Json& value) {
     return LocalStoreError(json::nestingDepth(value) > json::maxNestingDepth
                                ? LocalStoreError::Case::bodyTooDeep
                                : LocalStoreError::Case::invalidWorkspace);
+}
+
+Json objectOrEmpty(const Json* value) {
+    return json::isObject(value) ? *value : Json::object();
 }
 
 }  // namespace tovren::store

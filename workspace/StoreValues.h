@@ -34,8 +34,6 @@ std::string newShortId();
 LocalStoreError unwritable(const Json& value);
 
 // Empty object / array helpers used when a stored member has the wrong type.
-inline Json objectOrEmpty(const Json* value) {
-    return json::isObject(value) ? *value : Json::object();
-}
+Json objectOrEmpty(const Json* value);
 
 }  // namespace tovren::store

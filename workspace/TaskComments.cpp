@@ -1,5 +1,7 @@
 #include "workspace/TaskComments.h"
 
+#include <nlohmann/json.hpp>
+
 #include "workspace/LocalStoreError.h"
 #include "workspace/LocalWorkspaceStore.h"
 #include "workspace/StoreAnswers.h"

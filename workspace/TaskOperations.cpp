@@ -1,5 +1,7 @@
 #include "workspace/TaskOperations.h"
 
+#include <nlohmann/json.hpp>
+
 #include "workspace/AgentOwnedFields.h"
 #include "workspace/LocalWorkspaceStore.h"
 #include "workspace/StoreAnswers.h"

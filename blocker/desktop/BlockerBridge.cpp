@@ -1,6 +1,7 @@
 #include "blocker/desktop/BlockerBridge.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "blocker/core/BlockerCore.h"
 #include "blocker/core/BlockerError.h"

@@ -1,5 +1,7 @@
 #include "blocker/desktop/BlockerMessageHandler.h"
 
+#include <nlohmann/json.hpp>
+
 #include "blocker/desktop/BlockerBridge.h"
 #include "guards/PageBridgeHost.h"
 

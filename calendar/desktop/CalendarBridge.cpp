@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "calendar/desktop/CalendarCommandExecution.h"
 #include "calendar/engine/CalendarCommand.h"

@@ -1,6 +1,7 @@
 #include "calendar/desktop/CalendarCommandExecution.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "calendar/engine/CalendarEngine.h"

@@ -1,5 +1,7 @@
 #include "calendar/desktop/DesktopCalendarHost.h"
 
+#include <nlohmann/json.hpp>
+
 #include "calendar/desktop/DeviceIdentity.h"
 #include "calendar/desktop/EdsCalendarAdapter.h"
 #include "calendar/desktop/EdsChangeWatcher.h"

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "calendar/engine/CalendarFailure.h"
@@ -284,6 +285,15 @@ void checkOperation(std::string_view op, const Json& m) {
 }
 
 }  // namespace
+
+CalendarCommand::CalendarCommand(std::string op, Json body)
+    : op_(std::move(op)), body_(std::make_shared<const Json>(std::move(body))) {}
+
+const Json& CalendarCommand::body() const {
+    // A moved-from command reads as null.
+    static const Json none;
+    return body_ ? *body_ : none;
+}
 
 CalendarCommand CalendarCommand::parse(const Json& message) {
     check(message.is_object());

@@ -8,6 +8,7 @@
 // reads numbers, dates and booleans with the same readers, so a field is read
 // by the rule that validated it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,7 +22,7 @@ public:
     // The table's name of the operation ("getState", "syncTimeboxes"...).
     const std::string& op() const { return op_; }
     // The whole message as received, "v" and "op" included.
-    const Json& body() const { return body_; }
+    const Json& body() const;
 
     // Throws CalendarFailure(CalendarFailure::invalid).
     static CalendarCommand parse(const Json& message);
@@ -42,10 +43,10 @@ public:
     static std::optional<bool> boolean(const Json* value);
 
 private:
-    CalendarCommand(std::string op, Json body) : op_(std::move(op)), body_(std::move(body)) {}
+    CalendarCommand(std::string op, Json body);
 
     std::string op_;
-    Json body_;
+    std::shared_ptr<const Json> body_;  // never changed: copies share it
 };
 
 }  // namespace tovren

@@ -3,6 +3,7 @@
 #include "calendar/engine/CalendarEngine.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "calendar/engine/CalendarFailure.h"
 #include "calendar/engine/CalendarJson.h"

@@ -3,6 +3,7 @@
 // interrupted write is adopted rather than repeated.
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "calendar/engine/CalendarEngine.h"
 #include "calendar/engine/CalendarFailure.h"

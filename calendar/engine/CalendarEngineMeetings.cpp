@@ -3,6 +3,7 @@
 // settled, the lookup of a meeting's event, and a person's edits of it.
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "calendar/engine/CalendarEngine.h"
 #include "calendar/engine/CalendarFailure.h"

@@ -2,6 +2,7 @@
 // of one event it referred to before.
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "calendar/engine/CalendarEngine.h"
 #include "calendar/engine/CalendarFailure.h"

@@ -3,6 +3,7 @@
 // queue; the previous calendar's clean-up, the wipe, and the answers to
 // write problems.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "calendar/engine/CalendarEngine.h"
 #include "calendar/engine/CalendarFailure.h"

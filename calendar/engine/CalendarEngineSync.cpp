@@ -2,6 +2,7 @@
 // pause, and the reconcile pass that writes it in journalled batches.
 #include <algorithm>
 #include <exception>
+#include <nlohmann/json.hpp>
 
 #include "calendar/engine/CalendarEngine.h"
 #include "calendar/engine/CalendarFailure.h"

@@ -1,5 +1,7 @@
 #include "calendar/engine/CalendarFile.h"
 
+#include <nlohmann/json.hpp>
+
 #include "calendar/engine/CalendarJson.h"
 #include "calendar/engine/CalendarText.h"
 #include "support/Crypto.h"

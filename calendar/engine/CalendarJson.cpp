@@ -1,6 +1,7 @@
 #include "calendar/engine/CalendarJson.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "support/Encoding.h"
 #include "support/ReferenceDate.h"

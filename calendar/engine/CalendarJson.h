@@ -5,6 +5,7 @@
 // record helpers the calendar documents share.
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>

@@ -1,5 +1,7 @@
 #include "calendar/engine/CalendarReplies.h"
 
+#include <nlohmann/json.hpp>
+
 #include "calendar/engine/CalendarISO.h"
 #include "calendar/engine/CalendarJson.h"
 

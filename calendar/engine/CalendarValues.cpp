@@ -1,5 +1,7 @@
 #include "calendar/engine/CalendarValues.h"
 
+#include <nlohmann/json.hpp>
+
 #include "calendar/engine/CalendarJson.h"
 #include "calendar/engine/CalendarText.h"
 

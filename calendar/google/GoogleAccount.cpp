@@ -1,5 +1,7 @@
 #include "calendar/google/GoogleAccount.h"
 
+#include <nlohmann/json.hpp>
+
 #include "support/Json.h"
 
 namespace tovren::google {

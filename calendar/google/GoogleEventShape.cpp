@@ -1,6 +1,7 @@
 #include "calendar/google/GoogleEventShape.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "support/Text.h"
 #include "support/ZonedCalendar.h"

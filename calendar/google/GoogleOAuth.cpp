@@ -1,6 +1,7 @@
 #include "calendar/google/GoogleOAuth.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "calendar/google/GoogleError.h"
 #include "calendar/google/GoogleTransport.h"

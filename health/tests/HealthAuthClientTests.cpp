@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "health/HealthNativeError.h"
 #include "health/HealthVendorOperations.h"

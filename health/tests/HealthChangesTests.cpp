@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "health/HealthNativeError.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "health/HealthNativeError.h"
 #include "health/HealthVendorOperations.h"

@@ -1,6 +1,7 @@
 // The keychain store against a real Secret Service: gnome-keyring-daemon on a
 // private session bus, in a temporary home, started and stopped by the test.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

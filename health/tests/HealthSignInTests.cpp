@@ -7,6 +7,7 @@
 #include "health/HealthVendorOperations.h"
 #include "health/tests/HealthRig.h"
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <future>
 

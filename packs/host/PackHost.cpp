@@ -1,6 +1,7 @@
 #include "packs/host/PackHost.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "agent/AgentdLog.h"
 #include "packs/host/GioNetworkMonitor.h"

@@ -1,6 +1,7 @@
 #include "partners/core/PartnerBridge.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "partners/core/PartnerBridgeError.h"
 #include "partners/core/PartnerCommand.h"

@@ -1,6 +1,7 @@
 #include "partners/core/PartnerCommand.h"
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "partners/core/PartnerBridgeError.h"

@@ -1,5 +1,7 @@
 #include "partners/desktop/PartnerMessageHandler.h"
 
+#include <nlohmann/json.hpp>
+
 #include "guards/PageBridgeHost.h"
 #include "partners/core/PartnerBridge.h"
 #include "partners/core/PartnerBridgeError.h"

@@ -1,16 +1,20 @@
 // The health routes over real loopback sockets, with the fake sidecar started
 // by the server as a real child process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "health/QAHealthTokenStore.h"
+#include "platform/ChildProcess.h"
 #include "server/HealthSidecarProof.h"
 #include "server/tests/ServerHarness.h"
 #include "testkit/FreePort.h"
+#include "testkit/LoopbackConnect.h"
 #include "testkit/TempFolder.h"
 
 namespace tovren::linktest {
@@ -21,9 +25,10 @@ using nlohmann::json;
 
 const fs::path fakeSidecar = fs::path(TOVREN_SERVER_TEST_DATA) / "fake-health-sidecar.py";
 
-// Waits for an effect of the child process (no clock of ours moves it).
+// Waits for an effect of the child process (no clock of ours moves it); a
+// busy machine may take seconds to start it.
 bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2400; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -35,9 +40,12 @@ protected:
     testkit::TempFolder sidecarFolder{"tovren-health-sidecar-"};
     std::unique_ptr<ServerHarness> harness;
 
-    void startServer(int notReady = 0, int pollLimit = 30, bool withScript = true) {
+    // The default limit lets the poll outlast a slow start of the fake: it
+    // ends at the first ready answer. healthPort 0: a free port.
+    void startServer(int notReady = 0, int pollLimit = 1200, bool withScript = true,
+                     std::function<void()> pollGaveUp = {}, unsigned short healthPort = 0) {
         HarnessOptions options;
-        options.settings.app.healthPort = testkit::freePort();
+        options.settings.app.healthPort = healthPort ? healthPort : testkit::freePort();
         options.settings.app.environment = {{"TOVREN_DATA_DIR", sidecarFolder.path().string()},
                                             {"FAKE_SIDECAR_NOT_READY", std::to_string(notReady)}};
         if (withScript) {
@@ -47,10 +55,42 @@ protected:
         options.settings.sidecar.nodeCandidates = {fakeSidecar};
         options.settings.sidecar.pollInterval = std::chrono::milliseconds(50);
         options.settings.sidecar.pollLimit = pollLimit;
+        options.settings.sidecar.pollGaveUp = std::move(pollGaveUp);
         options.settings.sidecar.callTimeout = std::chrono::milliseconds(3000);
         options.settings.sidecar.stopGrace = std::chrono::milliseconds(500);
         options.settings.health.store = std::make_shared<QAHealthTokenStore>();
         harness = std::make_unique<ServerHarness>(std::move(options));
+    }
+
+    // A fake of the test's own on `port`, started before the server and
+    // accepting connections when this returns true, so that the poll's firings
+    // reach it however slowly the machine starts programs. (The fake the
+    // server starts then finds the port taken and ends.)
+    std::shared_ptr<ChildProcess> ownSidecar;
+    bool startOwnSidecar(unsigned short port, int notReady) {
+        ChildProcess::Options options;
+        options.executable = fakeSidecar;
+        options.arguments = {"--disable-sigusr1", (sidecarFolder / "agentd.mjs").string()};
+        options.input = ChildProcess::Input::pipe;
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+        environment.push_back("TOVREN_DATA_DIR=" + sidecarFolder.path().string());
+        environment.push_back("TOVREN_AGENT_PORT=" + std::to_string(port));
+        environment.push_back("FAKE_SIDECAR_NOT_READY=" + std::to_string(notReady));
+        options.environment = std::move(environment);
+        ownSidecar = ChildProcess::spawn(options);
+        ownSidecar->writeInput(HarnessOptions().sidecarToken + "\n");
+        ownSidecar->closeInput();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            const int socket = testkit::connectLoopback(port);
+            if (socket >= 0) {
+                ::close(socket);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
     }
 
     void TearDown() override {
@@ -110,16 +150,20 @@ TEST_F(HealthRoutes, ReadinessPollRetriesUntilReadyThenReportsPresenceOnce) {
 }
 
 TEST_F(HealthRoutes, ReadinessPollGivesUpAfterItsLimitWithoutReporting) {
-    // The first firings may come before the fake listens; what it sees is at
-    // most the limit, and then nothing more.
-    startServer(/*notReady=*/1000, /*pollLimit=*/12);
+    // The fake listens before the poll starts, and the test waits for the
+    // poll to give up rather than for its firings' time to pass; then it
+    // leaves room for a firing past the limit before counting.
+    const unsigned short port = testkit::freePort();
+    ASSERT_TRUE(startOwnSidecar(port, /*notReady=*/1000));
+    std::atomic<int> gaveUp{0};
+    startServer(/*notReady=*/1000, /*pollLimit=*/12, /*withScript=*/true, [&] { ++gaveUp; }, port);
+    ASSERT_TRUE(eventually([&] { return gaveUp.load() > 0; }));
     ASSERT_TRUE(eventually([&] { return !sidecarSawAt("/api/health-data/status").empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(12 * 50 + 400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::size_t seen = sidecarSawAt("/api/health-data/status").size();
     EXPECT_GE(seen, 1u);
     EXPECT_LE(seen, 12u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(sidecarSawAt("/api/health-data/status").size(), seen);
+    EXPECT_EQ(gaveUp.load(), 1);
     EXPECT_TRUE(sidecarSawAt("/api/health-data/vendor-changed").empty());
 }
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +44,8 @@ void parse(const std::string& raw, RawAnswer& answer) {
 }
 
 }  // namespace
+
+Json RawAnswer::json() const { return json::parse(body).value_or(Json()); }
 
 std::string requestText(const std::string& method, const std::string& target, unsigned short port,
                         const HeaderList& headers, const std::string& body) {

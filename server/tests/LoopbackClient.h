@@ -26,7 +26,7 @@ struct RawAnswer {
         return it == headers.end() ? std::string() : it->second;
     }
     bool has(const std::string& name) const { return headers.count(name) != 0; }
-    Json json() const { return json::parse(body).value_or(Json()); }
+    Json json() const;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -1,6 +1,7 @@
 // Relaying page requests to the agent daemon: what is sent, how answers are
 // normalised, and what the page gets when the daemon cannot answer.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/AgentdStatus.h"
 #include "server/AgentLink.h"

@@ -1,6 +1,7 @@
 // Every row of the route table over real loopback sockets: which caller each
 // row lets through, where it sends the request and how it refuses.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "server/RouteTable.h"
 #include "server/tests/ServerHarness.h"

@@ -1,6 +1,7 @@
 // Requests of agent runs: the daemon decides whether a run credential may act
 // on the one task the request touches.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "server/tests/ServerHarness.h"
 

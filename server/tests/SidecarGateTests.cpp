@@ -1,6 +1,7 @@
 #include "server/SidecarGate.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 

@@ -1,6 +1,7 @@
 // The daemon's calls into the local API: accepted only with a fresh, valid
 // proof made with the sidecar token.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "server/SidecarChallenges.h"
 #include "server/tests/ServerHarness.h"

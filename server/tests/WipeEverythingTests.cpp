@@ -1,6 +1,7 @@
 // Wipe everything: the daemon's data first, then, only once it confirmed,
 // the workspace, the sound packs and the Google connection.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <mutex>
 

@@ -2,6 +2,7 @@
 // answer, the replay of mutations, the error mapping and who may call what.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

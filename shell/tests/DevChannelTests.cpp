@@ -5,6 +5,7 @@
 #include <fstream>
 #include <list>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "shell/DevChannel.h"
 #include "support/Environment.h"

@@ -2,6 +2,7 @@
 // (over a recorded window), external mail links, ritual notifications (over
 // a recording notification centre) and the download saver's steps.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <fstream>

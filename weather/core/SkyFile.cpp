@@ -1,5 +1,7 @@
 #include "weather/core/SkyFile.h"
 
+#include <nlohmann/json.hpp>
+
 #include "weather/core/SkyJson.h"
 #include "weather/core/SkyStore.h"
 #include "support/Json.h"

@@ -1,6 +1,7 @@
 #include "weather/core/SkyJson.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "support/Json.h"
 

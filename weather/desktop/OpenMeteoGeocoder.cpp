@@ -1,6 +1,7 @@
 #include "weather/desktop/OpenMeteoGeocoder.h"
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "support/HttpClient.h"
 #include "support/Json.h"

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "weather/core/SkyHelpers.h"

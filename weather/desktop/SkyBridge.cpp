@@ -1,5 +1,7 @@
 #include "weather/desktop/SkyBridge.h"
 
+#include <nlohmann/json.hpp>
+
 #include "weather/core/SkyDeadline.h"
 #include "weather/core/SkyEngine.h"
 #include "weather/core/SkyFailure.h"

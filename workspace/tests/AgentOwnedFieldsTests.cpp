@@ -1,5 +1,7 @@
 // The agent-owned members of a task survive the page's whole-task writes.
 #include "workspace/AgentOwnedFields.h"
+
+#include <nlohmann/json.hpp>
 #include "workspace/tests/StoreFixture.h"
 
 namespace tovren::storetest {

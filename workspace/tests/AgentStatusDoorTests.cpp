@@ -1,6 +1,8 @@
 // The agent status door: session records, the ordered refusals, the merge of
 // sessions, and the thread-turn rule.
 #include "workspace/AgentStatusDoor.h"
+
+#include <nlohmann/json.hpp>
 #include "workspace/tests/StoreFixture.h"
 
 namespace tovren::storetest {

@@ -1,6 +1,8 @@
 // Comments (idempotent per run and kind, with artifacts) and objectives.
 #include "workspace/tests/StoreFixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tovren::storetest {
 namespace {
 

@@ -1,5 +1,6 @@
 // A writer killed at any moment leaves the workspace file as the old or the
 // new whole document, never a mix or an empty file.
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

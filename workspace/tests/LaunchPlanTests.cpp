@@ -1,6 +1,8 @@
 // Launch plans and the daemon's reports on pending launches.
 #include "workspace/tests/StoreFixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tovren::storetest {
 namespace {
 

@@ -1,6 +1,8 @@
 // Mail-derived tasks: operation ids, sequences, cancels and tombstones.
 #include "workspace/tests/StoreFixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tovren::storetest {
 namespace {
 

@@ -1,6 +1,7 @@
 // Bodies that would nest deeper than the JSON reader accepts once stored are
 // refused before anything is written, so every stored file reads back.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "workspace/tests/StoreFixture.h"

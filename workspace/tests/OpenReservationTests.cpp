@@ -1,6 +1,8 @@
 // Reservations of a task for a desktop agent app.
 #include "workspace/tests/StoreFixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tovren::storetest {
 namespace {
 

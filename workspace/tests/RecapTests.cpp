@@ -1,6 +1,8 @@
 // Recaps in "recaps.json", and the workspace id that must never reach it.
 #include "workspace/tests/StoreFixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tovren::storetest {
 namespace {
 

@@ -1,5 +1,7 @@
 // The next day of a recurring series and the occurrence completion adds.
 #include "workspace/TaskRecurrence.h"
+
+#include <nlohmann/json.hpp>
 #include "workspace/tests/StoreFixture.h"
 
 namespace tovren::storetest {

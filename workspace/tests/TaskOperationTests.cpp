@@ -1,6 +1,8 @@
 // Create, patch, read, delete, upsert by ledger key, connection switches.
 #include "workspace/tests/StoreFixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tovren::storetest {
 namespace {
 

@@ -2,6 +2,8 @@
 // closes, and the person taking a thread over.
 #include "workspace/tests/StoreFixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tovren::storetest {
 namespace {
 

@@ -28,6 +28,26 @@ bool waitForPath(const std::filesystem::path& path, std::chrono::milliseconds li
     return false;
 }
 
+enum class DisplayClaim { ours, taken, timedOut };
+
+// Whether the Xvfb just started holds display `number`: its lock file names
+// it and its socket is there; taken when it ended (another server holds the
+// display).
+DisplayClaim waitForDisplay(ChildProcess& xvfb, int number, std::chrono::milliseconds limit) {
+    const std::filesystem::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        long holder = 0;
+        std::ifstream in(lock);
+        if ((in >> holder) && holder == xvfb.pid() && std::filesystem::exists(socket))
+            return DisplayClaim::ours;
+        if (!xvfb.isRunning()) return DisplayClaim::taken;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return DisplayClaim::timedOut;
+}
+
 // The window manager has announced itself on the root window.
 bool windowManagerRunning() {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -95,17 +115,32 @@ void PrivateDesktop::start() {
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "0", 1);
 
-    // A display number nobody uses, from this process's id upwards.
+    // A display number nobody uses, from this process's id upwards. Tests run
+    // side by side, and two of them may pick the same free number at once:
+    // the display is ours only when the X lock file names our Xvfb. The
+    // loser's Xvfb ends at once, and it tries the next number.
     int number = 200 + getpid() % 500;
-    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-           std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-        ++number;
-    }
-    const std::string display = ":" + std::to_string(number);
-    services_.push_back(ChildProcess::spawn(
-        {"/usr/bin/Xvfb", {display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}}));
-    if (!waitForPath("/tmp/.X11-unix/X" + std::to_string(number), std::chrono::seconds(10))) {
-        throw std::runtime_error("Xvfb did not start");
+    std::string display;
+    for (int attempt = 0; display.empty(); ++attempt) {
+        if (attempt == 50) throw std::runtime_error("no free display for Xvfb");
+        while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+               std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+            ++number;
+        }
+        const std::string candidate = ":" + std::to_string(number);
+        auto xvfb = ChildProcess::spawn(
+            {"/usr/bin/Xvfb", {candidate, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}});
+        switch (waitForDisplay(*xvfb, number, std::chrono::seconds(10))) {
+            case DisplayClaim::ours:
+                services_.push_back(std::move(xvfb));
+                display = candidate;
+                break;
+            case DisplayClaim::taken:
+                ++number;
+                break;
+            case DisplayClaim::timedOut:
+                throw std::runtime_error("Xvfb did not start");
+        }
     }
     setenv("DISPLAY", display.c_str(), 1);
 

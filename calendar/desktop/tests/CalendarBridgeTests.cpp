@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "calendar/engine/CalendarFile.h"
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include <gtest/gtest.h>

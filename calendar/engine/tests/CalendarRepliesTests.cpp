@@ -1,6 +1,7 @@
 #include "calendar/engine/CalendarReplies.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "calendar/engine/CalendarJson.h"
 

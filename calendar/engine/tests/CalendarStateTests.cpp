@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "calendar/engine/CalendarFailure.h"
 #include "EngineWorld.h"

@@ -3,6 +3,7 @@
 // fixed clock and zone, for the engine's tests.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

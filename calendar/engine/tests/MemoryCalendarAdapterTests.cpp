@@ -1,6 +1,7 @@
 #include "calendar/engine/MemoryCalendarAdapter.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "calendar/engine/CalendarFailure.h"
 #include "EngineWorld.h"

@@ -3,6 +3,7 @@
 // left and the same calendar store, settles its journal and finishes the
 // plan.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "EngineWorld.h"
 

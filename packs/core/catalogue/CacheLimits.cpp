@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "packs/core/catalogue/PackNames.h"
 #include "support/Json.h"

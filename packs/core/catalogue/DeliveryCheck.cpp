@@ -1,6 +1,7 @@
 #include "packs/core/catalogue/DeliveryCheck.h"
 
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "packs/core/catalogue/PackArchive.h"
 #include "packs/core/catalogue/PackJson.h"

@@ -1,6 +1,7 @@
 #include "packs/core/catalogue/PackArchive.h"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cerrno>

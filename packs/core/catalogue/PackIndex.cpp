@@ -1,5 +1,7 @@
 #include "packs/core/catalogue/PackIndex.h"
 
+#include <nlohmann/json.hpp>
+
 #include "packs/core/catalogue/PackJson.h"
 #include "packs/core/catalogue/PackNames.h"
 #include "packs/core/catalogue/StreamIndexV2.h"

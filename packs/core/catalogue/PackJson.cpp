@@ -1,6 +1,7 @@
 #include "packs/core/catalogue/PackJson.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "support/Json.h"
 

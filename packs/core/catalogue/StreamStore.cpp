@@ -1,5 +1,7 @@
 #include "packs/core/catalogue/StreamStore.h"
 
+#include <nlohmann/json.hpp>
+
 #include "packs/core/catalogue/DeliveryCheck.h"
 #include "packs/core/catalogue/PackArchive.h"
 #include "packs/core/catalogue/CacheLimits.h"

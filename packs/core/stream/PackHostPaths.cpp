@@ -1,5 +1,6 @@
 #include "packs/core/stream/PackHostPaths.h"
 
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "packs/core/catalogue/PackNames.h"

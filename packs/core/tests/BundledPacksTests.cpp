@@ -1,6 +1,7 @@
 #include "packs/core/catalogue/BundledPacks.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "packs/testkit/PackForge.h"
 #include "packs/core/tests/PackFiles.h"

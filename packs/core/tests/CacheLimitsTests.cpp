@@ -2,6 +2,7 @@
 #include "packs/core/catalogue/CacheLimits.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/Json.h"
 

@@ -3,6 +3,7 @@
 #include "packs/core/catalogue/DeliveryCheck.h"
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 

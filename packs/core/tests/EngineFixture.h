@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "packs/core/catalogue/StreamIndexV2.h"

@@ -2,6 +2,7 @@
 #include "packs/core/catalogue/PackIndex.h"
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 

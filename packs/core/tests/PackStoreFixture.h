@@ -2,6 +2,7 @@
 // A pack store in a temporary folder, with a signing key and a forged build
 // whose catalogue lists it.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "packs/core/catalogue/StreamStore.h"
 #include "packs/testkit/PackForge.h"

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "packs/core/catalogue/PackStore.h"

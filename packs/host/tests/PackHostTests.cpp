@@ -1,6 +1,7 @@
 // Building the engine from the bundle's entries and the environment, and
 // reading the pack paths.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "packs/host/PackHost.h"
 #include "packs/core/stream/PackHostPaths.h"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "partners/core/PartnerAuthCleanup.h"
 #include "partners/core/PartnerBridge.h"

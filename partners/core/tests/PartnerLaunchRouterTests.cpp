@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "partners/core/PartnerBridge.h"
 #include "partners/core/PartnerLaunchRouter.h"

@@ -1,6 +1,7 @@
 // The "tovrenNative" handler over a fake page: the page's document id is
 // answered when the test says so, so navigations can happen in between.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <deque>
 

@@ -4,6 +4,7 @@
 // run's token, the server's agent routes must reach it over the signed link,
 // and quitting must leave no daemon behind.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 

@@ -7,6 +7,7 @@
 // first window and an incognito one) is covered by the card until the tab
 // leaves it; the browsers and the host share a private accessibility bus.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>

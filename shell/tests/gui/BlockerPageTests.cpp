@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <list>
+#include <nlohmann/json.hpp>
 
 #include "InProcessShellTest.h"
 #include "ShellLaunch.h"

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 #include <libecal/libecal.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <list>

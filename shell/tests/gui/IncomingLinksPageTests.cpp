@@ -1,6 +1,7 @@
 // A meeting return link opened before the window exists reaches the stand-in
 // page's Trelmar hook once the page defines it.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <gtk/gtk.h>
 

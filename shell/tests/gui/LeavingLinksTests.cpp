@@ -3,6 +3,7 @@
 // The page is served by a recording server standing in for the local
 // server, so that a redirect out of the application's origin can be made.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <gtk/gtk.h>
 

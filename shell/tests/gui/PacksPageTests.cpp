@@ -2,6 +2,7 @@
 // a catalogue served by a scripted mirror, installs one and plays a piece of
 // it, all through the local server and its real engine.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <gtk/gtk.h>
 

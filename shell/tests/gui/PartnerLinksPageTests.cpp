@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <webkit/webkit.h>
 
 #include <fstream>

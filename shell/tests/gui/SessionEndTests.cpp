@@ -9,6 +9,7 @@
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <future>

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <list>
+#include <nlohmann/json.hpp>
 
 #include "InProcessShellTest.h"
 #include "ShellLaunch.h"

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <list>
+#include <nlohmann/json.hpp>
 #include <webkit/webkit.h>
 
 #include "InProcessShellTest.h"

@@ -1,6 +1,7 @@
 // The built application as a process: its start-up refusals with their exit
 // statuses, and a whole test run from launch to a clean quit.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 

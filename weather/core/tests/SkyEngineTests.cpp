@@ -3,6 +3,7 @@
 // rules (fresh copy, joining a running fetch, back-off, the quota counted on
 // disk before the fetch, deadline and cancellation).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "weather/core/SkyDeadline.h"
 #include "weather/core/SkyFile.h"

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "weather/core/SkyFailure.h"
 #include "weather/core/SkyHelpers.h"

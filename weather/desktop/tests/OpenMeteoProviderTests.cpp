@@ -2,6 +2,7 @@
 // read into days and hours, the attribution with its marks and their limits,
 // the answers that are failures, and the week-long reuse of an attribution.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <future>
 

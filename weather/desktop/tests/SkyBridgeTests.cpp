@@ -2,6 +2,7 @@
 // sender check, the message table, the replies, late replies after a new
 // page load, and the openers.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "weather/core/SkyDeadline.h"
 #include "weather/core/SkyFile.h"
