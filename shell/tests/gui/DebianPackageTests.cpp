@@ -119,19 +119,8 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     const std::string base = "http://127.0.0.1:" + std::to_string(places.port);
     ASSERT_TRUE(app.waitForError("[tovren] serving the web application at " + base + "\n", 60s))
         << app.err();
-    HttpClient http;
-    const auto health =
-        http.sendAndWait({.method = "GET", .url = base + "/api/health", .timeout = 5000ms});
-    ASSERT_TRUE(health.ok());
-    EXPECT_EQ(health.response->status, 200);
-    const auto probe = json::parseObject(health.response->body);
-    ASSERT_TRUE(probe);
-    EXPECT_EQ((*probe)["service"], "tovren-local");
-    EXPECT_EQ((*probe)["ok"], true);
-    const auto page = http.sendAndWait({.method = "GET", .url = base + "/", .timeout = 5000ms});
-    ASSERT_TRUE(page.ok());
-    EXPECT_EQ(page.response->status, 200);
-    EXPECT_NE(page.response->body.find("<script src=\"/app.js\""), std::string::npos);
+    test::expectServesItsPage(base);
+    if (HasFatalFailure()) return;
 
     // The window's picture, once the page shows in it, is the screenshot the
     // AppStream data names.

@@ -115,20 +115,9 @@ TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
     ASSERT_TRUE(app.waitForError("[tovren] serving the web application at " + base + "\n", 30s))
         << app.err();
 
+    test::expectServesItsPage(base);
+    if (HasFatalFailure()) return;
     HttpClient http;
-    const auto health =
-        http.sendAndWait({.method = "GET", .url = base + "/api/health", .timeout = 5000ms});
-    ASSERT_TRUE(health.ok());
-    EXPECT_EQ(health.response->status, 200);
-    const auto probe = json::parseObject(health.response->body);
-    ASSERT_TRUE(probe);
-    EXPECT_EQ((*probe)["service"], "tovren-local");
-    EXPECT_EQ((*probe)["ok"], true);
-
-    const auto page = http.sendAndWait({.method = "GET", .url = base + "/", .timeout = 5000ms});
-    ASSERT_TRUE(page.ok());
-    EXPECT_EQ(page.response->status, 200);
-    EXPECT_NE(page.response->body.find("<script src=\"/app.js\""), std::string::npos);
 
     // The test run marked its data folder and timed its launch in it.
     EXPECT_TRUE(fs::is_regular_file(testRun.data / ".tovren-qa-profile"));

@@ -3,6 +3,7 @@
 #include "shell/PageWebView.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 
 #include "support/AtomicFile.h"
+#include "support/HttpClient.h"
 
 extern char** environ;
 
@@ -402,6 +404,23 @@ Environment TestRunPlaces::into(Environment environment) const {
     environment["TOVREN_PORT"] = std::to_string(port);
     environment["TOVREN_AGENT_PORT"] = std::to_string(agentPort);
     return environment;
+}
+
+void expectServesItsPage(const std::string& base) {
+    HttpClient http;
+    const auto health =
+        http.sendAndWait({.method = "GET", .url = base + "/api/health", .timeout = std::chrono::milliseconds(5000)});
+    ASSERT_TRUE(health.ok());
+    EXPECT_EQ(health.response->status, 200);
+    const auto probe = json::parseObject(health.response->body);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ((*probe)["service"], "tovren-local");
+    EXPECT_EQ((*probe)["ok"], true);
+    const auto page =
+        http.sendAndWait({.method = "GET", .url = base + "/", .timeout = std::chrono::milliseconds(5000)});
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page.response->status, 200);
+    EXPECT_NE(page.response->body.find("<script src=\"/app.js\""), std::string::npos);
 }
 
 }  // namespace tovren::test

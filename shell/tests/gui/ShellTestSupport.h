@@ -171,4 +171,8 @@ bool waitForStandIn(PageWebView& view, const std::string& appURL);
 // Whether a display is available (the gui tests skip themselves otherwise).
 bool haveDisplay();
 
+// A started copy at `base` ("http://127.0.0.1:<port>") answers its health
+// probe and serves the stand-in page (gtest assertions).
+void expectServesItsPage(const std::string& base);
+
 }  // namespace tovren::test
