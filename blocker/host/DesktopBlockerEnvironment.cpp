@@ -6,7 +6,7 @@
 
 #include "blocker/host/BlockerReturnWindow.h"
 #include "blocker/host/BrowserTabReading.h"
-#include "blocker/host/x11/X11Desktop.h"
+#include "blocker/host/DesktopSession.h"
 #include "platform/GObjectPtr.h"
 
 namespace tovren {
@@ -20,7 +20,7 @@ BrowserBounds bounds(const GdkRectangle& r) {
 
 }  // namespace
 
-DesktopBlockerEnvironment::DesktopBlockerEnvironment(X11Desktop& desktop,
+DesktopBlockerEnvironment::DesktopBlockerEnvironment(DesktopSession& desktop,
                                                      BlockerReturnWindow& window,
                                                      BrowserTabReading& tabs,
                                                      BlockerWaitSource& waits)

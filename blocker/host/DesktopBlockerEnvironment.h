@@ -1,6 +1,6 @@
 #pragma once
-// The enforcer's environment on the Linux desktop: X11 for the front app and
-// hiding, the accessibility bus for the browser's tab, the return window for
+// The enforcer's environment on the Linux desktop: the desktop session for
+// the front app and hiding, the accessibility bus for the browser's tab, the return window for
 // the card and GDK for the displays. The card's own window never counts as
 // the front app: while it is active, the app under it is the front one (the
 // browser under a cover stays the front app).
@@ -11,13 +11,13 @@
 
 namespace tovren {
 
-class X11Desktop;
+class DesktopSession;
 class BlockerReturnWindow;
 class BrowserTabReading;
 
 class DesktopBlockerEnvironment final : public BlockerEnforcementEnvironment {
 public:
-    DesktopBlockerEnvironment(X11Desktop& desktop, BlockerReturnWindow& window,
+    DesktopBlockerEnvironment(DesktopSession& desktop, BlockerReturnWindow& window,
                               BrowserTabReading& tabs, BlockerWaitSource& waits);
 
     bool isReturnVisible() override;
@@ -43,7 +43,7 @@ public:
 private:
     bool cardIsActive();
 
-    X11Desktop& desktop_;
+    DesktopSession& desktop_;
     BlockerReturnWindow& window_;
     BrowserTabReading& tabs_;
     BlockerWaitSource& waits_;

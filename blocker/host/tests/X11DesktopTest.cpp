@@ -61,6 +61,7 @@ TEST(X11DesktopIdTest, UnderWaylandOrWithoutADisplayNothingIsSeenOrHidden) {
         X11Desktop desktop;
         EXPECT_FALSE(desktop.available()) << c.name;
         EXPECT_FALSE(desktop.hasWindowManager()) << c.name;
+        EXPECT_EQ(desktop.abilities(), DesktopAbilities{}) << c.name;
         EXPECT_FALSE(desktop.frontmost()) << c.name;
         EXPECT_FALSE(desktop.hide("org.example.App")) << c.name;
         EXPECT_FALSE(desktop.activate("org.example.App")) << c.name;
@@ -75,6 +76,7 @@ TEST(X11DesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     X11Desktop x11;
     ASSERT_TRUE(x11.available());
     EXPECT_TRUE(x11.hasWindowManager());
+    EXPECT_EQ(x11.abilities(), (DesktopAbilities{true, true, true, true}));
 
     std::vector<BlockerFrontmost> activations;
     auto watch = x11.observeActivation([&](BlockerFrontmost f) { activations.push_back(f); });

@@ -247,6 +247,14 @@ X11Desktop::~X11Desktop() {
     if (impl_->connection) xcb_disconnect(impl_->connection);
 }
 
+std::string X11Desktop::name() const { return "x11"; }
+
+DesktopAbilities X11Desktop::abilities() {
+    if (!hasWindowManager()) return {};
+    return {.seesFrontApp = true, .hidesApps = true, .knowsWindowFrames = true,
+            .placesCardOverWindows = true};
+}
+
 bool X11Desktop::available() const { return impl_->connection != nullptr; }
 
 bool X11Desktop::hasWindowManager() {

@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "blocker/host/BlockerEnforcementEnvironment.h"
-#include "blocker/host/BlockerReturnPlacement.h"
+#include "blocker/host/DesktopSession.h"
 
 namespace tovren {
 
-class X11Desktop final {
+class X11Desktop final : public DesktopSession {
 public:
     // Connects to $DISPLAY; `desktopEntryFolders` are searched for
     // "*.desktop" files (default: the XDG data folders' "applications").
@@ -28,6 +27,10 @@ public:
     X11Desktop(const X11Desktop&) = delete;
     X11Desktop& operator=(const X11Desktop&) = delete;
 
+    std::string name() const override;
+    // Everything, with a window manager; nothing without one.
+    DesktopAbilities abilities() override;
+
     // Connected to an X server.
     bool available() const;
     // An EWMH window manager runs (_NET_SUPPORTING_WM_CHECK on the root):
@@ -35,27 +38,27 @@ public:
     bool hasWindowManager();
 
     // The app of frontWindow(passOver).
-    std::optional<BlockerFrontmost> frontmost(std::uint32_t passOver = 0);
+    std::optional<BlockerFrontmost> frontmost(std::uint32_t passOver = 0) override;
     // The window in front: the top of the stacking order among the ordinary
     // windows shown that name an app (so also one that never takes keyboard
     // focus), other than `passOver`; else the active window.
-    std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0);
+    std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0) override;
     // Iconifies every window of the app; true when it had at least one.
-    bool hide(const std::string& appID);
+    bool hide(const std::string& appID) override;
     // Raises and focuses the app's top-most window, if it has one.
-    bool activate(const std::string& appID);
+    bool activate(const std::string& appID) override;
     // Top-level windows, front-most first.
-    std::vector<BlockerReturnPlacement::Window> windows();
+    std::vector<BlockerReturnPlacement::Window> windows() override;
     // A window's title (_NET_WM_NAME, else WM_NAME), or empty.
-    std::string titleOf(std::uint32_t window);
+    std::string titleOf(std::uint32_t window) override;
     // The desktop-entry id of a window's app, or empty.
     std::string appIDOf(std::uint32_t window);
-    std::optional<std::uint32_t> activeWindow();
+    std::optional<std::uint32_t> activeWindow() override;
 
     // Calls `activated` each time another window comes to the front (a
     // front app with an id), until the token is dropped.
     std::unique_ptr<BlockerWaitToken> observeActivation(
-        std::function<void(BlockerFrontmost)> activated);
+        std::function<void(BlockerFrontmost)> activated) override;
 
     // The desktop-entry id for a window's application id and WM_CLASS
     // (instance, class), from the entries known: (id, StartupWMClass).

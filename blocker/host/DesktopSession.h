@@ -1,0 +1,62 @@
+#pragma once
+// What the blocker needs of the desktop it runs on: the app in front, its
+// windows, hiding an app and bringing it back, and news of activation. One
+// implementation per kind of desktop: X11 through the window manager's EWMH
+// properties, each Wayland compositor family through its own way in. Window
+// ids are the back-end's own (an X11 window id, or a number the back-end
+// hands out), stable while the window lives. Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocker/host/BlockerEnforcementEnvironment.h"
+#include "blocker/host/BlockerReturnPlacement.h"
+
+namespace tovren {
+
+// What a desktop lets the blocker do; what is false is not done, and the
+// log and the page's access words say so.
+struct DesktopAbilities {
+    // The app in front and its changes are known.
+    bool seesFrontApp = false;
+    // Apps can be hidden (minimised) and brought back.
+    bool hidesApps = false;
+    // Windows come with their frames on the screen.
+    bool knowsWindowFrames = false;
+    // The card's own window can be put over another app's window.
+    bool placesCardOverWindows = false;
+
+    friend bool operator==(const DesktopAbilities&, const DesktopAbilities&) = default;
+};
+
+class DesktopSession {
+public:
+    virtual ~DesktopSession() = default;
+
+    // A short name for the log ("x11", ...).
+    virtual std::string name() const = 0;
+    virtual DesktopAbilities abilities() = 0;
+
+    // The app of frontWindow(passOver).
+    virtual std::optional<BlockerFrontmost> frontmost(std::uint32_t passOver = 0) = 0;
+    // The window in front other than `passOver`.
+    virtual std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0) = 0;
+    // Minimises every window of the app; true when it had at least one.
+    virtual bool hide(const std::string& appID) = 0;
+    // Brings the app's top-most window back to the front, if it has one.
+    virtual bool activate(const std::string& appID) = 0;
+    // Top-level windows, front-most first.
+    virtual std::vector<BlockerReturnPlacement::Window> windows() = 0;
+    // A window's title, or empty.
+    virtual std::string titleOf(std::uint32_t window) = 0;
+    virtual std::optional<std::uint32_t> activeWindow() = 0;
+    // Calls `activated` on the main loop each time another window comes to
+    // the front (a front app with an id), until the token is dropped.
+    virtual std::unique_ptr<BlockerWaitToken> observeActivation(
+        std::function<void(BlockerFrontmost)> activated) = 0;
+};
+
+}  // namespace tovren
