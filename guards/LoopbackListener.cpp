@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +29,9 @@ struct LoopbackListener::State {
     std::optional<asio::ip::tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> retry;
     PeerOwnerCheck peers{"local server"};
+    // The listener's own address, which is every accepted connection's
+    // local end: it is bound to 127.0.0.1 and one port, never a wildcard.
+    sockaddr_storage local{};
 
     State(SerialQueue& q, ConnectionHandler handler) : queue(q), onConnection(std::move(handler)) {}
 };
@@ -57,7 +61,8 @@ void closeOnQueue(LoopbackListener::State& state) {
 // Waits until connections are pending, then takes all of them (up to a
 // bound, so that one burst cannot starve the connections already open).
 // accept4 hands out sockets that are already close-on-exec and non-blocking:
-// child processes (agent daemon, sidecar) never inherit them.
+// child processes (agent daemon, sidecar) never inherit them. The whole burst
+// is checked in one exchange with the kernel before any of it is read.
 void acceptNext(const std::shared_ptr<LoopbackListener::State>& state) {
     if (!state->acceptor) return;
     std::weak_ptr<LoopbackListener::State> weak = state;
@@ -65,10 +70,16 @@ void acceptNext(const std::shared_ptr<LoopbackListener::State>& state) {
         const auto state = weak.lock();
         if (!state || !state->acceptor) return;
         if (ec == asio::error::operation_aborted) return;
-        constexpr int burst = 64;
+        constexpr std::size_t burst = 64;
+        std::array<int, burst> fds;
+        std::array<PeerOwnerCheck::Ends, burst> ends;
+        std::size_t taken = 0;
         bool pause = false;
-        for (int i = 0; i < burst && state->acceptor; ++i) {
-            const int fd = ::accept4(state->acceptor->native_handle(), nullptr, nullptr,
+        while (taken < burst) {
+            PeerOwnerCheck::Ends& connection = ends[taken];
+            socklen_t length = sizeof connection.peer;
+            const int fd = ::accept4(state->acceptor->native_handle(),
+                                     reinterpret_cast<sockaddr*>(&connection.peer), &length,
                                      SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -77,13 +88,20 @@ void acceptNext(const std::shared_ptr<LoopbackListener::State>& state) {
                 pause = errno != EAGAIN && errno != EWOULDBLOCK;
                 break;
             }
-            // Another account's connection is closed before a byte of it is
-            // read: the port is shared by every user of the machine.
-            if (!state->peers.admit(fd)) {
-                ::close(fd);
-                continue;
+            connection.local = state->local;
+            fds[taken++] = fd;
+        }
+        // Another account's connection is closed before a byte of it is
+        // read: the port is shared by every user of the machine.
+        std::array<bool, burst> admitted;
+        state->peers.admit(std::span(ends.data(), taken), std::span(admitted.data(), taken));
+        for (std::size_t i = 0; i < taken; ++i) {
+            // A handler may have closed the listener: the rest are not served.
+            if (admitted[i] && state->acceptor) {
+                state->onConnection(fds[i]);
+            } else {
+                ::close(fds[i]);
             }
-            state->onConnection(fd);
         }
         if (!state->acceptor) return;
         if (!pause) {
@@ -117,6 +135,8 @@ bool bindOnQueue(LoopbackListener::State& state, unsigned short port) {
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
     if (ec) return false;
+    socklen_t length = sizeof state.local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&state.local), &length) != 0) return false;
     state.acceptor.emplace(std::move(acceptor));
     return true;
 }
