@@ -10,8 +10,11 @@
 # on both alike). Printed per path: the median requests/s of each, the ratio
 # checked/unchecked of the medians with the lowest and highest ratio of one
 # round, and the server's CPU time per request (user and system, from /proc),
-# which other load on the machine moves far less than requests/s. nginx is
-# measured once per path beside them, with the ratio tovren/nginx.
+# which other load on the machine moves far less than requests/s: the whole
+# process's, and that of the server's one serial queue (the thread named
+# "local-server"), whose time per request bounds requests/s on a calm
+# machine. nginx is measured once per path beside them, with the ratio
+# tovren/nginx.
 #
 #   bench/server_load.sh [build folder]    (default: ./build)
 # Environment: SERVER_PORT (default 61180), NGINX_PORT (61181) and
@@ -104,17 +107,27 @@ wait_for "$server_port"
 wait_for "$nginx_port"
 wait_for "$unchecked_port"
 
-# CPU time (user + system, in clock ticks) the process has used so far.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# CPU time (user + system, in clock ticks) process $1 has used so far, and
+# that of its thread named local-server: "<process> <queue>".
+cpu_ticks() {
+  local process queue=0 task
+  process="$(awk '{ print $14 + $15 }' "/proc/$1/stat")"
+  for task in /proc/"$1"/task/*; do
+    if [ "$(cat "$task/comm" 2>/dev/null)" = local-server ]; then
+      queue="$(awk '{ print $14 + $15 }' "$task/stat")"
+    fi
+  done
+  echo "$process $queue"
+}
 ticks_per_second="$(getconf CLK_TCK)"
 
-# "<requests/s> <p99 in ms> <requests> <CPU ticks of pid>" from one wrk run of
-# `duration` against url $1 served by process $2.
+# "<requests/s> <p99 in ms> <requests> <CPU ticks of pid> <ticks of its queue>"
+# from one wrk run of `duration` against url $1 served by process $2.
 measure() {
-  local out before after
-  before="$(cpu_ticks "$2")"
+  local out before after before_queue after_queue
+  read -r before before_queue < <(cpu_ticks "$2")
   out="$(wrk -t"$threads" -c64 -d"$duration" --latency -H "Connection: close" "$1")"
-  after="$(cpu_ticks "$2")"
+  read -r after after_queue < <(cpu_ticks "$2")
   echo "$out" > "$work/last-wrk.txt"
   local rps p99 requests errors ms
   rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
@@ -126,7 +139,7 @@ measure() {
     n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
     if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000;
     printf "%.3f", n }')"
-  echo "$rps $ms $requests $((after - before))"
+  echo "$rps $ms $requests $((after - before)) $((after_queue - before_queue))"
 }
 
 # The median of the numbers on standard input, with $1 decimals.
@@ -140,38 +153,43 @@ for path in /api/health /index.html; do
   wrk -t"$threads" -c64 -d"$warmup" -H "Connection: close" "http://127.0.0.1:$nginx_port$path" >/dev/null
 done
 
-printf '%-12s %-10s %12s %9s %12s\n' path server 'requests/s' 'p99 ms' 'CPU us/req'
+printf '%-12s %-10s %12s %9s %12s %12s\n' path server 'requests/s' 'p99 ms' 'CPU us/req' \
+  'queue us/req'
 for path in /api/health /index.html; do
   s_all="" u_all="" ratios="" s_p99s="" u_p99s=""
-  s_requests=0 s_ticks=0 u_requests=0 u_ticks=0
+  s_requests=0 s_ticks=0 s_queue=0 u_requests=0 u_ticks=0 u_queue=0
   for round in $(seq 1 "$rounds"); do
     if [ $((round % 2)) -eq 1 ]; then
-      read -r s_rps s_p99 s_n s_t < <(measure "http://127.0.0.1:$server_port$path" "$server_pid")
-      read -r u_rps u_p99 u_n u_t < <(measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid")
+      read -r s_rps s_p99 s_n s_t s_q < <(measure "http://127.0.0.1:$server_port$path" "$server_pid")
+      read -r u_rps u_p99 u_n u_t u_q < <(measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid")
     else
-      read -r u_rps u_p99 u_n u_t < <(measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid")
-      read -r s_rps s_p99 s_n s_t < <(measure "http://127.0.0.1:$server_port$path" "$server_pid")
+      read -r u_rps u_p99 u_n u_t u_q < <(measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid")
+      read -r s_rps s_p99 s_n s_t s_q < <(measure "http://127.0.0.1:$server_port$path" "$server_pid")
     fi
     s_all="$s_all $s_rps" u_all="$u_all $u_rps"
     s_p99s="$s_p99s $s_p99" u_p99s="$u_p99s $u_p99"
     ratios="$ratios $(awk -v a="$s_rps" -v b="$u_rps" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')"
-    s_requests=$((s_requests + s_n)) s_ticks=$((s_ticks + s_t))
-    u_requests=$((u_requests + u_n)) u_ticks=$((u_ticks + u_t))
+    s_requests=$((s_requests + s_n)) s_ticks=$((s_ticks + s_t)) s_queue=$((s_queue + s_q))
+    u_requests=$((u_requests + u_n)) u_ticks=$((u_ticks + u_t)) u_queue=$((u_queue + u_q))
   done
-  read -r n_rps n_p99 _ _ < <(measure "http://127.0.0.1:$nginx_port$path" "$nginx_pid")
+  read -r n_rps n_p99 _ _ _ < <(measure "http://127.0.0.1:$nginx_port$path" "$nginx_pid")
   s_rps="$(median 0 <<<"$s_all")" u_rps="$(median 0 <<<"$u_all")"
   per_request() { awk -v t="$1" -v n="$2" -v hz="$ticks_per_second" \
     'BEGIN { printf "%.1f", (n > 0 ? t / hz / n * 1e6 : 0) }'; }
   s_cpu="$(per_request "$s_ticks" "$s_requests")" u_cpu="$(per_request "$u_ticks" "$u_requests")"
-  printf '%-12s %-10s %12s %9s %12s\n' "$path" checked "$s_rps" "$(median 2 <<<"$s_p99s")" "$s_cpu"
-  printf '%-12s %-10s %12s %9s %12s\n' "$path" unchecked "$u_rps" "$(median 2 <<<"$u_p99s")" "$u_cpu"
+  s_qcpu="$(per_request "$s_queue" "$s_requests")" u_qcpu="$(per_request "$u_queue" "$u_requests")"
+  printf '%-12s %-10s %12s %9s %12s %12s\n' "$path" checked "$s_rps" "$(median 2 <<<"$s_p99s")" \
+    "$s_cpu" "$s_qcpu"
+  printf '%-12s %-10s %12s %9s %12s %12s\n' "$path" unchecked "$u_rps" "$(median 2 <<<"$u_p99s")" \
+    "$u_cpu" "$u_qcpu"
   printf '%-12s %-10s %12s %9s\n' "$path" nginx "$n_rps" "$n_p99"
   awk -v a="$s_rps" -v b="$u_rps" -v r="$ratios" -v p="$path" 'BEGIN {
     k = split(r, v, " "); lo = hi = v[1];
     for (i = 2; i <= k; ++i) { if (v[i] < lo) lo = v[i]; if (v[i] > hi) hi = v[i] }
     printf "%-12s checked/unchecked requests/s %.3f (rounds %.3f .. %.3f)\n", p, (b > 0 ? a / b : 0), lo, hi }'
-  awk -v a="$s_cpu" -v b="$u_cpu" -v p="$path" \
-    'BEGIN { printf "%-12s checked/unchecked CPU per request %.3f\n", p, (b > 0 ? a / b : 0) }'
+  awk -v a="$s_cpu" -v b="$u_cpu" -v c="$s_qcpu" -v d="$u_qcpu" -v p="$path" 'BEGIN {
+    printf "%-12s checked/unchecked CPU per request %.3f, of the queue %.3f\n", p,
+      (b > 0 ? a / b : 0), (d > 0 ? c / d : 0) }'
   awk -v a="$s_rps" -v b="$n_rps" -v p="$path" \
     'BEGIN { printf "%-12s tovren/nginx requests/s %.2f\n", p, (b > 0 ? a / b : 0) }'
 done
