@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # Load test of the loopback server against nginx (one worker) serving the same
 # file on another loopback port: wrk with 64 connections and
-# "Connection: close" on GET /api/health and GET /index.html. Prints
-# requests/s and p99 latency of each and the ratio server/nginx, and the same
-# binary once more without its peer check (--no-peer-check) with the ratio
-# checked/unchecked: what asking the kernel for each peer's owner costs.
+# "Connection: close" on GET /api/health and GET /index.html, so every request
+# is a new connection and pays the peer check.
+#
+# What the peer check costs: the same binary runs twice, once as it ships and
+# once with --no-peer-check. After a warm-up, ROUNDS rounds measure both in
+# turn (the order alternating, so that a change in the machine's load falls
+# on both alike). Printed per path: the median requests/s of each, the ratio
+# checked/unchecked of the medians with the lowest and highest ratio of one
+# round, and the server's CPU time per request (user and system, from /proc),
+# which other load on the machine moves far less than requests/s: the whole
+# process's, and that of the server's one serial queue (the thread named
+# "local-server"), whose time per request bounds requests/s on a calm
+# machine. nginx is measured once per path beside them, with the ratio
+# tovren/nginx.
 #
 #   bench/server_load.sh [build folder]    (default: ./build)
 # Environment: SERVER_PORT (default 61180), NGINX_PORT (61181) and
-# UNCHECKED_PORT (61182), all above
-# the usual ephemeral port range; DURATION (10s per run); THREADS (wrk
-# threads, 4).
+# UNCHECKED_PORT (61182), all above the usual ephemeral port range;
+# DURATION (5s per run); ROUNDS (5); WARMUP (2s per server and path);
+# THREADS (wrk threads, 4).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -20,7 +30,9 @@ serve="$build/bench/tovren_serve"
 server_port="${SERVER_PORT:-61180}"
 nginx_port="${NGINX_PORT:-61181}"
 unchecked_port="${UNCHECKED_PORT:-61182}"
-duration="${DURATION:-10s}"
+duration="${DURATION:-5s}"
+rounds="${ROUNDS:-5}"
+warmup="${WARMUP:-2s}"
 threads="${THREADS:-4}"
 
 for tool in wrk nginx; do
@@ -95,35 +107,90 @@ wait_for "$server_port"
 wait_for "$nginx_port"
 wait_for "$unchecked_port"
 
-# "<requests/s> <p99 in ms>" from one wrk run.
+# CPU time (user + system, in clock ticks) process $1 has used so far, and
+# that of its thread named local-server: "<process> <queue>".
+cpu_ticks() {
+  local process queue=0 task
+  process="$(awk '{ print $14 + $15 }' "/proc/$1/stat")"
+  for task in /proc/"$1"/task/*; do
+    if [ "$(cat "$task/comm" 2>/dev/null)" = local-server ]; then
+      queue="$(awk '{ print $14 + $15 }' "$task/stat")"
+    fi
+  done
+  echo "$process $queue"
+}
+ticks_per_second="$(getconf CLK_TCK)"
+
+# "<requests/s> <p99 in ms> <requests> <CPU ticks of pid> <ticks of its queue>"
+# from one wrk run of `duration` against url $1 served by process $2.
 measure() {
-  local out
+  local out before after before_queue after_queue
+  read -r before before_queue < <(cpu_ticks "$2")
   out="$(wrk -t"$threads" -c64 -d"$duration" --latency -H "Connection: close" "$1")"
+  read -r after after_queue < <(cpu_ticks "$2")
   echo "$out" > "$work/last-wrk.txt"
-  local rps p99
+  local rps p99 requests errors ms
   rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
   p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-  local errors
+  requests="$(awk '/ requests in / {print $1}' <<<"$out")"
   errors="$(awk '/Non-2xx|Socket errors/' <<<"$out")"
   [ -n "$errors" ] && echo "  (wrk: $errors)" >&2
-  local ms
   ms="$(awk -v v="$p99" 'BEGIN {
     n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
     if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000;
     printf "%.3f", n }')"
-  echo "$rps $ms"
+  echo "$rps $ms $requests $((after - before)) $((after_queue - before_queue))"
 }
 
-printf '%-14s %-8s %14s %10s\n' path server 'requests/s' 'p99 ms'
+# The median of the numbers on standard input, with $1 decimals.
+median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk -v d="$1" '{ v[NR] = $1 }
+  END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.*f\n", d, m }'; }
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for path in /api/health /index.html; do
-  read -r s_rps s_p99 < <(measure "http://127.0.0.1:$server_port$path")
-  read -r n_rps n_p99 < <(measure "http://127.0.0.1:$nginx_port$path")
-  read -r u_rps u_p99 < <(measure "http://127.0.0.1:$unchecked_port$path")
-  printf '%-14s %-8s %14s %10s\n' "$path" tovren "$s_rps" "$s_p99"
-  printf '%-14s %-8s %14s %10s\n' "$path" nginx "$n_rps" "$n_p99"
-  printf '%-14s %-8s %14s %10s\n' "$path" unchecked "$u_rps" "$u_p99"
-  awk -v a="$s_rps" -v b="$n_rps" -v p="$path" \
-    'BEGIN { printf "%-14s ratio    %14.2f\n", p, (b > 0 ? a / b : 0) }'
-  awk -v a="$s_rps" -v b="$u_rps" -v p="$path" \
-    'BEGIN { printf "%-14s checked/unchecked %5.3f\n", p, (b > 0 ? a / b : 0) }'
+  wrk -t"$threads" -c64 -d"$warmup" -H "Connection: close" "http://127.0.0.1:$server_port$path" >/dev/null
+  wrk -t"$threads" -c64 -d"$warmup" -H "Connection: close" "http://127.0.0.1:$unchecked_port$path" >/dev/null
+  wrk -t"$threads" -c64 -d"$warmup" -H "Connection: close" "http://127.0.0.1:$nginx_port$path" >/dev/null
 done
+
+printf '%-12s %-10s %12s %9s %12s %12s\n' path server 'requests/s' 'p99 ms' 'CPU us/req' \
+  'queue us/req'
+for path in /api/health /index.html; do
+  s_all="" u_all="" ratios="" s_p99s="" u_p99s=""
+  s_requests=0 s_ticks=0 s_queue=0 u_requests=0 u_ticks=0 u_queue=0
+  for round in $(seq 1 "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      read -r s_rps s_p99 s_n s_t s_q < <(measure "http://127.0.0.1:$server_port$path" "$server_pid")
+      read -r u_rps u_p99 u_n u_t u_q < <(measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid")
+    else
+      read -r u_rps u_p99 u_n u_t u_q < <(measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid")
+      read -r s_rps s_p99 s_n s_t s_q < <(measure "http://127.0.0.1:$server_port$path" "$server_pid")
+    fi
+    s_all="$s_all $s_rps" u_all="$u_all $u_rps"
+    s_p99s="$s_p99s $s_p99" u_p99s="$u_p99s $u_p99"
+    ratios="$ratios $(awk -v a="$s_rps" -v b="$u_rps" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')"
+    s_requests=$((s_requests + s_n)) s_ticks=$((s_ticks + s_t)) s_queue=$((s_queue + s_q))
+    u_requests=$((u_requests + u_n)) u_ticks=$((u_ticks + u_t)) u_queue=$((u_queue + u_q))
+  done
+  read -r n_rps n_p99 _ _ _ < <(measure "http://127.0.0.1:$nginx_port$path" "$nginx_pid")
+  s_rps="$(median 0 <<<"$s_all")" u_rps="$(median 0 <<<"$u_all")"
+  per_request() { awk -v t="$1" -v n="$2" -v hz="$ticks_per_second" \
+    'BEGIN { printf "%.1f", (n > 0 ? t / hz / n * 1e6 : 0) }'; }
+  s_cpu="$(per_request "$s_ticks" "$s_requests")" u_cpu="$(per_request "$u_ticks" "$u_requests")"
+  s_qcpu="$(per_request "$s_queue" "$s_requests")" u_qcpu="$(per_request "$u_queue" "$u_requests")"
+  printf '%-12s %-10s %12s %9s %12s %12s\n' "$path" checked "$s_rps" "$(median 2 <<<"$s_p99s")" \
+    "$s_cpu" "$s_qcpu"
+  printf '%-12s %-10s %12s %9s %12s %12s\n' "$path" unchecked "$u_rps" "$(median 2 <<<"$u_p99s")" \
+    "$u_cpu" "$u_qcpu"
+  printf '%-12s %-10s %12s %9s\n' "$path" nginx "$n_rps" "$n_p99"
+  awk -v a="$s_rps" -v b="$u_rps" -v r="$ratios" -v p="$path" 'BEGIN {
+    k = split(r, v, " "); lo = hi = v[1];
+    for (i = 2; i <= k; ++i) { if (v[i] < lo) lo = v[i]; if (v[i] > hi) hi = v[i] }
+    printf "%-12s checked/unchecked requests/s %.3f (rounds %.3f .. %.3f)\n", p, (b > 0 ? a / b : 0), lo, hi }'
+  awk -v a="$s_cpu" -v b="$u_cpu" -v c="$s_qcpu" -v d="$u_qcpu" -v p="$path" 'BEGIN {
+    printf "%-12s checked/unchecked CPU per request %.3f, of the queue %.3f\n", p,
+      (b > 0 ? a / b : 0), (d > 0 ? c / d : 0) }'
+  awk -v a="$s_rps" -v b="$n_rps" -v p="$path" \
+    'BEGIN { printf "%-12s tovren/nginx requests/s %.2f\n", p, (b > 0 ? a / b : 0) }'
+done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

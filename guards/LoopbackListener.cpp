@@ -3,12 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
@@ -21,13 +24,45 @@
 
 namespace tovren {
 
+// The peer check runs on a thread of its own beside the server's queue: the
+// kernel's lookups for one burst then overlap with accepting and serving the
+// connections around it instead of holding the queue up.
+struct ListenerPeerCheckLane {
+    PeerOwnerCheck peers{"local server"};  // used only on `queue`
+    SerialQueue queue{"com.quelvarion.tovren.peer-check"};  // stops (after its work) before peers goes
+};
+
+// Accepted sockets on their way through the peer check. Those still here
+// when it is dropped (refused, or the listener closed meanwhile) are closed.
+struct ListenerAcceptedBurst {
+    static constexpr std::size_t capacity = 64;
+    std::array<int, capacity> fds{};
+    std::array<PeerOwnerCheck::Ends, capacity> ends{};
+    std::array<bool, capacity> admitted{};
+    std::size_t taken = 0;
+
+    ~ListenerAcceptedBurst() {
+        for (std::size_t i = 0; i < taken; ++i)
+            if (fds[i] >= 0) ::close(fds[i]);
+    }
+};
+
 struct LoopbackListener::State {
     SerialQueue& queue;
     ConnectionHandler onConnection;
     // Used only on the queue.
     std::optional<asio::ip::tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> retry;
-    PeerOwnerCheck peers{"local server"};
+    bool armed = false;  // an accept wait or a retry is pending
+    // Bursts with the peer check; a bound, so that a flood of connections
+    // cannot pile up descriptors that no connection limit sees yet.
+    int checking = 0;
+    static constexpr int maxChecking = 2;
+    // The listener's own address, which is every accepted connection's
+    // local end: it is bound to 127.0.0.1 and one port, never a wildcard.
+    sockaddr_storage local{};
+    // Destroyed only off the lane's thread: its work holds no State.
+    std::unique_ptr<ListenerPeerCheckLane> lane = std::make_unique<ListenerPeerCheckLane>();
 
     State(SerialQueue& q, ConnectionHandler handler) : queue(q), onConnection(std::move(handler)) {}
 };
@@ -54,21 +89,41 @@ void closeOnQueue(LoopbackListener::State& state) {
     state.retry.reset();
 }
 
+// Hands the admitted sockets of a checked burst to the server, on its queue.
+void serveChecked(const std::shared_ptr<LoopbackListener::State>& state,
+                  ListenerAcceptedBurst& burst) {
+    --state->checking;
+    for (std::size_t i = 0; i < burst.taken; ++i) {
+        // A handler may have closed the listener: the rest are not served.
+        if (!burst.admitted[i] || !state->acceptor) continue;
+        const int fd = std::exchange(burst.fds[i], -1);
+        state->onConnection(fd);
+    }
+    if (state->acceptor && !state->armed) acceptNext(state);
+}
+
 // Waits until connections are pending, then takes all of them (up to a
 // bound, so that one burst cannot starve the connections already open).
 // accept4 hands out sockets that are already close-on-exec and non-blocking:
-// child processes (agent daemon, sidecar) never inherit them.
+// child processes (agent daemon, sidecar) never inherit them. The whole burst
+// is checked in one exchange with the kernel, on the lane, before any of it
+// is read.
 void acceptNext(const std::shared_ptr<LoopbackListener::State>& state) {
-    if (!state->acceptor) return;
+    if (!state->acceptor || state->checking >= LoopbackListener::State::maxChecking) return;
+    state->armed = true;
     std::weak_ptr<LoopbackListener::State> weak = state;
     state->acceptor->async_wait(asio::socket_base::wait_read, [weak](asio::error_code ec) {
         const auto state = weak.lock();
-        if (!state || !state->acceptor) return;
-        if (ec == asio::error::operation_aborted) return;
-        constexpr int burst = 64;
+        if (!state) return;
+        state->armed = false;
+        if (!state->acceptor || ec == asio::error::operation_aborted) return;
+        auto burst = std::make_shared<ListenerAcceptedBurst>();
         bool pause = false;
-        for (int i = 0; i < burst && state->acceptor; ++i) {
-            const int fd = ::accept4(state->acceptor->native_handle(), nullptr, nullptr,
+        while (burst->taken < ListenerAcceptedBurst::capacity) {
+            PeerOwnerCheck::Ends& connection = burst->ends[burst->taken];
+            socklen_t length = sizeof connection.peer;
+            const int fd = ::accept4(state->acceptor->native_handle(),
+                                     reinterpret_cast<sockaddr*>(&connection.peer), &length,
                                      SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -77,23 +132,34 @@ void acceptNext(const std::shared_ptr<LoopbackListener::State>& state) {
                 pause = errno != EAGAIN && errno != EWOULDBLOCK;
                 break;
             }
+            connection.local = state->local;
+            burst->fds[burst->taken++] = fd;
+        }
+        if (burst->taken > 0) {
+            ++state->checking;
             // Another account's connection is closed before a byte of it is
             // read: the port is shared by every user of the machine.
-            if (!state->peers.admit(fd)) {
-                ::close(fd);
-                continue;
-            }
-            state->onConnection(fd);
+            ListenerPeerCheckLane* lane = state->lane.get();
+            SerialQueue* server = &state->queue;
+            lane->queue.async([lane, server, weak, burst] {
+                lane->peers.admit(std::span(burst->ends.data(), burst->taken),
+                                  std::span(burst->admitted.data(), burst->taken));
+                server->async([weak, burst] {
+                    if (const auto state = weak.lock()) serveChecked(state, *burst);
+                });
+            });
         }
-        if (!state->acceptor) return;
         if (!pause) {
             acceptNext(state);
             return;
         }
+        state->armed = true;
         state->retry.emplace(state->queue.context(), std::chrono::milliseconds(50));
         state->retry->async_wait([weak](asio::error_code waitError) {
-            if (waitError) return;
-            if (const auto s = weak.lock()) acceptNext(s);
+            const auto s = weak.lock();
+            if (!s) return;
+            s->armed = false;
+            if (!waitError) acceptNext(s);
         });
     });
 }
@@ -117,6 +183,8 @@ bool bindOnQueue(LoopbackListener::State& state, unsigned short port) {
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
     if (ec) return false;
+    socklen_t length = sizeof state.local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&state.local), &length) != 0) return false;
     state.acceptor.emplace(std::move(acceptor));
     return true;
 }
