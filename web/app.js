@@ -567,20 +567,52 @@
     return post("tovrenNative", body);
   }
 
+  // Takes the waiting links; a push that comes meanwhile makes it look once
+  // more when done.
+  var partnerSubscribed = false;
+  var partnerTaking = false;
+  var partnerAgain = false;
+
   async function takePartnerLinks() {
+    if (!partnerSubscribed) return;
+    if (partnerTaking) {
+      partnerAgain = true;
+      return;
+    }
+    partnerTaking = true;
+    try {
+      do {
+        partnerAgain = false;
+        for (;;) {
+          var answer = await partnerMessage("next");
+          if (!answer || !answer.delivery) break;
+          record("partnerLink", [answer.delivery]);
+          await partnerMessage("ack", { id: answer.delivery.id });
+        }
+      } while (partnerAgain);
+    } catch (error) {
+      record("partnerError", [error.message]);
+    } finally {
+      partnerTaking = false;
+    }
+  }
+
+  // Subscribes once, takes what waits already, then waits for the app to say
+  // that another link came: no timer wakes the page while nothing happens.
+  window.__tovrenPartnerLinksWaiting = function () {
+    takePartnerLinks();
+  };
+
+  async function subscribePartnerLinks() {
     if (handlers().indexOf("tovrenNative") < 0) return;
     try {
       await partnerMessage("ready");
-      for (;;) {
-        var answer = await partnerMessage("next");
-        if (!answer || !answer.delivery) break;
-        record("partnerLink", [answer.delivery]);
-        await partnerMessage("ack", { id: answer.delivery.id });
-      }
     } catch (error) {
       record("partnerError", [error.message]);
+      return;
     }
-    setTimeout(takePartnerLinks, 500);
+    partnerSubscribed = true;
+    await takePartnerLinks();
   }
 
   async function showHealth() {
@@ -699,7 +731,7 @@
     }
     showBridges();
     wireBlocker();
-    takePartnerLinks();
+    subscribePartnerLinks();
     showHealth();
     showTasks();
   });
