@@ -13,7 +13,9 @@
 # their ratios. Then, once, the cost of sitting idle: the CPU time and the
 # context switches of each program's whole process tree (its web processes
 # and helpers too) over IDLE seconds once it has settled, with nothing
-# blocked. Without a display the script runs itself under Xvfb.
+# blocked, each measured once its page has had IDLE_SETTLE seconds to load
+# and settle (a launch on a busy machine is still loading after SETTLE).
+# Without a display the script runs itself under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +23,7 @@ BUILD=${1:-build}
 ROUNDS=${ROUNDS:-5}
 SETTLE=${SETTLE:-3}
 IDLE=${IDLE:-30}
+IDLE_SETTLE=${IDLE_SETTLE:-15}
 APP="$BUILD/Tovren.app/Contents/MacOS/Tovren"
 BARE="$BUILD/bench/bare_webview"
 
@@ -165,12 +168,12 @@ TOVREN_DATA_DIR="$data" TOVREN_PORT="$port" TOVREN_AGENT_PORT=$((port + 1)) \
   "$APP" --qa-isolated 2>"$work/app.err" &
 app_pid=$!
 wait_for "$data/Library/Logs/Tovren/agentd.log" "ms after launch"
-sleep "$SETTLE"
+sleep "$IDLE_SETTLE"
 read -r app_cpu app_ctx < <(idle_cost "$app_pid")
 "$BARE" "http://127.0.0.1:$port/" > "$work/bare.out" 2>"$work/bare.err" &
 bare_pid=$!
 wait_for "$work/bare.out" "loaded"
-sleep "$SETTLE"
+sleep "$IDLE_SETTLE"
 read -r bare_cpu bare_ctx < <(idle_cost "$bare_pid")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 echo

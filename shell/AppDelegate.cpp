@@ -76,12 +76,9 @@ struct AppDelegate::Glue {
         static_cast<Glue*>(data)->delegate->applicationWillTerminate();
     }
 
-    // A signal from the system (logout, shutdown, kill) ends the run like a
-    // system quit: no question, the page's session still ends first.
+    template <int Signal>
     static gboolean terminationSignal(gpointer data) {
-        AppDelegate& delegate = *static_cast<Glue*>(data)->delegate;
-        delegate.termination_->willPowerOff();
-        delegate.requestTermination();
+        static_cast<Glue*>(data)->delegate->quitOnSignal(Signal);
         return G_SOURCE_CONTINUE;
     }
 
@@ -206,10 +203,10 @@ void AppDelegate::install(GtkApplication* application) {
     // Start-up may install on a second application object when the first
     // could not register; the signal sources stay the same.
     if (!glue_->unixSignals.empty()) return;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        glue_->unixSignals.push_back(
-            g_unix_signal_add(signal, Glue::terminationSignal, glue_.get()));
-    }
+    glue_->unixSignals = {
+        g_unix_signal_add(SIGTERM, Glue::terminationSignal<SIGTERM>, glue_.get()),
+        g_unix_signal_add(SIGINT, Glue::terminationSignal<SIGINT>, glue_.get()),
+        g_unix_signal_add(SIGHUP, Glue::terminationSignal<SIGHUP>, glue_.get())};
 }
 
 GMenu* AppDelegate::stopBlockingSection() const {

@@ -109,6 +109,9 @@ public:
     // The desktop session is about to end (a logout): a focus session is
     // ended through the page first, and the session manager waits for it.
     void sessionWillEnd();
+    // A termination signal (SIGTERM, SIGINT, SIGHUP): the system asks the
+    // application to quit.
+    void quitOnSignal(int signal);
 
     const LaunchContext& context() const { return context_; }
     const PageMessageRouter& router() const { return router_; }

@@ -3,6 +3,9 @@
 // while a focus session ends through the page.
 #include <gtk/gtk.h>
 
+#include <cstring>
+#include <string>
+
 #include "shell/AppDelegate.h"
 #include "shell/ShutdownDelay.h"
 
@@ -44,6 +47,20 @@ void AppDelegate::sessionWillEnd() {
         logoutInhibit_ = gtk_application_inhibit(
             application_, window_.get(), GTK_APPLICATION_INHIBIT_LOGOUT, ShutdownDelay::why);
     }
+    termination_->willPowerOff();
+    requestTermination();
+}
+
+// A signal from the system (a service manager stopping the session, kill)
+// ends the run like a logout: no question, the page ends a running focus
+// session first. One line says so, since nothing else would tell why the run
+// ended.
+void AppDelegate::quitOnSignal(int signal) {
+    const char* abbreviation = sigabbrev_np(signal);
+    std::string line = std::string("[tovren] SIG") + (abbreviation ? abbreviation : "?") +
+                       ": quitting as the system asks";
+    if (termination_->hasSessionToEnd()) line += "; the focus session ends through the page first";
+    writeError(line + "\n");
     termination_->willPowerOff();
     requestTermination();
 }

@@ -389,8 +389,40 @@
     return apps;
   }
 
-  // Reports a 25-minute solo session in work and arms it with the token the
-  // engine offers: what the focus view does when a session starts.
+  // The focus session the page runs is kept with its task in the local
+  // workspace, as the page's own record of it: a page loaded after a crash
+  // finds it there and tells the blocker again, since a session restored
+  // from the blocker's file blocks only once the page confirms it.
+  var FOCUS_TASK = "standin-focus";
+
+  async function keptFocusSession() {
+    var answer = await api("GET", "/api/workspace/" + WORKSPACE + "/tasks/" + FOCUS_TASK);
+    return answer.status === 200 && answer.body && answer.body.focusSession || null;
+  }
+
+  async function keepFocusSession(session) {
+    var answer = await api("POST", "/api/workspace/" + WORKSPACE + "/tasks",
+                           { id: FOCUS_TASK, title: session.taskTitle, focusSession: session },
+                           { mutation: "m-" + randomId() });
+    if (answer.status !== 201) throw new Error("the session was not kept: " + answer.status);
+  }
+
+  async function forgetFocusSession() {
+    await api("DELETE", "/api/workspace/" + WORKSPACE + "/tasks/" + FOCUS_TASK, undefined,
+              { mutation: "m-" + randomId() });
+  }
+
+  // Tells the blocker of the session and arms it with the token the engine
+  // offers (only a session it has not seen in work yet gets one).
+  async function syncFocusSession(session) {
+    var synced = await blocker("sync", { session: session });
+    if (synced.armToken) await blocker("arm", { sessionId: session.sessionId, armToken: synced.armToken });
+    return synced;
+  }
+
+  // Reports a 25-minute solo session in work and arms it: what the focus
+  // view does when a session starts. The session is kept before the blocker
+  // hears of it, so that a crash in between loses nothing.
   async function startFocusSession(minutes) {
     var now = Date.now();
     var session = {
@@ -398,12 +430,26 @@
       startAt: new Date(now).toISOString(), endsAt: new Date(now + (minutes || 25) * 60000).toISOString(),
       remainingSec: (minutes || 25) * 60
     };
-    var synced = await blocker("sync", { session: session });
+    await keepFocusSession(session);
+    var synced = await syncFocusSession(session);
     if (!synced.armToken) throw new Error("no arm token: " + JSON.stringify(synced));
-    await blocker("arm", { sessionId: session.sessionId, armToken: synced.armToken });
     blockerState.session = session;
     await refreshBlocker();
     return session;
+  }
+
+  // On load: the kept session, if any, is told to the blocker again. One the
+  // blocker no longer takes (ended, or too old) is forgotten.
+  async function resumeFocusSession() {
+    var session = await keptFocusSession();
+    if (!session) return null;
+    var synced = await syncFocusSession(session);
+    if (synced.ignored) {
+      await forgetFocusSession();
+      return synced;
+    }
+    blockerState.session = session;
+    return synced;
   }
 
   async function endFocusSession() {
@@ -412,8 +458,25 @@
     if (!id) return null;
     var answer = await blocker("release", { sessionId: id });
     blockerState.session = null;
+    await forgetFocusSession();
     await refreshBlocker();
     return answer;
+  }
+
+  // The app quits (the person, a logout or the system): the session ends
+  // here, the blocker hears of its end and the exit it recorded is cleared.
+  async function finishFocusSession(sessionId) {
+    var session = blockerState.session || await keptFocusSession();
+    if (session && session.sessionId === sessionId && handlers().indexOf("tovrenBlocker") >= 0) {
+      var ended = Object.assign({}, session, { rev: session.rev + 1, phase: "ended", remainingSec: 0 });
+      await blocker("sync", { session: ended });
+      await blocker("clearPendingExit", { sessionId: sessionId });
+    }
+    if (session && session.sessionId === sessionId) {
+      blockerState.session = null;
+      await forgetFocusSession();
+    }
+    return { ok: true };
   }
 
   // "09:00-17:00" as a window on every day.
@@ -453,7 +516,7 @@
       report(blocker("setOpenAtLogin", { on: on }).then(function (answer) { refreshBlocker(); return answer; }));
     };
     $("blocker-login-items").onclick = function () { report(blocker("openLoginItems")); };
-    report(refreshBlocker().then(function () { return undefined; }));
+    report(resumeFocusSession().then(refreshBlocker).then(function () { return undefined; }));
   }
 
   function record(name, args) {
@@ -468,7 +531,7 @@
   // Page hooks the app calls.
   window.__tovrenEndSession = async function (sessionId, at) {
     record("__tovrenEndSession", arguments);
-    return { ok: true };
+    return await finishFocusSession(sessionId);
   };
   // The app says the blocker changed: the state shown follows.
   window.__tovrenBlockerChanged = function () {
@@ -504,20 +567,52 @@
     return post("tovrenNative", body);
   }
 
+  // Takes the waiting links; a push that comes meanwhile makes it look once
+  // more when done.
+  var partnerSubscribed = false;
+  var partnerTaking = false;
+  var partnerAgain = false;
+
   async function takePartnerLinks() {
+    if (!partnerSubscribed) return;
+    if (partnerTaking) {
+      partnerAgain = true;
+      return;
+    }
+    partnerTaking = true;
+    try {
+      do {
+        partnerAgain = false;
+        for (;;) {
+          var answer = await partnerMessage("next");
+          if (!answer || !answer.delivery) break;
+          record("partnerLink", [answer.delivery]);
+          await partnerMessage("ack", { id: answer.delivery.id });
+        }
+      } while (partnerAgain);
+    } catch (error) {
+      record("partnerError", [error.message]);
+    } finally {
+      partnerTaking = false;
+    }
+  }
+
+  // Subscribes once, takes what waits already, then waits for the app to say
+  // that another link came: no timer wakes the page while nothing happens.
+  window.__tovrenPartnerLinksWaiting = function () {
+    takePartnerLinks();
+  };
+
+  async function subscribePartnerLinks() {
     if (handlers().indexOf("tovrenNative") < 0) return;
     try {
       await partnerMessage("ready");
-      for (;;) {
-        var answer = await partnerMessage("next");
-        if (!answer || !answer.delivery) break;
-        record("partnerLink", [answer.delivery]);
-        await partnerMessage("ack", { id: answer.delivery.id });
-      }
     } catch (error) {
       record("partnerError", [error.message]);
+      return;
     }
-    setTimeout(takePartnerLinks, 500);
+    partnerSubscribed = true;
+    await takePartnerLinks();
   }
 
   async function showHealth() {
@@ -636,7 +731,7 @@
     }
     showBridges();
     wireBlocker();
-    takePartnerLinks();
+    subscribePartnerLinks();
     showHealth();
     showTasks();
   });

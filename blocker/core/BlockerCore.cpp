@@ -180,13 +180,11 @@ std::set<std::string> BlockerCore::passedItemIDs(const ClockReading& r) const {
     return ids;
 }
 
-double BlockerCore::nextLookIn(const ClockReading& r) const {
+double BlockerCore::nextLookIn(const ClockReading& r, std::optional<BlockerDate> edge) const {
     double best = 60;
     auto consider = [&](double candidate) {
         if (candidate > 0 && candidate < best) best = candidate;
     };
-    auto edge =
-        BlockSchedules::nextEdge(r.wall, state_.list.windows, state_.windowStop, r.timeZone);
     consider(edge ? *edge - r.wall : 60);
     for (const auto& pass : state_.passes) {
         if (sameBoot(pass.bootId, r)) consider(remainingMs(pass, r) / 1000);
@@ -239,6 +237,77 @@ const std::vector<std::string>& BlockerCore::armedIds() {
 void BlockerCore::itemsChanged() {
     listIds_.reset();
     armedIds_.reset();
+    blockedLook_.reset();
+    scheduleLook_.reset();
+}
+
+const BlockerCore::ScheduleLook& BlockerCore::scheduleLook(const ClockReading& r) {
+    // With no edge ahead the answer holds as long as the windows do; it is
+    // still looked at again within the hour.
+    constexpr double longestHold = 3600;
+    const auto& cached = scheduleLook_;
+    if (cached && cached->from <= r.wall && r.wall < cached->until &&
+        cached->timeZone == r.timeZone && cached->stop == state_.windowStop)
+        return *cached;
+    ScheduleLook look;
+    look.from = r.wall;
+    look.timeZone = r.timeZone;
+    look.stop = state_.windowStop;
+    look.stretch = BlockSchedules::stretch(r.wall, state_.list.windows, r.timeZone);
+    look.nextEdge =
+        BlockSchedules::nextEdge(r.wall, state_.list.windows, state_.windowStop, r.timeZone);
+    look.until = look.nextEdge ? *look.nextEdge : r.wall + longestHold;
+    scheduleLook_ = std::move(look);
+    return *scheduleLook_;
+}
+
+ItemIdSet BlockerCore::blockedIds(bool sessionBlocking, bool scheduleBlocking,
+                                  const ClockReading& r) {
+    static const std::vector<std::string> none;
+    const auto& armed = sessionBlocking ? armedIds() : none;
+    const auto& listed = scheduleBlocking ? listIds() : none;
+    if (armed.empty() && listed.empty()) return {};
+
+    // The live passes' items, sorted: usually none or one.
+    auto& passed = passedScratch_;
+    passed.clear();
+    for (const auto& pass : state_.passes) {
+        if (isLive(pass, r)) passed.push_back(pass.itemId);
+    }
+    std::sort(passed.begin(), passed.end());
+    passed.erase(std::unique(passed.begin(), passed.end()), passed.end());
+    if (blockedLook_ && blockedLook_->sessionBlocking == sessionBlocking &&
+        blockedLook_->scheduleBlocking == scheduleBlocking &&
+        std::equal(passed.begin(), passed.end(), blockedLook_->passed.begin(),
+                   blockedLook_->passed.end()))
+        return blockedLook_->blocked;
+
+    // The union of the blocking sources, both sorted, merged in order.
+    std::vector<std::string> blocked;
+    blocked.reserve(armed.size() + listed.size());
+    auto append = [&](const std::string& id) {
+        if (!std::binary_search(passed.begin(), passed.end(), std::string_view(id)))
+            blocked.push_back(id);
+    };
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < armed.size() || b < listed.size()) {
+        const int order = a == armed.size()    ? 1
+                          : b == listed.size() ? -1
+                                               : armed[a].compare(listed[b]);
+        if (order < 0) {
+            append(armed[a++]);
+        } else if (order > 0) {
+            append(listed[b++]);
+        } else {
+            append(armed[a++]);
+            ++b;
+        }
+    }
+    blockedLook_ = BlockedLook{sessionBlocking, scheduleBlocking,
+                               std::vector<std::string>(passed.begin(), passed.end()),
+                               ItemIdSet::fromSorted(std::move(blocked))};
+    return blockedLook_->blocked;
 }
 
 std::vector<const BlockItem*> BlockerCore::candidates(const BlockerEvaluation& evaluation) const {
@@ -266,9 +335,10 @@ BlockerEvaluation BlockerCore::evaluate(bool track) {
     const bool sessionBlocking = sessionBlocks(r);
 
     const auto& list = state_.list;
+    const ScheduleLook& schedule = scheduleLook(r);
+    const std::optional<BlockerDate> nextEdge = schedule.nextEdge;
     std::optional<ScheduleStretch> stretch;
-    if (list.on && !list.items.empty())
-        stretch = BlockSchedules::stretch(r.wall, list.windows, r.timeZone);
+    if (list.on && !list.items.empty()) stretch = schedule.stretch;
     const bool stopActive = state_.windowStop && state_.windowStop->contains(r.wall);
     const bool scheduleBlocking = stretch.has_value() && !stopActive;
 
@@ -282,42 +352,30 @@ BlockerEvaluation BlockerCore::evaluate(bool track) {
     evaluation.scheduleBlocking = scheduleBlocking;
     evaluation.scheduleStretch = stretch;
     if (stopActive) evaluation.stoppedUntil = state_.windowStop->until;
+    evaluation.blockedItems = blockedIds(sessionBlocking, scheduleBlocking, r);
 
-    // The union of the blocking sources, both sorted, merged in order so the
-    // set is built by appending.
-    static const std::vector<std::string> none;
-    const auto& armed = sessionBlocking ? armedIds() : none;
-    const auto& listed = scheduleBlocking ? listIds() : none;
-    const auto passed =
-        armed.empty() && listed.empty() ? std::set<std::string>{} : passedItemIDs(r);
-    auto append = [&](const std::string& id) {
-        if (passed.count(id) == 0)
-            evaluation.blockedItems.emplace_hint(evaluation.blockedItems.end(), id);
-    };
-    std::size_t a = 0;
-    std::size_t b = 0;
-    while (a < armed.size() || b < listed.size()) {
-        const int order = a == armed.size()    ? 1
-                          : b == listed.size() ? -1
-                                               : armed[a].compare(listed[b]);
-        if (order < 0) {
-            append(armed[a++]);
-        } else if (order > 0) {
-            append(listed[b++]);
-        } else {
-            append(armed[a++]);
-            ++b;
+    // Against the last tracked set: nothing new in the same shared set, and
+    // the differences of the last look again while both sets are the same.
+    if (!evaluation.blockedItems.shares(lastBlocked_)) {
+        if (!changeLook_ || !changeLook_->blocked.shares(evaluation.blockedItems) ||
+            !changeLook_->last.shares(lastBlocked_)) {
+            const auto difference = [](const ItemIdSet& from, const ItemIdSet& without) {
+                if (without.empty()) return from;
+                std::vector<std::string> ids;
+                std::set_difference(from.begin(), from.end(), without.begin(), without.end(),
+                                    std::back_inserter(ids));
+                return ItemIdSet::fromSorted(std::move(ids));
+            };
+            changeLook_ = ChangeLook{evaluation.blockedItems, lastBlocked_,
+                                     difference(evaluation.blockedItems, lastBlocked_),
+                                     difference(lastBlocked_, evaluation.blockedItems)};
         }
+        evaluation.newlyBlocked = changeLook_->newlyBlocked;
+        evaluation.newlyUnblocked = changeLook_->newlyUnblocked;
+        if (track) lastBlocked_ = evaluation.blockedItems;
     }
-    std::set_difference(evaluation.blockedItems.begin(), evaluation.blockedItems.end(),
-                        lastBlocked_.begin(), lastBlocked_.end(),
-                        std::inserter(evaluation.newlyBlocked, evaluation.newlyBlocked.end()));
-    std::set_difference(lastBlocked_.begin(), lastBlocked_.end(), evaluation.blockedItems.begin(),
-                        evaluation.blockedItems.end(),
-                        std::inserter(evaluation.newlyUnblocked, evaluation.newlyUnblocked.end()));
-    if (track && lastBlocked_ != evaluation.blockedItems) lastBlocked_ = evaluation.blockedItems;
 
-    evaluation.nextLookIn = nextLookIn(r);
+    evaluation.nextLookIn = nextLookIn(r, nextEdge);
     return evaluation;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "blocker/core/ActivationTracker.h"
@@ -108,14 +109,32 @@ private:
     // when nothing was written.
     std::optional<std::string> writeState(const std::string& encoded);
     std::set<std::string> passedItemIDs(const ClockReading& r) const;
-    double nextLookIn(const ClockReading& r) const;
+    double nextLookIn(const ClockReading& r, std::optional<BlockerDate> nextEdge) const;
     void grant(const std::string& itemId, const char* kind, const ClockReading& r);
     // The sorted, unique ids of the list's items and of the armed items,
     // kept between looks: evaluation merges them instead of sorting hundreds
-    // of ids every time. itemsChanged() drops them after either changes.
+    // of ids every time. itemsChanged() drops them, the blocked set made from
+    // them and the schedule's answer after the list or the armed items
+    // change.
     const std::vector<std::string>& listIds();
     const std::vector<std::string>& armedIds();
     void itemsChanged();
+    // The items blocked with these triggers, passes taken off: the set of the
+    // last look again while nothing it was made from changed.
+    ItemIdSet blockedIds(bool sessionBlocking, bool scheduleBlocking, const ClockReading& r);
+    // The schedule's stretch at r and its next edge. Both hold from one edge
+    // to the next, so they are worked out (in the zone's calendar) only when
+    // the clock passes the edge or goes back, or the zone, the windows or
+    // the stop change.
+    struct ScheduleLook {
+        BlockerDate from = 0;
+        BlockerDate until = 0;
+        std::string timeZone;
+        std::optional<WindowStop> stop;
+        std::optional<ScheduleStretch> stretch;
+        std::optional<BlockerDate> nextEdge;
+    };
+    const ScheduleLook& scheduleLook(const ClockReading& r);
     // Candidate items in lookup order for an evaluation.
     std::vector<const BlockItem*> candidates(const BlockerEvaluation& evaluation) const;
 
@@ -139,9 +158,25 @@ private:
     std::optional<ArmToken> armToken_;
     bool needsFreshStretchAfterReboot_ = false;
     std::map<std::string, double> waitStarted_;
-    std::set<std::string> lastBlocked_;
+    ItemIdSet lastBlocked_;
     std::optional<std::vector<std::string>> listIds_;
     std::optional<std::vector<std::string>> armedIds_;
+    struct BlockedLook {
+        bool sessionBlocking = false;
+        bool scheduleBlocking = false;
+        std::vector<std::string> passed;  // sorted
+        ItemIdSet blocked;
+    };
+    std::optional<BlockedLook> blockedLook_;
+    struct ChangeLook {
+        ItemIdSet blocked;
+        ItemIdSet last;
+        ItemIdSet newlyBlocked;
+        ItemIdSet newlyUnblocked;
+    };
+    std::optional<ChangeLook> changeLook_;
+    std::vector<std::string_view> passedScratch_;
+    std::optional<ScheduleLook> scheduleLook_;
 };
 
 }  // namespace tovren

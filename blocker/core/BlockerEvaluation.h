@@ -1,11 +1,10 @@
 #pragma once
 // The engine's answer to "what is blocked now, and when to look again".
 #include <optional>
-#include <set>
-#include <string>
 
 #include "blocker/core/BlockSchedules.h"
 #include "blocker/core/BlockerDate.h"
+#include "blocker/core/ItemIdSet.h"
 
 namespace tovren {
 
@@ -18,10 +17,10 @@ struct BlockerEvaluation {
     // The end of the active window stop.
     std::optional<BlockerDate> stoppedUntil;
     // Item ids blocked now, passes taken off.
-    std::set<std::string> blockedItems;
+    ItemIdSet blockedItems;
     // Against the last tracked evaluation.
-    std::set<std::string> newlyBlocked;
-    std::set<std::string> newlyUnblocked;
+    ItemIdSet newlyBlocked;
+    ItemIdSet newlyUnblocked;
     // Seconds until the next look: greater than 0, at most 60.
     double nextLookIn = 60;
 

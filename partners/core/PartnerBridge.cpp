@@ -102,7 +102,9 @@ bool PartnerBridge::enqueue(std::string_view url) {
 void PartnerBridge::enqueue(const PartnerDeepLink& link) {
     const bool queued = std::any_of(pending_.begin(), pending_.end(),
                                     [&](const Delivery& d) { return d.link == link; });
-    if (!queued) pending_.push_back({makeUuid(), link});
+    if (queued) return;
+    pending_.push_back({makeUuid(), link});
+    if (onQueued) onQueued();
 }
 
 void PartnerBridge::navigationStarted() {

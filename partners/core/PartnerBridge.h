@@ -9,6 +9,7 @@
 // Main thread only: messages, navigation callbacks and the launch router all
 // run there, so there are no locks.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,6 +44,9 @@ public:
     bool enqueue(std::string_view url);
     // Queues a parsed link unless an equal one is already pending.
     void enqueue(const PartnerDeepLink& link);
+    // Called after a link was queued: the page is told, and takes it, rather
+    // than asking again and again whether one came.
+    std::function<void()> onQueued;
 
     void navigationStarted();
     void documentDidCommit();

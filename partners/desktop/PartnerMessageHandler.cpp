@@ -106,6 +106,9 @@ std::shared_ptr<PageMessageHandler> makePartnerPageBridge(PageBridgeHost& host,
     host.onDocumentCommitted([weak = std::weak_ptr(bridge)] {
         if (const auto held = weak.lock()) held->documentDidCommit();
     });
+    bridge->onQueued = [&host] {
+        host.callPage(PartnerMessageHandler::linkWaitingScript, {}, [](std::optional<std::string>) {});
+    };
     return std::make_shared<PartnerMessageHandler>(std::move(bridge), std::move(page));
 }
 

@@ -32,6 +32,8 @@ public:
 
     // The expression the page answers with its document id.
     static constexpr const char* documentIdScript = "return window.__tovrenPartnerDocumentId;";
+    // Tells the page that a link waits for it.
+    static constexpr const char* linkWaitingScript = "window.__tovrenPartnerLinksWaiting?.();";
 
     PartnerMessageHandler(std::shared_ptr<PartnerBridge> bridge, Page page);
 
@@ -50,8 +52,8 @@ private:
 };
 
 // The page bridge "tovrenNative" of this launch over a partner bridge: the
-// page as its host shows it, and the bridge told of every load that begins
-// and commits.
+// page as its host shows it, the bridge told of every load that begins and
+// commits, and the page told of every link queued.
 std::shared_ptr<PageMessageHandler> makePartnerPageBridge(PageBridgeHost& host,
                                                           std::shared_ptr<PartnerBridge> bridge);
 

@@ -163,11 +163,14 @@ TEST_F(PartnerBridgeTest, HandsOutOneLinkAtATimeToTheReservingSubscriber) {
     EXPECT_EQ(send(withSubscriber("ready", bob)), Json({{"ok", true}}));
     EXPECT_EQ(next(alice), Json({{"delivery", nullptr}}));
 
+    int told = 0;  // the page hears of each link queued, once
+    bridge.onQueued = [&told] { ++told; };
     EXPECT_TRUE(bridge.enqueue(kSession));
     EXPECT_TRUE(bridge.enqueue(kPersonal));
     EXPECT_TRUE(bridge.enqueue(kSession));  // already pending: queued once
     EXPECT_FALSE(bridge.enqueue("tovren://trelmar?link=x"));
     ASSERT_EQ(bridge.pending().size(), 2u);
+    EXPECT_EQ(told, 2);
     const std::string first = bridge.pending()[0].id;
     const std::string second = bridge.pending()[1].id;
     EXPECT_TRUE(isUuidText(first));

@@ -9,6 +9,8 @@
 #include <map>
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <list>
@@ -18,6 +20,7 @@
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "X11Windows.h"
+#include "blocker/core/BlockerCore.h"
 #include "blocker/desktop/BlockerWiring.h"
 #include "server/StaticServer.h"
 #include "shell/AppDelegate.h"
@@ -240,6 +243,32 @@ TEST_F(BlockerPage, StopBlockingAsksFirst) {
     delegate_->stopBlocking();
     for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(confirmation(), nullptr);
+}
+
+// SIGTERM during a session is a quit the system asks for: one line says so,
+// and the session ends through the page, which tells the engine of its end
+// and forgets the session it kept.
+TEST_F(BlockerPage, ASigtermEndsTheSessionThroughThePageAndSaysSo) {
+    ASSERT_TRUE(page("return await tovrenStandIn.startFocusSession(25);").contains("sessionId"));
+    BlockerCore& core = delegate_->blocker()->core();
+    ASSERT_TRUE(core.session());
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    const bool ended = test::runUntil(
+        [&] { return !core.session() && !core.pendingExit() && delegate_->termination().quitting(); },
+        10s);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended) << "the session did not end through the page";
+    EXPECT_EQ(said,
+              "[tovren] SIGTERM: quitting as the system asks; the focus session ends through the "
+              "page first\n");
+    EXPECT_EQ(page("return tovrenStandIn.events.filter(e => e.hook === '__tovrenEndSession')"
+                   ".length;"),
+              1);
+    EXPECT_EQ(page("return (await tovrenStandIn.api('GET', "
+                   "'/api/workspace/local/tasks/standin-focus')).status;"),
+              404);
 }
 
 TEST_F(BlockerPage, ACrossOriginFrameIsRefused) {

@@ -9,17 +9,20 @@
 #include <webkit/webkit.h>
 
 #include <fstream>
+#include <list>
 
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
 #include "server/ServerSettings.h"
 #include "server/StaticServer.h"
 #include "shell/AppDelegate.h"
+#include "shell/LaunchRegistrations.h"
 #include "shell/LinkForwarding.h"
 #include "shell/PageWebView.h"
 #include "shell/WaitingPage.h"
 #include "partners/core/PartnerBridge.h"
 #include "partners/core/PartnerLaunchRouter.h"
+#include "partners/desktop/PartnerMessageHandler.h"
 #include "support/Crypto.h"
 #include "support/Json.h"
 
@@ -157,6 +160,70 @@ TEST(PartnerLinksPage, LinksReachThePageBeforeAndWhileTheAppRuns) {
                                   "var out = []; for (var i = 0; i < localStorage.length; "
                                   "i++) out.push(localStorage.key(i)); return out.sort();"),
               Json::array({"sb-aBc-auth-token", "sb-abc-auth-token-extra", "theme"}));
+
+    delegate.reset();
+    g_object_unref(application);
+    server.reset();
+}
+
+// Counts what the page posts to the bridge it wraps.
+class CountingPartnerBridge final : public PageMessageHandler {
+public:
+    CountingPartnerBridge(std::shared_ptr<PageMessageHandler> inner, std::shared_ptr<int> count)
+        : inner_(std::move(inner)), count_(std::move(count)) {}
+    void receive(const PageMessage& message, PageReplyCallback reply) override {
+        ++*count_;
+        inner_->receive(message, std::move(reply));
+    }
+
+private:
+    std::shared_ptr<PageMessageHandler> inner_;
+    std::shared_ptr<int> count_;
+};
+
+// The page is told when a link comes: once it has subscribed and found
+// nothing waiting, it posts nothing while idle, and a link queued later
+// still reaches it.
+TEST(PartnerLinksPage, ThePageWaitsForLinksToBePushed) {
+    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    testkit::TempFolder temp("tovren-partner-push-");
+    gtk_init();
+    std::list<testkit::ScopedVariable> variables;
+    AppSettings settings = test::shellTestSettings(temp.path(), variables);
+    const std::string appURL = test::appURLOf(settings);
+    const std::string secret = StaticServer::makePageSecret();
+    auto server = test::startShellServer(settings, secret);
+    ASSERT_TRUE(server);
+    settings.flags.isolated = true;
+    settings.flags.partnerLinks = true;
+    auto delegate =
+        std::make_unique<AppDelegate>(test::shellLaunchContext(settings, secret, server.get()));
+    const auto posted = std::make_shared<int>(0);
+    delegate->provideBridge(PageBridgeSlot::native, [posted](AppDelegate& owner) {
+        return std::make_shared<CountingPartnerBridge>(
+            makePartnerPageBridge(owner, owner.makePartnerBridge()), posted);
+    });
+    GtkApplication* application =
+        test::registerApplication(*delegate, "com.quelvarion.TovrenWeb.PartnerPush");
+    delegate->applicationDidFinishLaunching();
+    PageWebView& view = *delegate->webView();
+    ASSERT_TRUE(test::waitForStandIn(view, appURL));
+
+    // "ready", then one "next" that finds nothing; then quiet.
+    ASSERT_TRUE(test::runUntil([&] { return *posted >= 2; }, 20s));
+    test::runUntil([] { return false; }, 3s);
+    EXPECT_EQ(*posted, 2) << "the page asked for links while none came";
+
+    delegate->openURLs({kSessionLink});
+    Json seen;
+    EXPECT_TRUE(test::runUntil(
+        [&] {
+            seen = partnerEvents(view);
+            return seen.size() >= 1;
+        },
+        20s));
+    EXPECT_EQ(seen, Json::array({"session s_ABCDEFGHJKLMNPQR"}));
+    EXPECT_TRUE(test::runUntil([&] { return delegate->partnerBridge()->pending().empty(); }, 10s));
 
     delegate.reset();
     g_object_unref(application);
