@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/BlockerReturnWindow.h"
 #include "blocker/host/BrowserTabReading.h"
@@ -13,6 +15,10 @@
 namespace tovren {
 
 namespace {
+
+// How often a card just shown is looked for among the session's windows
+// (every 0.1 s) before its placement waits for the next look.
+constexpr int cardPlacementAttempts = 30;
 
 BrowserBounds bounds(const GdkRectangle& r) {
     return BrowserBounds{static_cast<double>(r.x), static_cast<double>(r.y),
@@ -53,16 +59,41 @@ std::vector<BlockerReturnPlacement::Screen> DesktopBlockerEnvironment::screens()
     return result;
 }
 
-std::uint32_t DesktopBlockerEnvironment::cardWindow() {
-    if (const unsigned long xid = window_.xid()) return static_cast<std::uint32_t>(xid);
+std::optional<BlockerReturnPlacement::Window> DesktopBlockerEnvironment::cardOnSession() {
     // Under Wayland the card has no X id: the session lists it among this
     // process's windows by its title.
-    if (!window_.isVisible()) return 0;
-    const std::int32_t self = getpid();
-    for (const auto& w : desktop_.windows()) {
-        if (w.pid == self && desktop_.titleOf(w.id) == BlockerReturnText::cardLabel) return w.id;
+    if (!window_.isVisible()) return std::nullopt;
+    for (const auto& w : desktop_.windowsOf(getpid())) {
+        if (desktop_.titleOf(w.id) == BlockerReturnText::cardLabel) return w;
     }
-    return 0;
+    return std::nullopt;
+}
+
+std::uint32_t DesktopBlockerEnvironment::cardWindow() {
+    if (const unsigned long xid = window_.xid()) return static_cast<std::uint32_t>(xid);
+    auto card = cardOnSession();
+    return card ? card->id : 0;
+}
+
+void DesktopBlockerEnvironment::placeCardOnSession(int attemptsLeft) {
+    // X11 places the card itself; a Wayland client cannot, so the desktop
+    // is asked to once the shell shows the card's window (a window placed
+    // before it is first shown is placed again by the shell), and asked again
+    // until the card is where it belongs.
+    if (window_.xid() != 0 || !window_.frame()) return;
+    const BrowserBounds want = *window_.frame();
+    auto card = cardOnSession();
+    const auto off = [](double a, double b) { return std::abs(a - b) > 1; };
+    const bool shown = card && card->bounds.width > 0;
+    if (shown && !off(want.x, card->bounds.x) && !off(want.y, card->bounds.y) &&
+        !off(want.width, card->bounds.width) && !off(want.height, card->bounds.height))
+        return;
+    if (shown) desktop_.placeOwnWindow(card->id, want);
+    if (attemptsLeft > 0) {
+        placeLater_ = waits_.wait(0.1, [this, attemptsLeft] {
+            placeCardOnSession(attemptsLeft - 1);
+        });
+    }
 }
 
 bool DesktopBlockerEnvironment::cardIsActive() {
@@ -101,8 +132,8 @@ void DesktopBlockerEnvironment::read(SupportedBrowser browser, std::int32_t pid,
     // not from another of its windows.
     std::optional<BrowserFrontWindow> where;
     if (auto front = desktop_.frontWindow(cardWindow())) {
-        for (const auto& w : desktop_.windows()) {
-            if (w.id == *front && w.pid == pid)
+        for (const auto& w : desktop_.windowsOf(pid)) {
+            if (w.id == *front)
                 where = BrowserFrontWindow{w.bounds, desktop_.titleOf(w.id)};
         }
     }
@@ -125,23 +156,32 @@ void DesktopBlockerEnvironment::showAppReturn(const BlockerReturnContent& conten
         area = all.empty() ? BrowserBounds{0, 0, 1440, 900} : all.front().visibleFrame;
     }
     window_.showApp(content, *area);
+    placeCardOnSession(cardPlacementAttempts);
 }
 
 void DesktopBlockerEnvironment::showBrowserReturn(const BlockerReturnContent& content,
                                                   const BrowserTab& tab) {
     window_.showBrowser(content, tab.bounds);
+    placeCardOnSession(cardPlacementAttempts);
 }
 
 void DesktopBlockerEnvironment::updateReturn(const BlockerReturnContent& content,
                                              BlockerReturnStage stage) {
     window_.update(content, stage);
+    placeCardOnSession(0);
 }
 
-void DesktopBlockerEnvironment::closeReturn() { window_.close(); }
+void DesktopBlockerEnvironment::closeReturn() {
+    placeLater_.reset();
+    window_.close();
+}
 
 void DesktopBlockerEnvironment::redrawReturn() { window_.redraw(); }
 
-void DesktopBlockerEnvironment::holdReturnInPlace() { window_.holdPlace(); }
+void DesktopBlockerEnvironment::holdReturnInPlace() {
+    window_.holdPlace();
+    placeCardOnSession(0);
+}
 
 void DesktopBlockerEnvironment::captureDisplayBeforeHide(const std::string& bundleID) {
     auto front = desktop_.frontmost();
@@ -151,7 +191,7 @@ void DesktopBlockerEnvironment::captureDisplayBeforeHide(const std::string& bund
     }
     const auto all = screens();
     std::optional<BrowserBounds> area =
-        BlockerReturnPlacement::appDisplay(front->pid, desktop_.windows(), all);
+        BlockerReturnPlacement::appDisplay(front->pid, desktop_.windowsOf(front->pid), all);
     if (!area && !all.empty()) area = all.front().visibleFrame;
     window_.captureDisplay(area, bundleID);
 }

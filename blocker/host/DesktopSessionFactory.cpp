@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "blocker/host/NoDesktopSession.h"
+#include "blocker/host/gnome/GnomeShellDesktop.h"
+#include "blocker/host/gnome/GnomeShellExtension.h"
 #include "blocker/host/x11/X11Desktop.h"
 #include "platform/GObjectPtr.h"
 #include "support/Log.h"
@@ -70,7 +72,7 @@ DesktopFacts gatherDesktopFacts() {
     facts.currentDesktop = factoryEnv("XDG_CURRENT_DESKTOP");
     facts.xDisplayUsable = factoryXDisplayUsable();
     GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    facts.gnomeExtensionAnswers = factoryNameHasOwner(bus.get(), "com.quelvarion.tovren.ShellWindows");
+    facts.gnomeExtensionAnswers = factoryNameHasOwner(bus.get(), GnomeShellExtension::busName);
     facts.kwinScriptingAnswers = factoryNameHasOwner(bus.get(), "org.kde.KWin");
     facts.wlrForeignToplevel = factoryOffersWlrToplevels();
     return facts;
@@ -82,6 +84,8 @@ std::unique_ptr<DesktopSession> makeDesktopSessionFor(DesktopBackend backend) {
         case DesktopBackend::x11:
             return std::make_unique<X11Desktop>();
         case DesktopBackend::gnomeShell:
+            return std::make_unique<GnomeShellDesktop>(
+                GnomeShellDesktop::Options{GnomeShellExtension::shippedSource(), std::nullopt});
         case DesktopBackend::kwin:
         case DesktopBackend::wlroots:
         case DesktopBackend::none:
