@@ -137,7 +137,24 @@ void DesktopBlockerEnvironment::read(SupportedBrowser browser, std::int32_t pid,
                 where = BrowserFrontWindow{w.bounds, desktop_.titleOf(w.id)};
         }
     }
-    tabs_.read(browser, pid, where, std::move(completion));
+    if (!where || screenExtentsKnown()) {
+        tabs_.read(browser, pid, where, std::move(completion));
+        return;
+    }
+    // Under Wayland a browser's accessible frames carry no place on the
+    // screen: its active frame is read, and the cover takes the window's
+    // frame as the session tells it.
+    const BrowserBounds frame = where->bounds;
+    tabs_.read(browser, pid, std::nullopt,
+               [frame, completion = std::move(completion)](std::optional<BrowserTab> tab) {
+                   if (tab) tab->bounds = frame;
+                   completion(std::move(tab));
+               });
+}
+
+bool DesktopBlockerEnvironment::screenExtentsKnown() {
+    GdkDisplay* display = gdk_display_get_default();
+    return !display || GDK_IS_X11_DISPLAY(display);
 }
 
 std::unique_ptr<BlockerWaitToken> DesktopBlockerEnvironment::observeActivation(

@@ -50,6 +50,8 @@ private:
     // not list it yet.
     void placeCardOnSession(int attemptsLeft);
     bool cardIsActive();
+    // Accessible objects report their place on the screen (X11, not Wayland).
+    static bool screenExtentsKnown();
 
     DesktopSession& desktop_;
     BlockerReturnWindow& window_;

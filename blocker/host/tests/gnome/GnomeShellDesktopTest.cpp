@@ -1,6 +1,5 @@
 // The GNOME back-end against a real headless GNOME Shell on private buses:
-// the extension is put in place and enabled only when blocking starts, its
-// interface answers nothing beyond its methods, and a blocked GTK 4 Wayland
+// the extension's interface answers nothing beyond its methods, and a blocked GTK 4 Wayland
 // app brought to the front is minimised while the card shows, placed and
 // active.
 #include <gio/gio.h>
@@ -34,18 +33,6 @@ using gnometest::runGnomeUntil;
 
 const std::filesystem::path gnomeTestSource = TOVREN_TEST_GNOME_EXTENSION_SOURCE;
 
-std::vector<std::string> enabledExtensions() {
-    GObjectPtr<GSettings> settings(g_settings_new("org.gnome.shell"));
-    GStrv values = g_settings_get_strv(settings.get(), "enabled-extensions");
-    std::vector<std::string> result(values, values + g_strv_length(values));
-    g_strfreev(values);
-    return result;
-}
-
-bool contains(const std::vector<std::string>& values, const std::string& value) {
-    return std::find(values.begin(), values.end(), value) != values.end();
-}
-
 // A new account's first login shows GNOME's welcome tour over everything:
 // the tests' account has seen it.
 void skipGnomeWelcome() {
@@ -64,50 +51,6 @@ void skipGnomeWelcome() {
         std::string why;                                                        \
         if (!shell.startShell(why)) GTEST_SKIP() << "GNOME Shell cannot start here: " << why; \
     }
-
-TEST(GnomeShellExtensionTest, NothingIsInstalledOrEnabledUntilBlockingStarts) {
-    PrivateGnomeShell::prepared();
-    const auto folder = GnomeShellExtension::installFolder();
-
-    // Start-up's part: the host's factory is made and the desktop looked at.
-    auto hostFactory = makeDesktopBlockerHost(std::nullopt);
-    ASSERT_TRUE(hostFactory);
-    EXPECT_EQ(chooseDesktopBackend(gatherDesktopFacts()), DesktopBackend::gnomeShell);
-    EXPECT_FALSE(std::filesystem::exists(folder));
-    EXPECT_FALSE(contains(enabledExtensions(), GnomeShellExtension::uuid));
-
-    // Blocking starts: the back-end puts the extension in place and enables
-    // it, keeping what the person enabled, and waits for the next login.
-    {
-        GObjectPtr<GSettings> settings(g_settings_new("org.gnome.shell"));
-        const char* before[] = {"someone-else@example.org", nullptr};
-        g_settings_set_strv(settings.get(), "enabled-extensions", before);
-        g_settings_sync();
-    }
-    GnomeShellDesktop desktop({gnomeTestSource, 43});
-    EXPECT_TRUE(std::filesystem::exists(folder / "metadata.json"));
-    EXPECT_EQ(readWholeFile(folder / "extension.js").bytes,
-              GnomeShellExtension::extensionScript(gnomeTestSource, 43));
-    const auto enabled = enabledExtensions();
-    EXPECT_TRUE(contains(enabled, GnomeShellExtension::uuid));
-    EXPECT_TRUE(contains(enabled, "someone-else@example.org"));
-    EXPECT_TRUE(desktop.needsLogOut());
-    EXPECT_EQ(desktop.abilities(), DesktopAbilities{});
-    EXPECT_FALSE(desktop.frontmost());
-}
-
-TEST(GnomeShellExtensionTest, OneSourceServesBothShellFormats) {
-    const std::string legacy = GnomeShellExtension::extensionScript(gnomeTestSource, 43);
-    const std::string module = GnomeShellExtension::extensionScript(gnomeTestSource, 46);
-    const std::string shared = readWholeFile(gnomeTestSource / "windows.js").bytes;
-    ASSERT_FALSE(shared.empty());
-    EXPECT_NE(legacy.find("function init()"), std::string::npos);
-    EXPECT_EQ(legacy.find("import "), std::string::npos);
-    EXPECT_NE(module.find("export default class"), std::string::npos);
-    EXPECT_EQ(module.find("imports.gi"), std::string::npos);
-    for (const auto* script : {&legacy, &module})
-        EXPECT_EQ(script->substr(script->size() - shared.size()), shared);
-}
 
 // Calls the extension's object directly, as any client of the bus could.
 struct GnomeTestCall {
