@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cmath>
+
+#include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/BlockerReturnWindow.h"
 #include "blocker/host/BrowserTabReading.h"
 #include "blocker/host/DesktopSession.h"
@@ -12,6 +15,10 @@
 namespace tovren {
 
 namespace {
+
+// How often a card just shown is looked for among the session's windows
+// (every 0.1 s) before its placement waits for the next look.
+constexpr int cardPlacementAttempts = 30;
 
 BrowserBounds bounds(const GdkRectangle& r) {
     return BrowserBounds{static_cast<double>(r.x), static_cast<double>(r.y),
@@ -52,8 +59,45 @@ std::vector<BlockerReturnPlacement::Screen> DesktopBlockerEnvironment::screens()
     return result;
 }
 
+std::optional<BlockerReturnPlacement::Window> DesktopBlockerEnvironment::cardOnSession() {
+    // Under Wayland the card has no X id: the session lists it among this
+    // process's windows by its title.
+    if (!window_.isVisible()) return std::nullopt;
+    for (const auto& w : desktop_.windowsOf(getpid())) {
+        if (desktop_.titleOf(w.id) == BlockerReturnText::cardLabel) return w;
+    }
+    return std::nullopt;
+}
+
+std::uint32_t DesktopBlockerEnvironment::cardWindow() {
+    if (const unsigned long xid = window_.xid()) return static_cast<std::uint32_t>(xid);
+    auto card = cardOnSession();
+    return card ? card->id : 0;
+}
+
+void DesktopBlockerEnvironment::placeCardOnSession(int attemptsLeft) {
+    // X11 places the card itself; a Wayland client cannot, so the desktop
+    // is asked to once the shell shows the card's window (a window placed
+    // before it is first shown is placed again by the shell), and asked again
+    // until the card is where it belongs.
+    if (window_.xid() != 0 || !window_.frame()) return;
+    const BrowserBounds want = *window_.frame();
+    auto card = cardOnSession();
+    const auto off = [](double a, double b) { return std::abs(a - b) > 1; };
+    const bool shown = card && card->bounds.width > 0;
+    if (shown && !off(want.x, card->bounds.x) && !off(want.y, card->bounds.y) &&
+        !off(want.width, card->bounds.width) && !off(want.height, card->bounds.height))
+        return;
+    if (shown) desktop_.placeOwnWindow(card->id, want);
+    if (attemptsLeft > 0) {
+        placeLater_ = waits_.wait(0.1, [this, attemptsLeft] {
+            placeCardOnSession(attemptsLeft - 1);
+        });
+    }
+}
+
 bool DesktopBlockerEnvironment::cardIsActive() {
-    const unsigned long card = window_.xid();
+    const std::uint32_t card = cardWindow();
     auto active = desktop_.activeWindow();
     return card != 0 && active && *active == card;
 }
@@ -62,7 +106,7 @@ bool DesktopBlockerEnvironment::isReturnVisible() { return window_.isVisible(); 
 
 std::optional<BlockerFrontmost> DesktopBlockerEnvironment::frontmost() {
     // The card is a panel over the app in front: that app is reported.
-    return desktop_.frontmost(static_cast<std::uint32_t>(window_.xid()));
+    return desktop_.frontmost(cardWindow());
 }
 
 bool DesktopBlockerEnvironment::hide(const std::string& bundleID) {
@@ -87,13 +131,30 @@ void DesktopBlockerEnvironment::read(SupportedBrowser browser, std::int32_t pid,
     // The browser's window in front, so that the tab is read from it and
     // not from another of its windows.
     std::optional<BrowserFrontWindow> where;
-    if (auto front = desktop_.frontWindow(static_cast<std::uint32_t>(window_.xid()))) {
-        for (const auto& w : desktop_.windows()) {
-            if (w.id == *front && w.pid == pid)
+    if (auto front = desktop_.frontWindow(cardWindow())) {
+        for (const auto& w : desktop_.windowsOf(pid)) {
+            if (w.id == *front)
                 where = BrowserFrontWindow{w.bounds, desktop_.titleOf(w.id)};
         }
     }
-    tabs_.read(browser, pid, where, std::move(completion));
+    if (!where || screenExtentsKnown()) {
+        tabs_.read(browser, pid, where, std::move(completion));
+        return;
+    }
+    // Under Wayland a browser's accessible frames carry no place on the
+    // screen: its active frame is read, and the cover takes the window's
+    // frame as the session tells it.
+    const BrowserBounds frame = where->bounds;
+    tabs_.read(browser, pid, std::nullopt,
+               [frame, completion = std::move(completion)](std::optional<BrowserTab> tab) {
+                   if (tab) tab->bounds = frame;
+                   completion(std::move(tab));
+               });
+}
+
+bool DesktopBlockerEnvironment::screenExtentsKnown() {
+    GdkDisplay* display = gdk_display_get_default();
+    return !display || GDK_IS_X11_DISPLAY(display);
 }
 
 std::unique_ptr<BlockerWaitToken> DesktopBlockerEnvironment::observeActivation(
@@ -112,23 +173,32 @@ void DesktopBlockerEnvironment::showAppReturn(const BlockerReturnContent& conten
         area = all.empty() ? BrowserBounds{0, 0, 1440, 900} : all.front().visibleFrame;
     }
     window_.showApp(content, *area);
+    placeCardOnSession(cardPlacementAttempts);
 }
 
 void DesktopBlockerEnvironment::showBrowserReturn(const BlockerReturnContent& content,
                                                   const BrowserTab& tab) {
     window_.showBrowser(content, tab.bounds);
+    placeCardOnSession(cardPlacementAttempts);
 }
 
 void DesktopBlockerEnvironment::updateReturn(const BlockerReturnContent& content,
                                              BlockerReturnStage stage) {
     window_.update(content, stage);
+    placeCardOnSession(0);
 }
 
-void DesktopBlockerEnvironment::closeReturn() { window_.close(); }
+void DesktopBlockerEnvironment::closeReturn() {
+    placeLater_.reset();
+    window_.close();
+}
 
 void DesktopBlockerEnvironment::redrawReturn() { window_.redraw(); }
 
-void DesktopBlockerEnvironment::holdReturnInPlace() { window_.holdPlace(); }
+void DesktopBlockerEnvironment::holdReturnInPlace() {
+    window_.holdPlace();
+    placeCardOnSession(0);
+}
 
 void DesktopBlockerEnvironment::captureDisplayBeforeHide(const std::string& bundleID) {
     auto front = desktop_.frontmost();
@@ -138,7 +208,7 @@ void DesktopBlockerEnvironment::captureDisplayBeforeHide(const std::string& bund
     }
     const auto all = screens();
     std::optional<BrowserBounds> area =
-        BlockerReturnPlacement::appDisplay(front->pid, desktop_.windows(), all);
+        BlockerReturnPlacement::appDisplay(front->pid, desktop_.windowsOf(front->pid), all);
     if (!area && !all.empty()) area = all.front().visibleFrame;
     window_.captureDisplay(area, bundleID);
 }

@@ -41,7 +41,17 @@ public:
     static std::vector<BlockerReturnPlacement::Screen> screens();
 
 private:
+    // The card's window in the session when it has no X id.
+    std::optional<BlockerReturnPlacement::Window> cardOnSession();
+    // The card's window id in the session, 0 when it has none.
+    std::uint32_t cardWindow();
+    // Asks the session to put the card where the window placed it, trying
+    // again every 0.1 s up to `attemptsLeft` times while the session does
+    // not list it yet.
+    void placeCardOnSession(int attemptsLeft);
     bool cardIsActive();
+    // Accessible objects report their place on the screen (X11, not Wayland).
+    static bool screenExtentsKnown();
 
     DesktopSession& desktop_;
     BlockerReturnWindow& window_;
@@ -49,6 +59,8 @@ private:
     BlockerWaitSource& waits_;
     // The second request to hide, shortly after the first.
     std::unique_ptr<BlockerWaitToken> recheck_;
+    // The next attempt to place a card just shown.
+    std::unique_ptr<BlockerWaitToken> placeLater_;
 };
 
 }  // namespace tovren

@@ -50,6 +50,14 @@ public:
     virtual bool activate(const std::string& appID) = 0;
     // Top-level windows, front-most first.
     virtual std::vector<BlockerReturnPlacement::Window> windows() = 0;
+    // The windows of one process, front-most first. A desktop that answers
+    // per process only (GNOME Shell's extension) overrides it.
+    virtual std::vector<BlockerReturnPlacement::Window> windowsOf(std::int32_t pid) {
+        std::vector<BlockerReturnPlacement::Window> result;
+        for (auto& w : windows())
+            if (w.pid == pid) result.push_back(w);
+        return result;
+    }
     // A window's title, or empty.
     virtual std::string titleOf(std::uint32_t window) = 0;
     virtual std::optional<std::uint32_t> activeWindow() = 0;
@@ -57,6 +65,12 @@ public:
     // the front (a front app with an id), until the token is dropped.
     virtual std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) = 0;
+    // Puts this process's own window (the card) at `frame`, above the
+    // others, and activates it, where the client cannot (Wayland); false
+    // when the desktop does not. X11 places the card itself.
+    virtual bool placeOwnWindow(std::uint32_t /*window*/, BrowserBounds /*frame*/) {
+        return false;
+    }
 };
 
 }  // namespace tovren

@@ -1,0 +1,184 @@
+// The one way Tovren's blocker sees other apps under GNOME Shell on Wayland:
+// a narrow interface on the session bus. It answers what an X11 client can
+// see anyway (the window in front, app ids, process ids, titles and frames)
+// and does the two things a window manager's pager may do (minimise an app,
+// bring it back), plus placing the caller's own window. There is no way to
+// run code, and nothing of a window's contents is read.
+const tovrenBusName = 'com.quelvarion.tovren.ShellWindows';
+const tovrenObjectPath = '/com/quelvarion/tovren/ShellWindows';
+const tovrenInterfaceXml = `
+<node>
+  <interface name="com.quelvarion.tovren.ShellWindows">
+    <method name="FrontWindow">
+      <arg type="t" name="pass_over" direction="in"/>
+      <arg type="t" name="id" direction="out"/>
+      <arg type="s" name="app_id" direction="out"/>
+      <arg type="i" name="pid" direction="out"/>
+    </method>
+    <method name="ActiveWindow">
+      <arg type="t" name="id" direction="out"/>
+    </method>
+    <method name="WindowsOf">
+      <arg type="i" name="pid" direction="in"/>
+      <arg type="a(tsbbiiii)" name="windows" direction="out"/>
+    </method>
+    <method name="Minimize">
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="b" name="any" direction="out"/>
+    </method>
+    <method name="Activate">
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="b" name="found" direction="out"/>
+    </method>
+    <method name="PlaceOwnWindow">
+      <arg type="t" name="id" direction="in"/>
+      <arg type="i" name="x" direction="in"/>
+      <arg type="i" name="y" direction="in"/>
+      <arg type="i" name="width" direction="in"/>
+      <arg type="i" name="height" direction="in"/>
+      <arg type="b" name="placed" direction="out"/>
+    </method>
+    <signal name="Activated">
+      <arg type="t" name="id"/>
+      <arg type="s" name="app_id"/>
+      <arg type="i" name="pid"/>
+    </signal>
+  </interface>
+</node>`;
+
+function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
+    let exported = null;
+    let ownerId = 0;
+    let signals = [];
+    let lastFront = '';
+
+    function windowId(win) {
+        return win.get_stable_sequence();
+    }
+
+    // The desktop-entry id GNOME itself gives the window's app, else the
+    // app id or class the window names.
+    function appIdOf(win) {
+        const app = Shell.WindowTracker.get_default().get_window_app(win);
+        const id = app ? app.get_id() : '';
+        if (id && !id.startsWith('window:')) return id.replace(/\.desktop$/, '');
+        return win.get_gtk_application_id() || win.get_sandboxed_app_id() ||
+            win.get_wm_class() || '';
+    }
+
+    function ordinary(win) {
+        const type = win.get_window_type();
+        return type === Meta.WindowType.NORMAL || type === Meta.WindowType.DIALOG;
+    }
+
+    // Top-level windows, front-most first.
+    function stacked() {
+        const windows = global.get_window_actors()
+            .map(actor => actor.meta_window)
+            .filter(win => win && !win.is_override_redirect());
+        return global.display.sort_windows_by_stacking(windows).reverse();
+    }
+
+    // The top of the stacking order among the ordinary windows shown that
+    // name an app, other than `passOver`; else the focused window.
+    function front(passOver) {
+        for (const win of stacked()) {
+            if (windowId(win) === passOver || !ordinary(win) || win.minimized) continue;
+            const app = appIdOf(win);
+            if (app) return [windowId(win), app, win.get_pid()];
+        }
+        const focus = global.display.focus_window;
+        if (focus && windowId(focus) !== passOver)
+            return [windowId(focus), appIdOf(focus), focus.get_pid()];
+        return [0, '', 0];
+    }
+
+    function notifyFront() {
+        const [id, app, pid] = front(0);
+        const key = `${id}/${pid}`;
+        if (key === lastFront || !app) return;
+        lastFront = key;
+        exported?.emit_signal('Activated', new GLib.Variant('(tsi)', [id, app, pid]));
+    }
+
+    function callerPid(invocation) {
+        const reply = invocation.get_connection().call_sync('org.freedesktop.DBus',
+            '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'GetConnectionUnixProcessID',
+            new GLib.Variant('(s)', [invocation.get_sender()]), new GLib.VariantType('(u)'),
+            Gio.DBusCallFlags.NONE, -1, null);
+        return reply.deep_unpack()[0];
+    }
+
+    const service = {
+        FrontWindow(passOver) {
+            return front(Number(passOver));
+        },
+        ActiveWindow() {
+            const focus = global.display.focus_window;
+            return focus ? windowId(focus) : 0;
+        },
+        WindowsOf(pid) {
+            if (pid <= 0) throw new Error('a process id is needed');
+            return stacked().filter(win => win.get_pid() === pid).map(win => {
+                const r = win.get_frame_rect();
+                return [windowId(win), win.get_title() ?? '', ordinary(win), win.minimized,
+                    r.x, r.y, r.width, r.height];
+            });
+        },
+        Minimize(appId) {
+            if (!appId) return false;
+            let any = false;
+            for (const win of stacked()) {
+                if (appIdOf(win) !== appId || !win.can_minimize()) continue;
+                win.minimize();
+                any = true;
+            }
+            return any;
+        },
+        Activate(appId) {
+            if (!appId) return false;
+            const win = stacked().find(w => ordinary(w) && appIdOf(w) === appId);
+            if (!win) return false;
+            // The shell's own activation also leaves the overview.
+            Main.activateWindow(win);
+            return true;
+        },
+        // Only a window of the calling process: Wayland lets no client place
+        // its own windows, and none may move another's.
+        PlaceOwnWindowAsync([id, x, y, width, height], invocation) {
+            const win = stacked().find(w => windowId(w) === Number(id));
+            if (!win || win.get_pid() !== callerPid(invocation)) {
+                invocation.return_dbus_error('com.quelvarion.tovren.ShellWindows.Error.NotYours',
+                    'only a window of the calling process can be placed');
+                return;
+            }
+            win.make_above();
+            win.stick();
+            win.move_resize_frame(false, x, y, width, height);
+            Main.activateWindow(win);
+            invocation.return_value(new GLib.Variant('(b)', [true]));
+        },
+    };
+
+    return {
+        enable() {
+            exported = Gio.DBusExportedObject.wrapJSObject(tovrenInterfaceXml, service);
+            exported.export(Gio.DBus.session, tovrenObjectPath);
+            ownerId = Gio.bus_own_name_on_connection(Gio.DBus.session, tovrenBusName,
+                Gio.BusNameOwnerFlags.NONE, null, null);
+            signals = [
+                global.display.connect('notify::focus-window', notifyFront),
+                global.display.connect('restacked', notifyFront),
+            ];
+        },
+        disable() {
+            for (const id of signals) global.display.disconnect(id);
+            signals = [];
+            if (ownerId) Gio.bus_unown_name(ownerId);
+            ownerId = 0;
+            exported?.unexport();
+            exported = null;
+            lastFront = '';
+        },
+    };
+}

@@ -1,0 +1,102 @@
+// Firefox under Wayland on a headless GNOME Shell: a loopback page whose host
+// is blocked is covered by the card, which the shell's extension keeps over
+// the browser's window, and the cover goes when the tab leaves the host.
+// Runs the host as the shell makes it, through the back-end it chooses.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "EngineTest.h"
+#include "LoopbackPages.h"
+#include "PrivateGnomeShell.h"
+#include "TestBrowser.h"
+#include "blocker/host/AtspiBrowserLookup.h"
+#include "blocker/host/BlockerReturnText.h"
+#include "blocker/host/DesktopBlockerHost.h"
+#include "blocker/host/gnome/GnomeShellDesktop.h"
+
+namespace tovren {
+namespace {
+
+using gnometest::PrivateGnomeShell;
+using gnometest::runGnomeUntil;
+using hosttest::LoopbackPages;
+using hosttest::TestBrowser;
+
+class GnomeFirefoxCoverTest : public blockertest::EngineTest {
+protected:
+    std::unique_ptr<GnomeShellDesktop> shellView;
+
+    std::optional<BlockerReturnPlacement::Window> browserWindow(pid_t pid) {
+        for (const auto& w : shellView->windowsOf(pid))
+            if (w.ordinary && w.bounds.width > 200) return w;
+        return std::nullopt;
+    }
+    std::optional<BlockerReturnPlacement::Window> cardWindow() {
+        for (const auto& w : shellView->windowsOf(getpid()))
+            if (shellView->titleOf(w.id) == BlockerReturnText::cardLabel && !w.minimized) return w;
+        return std::nullopt;
+    }
+};
+
+TEST_F(GnomeFirefoxCoverTest, BlockedSiteInFirefoxUnderWaylandIsCovered) {
+    auto& shell = PrivateGnomeShell::prepared();
+    { GnomeShellDesktop installing({TOVREN_TEST_GNOME_EXTENSION_SOURCE, 43}); }
+    std::string why;
+    if (!shell.startShell(why)) GTEST_SKIP() << "GNOME Shell cannot start here: " << why;
+    ASSERT_TRUE(gtk_init_check());
+    shellView = std::make_unique<GnomeShellDesktop>(GnomeShellDesktop::Options{});
+    ASSERT_TRUE(runGnomeUntil([&] { return !shellView->needsLogOut(); }))
+        << "the extension never answered on the bus";
+
+    setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
+    auto host = makeDesktopBlockerHost(shell.folder() / "settings.ini")(*core, {});
+    LoopbackPages pages;
+    const auto url = [&](const char* host, const char* path) {
+        return std::string("http://") + host + ":" + std::to_string(pages.port()) + path;
+    };
+    TestBrowser firefox(TestBrowser::Kind::firefox, shell.folder() / "firefox",
+                        url("example.org", "/"), {"MOZ_ENABLE_WAYLAND=1", "GNOME_ACCESSIBILITY=1"});
+    std::optional<BlockerReturnPlacement::Window> window;
+    ASSERT_TRUE(runGnomeUntil([&] { return (window = browserWindow(firefox.pid())).has_value(); },
+                              std::chrono::seconds(60)))
+        << "Firefox showed no window";
+    host->start();
+
+    // Covered: the card lies over the browser's window (or, were the window
+    // minimised instead, shows while it is).
+    std::optional<BlockerReturnPlacement::Window> card;
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runGnomeUntil(
+        [&] {
+            card = cardWindow();
+            window = browserWindow(firefox.pid());
+            if (card && window && std::abs(card->bounds.x - window->bounds.x) <= 2 &&
+                std::abs(card->bounds.y - window->bounds.y) <= 2 &&
+                std::abs(card->bounds.width - window->bounds.width) <= 2 &&
+                std::abs(card->bounds.height - window->bounds.height) <= 2)
+                return true;
+            if (!card && std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                shellView->activate("firefox-esr");
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << "the tab was not covered; front "
+        << (shellView->frontmost() ? shellView->frontmost()->bundleID : std::string("(none)"))
+        << ", card " << (card ? "shown" : "none") << ", its tab " << [&] {
+               auto tab = AtspiBrowserLookup().read(SupportedBrowser::firefox, firefox.pid());
+               return tab ? tab->url : std::string("(none)");
+           }();
+
+    pages.leave(url("other.example.net", "/away"));
+    EXPECT_TRUE(runGnomeUntil([&] { return !cardWindow(); }, std::chrono::seconds(20)))
+        << "the cover stayed after the tab left the host";
+    host->stop();
+}
+
+}  // namespace
+}  // namespace tovren

@@ -1,0 +1,242 @@
+// The GNOME back-end against a real headless GNOME Shell on private buses:
+// the extension's interface answers nothing beyond its methods, and a blocked GTK 4 Wayland
+// app brought to the front is minimised while the card shows, placed and
+// active.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "EngineTest.h"
+#include "PrivateGnomeShell.h"
+#include "blocker/host/BlockerReturnText.h"
+#include "blocker/host/BlockerReturnWindow.h"
+#include "blocker/host/BlockerRuntime.h"
+#include "blocker/host/BrowserTabReading.h"
+#include "blocker/host/DesktopBlockerEnvironment.h"
+#include "blocker/host/DesktopBlockerHost.h"
+#include "blocker/host/DesktopSessionFactory.h"
+#include "blocker/host/GLibBlockerWaits.h"
+#include "blocker/host/gnome/GnomeShellDesktop.h"
+#include "blocker/host/gnome/GnomeShellExtension.h"
+#include "platform/ChildProcess.h"
+#include "platform/GObjectPtr.h"
+#include "support/AtomicFile.h"
+
+namespace tovren {
+namespace {
+
+using gnometest::PrivateGnomeShell;
+using gnometest::runGnomeUntil;
+
+const std::filesystem::path gnomeTestSource = TOVREN_TEST_GNOME_EXTENSION_SOURCE;
+
+// A new account's first login shows GNOME's welcome tour over everything:
+// the tests' account has seen it.
+void skipGnomeWelcome() {
+    GObjectPtr<GSettings> settings(g_settings_new("org.gnome.shell"));
+    g_settings_set_string(settings.get(), "welcome-dialog-last-shown-version", "999");
+    g_settings_sync();
+}
+
+// The app's own code puts the extension in place before the shell starts,
+// then the shell starts; the test skips only where the shell cannot.
+#define TOVREN_START_GNOME_SHELL(shell)                                         \
+    auto& shell = PrivateGnomeShell::prepared();                                \
+    {                                                                           \
+        { GnomeShellDesktop installing({gnomeTestSource, 43}); }                \
+        skipGnomeWelcome();                                                     \
+        std::string why;                                                        \
+        if (!shell.startShell(why)) GTEST_SKIP() << "GNOME Shell cannot start here: " << why; \
+    }
+
+// Calls the extension's object directly, as any client of the bus could.
+struct GnomeTestCall {
+    GVariantPtr reply;
+    std::string error;
+};
+GnomeTestCall callExtension(const char* interface, const char* method, GVariant* parameters) {
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    GError* error = nullptr;
+    GnomeTestCall call;
+    call.reply.reset(g_dbus_connection_call_sync(
+        bus.get(), GnomeShellExtension::busName, GnomeShellExtension::objectPath, interface,
+        method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    if (error) {
+        GCharPtr remote(g_dbus_error_get_remote_error(error));
+        call.error = remote ? remote.get() : error->message;
+        g_error_free(error);
+    }
+    return call;
+}
+
+class GnomeShellDesktopTest : public blockertest::EngineTest {
+protected:
+    std::unique_ptr<GnomeShellDesktop> desktop;
+
+    bool waitForInterface() {
+        desktop = std::make_unique<GnomeShellDesktop>(
+            GnomeShellDesktop::Options{gnomeTestSource, 43});
+        return runGnomeUntil([&] { return !desktop->needsLogOut(); });
+    }
+
+    std::optional<BlockerReturnPlacement::Window> windowOf(pid_t pid) {
+        auto all = desktop->windowsOf(pid);
+        if (all.empty()) return std::nullopt;
+        return all.front();
+    }
+
+    // Brings the probe to the front as a person would, asking again now and
+    // then while the shell is still taking the window on.
+    bool activateUntil(const std::string& app, const std::function<bool()>& done) {
+        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        return runGnomeUntil([&] {
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                desktop->activate(app);
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        });
+    }
+};
+
+TEST_F(GnomeShellDesktopTest, InterfaceRefusesAnythingOutsideItsMethods) {
+    TOVREN_START_GNOME_SHELL(shell);
+    ASSERT_TRUE(waitForInterface()) << "the extension never answered on the bus";
+
+    // Exactly its own methods are offered.
+    auto introspected = callExtension("org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+    ASSERT_TRUE(introspected.reply) << introspected.error;
+    const char* xml = nullptr;
+    g_variant_get(introspected.reply.get(), "(&s)", &xml);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    ASSERT_TRUE(node);
+    GDBusInterfaceInfo* ours =
+        g_dbus_node_info_lookup_interface(node, GnomeShellExtension::interfaceName);
+    ASSERT_TRUE(ours);
+    std::set<std::string> methods;
+    for (GDBusMethodInfo** m = ours->methods; m && *m; ++m) methods.insert((*m)->name);
+    EXPECT_EQ(methods, (std::set<std::string>{"FrontWindow", "ActiveWindow", "WindowsOf",
+                                              "Minimize", "Activate", "PlaceOwnWindow"}));
+    EXPECT_EQ(ours->properties ? ours->properties[0] : nullptr, nullptr) << "no properties";
+    g_dbus_node_info_unref(node);
+
+    auto probe = shell.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.OtherProbe", "300", "200"});
+    ASSERT_TRUE(runGnomeUntil([&] {
+        auto w = windowOf(probe->pid());
+        return w && w->bounds.width > 0;
+    }));
+    const auto before = *windowOf(probe->pid());
+
+    struct Refused {
+        const char* why;
+        const char* interface;
+        const char* method;
+        GVariant* parameters;
+        const char* error;
+    };
+    const Refused cases[] = {
+        {"no evaluation of code", GnomeShellExtension::interfaceName, "Eval",
+         g_variant_new("(s)", "global.context"), "org.freedesktop.DBus.Error.UnknownMethod"},
+        {"GNOME's own Eval is not ours to pass on", "org.gnome.Shell", "Eval",
+         g_variant_new("(s)", "1"), "org.freedesktop.DBus.Error.UnknownMethod"},
+        {"no window contents", GnomeShellExtension::interfaceName, "Screenshot",
+         g_variant_new("(t)", guint64{before.id}), "org.freedesktop.DBus.Error.UnknownMethod"},
+        {"arguments of the wrong type", GnomeShellExtension::interfaceName, "Minimize",
+         g_variant_new("(i)", 1), "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"another process's window is not placed", GnomeShellExtension::interfaceName,
+         "PlaceOwnWindow", g_variant_new("(tiiii)", guint64{before.id}, 900, 700, 50, 50),
+         "com.quelvarion.tovren.ShellWindows.Error.NotYours"},
+    };
+    for (const auto& c : cases) {
+        auto call = callExtension(c.interface, c.method, c.parameters);
+        EXPECT_FALSE(call.reply) << c.why;
+        EXPECT_EQ(call.error, c.error) << c.why;
+    }
+    // Windows are listed per process only.
+    EXPECT_FALSE(callExtension(GnomeShellExtension::interfaceName, "WindowsOf",
+                               g_variant_new("(i)", 0))
+                     .error.empty());
+    // The refused placement did not move the window.
+    auto after = windowOf(probe->pid());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->bounds.width, 300);
+    EXPECT_NE(after->bounds.x, 900);
+}
+
+class GnomeNoTabs final : public BrowserTabReading {
+public:
+    void read(SupportedBrowser, std::int32_t, std::optional<BrowserFrontWindow>,
+              std::function<void(std::optional<BrowserTab>)> completion) override {
+        completion(std::nullopt);
+    }
+};
+
+TEST_F(GnomeShellDesktopTest, BlockedWaylandAppIsMinimisedAndTheCardShowsActiveOverIt) {
+    TOVREN_START_GNOME_SHELL(shell);
+    ASSERT_TRUE(gtk_init_check());
+    ASSERT_TRUE(waitForInterface()) << "the extension never answered on the bus";
+    EXPECT_TRUE(desktop->abilities().hidesApps);
+
+    std::vector<BlockerReturnAction> actions;
+    BlockerReturnWindow card{[] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
+                             [&](BlockerReturnAction a) { actions.push_back(a); }};
+    GnomeNoTabs tabs;
+    ContinuousBlockerWait waiter;
+    DesktopBlockerEnvironment environment{*desktop, card, tabs, waiter};
+    GLibBlockerTimers timers;
+    SystemBlockerClockEvents clockEvents;
+    const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
+    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+    BlockerRuntime runtime(*core, environment, BlockerRuntimeServices{waiter, timers, clockEvents},
+                           BlockerFirstBlockNote::inMemory(), [] {});
+    runtime.start();
+
+    auto app = shell.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    ASSERT_TRUE(runGnomeUntil([&] { return windowOf(app->pid()).has_value(); }))
+        << "the probe's window never showed";
+    ASSERT_TRUE(activateUntil("org.tovren.BlockedProbe", [&] {
+        auto w = windowOf(app->pid());
+        return w && w->minimized;
+    })) << "the blocked app was not minimised; front: "
+        << (desktop->frontmost() ? desktop->frontmost()->bundleID : "(none)");
+    ASSERT_TRUE(runGnomeUntil([&] { return card.isVisible(); })) << "no card";
+    EXPECT_EQ(runtime.enforcer().shownItemID(), probe.id);
+    ASSERT_TRUE(card.content());
+    EXPECT_EQ(card.content()->itemName, "Blocked Probe");
+
+    // The shell lists the card among this process's windows and put it where
+    // the card placed itself: centred on the 1280 x 800 display.
+    std::optional<BlockerReturnPlacement::Window> placed;
+    ASSERT_TRUE(runGnomeUntil([&] {
+        placed.reset();
+        for (const auto& w : desktop->windowsOf(getpid()))
+            if (desktop->titleOf(w.id) == BlockerReturnText::cardLabel) placed = w;
+        return placed && card.frame() && std::abs(placed->bounds.x - card.frame()->x) <= 1 &&
+               std::abs(placed->bounds.y - card.frame()->y) <= 1;
+    })) << "card at " << (placed ? placed->bounds.x : -1) << "," << (placed ? placed->bounds.y : -1)
+        << " size " << (placed ? placed->bounds.width : -1) << "x" << (placed ? placed->bounds.height : -1)
+        << ", placed by the card at " << (card.frame() ? card.frame()->x : -1) << ","
+        << (card.frame() ? card.frame()->y : -1) << " size " << (card.frame() ? card.frame()->width : -1) << "x"
+        << (card.frame() ? card.frame()->height : -1);
+    EXPECT_NEAR(placed->bounds.x + placed->bounds.width / 2, 640, 2);
+    // The card, which has no X id here, is not taken for the app in front.
+    auto front = environment.frontmost();
+    EXPECT_FALSE(front && front->pid == getpid()) << front->bundleID;
+
+    // The card is the shell's active window, over the minimised app.
+    ASSERT_TRUE(runGnomeUntil([&] { return desktop->activeWindow() == placed->id; }))
+        << "the card never became the active window";
+
+    // The blocked app stays minimised under it.
+    EXPECT_TRUE(windowOf(app->pid())->minimized);
+
+    runtime.stop();
+    EXPECT_FALSE(card.isVisible());
+}
+
+}  // namespace
+}  // namespace tovren

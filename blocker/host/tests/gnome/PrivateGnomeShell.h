@@ -1,0 +1,48 @@
+#pragma once
+// A headless GNOME Shell for the tests of the GNOME back-end: a temporary
+// home and runtime folder, a private session bus and a private system bus
+// (the shell aborts without one), and the shell on a Wayland display of its
+// own. Set up once per test process, before GTK starts; stopped at exit.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovren {
+class ChildProcess;
+}
+
+namespace tovren::gnometest {
+
+class PrivateGnomeShell {
+public:
+    // The folders and the buses, without the shell; sets this process's
+    // environment (a GNOME session on Wayland). Throws when a bus cannot start.
+    static PrivateGnomeShell& prepared();
+    // Starts the shell once, after the app has put its extension in place
+    // and enabled it; false (with the reason) when the shell cannot start.
+    bool startShell(std::string& why);
+
+    const std::filesystem::path& folder() const { return folder_; }
+    // Starts a program on the shell's display; killed when dropped.
+    std::shared_ptr<ChildProcess> launch(const std::string& program,
+                                         std::vector<std::string> arguments,
+                                         std::vector<std::string> environment = {});
+    ~PrivateGnomeShell();
+
+private:
+    PrivateGnomeShell();
+    std::filesystem::path folder_;
+    std::vector<std::shared_ptr<ChildProcess>> services_;
+    std::shared_ptr<ChildProcess> shell_;
+    bool started_ = false;
+    std::string failure_;
+};
+
+// Runs the default main context until `done` holds or `limit` passes.
+bool runGnomeUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace tovren::gnometest
