@@ -6,40 +6,18 @@
 
 #include "HeadlessSway.h"
 #include "PrivateDesktop.h"
+#include "WaylandProbe.h"
 #include "blocker/host/wlroots/SwayIpc.h"
 #include "blocker/host/wlroots/WlrootsDesktop.h"
 #include "platform/ChildProcess.h"
 #include "testkit/TempFolder.h"
 
-extern char** environ;
-
 namespace tovren {
 namespace {
 
 using hosttest::HeadlessSway;
+using hosttest::launchWaylandProbe;
 using hosttest::runUntil;
-
-// The tests' probe as a Wayland client of `socket`.
-std::shared_ptr<ChildProcess> launchWaylandProbe(const std::filesystem::path& socket,
-                                                 const std::filesystem::path& runtime) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        for (const char* replaced : {"WAYLAND_DISPLAY=", "GDK_BACKEND=", "XDG_RUNTIME_DIR=",
-                                     "DISPLAY="}) {
-            if (entry.starts_with(replaced)) goto skip;
-        }
-        environment.push_back(entry);
-    skip:;
-    }
-    environment.push_back("WAYLAND_DISPLAY=" + socket.string());
-    environment.push_back("GDK_BACKEND=wayland");
-    environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-    ChildProcess::Options options{TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"}};
-    options.environment = std::move(environment);
-    options.errors = ChildProcess::Output::inherit;
-    return ChildProcess::spawn(options);
-}
 
 TEST(WlrootsDesktopTest, WithoutACompositorNothingIsSeenOrHidden) {
     WlrootsDesktop desktop(std::string("/nonexistent/wayland-9"));
