@@ -42,6 +42,9 @@ packages=(
   # browser access: the accessibility bus, and a browser that exposes its
   # address bar on it (the blocker's tests)
   at-spi2-core chromium
+  # the blocker host under Wayland: which compositor answers (wayland-client),
+  # and a headless GNOME Shell for its back-end's tests
+  libwayland-dev gnome-shell mutter
 )
 
 missing=()

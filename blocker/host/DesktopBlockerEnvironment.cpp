@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/BlockerReturnWindow.h"
 #include "blocker/host/BrowserTabReading.h"
 #include "blocker/host/DesktopSession.h"
@@ -52,8 +53,20 @@ std::vector<BlockerReturnPlacement::Screen> DesktopBlockerEnvironment::screens()
     return result;
 }
 
+std::uint32_t DesktopBlockerEnvironment::cardWindow() {
+    if (const unsigned long xid = window_.xid()) return static_cast<std::uint32_t>(xid);
+    // Under Wayland the card has no X id: the session lists it among this
+    // process's windows by its title.
+    if (!window_.isVisible()) return 0;
+    const std::int32_t self = getpid();
+    for (const auto& w : desktop_.windows()) {
+        if (w.pid == self && desktop_.titleOf(w.id) == BlockerReturnText::cardLabel) return w.id;
+    }
+    return 0;
+}
+
 bool DesktopBlockerEnvironment::cardIsActive() {
-    const unsigned long card = window_.xid();
+    const std::uint32_t card = cardWindow();
     auto active = desktop_.activeWindow();
     return card != 0 && active && *active == card;
 }
@@ -62,7 +75,7 @@ bool DesktopBlockerEnvironment::isReturnVisible() { return window_.isVisible(); 
 
 std::optional<BlockerFrontmost> DesktopBlockerEnvironment::frontmost() {
     // The card is a panel over the app in front: that app is reported.
-    return desktop_.frontmost(static_cast<std::uint32_t>(window_.xid()));
+    return desktop_.frontmost(cardWindow());
 }
 
 bool DesktopBlockerEnvironment::hide(const std::string& bundleID) {
@@ -87,7 +100,7 @@ void DesktopBlockerEnvironment::read(SupportedBrowser browser, std::int32_t pid,
     // The browser's window in front, so that the tab is read from it and
     // not from another of its windows.
     std::optional<BrowserFrontWindow> where;
-    if (auto front = desktop_.frontWindow(static_cast<std::uint32_t>(window_.xid()))) {
+    if (auto front = desktop_.frontWindow(cardWindow())) {
         for (const auto& w : desktop_.windows()) {
             if (w.id == *front && w.pid == pid)
                 where = BrowserFrontWindow{w.bounds, desktop_.titleOf(w.id)};

@@ -41,6 +41,8 @@ public:
     static std::vector<BlockerReturnPlacement::Screen> screens();
 
 private:
+    // The card's window id in the session, 0 when it has none.
+    std::uint32_t cardWindow();
     bool cardIsActive();
 
     DesktopSession& desktop_;

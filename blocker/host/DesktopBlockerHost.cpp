@@ -6,7 +6,8 @@
 #include "blocker/host/BrowserTabReader.h"
 #include "blocker/host/DesktopBlockerEnvironment.h"
 #include "blocker/host/GLibBlockerWaits.h"
-#include "blocker/host/x11/X11Desktop.h"
+#include "blocker/host/DesktopSession.h"
+#include "blocker/host/DesktopSessionFactory.h"
 #include "platform/GLibMainQueue.h"
 #include "blocker/desktop/KeyValueSettings.h"
 #include "support/Log.h"
@@ -41,7 +42,7 @@ public:
                                          std::optional<BrowserFrontWindow> window) {
                     return lookup->read(browser, pid, window);
                 }),
-          environment_(desktop_, card_, tabs_, waiter_),
+          environment_(*desktop_, card_, tabs_, waiter_),
           runtime_(core, environment_, BlockerRuntimeServices{waiter_, timers_, clockEvents_},
                    std::move(note), [show = context_.showMainWindow] {
                        if (show) show();
@@ -108,7 +109,8 @@ private:
     // Dropped first: work posted to the main loop checks it.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool activityPending_ = false;
-    X11Desktop desktop_;
+    // Made when blocking starts: a back-end may set itself up then.
+    std::unique_ptr<DesktopSession> desktop_ = makeDesktopSession();
     BlockerReturnWindow card_;
     ContinuousBlockerWait waiter_;
     GLibBlockerTimers timers_;

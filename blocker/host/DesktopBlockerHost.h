@@ -1,6 +1,6 @@
 #pragma once
 // The blocker host of the Linux desktop, as the shell makes it while
-// something blocks: the runtime over the X11 desktop, the accessibility
+// something blocks: the runtime over the desktop session chosen at start, the accessibility
 // bus's tab reader and the return window, with the card's actions mapped
 // onto the runtime and the shell's hooks.
 #include <filesystem>
