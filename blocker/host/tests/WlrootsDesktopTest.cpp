@@ -46,7 +46,9 @@ TEST(WlrootsDesktopTest, FrontAppIsSeenHiddenAndBroughtBackInSway) {
     auto watch = desktop->observeActivation([&](BlockerFrontmost f) { activations.push_back(f); });
 
     auto probe = launchWaylandProbe(sway.socket(), runtime.path());
-    const BlockerFrontmost expected{"org.tovren.BlockedProbe", 0};
+    // sway's tree names the process the protocol does not.
+    const BlockerFrontmost expected{"org.tovren.BlockedProbe",
+                                    static_cast<std::int32_t>(probe->pid())};
     ASSERT_TRUE(runUntil([&] { return desktop->frontmost() == expected; }))
         << "the probe never came to the front";
     ASSERT_TRUE(runUntil([&] { return !activations.empty(); }));

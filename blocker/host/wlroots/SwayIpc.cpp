@@ -53,6 +53,7 @@ void swayCollectViews(const Json& node, bool inScratchpad, std::vector<SwayIpc::
         view.pid = static_cast<std::int32_t>(json::asIntegral(*pid).value_or(0));
         view.inScratchpad = inScratchpad;
         view.floating = node.value("type", std::string()) == "floating_con";
+        view.focused = node.value("focused", false);
         out.push_back(std::move(view));
     }
     for (const char* list : {"nodes", "floating_nodes"}) {

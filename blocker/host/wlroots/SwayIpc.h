@@ -1,7 +1,9 @@
 #pragma once
 // sway's own IPC, for what the foreign-toplevel protocol cannot do there:
 // sway has no minimised state and passes over set_minimized, so its windows
-// are hidden in the scratchpad and brought back from it. Windows are named
+// are hidden in the scratchpad and brought back from it; and the protocol
+// names no process, which sway's tree does (a browser's tab is read from
+// its process). Windows are named
 // by sway's container ids (numbers), never by text a client chose, so an
 // app id can never become part of a command. Blocking calls with a short
 // time limit on a socket of their own.
@@ -24,6 +26,8 @@ public:
         // Hidden in the scratchpad.
         bool inScratchpad = false;
         bool floating = false;
+        // Has the keyboard.
+        bool focused = false;
     };
     // Every window sway holds, from its tree; nullopt when sway does not answer.
     std::optional<std::vector<View>> views() const;

@@ -278,8 +278,21 @@ struct WlrootsDesktop::Impl {
         if (found == toplevels.end()) return std::nullopt;
         std::string id = entries.resolve(found->second.appID);
         if (id.empty()) return std::nullopt;
-        // The protocol does not tell the process.
-        return BlockerFrontmost{std::move(id), 0};
+        // The protocol does not tell the process; sway's tree does.
+        return BlockerFrontmost{id, swayProcessOf(found->second.appID)};
+    }
+
+    // The process of sway's window with this app id, the focused one first;
+    // 0 outside sway.
+    std::int32_t swayProcessOf(const std::string& appID) const {
+        if (!sway || appID.empty()) return 0;
+        std::int32_t pid = 0;
+        for (const auto& view : sway->views().value_or(std::vector<SwayIpc::View>{})) {
+            if (view.appID != appID || view.inScratchpad) continue;
+            if (view.focused) return view.pid;
+            if (pid == 0) pid = view.pid;
+        }
+        return pid;
     }
 
     bool connect(const std::optional<std::string>& name) {

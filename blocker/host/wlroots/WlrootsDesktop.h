@@ -4,7 +4,8 @@
 // (zwlr_foreign_toplevel_manager_v1), over a Wayland connection of its own
 // whose events the GLib main loop reads. The protocol tells each window's
 // app id, title and whether it is active or minimised; it tells neither
-// frames nor processes, so the card goes to the centre and pids are 0.
+// frames nor processes, so the card goes to the centre and pids are 0
+// (under sway its IPC names the process).
 // Window ids are numbers handed out here. sway passes over minimising: there
 // its own IPC hides windows in its scratchpad instead. Everything is let go (the manager
 // stopped, every handle destroyed, the connection closed) when the desktop
