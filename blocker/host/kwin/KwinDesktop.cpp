@@ -387,7 +387,7 @@ bool KwinDesktop::answersOn(GDBusConnection* given) {
     if (!bus) return false;
     GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.kde.KWin", "/Scripting", "org.freedesktop.DBus.Introspectable",
-        "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+        "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
         kwinCallMilliseconds, nullptr, nullptr));
     if (!reply) return false;
     const char* xml = nullptr;
