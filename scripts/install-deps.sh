@@ -45,6 +45,9 @@ packages=(
   # the blocker host under Wayland: which compositor answers (wayland-client),
   # and a headless GNOME Shell for its back-end's tests
   libwayland-dev gnome-shell mutter
+  # the blocker host's KWin and wlroots back-ends: wayland-scanner for the
+  # wlroots protocol's client code, and KWin and sway for their tests
+  libwayland-bin kwin-wayland sway
 )
 
 missing=()

@@ -1,15 +1,15 @@
 #include "blocker/host/DesktopSessionFactory.h"
 
 #include <gio/gio.h>
-#include <wayland-client.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "blocker/host/NoDesktopSession.h"
 #include "blocker/host/gnome/GnomeShellDesktop.h"
 #include "blocker/host/gnome/GnomeShellExtension.h"
+#include "blocker/host/kwin/KwinDesktop.h"
+#include "blocker/host/wlroots/WlrootsDesktop.h"
 #include "blocker/host/x11/X11Desktop.h"
 #include "platform/GObjectPtr.h"
 #include "support/Log.h"
@@ -43,27 +43,6 @@ bool factoryNameHasOwner(GDBusConnection* bus, const char* name) {
     return owned;
 }
 
-// The Wayland display lists the wlr foreign-toplevel manager among its
-// globals (sway and other wlroots compositors do).
-bool factoryOffersWlrToplevels() {
-    if (factoryEnv("WAYLAND_DISPLAY").empty()) return false;
-    wl_display* display = wl_display_connect(nullptr);
-    if (!display) return false;
-    bool offered = false;
-    static const wl_registry_listener listener{
-        [](void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
-            if (std::strcmp(interface, "zwlr_foreign_toplevel_manager_v1") == 0)
-                *static_cast<bool*>(data) = true;
-        },
-        [](void*, wl_registry*, uint32_t) {}};
-    wl_registry* registry = wl_display_get_registry(display);
-    wl_registry_add_listener(registry, &listener, &offered);
-    wl_display_roundtrip(display);
-    wl_registry_destroy(registry);
-    wl_display_disconnect(display);
-    return offered;
-}
-
 }  // namespace
 
 DesktopFacts gatherDesktopFacts() {
@@ -73,13 +52,13 @@ DesktopFacts gatherDesktopFacts() {
     facts.xDisplayUsable = factoryXDisplayUsable();
     GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     facts.gnomeExtensionAnswers = factoryNameHasOwner(bus.get(), GnomeShellExtension::busName);
-    facts.kwinScriptingAnswers = factoryNameHasOwner(bus.get(), "org.kde.KWin");
-    facts.wlrForeignToplevel = factoryOffersWlrToplevels();
+    facts.kwinScriptingAnswers = KwinDesktop::answersOn(bus.get());
+    facts.wlrForeignToplevel =
+        !factoryEnv("WAYLAND_DISPLAY").empty() && WlrootsDesktop::offeredOn();
     return facts;
 }
 
 std::unique_ptr<DesktopSession> makeDesktopSessionFor(DesktopBackend backend) {
-    // One case per back-end built here; the others see nothing.
     switch (backend) {
         case DesktopBackend::x11:
             return std::make_unique<X11Desktop>();
@@ -87,7 +66,9 @@ std::unique_ptr<DesktopSession> makeDesktopSessionFor(DesktopBackend backend) {
             return std::make_unique<GnomeShellDesktop>(
                 GnomeShellDesktop::Options{GnomeShellExtension::shippedSource(), std::nullopt});
         case DesktopBackend::kwin:
+            return std::make_unique<KwinDesktop>();
         case DesktopBackend::wlroots:
+            return std::make_unique<WlrootsDesktop>();
         case DesktopBackend::none:
             break;
     }

@@ -1,0 +1,470 @@
+#include "blocker/host/kwin/KwinDesktop.h"
+
+#include <gio/gio.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "blocker/host/DesktopEntryIds.h"
+#include "platform/Bundle.h"
+#include "platform/GObjectPtr.h"
+#include "support/Json.h"
+#include "support/Log.h"
+
+namespace tovren {
+
+namespace {
+
+constexpr const char* kwinBlockerService = "com.quelvarion.tovren.KWinBlocker";
+constexpr const char* kwinBlockerPath = "/com/quelvarion/tovren/KWinBlocker";
+constexpr const char* kwinBlockerXml =
+    "<node><interface name='com.quelvarion.tovren.KWinBlocker'>"
+    "<method name='Update'><arg type='s' name='state' direction='in'/></method>"
+    "<method name='Next'><arg type='s' name='command' direction='out'/></method>"
+    "</interface></node>";
+// A waiting "Next" is answered with nothing before D-Bus's own time limit
+// (25 s) would end it as an error.
+constexpr guint kwinNextIdleSeconds = 20;
+constexpr int kwinCallMilliseconds = 3000;
+
+struct KwinWindow {
+    std::uint32_t id = 0;
+    std::string appID;
+    std::int32_t pid = 0;
+    BrowserBounds bounds;
+    std::string title;
+    bool minimized = false;
+    bool ordinary = true;
+};
+
+class KwinObserverToken final : public BlockerWaitToken {
+public:
+    explicit KwinObserverToken(std::function<void()> drop) : drop_(std::move(drop)) {}
+    ~KwinObserverToken() override { cancel(); }
+    void cancel() override {
+        if (auto drop = std::exchange(drop_, nullptr)) drop();
+    }
+
+private:
+    std::function<void()> drop_;
+};
+
+std::string kwinErrorText(GError* error) {
+    std::string text = error ? error->message : "unknown";
+    if (error) g_error_free(error);
+    return text;
+}
+
+// A call to KWin; the reply, or nullopt (said in the log).
+GVariantPtr kwinCall(GDBusConnection* bus, const char* path, const char* interface,
+                     const char* method, GVariant* arguments, const GVariantType* reply) {
+    GError* error = nullptr;
+    GVariant* result = g_dbus_connection_call_sync(bus, "org.kde.KWin", path, interface, method,
+                                                   arguments, reply, G_DBUS_CALL_FLAGS_NONE,
+                                                   kwinCallMilliseconds, nullptr, &error);
+    if (!result) {
+        logLine(std::string("blocker: KWin did not answer ") + method + " on " + path + ": " +
+                kwinErrorText(error));
+    }
+    return GVariantPtr(result);
+}
+
+std::filesystem::path kwinDefaultScript() {
+    if (auto bundle = Bundle::main()) {
+        if (auto resources = bundle->resources()) return *resources / "kwin" / "tovren-blocker.js";
+    }
+    return {};
+}
+
+}  // namespace
+
+struct KwinDesktop::Impl {
+    GObjectPtr<GDBusConnection> bus;
+    DesktopEntryIds entries;
+    guint registration = 0;
+    bool ownsName = false;
+    bool loaded = false;
+    std::string api;
+    // The windows as the script last reported them, top-most first.
+    std::vector<KwinWindow> windows;
+    std::optional<std::uint32_t> active;
+    // KWin's window ids (UUIDs) and the numbers handed out for them.
+    std::map<std::string, std::uint32_t> idsByKwinID;
+    std::map<std::uint32_t, std::string> kwinIDs;
+    std::uint32_t nextID = 1;
+    // The script's waiting "Next", and the commands not yet taken.
+    GDBusMethodInvocation* waiting = nullptr;
+    guint waitingTimeout = 0;
+    std::vector<std::string> commands;
+    std::map<int, std::function<void(BlockerFrontmost)>> observers;
+    int nextObserver = 0;
+    std::optional<BlockerFrontmost> lastFront;
+
+    std::uint32_t idFor(const std::string& kwinID) {
+        auto [it, added] = idsByKwinID.emplace(kwinID, nextID);
+        if (added) kwinIDs[nextID++] = kwinID;
+        return it->second;
+    }
+
+    // Only KWin itself may talk to this object: the sender must be the
+    // connection that owns org.kde.KWin.
+    bool fromKwin(const char* sender) {
+        GError* error = nullptr;
+        GVariantPtr reply(g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetNameOwner", g_variant_new("(s)", "org.kde.KWin"), G_VARIANT_TYPE("(s)"),
+            G_DBUS_CALL_FLAGS_NONE, kwinCallMilliseconds, nullptr, &error));
+        if (!reply) {
+            if (error) g_error_free(error);
+            return false;
+        }
+        const char* owner = nullptr;
+        g_variant_get(reply.get(), "(&s)", &owner);
+        return sender && owner && std::string(sender) == owner;
+    }
+
+    static void methodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                           const gchar* method, GVariant* parameters,
+                           GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (!self->fromKwin(sender)) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.AccessDenied", "only KWin may call this");
+            return;
+        }
+        if (g_strcmp0(method, "Update") == 0) {
+            const char* state = nullptr;
+            g_variant_get(parameters, "(&s)", &state);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            self->update(state ? state : "");
+        } else if (g_strcmp0(method, "Next") == 0) {
+            // A newer wait replaces an older one, which goes empty-handed.
+            self->answerWaiting("{\"do\":\"none\"}");
+            self->waiting = invocation;
+            self->waitingTimeout =
+                g_timeout_add_seconds(kwinNextIdleSeconds, &Impl::waitedLong, self);
+            self->flushCommands();
+        } else {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+        }
+    }
+
+    static gboolean waitedLong(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->waitingTimeout = 0;
+        self->answerWaiting("{\"do\":\"none\"}");
+        return G_SOURCE_REMOVE;
+    }
+
+    void answerWaiting(const std::string& command) {
+        if (waitingTimeout != 0) g_source_remove(std::exchange(waitingTimeout, 0));
+        if (auto* invocation = std::exchange(waiting, nullptr)) {
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(s)", command.c_str()));
+        }
+    }
+
+    void flushCommands() {
+        if (!waiting || commands.empty()) return;
+        std::string command = std::move(commands.front());
+        commands.erase(commands.begin());
+        answerWaiting(command);
+    }
+
+    void send(const char* what, const std::vector<std::uint32_t>& ids) {
+        Json list = Json::array();
+        for (auto id : ids) {
+            if (auto found = kwinIDs.find(id); found != kwinIDs.end()) list.push_back(found->second);
+        }
+        commands.push_back(json::compact(Json{{"do", what}, {"ids", list}}).value_or("{}"));
+        flushCommands();
+    }
+
+    void update(const std::string& text) {
+        auto state = json::parseObject(text);
+        if (!state) return;
+        const std::string reportedAPI = state->value("api", std::string());
+        if (api.empty() && !reportedAPI.empty()) {
+            logLine("blocker: the KWin script runs with " +
+                    std::string(reportedAPI == "plasma6"
+                                    ? "Plasma 6's interface (workspace.windowList)"
+                                    : "KWin 5's interface (workspace.clientList)"));
+        }
+        api = reportedAPI;
+        std::vector<KwinWindow> fresh;
+        if (const Json* list = json::member(*state, "windows"); list && list->is_array()) {
+            for (const Json& item : *list) {
+                if (!item.is_object()) continue;
+                KwinWindow w;
+                w.id = idFor(item.value("id", std::string()));
+                const std::string desktopFile = item.value("desktopFile", std::string());
+                w.appID = entries.resolve(!desktopFile.empty()
+                                              ? desktopFile
+                                              : item.value("resourceClass", std::string()));
+                w.pid = static_cast<std::int32_t>(
+                    json::asIntegral(item.value("pid", Json(0))).value_or(0));
+                w.bounds = BrowserBounds{json::asNumber(item.value("x", Json(0))).value_or(0),
+                                         json::asNumber(item.value("y", Json(0))).value_or(0),
+                                         json::asNumber(item.value("width", Json(0))).value_or(0),
+                                         json::asNumber(item.value("height", Json(0))).value_or(0)};
+                w.title = item.value("title", std::string());
+                w.minimized = item.value("minimized", false);
+                w.ordinary = item.value("ordinary", true);
+                fresh.push_back(std::move(w));
+            }
+        }
+        windows = std::move(fresh);
+        const std::string activeID = state->value("active", std::string());
+        active = activeID.empty() ? std::nullopt : std::optional(idFor(activeID));
+        // Windows gone take their ids along.
+        for (auto it = kwinIDs.begin(); it != kwinIDs.end();) {
+            const bool listed = std::any_of(windows.begin(), windows.end(),
+                                            [&](const KwinWindow& w) { return w.id == it->first; });
+            if (listed || (active && *active == it->first)) {
+                ++it;
+            } else {
+                idsByKwinID.erase(it->second);
+                it = kwinIDs.erase(it);
+            }
+        }
+        auto now = app(front(0));
+        if (now == lastFront) return;
+        lastFront = now;
+        if (!now) return;
+        auto current = observers;
+        for (auto& [key, observer] : current) {
+            if (observers.contains(key)) observer(*now);
+        }
+    }
+
+    const KwinWindow* find(std::uint32_t id) const {
+        for (const auto& w : windows) {
+            if (w.id == id) return &w;
+        }
+        return nullptr;
+    }
+
+    // The top-most ordinary window shown that names an app, other than
+    // `passOver`; else the active window.
+    std::optional<std::uint32_t> front(std::uint32_t passOver) const {
+        for (const auto& w : windows) {
+            if (w.id == passOver || !w.ordinary || w.minimized || w.appID.empty()) continue;
+            return w.id;
+        }
+        if (active && *active != passOver) return active;
+        return std::nullopt;
+    }
+
+    std::optional<BlockerFrontmost> app(std::optional<std::uint32_t> window) const {
+        if (!window) return std::nullopt;
+        const KwinWindow* w = find(*window);
+        if (!w || w->appID.empty()) return std::nullopt;
+        return BlockerFrontmost{w->appID, w->pid};
+    }
+
+    bool load(const std::filesystem::path& script) {
+        // One left behind by a copy of the app that ended without unloading.
+        kwinCall(bus.get(), "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                 g_variant_new("(s)", scriptName), G_VARIANT_TYPE("(b)"));
+        auto id = kwinCall(bus.get(), "/Scripting", "org.kde.kwin.Scripting", "loadScript",
+                           g_variant_new("(ss)", script.c_str(), scriptName),
+                           G_VARIANT_TYPE("(i)"));
+        if (!id) return false;
+        gint32 number = -1;
+        g_variant_get(id.get(), "(i)", &number);
+        if (number < 0) {
+            logLine("blocker: KWin refused the script " + script.string());
+            return false;
+        }
+        loaded = true;
+        // Plasma 6 names the script's object /Scripting/Script<id>; KWin
+        // 5.27 names it /<id>.
+        for (const std::string& path :
+             {"/Scripting/Script" + std::to_string(number), "/" + std::to_string(number)}) {
+            GError* error = nullptr;
+            GVariantPtr ran(g_dbus_connection_call_sync(
+                bus.get(), "org.kde.KWin", path.c_str(), "org.kde.kwin.Script", "run", nullptr,
+                nullptr, G_DBUS_CALL_FLAGS_NONE, kwinCallMilliseconds, nullptr, &error));
+            if (ran) {
+                logLine("blocker: the KWin script runs (" + path + ")");
+                return true;
+            }
+            if (error) g_error_free(error);
+        }
+        logLine("blocker: KWin loaded the script but would not run it");
+        return false;
+    }
+
+    void unload() {
+        if (registration == 0) return;
+        // The script's wait ends with "stop": it asks no more.
+        commands.clear();
+        answerWaiting("{\"do\":\"stop\"}");
+        if (loaded) {
+            kwinCall(bus.get(), "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                     g_variant_new("(s)", scriptName), G_VARIANT_TYPE("(b)"));
+            loaded = false;
+        }
+        g_dbus_connection_unregister_object(bus.get(), std::exchange(registration, 0));
+        if (ownsName) {
+            GVariantPtr(g_dbus_connection_call_sync(
+                bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", kwinBlockerService),
+                nullptr, G_DBUS_CALL_FLAGS_NONE, kwinCallMilliseconds, nullptr, nullptr));
+            ownsName = false;
+        }
+        g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+    }
+
+    bool start(const std::filesystem::path& script) {
+        static const GDBusInterfaceVTable vtable = {&Impl::methodCall, nullptr, nullptr, {}};
+        GError* error = nullptr;
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kwinBlockerXml, &error);
+        if (!info) {
+            logLine("blocker: " + kwinErrorText(error));
+            return false;
+        }
+        registration = g_dbus_connection_register_object(bus.get(), kwinBlockerPath,
+                                                         info->interfaces[0], &vtable, this,
+                                                         nullptr, &error);
+        g_dbus_node_info_unref(info);
+        if (registration == 0) {
+            logLine("blocker: cannot offer the KWin script's object: " + kwinErrorText(error));
+            return false;
+        }
+        GVariantPtr owned(g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", kwinBlockerService, 4u /* do not queue */),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kwinCallMilliseconds, nullptr,
+            &error));
+        guint32 result = 0;
+        if (owned) g_variant_get(owned.get(), "(u)", &result);
+        if (result != 1 /* primary owner */) {
+            logLine("blocker: the KWin script's bus name is taken" +
+                    (owned ? std::string() : ": " + kwinErrorText(error)));
+            return false;
+        }
+        ownsName = true;
+        return load(script);
+    }
+};
+
+KwinDesktop::KwinDesktop(GDBusConnection* bus, std::optional<std::filesystem::path> script,
+                         std::optional<std::vector<std::string>> desktopEntryFolders)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->entries = DesktopEntryIds::load(std::move(desktopEntryFolders));
+    if (bus) {
+        impl_->bus.reset(static_cast<GDBusConnection*>(g_object_ref(bus)));
+    } else {
+        GError* error = nullptr;
+        impl_->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+        if (!impl_->bus) {
+            logLine("blocker: no session bus, KWin cannot be asked: " + kwinErrorText(error));
+            return;
+        }
+    }
+    const std::filesystem::path file = script.value_or(kwinDefaultScript());
+    if (file.empty() || !std::filesystem::is_regular_file(file)) {
+        logLine("blocker: the KWin script is missing (" + file.string() + "); apps are not hidden");
+        return;
+    }
+    if (!impl_->start(file)) impl_->unload();
+}
+
+KwinDesktop::~KwinDesktop() {
+    if (impl_->bus) impl_->unload();
+}
+
+bool KwinDesktop::answersOn(GDBusConnection* given) {
+    GObjectPtr<GDBusConnection> bus;
+    if (given) {
+        bus.reset(static_cast<GDBusConnection*>(g_object_ref(given)));
+    } else {
+        bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    }
+    if (!bus) return false;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.kde.KWin", "/Scripting", "org.freedesktop.DBus.Introspectable",
+        "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        kwinCallMilliseconds, nullptr, nullptr));
+    if (!reply) return false;
+    const char* xml = nullptr;
+    g_variant_get(reply.get(), "(&s)", &xml);
+    return xml && std::string(xml).find("org.kde.kwin.Scripting") != std::string::npos;
+}
+
+std::string KwinDesktop::name() const { return "kwin"; }
+
+DesktopAbilities KwinDesktop::abilities() {
+    if (!available()) return {};
+    return {.seesFrontApp = true, .hidesApps = true, .knowsWindowFrames = true,
+            .placesCardOverWindows = false};
+}
+
+bool KwinDesktop::available() const { return impl_->loaded; }
+
+std::string KwinDesktop::scriptInterface() const { return impl_->api; }
+
+std::optional<BlockerFrontmost> KwinDesktop::frontmost(std::uint32_t passOver) {
+    return impl_->app(impl_->front(passOver));
+}
+
+std::optional<std::uint32_t> KwinDesktop::frontWindow(std::uint32_t passOver) {
+    return impl_->front(passOver);
+}
+
+bool KwinDesktop::hide(const std::string& appID) {
+    if (!impl_->loaded || appID.empty()) return false;
+    std::vector<std::uint32_t> ids;
+    for (const auto& w : impl_->windows) {
+        if (w.appID == appID) ids.push_back(w.id);
+    }
+    if (ids.empty()) return false;
+    impl_->send("minimize", ids);
+    return true;
+}
+
+bool KwinDesktop::activate(const std::string& appID) {
+    if (!impl_->loaded || appID.empty()) return false;
+    for (const auto& w : impl_->windows) {
+        if (w.appID != appID) continue;
+        impl_->send("activate", {w.id});
+        return true;
+    }
+    return false;
+}
+
+std::vector<BlockerReturnPlacement::Window> KwinDesktop::windows() {
+    std::vector<BlockerReturnPlacement::Window> result;
+    for (const auto& w : impl_->windows) {
+        BlockerReturnPlacement::Window window;
+        window.id = w.id;
+        window.pid = w.pid;
+        window.bounds = w.bounds;
+        window.ordinary = w.ordinary;
+        window.minimized = w.minimized;
+        result.push_back(window);
+    }
+    return result;
+}
+
+std::string KwinDesktop::titleOf(std::uint32_t window) {
+    const KwinWindow* w = impl_->find(window);
+    return w ? w->title : std::string();
+}
+
+std::optional<std::uint32_t> KwinDesktop::activeWindow() { return impl_->active; }
+
+std::unique_ptr<BlockerWaitToken> KwinDesktop::observeActivation(
+    std::function<void(BlockerFrontmost)> activated) {
+    if (!available()) return std::make_unique<KwinObserverToken>(nullptr);
+    if (impl_->observers.empty()) impl_->lastFront = impl_->app(impl_->front(0));
+    const int key = impl_->nextObserver++;
+    impl_->observers.emplace(key, std::move(activated));
+    Impl* impl = impl_.get();
+    return std::make_unique<KwinObserverToken>([impl, key] { impl->observers.erase(key); });
+}
+
+}  // namespace tovren

@@ -1,0 +1,67 @@
+#pragma once
+// The front app, hiding and activating apps under KDE Plasma's KWin through
+// a small KWin script of our own (tovren-blocker.js, in the bundle's
+// resources): loaded over D-Bus when the desktop is made (at the start of
+// blocking), it reports the active window and the windows' frames to a
+// D-Bus object of this desktop, and minimises or activates the windows
+// named to it. The object answers KWin's own connection only. The script is
+// unloaded when the desktop is dropped. Main thread only.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocker/host/DesktopSession.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace tovren {
+
+class KwinDesktop final : public DesktopSession {
+public:
+    // The name the script is loaded under in KWin.
+    static constexpr const char* scriptName = "tovren-blocker";
+
+    // Loads the script on `bus` (default: the session bus) from `script`
+    // (default: the bundle's Resources/kwin/tovren-blocker.js);
+    // `desktopEntryFolders` hold the installed entries app ids are matched
+    // against.
+    explicit KwinDesktop(GDBusConnection* bus = nullptr,
+                         std::optional<std::filesystem::path> script = std::nullopt,
+                         std::optional<std::vector<std::string>> desktopEntryFolders =
+                             std::nullopt);
+    ~KwinDesktop() override;
+    KwinDesktop(const KwinDesktop&) = delete;
+    KwinDesktop& operator=(const KwinDesktop&) = delete;
+
+    // Whether KWin's scripting answers on `bus` (default: the session bus).
+    static bool answersOn(GDBusConnection* bus = nullptr);
+
+    std::string name() const override;
+    // The front app, hiding and frames; the card is not put over windows.
+    DesktopAbilities abilities() override;
+    // The script is loaded and has reported the windows at least once.
+    bool available() const;
+    // Which of KWin's script interfaces ran: "kwin5" (5.27) or "plasma6";
+    // empty until the script has reported.
+    std::string scriptInterface() const;
+
+    std::optional<BlockerFrontmost> frontmost(std::uint32_t passOver = 0) override;
+    std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0) override;
+    bool hide(const std::string& appID) override;
+    bool activate(const std::string& appID) override;
+    std::vector<BlockerReturnPlacement::Window> windows() override;
+    std::string titleOf(std::uint32_t window) override;
+    std::optional<std::uint32_t> activeWindow() override;
+    std::unique_ptr<BlockerWaitToken> observeActivation(
+        std::function<void(BlockerFrontmost)> activated) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovren

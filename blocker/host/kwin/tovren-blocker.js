@@ -1,0 +1,116 @@
+// Tovren's blocker inside KWin, loaded only while a focus session blocks and
+// unloaded when it stops. It tells the app which window is active and
+// where the windows are (what an X11 client could read for itself), and
+// minimises or activates the windows the app names. Nothing else: it reads
+// no window contents and runs nothing it is sent.
+// One script for KWin 5.27 (workspace.activeClient, clientList()) and
+// Plasma 6 (workspace.activeWindow, windowList()).
+var service = "com.quelvarion.tovren.KWinBlocker";
+var path = "/com/quelvarion/tovren/KWinBlocker";
+var iface = "com.quelvarion.tovren.KWinBlocker";
+var plasma6 = typeof workspace.windowList === "function";
+var stopped = false;
+
+function allWindows() {
+    return plasma6 ? workspace.windowList() : workspace.clientList();
+}
+
+function activeWindow() {
+    return plasma6 ? workspace.activeWindow : workspace.activeClient;
+}
+
+function idOf(w) {
+    return String(w.internalId);
+}
+
+// Top-most first when KWin tells the stacking order.
+function stacked() {
+    var order = workspace.stackingOrder;
+    if (order && order.length !== undefined) {
+        var result = [];
+        for (var i = order.length - 1; i >= 0; --i) result.push(order[i]);
+        return result;
+    }
+    return allWindows();
+}
+
+function describe(w) {
+    var g = w.frameGeometry;
+    return {
+        id: idOf(w),
+        desktopFile: String(w.desktopFileName || ""),
+        resourceClass: String(w.resourceClass || ""),
+        pid: Number(w.pid || 0),
+        x: g.x, y: g.y, width: g.width, height: g.height,
+        title: String(w.caption || ""),
+        minimized: !!w.minimized,
+        ordinary: !!(w.normalWindow || w.dialog)
+    };
+}
+
+function send() {
+    if (stopped) return;
+    var windows = [];
+    var listed = stacked();
+    for (var i = 0; i < listed.length; ++i) {
+        if (listed[i]) windows.push(describe(listed[i]));
+    }
+    var active = activeWindow();
+    callDBus(service, path, iface, "Update", JSON.stringify({
+        api: plasma6 ? "plasma6" : "kwin5",
+        active: active ? idOf(active) : "",
+        windows: windows
+    }));
+}
+
+function watchWindow(w) {
+    if (!w) return;
+    if (w.minimizedChanged) w.minimizedChanged.connect(send);
+    if (w.frameGeometryChanged) w.frameGeometryChanged.connect(send);
+    if (w.captionChanged) w.captionChanged.connect(send);
+}
+
+function act(command) {
+    var ids = command.ids || [];
+    var listed = allWindows();
+    for (var i = 0; i < listed.length; ++i) {
+        var w = listed[i];
+        if (ids.indexOf(idOf(w)) < 0) continue;
+        if (command.do === "minimize") {
+            w.minimized = true;
+        } else if (command.do === "activate") {
+            w.minimized = false;
+            if (plasma6) workspace.activeWindow = w; else workspace.activeClient = w;
+        }
+    }
+}
+
+// The app answers "Next" when it has something to do (or after a while,
+// with nothing), so requests reach the script without polling.
+function next() {
+    if (stopped) return;
+    callDBus(service, path, iface, "Next", function (reply) {
+        var command = null;
+        try { command = JSON.parse(String(reply)); } catch (e) { command = null; }
+        if (command && command.do === "stop") {
+            stopped = true;
+            return;
+        }
+        if (command) act(command);
+        next();
+    });
+}
+
+var windows = allWindows();
+for (var i = 0; i < windows.length; ++i) watchWindow(windows[i]);
+if (plasma6) {
+    workspace.windowAdded.connect(function (w) { watchWindow(w); send(); });
+    workspace.windowRemoved.connect(send);
+    workspace.windowActivated.connect(send);
+} else {
+    workspace.clientAdded.connect(function (w) { watchWindow(w); send(); });
+    workspace.clientRemoved.connect(send);
+    workspace.clientActivated.connect(send);
+}
+send();
+next();

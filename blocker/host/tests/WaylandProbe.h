@@ -1,0 +1,17 @@
+#pragma once
+// The tests' probe window as a Wayland client of a compositor's socket.
+#include <filesystem>
+#include <memory>
+
+namespace tovren {
+class ChildProcess;
+}
+
+namespace tovren::hosttest {
+
+// Starts the probe ("org.tovren.BlockedProbe", 500 x 400) with
+// GDK_BACKEND=wayland on `socket`, its runtime folder `runtime`.
+std::shared_ptr<ChildProcess> launchWaylandProbe(const std::filesystem::path& socket,
+                                                 const std::filesystem::path& runtime);
+
+}  // namespace tovren::hosttest
