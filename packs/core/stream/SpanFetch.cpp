@@ -171,7 +171,12 @@ bool SpanFetch::receive(const FetchResponse& response) {
 }
 
 void SpanFetch::receive(std::string_view data) {
-    if (verdict_ || data.empty()) return;
+    if (data.empty()) return;
+    if (verdict_) {
+        // Bytes beyond a body already settled: not worth reading.
+        stopTransfer();
+        return;
+    }
     arm(order_.deadlines.stall);
     outcome_.gotBytes = true;
     auto length = static_cast<std::int64_t>(data.size());
@@ -188,7 +193,10 @@ void SpanFetch::receive(std::string_view data) {
         std::int64_t lastWanted = order_.range ? order_.range->upper : order_.segmentBytes - 1;
         if (outcome_.ignoredRange || position_ > lastWanted) {
             decide(FetchEnding::done());
-            stopTransfer();
+            // A body read to its end lets the exchange finish by itself, so
+            // its connection goes back to the session for the next request;
+            // only a body with unwanted bytes still to come is cut off.
+            if (position_ <= expectedEnd_) stopTransfer();
         }
     }
 }
@@ -209,8 +217,11 @@ void SpanFetch::take(std::string_view bytes) {
         }
         auto count = std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()),
                                             piece.end() - position_);
-        if (!isCached_(piece.sha256))
+        if (!isCached_(piece.sha256)) {
+            // One allocation per piece, not a copy at every doubling.
+            if (buffer_.empty()) buffer_.reserve(static_cast<std::size_t>(piece.bytes));
             buffer_.append(bytes.substr(0, static_cast<std::size_t>(count)));
+        }
         bytes.remove_prefix(static_cast<std::size_t>(count));
         position_ += count;
         if (position_ >= piece.end()) {
