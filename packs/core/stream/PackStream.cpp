@@ -152,10 +152,11 @@ void PackStream::forgiveBases() {
 void PackStream::pump() {
     if (stopped_) return;  // a stopped engine starts nothing on its closed session
     while (static_cast<long>(urgent_.size()) < config_.urgentLimit && !urgentQueue_.empty()) {
-        auto [sha, build] = std::move(urgentQueue_.front());
-        urgentQueue_.erase(urgentQueue_.begin());
+        UrgentAsk ask = std::move(urgentQueue_.front());
+        urgentQueue_.pop_front();
+        const auto& sha = ask.piece.sha256;
         if (urgent_.contains(sha) || isCached(sha) || !waiters_.contains(sha)) continue;
-        startUrgent(sha, build);
+        startUrgent(ask);
     }
     if (!fillAllowed() || !diskAllowsFill()) return;
     while (static_cast<long>(fills_.size()) < config_.fillLimit) {
