@@ -23,7 +23,9 @@ PackStream::PackStream(PackStreamConfig config, Environment environment)
       queue_(std::make_shared<SerialQueue>("com.quelvarion.tovren.packs.stream")),
       work_(std::make_shared<SerialQueue>("com.quelvarion.tovren.packs.files")),
       store_(config_.root),
-      session_(std::make_unique<PackSession>(*queue_)) {}
+      session_(std::make_unique<PackSession>(*queue_)),
+      // About what the writer holds at most while the network outruns it.
+      buffers_(PieceBuffers::make(64 << 20)) {}
 
 PackStream::~PackStream() {
     if (queue_->isCurrent()) {

@@ -38,6 +38,7 @@
 #include "packs/core/stream/NetworkMonitor.h"
 #include "packs/core/stream/PackStreamConfig.h"
 #include "packs/core/stream/PieceAnswer.h"
+#include "packs/core/stream/PieceBuffers.h"
 #include "packs/core/stream/PieceWriter.h"
 #include "packs/core/stream/Unit.h"
 
@@ -238,7 +239,8 @@ private:
     void notePlayed(const std::string& mode, bool persist);
     std::optional<std::string> readCached(const DeliveryPiece& piece);
     void wait(const std::string& sha, std::function<void(PieceAnswer)> reply);
-    void answer(const std::string& sha, const PieceAnswer& answer);
+    // The last waiter gets the answer itself; only others get copies.
+    void answer(const std::string& sha, PieceAnswer answer);
     void askUrgent(const DeliveryPiece& piece, const BuildPtr& build);
     void startUrgent(const UrgentAsk& ask);
 
@@ -272,6 +274,8 @@ private:
     std::unique_ptr<PackSession> session_;
     // Made by start(); destroyed before the store it writes to.
     std::unique_ptr<PieceWriter> writer_;
+    // The memory of stored pieces, for the next ones while pieces flow.
+    std::shared_ptr<PieceBuffers> buffers_;
 
     // Engine queue only, from here on.
     std::int64_t generation_ = 0;

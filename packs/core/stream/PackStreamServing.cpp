@@ -223,12 +223,13 @@ void PackStream::wait(const std::string& sha, std::function<void(PieceAnswer)> r
     });
 }
 
-void PackStream::answer(const std::string& sha, const PieceAnswer& answer) {
+void PackStream::answer(const std::string& sha, PieceAnswer answer) {
     auto list = waiters_.find(sha);
     if (list == waiters_.end()) return;
     auto waiters = std::move(list->second);
     waiters_.erase(list);
-    for (auto& waiter : waiters) waiter.reply(answer);
+    for (std::size_t i = 0; i + 1 < waiters.size(); ++i) waiters[i].reply(answer);
+    if (!waiters.empty()) waiters.back().reply(std::move(answer));
 }
 
 void PackStream::askUrgent(const DeliveryPiece& piece, const BuildPtr& build) {

@@ -98,6 +98,7 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
     order.allowsExpensive = true;
     order.followsOneRedirect = StreamIndexV2::isMirror(base) && !unit->usedRemembered;
     order.allowLoopbackHTTP = config_.allowLoopbackHTTP;
+    order.buffers = buffers_;
 
     std::weak_ptr<PackStream> weak = weak_from_this();
     auto generation = generation_;
@@ -137,7 +138,7 @@ void PackStream::verified(const DeliveryPiece& piece, std::string bytes) {
     if (isCached(sha)) return answer(sha, PieceAnswer::of(std::move(bytes)));
     // The writer makes it durable in a batch, off this queue; until then the
     // piece is served from memory.
-    auto held = std::make_shared<const std::string>(std::move(bytes));
+    auto held = buffers_->share(std::move(bytes));
     storing_[sha] = held;
     storingBytes_ += piece.bytes;
     dropped_.erase(sha);  // wanted again: the copy on its way may stay
@@ -179,6 +180,8 @@ void PackStream::stored(std::vector<PieceWriter::Result> results) {
     }
     enforceCap();
     pump();
+    // Nothing on its way: the spare memory goes back until pieces flow again.
+    if (storing_.empty() && urgent_.empty() && fills_.empty()) buffers_->release();
 }
 
 void PackStream::corrupt(const std::string& sha, const std::string& base,
