@@ -93,13 +93,13 @@ std::optional<PackStream::UnitPtr> PackStream::nextFillUnit() {
                 if (!plan) continue;
                 UnitPtr unit;
                 if (plan->whole()) {
-                    unit = std::make_shared<Unit>(sharedBuild(build), s, pieces, std::nullopt,
-                                                  false);
+                    unit =
+                        std::make_shared<Unit>(sharedBuild(build), s, pieces, std::nullopt, false);
                 } else {
                     const auto& run = plan->runs()->front();
-                    unit = std::make_shared<Unit>(sharedBuild(build), s, run,
-                                                  ByteRange{run.front().offset, run.back().end() - 1},
-                                                  false);
+                    unit = std::make_shared<Unit>(
+                        sharedBuild(build), s, run,
+                        ByteRange{run.front().offset, run.back().end() - 1}, false);
                 }
                 if (fits(*unit, mode)) return unit;
                 leaveMode = true;

@@ -239,8 +239,7 @@ void PackStream::askUrgent(const DeliveryPiece& piece, const BuildPtr& build) {
         if (queued.piece.sha256 == sha) return;
     }
     for (const auto& unit : fills_) {
-        if (unit->build->release() != build->release() || unit->segment != piece.segment)
-            continue;
+        if (unit->build->release() != build->release() || unit->segment != piece.segment) continue;
         auto digests = unit->digests();
         if (std::find(digests.begin(), digests.end(), sha) == digests.end()) continue;
         if (!unit->fetch || !unit->fetch->started() || unit->fetch->finished()) continue;

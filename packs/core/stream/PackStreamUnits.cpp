@@ -83,7 +83,8 @@ void PackStream::run(const UnitPtr& unit) {
 
 void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const std::string& base,
                             bool whole) {
-    const auto& segment = unit->build->delivery.segments.at(static_cast<std::size_t>(unit->segment));
+    const auto& segment =
+        unit->build->delivery.segments.at(static_cast<std::size_t>(unit->segment));
     SpanFetch::Order order;
     order.url = url;
     order.segmentBytes = segment.bytes;
