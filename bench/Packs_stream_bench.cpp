@@ -5,6 +5,7 @@
 //                           one ranged request per piece, four at a time,
 //                           each piece checked and stored; the time runs
 //                           until the last piece is durable in the cache
+//                           (the line under it: until the last answer)
 //   engine, fill            the mode played once, the engine filling the
 //                           cache in the background (whole segments, four
 //                           at a time) until every piece is durable
@@ -113,6 +114,10 @@ int run() {
             segmentNames.push_back(name);
             total += static_cast<std::int64_t>(build.segmentObjects[i].size());
         }
+        // The mirror's files reach the disk before any timing starts: every
+        // line below that flushes the file system would otherwise pay for
+        // them, and the first one more than the others.
+        ::sync();
         double engineRate = 0, fillRate = 0, curlRate = 0, curlSyncedRate = 0;
         Json packs = Json::array({build.entryJson()});
         auto catalogue = signer.catalogue(1, packs);
@@ -143,6 +148,7 @@ int run() {
             std::int64_t got = 0;
             for (auto& answer : answers)
                 got += static_cast<std::int64_t>(answer.get().bytes.size());
+            const double answered = std::chrono::duration<double>(Wall::now() - started).count();
             // Answered from memory; done once every piece is durable.
             const std::size_t pieces = build.delivery["files"].size();
             while (engine->cachedDigests().size() < pieces &&
@@ -151,6 +157,7 @@ int run() {
             }
             double wall = std::chrono::duration<double>(Wall::now() - started).count();
             engineRate = report("engine, urgent pieces", got, wall, cpuSeconds(RUSAGE_SELF) - cpu);
+            std::printf("  (every piece answered after %.3f s)\n", answered);
             if (got != total)
                 std::printf("  (%lld bytes missing)\n", static_cast<long long>(total - got));
             engine->stop();

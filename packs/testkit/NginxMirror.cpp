@@ -52,7 +52,11 @@ NginxMirror::NginxMirror(const std::filesystem::path& folder, const std::filesys
            << "error_log " << s << "/error.log;\n"
            << "events { worker_connections 256; }\n"
            << "http {\n"
-           << "  access_log " << s << "/access.log;\n"
+           // The combined format and the connection's serial number, so a
+           // test can tell which requests shared a connection.
+           << "  log_format mirror '$remote_addr - $remote_user [$time_local] \"$request\" "
+              "$status $body_bytes_sent \"$http_referer\" \"$http_user_agent\" $connection';\n"
+           << "  access_log " << s << "/access.log mirror;\n"
            << "  client_body_temp_path " << s << "/body;\n"
            << "  proxy_temp_path " << s << "/proxy;\n"
            << "  fastcgi_temp_path " << s << "/fastcgi;\n"

@@ -22,6 +22,8 @@ public:
     static bool available();
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path) const;
+    // One line per request: the combined format, then the serial number of
+    // the connection that carried it.
     std::filesystem::path accessLog() const { return scratch_ / "access.log"; }
 
 private:

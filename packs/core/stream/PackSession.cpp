@@ -399,6 +399,9 @@ bool PackSession::State::attach(SessionTask& task) {
     // A proxy's answer to CONNECT is not the server's response.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Tovren");
+    // Bodies come in chunks of up to this much: each chunk is one pass
+    // through the owner and its watchdog, so bigger chunks mean fewer.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 100L * 1024);
     return curl_multi_add_handle(multi, easy) == CURLM_OK;
 }
 

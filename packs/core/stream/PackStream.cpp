@@ -23,7 +23,9 @@ PackStream::PackStream(PackStreamConfig config, Environment environment)
       queue_(std::make_shared<SerialQueue>("com.quelvarion.tovren.packs.stream")),
       work_(std::make_shared<SerialQueue>("com.quelvarion.tovren.packs.files")),
       store_(config_.root),
-      session_(std::make_unique<PackSession>(*queue_)) {}
+      session_(std::make_unique<PackSession>(*queue_)),
+      // About what the writer holds at most while the network outruns it.
+      buffers_(PieceBuffers::make(64 << 20)) {}
 
 PackStream::~PackStream() {
     if (queue_->isCurrent()) {
@@ -152,10 +154,11 @@ void PackStream::forgiveBases() {
 void PackStream::pump() {
     if (stopped_) return;  // a stopped engine starts nothing on its closed session
     while (static_cast<long>(urgent_.size()) < config_.urgentLimit && !urgentQueue_.empty()) {
-        auto [sha, build] = std::move(urgentQueue_.front());
-        urgentQueue_.erase(urgentQueue_.begin());
+        UrgentAsk ask = std::move(urgentQueue_.front());
+        urgentQueue_.pop_front();
+        const auto& sha = ask.piece.sha256;
         if (urgent_.contains(sha) || isCached(sha) || !waiters_.contains(sha)) continue;
-        startUrgent(sha, build);
+        startUrgent(ask);
     }
     if (!fillAllowed() || !diskAllowsFill()) return;
     while (static_cast<long>(fills_.size()) < config_.fillLimit) {

@@ -17,6 +17,7 @@
 // asynchronously for a piece, whose reply comes on the engine queue.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "packs/core/stream/NetworkMonitor.h"
 #include "packs/core/stream/PackStreamConfig.h"
 #include "packs/core/stream/PieceAnswer.h"
+#include "packs/core/stream/PieceBuffers.h"
 #include "packs/core/stream/PieceWriter.h"
 #include "packs/core/stream/Unit.h"
 
@@ -160,6 +162,12 @@ private:
         EngineTime at;
     };
     using UnitPtr = std::shared_ptr<Unit>;
+    using BuildPtr = std::shared_ptr<const StreamBuild>;
+    // A piece a page waits for, queued until an urgent slot is free.
+    struct UrgentAsk {
+        DeliveryPiece piece;
+        BuildPtr build;
+    };
 
     // Lifecycle and the pump.
     void startMonitor();
@@ -224,16 +232,22 @@ private:
     // Serving.
     void servePiece(const std::string& mode, const std::string& pack, const std::string& name,
                     std::function<void(PieceAnswer)> reply);
-    std::optional<Active> activeFor(const std::string& mode, const std::string& pack) const;
+    // The mode's active build when it is that pack; valid until the modes
+    // change.
+    const Active* activeFor(const std::string& mode, const std::string& pack) const;
     std::vector<std::string> fillModes() const;
     void notePlayed(const std::string& mode, bool persist);
     std::optional<std::string> readCached(const DeliveryPiece& piece);
     void wait(const std::string& sha, std::function<void(PieceAnswer)> reply);
-    void answer(const std::string& sha, const PieceAnswer& answer);
-    void askUrgent(const std::string& sha, const StreamBuild& build);
-    void startUrgent(const std::string& sha, const StreamBuild& build);
+    // The last waiter gets the answer itself; only others get copies.
+    void answer(const std::string& sha, PieceAnswer answer);
+    void askUrgent(const DeliveryPiece& piece, const BuildPtr& build);
+    void startUrgent(const UrgentAsk& ask);
 
     // Units.
+    // The one shared copy of the build that units fetch from, made when no
+    // unit holds one.
+    BuildPtr sharedBuild(const StreamBuild& build);
     Base& base(const std::string& url);
     void succeeded(const std::string& url);
     void failed(const std::string& url);
@@ -260,6 +274,8 @@ private:
     std::unique_ptr<PackSession> session_;
     // Made by start(); destroyed before the store it writes to.
     std::unique_ptr<PieceWriter> writer_;
+    // The memory of stored pieces, for the next ones while pieces flow.
+    std::shared_ptr<PieceBuffers> buffers_;
 
     // Engine queue only, from here on.
     std::int64_t generation_ = 0;
@@ -300,9 +316,10 @@ private:
     std::map<std::string, EngineTime> reResolvedAt_;
     std::map<std::string, std::vector<Waiter>> waiters_;
     std::int64_t waiterSeq_ = 0;
-    std::vector<std::pair<std::string, StreamBuild>> urgentQueue_;
+    std::deque<UrgentAsk> urgentQueue_;
     std::map<std::string, UnitPtr> urgent_;
     std::vector<UnitPtr> fills_;
+    std::map<std::string, std::weak_ptr<const StreamBuild>> sharedBuilds_;  // by release
     bool pathSatisfied_ = true;
     bool pathConstrained_ = false;
     bool pathExpensive_ = false;

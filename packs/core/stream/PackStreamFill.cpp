@@ -27,7 +27,7 @@ std::optional<PackStream::UnitPtr> PackStream::nextFillUnit() {
     std::set<std::string> busySegments;
     std::set<std::string> busyPieces;
     for (const auto& unit : fills_) {
-        busySegments.insert(unit->build.release() + "/" + std::to_string(unit->segment));
+        busySegments.insert(unit->build->release() + "/" + std::to_string(unit->segment));
         for (const auto& piece : unit->pieces) busyPieces.insert(piece.sha256);
     }
     for (const auto& [sha, unit] : urgent_) busyPieces.insert(sha);
@@ -38,9 +38,9 @@ std::optional<PackStream::UnitPtr> PackStream::nextFillUnit() {
         const ModeState& st = found->second;
         if (st.fillError || st.migrating) continue;
 
-        std::vector<std::pair<StreamBuild, std::optional<std::set<std::string>>>> targets;
+        std::vector<std::pair<const StreamBuild*, std::optional<std::set<std::string>>>> targets;
         const StreamBuild* active = st.active ? std::get_if<StreamBuild>(&*st.active) : nullptr;
-        if (active) targets.emplace_back(*active, std::nullopt);
+        if (active) targets.emplace_back(active, std::nullopt);
         if (st.update && !constrainedPath() && !expensivePath()) {
             std::optional<std::set<std::string>> only;
             if (active && !isComplete(*active)) {
@@ -49,11 +49,12 @@ std::optional<PackStream::UnitPtr> PackStream::nextFillUnit() {
                     if (!isCached(sha)) only->insert(sha);
                 }
             }
-            targets.emplace_back(*st.update, std::move(only));
+            targets.emplace_back(&*st.update, std::move(only));
         }
 
         bool leaveMode = false;
-        for (const auto& [build, only] : targets) {
+        for (const auto& [target, only] : targets) {
+            const StreamBuild& build = *target;
             const auto& files = build.delivery.files;
             if (std::none_of(files.begin(), files.end(),
                              [&](const auto& p) { return stillNeeded(p.sha256); }))
@@ -92,11 +93,13 @@ std::optional<PackStream::UnitPtr> PackStream::nextFillUnit() {
                 if (!plan) continue;
                 UnitPtr unit;
                 if (plan->whole()) {
-                    unit = std::make_shared<Unit>(build, s, pieces, std::nullopt, false);
+                    unit =
+                        std::make_shared<Unit>(sharedBuild(build), s, pieces, std::nullopt, false);
                 } else {
                     const auto& run = plan->runs()->front();
                     unit = std::make_shared<Unit>(
-                        build, s, run, ByteRange{run.front().offset, run.back().end() - 1}, false);
+                        sharedBuild(build), s, run,
+                        ByteRange{run.front().offset, run.back().end() - 1}, false);
                 }
                 if (fits(*unit, mode)) return unit;
                 leaveMode = true;

@@ -26,12 +26,11 @@ std::optional<std::string> readWhole(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<Active> PackStream::activeFor(const std::string& mode,
-                                            const std::string& pack) const {
+const Active* PackStream::activeFor(const std::string& mode, const std::string& pack) const {
     auto state = modes_.find(mode);
-    if (state == modes_.end() || !state->second.active) return std::nullopt;
-    if (activeId(*state->second.active) != pack) return std::nullopt;
-    return state->second.active;
+    if (state == modes_.end() || !state->second.active) return nullptr;
+    if (activeId(*state->second.active) != pack) return nullptr;
+    return &*state->second.active;
 }
 
 nlohmann::json PackStream::listing(const std::string& mode) {
@@ -55,7 +54,7 @@ std::optional<std::string> PackStream::buildFile(const std::string& mode, const 
     if (name != "manifest.json" && name != "phrase-graph.json") return std::nullopt;
     std::optional<std::filesystem::path> folder;
     queue_->sync([&] {
-        if (auto active = activeFor(mode, pack)) folder = activeDirectory(*active);
+        if (const auto* active = activeFor(mode, pack)) folder = activeDirectory(*active);
     });
     if (!folder) return std::nullopt;
     return readWhole(*folder / name);
@@ -66,7 +65,7 @@ std::optional<std::int64_t> PackStream::pieceLength(const std::string& mode,
                                                     const std::string& name) {
     std::optional<std::int64_t> out;
     queue_->sync([&] {
-        auto active = activeFor(mode, pack);
+        const auto* active = activeFor(mode, pack);
         if (!active) return;
         if (auto* stream = std::get_if<StreamBuild>(&*active)) {
             if (auto* piece = stream->delivery.piece(name)) out = piece->bytes;
@@ -114,19 +113,21 @@ void PackStream::piece(const std::string& mode, const std::string& pack, const s
 
 void PackStream::servePiece(const std::string& mode, const std::string& pack,
                             const std::string& name, std::function<void(PieceAnswer)> reply) {
-    auto active = activeFor(mode, pack);
-    if (!active) return reply(PieceAnswer::notListed());
-    if (auto* legacy = std::get_if<LegacyBuild>(&*active)) {
+    const auto* chosen = activeFor(mode, pack);
+    if (!chosen) return reply(PieceAnswer::notListed());
+    if (const auto* legacy = std::get_if<LegacyBuild>(chosen)) {
         if (!legacy->pieces.contains(name)) return reply(PieceAnswer::notListed());
         auto bytes = readWhole(legacy->directory / name);
         if (!bytes) return reply(PieceAnswer::notListed());
         notePlayed(mode, false);
         return reply(PieceAnswer::of(std::move(*bytes)));
     }
-    const auto& build = std::get<StreamBuild>(*active);
-    const DeliveryPiece* found = build.delivery.piece(name);
+    const auto& active = std::get<StreamBuild>(*chosen);
+    const DeliveryPiece* found = active.delivery.piece(name);
     if (!found) return reply(PieceAnswer::notListed());
     DeliveryPiece piece = *found;
+    // Held here: a play may change the mode's active build.
+    const BuildPtr build = sharedBuild(active);
     notePlayed(mode, false);
     servedAt_[piece.sha256] = now();
     if (auto bytes = readCached(piece)) return reply(PieceAnswer::of(std::move(*bytes)));
@@ -136,7 +137,7 @@ void PackStream::servePiece(const std::string& mode, const std::string& pack,
         return reply(PieceAnswer::unavailable());
     }
     wait(piece.sha256, std::move(reply));
-    askUrgent(piece.sha256, build);
+    askUrgent(piece, build);
 }
 
 std::optional<std::string> PackStream::readCached(const DeliveryPiece& piece) {
@@ -222,43 +223,38 @@ void PackStream::wait(const std::string& sha, std::function<void(PieceAnswer)> r
     });
 }
 
-void PackStream::answer(const std::string& sha, const PieceAnswer& answer) {
+void PackStream::answer(const std::string& sha, PieceAnswer answer) {
     auto list = waiters_.find(sha);
     if (list == waiters_.end()) return;
     auto waiters = std::move(list->second);
     waiters_.erase(list);
-    for (auto& waiter : waiters) waiter.reply(answer);
+    for (std::size_t i = 0; i + 1 < waiters.size(); ++i) waiters[i].reply(answer);
+    if (!waiters.empty()) waiters.back().reply(std::move(answer));
 }
 
-void PackStream::askUrgent(const std::string& sha, const StreamBuild& build) {
+void PackStream::askUrgent(const DeliveryPiece& piece, const BuildPtr& build) {
+    const auto& sha = piece.sha256;
     if (urgent_.contains(sha)) return;
-    for (const auto& [queued, ignored] : urgentQueue_) {
-        if (queued == sha) return;
+    for (const auto& queued : urgentQueue_) {
+        if (queued.piece.sha256 == sha) return;
     }
-    auto piece = std::find_if(build.delivery.files.begin(), build.delivery.files.end(),
-                              [&](const DeliveryPiece& p) { return p.sha256 == sha; });
-    if (piece != build.delivery.files.end()) {
-        for (const auto& unit : fills_) {
-            if (unit->build.release() != build.release() || unit->segment != piece->segment)
-                continue;
-            auto digests = unit->digests();
-            if (std::find(digests.begin(), digests.end(), sha) == digests.end()) continue;
-            if (!unit->fetch || !unit->fetch->started() || unit->fetch->finished()) continue;
-            auto at = unit->fetch->position();
-            if (at >= piece->offset && at < piece->end()) return;  // that fill brings it
-        }
+    for (const auto& unit : fills_) {
+        if (unit->build->release() != build->release() || unit->segment != piece.segment) continue;
+        auto digests = unit->digests();
+        if (std::find(digests.begin(), digests.end(), sha) == digests.end()) continue;
+        if (!unit->fetch || !unit->fetch->started() || unit->fetch->finished()) continue;
+        auto at = unit->fetch->position();
+        if (at >= piece.offset && at < piece.end()) return;  // that fill brings it
     }
-    urgentQueue_.emplace_back(sha, build);
+    urgentQueue_.push_back({piece, build});
     pump();
 }
 
-void PackStream::startUrgent(const std::string& sha, const StreamBuild& build) {
-    auto piece = std::find_if(build.delivery.files.begin(), build.delivery.files.end(),
-                              [&](const DeliveryPiece& p) { return p.sha256 == sha; });
-    if (piece == build.delivery.files.end()) return;
-    auto unit = std::make_shared<Unit>(build, piece->segment, std::vector<DeliveryPiece>{*piece},
-                                       ByteRange{piece->offset, piece->end() - 1}, true);
-    urgent_[sha] = unit;
+void PackStream::startUrgent(const UrgentAsk& ask) {
+    const DeliveryPiece& piece = ask.piece;
+    auto unit = std::make_shared<Unit>(ask.build, piece.segment, std::vector<DeliveryPiece>{piece},
+                                       ByteRange{piece.offset, piece.end() - 1}, true);
+    urgent_[piece.sha256] = unit;
     run(unit);
 }
 

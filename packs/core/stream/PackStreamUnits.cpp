@@ -9,6 +9,15 @@
 
 namespace tovren {
 
+PackStream::BuildPtr PackStream::sharedBuild(const StreamBuild& build) {
+    auto& slot = sharedBuilds_[build.release()];
+    if (auto held = slot.lock(); held && *held == build) return held;
+    auto made = std::make_shared<const StreamBuild>(build);
+    slot = made;
+    std::erase_if(sharedBuilds_, [](const auto& entry) { return entry.second.expired(); });
+    return made;
+}
+
 Base& PackStream::base(const std::string& url) { return bases_[url]; }
 
 void PackStream::succeeded(const std::string& url) {
@@ -30,13 +39,13 @@ bool PackStream::stillNeeded(const std::string& sha) const {
 }
 
 std::string PackStream::segmentURL(const Unit& unit, const std::string& base) const {
-    return base + unit.build.delivery.segments.at(static_cast<std::size_t>(unit.segment)).name;
+    return base + unit.build->delivery.segments.at(static_cast<std::size_t>(unit.segment)).name;
 }
 
 void PackStream::run(const UnitPtr& unit) {
     auto at = now();
     std::vector<std::string> candidates;
-    for (const auto& url : unit->build.entry.bases) {
+    for (const auto& url : unit->build->entry.bases) {
         if (unit->tried.contains(url)) continue;
         if (base(url).wake(at)) continue;
         bool servedWrong = false;
@@ -74,12 +83,13 @@ void PackStream::run(const UnitPtr& unit) {
 
 void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const std::string& base,
                             bool whole) {
-    const auto& segment = unit->build.delivery.segments.at(static_cast<std::size_t>(unit->segment));
+    const auto& segment =
+        unit->build->delivery.segments.at(static_cast<std::size_t>(unit->segment));
     SpanFetch::Order order;
     order.url = url;
     order.segmentBytes = segment.bytes;
     if (whole) {
-        order.pieces = unit->build.delivery.pieces(unit->segment);
+        order.pieces = unit->build->delivery.pieces(unit->segment);
     } else {
         order.pieces = unit->pieces;
         order.range = unit->range;
@@ -89,6 +99,7 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
     order.allowsExpensive = true;
     order.followsOneRedirect = StreamIndexV2::isMirror(base) && !unit->usedRemembered;
     order.allowLoopbackHTTP = config_.allowLoopbackHTTP;
+    order.buffers = buffers_;
 
     std::weak_ptr<PackStream> weak = weak_from_this();
     auto generation = generation_;
@@ -108,7 +119,7 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
             if (auto engine = live()) engine->verified(piece, std::move(bytes));
         },
         [live, base, build](const DeliveryPiece& piece) {
-            if (auto engine = live()) engine->corrupt(piece.sha256, base, build);
+            if (auto engine = live()) engine->corrupt(piece.sha256, base, *build);
         },
         [live, unit, base](const SpanFetch::Outcome& outcome) {
             if (auto engine = live()) engine->finished(unit, base, outcome);
@@ -128,7 +139,7 @@ void PackStream::verified(const DeliveryPiece& piece, std::string bytes) {
     if (isCached(sha)) return answer(sha, PieceAnswer::of(std::move(bytes)));
     // The writer makes it durable in a batch, off this queue; until then the
     // piece is served from memory.
-    auto held = std::make_shared<const std::string>(std::move(bytes));
+    auto held = buffers_->share(std::move(bytes));
     storing_[sha] = held;
     storingBytes_ += piece.bytes;
     dropped_.erase(sha);  // wanted again: the copy on its way may stay
@@ -170,6 +181,8 @@ void PackStream::stored(std::vector<PieceWriter::Result> results) {
     }
     enforceCap();
     pump();
+    // Nothing on its way: the spare memory goes back until pieces flow again.
+    if (storing_.empty() && urgent_.empty() && fills_.empty()) buffers_->release();
 }
 
 void PackStream::corrupt(const std::string& sha, const std::string& base,
@@ -253,7 +266,7 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
             unit->tried.erase(base);
             return startFetch(unit, segmentURL(*unit, base), base, true);
         case Kind::corrupt:
-            for (const auto& sha : uncachedDigests()) corrupt(sha, base, unit->build);
+            for (const auto& sha : uncachedDigests()) corrupt(sha, base, *unit->build);
             failed(base);
             return retryElsewhere(unit);
         case Kind::network:
@@ -267,7 +280,7 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
                 for (const auto& sha : uncachedDigests()) {
                     auto& from = absentFrom_[sha];
                     from.insert(base);
-                    const auto& bases = unit->build.entry.bases;
+                    const auto& bases = unit->build->entry.bases;
                     if (std::all_of(bases.begin(), bases.end(),
                                     [&](const std::string& url) { return from.contains(url); })) {
                         missing_[sha] = "host";
@@ -285,7 +298,7 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
 }
 
 void PackStream::continueAfter(const UnitPtr& unit, std::int64_t resumeFrom, std::int64_t reached) {
-    auto scope = (!unit->range || unit->wholeProbe) ? unit->build.delivery.pieces(unit->segment)
+    auto scope = (!unit->range || unit->wholeProbe) ? unit->build->delivery.pieces(unit->segment)
                                                     : unit->pieces;
     std::vector<DeliveryPiece> remaining;
     for (const auto& piece : scope) {
@@ -318,7 +331,7 @@ void PackStream::retryElsewhere(const UnitPtr& unit) {
         return done(unit);
     }
     auto at = now();
-    for (const auto& url : unit->build.entry.bases) {
+    for (const auto& url : unit->build->entry.bases) {
         if (!unit->tried.contains(url) && !base(url).wake(at)) {
             unit->wholeProbe = false;
             return run(unit);
@@ -341,9 +354,10 @@ void PackStream::done(const UnitPtr& unit) {
         std::erase_if(urgent_, [&](const auto& entry) { return entry.second == unit; });
     } else {
         std::erase(fills_, unit);
-        for (const auto& sha : unit->digests()) {
+        for (const auto& piece : unit->pieces) {
+            const auto& sha = piece.sha256;
             if (waiters_.contains(sha) && !isCached(sha) && !missing_.contains(sha)) {
-                askUrgent(sha, unit->build);
+                askUrgent(piece, unit->build);
             }
         }
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "packs/core/catalogue/StreamIndexV2.h"
+#include "packs/core/stream/PieceBuffers.h"
 #include "support/Queue.h"
 #include "support/SerialQueue.h"
 
@@ -69,6 +70,10 @@ SpanFetch::SpanFetch(Order order, PackSession& session, IsCached isCached, OnPie
       finish_(std::move(finish)) {
     position_ = order_.range ? order_.range->lower : 0;
     expectedEnd_ = order_.range ? order_.range->upper : order_.segmentBytes - 1;
+}
+
+SpanFetch::~SpanFetch() {
+    if (order_.buffers && buffer_.capacity() > 0) order_.buffers->give(std::move(buffer_));
 }
 
 std::shared_ptr<SpanFetch> SpanFetch::make(Order order, PackSession& session, IsCached isCached,
@@ -171,7 +176,12 @@ bool SpanFetch::receive(const FetchResponse& response) {
 }
 
 void SpanFetch::receive(std::string_view data) {
-    if (verdict_ || data.empty()) return;
+    if (data.empty()) return;
+    if (verdict_) {
+        // Bytes beyond a body already settled: not worth reading.
+        stopTransfer();
+        return;
+    }
     arm(order_.deadlines.stall);
     outcome_.gotBytes = true;
     auto length = static_cast<std::int64_t>(data.size());
@@ -188,7 +198,10 @@ void SpanFetch::receive(std::string_view data) {
         std::int64_t lastWanted = order_.range ? order_.range->upper : order_.segmentBytes - 1;
         if (outcome_.ignoredRange || position_ > lastWanted) {
             decide(FetchEnding::done());
-            stopTransfer();
+            // A body read to its end lets the exchange finish by itself, so
+            // its connection goes back to the session for the next request;
+            // only a body with unwanted bytes still to come is cut off.
+            if (position_ <= expectedEnd_) stopTransfer();
         }
     }
 }
@@ -209,8 +222,17 @@ void SpanFetch::take(std::string_view bytes) {
         }
         auto count = std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()),
                                             piece.end() - position_);
-        if (!isCached_(piece.sha256))
+        if (!isCached_(piece.sha256)) {
+            // One buffer per piece, not a copy at every doubling.
+            if (buffer_.empty()) {
+                const auto size = static_cast<std::size_t>(piece.bytes);
+                if (order_.buffers && buffer_.capacity() < size)
+                    buffer_ = order_.buffers->take(size);
+                else
+                    buffer_.reserve(size);
+            }
             buffer_.append(bytes.substr(0, static_cast<std::size_t>(count)));
+        }
         bytes.remove_prefix(static_cast<std::size_t>(count));
         position_ += count;
         if (position_ >= piece.end()) {

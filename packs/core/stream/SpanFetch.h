@@ -24,6 +24,7 @@
 namespace tovren {
 
 class CancelHandle;
+class PieceBuffers;
 
 // An inclusive byte range.
 struct ByteRange {
@@ -47,6 +48,8 @@ public:
         bool allowsExpensive = true;
         bool followsOneRedirect = false;
         bool allowLoopbackHTTP = false;
+        // Where the pieces' buffers come from; plain allocations when absent.
+        std::shared_ptr<PieceBuffers> buffers;
     };
 
     struct Outcome {
@@ -92,6 +95,7 @@ public:
 
     SpanFetch(Order order, PackSession& session, IsCached isCached, OnPiece onPiece,
               OnMismatch onMismatch, Finish finish);
+    ~SpanFetch() override;
 
 private:
     void arm(double seconds);

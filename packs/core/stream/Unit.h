@@ -15,7 +15,7 @@
 namespace tovren {
 
 struct Unit {
-    Unit(StreamBuild build, int segment, std::vector<DeliveryPiece> pieces,
+    Unit(std::shared_ptr<const StreamBuild> build, int segment, std::vector<DeliveryPiece> pieces,
          std::optional<ByteRange> range, bool urgent)
         : build(std::move(build)),
           segment(segment),
@@ -23,7 +23,9 @@ struct Unit {
           range(range),
           urgent(urgent) {}
 
-    const StreamBuild build;
+    // Shared by every unit of the build: a copy holds a record of each of
+    // its pieces.
+    const std::shared_ptr<const StreamBuild> build;
     const int segment;
     const std::vector<DeliveryPiece> pieces;  // all of `segment`, delivery order
     const std::optional<ByteRange> range;     // none: the whole segment object

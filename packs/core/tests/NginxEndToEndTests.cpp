@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "packs/testkit/NginxMirror.h"
 #include "packs/core/tests/EngineFixture.h"
@@ -51,6 +52,15 @@ TEST_F(EngineFixture, NginxMirrorServesEveryPieceOfASignedPack) {
         return std::pair{partial, lines};
     };
     EXPECT_EQ(logged(), std::pair(rain.pieces.size(), rain.pieces.size()));
+    // Asked one after another, the pieces share one kept-alive connection
+    // rather than opening one each (the log line ends with its serial).
+    std::set<std::string> connections;
+    {
+        std::ifstream log(nginx.accessLog());
+        std::string line;
+        while (std::getline(log, line)) connections.insert(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(connections.size(), 1u);
 
     // After a restart the pieces come from the cache: nginx sees nothing new.
     engine->stop();
