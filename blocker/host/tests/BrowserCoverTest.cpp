@@ -91,7 +91,10 @@ protected:
         host->start();
         std::optional<BrowserBounds> card;
         // A window opened from another process may not be given the focus.
+        // Asked without waiting for the answer: the host runs on this
+        // process's main loop, which must not stand still meanwhile.
         auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        std::shared_ptr<ChildProcess> activating;
         ASSERT_TRUE(runUntil(
             [&] {
                 card = windowOf(getpid());
@@ -100,10 +103,10 @@ protected:
                 }
                 if (card && near(*card, window->bounds, 2)) return true;
                 if (!card && x11.activeWindow() != window->id &&
+                    !(activating && activating->isRunning()) &&
                     std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                    ChildProcess::run(
-                        {"/usr/bin/xdotool", {"windowactivate", std::to_string(window->id)}},
-                        std::chrono::seconds(5));
+                    activating = ChildProcess::spawn(
+                        {"/usr/bin/xdotool", {"windowactivate", std::to_string(window->id)}});
                     lastAsked = std::chrono::steady_clock::now();
                 }
                 return false;

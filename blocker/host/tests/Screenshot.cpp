@@ -5,16 +5,29 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 
+#include "PrivateDesktop.h"
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
 
 namespace tovren::hosttest {
 
 std::optional<Screenshot> Screenshot::take(const std::filesystem::path& file) {
-    auto result = ChildProcess::run({"/usr/bin/import", {"-window", "root", file.string()}},
-                                    std::chrono::seconds(20));
-    if (!result) return std::nullopt;
+    // The main loop runs while the picture is taken: the card pictured is
+    // this process's own window, and on a busy machine import takes seconds,
+    // long enough for a stalled loop to leave the card unpainted and the
+    // host's tab reads unanswered.
+    std::shared_ptr<ChildProcess> import;
+    try {
+        import = ChildProcess::spawn({"/usr/bin/import", {"-window", "root", file.string()}});
+    } catch (const ChildProcessError&) {
+        return std::nullopt;
+    }
+    if (!runUntil([&] { return !import->isRunning(); }, std::chrono::seconds(20))) {
+        return std::nullopt;
+    }
+    if (auto exit = import->reap(true); !exit || !exit->cleanExit()) return std::nullopt;
     // A copy for people to look at, when asked for.
     if (const char* keep = std::getenv("TOVREN_TEST_ARTIFACTS"); keep && *keep) {
         std::error_code ec;
