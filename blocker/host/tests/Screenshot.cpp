@@ -1,13 +1,14 @@
 #include "Screenshot.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
-#include "PrivateDesktop.h"
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
 
@@ -24,8 +25,12 @@ std::optional<Screenshot> Screenshot::take(const std::filesystem::path& file) {
     } catch (const ChildProcessError&) {
         return std::nullopt;
     }
-    if (!runUntil([&] { return !import->isRunning(); }, std::chrono::seconds(20))) {
-        return std::nullopt;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (import->isRunning()) {
+        if (std::chrono::steady_clock::now() >= limit) return std::nullopt;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (auto exit = import->reap(true); !exit || !exit->cleanExit()) return std::nullopt;
     // A copy for people to look at, when asked for.
