@@ -311,13 +311,14 @@ struct AtspiBrowserLookup::Impl {
             if (has(*states, ATSPI_STATE_ACTIVE) && !active) active = child;
         }
         // A window's title is its frame's name: it tells apart windows
-        // lying on one another. While the two disagree (a title changing)
-        // several windows there cannot be told apart.
+        // lying on one another. While no frame there has it (a title
+        // changing, a new window not yet on the bus) the frame found may be
+        // another window's behind it: nothing is read.
         if (!titled.empty()) {
             over = titled;
         } else if (!marked.empty()) {
             over = marked;
-        } else if (window && !window->title.empty() && over.size() > 1) {
+        } else if (window && !window->title.empty()) {
             return std::nullopt;
         }
         if (active && std::find(over.begin(), over.end(), *active) == over.end()) active.reset();
