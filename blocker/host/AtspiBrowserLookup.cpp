@@ -284,7 +284,7 @@ struct AtspiBrowserLookup::Impl {
     // None when nothing tells: reading another window's tab would cover the
     // wrong one.
     std::optional<Node> frontFrame(Bus& bus, const std::optional<BrowserFrontWindow>& window) {
-        std::vector<Node> over, titled;
+        std::vector<Node> over, titled, marked;
         std::optional<Node> active;
         for (const Node& child : bus.children(app)) {
             if (!child.valid() || bus.role(child) != ATSPI_ROLE_FRAME) continue;
@@ -295,17 +295,30 @@ struct AtspiBrowserLookup::Impl {
                 auto extents = bus.extents(child);
                 if (!extents || !sameWindow(*extents, window->bounds)) continue;
             }
-            if (window && !window->title.empty() && bus.name(child) == window->title)
-                titled.push_back(child);
+            if (window && !window->title.empty()) {
+                switch (AtspiBrowserLookup::frameNameFits(bus.name(child), window->title)) {
+                    case FrameName::title:
+                        titled.push_back(child);
+                        break;
+                    case FrameName::markedTitle:
+                        marked.push_back(child);
+                        break;
+                    case FrameName::other:
+                        break;
+                }
+            }
             over.push_back(child);
             if (has(*states, ATSPI_STATE_ACTIVE) && !active) active = child;
         }
         // A window's title is its frame's name: it tells apart windows
-        // lying on one another. While the two disagree (a title changing)
-        // several windows there cannot be told apart.
+        // lying on one another. While no frame there has it (a title
+        // changing, a new window not yet on the bus) the frame found may be
+        // another window's behind it: nothing is read.
         if (!titled.empty()) {
             over = titled;
-        } else if (window && !window->title.empty() && over.size() > 1) {
+        } else if (!marked.empty()) {
+            over = marked;
+        } else if (window && !window->title.empty()) {
             return std::nullopt;
         }
         if (active && std::find(over.begin(), over.end(), *active) == over.end()) active.reset();
@@ -350,6 +363,19 @@ struct AtspiBrowserLookup::Impl {
         return tab;
     }
 };
+
+AtspiBrowserLookup::FrameName AtspiBrowserLookup::frameNameFits(std::string_view name,
+                                                                std::string_view title) {
+    if (title.empty()) return FrameName::other;
+    if (name == title) return FrameName::title;
+    if (!name.starts_with(title)) return FrameName::other;
+    // "<title> (Incognito)": words in brackets after the title, nothing more.
+    const std::string_view rest = name.substr(title.size());
+    const bool bracketed = rest.size() > 3 && rest.starts_with(" (") && rest.ends_with(')') &&
+                           rest.substr(2, rest.size() - 3).find_first_of("()") ==
+                               std::string_view::npos;
+    return bracketed ? FrameName::markedTitle : FrameName::other;
+}
 
 AtspiBrowserLookup::AtspiBrowserLookup() : impl_(std::make_unique<Impl>()) {}
 

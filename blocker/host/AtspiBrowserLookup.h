@@ -5,7 +5,9 @@
 // one over the window in front, of its title, when that window is given (the
 // card over it takes the focus, so the browser's own "active" state says
 // nothing then), else the one the browser calls active, else its only frame
-// shown.
+// shown. Every window of the browser is a frame of its application, named
+// after the window's title; Chromium adds " (Incognito)" to the name of a
+// private window, which its title does not carry.
 // Chromium-family browsers show
 // the address bar as an entry "Address and search bar" (the address without
 // its scheme) when started with renderer accessibility; Firefox as a combo
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "blocker/core/BrowserTab.h"
 #include "blocker/core/SupportedBrowser.h"
@@ -34,6 +37,11 @@ public:
 
     std::optional<BrowserTab> read(SupportedBrowser browser, std::int32_t pid,
                                    std::optional<BrowserFrontWindow> window = std::nullopt);
+
+    // How a frame's accessible name stands to a window's title: the title
+    // itself, the title with a word in brackets after it, or something else.
+    enum class FrameName { title, markedTitle, other };
+    static FrameName frameNameFits(std::string_view name, std::string_view title);
 
 private:
     struct Impl;

@@ -91,7 +91,10 @@ protected:
         host->start();
         std::optional<BrowserBounds> card;
         // A window opened from another process may not be given the focus.
+        // Asked without waiting for the answer: the host runs on this
+        // process's main loop, which must not stand still meanwhile.
         auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        std::shared_ptr<ChildProcess> activating;
         ASSERT_TRUE(runUntil(
             [&] {
                 card = windowOf(getpid());
@@ -100,10 +103,10 @@ protected:
                 }
                 if (card && near(*card, window->bounds, 2)) return true;
                 if (!card && x11.activeWindow() != window->id &&
+                    !(activating && activating->isRunning()) &&
                     std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                    ChildProcess::run(
-                        {"/usr/bin/xdotool", {"windowactivate", std::to_string(window->id)}},
-                        std::chrono::seconds(5));
+                    activating = ChildProcess::spawn(
+                        {"/usr/bin/xdotool", {"windowactivate", std::to_string(window->id)}});
                     lastAsked = std::chrono::steady_clock::now();
                 }
                 return false;
@@ -247,17 +250,13 @@ TEST_F(BrowserCoverTest, FirefoxTabOnABlockedHostIsCoveredUntilItLeaves) {
     coverEveryWindow(TestBrowser::Kind::firefox, "firefox", {"GNOME_ACCESSIBILITY=1"});
 }
 
-// Chromium shows only its first window as a child of the application on the
-// accessibility bus: windows opened later are not read. Its incognito
-// window is covered when it is that first window.
+// Every Chromium window is a frame of the application on the accessibility
+// bus, named after its title (an incognito one with " (Incognito)" after
+// it); all of them lie on one another here. An incognito window is covered
+// also when it is the browser's first window.
 TEST_F(BrowserCoverTest, ChromiumTabOnABlockedHostIsCoveredUntilItLeaves) {
-    LoopbackPages first;
-    {
-        TestBrowser browser(TestBrowser::Kind::chromium, desktop.folder() / "chromium-profile",
-                            url(first, "example.org"));
-        coverAndLeave(browser.pid(), first, "chromium-cover.png");
-        if (HasFatalFailure()) return;
-    }
+    coverEveryWindow(TestBrowser::Kind::chromium, "chromium", {});
+    if (HasFatalFailure()) return;
     LoopbackPages privately;
     TestBrowser incognito(TestBrowser::Kind::chromium,
                           desktop.folder() / "chromium-incognito-profile",
@@ -265,8 +264,9 @@ TEST_F(BrowserCoverTest, ChromiumTabOnABlockedHostIsCoveredUntilItLeaves) {
     coverAndLeave(incognito.pid(), privately, "chromium-incognito-cover.png");
 }
 
-// Two windows of one browser: the card follows the window in front, not the
-// window it covered before.
+// Windows of one browser on one another: the card follows the window in
+// front, not the window it covered before, and the tab read is the front
+// window's.
 TEST_F(BrowserCoverTest, ChromiumCoversTheFrontWindowOnlyAmongSeveral) {
     LoopbackPages pages;
     auto browser = chromium("chromium-two", url(pages, "example.org", "/one"));
@@ -286,8 +286,20 @@ TEST_F(BrowserCoverTest, ChromiumCoversTheFrontWindowOnlyAmongSeveral) {
     EXPECT_FALSE(runUntil(coversAllowed, std::chrono::seconds(3)))
         << "the allowed window in front was covered";
 
-    // A newer window on the blocked site is covered within two looks.
-    auto blocked = secondWindow(browser, url(pages, "example.org", "/two"));
+    // The windows behind leave the blocked site: a newer window on it is
+    // covered within two looks, from its own tab.
+    pages.leave(url(pages, "other.example.net", "/away"));
+    ASSERT_TRUE(runUntil(
+        [&] {
+            for (const auto& [id, bounds] : windowsOf(browser->pid())) {
+                if (x11.titleOf(id).find("/away") == std::string::npos) return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(15)))
+        << "the windows did not leave the blocked site";
+    LoopbackPages later;
+    auto blocked = secondWindow(browser, url(later, "example.org", "/two"));
     ASSERT_TRUE(blocked) << "the third window did not come to the front";
     EXPECT_TRUE(runUntil(
         [&] {

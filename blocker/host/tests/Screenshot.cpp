@@ -1,10 +1,13 @@
 #include "Screenshot.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
@@ -12,9 +15,24 @@
 namespace tovren::hosttest {
 
 std::optional<Screenshot> Screenshot::take(const std::filesystem::path& file) {
-    auto result = ChildProcess::run({"/usr/bin/import", {"-window", "root", file.string()}},
-                                    std::chrono::seconds(20));
-    if (!result) return std::nullopt;
+    // The main loop runs while the picture is taken: the card pictured is
+    // this process's own window, and on a busy machine import takes seconds,
+    // long enough for a stalled loop to leave the card unpainted and the
+    // host's tab reads unanswered.
+    std::shared_ptr<ChildProcess> import;
+    try {
+        import = ChildProcess::spawn({"/usr/bin/import", {"-window", "root", file.string()}});
+    } catch (const ChildProcessError&) {
+        return std::nullopt;
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (import->isRunning()) {
+        if (std::chrono::steady_clock::now() >= limit) return std::nullopt;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (auto exit = import->reap(true); !exit || !exit->cleanExit()) return std::nullopt;
     // A copy for people to look at, when asked for.
     if (const char* keep = std::getenv("TOVREN_TEST_ARTIFACTS"); keep && *keep) {
         std::error_code ec;

@@ -16,7 +16,8 @@ struct Screenshot {
     std::vector<std::uint8_t> rgb;
 
     // Takes the picture and keeps it at `file` (and a copy in the folder
-    // TOVREN_TEST_ARTIFACTS names, when set); nullopt when it failed.
+    // TOVREN_TEST_ARTIFACTS names, when set), running the default main
+    // context meanwhile; nullopt when it failed.
     static std::optional<Screenshot> take(const std::filesystem::path& file);
     // The smallest rectangle holding every pixel of the colour (0xRRGGBB)
     // inside `within`; nullopt when there is none.

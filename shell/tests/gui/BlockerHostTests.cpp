@@ -3,9 +3,10 @@
 // the real host, and that app, brought to the front on an EWMH desktop
 // (openbox on the test display), is iconified while the return card shows;
 // Escape on the card brings Tovren back and closes it. A site on the list
-// opened in Firefox ESR (first, new and private window) or Chromium (its
-// first window and an incognito one) is covered by the card until the tab
-// leaves it; the browsers and the host share a private accessibility bus.
+// opened in Firefox ESR or Chromium (first, new and private window, and a
+// Chromium whose first window is incognito) is covered by the card until the tab
+// leaves it, and the card is checked in a picture; the browsers and the host
+// share a private accessibility bus.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 
 #include "InProcessShellTest.h"
 #include "LoopbackPages.h"
+#include "Screenshot.h"
 #include "TestBrowser.h"
 #include "ShellLaunch.h"
 #include "ShellTestSupport.h"
@@ -166,8 +168,8 @@ protected:
     }
 
     // The browser's next window, brought to the front as a person would, is
-    // covered by the card and uncovered once its tab leaves the site. (The
-    // pictures of the cover are checked by the host's own desktop tests.)
+    // covered by the card, pictured, and uncovered once its tab leaves the
+    // site. `what` names the picture.
     void coveredUntilItLeaves(X11Desktop& x11, pid_t pid, LoopbackPages& pages,
                               const std::string& what) {
         std::optional<BlockerReturnPlacement::Window> window;
@@ -177,14 +179,17 @@ protected:
         seen_.insert({pid, window->id});
         // A window opened from another process may not be given the focus:
         // it is brought forward first, and then left alone (a late request
-        // would bring the browser back over its cover).
+        // would bring the browser back over its cover). Asked without
+        // waiting: the host runs on this main loop, which keeps turning.
         auto lastAsked = std::chrono::steady_clock::now() - 1h;
+        std::shared_ptr<ChildProcess> activating;
         ASSERT_TRUE(test::runUntil(
             [&] {
                 if (x11.activeWindow() == window->id || returnCard()) return true;
-                if (std::chrono::steady_clock::now() - lastAsked > 3s) {
-                    ChildProcess::run(
-                        {"/usr/bin/xdotool", {"windowactivate", std::to_string(window->id)}}, 5s);
+                if (std::chrono::steady_clock::now() - lastAsked > 3s &&
+                    !(activating && activating->isRunning())) {
+                    activating = ChildProcess::spawn(
+                        {"/usr/bin/xdotool", {"windowactivate", std::to_string(window->id)}});
                     lastAsked = std::chrono::steady_clock::now();
                 }
                 return false;
@@ -204,6 +209,26 @@ protected:
             << what << ": the tab was not covered; front "
             << (x11.frontmost() ? x11.frontmost()->bundleID : std::string("(none)")) << " of "
             << describeWindows(x11);
+
+        // Pictured once the card has drawn itself: the light surface spans
+        // the browser's window, the back button is centred in it.
+        std::optional<hosttest::Screenshot> shot;
+        ASSERT_TRUE(test::runUntil(
+            [&] {
+                shot = hosttest::Screenshot::take(temp_.path() / what);
+                return shot && shot->boxOf(0x1F2213, *card);
+            },
+            20s))
+            << what << ": the card never showed in a picture";
+        const auto surface = shot->boxOf(0xFFFFFF, *card);
+        ASSERT_TRUE(surface) << what;
+        EXPECT_NEAR(surface->width, card->width, 3) << what;
+        EXPECT_NEAR(surface->height, card->height, 3) << what;
+        const auto back = shot->boxOf(0x1F2213, *card);
+        ASSERT_TRUE(back) << what;
+        EXPECT_NEAR(back->width, 320, 2) << what;
+        EXPECT_NEAR(back->x + back->width / 2, card->x + card->width / 2, 2) << what;
+        EXPECT_NEAR(back->y + back->height / 2, card->y + card->height / 2, 120) << what;
 
         pages.leave(url(pages, "other.example.net", "/away"));
         EXPECT_TRUE(test::runUntil([] { return returnCard() == nullptr; }, 15s))
@@ -315,9 +340,9 @@ TEST_F(BlockerHostThroughShell, ASiteInFirefoxIsCoveredInEveryWindowUntilItLeave
     EXPECT_FALSE(delegate_->blocker()->hostRunning());
 }
 
-// Chromium shows only its first window on the accessibility bus: its
-// incognito window is covered when it is that first window.
-TEST_F(BlockerHostThroughShell, ASiteInChromiumIsCoveredInItsFirstAndIncognitoWindow) {
+// Chromium under its own row: its first, a new and an incognito window,
+// and an incognito window that is the browser's first.
+TEST_F(BlockerHostThroughShell, ASiteInChromiumIsCoveredInEveryWindowUntilItLeaves) {
     blockSite();
     ASSERT_FALSE(HasFailure());
     AccessibilityBus a11y;
@@ -330,6 +355,16 @@ TEST_F(BlockerHostThroughShell, ASiteInChromiumIsCoveredInItsFirstAndIncognitoWi
         TestBrowser browser(TestBrowser::Kind::chromium, temp_.path() / "chromium-profile",
                             url(first, "example.org"), environment);
         coveredUntilItLeaves(x11, browser.pid(), first, "chromium-cover.png");
+        if (HasFatalFailure()) return;
+
+        LoopbackPages second;
+        browser.openNewWindow(url(second, "example.org"));
+        coveredUntilItLeaves(x11, browser.pid(), second, "chromium-new-window-cover.png");
+        if (HasFatalFailure()) return;
+
+        LoopbackPages privately;
+        browser.openPrivateWindow(url(privately, "example.org"));
+        coveredUntilItLeaves(x11, browser.pid(), privately, "chromium-private-cover.png");
         if (HasFatalFailure()) return;
     }
     LoopbackPages privately;
