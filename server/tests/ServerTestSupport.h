@@ -14,6 +14,7 @@
 
 #include "server/LocalConnection.h"
 #include "server/ServerSettings.h"
+#include "server/tests/EditApp.h"
 #include "server/StaticServer.h"
 #include "support/Clock.h"
 #include "testkit/ClosedPort.h"

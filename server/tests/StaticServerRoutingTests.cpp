@@ -151,7 +151,7 @@ TEST_F(ServerRouting, TestIsolationClosesDaemonRoutes) {
         std::vector<std::string> arguments = {"tovren"};
         arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
         ServerSettings settings = shortSettings();
-        settings.app.flags = LaunchFlags::from(arguments);
+        editApp(settings).flags = LaunchFlags::from(arguments);
         server.reset();
         startServer(settings);
         SCOPED_TRACE(c.target + " with " + std::to_string(c.flags.size()) + " flags");

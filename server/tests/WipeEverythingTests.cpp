@@ -57,7 +57,7 @@ struct WipeTest : ::testing::Test {
     void start(bool packs = true, bool packsGone = true, bool google = true,
                const LaunchFlags& flags = {}) {
         HarnessOptions options;
-        options.settings.app.flags = flags;
+        editApp(options.settings).flags = flags;
         // A folder the system will not let anyone delete stands for a pack
         // store that cannot be wiped.
         packRoot =
