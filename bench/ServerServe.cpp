@@ -9,7 +9,7 @@
 #include <string>
 
 #include "server/ServerSettings.h"
-#include "server/SidecarCredential.h"
+#include "server/http/SidecarCredential.h"
 #include "server/StaticServer.h"
 #include "settings/AppSettings.h"
 #include "support/Crypto.h"

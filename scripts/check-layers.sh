@@ -30,7 +30,8 @@ weather/core: support platform guards
 weather/desktop: weather/core settings
 partners/core: support platform guards
 partners/desktop: partners/core
-server: guards packs/core workspace settings health agent
+server/http: guards agent
+server: server/http guards packs/core workspace settings health agent
 calendar/engine: support platform guards
 calendar/desktop: calendar/engine settings
 calendar/google: support platform guards

@@ -5,15 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/AgentLink.h"
+#include "server/http/AgentLink.h"
 #include "server/GoogleCalendarGateway.h"
-#include "server/LocalRequest.h"
-#include "server/LocalResponse.h"
-#include "server/LocalConnection.h"
-#include "server/Route.h"
-#include "server/RoutePaths.h"
-#include "server/SidecarChallenges.h"
-#include "server/SidecarGate.h"
+#include "server/http/LocalRequest.h"
+#include "server/http/LocalResponse.h"
+#include "server/http/LocalConnection.h"
+#include "server/http/Route.h"
+#include "server/http/RoutePaths.h"
+#include "server/http/SidecarChallenges.h"
+#include "server/http/SidecarGate.h"
 #include "server/HealthRoutes.h"
 #include "server/PackRoutes.h"
 #include "server/RouteServices.h"

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "health/HealthNativeSettings.h"
-#include "server/AgentLinkSettings.h"
-#include "server/ConnectionLimits.h"
+#include "server/http/AgentLinkSettings.h"
+#include "server/http/ConnectionLimits.h"
 #include "server/HealthSidecarSettings.h"
 #include "support/LocalPorts.h"
 

@@ -15,7 +15,7 @@
 #include "blocker/host/DesktopBlockerHost.h"
 #include "shell/BlockerAssembly.h"
 #include "server/ServerSettings.h"
-#include "server/SidecarCredential.h"
+#include "server/http/SidecarCredential.h"
 #include "shell/AgentdLaunch.h"
 #include "server/StaticServer.h"
 #include "shell/AppDelegate.h"

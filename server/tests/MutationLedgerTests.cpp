@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "server/LocalRequest.h"
-#include "server/MutationLedger.h"
+#include "server/http/LocalRequest.h"
+#include "server/http/MutationLedger.h"
 #include "server/WorkspaceRoutes.h"
 #include "workspace/LocalWorkspaceStore.h"
 #include "server/tests/ServerTestSupport.h"

@@ -10,7 +10,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "server/SidecarChallenges.h"
+#include "server/http/SidecarChallenges.h"
 #include "support/Clock.h"
 
 namespace tovren::linktest {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/LocalConnection.h"
+#include "server/http/LocalConnection.h"
 #include "server/ServerSettings.h"
 #include "server/tests/EditApp.h"
 #include "server/StaticServer.h"

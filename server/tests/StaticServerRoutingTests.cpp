@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "server/GoogleCalendarGateway.h"
-#include "server/LocalRequest.h"
-#include "server/LocalResponse.h"
+#include "server/http/LocalRequest.h"
+#include "server/http/LocalResponse.h"
 #include "server/tests/QuietPackEngine.h"
 #include "server/tests/ServerTestSupport.h"
 #include "support/Json.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "server/GoogleCalendarGateway.h"
-#include "server/LocalResponse.h"
+#include "server/http/LocalResponse.h"
 #include "server/tests/QuietPackEngine.h"
 #include "server/tests/ServerHarness.h"
 #include "support/Environment.h"
