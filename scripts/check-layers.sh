@@ -31,7 +31,8 @@ weather/desktop: weather/core settings
 partners/core: support platform guards
 partners/desktop: partners/core
 server/http: guards agent
-server: server/http guards packs/core workspace settings health agent
+workspace/routes: workspace server/http
+server: server/http workspace/routes guards packs/core workspace settings health agent
 calendar/engine: support platform guards
 calendar/desktop: calendar/engine settings
 calendar/google: support platform guards

@@ -19,7 +19,7 @@
 #include "server/RouteServices.h"
 #include "server/WipeEverything.h"
 #include "settings/LaunchFlags.h"
-#include "server/WorkspaceRoutes.h"
+#include "workspace/routes/WorkspaceRoutes.h"
 #include "guards/LocalRequestGuard.h"
 #include "guards/MailRequestGuard.h"
 #include "guards/RayPageGuard.h"

@@ -18,7 +18,7 @@
 #include "server/StaticFiles.h"
 #include "server/http/TcpConnection.h"
 #include "server/WipeEverything.h"
-#include "server/WorkspaceRoutes.h"
+#include "workspace/routes/WorkspaceRoutes.h"
 #include "workspace/LocalWorkspaceStore.h"
 #include "settings/AppSettings.h"
 #include "guards/LocalRequestGuard.h"

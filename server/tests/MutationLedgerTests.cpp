@@ -5,7 +5,7 @@
 
 #include "server/http/LocalRequest.h"
 #include "server/http/MutationLedger.h"
-#include "server/WorkspaceRoutes.h"
+#include "workspace/routes/WorkspaceRoutes.h"
 #include "workspace/LocalWorkspaceStore.h"
 #include "server/tests/ServerTestSupport.h"
 #include "support/Clock.h"

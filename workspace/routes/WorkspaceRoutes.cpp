@@ -1,4 +1,4 @@
-#include "server/WorkspaceRoutes.h"
+#include "workspace/routes/WorkspaceRoutes.h"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
