@@ -13,6 +13,7 @@
 #include "platform/ChildProcess.h"
 #include "server/HealthSidecarProof.h"
 #include "server/tests/ServerHarness.h"
+#include "settings/AppSettings.h"
 #include "testkit/FreePort.h"
 #include "testkit/LoopbackConnect.h"
 #include "testkit/TempFolder.h"

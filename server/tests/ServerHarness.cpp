@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "server/http/SidecarChallenges.h"
+#include "settings/AppSettings.h"
 #include "support/Clock.h"
 
 namespace tovren::linktest {

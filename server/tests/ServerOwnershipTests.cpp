@@ -15,6 +15,7 @@
 #include "server/HealthSidecarProcess.h"
 #include "server/tests/QuietPackEngine.h"
 #include "server/tests/ServerTestSupport.h"
+#include "settings/AppSettings.h"
 #include "support/Encoding.h"
 #include "testkit/PortHolder.h"
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "settings/AppSettings.h"
 #include "support/Environment.h"
 #include "testkit/LoopbackConnect.h"
 

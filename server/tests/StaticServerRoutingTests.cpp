@@ -12,6 +12,7 @@
 #include "server/http/LocalResponse.h"
 #include "server/tests/QuietPackEngine.h"
 #include "server/tests/ServerTestSupport.h"
+#include "settings/AppSettings.h"
 #include "support/Json.h"
 
 namespace tovren::servertest {

@@ -9,6 +9,7 @@
 #include "server/http/LocalResponse.h"
 #include "server/tests/QuietPackEngine.h"
 #include "server/tests/ServerHarness.h"
+#include "settings/AppSettings.h"
 #include "support/Environment.h"
 
 namespace tovren::linktest {
