@@ -3,9 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "server/LocalRequest.h"
-#include "server/LocalResponse.h"
-#include "server/LocalConnection.h"
+#include "server/http/LocalRequest.h"
+#include "server/http/LocalResponse.h"
+#include "server/http/LocalConnection.h"
 
 namespace {
 

@@ -5,11 +5,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "server/ServerSettings.h"
-#include "server/SidecarCredential.h"
+#include "server/http/SidecarCredential.h"
 #include "server/StaticServer.h"
+#include "settings/AppSettings.h"
 #include "support/Crypto.h"
 #include "support/Environment.h"
 #include "support/PeerOwnerCheck.h"
@@ -22,9 +24,10 @@ int main(int argc, char** argv) {
     }
     if (noPeerCheck) tovren::PeerOwnerCheck::skipForMeasurement();
     tovren::CommandLine::set(3, argv);
+    tovren::AppSettings app = tovren::AppSettings::fromProcess();
+    app.port = *tovren::parsePort(argv[2]);
     tovren::ServerSettings settings;
-    settings.app = tovren::AppSettings::fromProcess();
-    settings.app.port = *tovren::parsePort(argv[2]);
+    settings.app = std::make_shared<const tovren::AppSettings>(std::move(app));
 
     // Block the stop signals before any thread starts, then wait for one.
     sigset_t stop;

@@ -30,7 +30,9 @@ weather/core: support platform guards
 weather/desktop: weather/core settings
 partners/core: support platform guards
 partners/desktop: partners/core
-server: guards packs/core workspace settings health agent
+server/http: guards agent
+workspace/routes: workspace server/http
+server: server/http workspace/routes guards packs/core workspace settings health agent
 calendar/engine: support platform guards
 calendar/desktop: calendar/engine settings
 calendar/google: support platform guards

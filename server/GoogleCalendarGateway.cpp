@@ -1,7 +1,7 @@
 #include "server/GoogleCalendarGateway.h"
 
-#include "server/LocalResponse.h"
-#include "server/LocalConnection.h"
+#include "server/http/LocalResponse.h"
+#include "server/http/LocalConnection.h"
 
 namespace tovren {
 namespace {

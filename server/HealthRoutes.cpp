@@ -7,11 +7,12 @@
 #include "server/HealthPagePath.h"
 #include "server/HealthSidecarProcess.h"
 #include "server/HealthSidecarProof.h"
-#include "server/LocalConnection.h"
-#include "server/LocalRequest.h"
-#include "server/LocalResponse.h"
-#include "server/SidecarCredential.h"
-#include "server/TcpConnection.h"
+#include "server/http/LocalConnection.h"
+#include "server/http/LocalRequest.h"
+#include "server/http/LocalResponse.h"
+#include "server/http/SidecarCredential.h"
+#include "server/http/TcpConnection.h"
+#include "settings/AppSettings.h"
 #include "guards/LocalRequestGuard.h"
 #include "support/Crypto.h"
 #include "support/HttpClient.h"
@@ -86,12 +87,12 @@ HealthRoutes::HealthRoutes(SerialQueue& queue, std::shared_ptr<ConnectionHub> hu
                            const std::string& sidecarToken)
     : queue_(queue),
       hub_(std::move(hub)),
-      flags_(settings.app.flags),
-      port_(settings.app.port),
-      healthPort_(settings.app.healthPort),
+      flags_(settings.app->flags),
+      port_(settings.app->port),
+      healthPort_(settings.app->healthPort),
       sidecar_(settings.sidecar),
       pageSecret_(std::move(pageSecret)),
-      native_(std::make_unique<HealthNative>(nativeSettings(settings.health, settings.app))),
+      native_(std::make_unique<HealthNative>(nativeSettings(settings.health, *settings.app))),
       // The proof needs a well-formed token even when the one passed is not.
       proof_(std::make_unique<HealthSidecarProof>(
           sidecarToken.size() == sidecarTokenLength ? sidecarToken : SidecarCredential::make())),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/ServerSettings.h"
+#include "settings/LaunchFlags.h"
 
 namespace tovren {
 

@@ -44,7 +44,8 @@ std::string describe(const ChildExit& exit) {
 
 }  // namespace
 
-HealthSidecarProcess::HealthSidecarProcess(AppSettings app, HealthSidecarSettings settings)
+HealthSidecarProcess::HealthSidecarProcess(std::shared_ptr<const AppSettings> app,
+                                           HealthSidecarSettings settings)
     : app_(std::move(app)), settings_(std::move(settings)) {}
 
 HealthSidecarProcess::~HealthSidecarProcess() { terminate(); }
@@ -101,7 +102,7 @@ HealthSidecarProcess::Environment HealthSidecarProcess::qaEnvironment(const fs::
 }
 
 void HealthSidecarProcess::start(const std::string& token, std::function<void()> started) {
-    const LaunchFlags& flags = app_.flags;
+    const LaunchFlags& flags = app_->flags;
     if (!wanted(flags) || child_) return;
 
     std::error_code error;
@@ -112,9 +113,9 @@ void HealthSidecarProcess::start(const std::string& token, std::function<void()>
     std::vector<fs::path> candidates = settings_.nodeCandidates;
     if (candidates.empty()) {
         std::optional<fs::path> home;
-        if (auto found = app_.environment.find("HOME"); found != app_.environment.end())
+        if (auto found = app_->environment.find("HOME"); found != app_->environment.end())
             home = fs::path(found->second);
-        candidates = NodeSearch::candidates(app_.nodeBin, home);
+        candidates = NodeSearch::candidates(app_->nodeBin, home);
     }
     auto node = NodeSearch::first(candidates);
     if (!node) return sayNotStarted("no Node.js found");
@@ -126,14 +127,14 @@ void HealthSidecarProcess::start(const std::string& token, std::function<void()>
     options.output = ChildProcess::Output::null;
     options.errors = ChildProcess::Output::null;
 
-    Environment environment = normalEnvironment(app_.environment, app_.port, app_.healthPort);
+    Environment environment = normalEnvironment(app_->environment, app_->port, app_->healthPort);
     if (flags.isolated) {
         if (auto reason =
-                QAIsolation::invalidReason(app_.environment, settings_.temporaryDirectory,
+                QAIsolation::invalidReason(app_->environment, settings_.temporaryDirectory,
                                            flags.isolated && flags.agentd, true, true))
             return sayNotStarted("the test run's folders are not acceptable: " + *reason);
-        if (!app_.dataDir) return sayNotStarted("the test run has no data folder");
-        environment = qaEnvironment(*app_.dataDir, *node, app_.port, app_.healthPort);
+        if (!app_->dataDir) return sayNotStarted("the test run has no data folder");
+        environment = qaEnvironment(*app_->dataDir, *node, app_->port, app_->healthPort);
     }
     options.environment = entries(environment);
 

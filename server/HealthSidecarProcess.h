@@ -26,7 +26,8 @@ class HealthSidecarProcess {
 public:
     using Environment = AppSettings::Environment;
 
-    HealthSidecarProcess(AppSettings app, HealthSidecarSettings settings);
+    // `app`: the application's settings, shared with the server; not null.
+    HealthSidecarProcess(std::shared_ptr<const AppSettings> app, HealthSidecarSettings settings);
     ~HealthSidecarProcess();  // terminates a running child
 
     // Starts the sidecar and hands it `token`; `started` runs once, after a
@@ -57,7 +58,7 @@ private:
     void watch(const std::shared_ptr<ChildProcess>& child);
     void stopWatching();
 
-    AppSettings app_;
+    std::shared_ptr<const AppSettings> app_;
     HealthSidecarSettings settings_;
     std::shared_ptr<ChildProcess> child_;
     std::thread watcher_;

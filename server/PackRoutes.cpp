@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/LocalConnection.h"
-#include "server/LocalRequest.h"
-#include "server/LocalResponse.h"
+#include "server/http/LocalConnection.h"
+#include "server/http/LocalRequest.h"
+#include "server/http/LocalResponse.h"
 #include "server/StaticFiles.h"
-#include "server/TcpConnection.h"
+#include "server/http/TcpConnection.h"
 #include "guards/LocalRequestGuard.h"
 #include "packs/core/stream/PackHostPaths.h"
 #include "packs/core/stream/PackStream.h"

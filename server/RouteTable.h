@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/Route.h"
+#include "server/http/Route.h"
 
 namespace tovren {
 

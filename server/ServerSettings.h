@@ -3,21 +3,24 @@
 // port, the agent daemon's port, the data folder, the flags) and the server's
 // own limits. The defaults are the production values; tests shorten them.
 #include <chrono>
+#include <memory>
 
 #include "health/HealthNativeSettings.h"
-#include "server/AgentLinkSettings.h"
-#include "server/ConnectionLimits.h"
+#include "server/http/AgentLinkSettings.h"
+#include "server/http/ConnectionLimits.h"
 #include "server/HealthSidecarSettings.h"
-#include "settings/AppSettings.h"
 #include "support/LocalPorts.h"
 
 namespace tovren {
 
 class Clock;
+struct AppSettings;
 
 struct ServerSettings {
-    // Read once at start-up; tests fill in what they need.
-    AppSettings app;
+    // Read once at start-up and shared, not copied: the server keeps what it
+    // is given. Null: the installed copy's defaults. Tests fill in what they
+    // need.
+    std::shared_ptr<const AppSettings> app;
     // A connection that sends nothing for this long before its request is
     // complete is closed without an answer.
     std::chrono::milliseconds idleTimeout{30000};

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "server/LocalResponse.h"
-#include "server/LocalConnection.h"
+#include "server/http/LocalResponse.h"
+#include "server/http/LocalConnection.h"
 #include "support/Ascii.h"
 
 namespace tovren {

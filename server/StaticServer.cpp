@@ -4,22 +4,23 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "server/AgentLink.h"
+#include "server/http/AgentLink.h"
 #include "server/GoogleCalendarGateway.h"
 #include "server/HealthRoutes.h"
-#include "server/LocalConnection.h"
-#include "server/LocalRequest.h"
-#include "server/LocalResponse.h"
+#include "server/http/LocalConnection.h"
+#include "server/http/LocalRequest.h"
+#include "server/http/LocalResponse.h"
 #include "server/PackRoutes.h"
 #include "server/RouteServices.h"
 #include "server/RouteTable.h"
-#include "server/SidecarChallenges.h"
-#include "server/SidecarGate.h"
+#include "server/http/SidecarChallenges.h"
+#include "server/http/SidecarGate.h"
 #include "server/StaticFiles.h"
-#include "server/TcpConnection.h"
+#include "server/http/TcpConnection.h"
 #include "server/WipeEverything.h"
-#include "server/WorkspaceRoutes.h"
+#include "workspace/routes/WorkspaceRoutes.h"
 #include "workspace/LocalWorkspaceStore.h"
+#include "settings/AppSettings.h"
 #include "guards/LocalRequestGuard.h"
 #include "guards/LoopbackListener.h"
 #include "packs/core/stream/PackStream.h"
@@ -63,12 +64,13 @@ std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std
                                                  std::shared_ptr<GoogleCalendarGateway> google) {
     std::error_code ec;
     if (!std::filesystem::exists(root / "index.html", ec)) return nullptr;
+    if (!settings.app) settings.app = std::make_shared<const AppSettings>();
     // A store that cannot be built means no server.
     Clock& clock = settings.clock ? *settings.clock : SystemClock::shared();
     std::unique_ptr<WorkspaceRoutes> workspace;
     try {
         workspace = std::make_unique<WorkspaceRoutes>(
-            std::make_unique<LocalWorkspaceStore>(settings.app.workspaceFolder(), clock), clock);
+            std::make_unique<LocalWorkspaceStore>(settings.app->workspaceFolder(), clock), clock);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -96,12 +98,12 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
       workspace_(std::move(workspace)),
       challenges_(std::make_unique<SidecarChallenges>(clock_)),
       // Outgoing proofs carry the wall time the daemon checks them against.
-      agentLink_(std::make_unique<AgentLink>(sidecarToken_, settings.app.agentPort,
+      agentLink_(std::make_unique<AgentLink>(sidecarToken_, settings.app->agentPort,
                                              SystemClock::shared(), settings.agentLink)) {
-    wipe_ = std::make_unique<WipeEverything>(hub_, settings.app.flags, *agentLink_,
+    wipe_ = std::make_unique<WipeEverything>(hub_, settings.app->flags, *agentLink_,
                                              workspace_->store(), packs_.get(), *google_);
     packRoutes_ = std::make_unique<PackRoutes>(
-        packs_, PackRoutes::Context{root, pageSecret_, settings_.app.port,
+        packs_, PackRoutes::Context{root, pageSecret_, settings_.app->port,
                                     [this] { return ownsListener_; }, hub_});
 }
 
@@ -116,6 +118,8 @@ StaticServer::~StaticServer() {
     // Sidecar calls still out complete now (as failures) and answer nothing.
     health_->stopCalls();
 }
+
+unsigned short StaticServer::port() const { return settings_.app->port; }
 
 std::string StaticServer::makePageSecret() { return randomHex(32); }
 
@@ -223,7 +227,7 @@ void StaticServer::route(const std::shared_ptr<LocalConnection>& connection,
 
 void StaticServer::routeAPI(const std::shared_ptr<LocalConnection>& connection,
                             const LocalRequest& request, const std::string& path) {
-    if (RouteTable::closedInTestRun(path, settings_.app.flags)) {
+    if (RouteTable::closedInTestRun(path, settings_.app->flags)) {
         LocalResponse::sendError(*connection, 503, "qa-isolated", true);
         return;
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/Route.h"
+#include "server/http/Route.h"
 #include "server/ServerSettings.h"
 #include "support/ServerOwnership.h"
 
@@ -42,7 +42,7 @@ public:
         std::shared_ptr<PackStream> packs = nullptr,
         std::shared_ptr<GoogleCalendarGateway> google = nullptr);
     ServerOwnership start();  // blocks up to 2 s (+2 s probe)
-    unsigned short port() const { return settings_.app.port; }
+    unsigned short port() const;
     static std::string makePageSecret();
     void stopHealth();  // at quit
     ~StaticServer();

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/AgentLink.h"
+#include "server/http/AgentLink.h"
 #include "server/GoogleCalendarGateway.h"
-#include "server/LocalResponse.h"
-#include "server/LocalConnection.h"
+#include "server/http/LocalResponse.h"
+#include "server/http/LocalConnection.h"
 #include "packs/core/stream/PackStream.h"
-#include "server/TcpConnection.h"
+#include "server/http/TcpConnection.h"
 #include "workspace/LocalWorkspaceStore.h"
 
 namespace tovren {

@@ -15,7 +15,7 @@
 #include "blocker/host/DesktopBlockerHost.h"
 #include "shell/BlockerAssembly.h"
 #include "server/ServerSettings.h"
-#include "server/SidecarCredential.h"
+#include "server/http/SidecarCredential.h"
 #include "shell/AgentdLaunch.h"
 #include "server/StaticServer.h"
 #include "shell/AppDelegate.h"
@@ -190,7 +190,8 @@ int runTovren(int argc, char** argv) {
 
     // Everything later reads its ports, folders and flags from here. Read
     // after the development channel has put its own values in place.
-    const AppSettings settings = AppSettings::fromProcess();
+    const auto sharedSettings = std::make_shared<const AppSettings>(AppSettings::fromProcess());
+    const AppSettings& settings = *sharedSettings;
 
     // The desktop starts a new process for a tovren:// link. When a copy
     // already owns the local server on this port, the links go to it and
@@ -240,7 +241,7 @@ int runTovren(int argc, char** argv) {
         settings.webUrl, bundle ? bundle->resources() : std::nullopt, flags.isolated, settings.port,
         [&](const std::filesystem::path& root) -> std::optional<ServerOwnership> {
             ServerSettings serverSettings;
-            serverSettings.app = settings;
+            serverSettings.app = sharedSettings;
             serverSettings.agentLink.agentd = context.agentd;
             if (auto resources = bundle ? bundle->resources() : std::nullopt)
                 serverSettings.sidecar.script = *resources / "agentd" / "agentd.mjs";

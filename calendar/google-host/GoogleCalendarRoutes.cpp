@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "calendar/google-host/GoogleCalendarHost.h"
-#include "server/LocalRequest.h"
-#include "server/LocalResponse.h"
-#include "server/LocalConnection.h"
+#include "server/http/LocalRequest.h"
+#include "server/http/LocalResponse.h"
+#include "server/http/LocalConnection.h"
 #include "calendar/google/GoogleCalendarService.h"
 #include "support/Url.h"
 

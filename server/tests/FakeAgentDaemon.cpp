@@ -6,8 +6,8 @@
 #include <charconv>
 #include <system_error>
 
-#include "server/LocalResponse.h"
-#include "server/SidecarChallenges.h"
+#include "server/http/LocalResponse.h"
+#include "server/http/SidecarChallenges.h"
 #include "support/Clock.h"
 #include "support/SerialQueue.h"
 #include "support/Ascii.h"

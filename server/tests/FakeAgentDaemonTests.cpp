@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/SidecarChallenges.h"
+#include "server/http/SidecarChallenges.h"
 #include "support/Clock.h"
 
 namespace tovren::linktest {

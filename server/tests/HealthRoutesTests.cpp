@@ -13,6 +13,7 @@
 #include "platform/ChildProcess.h"
 #include "server/HealthSidecarProof.h"
 #include "server/tests/ServerHarness.h"
+#include "settings/AppSettings.h"
 #include "testkit/FreePort.h"
 #include "testkit/LoopbackConnect.h"
 #include "testkit/TempFolder.h"
@@ -45,9 +46,10 @@ protected:
     void startServer(int notReady = 0, int pollLimit = 1200, bool withScript = true,
                      std::function<void()> pollGaveUp = {}, unsigned short healthPort = 0) {
         HarnessOptions options;
-        options.settings.app.healthPort = healthPort ? healthPort : testkit::freePort();
-        options.settings.app.environment = {{"TOVREN_DATA_DIR", sidecarFolder.path().string()},
-                                            {"FAKE_SIDECAR_NOT_READY", std::to_string(notReady)}};
+        AppSettings& app = editApp(options.settings);
+        app.healthPort = healthPort ? healthPort : testkit::freePort();
+        app.environment = {{"TOVREN_DATA_DIR", sidecarFolder.path().string()},
+                           {"FAKE_SIDECAR_NOT_READY", std::to_string(notReady)}};
         if (withScript) {
             options.settings.sidecar.script = sidecarFolder / "agentd.mjs";
             std::ofstream(*options.settings.sidecar.script) << "// agent script\n";

@@ -79,7 +79,7 @@ TEST(HealthSidecarProcess, StartsOnceWithTheTokenOnStandardInputAndTheHealthEnvi
     const fs::path plain = rig.folder / "node-not-executable";
     std::ofstream(plain) << "#!/bin/sh\n";
     rig.settings.nodeCandidates = {rig.folder / "missing-node", plain, fakeSidecar};
-    HealthSidecarProcess sidecar(rig.app, rig.settings);
+    HealthSidecarProcess sidecar(std::make_shared<const AppSettings>(rig.app), rig.settings);
 
     int started = 0;
     sidecar.start(token, [&] { ++started; });
@@ -118,7 +118,7 @@ TEST(HealthSidecarProcess, TestRunSeesOnlyItsOwnNineteenVariables) {
     rig.app.environment["TOVREN_AGENT_PORT"] = std::to_string(testkit::freePort());
     rig.app.environment["TOVREN_HEALTH_PORT"] = std::to_string(rig.app.healthPort);
     rig.app.environment.erase("TOVREN_HEALTH");
-    HealthSidecarProcess sidecar(rig.app, rig.settings);
+    HealthSidecarProcess sidecar(std::make_shared<const AppSettings>(rig.app), rig.settings);
 
     bool started = false;
     sidecar.start(token, [&] { started = true; });
@@ -163,7 +163,7 @@ TEST(HealthSidecarProcess, NothingStartsWhenTheRunForbidsItOrSomethingIsMissing)
         SCOPED_TRACE(c.what);
         Rig rig;
         c.change(rig);
-        HealthSidecarProcess sidecar(rig.app, rig.settings);
+        HealthSidecarProcess sidecar(std::make_shared<const AppSettings>(rig.app), rig.settings);
         bool started = false;
         std::vector<std::string> log;
         setLogSink([&](std::string_view line) { log.emplace_back(line); });
@@ -194,7 +194,7 @@ TEST(HealthSidecarProcess, ASidecarThatExitsLeavesNoZombie) {
         std::lock_guard lock(mutex);
         log.emplace_back(line);
     });
-    HealthSidecarProcess sidecar(rig.app, rig.settings);
+    HealthSidecarProcess sidecar(std::make_shared<const AppSettings>(rig.app), rig.settings);
     bool started = false;
     sidecar.start(token, [&] { started = true; });
     ASSERT_TRUE(started);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/LocalResponse.h"
+#include "server/http/LocalResponse.h"
 #include "server/tests/ServerTestSupport.h"
 
 namespace tovren {

@@ -3,9 +3,9 @@
 
 #include <stdexcept>
 
-#include "server/LocalRequest.h"
-#include "server/MutationLedger.h"
-#include "server/WorkspaceRoutes.h"
+#include "server/http/LocalRequest.h"
+#include "server/http/MutationLedger.h"
+#include "workspace/routes/WorkspaceRoutes.h"
 #include "workspace/LocalWorkspaceStore.h"
 #include "server/tests/ServerTestSupport.h"
 #include "support/Clock.h"

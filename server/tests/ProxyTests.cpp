@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/AgentdStatus.h"
-#include "server/AgentLink.h"
+#include "server/http/AgentLink.h"
 #include "server/tests/ServerHarness.h"
 
 namespace tovren::linktest {

@@ -10,7 +10,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "server/SidecarChallenges.h"
+#include "server/http/SidecarChallenges.h"
+#include "settings/AppSettings.h"
 #include "support/Clock.h"
 
 namespace tovren::linktest {
@@ -39,9 +40,10 @@ ServerHarness::ServerHarness(HarnessOptions options) : options_(std::move(option
     daemon_ = std::make_unique<FakeAgentDaemon>(options_.sidecarToken);
     port_ = options_.port ? options_.port : testkit::freePort();
     ServerSettings settings = options_.settings;
-    settings.app.port = port_;
-    settings.app.agentPort = daemon_->port();
-    settings.app.dataDir = data_;
+    AppSettings& app = editApp(settings);
+    app.port = port_;
+    app.agentPort = daemon_->port();
+    app.dataDir = data_;
 
     auto server = StaticServer::make(folder_ / "web", options_.pageSecret, options_.sidecarToken,
                                      "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", settings,

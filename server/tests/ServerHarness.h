@@ -13,6 +13,7 @@
 #include "agent/AgentdStatus.h"
 #include "server/ServerSettings.h"
 #include "server/StaticServer.h"
+#include "server/tests/EditApp.h"
 #include "server/tests/FakeAgentDaemon.h"
 #include "server/tests/LoopbackClient.h"
 #include "testkit/ClosedPort.h"
@@ -20,6 +21,8 @@
 #include "testkit/TempFolder.h"
 
 namespace tovren::linktest {
+
+using servertest::editApp;
 
 struct HarnessOptions {
     std::string sidecarToken = std::string(64, '7');

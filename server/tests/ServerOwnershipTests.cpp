@@ -15,6 +15,7 @@
 #include "server/HealthSidecarProcess.h"
 #include "server/tests/QuietPackEngine.h"
 #include "server/tests/ServerTestSupport.h"
+#include "settings/AppSettings.h"
 #include "support/Encoding.h"
 #include "testkit/PortHolder.h"
 
@@ -97,7 +98,7 @@ TEST(StaticServerValues, FolderWithoutEntryPageBuildsNoServer) {
     TempWebFolder folder;
     std::filesystem::remove(folder.web() / "index.html");
     ServerSettings settings;
-    settings.app.dataDir = folder.base() / "data";
+    editApp(settings).dataDir = folder.base() / "data";
     EXPECT_EQ(StaticServer::make(folder.web(), "s", "t", "i", settings), nullptr);
     EXPECT_EQ(StaticServer::make(folder.base() / "missing", "s", "t", "i", settings), nullptr);
 }
@@ -121,7 +122,7 @@ protected:
     std::pair<ServerOwnership, std::unique_ptr<StaticServer>> startSecond(
         std::shared_ptr<PackStream> packs = nullptr) {
         ServerSettings settings = shortSettings();
-        settings.app.port = port;
+        editApp(settings).port = port;
         auto second = StaticServer::make(folder.web(), "other", std::string(64, 'd'), "instance-2",
                                          settings, std::move(packs));
         const ServerOwnership ownership = second->start();
@@ -169,7 +170,7 @@ TEST_F(ServerOwnershipTest, OtherProgramsOnThePortMeanFailed) {
         FakePeer peer(busy, c.answer);
         ASSERT_TRUE(peer.bound());
         ServerSettings settings = shortSettings();
-        settings.app.port = busy;
+        editApp(settings).port = busy;
         auto root = web.base() / "packs";
         auto packs = quietPackEngine(root);
         auto copy = StaticServer::make(web.web(), "s", std::string(64, 'e'), "i", settings, packs);

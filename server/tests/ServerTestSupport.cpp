@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "settings/AppSettings.h"
 #include "support/Environment.h"
 #include "testkit/LoopbackConnect.h"
 
@@ -130,16 +131,17 @@ ServerSettings ServerFixture::shortSettings() {
     settings.requestTimeout = std::chrono::milliseconds(10000);
     settings.lingerTimeout = std::chrono::milliseconds(2000);
     settings.clock = &clock;
-    settings.app.dataDir = folder.base() / "data";
+    AppSettings& app = editApp(settings);
+    app.dataDir = folder.base() / "data";
     // These tests have no agent daemon.
-    settings.app.agentPort = noDaemon.port();
+    app.agentPort = noDaemon.port();
     return settings;
 }
 
 void ServerFixture::startServer(ServerSettings settings, std::shared_ptr<PackStream> packs,
                                 std::shared_ptr<GoogleCalendarGateway> google) {
     port = freePort();
-    settings.app.port = port;
+    editApp(settings).port = port;
     server = StaticServer::make(folder.web(), pageSecret, std::string(64, 'c'), "instance-1",
                                 settings, std::move(packs), std::move(google));
     ASSERT_TRUE(server);

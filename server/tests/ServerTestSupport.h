@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/LocalConnection.h"
+#include "server/http/LocalConnection.h"
 #include "server/ServerSettings.h"
+#include "server/tests/EditApp.h"
 #include "server/StaticServer.h"
 #include "support/Clock.h"
 #include "testkit/ClosedPort.h"

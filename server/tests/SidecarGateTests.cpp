@@ -1,12 +1,12 @@
-#include "server/SidecarGate.h"
+#include "server/http/SidecarGate.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
 
-#include "server/RoutePaths.h"
-#include "server/RoutePattern.h"
+#include "server/http/RoutePaths.h"
+#include "server/http/RoutePattern.h"
 #include "server/RouteTable.h"
 #include "guards/PageDoor.h"
 

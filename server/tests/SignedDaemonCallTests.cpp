@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/SidecarChallenges.h"
+#include "server/http/SidecarChallenges.h"
 #include "server/tests/ServerHarness.h"
 #include "support/Clock.h"
 

@@ -8,10 +8,11 @@
 #include <thread>
 
 #include "server/GoogleCalendarGateway.h"
-#include "server/LocalRequest.h"
-#include "server/LocalResponse.h"
+#include "server/http/LocalRequest.h"
+#include "server/http/LocalResponse.h"
 #include "server/tests/QuietPackEngine.h"
 #include "server/tests/ServerTestSupport.h"
+#include "settings/AppSettings.h"
 #include "support/Json.h"
 
 namespace tovren::servertest {
@@ -151,7 +152,7 @@ TEST_F(ServerRouting, TestIsolationClosesDaemonRoutes) {
         std::vector<std::string> arguments = {"tovren"};
         arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
         ServerSettings settings = shortSettings();
-        settings.app.flags = LaunchFlags::from(arguments);
+        editApp(settings).flags = LaunchFlags::from(arguments);
         server.reset();
         startServer(settings);
         SCOPED_TRACE(c.target + " with " + std::to_string(c.flags.size()) + " flags");

@@ -6,9 +6,10 @@
 #include <mutex>
 
 #include "server/GoogleCalendarGateway.h"
-#include "server/LocalResponse.h"
+#include "server/http/LocalResponse.h"
 #include "server/tests/QuietPackEngine.h"
 #include "server/tests/ServerHarness.h"
+#include "settings/AppSettings.h"
 #include "support/Environment.h"
 
 namespace tovren::linktest {
@@ -57,7 +58,7 @@ struct WipeTest : ::testing::Test {
     void start(bool packs = true, bool packsGone = true, bool google = true,
                const LaunchFlags& flags = {}) {
         HarnessOptions options;
-        options.settings.app.flags = flags;
+        editApp(options.settings).flags = flags;
         // A folder the system will not let anyone delete stands for a pack
         // store that cannot be wiped.
         packRoot =

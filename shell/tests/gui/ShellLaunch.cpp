@@ -51,9 +51,10 @@ std::string appURLOf(const AppSettings& settings) {
 std::unique_ptr<StaticServer> startShellServer(const AppSettings& settings,
                                                const std::string& secret,
                                                std::shared_ptr<PackStream> packs) {
+    AppSettings app = settings;
+    app.flags = LaunchFlags{};
     ServerSettings serverSettings;
-    serverSettings.app = settings;
-    serverSettings.app.flags = LaunchFlags{};
+    serverSettings.app = std::make_shared<const AppSettings>(std::move(app));
     auto server = StaticServer::make(kBundle / "Contents" / "Resources" / "dist", secret,
                                      kSidecarToken, makeUuid(), serverSettings, std::move(packs));
     if (!server || server->start() != ServerOwnership::own) return nullptr;

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/AgentLinkSettings.h"
-#include "server/SidecarGate.h"
+#include "server/http/AgentLinkSettings.h"
+#include "server/http/SidecarGate.h"
 #include "support/Json.h"
 
 namespace tovren {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/LocalRequest.h"
+#include "server/http/LocalRequest.h"
 
 namespace tovren {
 namespace {

@@ -1,17 +1,17 @@
-#include "server/WorkspaceRoutes.h"
+#include "workspace/routes/WorkspaceRoutes.h"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
 
-#include "server/AgentLink.h"
-#include "server/LocalRequest.h"
-#include "server/LocalResponse.h"
-#include "server/LocalConnection.h"
-#include "server/MutationLedger.h"
-#include "server/Route.h"
-#include "server/RoutePaths.h"
-#include "server/SidecarGate.h"
+#include "server/http/AgentLink.h"
+#include "server/http/LocalRequest.h"
+#include "server/http/LocalResponse.h"
+#include "server/http/LocalConnection.h"
+#include "server/http/MutationLedger.h"
+#include "server/http/Route.h"
+#include "server/http/RoutePaths.h"
+#include "server/http/SidecarGate.h"
 #include "workspace/AgentStatus.h"
 #include "workspace/LaunchPlans.h"
 #include "workspace/LocalStoreError.h"

@@ -1,4 +1,4 @@
-#include "server/SidecarCredential.h"
+#include "server/http/SidecarCredential.h"
 
 #include "support/Crypto.h"
 

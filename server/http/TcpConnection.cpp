@@ -1,4 +1,4 @@
-#include "server/TcpConnection.h"
+#include "server/http/TcpConnection.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 
-#include "server/LocalRequest.h"
+#include "server/http/LocalRequest.h"
 #include "support/SerialQueue.h"
 
 namespace tovren {

@@ -1,9 +1,9 @@
-#include "server/SidecarChallenges.h"
+#include "server/http/SidecarChallenges.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "server/SidecarGate.h"
+#include "server/http/SidecarGate.h"
 #include "guards/PageDoor.h"
 #include "support/Ascii.h"
 #include "support/Crypto.h"

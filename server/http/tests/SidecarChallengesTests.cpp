@@ -1,8 +1,8 @@
-#include "server/SidecarChallenges.h"
+#include "server/http/SidecarChallenges.h"
 
 #include <gtest/gtest.h>
 
-#include "server/SidecarCredential.h"
+#include "server/http/SidecarCredential.h"
 #include "support/Crypto.h"
 #include "support/Encoding.h"
 #include "support/HttpClient.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/RoutePattern.h"
+#include "server/http/RoutePattern.h"
 
 namespace tovren {
 

@@ -1,4 +1,4 @@
-#include "server/RoutePattern.h"
+#include "server/http/RoutePattern.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "server/LocalResponse.h"
+#include "server/http/LocalResponse.h"
 
 #include <nlohmann/json.hpp>
 
-#include "server/LocalConnection.h"
+#include "server/http/LocalConnection.h"
 
 namespace tovren {
 

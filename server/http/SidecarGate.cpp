@@ -1,8 +1,8 @@
-#include "server/SidecarGate.h"
+#include "server/http/SidecarGate.h"
 
 #include <nlohmann/json.hpp>
 
-#include "server/RoutePaths.h"
+#include "server/http/RoutePaths.h"
 #include "guards/RayPageGuard.h"
 
 namespace tovren {

@@ -1,4 +1,4 @@
-#include "server/LocalRequest.h"
+#include "server/http/LocalRequest.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "server/MutationLedger.h"
+#include "server/http/MutationLedger.h"
 
 #include <nlohmann/json.hpp>
 

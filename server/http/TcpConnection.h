@@ -21,8 +21,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "server/ConnectionLimits.h"
-#include "server/LocalConnection.h"
+#include "server/http/ConnectionLimits.h"
+#include "server/http/LocalConnection.h"
 
 namespace tovren {
 

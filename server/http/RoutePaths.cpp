@@ -1,4 +1,4 @@
-#include "server/RoutePaths.h"
+#include "server/http/RoutePaths.h"
 
 #include "support/Ascii.h"
 #include "support/Url.h"

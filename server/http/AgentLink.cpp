@@ -1,14 +1,14 @@
-#include "server/AgentLink.h"
+#include "server/http/AgentLink.h"
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "agent/AgentdStatus.h"
-#include "server/LocalRequest.h"
-#include "server/LocalResponse.h"
-#include "server/LocalConnection.h"
-#include "server/RoutePaths.h"
-#include "server/SidecarChallenges.h"
+#include "server/http/LocalRequest.h"
+#include "server/http/LocalResponse.h"
+#include "server/http/LocalConnection.h"
+#include "server/http/RoutePaths.h"
+#include "server/http/SidecarChallenges.h"
 #include "guards/ProxyJSON.h"
 #include "guards/TrelmarDoor.h"
 #include "support/Clock.h"
