@@ -145,13 +145,19 @@ private:
             self->readEnds_.push_back(ends[0]);
             // The holder closing its descriptor (the last write end) ends the
             // inhibitor.
-            g_unix_fd_add(
-                ends[0], static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
-                [](int, GIOCondition, gpointer data) -> gboolean {
+            // Watched on this fake's own thread, so that no watch outlives it
+            // on the test's main loop.
+            GSource* released =
+                g_unix_fd_source_new(ends[0], static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
+            g_source_set_callback(
+                released,
+                G_SOURCE_FUNC(+[](int, GIOCondition, gpointer data) -> gboolean {
                     static_cast<FakeDesktop*>(data)->record("logind inhibitor released");
                     return G_SOURCE_REMOVE;
-                },
-                self);
+                }),
+                self, nullptr);
+            g_source_attach(released, self->context_.get());
+            g_source_unref(released);
             g_dbus_method_invocation_return_value_with_unix_fd_list(
                 invocation, g_variant_new("(h)", 0), fds.get());
             return;
