@@ -13,7 +13,7 @@
 #include "blocker/core/PublicSuffixes.h"
 #include "BlockerTestSupport.h"
 #include "LoopbackPages.h"
-#include "PrivateDesktop.h"
+#include "testkit/desktop/PrivateDesktop.h"
 #include "blocker/host/AtspiBrowserLookup.h"
 #include "blocker/host/LinuxBrowsers.h"
 #include "blocker/host/x11/X11Desktop.h"
@@ -22,7 +22,7 @@
 namespace tovren {
 namespace {
 
-using hosttest::runUntil;
+using testkit::runUntil;
 
 struct Scene {
     hosttest::LoopbackPages pages;
@@ -36,7 +36,7 @@ struct Scene {
 
     Scene() {
         PublicSuffixes::setModuleResourcePath(TOVREN_PUBLIC_SUFFIX_LIST);
-        auto& desktop = hosttest::PrivateDesktop::shared();
+        auto& desktop = testkit::PrivateDesktop::shared();
         gtk_init_check();
         x11 = std::make_unique<X11Desktop>();
         const auto profile = desktop.folder() / "firefox";
