@@ -15,7 +15,7 @@
 #include "blocker/core/PublicSuffixes.h"
 #include "BlockerTestSupport.h"
 #include "LoopbackPages.h"
-#include "PrivateDesktop.h"
+#include "testkit/desktop/PrivateDesktop.h"
 #include "blocker/host/AtspiBrowserLookup.h"
 #include "blocker/host/LinuxBrowsers.h"
 #include "blocker/host/gnome/GnomeShellDesktop.h"
@@ -26,7 +26,7 @@
 namespace tovren {
 namespace {
 
-using hosttest::runUntil;
+using testkit::runUntil;
 
 struct Scene {
     hosttest::LoopbackPages pages;
@@ -40,7 +40,7 @@ struct Scene {
 
     Scene() {
         PublicSuffixes::setModuleResourcePath(TOVREN_PUBLIC_SUFFIX_LIST);
-        auto& desktop = hosttest::PrivateDesktop::shared();
+        auto& desktop = testkit::PrivateDesktop::shared();
         gtk_init_check();
         x11 = std::make_unique<X11Desktop>();
         const auto profile = desktop.folder() / "firefox";
@@ -139,7 +139,7 @@ struct GnomeScene {
     GnomeScene() {
         Scene& x11Scene = scene();
         (void)x11Scene;
-        const auto folder = hosttest::PrivateDesktop::shared().folder();
+        const auto folder = testkit::PrivateDesktop::shared().folder();
         if (!std::filesystem::exists("/usr/bin/gnome-shell")) {
             failure = "gnome-shell is not installed";
             return;

@@ -2,10 +2,11 @@
 # Fails when a file includes a folder its own folder may not use. Each unit
 # below is a folder that builds one library; it may include itself and the
 # units it names, followed through. A unit's tests (its tests/ folder, and a
-# test kit folder such as packs/testkit) may also include the test kit, which
-# itself sits on support only. Includes of folders that are no unit (system
-# headers, relative includes) are not checked; the application's wiring
-# (shell/main.cpp, the web-process extension) is the shell's.
+# test kit folder such as packs/testkit) may also include the test kits:
+# testkit/, which sits on support only, and testkit/desktop/. Includes of
+# folders that are no unit (system headers, relative includes) are not
+# checked; the application's wiring (shell/main.cpp, the web-process
+# extension) is the shell's.
 # Usage: check-layers.sh [tree]   (default: the tree this script sits in)
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
@@ -16,6 +17,7 @@ support:
 platform: support
 guards: support platform
 testkit: support
+testkit/desktop: testkit platform
 settings: support
 workspace: support
 health: support platform
@@ -87,9 +89,9 @@ BEGIN {
   from = unitOf(file); if (from == "") next
   to = unitOf(text); if (to == "" || to == from) next
   where = file ":" line ": " from
-  inTests = (file ~ /\/tests\// || file ~ /\/testkit\//)
-  if (to ~ /(^|\/)testkit$/) {
-    if (!inTests && from != "testkit") { print "layering: " where " includes " text " (the test kit is for tests)" > "/dev/stderr"; bad++ }
+  inTests = (file ~ /\/tests\// || file ~ /(^|\/)testkit\//)
+  if (to ~ /(^|\/)testkit(\/desktop)?$/) {
+    if (!inTests) { print "layering: " where " includes " text " (the test kit is for tests)" > "/dev/stderr"; bad++ }
     next
   }
   if (!((from, to) in allowed)) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs, checks the modules' layering, builds
 # everything with the test build (preset "ci", in build-ci/) and runs every
-# test. Tests labelled "gui" need a display; without one they run under Xvfb.
-# Ends with how long each step took.
+# test, as many at once as there are cores. Tests that open windows start a
+# display of their own (Xvfb), so none needs one from here. Ends with how long
+# each step took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,13 +16,7 @@ step() {
   times+=("$name $((SECONDS - start))s")
 }
 tests() {
-  local jobs
-  jobs=$(nproc 2>/dev/null || echo 2)
-  if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-    xvfb-run -a -s "-screen 0 1600x1000x24" ctest --preset ci -j "$jobs"
-  else
-    ctest --preset ci -j "$jobs"
-  fi
+  ctest --preset ci -j "$(nproc 2>/dev/null || echo 2)"
 }
 
 step install bash scripts/install-deps.sh

@@ -20,7 +20,7 @@ bool isThreadState(const Json* value) {
     return false;
 }
 
-void removeQuestion(Json& agent) {
+void removeAgentQuestion(Json& agent) {
     for (const char* key : {"state", "question", "askedAt", "forAgent"}) {
         agent.erase(key);
     }
@@ -171,7 +171,7 @@ Json ThreadMirror::mirror(const std::string& id, const std::string& taskId, cons
 
     agent["thread"] = std::move(thread);
     if (takeOver) {
-        removeQuestion(agent);
+        removeAgentQuestion(agent);
     }
     task["agent"] = std::move(agent);
 
@@ -223,7 +223,7 @@ Json ThreadMirror::takeOwner(const std::string& id, const std::string& taskId,
     thread["ownedBy"] = "jump";
     thread["ownedAt"] = now;
     agent["thread"] = std::move(thread);
-    removeQuestion(agent);
+    removeAgentQuestion(agent);
     task["agent"] = std::move(agent);
 
     return edit.commitTask(index, std::move(task));

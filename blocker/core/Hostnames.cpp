@@ -15,7 +15,7 @@ namespace tovren {
 
 namespace {
 
-constexpr std::string_view sitePrefix = "site:";
+constexpr std::string_view siteItemPrefix = "site:";
 
 bool isGoodLabel(std::string_view label) {
     if (label.empty() || label.size() > 63) return false;
@@ -104,9 +104,9 @@ bool Hostnames::blocked(std::string_view hostOrUrl, const std::vector<BlockItem>
     auto host = normalize(hostOrUrl);
     if (!host) return false;
     for (const auto& item : items) {
-        if (!item.id.starts_with(sitePrefix)) continue;
+        if (!item.id.starts_with(siteItemPrefix)) continue;
         if (passed.count(item.id) > 0) continue;
-        if (matches(*host, std::string_view(item.id).substr(sitePrefix.size()))) return true;
+        if (matches(*host, std::string_view(item.id).substr(siteItemPrefix.size()))) return true;
     }
     return false;
 }

@@ -10,25 +10,25 @@ namespace tovren {
 
 namespace {
 
-[[noreturn]] void invalid() { throw BlockerError(BlockerError::Code::invalid); }
+[[noreturn]] void invalidSnapshot() { throw BlockerError(BlockerError::Code::invalid); }
 
 }  // namespace
 
 void SessionSnapshot::validate() const {
     auto idLength = text::utf16Length(sessionId);
-    if (idLength == 0 || idLength > 200) invalid();
-    if (rev < 0) invalid();
-    if (text::utf16Length(taskTitle) > 200) invalid();
-    if (!std::isfinite(remainingSec) || remainingSec < 0) invalid();
-    if (!(startAt < endsAt)) invalid();
-    if (phase == Phase::paused && !pausedAt) invalid();
+    if (idLength == 0 || idLength > 200) invalidSnapshot();
+    if (rev < 0) invalidSnapshot();
+    if (text::utf16Length(taskTitle) > 200) invalidSnapshot();
+    if (!std::isfinite(remainingSec) || remainingSec < 0) invalidSnapshot();
+    if (!(startAt < endsAt)) invalidSnapshot();
+    if (phase == Phase::paused && !pausedAt) invalidSnapshot();
     if (mode == Mode::paired) {
-        if (!workIntervals || workIntervals->empty()) invalid();
-        if (!serverOffsetMs || !std::isfinite(*serverOffsetMs)) invalid();
+        if (!workIntervals || workIntervals->empty()) invalidSnapshot();
+        if (!serverOffsetMs || !std::isfinite(*serverOffsetMs)) invalidSnapshot();
         for (const auto& interval : *workIntervals) {
-            if (interval.start < startAt) invalid();
-            if (interval.end > endsAt) invalid();
-            if (!(interval.start < interval.end)) invalid();
+            if (interval.start < startAt) invalidSnapshot();
+            if (interval.end > endsAt) invalidSnapshot();
+            if (!(interval.start < interval.end)) invalidSnapshot();
         }
     }
 }

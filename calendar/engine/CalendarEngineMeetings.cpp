@@ -16,7 +16,7 @@
 namespace tovren {
 namespace {
 
-constexpr std::size_t titleLimit = 200;
+constexpr std::size_t meetingTitleLimit = 200;
 constexpr auto longestMeeting = std::chrono::seconds(86'400);
 constexpr auto searchReach = std::chrono::seconds(5'270'400);  // 61 days each way
 
@@ -40,7 +40,7 @@ bool isUuid(const std::string& text) {
 // before trimming.
 void checkMeetingValues(const std::string& title, SystemTime start, SystemTime end) {
     if (text::trimWhitespaceAndLineBreaks(title).empty()) fail(CalendarFailure::invalid);
-    if (text::characterCount(title) > titleLimit) fail(CalendarFailure::invalid);
+    if (text::characterCount(title) > meetingTitleLimit) fail(CalendarFailure::invalid);
     if (end <= start || end - start > longestMeeting) fail(CalendarFailure::invalid);
 }
 
@@ -369,7 +369,7 @@ void CalendarEngine::detectMeetings() {
         }
         const RawCalendarEvent& event = record->event;
         std::string title = text::prefixCharacters(
-            text::trimWhitespaceAndLineBreaks(event.title.value_or("")), titleLimit);
+            text::trimWhitespaceAndLineBreaks(event.title.value_or("")), meetingTitleLimit);
         std::string start = CalendarISO::string(event.start);
         std::string end = CalendarISO::string(event.end);
         if (event.itemId == meeting.itemId && title == meeting.title && start == meeting.start &&

@@ -12,7 +12,7 @@
 namespace tovren {
 namespace {
 
-constexpr int scanDays = 60;
+constexpr int settingsScanDays = 60;
 
 bool hasEntry(const std::vector<RegisteredCalendar>& registered, const std::string& calendarId,
               const std::string& sourceId) {
@@ -186,7 +186,7 @@ CalendarState CalendarEngine::setWrite(bool on, const std::optional<std::string>
 void CalendarEngine::takeOverMarks(const std::vector<ForeignSelection>& selections,
                                    const std::string& calendarId) {
     SystemTime from = startOfToday();
-    SystemTime to = calendarDaysAfter(from, scanDays);
+    SystemTime to = calendarDaysAfter(from, settingsScanDays);
     std::vector<RawEventRecord> records = adapter_->events(from, to, {calendarId});
 
     // Every selection must name exactly one ordinary event before any is

@@ -11,7 +11,7 @@ namespace tovren {
 namespace {
 
 constexpr std::size_t foreignMarkLimit = 2000;
-constexpr int scanDays = 60;
+constexpr int stateScanDays = 60;
 
 std::vector<std::string> sortedDistinct(std::set<std::string> ids) {
     return std::vector<std::string>(ids.begin(), ids.end());
@@ -57,7 +57,7 @@ CalendarState CalendarEngine::state() {
     reply.write = WriteView(file_.write, file_.leftForeignKeys);
     if (level == CalendarAccess::full && file_.write.calendarId) {
         SystemTime from = startOfToday();
-        SystemTime to = calendarDaysAfter(from, scanDays);
+        SystemTime to = calendarDaysAfter(from, stateScanDays);
         std::vector<ForeignMark> foreign;
         for (const RawEventRecord& record : adapter_->events(from, to, {*file_.write.calendarId})) {
             const std::optional<Mark>& mark = record.event.mark;
@@ -121,7 +121,7 @@ void CalendarEngine::recoverTarget(const std::vector<MacCalendar>& calendars) {
     }
 
     SystemTime from = startOfToday();
-    SystemTime to = calendarDaysAfter(from, scanDays);
+    SystemTime to = calendarDaysAfter(from, stateScanDays);
     std::set<std::string> marked;
     for (const MacCalendar* candidate : candidates) {
         bool registeredHere = std::any_of(

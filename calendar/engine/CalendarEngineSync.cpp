@@ -14,7 +14,7 @@
 namespace tovren {
 namespace {
 
-constexpr int scanDays = 60;
+constexpr int syncScanDays = 60;
 // A sync that would delete this many events or more, while fewer than twice
 // as many mirrored events lie ahead, waits for the page's answer.
 constexpr std::size_t massDeleteMinimum = 20;
@@ -29,14 +29,14 @@ std::optional<std::string> knownItemId(const std::string& itemId) {
     return itemId;
 }
 
-MirrorTime observedTimes(const RawCalendarEvent& event) {
+MirrorTime syncObservedTimes(const RawCalendarEvent& event) {
     return MirrorTime{CalendarISO::string(event.start), CalendarISO::string(event.end)};
 }
 
 // The event no longer shows what was confirmed for it: moved, retitled or
 // without a title.
 bool editedByPerson(const RawCalendarEvent& event, const MirrorValues& confirmed) {
-    if (CalendarEngine::differs(observedTimes(event), MirrorTime{confirmed.start, confirmed.end}))
+    if (CalendarEngine::differs(syncObservedTimes(event), MirrorTime{confirmed.start, confirmed.end}))
         return true;
     return !event.title || !calendartext::equal(*event.title, confirmed.title);
 }
@@ -137,7 +137,7 @@ bool CalendarEngine::valid(const BatchToken& token) {
 
 std::set<std::string> CalendarEngine::foreignKeys(const std::string& calendarId) {
     SystemTime from = startOfToday();
-    SystemTime to = calendarDaysAfter(from, scanDays);
+    SystemTime to = calendarDaysAfter(from, syncScanDays);
     return foreignKeys(adapter_->events(from, to, {calendarId}));
 }
 
@@ -211,7 +211,7 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
             return false;
         }
         if (editedByPerson(event, *entry.confirmed)) {
-            recordChange(key, entry, observedTimes(event), event.title);
+            recordChange(key, entry, syncObservedTimes(event), event.title);
             persist();
             return false;
         }
@@ -221,7 +221,7 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
     // The write calendar's days ahead, read once for the other machines'
     // timeboxes and, when a creation is about to be planned, this device's
     // own marked events.
-    const SystemTime scanEnd = calendarDaysAfter(today, scanDays);
+    const SystemTime scanEnd = calendarDaysAfter(today, syncScanDays);
     const std::vector<RawEventRecord> ahead = adapter_->events(today, scanEnd, {calendarId});
 
     // This device's marked events by the key of their mark: those ahead
@@ -252,7 +252,7 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
             });
             if (!covered) {
                 SystemTime day = zoned::startOfDay(*start, zone());
-                SystemTime to = calendarDaysAfter(day, scanDays);
+                SystemTime to = calendarDaysAfter(day, syncScanDays);
                 takeOwn(adapter_->events(day, to, {calendarId}), Span{day, to});
             }
         }
@@ -336,7 +336,7 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
                 unsaved_ = true;
             }
             if (editedByPerson(event, *entry.confirmed)) {
-                recordChange(key, MapEntry(entry), observedTimes(event), event.title);
+                recordChange(key, MapEntry(entry), syncObservedTimes(event), event.title);
                 persist();
                 return false;
             }

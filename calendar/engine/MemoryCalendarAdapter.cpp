@@ -13,10 +13,10 @@ namespace tovren {
 namespace {
 
 constexpr auto longestWindow = std::chrono::seconds(10'713'600);  // 124 days
-constexpr auto longestMeeting = std::chrono::seconds(86'400);
-constexpr std::size_t titleLimit = 200;
+constexpr auto memoryLongestMeeting = std::chrono::seconds(86'400);
+constexpr std::size_t memoryTitleLimit = 200;
 
-[[noreturn]] void invalid() { throw CalendarFailure(CalendarFailure::invalid); }
+[[noreturn]] void invalidRequest() { throw CalendarFailure(CalendarFailure::invalid); }
 [[noreturn]] void stale() { throw CalendarFailure(CalendarFailure::stale); }
 
 std::string lower(std::string text) {
@@ -285,8 +285,8 @@ std::string MemoryCalendarAdapter::createEvent(const std::string& calendarId,
     checkCrash();
     const Calendar* c = calendar(calendarId);
     if (access_ != CalendarAccess::full || !c || !c->writable || end <= start ||
-        end - start > longestMeeting) {
-        invalid();
+        end - start > memoryLongestMeeting) {
+        invalidRequest();
     }
     Event e;
     e.itemId = newItemId();
@@ -305,7 +305,7 @@ std::string MemoryCalendarAdapter::updateEvent(const std::string& itemId,
                                                const std::string& title, SystemTime start,
                                                SystemTime end) {
     checkCrash();
-    if (end <= start || end - start > longestMeeting) stale();
+    if (end <= start || end - start > memoryLongestMeeting) stale();
     const Calendar* c = calendar(calendarId);
     auto it = std::find_if(events_.begin(), events_.end(),
                            [&](const Event& e) { return e.itemId == itemId; });
@@ -365,7 +365,7 @@ std::vector<RawEventRecord> MemoryCalendarAdapter::events(
     SystemTime from, SystemTime to, const std::vector<std::string>& calendarIds) {
     enter(Operation::lookup);
     windows_.emplace_back(from, to);
-    if (to <= from || to - from > longestWindow) invalid();
+    if (to <= from || to - from > longestWindow) invalidRequest();
     std::set<std::string> wanted;
     for (const std::string& id : calendarIds) {
         if (calendar(id)) wanted.insert(id);
@@ -416,7 +416,7 @@ std::string MemoryCalendarAdapter::calendarForWriting(const std::string& sourceI
                                                       bool registered) {
     checkCrash();
     const Source* s = source(sourceId);
-    if (!s || !qualifiesForWriting(*s)) invalid();
+    if (!s || !qualifiesForWriting(*s)) invalidRequest();
     std::vector<const Calendar*> writable;
     for (const Calendar& c : calendars_) {
         if (c.sourceId == sourceId && c.writable) writable.push_back(&c);
@@ -425,9 +425,9 @@ std::string MemoryCalendarAdapter::calendarForWriting(const std::string& sourceI
         for (const Calendar* c : writable) {
             if (c->id != *preferredId) continue;
             if (c->title == calendarTitle_ || registered) return c->id;
-            invalid();
+            invalidRequest();
         }
-        invalid();
+        invalidRequest();
     }
     std::vector<const Calendar*> own;
     for (const Calendar* c : writable) {
@@ -469,7 +469,7 @@ std::string MemoryCalendarAdapter::upsert(const std::optional<std::string>& item
     std::optional<SystemTime> end = CalendarISO::parse(values.end);
     if (!c || !c->writable || !isTimeboxMarkOf(Mark::parse(mark), ownerDeviceId) || !start ||
         !end || *end <= *start) {
-        invalid();
+        invalidRequest();
     }
     Event e;
     bool update = itemId.has_value();
@@ -485,7 +485,7 @@ std::string MemoryCalendarAdapter::upsert(const std::optional<std::string>& item
         e.uid = newExternalId();
     }
     e.calendarId = calendarId;
-    e.title = text::prefixCharacters(values.title, titleLimit);
+    e.title = text::prefixCharacters(values.title, memoryTitleLimit);
     e.start = *start;
     e.end = *end;
     e.allDay = false;
@@ -503,7 +503,7 @@ std::string MemoryCalendarAdapter::upsert(const std::optional<std::string>& item
 void MemoryCalendarAdapter::remove(const std::string& itemId, const std::string& calendarId,
                                    const std::string& mark, const std::string& ownerDeviceId) {
     checkCrash();
-    if (!isTimeboxMarkOf(Mark::parse(mark), ownerDeviceId)) invalid();
+    if (!isTimeboxMarkOf(Mark::parse(mark), ownerDeviceId)) invalidRequest();
     std::optional<Event> current = event(itemId);
     if (!current) return;  // already gone
     if (current->calendarId != calendarId || current->url != mark || current->recurring) stale();
@@ -545,7 +545,7 @@ std::string MemoryCalendarAdapter::focus(const std::string& calendarId, const st
     std::optional<Mark> parsed = Mark::parse(mark);
     if (!c || !c->writable || !parsed || parsed->kind != Mark::Kind::focus ||
         parsed->deviceId != ownerDeviceId) {
-        invalid();
+        invalidRequest();
     }
     if (auto remembered = focusMemory_.find(mark); remembered != focusMemory_.end()) {
         std::optional<Event> current = event(remembered->second);
@@ -558,7 +558,7 @@ std::string MemoryCalendarAdapter::focus(const std::string& calendarId, const st
     e.itemId = newItemId();
     e.uid = newExternalId();
     e.calendarId = calendarId;
-    e.title = text::prefixCharacters(title, titleLimit);
+    e.title = text::prefixCharacters(title, memoryTitleLimit);
     e.start = start;
     e.end = end;
     e.url = mark;

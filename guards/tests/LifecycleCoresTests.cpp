@@ -6,10 +6,10 @@
 namespace tovren {
 namespace {
 
-const std::string kApp = "http://127.0.0.1:55180";
+const std::string kAppOrigin = "http://127.0.0.1:55180";
 
 LifecycleSender ownPage() {
-    return {true, "http://127.0.0.1:55180", kApp + "/focus", kApp + "/focus"};
+    return {true, "http://127.0.0.1:55180", kAppOrigin + "/focus", kAppOrigin + "/focus"};
 }
 
 Json body(const std::string& text) { return Json::parse(text); }
@@ -48,7 +48,7 @@ TEST(AudioLifecycleCore, TrustsOnlyTheApplicationsMainFrame) {
         {"web view elsewhere", viewElsewhere, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(AudioLifecycleCore::trusted(c.sender, kApp), c.trusted) << c.what;
+        EXPECT_EQ(AudioLifecycleCore::trusted(c.sender, kAppOrigin), c.trusted) << c.what;
     // Default ports compare equal whether written or not.
     EXPECT_TRUE(AudioLifecycleCore::trusted(
         {true, "http://127.0.0.1", "http://127.0.0.1:80/", "http://127.0.0.1/"},
@@ -85,7 +85,7 @@ TEST(AudioLifecycleMessage, ParsesOnlyTheExactShape) {
 TEST(AudioLifecycleCore, PlayingSourcesKeepTheApplicationAlive) {
     AudioLifecycleCore core;
     const auto report = [&](const std::string& id, const std::string& state) {
-        return core.receive(Json{{"version", 1}, {"id", id}, {"state", state}}, ownPage(), kApp);
+        return core.receive(Json{{"version", 1}, {"id", id}, {"state", state}}, ownPage(), kAppOrigin);
     };
     EXPECT_FALSE(core.keepsAppAlive());
     EXPECT_TRUE(report("a", "playing"));
@@ -114,9 +114,9 @@ TEST(AudioLifecycleCore, PlayingSourcesKeepTheApplicationAlive) {
     LifecycleSender iframe = ownPage();
     iframe.mainFrame = false;
     EXPECT_FALSE(
-        core.receive(Json{{"version", 1}, {"id", "e"}, {"state", "playing"}}, iframe, kApp));
+        core.receive(Json{{"version", 1}, {"id", "e"}, {"state", "playing"}}, iframe, kAppOrigin));
     EXPECT_FALSE(
-        core.receive(Json{{"version", 2}, {"id", "e"}, {"state", "playing"}}, ownPage(), kApp));
+        core.receive(Json{{"version", 2}, {"id", "e"}, {"state", "playing"}}, ownPage(), kAppOrigin));
     EXPECT_FALSE(core.keepsAppAlive());
 }
 
@@ -147,7 +147,7 @@ TEST(FocusLifecycleCore, FollowsTheSession) {
     };
     FocusLifecycleCore core;
     for (const auto& step : steps) {
-        EXPECT_EQ(core.receive(body(step.body), ownPage(), kApp), step.accepted) << step.body;
+        EXPECT_EQ(core.receive(body(step.body), ownPage(), kAppOrigin), step.accepted) << step.body;
         EXPECT_EQ(core.sessionId(), step.session) << step.body;
         EXPECT_EQ(core.keepsAppAlive(), step.session.has_value()) << step.body;
     }
@@ -157,7 +157,7 @@ TEST(FocusLifecycleCore, FollowsTheSession) {
     LifecycleSender gone = ownPage();
     gone.webViewURL.reset();
     EXPECT_FALSE(
-        core.receive(body(R"({"version":1,"sessionId":"s","state":"running"})"), gone, kApp));
+        core.receive(body(R"({"version":1,"sessionId":"s","state":"running"})"), gone, kAppOrigin));
     EXPECT_FALSE(core.keepsAppAlive());
 }
 

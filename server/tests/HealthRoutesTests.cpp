@@ -22,7 +22,6 @@ namespace tovren::linktest {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 const fs::path fakeSidecar = fs::path(TOVREN_SERVER_TEST_DATA) / "fake-health-sidecar.py";
 
@@ -101,18 +100,18 @@ protected:
     }
 
     // What the fake sidecar received so far.
-    std::vector<json> sidecarSaw() {
-        std::vector<json> out;
+    std::vector<Json> sidecarSaw() {
+        std::vector<Json> out;
         std::ifstream in(sidecarFolder / "requests.jsonl");
         std::string line;
         while (std::getline(in, line)) {
-            json entry = json::parse(line, nullptr, false);
+            Json entry = Json::parse(line, nullptr, false);
             if (!entry.is_discarded()) out.push_back(entry);
         }
         return out;
     }
-    std::vector<json> sidecarSawAt(const std::string& path) {
-        std::vector<json> out;
+    std::vector<Json> sidecarSawAt(const std::string& path) {
+        std::vector<Json> out;
         for (auto& entry : sidecarSaw())
             if (entry["target"].get<std::string>().rfind(path, 0) == 0) out.push_back(entry);
         return out;
@@ -137,7 +136,7 @@ TEST_F(HealthRoutes, ReadinessPollRetriesUntilReadyThenReportsPresenceOnce) {
     std::set<std::string> vendors;
     for (auto& change : changes) {
         EXPECT_TRUE(change["proofValid"].get<bool>());
-        json payload = json::parse(change["body"].get<std::string>());
+        Json payload = Json::parse(change["body"].get<std::string>());
         vendors.insert(payload["vendor"].get<std::string>());
         EXPECT_EQ(payload["present"], false);
     }
@@ -175,7 +174,7 @@ TEST_F(HealthRoutes, PageCallsAreForwardedSignedWithTheirRawTarget) {
     auto answer = page("POST", "/api/health-data/whoop/recovery?days=2&x=%2F", R"({"a":1})");
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.header("cache-control"), "no-store");
-    json body = json::parse(answer.body);
+    Json body = Json::parse(answer.body);
     EXPECT_EQ(body["target"], "/api/health-data/whoop/recovery?days=2&x=%2F");
     EXPECT_EQ(body["method"], "POST");
     EXPECT_EQ(body["body"], R"({"a":1})");
@@ -190,7 +189,7 @@ TEST_F(HealthRoutes, PageCallsAreForwardedSignedWithTheirRawTarget) {
     // A ready status gains the sign-in fields on its way to the page.
     auto status = page("GET", "/api/health-data/status");
     ASSERT_EQ(status.status, 200);
-    EXPECT_TRUE(json::parse(status.body).contains("data"));
+    EXPECT_TRUE(Json::parse(status.body).contains("data"));
 }
 
 TEST_F(HealthRoutes, DeniedSidecarPathsAreRefusedInEveryFormAndNeverReachIt) {
@@ -267,14 +266,14 @@ TEST_F(HealthRoutes, NativeOperationsCheckTheRequestAndTheSidecarsGeneration) {
         auto answer = page(c.method, c.target, c.body);
         EXPECT_EQ(answer.status, c.status);
         if (c.status == 400) EXPECT_EQ(answer.body, "{}");
-        if (c.status == 409) EXPECT_EQ(json::parse(answer.body)["gen"], 7);
+        if (c.status == 409) EXPECT_EQ(Json::parse(answer.body)["gen"], 7);
     }
 
     // A cancel at the sidecar's generation goes out as a change, and the
     // sidecar's answer comes back to the page.
     auto cancel = page("POST", "/api/health-data/cancel/oura?x=1", R"({"expectGen":7})");
     ASSERT_EQ(cancel.status, 200) << cancel.body;
-    json accepted = json::parse(cancel.body)["accepted"];
+    Json accepted = Json::parse(cancel.body)["accepted"];
     EXPECT_EQ(accepted["vendor"], "oura");
     EXPECT_EQ(accepted["present"], false);
     EXPECT_EQ(accepted["state"], "not-connected");
@@ -289,10 +288,10 @@ TEST_F(HealthRoutes, TheSidecarFetchesVendorDataWithAProofBothWays) {
         page("POST", "/api/health-data/fetch",
              R"({"vendor":"whoop","endpoint":"/developer/v1/recovery","query":{"limit":"1"}})");
     ASSERT_EQ(answer.status, 200) << answer.body;
-    json relay = json::parse(answer.body);
+    Json relay = Json::parse(answer.body);
     EXPECT_EQ(relay["status"], 200);
     EXPECT_TRUE(relay["proofValid"].get<bool>());
-    EXPECT_TRUE(json::parse(relay["body"].get<std::string>()).is_object());
+    EXPECT_TRUE(Json::parse(relay["body"].get<std::string>()).is_object());
 }
 
 TEST_F(HealthRoutes, NativeFetchRefusesAnythingButAFreshProvenRequestFromLoopback) {

@@ -10,6 +10,7 @@
 
 #include "server/HealthSidecarProcess.h"
 #include "guards/QAIsolation.h"
+#include "support/Json.h"
 #include "support/Log.h"
 #include "testkit/FreePort.h"
 #include "testkit/TempFolder.h"
@@ -18,19 +19,18 @@ namespace tovren {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 const fs::path fakeSidecar = fs::path(TOVREN_SERVER_TEST_DATA) / "fake-health-sidecar.py";
 const std::string token(64, 'a');
 
 // What the fake wrote at its start, once it appears (a child's effect: no
 // clock of ours to move).
-std::optional<json> startReport(const fs::path& folder) {
+std::optional<Json> startReport(const fs::path& folder) {
     const fs::path file = folder / "sidecar-start.json";
     for (int i = 0; i < 200; ++i) {
         std::ifstream in(file);
         if (in) {
-            json report = json::parse(in, nullptr, false);
+            Json report = Json::parse(in, nullptr, false);
             if (!report.is_discarded()) return report;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -90,8 +90,8 @@ TEST(HealthSidecarProcess, StartsOnceWithTheTokenOnStandardInputAndTheHealthEnvi
     auto report = startReport(rig.folder.path());
     ASSERT_TRUE(report);
     EXPECT_EQ((*report)["token"], token);
-    EXPECT_EQ((*report)["args"], json::array({"--disable-sigusr1", rig.settings.script->string()}));
-    const json& env = (*report)["env"];
+    EXPECT_EQ((*report)["args"], Json::array({"--disable-sigusr1", rig.settings.script->string()}));
+    const Json& env = (*report)["env"];
     for (const char* gone :
          {"NODE_OPTIONS", "TOVREN_SIDECAR_TOKEN", "TOVREN_SIDECAR_TOKEN_FILE", "TOVREN_HEALTH"})
         EXPECT_FALSE(env.contains(gone)) << gone;
@@ -126,10 +126,10 @@ TEST(HealthSidecarProcess, TestRunSeesOnlyItsOwnNineteenVariables) {
     auto report = startReport(rig.folder.path());
     ASSERT_TRUE(report);
     const std::string root = rig.folder.path().string();
-    json expected = json(HealthSidecarProcess::qaEnvironment(rig.folder.path(), fakeSidecar,
+    Json expected = Json(HealthSidecarProcess::qaEnvironment(rig.folder.path(), fakeSidecar,
                                                              rig.app.port, rig.app.healthPort));
     EXPECT_EQ(expected.size(), 19u);
-    json seen = (*report)["env"];
+    Json seen = (*report)["env"];
     // The interpreter the fake runs under may add its own; nothing of ours.
     for (auto it = seen.begin(); it != seen.end();) {
         if (it.key() == "LC_CTYPE" || it.key() == "PWD")

@@ -15,14 +15,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const std::string token = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+const std::string proofToken = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
 const SystemTime start{std::chrono::seconds(1'800'000'000)};
 
 // A proof made by hand from the token, with any time piece: what a peer
 // holding the key could send.
 std::string forged(const std::string& method, const std::string& target, const std::string& ms,
                    const std::string& nonce, const std::string& body) {
-    auto key = HealthSidecarProof::derivedKey(token);
+    auto key = HealthSidecarProof::derivedKey(proofToken);
     EXPECT_TRUE(key.has_value());
     Digest digest = sha256(std::string_view(body));
     std::string text = method + "\n" + target + "\n" + ms + "\n" + nonce + "\n" +
@@ -38,8 +38,8 @@ std::string msAt(SystemTime t) {
 struct Sides {
     FakeClock serverClock{start};
     FakeClock sidecarClock{start};
-    HealthSidecarProof server{token, serverClock};
-    HealthSidecarProof sidecar{token, sidecarClock};
+    HealthSidecarProof server{proofToken, serverClock};
+    HealthSidecarProof sidecar{proofToken, sidecarClock};
 };
 
 TEST(HealthSidecarProof, ProofFromEitherSideVerifiesOnceAtTheOther) {
@@ -170,14 +170,14 @@ TEST(HealthSidecarProof, ProofPiecesSplitAtDotsIgnoringEmptyOnes) {
 }
 
 TEST(HealthSidecarProof, UnusableTokensGiveAKeyNoPeerShares) {
-    const std::string tokens[] = {token.substr(1), token + "0", "g" + token.substr(1), ""};
+    const std::string tokens[] = {proofToken.substr(1), proofToken + "0", "g" + proofToken.substr(1), ""};
     for (const auto& bad : tokens) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(HealthSidecarProof::derivedKey(bad).has_value());
         FakeClock clock{start};
         HealthSidecarProof weak{bad, clock};
         HealthSidecarProof weakTwin{bad, clock};
-        HealthSidecarProof good{token, clock};
+        HealthSidecarProof good{proofToken, clock};
         EXPECT_EQ(weak.token(), bad);
         std::string proof = weak.sign("GET", "/p", "");
         EXPECT_FALSE(good.verify(proof, "GET", "/p", ""));
@@ -202,7 +202,7 @@ TEST(HealthSidecarProof, AnswerProofsAgreeBetweenSidesAndBindStatusAndBody) {
     EXPECT_EQ(s.server.response("1..x", 200, "{}"), "");
     EXPECT_EQ(s.server.response("", 200, "{}"), "");
     FakeClock clock{start};
-    HealthSidecarProof stranger{token.substr(2), clock};
+    HealthSidecarProof stranger{proofToken.substr(2), clock};
     EXPECT_NE(stranger.response(request, 200, R"({"gen":1})"), answer);
 }
 

@@ -10,7 +10,7 @@
 namespace tovren {
 namespace {
 
-constexpr const char* kApp = "http://127.0.0.1:55180";
+constexpr const char* kRouterAppOrigin = "http://127.0.0.1:55180";
 
 // Records what it receives; answers with the body it got, or not at all.
 class Recorder final : public PageMessageHandler {
@@ -36,7 +36,7 @@ struct Replies {
 };
 
 TEST(PageMessageRouter, OnlyTheApplicationsMainFrameIsServed) {
-    PageMessageRouter router(kApp);
+    PageMessageRouter router(kRouterAppOrigin);
     auto sky = std::make_shared<Recorder>();
     auto audio = std::make_shared<Recorder>();
     router.add("tovrenSky", sky, true);
@@ -72,10 +72,10 @@ TEST(PageMessageRouter, OnlyTheApplicationsMainFrameIsServed) {
 TEST(PageMessageRouter, ARefusedSenderGetsEachBridgesOwnWord) {
     LaunchFacts facts;
     facts.ownership = ServerOwnership::own;
-    facts.appURL = kApp;
+    facts.appURL = kRouterAppOrigin;
     facts.bundleCanNotify = true;
     facts.blockerAllowed = true;
-    PageMessageRouter router(kApp);
+    PageMessageRouter router(kRouterAppOrigin);
     std::map<std::string, std::pair<std::shared_ptr<Recorder>, std::string>> handlers;
     std::set<std::string> words;
     for (const auto& row : planRegistrations(facts)) {
@@ -90,7 +90,7 @@ TEST(PageMessageRouter, ARefusedSenderGetsEachBridgesOwnWord) {
     ASSERT_EQ(words, (std::set<std::string>{"forbidden", "invalid"}));
     for (const auto& [name, entry] : handlers) {
         const auto& [handler, word] = entry;
-        for (const PageFrame frame : {PageFrame{false, kApp}, PageFrame{true, "null"}}) {
+        for (const PageFrame frame : {PageFrame{false, kRouterAppOrigin}, PageFrame{true, "null"}}) {
             Replies replies;
             router.deliver({name, Json{{"v", 1}, {"op", "status"}}, frame}, replies.callback());
             ASSERT_EQ(replies.got.size(), 1u) << name;
@@ -101,21 +101,21 @@ TEST(PageMessageRouter, ARefusedSenderGetsEachBridgesOwnWord) {
 }
 
 TEST(PageMessageRouter, EachMessageIsAnsweredOnce) {
-    PageMessageRouter router(kApp);
+    PageMessageRouter router(kRouterAppOrigin);
     router.add("tovrenNotify", std::make_shared<Recorder>(3),
                true);  // a handler that answers thrice
     router.add("tovrenSilent", std::make_shared<Recorder>(0),
                true);  // and one that keeps its answer
     Replies replies;
-    router.deliver({"tovrenNotify", Json(1), {true, kApp}}, replies.callback());
+    router.deliver({"tovrenNotify", Json(1), {true, kRouterAppOrigin}}, replies.callback());
     EXPECT_EQ(replies.got.size(), 1u);
-    router.deliver({"tovrenMissing", Json(1), {true, kApp}}, replies.callback());
+    router.deliver({"tovrenMissing", Json(1), {true, kRouterAppOrigin}}, replies.callback());
     ASSERT_EQ(replies.got.size(), 2u);
     EXPECT_EQ(replies.got[1].error, "unavailable");
 }
 
 TEST(PageMessageRouter, RegistrationOrderAndDuplicates) {
-    PageMessageRouter router(kApp);
+    PageMessageRouter router(kRouterAppOrigin);
     router.add("tovrenAudio", std::make_shared<Recorder>(), false);
     router.add("tovrenSky", std::make_shared<Recorder>(), true);
     router.add("tovrenAudio", std::make_shared<Recorder>(), true);

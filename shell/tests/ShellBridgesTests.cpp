@@ -21,15 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kApp = "http://127.0.0.1:55180";
+const std::string kBridgesAppOrigin = "http://127.0.0.1:55180";
 
 PageMessage message(const std::string& handler, const std::string& body,
-                    PageFrame frame = {true, kApp}) {
+                    PageFrame frame = {true, kBridgesAppOrigin}) {
     return {handler, Json::parse(body), std::move(frame)};
 }
 
 struct Page {
-    std::optional<std::string> url = kApp + "/focus";
+    std::optional<std::string> url = kBridgesAppOrigin + "/focus";
     CurrentPageURL current() {
         return [this] { return url; };
     }
@@ -37,9 +37,9 @@ struct Page {
 
 TEST(KeepAliveBridges, TheSenderAndTheSessionEnd) {
     Page page;
-    AudioLifecycleBridge audio(kApp, page.current());
+    AudioLifecycleBridge audio(kBridgesAppOrigin, page.current());
     audio.receive(
-        message("tovrenAudio", R"({"version":1,"id":"a","state":"playing"})", {false, kApp}),
+        message("tovrenAudio", R"({"version":1,"id":"a","state":"playing"})", {false, kBridgesAppOrigin}),
         nullptr);
     EXPECT_FALSE(audio.core().keepsAppAlive());  // an iframe of the application's origin
     audio.receive(message("tovrenAudio", R"({"version":1,"id":"a","state":"playing"})"), nullptr);
@@ -48,8 +48,8 @@ TEST(KeepAliveBridges, TheSenderAndTheSessionEnd) {
     audio.receive(message("tovrenAudio", R"({"version":1,"id":"a","state":"idle"})"), nullptr);
     EXPECT_TRUE(audio.core().keepsAppAlive());
 
-    page.url = kApp + "/";
-    FocusLifecycleBridge focus(kApp, page.current());
+    page.url = kBridgesAppOrigin + "/";
+    FocusLifecycleBridge focus(kBridgesAppOrigin, page.current());
     int ended = 0;
     focus.onSessionEnded = [&] { ++ended; };
     focus.receive(message("tovrenFocus", R"({"version":1,"sessionId":"s:1","state":"running"})"),
@@ -84,7 +84,7 @@ public:
 
 TEST(FocusWindowBridge, CompactPresentationsAndRestore) {
     Page page;
-    FocusWindowBridge bridge(kApp, page.current());
+    FocusWindowBridge bridge(kBridgesAppOrigin, page.current());
     auto owned = std::make_unique<RecordedWindow>();
     RecordedWindow& window = *owned;
     bridge.setHost(std::move(owned));
@@ -97,7 +97,7 @@ TEST(FocusWindowBridge, CompactPresentationsAndRestore) {
         bridge.receive(message("tovrenFocusWindow", body), nullptr);
         EXPECT_EQ(window.applied, 0) << body;
     }
-    bridge.receive(message("tovrenFocusWindow", R"({"version":1,"view":"compact"})", {false, kApp}),
+    bridge.receive(message("tovrenFocusWindow", R"({"version":1,"view":"compact"})", {false, kBridgesAppOrigin}),
                    nullptr);
     EXPECT_EQ(window.applied, 0);
 
@@ -186,7 +186,7 @@ public:
 class RitualNotifications : public ::testing::Test {
 protected:
     // Sends one message; the page's answer: the value's JSON text or "error:<code>".
-    std::string send(const std::string& body, PageFrame frame = {true, kApp}) {
+    std::string send(const std::string& body, PageFrame frame = {true, kBridgesAppOrigin}) {
         std::optional<std::string> answer;
         bridge_->receive(message("tovrenNotify", body, std::move(frame)), [&](PageReply reply) {
             answer = reply.ok() ? reply.value->dump() : "error:" + reply.error;
@@ -199,7 +199,7 @@ protected:
     ManualQueue main_;
     std::shared_ptr<RecordingCenter> center_ = std::make_shared<RecordingCenter>();
     std::shared_ptr<RitualNotificationBridge> bridge_ =
-        std::make_shared<RitualNotificationBridge>(kApp, center_, main_, page_.current());
+        std::make_shared<RitualNotificationBridge>(kBridgesAppOrigin, center_, main_, page_.current());
 };
 
 TEST_F(RitualNotifications, Operations) {
@@ -239,7 +239,7 @@ TEST_F(RitualNotifications, Operations) {
 
 TEST_F(RitualNotifications, RefusesOtherSenders) {
     const std::string show = R"({"v":1,"op":"show","title":"t","body":"b","route":"/planning"})";
-    EXPECT_EQ(send(show, {false, kApp}), "error:invalid");
+    EXPECT_EQ(send(show, {false, kBridgesAppOrigin}), "error:invalid");
     EXPECT_EQ(send(show, {true, "http://localhost:55180"}), "error:invalid");
     page_.url = "https://example.com/";
     EXPECT_EQ(send(show), "error:invalid");
@@ -312,8 +312,8 @@ protected:
 
     testkit::TempFolder temp_{"tovren-downloads-"};
     const fs::path folder_ = temp_.path();
-    std::optional<std::string> pageURL_ = kApp + "/";
-    DownloadSaver saver_{kApp};
+    std::optional<std::string> pageURL_ = kBridgesAppOrigin + "/";
+    DownloadSaver saver_{kBridgesAppOrigin};
     std::vector<Json> events_;
     std::vector<DownloadSaver::Outcome> outcomes_;
     int keys_[4] = {};

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "LoopbackPages.h"
-#include "PrivateDesktop.h"
+#include "testkit/desktop/PrivateDesktop.h"
 #include "blocker/host/AtspiBrowserLookup.h"
 #include "blocker/host/x11/X11Desktop.h"
 #include "platform/ChildProcess.h"
@@ -14,8 +14,8 @@ namespace tovren {
 namespace {
 
 using hosttest::LoopbackPages;
-using hosttest::PrivateDesktop;
-using hosttest::runUntil;
+using testkit::PrivateDesktop;
+using testkit::runUntil;
 
 TEST(AtspiFirefoxTest, ReadsTheFrontTabsAddressAndWindow) {
     auto& desktop = PrivateDesktop::shared();

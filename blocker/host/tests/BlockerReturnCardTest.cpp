@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "PrivateDesktop.h"
+#include "testkit/desktop/PrivateDesktop.h"
 #include "Screenshot.h"
 #include "blocker/host/BlockerReturnCard.h"
 #include "blocker/host/BlockerReturnWindow.h"
@@ -21,13 +21,13 @@
 namespace tovren {
 namespace {
 
-using hosttest::PrivateDesktop;
-using hosttest::runUntil;
+using testkit::PrivateDesktop;
+using testkit::runUntil;
 using hosttest::Screenshot;
 
 // What a card shows: its labels' texts and its buttons with whether they
 // respond.
-struct Shown {
+struct ShownCard {
     std::vector<std::string> texts;
     std::vector<std::pair<std::string, bool>> buttons;  // first label text, sensitive
 
@@ -42,7 +42,7 @@ struct Shown {
     }
 };
 
-void collect(GtkWidget* widget, Shown& shown, GtkWidget* button) {
+void collect(GtkWidget* widget, ShownCard& shown, GtkWidget* button) {
     if (GTK_IS_LABEL(widget)) {
         const std::string text = gtk_label_get_text(GTK_LABEL(widget));
         shown.texts.push_back(text);
@@ -65,12 +65,12 @@ protected:
     bool gtkReady = gtk_init_check();
     BlockerReturnContent content{"app:org.example.Slack", "Slack"};
 
-    Shown build(BlockerReturnStage stage, bool browser = false) {
+    ShownCard build(BlockerReturnStage stage, bool browser = false) {
         GtkWidget* card = buildReturnCard(
             {content, stage, browser, BlockerTimeFormat::twentyFour, "UTC", "", false},
             [](BlockerReturnAction) {});
         g_object_ref_sink(card);
-        Shown shown;
+        ShownCard shown;
         collect(card, shown, nullptr);
         int minimum = 0, natural = 0;
         gtk_widget_measure(card, GTK_ORIENTATION_HORIZONTAL, -1, &minimum, &natural, nullptr,
@@ -84,25 +84,25 @@ protected:
 
 TEST_F(ReturnCardTest, StagesShowTheirControls) {
     ASSERT_TRUE(gtkReady);
-    Shown blocked = build(BlockerReturnStage::blocked());
+    ShownCard blocked = build(BlockerReturnStage::blocked());
     EXPECT_TRUE(blocked.hasText("Slack is blocked"));
     EXPECT_EQ(blocked.button("Back to Tovren"), true);
     EXPECT_EQ(blocked.button("Let me in for 5 min"), true);
     EXPECT_FALSE(blocked.button("Open"));
     EXPECT_EQ(width, 440);
 
-    Shown waiting = build(BlockerReturnStage::waiting(7));
+    ShownCard waiting = build(BlockerReturnStage::waiting(7));
     EXPECT_EQ(waiting.button("Let me in for 5 min"), false) << "shown but cannot be pressed";
     EXPECT_TRUE(waiting.hasText("0:07"));
 
-    Shown confirm = build(BlockerReturnStage::confirm());
+    ShownCard confirm = build(BlockerReturnStage::confirm());
     EXPECT_FALSE(confirm.button("Let me in for 5 min"));
     EXPECT_TRUE(confirm.hasText("Open Slack for 5 minutes?"));
     EXPECT_EQ(confirm.button("Cancel"), true);
     EXPECT_EQ(confirm.button("Open"), true);
 
     content.restUntil = 300;
-    Shown rest = build(BlockerReturnStage::rest());
+    ShownCard rest = build(BlockerReturnStage::rest());
     EXPECT_TRUE(rest.hasText("Slack keeps coming back."));
     EXPECT_TRUE(rest.hasText("Blocking it again at 0:05.")) << ::testing::PrintToString(rest.texts);
     EXPECT_FALSE(rest.button("Let me in for 5 min"));
@@ -113,7 +113,7 @@ TEST_F(ReturnCardTest, NoteTaskTitleAndBrowserWidth) {
     ASSERT_TRUE(gtkReady);
     content.firstBlockNote = true;
     content.taskTitle = "Write the quarterly report";
-    Shown shown = build(BlockerReturnStage::blocked(), true);
+    ShownCard shown = build(BlockerReturnStage::blocked(), true);
     EXPECT_TRUE(shown.hasText("You chose this in Tovren"));
     EXPECT_EQ(shown.button("Edit list"), true);
     EXPECT_EQ(shown.button("Back to Write the quarterly report"), true);

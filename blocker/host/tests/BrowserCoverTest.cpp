@@ -13,7 +13,7 @@
 
 #include "EngineTest.h"
 #include "LoopbackPages.h"
-#include "PrivateDesktop.h"
+#include "testkit/desktop/PrivateDesktop.h"
 #include "Screenshot.h"
 #include "TestBrowser.h"
 #include "blocker/host/AtspiBrowserLookup.h"
@@ -26,8 +26,8 @@ namespace tovren {
 namespace {
 
 using hosttest::LoopbackPages;
-using hosttest::PrivateDesktop;
-using hosttest::runUntil;
+using testkit::PrivateDesktop;
+using testkit::runUntil;
 using hosttest::Screenshot;
 using hosttest::TestBrowser;
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "EngineTest.h"
-#include "PrivateDesktop.h"
+#include "testkit/desktop/PrivateDesktop.h"
 #include "Screenshot.h"
 #include "blocker/host/BlockerReturnWindow.h"
 #include "blocker/host/BlockerRuntime.h"
@@ -19,8 +19,8 @@
 namespace tovren {
 namespace {
 
-using hosttest::PrivateDesktop;
-using hosttest::runUntil;
+using testkit::PrivateDesktop;
+using testkit::runUntil;
 using hosttest::Screenshot;
 
 class NoTabs final : public BrowserTabReading {

@@ -1,13 +1,13 @@
 // The waits and timers on a real GLib main loop.
 #include <gtest/gtest.h>
 
-#include "PrivateDesktop.h"
+#include "testkit/desktop/PrivateDesktop.h"
 #include "blocker/host/GLibBlockerWaits.h"
 
 namespace tovren {
 namespace {
 
-using hosttest::runUntil;
+using testkit::runUntil;
 
 TEST(GLibBlockerWaitsTest, WaitFiresOnceAndNeverAfterACancel) {
     ContinuousBlockerWait waiter;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "HeadlessKwin.h"
-#include "PrivateDesktop.h"
+#include "testkit/desktop/PrivateDesktop.h"
 #include "WaylandProbe.h"
 #include "blocker/host/kwin/KwinDesktop.h"
 #include "platform/ChildProcess.h"
@@ -16,7 +16,7 @@ namespace {
 
 using hosttest::HeadlessKwin;
 using hosttest::launchWaylandProbe;
-using hosttest::runUntil;
+using testkit::runUntil;
 
 bool kwinScriptLoaded(GDBusConnection* bus) {
     GVariantPtr reply(g_dbus_connection_call_sync(

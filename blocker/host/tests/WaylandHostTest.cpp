@@ -8,7 +8,7 @@
 #include "EngineTest.h"
 #include "HeadlessKwin.h"
 #include "HeadlessSway.h"
-#include "PrivateDesktop.h"
+#include "testkit/desktop/PrivateDesktop.h"
 #include "WaylandProbe.h"
 #include "blocker/host/BlockerReturnWindow.h"
 #include "blocker/host/BlockerRuntime.h"
@@ -24,8 +24,8 @@ namespace tovren {
 namespace {
 
 using hosttest::launchWaylandProbe;
-using hosttest::PrivateDesktop;
-using hosttest::runUntil;
+using testkit::PrivateDesktop;
+using testkit::runUntil;
 
 class WaylandHostNoTabs final : public BrowserTabReading {
 public:

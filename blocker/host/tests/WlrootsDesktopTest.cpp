@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "HeadlessSway.h"
-#include "PrivateDesktop.h"
+#include "testkit/desktop/PrivateDesktop.h"
 #include "WaylandProbe.h"
 #include "blocker/host/wlroots/SwayIpc.h"
 #include "blocker/host/wlroots/WlrootsDesktop.h"
@@ -17,7 +17,7 @@ namespace {
 
 using hosttest::HeadlessSway;
 using hosttest::launchWaylandProbe;
-using hosttest::runUntil;
+using testkit::runUntil;
 
 TEST(WlrootsDesktopTest, WithoutACompositorNothingIsSeenOrHidden) {
     WlrootsDesktop desktop(std::string("/nonexistent/wayland-9"));

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "PrivateDesktop.h"
+#include "testkit/desktop/PrivateDesktop.h"
 #include "blocker/host/x11/X11Desktop.h"
 #include "platform/ChildProcess.h"
 #include "testkit/ScopedVariable.h"
@@ -16,8 +16,8 @@
 namespace tovren {
 namespace {
 
-using hosttest::PrivateDesktop;
-using hosttest::runUntil;
+using testkit::PrivateDesktop;
+using testkit::runUntil;
 
 TEST(X11DesktopIdTest, WindowNamesResolveToDesktopEntryIds) {
     const std::map<std::string, std::string> byName{

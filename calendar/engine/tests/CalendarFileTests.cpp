@@ -11,7 +11,7 @@
 namespace tovren {
 namespace {
 
-Json j(const char* text) { return Json::parse(text); }
+Json fileJson(const char* text) { return Json::parse(text); }
 
 SystemTime at(const char* text) { return *iso8601::parse(text); }
 
@@ -98,9 +98,9 @@ TEST(CalendarFile, FreshIdentifiersAreNewUpperCaseUuids) {
 
 TEST(CalendarFile, RecordDefaults) {
     MapEntry entry{"ITEM", std::nullopt, std::nullopt, 0, "T", "S"};
-    EXPECT_EQ(entry.toJson(), j(R"({"itemId":"ITEM","failures":0,"taskId":"T","sessionUid":"S"})"));
-    EXPECT_EQ(JournalOp{"delete"}.toJson(), j(R"({"kind":"delete"})"));
-    EXPECT_EQ((RegisteredCalendar{"C", "S"}.toJson()), j(R"({"calendarId":"C","sourceId":"S"})"));
+    EXPECT_EQ(entry.toJson(), fileJson(R"({"itemId":"ITEM","failures":0,"taskId":"T","sessionUid":"S"})"));
+    EXPECT_EQ(JournalOp{"delete"}.toJson(), fileJson(R"({"kind":"delete"})"));
+    EXPECT_EQ((RegisteredCalendar{"C", "S"}.toJson()), fileJson(R"({"calendarId":"C","sourceId":"S"})"));
 }
 
 TEST(CalendarFile, AFullDocumentSurvivesASaveAndALoad) {

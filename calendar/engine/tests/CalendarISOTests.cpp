@@ -7,14 +7,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-SystemTime at(const char* text) {
+SystemTime instantOf(const char* text) {
     auto t = iso8601::parse(text);
     if (!t) throw std::runtime_error(std::string("bad test time ") + text);
     return *t;
 }
 
 TEST(CalendarISO, ParsesRfc3339WithAndWithoutFraction) {
-    SystemTime nine = at("2024-05-01T09:00:00Z");
+    SystemTime nine = instantOf("2024-05-01T09:00:00Z");
     struct Row {
         const char* text;
         std::optional<SystemTime> expected;
@@ -37,10 +37,10 @@ TEST(CalendarISO, ParsesRfc3339WithAndWithoutFraction) {
 }
 
 TEST(CalendarISO, WritesWholeSecondsInUtcRoundingDown) {
-    EXPECT_EQ(CalendarISO::string(at("2024-05-01T09:00:00.999Z")), "2024-05-01T09:00:00Z");
-    EXPECT_EQ(CalendarISO::string(at("2024-05-01T11:00:00+02:00")), "2024-05-01T09:00:00Z");
+    EXPECT_EQ(CalendarISO::string(instantOf("2024-05-01T09:00:00.999Z")), "2024-05-01T09:00:00Z");
+    EXPECT_EQ(CalendarISO::string(instantOf("2024-05-01T11:00:00+02:00")), "2024-05-01T09:00:00Z");
     // Before 1970 the cut goes down too, not toward zero.
-    EXPECT_EQ(CalendarISO::string(at("1969-12-31T23:59:59.5Z")), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(CalendarISO::string(instantOf("1969-12-31T23:59:59.5Z")), "1969-12-31T23:59:59Z");
 }
 
 TEST(CalendarISO, DaysInANamedZoneAcrossClockChanges) {
@@ -74,7 +74,7 @@ TEST(CalendarISO, DaysInANamedZoneAcrossClockChanges) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.instant) + " " + row.zone);
-        EXPECT_EQ(CalendarISO::day(at(row.instant), row.zone), row.day);
+        EXPECT_EQ(CalendarISO::day(instantOf(row.instant), row.zone), row.day);
     }
 }
 

@@ -8,7 +8,7 @@
 namespace tovren {
 namespace {
 
-Json j(const char* text) { return Json::parse(text); }
+Json replyJson(const char* text) { return Json::parse(text); }
 
 CalendarWrite fullWrite() {
     CalendarWrite w;
@@ -25,11 +25,11 @@ CalendarWrite fullWrite() {
 }
 
 TEST(CalendarReplies, WriteViewShowsOnlyWhatThePageNeeds) {
-    EXPECT_EQ(WriteView(CalendarWrite(), std::nullopt).toJson(), j(R"({"on":false})"));
+    EXPECT_EQ(WriteView(CalendarWrite(), std::nullopt).toJson(), replyJson(R"({"on":false})"));
 
     WriteView view(fullWrite(), std::vector<std::string>{"X/Y"});
     EXPECT_EQ(view.toJson(),
-              j(R"({"on":true,"account":"local","calendarId":"CAL","problem":"mass-delete",
+              replyJson(R"({"on":true,"account":"local","calendarId":"CAL","problem":"mass-delete",
                                    "problemCount":3,"previous":{"calendarId":"OLD","account":"icloud"},
                                    "guard":{"guardId":"G","count":3},"leftForeignKeys":["X/Y"]})"));
 
@@ -38,14 +38,14 @@ TEST(CalendarReplies, WriteViewShowsOnlyWhatThePageNeeds) {
 }
 
 TEST(CalendarReplies, WriteViewDecoding) {
-    EXPECT_THROW(WriteView::fromJson(j(R"({"account":"local"})")), CalendarJsonError);
-    WriteView only = WriteView::fromJson(j(R"({"on":true,"previous":null,"x":1})"));
+    EXPECT_THROW(WriteView::fromJson(replyJson(R"({"account":"local"})")), CalendarJsonError);
+    WriteView only = WriteView::fromJson(replyJson(R"({"on":true,"previous":null,"x":1})"));
     EXPECT_TRUE(only.on);
     EXPECT_FALSE(only.account || only.calendarId || only.problem || only.problemCount ||
                  only.previous || only.guardQuestion || only.foreign || only.leftForeignKeys);
     Json full = WriteView(fullWrite(), std::vector<std::string>{"X/Y"}).toJson();
     EXPECT_EQ(WriteView::fromJson(full).toJson(), full);
-    EXPECT_THROW(WriteView::fromJson(j(R"({"on":true,"guard":{"guardId":"G"}})")),
+    EXPECT_THROW(WriteView::fromJson(replyJson(R"({"on":true,"guard":{"guardId":"G"}})")),
                  CalendarJsonError);
 }
 
@@ -56,7 +56,7 @@ TEST(CalendarReplies, CalendarStateAlwaysListsAndWritesItsInstantAsText) {
     state.stateId = "S";
     Json encoded = state.toJson();
     EXPECT_EQ(encoded,
-              j(R"({"access":"not-asked","accessGen":0,"epoch":"E","calendars":[],"accounts":[],
+              replyJson(R"({"access":"not-asked","accessGen":0,"epoch":"E","calendars":[],"accounts":[],
                              "write":{"on":false},"focusEvents":false,"defaultWrite":"pending","rev":0,
                              "stateId":"S","changeSeq":0,"ackedSeq":0,"meetings":[]})"));
 

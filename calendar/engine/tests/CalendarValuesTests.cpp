@@ -8,7 +8,7 @@
 namespace tovren {
 namespace {
 
-Json j(const char* text) { return Json::parse(text); }
+Json valueJson(const char* text) { return Json::parse(text); }
 
 TEST(CalendarValues, JsonFormsLeaveAbsentOptionalsOut) {
     MacEvent event{"mac:I",
@@ -30,33 +30,33 @@ TEST(CalendarValues, JsonFormsLeaveAbsentOptionalsOut) {
 
     MirrorChange removed{"STATE", 4, "T/S", "T", "S", "removed", MirrorTime{"a", "b"}};
     EXPECT_EQ(removed.toJson(),
-              j(R"({"stateId":"STATE","seq":4,"key":"T/S","taskId":"T","sessionUid":"S",
+              valueJson(R"({"stateId":"STATE","seq":4,"key":"T/S","taskId":"T","sessionUid":"S",
                                       "kind":"removed","from":{"start":"a","end":"b"}})"));
 
     MirrorValues values("s", "e", "t", "busy");
-    EXPECT_EQ(values.toJson(), j(R"({"start":"s","end":"e","title":"t","availability":"busy"})"));
+    EXPECT_EQ(values.toJson(), valueJson(R"({"start":"s","end":"e","title":"t","availability":"busy"})"));
     values.reminderMin = 0;
     EXPECT_EQ(values.toJson()["reminderMin"], 0);
 
     MacCalendar calendar{"id", "Work", "iCloud", "SRC", "icloud", "#1A2B3C", true, false, false};
     EXPECT_EQ(calendar.toJson(),
-              j(R"({"id":"id","title":"Work","account":"iCloud","accountId":"SRC",
+              valueJson(R"({"id":"id","title":"Work","account":"iCloud","accountId":"SRC",
                                        "kind":"icloud","color":"#1A2B3C","writable":true,"shown":false,
                                        "tovren":false})"));
 }
 
 TEST(CalendarValues, DecodingReadsNullAsAbsentAndIgnoresUnknownKeys) {
     MacEvent event =
-        MacEvent::fromJson(j(R"({"id":"mac:I","uid":null,"calendarId":"C","accountId":"A",
+        MacEvent::fromJson(valueJson(R"({"id":"mac:I","uid":null,"calendarId":"C","accountId":"A",
         "occurrence":"o","title":"t","start":"s","end":"e","allDay":false,"busy":true,"recurring":false,"x":1})"));
     EXPECT_EQ(event.uid, std::nullopt);
 
     MacCalendar calendar =
-        MacCalendar::fromJson(j(R"({"id":"i","title":"t","account":"a","accountId":"s",
+        MacCalendar::fromJson(valueJson(R"({"id":"i","title":"t","account":"a","accountId":"s",
         "kind":"local","color":"#000000","writable":true,"shown":true,"tovren":true,"extra":[1,2]})"));
     EXPECT_TRUE(calendar.tovren);
 
-    SourceRef ref = SourceRef::fromJson(j(R"({"itemId":"I","calendarId":"C","accountId":"A",
+    SourceRef ref = SourceRef::fromJson(valueJson(R"({"itemId":"I","calendarId":"C","accountId":"A",
         "occurrence":"2024-05-01T09:00:00Z","recurring":true})"));
     EXPECT_EQ(ref.uid, std::nullopt);
     EXPECT_EQ(SourceRef::fromJson(ref.toJson()), ref);
@@ -71,25 +71,25 @@ TEST(CalendarValues, DecodingReadsNullAsAbsentAndIgnoresUnknownKeys) {
 TEST(CalendarValues, DecodingRefusesMissingOrMistypedKeys) {
     const char* calendar = R"({"id":"i","title":"t","account":"a","accountId":"s","kind":"local",
                                "color":"#000000","writable":true,"shown":true})";
-    EXPECT_THROW(MacCalendar::fromJson(j(calendar)), CalendarJsonError);  // no "tovren"
+    EXPECT_THROW(MacCalendar::fromJson(valueJson(calendar)), CalendarJsonError);  // no "tovren"
     EXPECT_THROW(
-        MirrorValues::fromJson(j(R"({"start":"s","end":"e","title":"t","availability":null})")),
+        MirrorValues::fromJson(valueJson(R"({"start":"s","end":"e","title":"t","availability":null})")),
         CalendarJsonError);
     EXPECT_THROW(
-        MirrorValues::fromJson(j(R"({"start":"s","end":"e","title":"t","availability":"busy",
+        MirrorValues::fromJson(valueJson(R"({"start":"s","end":"e","title":"t","availability":"busy",
                                               "reminderMin":"5"})")),
         CalendarJsonError);
     EXPECT_THROW(
-        MirrorValues::fromJson(j(R"({"start":"s","end":"e","title":"t","availability":"busy",
+        MirrorValues::fromJson(valueJson(R"({"start":"s","end":"e","title":"t","availability":"busy",
                                               "reminderMin":1.5})")),
         CalendarJsonError);
     EXPECT_THROW(
-        MirrorChange::fromJson(j(R"({"stateId":"S","seq":1,"key":"k","taskId":"t","sessionUid":"s",
+        MirrorChange::fromJson(valueJson(R"({"stateId":"S","seq":1,"key":"k","taskId":"t","sessionUid":"s",
                                               "kind":"moved","from":{"start":"a"}})")),
         CalendarJsonError);
-    EXPECT_THROW(TimeboxItem::fromJson(j(R"(["T/S"])")), CalendarJsonError);
+    EXPECT_THROW(TimeboxItem::fromJson(valueJson(R"(["T/S"])")), CalendarJsonError);
     EXPECT_THROW(
-        MacEvent::fromJson(j(R"({"id":"mac:I","calendarId":"C","accountId":"A","occurrence":"o",
+        MacEvent::fromJson(valueJson(R"({"id":"mac:I","calendarId":"C","accountId":"A","occurrence":"o",
         "title":"t","start":"s","end":"e","allDay":0,"busy":true,"recurring":false})")),
         CalendarJsonError);
 }

@@ -5,7 +5,7 @@
 namespace tovren {
 namespace {
 
-SystemTime at(const char* text) {
+SystemTime timeOf(const char* text) {
     auto t = iso8601::parse(text);
     if (!t) throw std::runtime_error(std::string("bad test time ") + text);
     return *t;
@@ -17,8 +17,8 @@ RawCalendarEvent timed(const char* start, const char* end) {
     e.calendarId = "CAL";
     e.accountId = "ACC";
     e.title = "Standup";
-    e.start = at(start);
-    e.end = at(end);
+    e.start = timeOf(start);
+    e.end = timeOf(end);
     return e;
 }
 
@@ -82,20 +82,20 @@ TEST(EventNormalization, IdentifiersOfRepeatingEvents) {
     EXPECT_EQ(normalize(e)->id, "mac:ITEM");
 
     e.recurring = true;
-    e.occurrence = at("2024-05-01T09:00:00Z");
+    e.occurrence = timeOf("2024-05-01T09:00:00Z");
     EXPECT_EQ(normalize(e)->id, "mac:ITEM@1714554000000");
     EXPECT_TRUE(normalize(e)->recurring);
 
     // Without an occurrence the start gives the suffix; milliseconds round
     // to the nearest, halves away from zero.
     e.occurrence.reset();
-    e.start = at("2024-05-01T09:00:00.0005Z");
+    e.start = timeOf("2024-05-01T09:00:00.0005Z");
     EXPECT_EQ(normalize(e)->id, "mac:ITEM@1714554000001");
-    e.start = at("2024-05-01T09:00:00.0004999Z");
+    e.start = timeOf("2024-05-01T09:00:00.0004999Z");
     EXPECT_EQ(normalize(e)->id, "mac:ITEM@1714554000000");
-    e.start = at("1969-12-31T23:59:59.9995Z");
+    e.start = timeOf("1969-12-31T23:59:59.9995Z");
     EXPECT_EQ(normalize(e)->id, "mac:ITEM@-1");
-    e.start = at("1969-12-31T23:59:59.9996Z");
+    e.start = timeOf("1969-12-31T23:59:59.9996Z");
     EXPECT_EQ(normalize(e)->id, "mac:ITEM@0");
 }
 

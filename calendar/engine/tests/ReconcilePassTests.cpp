@@ -10,7 +10,7 @@ namespace {
 using Event = MemoryCalendarAdapter::Event;
 using Operation = MemoryCalendarAdapter::Operation;
 
-TimeboxItem box(const std::string& task, const std::string& title = "Work",
+TimeboxItem passBox(const std::string& task, const std::string& title = "Work",
                 const std::string& start = "2026-03-21T10:00:00Z",
                 const std::string& end = "2026-03-21T11:00:00Z") {
     return EngineWorld::item(task, "s", title, start, end);
@@ -20,7 +20,7 @@ TimeboxItem box(const std::string& task, const std::string& title = "Work",
 struct ReconcileWorld {
     ReconcileWorld() {
         engine = world.openWriting();
-        EXPECT_EQ(sync({box("a"), box("b"), box("c")}), (Json{{"ok", true}}));
+        EXPECT_EQ(sync({passBox("a"), passBox("b"), passBox("c")}), (Json{{"ok", true}}));
     }
     Json sync(const std::vector<TimeboxItem>& items, const std::string& availability = "busy",
               std::optional<std::int64_t> reminder = std::nullopt) {
@@ -46,7 +46,7 @@ TEST_F(Reconcile, FirstMirrorConfirmsEveryEntryWithItsEvent) {
         auto events = world.marked(*engine, std::string(task) + "/s");
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(entry.itemId, events[0].itemId);
-        EXPECT_EQ(entry.confirmed, MirrorValues(box(task), "busy", std::nullopt));
+        EXPECT_EQ(entry.confirmed, MirrorValues(passBox(task), "busy", std::nullopt));
         EXPECT_FALSE(entry.op);
         EXPECT_EQ(engine->file().ownedEventUIDs->at(std::string(task) + "/s"), *events[0].uid);
         EXPECT_EQ(events[0].title, "Work");
@@ -55,7 +55,7 @@ TEST_F(Reconcile, FirstMirrorConfirmsEveryEntryWithItsEvent) {
     // A repeated plan writes nothing and saves nothing.
     int commits = world.store->commitCount();
     std::int64_t saves = world.files->saveCount();
-    sync({box("a"), box("b"), box("c")});
+    sync({passBox("a"), passBox("b"), passBox("c")});
     EXPECT_EQ(world.store->commitCount(), commits);
     EXPECT_EQ(world.files->saveCount(), saves);
 }
@@ -65,19 +65,19 @@ TEST_F(Reconcile, APassThatWritesNothingStillSavesWhatItSettled) {
     // A desired key dropped from the plan whose entry holds nothing confirmed
     // leaves the map without any store write; that must reach the disk.
     CalendarEngineProbe::file(*engine).map.at("c/s").confirmed.reset();
-    sync({box("a"), box("b")});
+    sync({passBox("a"), passBox("b")});
     EXPECT_EQ(world.files->saveCount(), saves + 1);
     EXPECT_FALSE(world.open()->file().map.contains("c/s"));
 }
 
 TEST_F(Reconcile, AvailabilityOrReminderChangesUpdateEveryKey) {
-    sync({box("a"), box("b"), box("c")}, "free", 10);
+    sync({passBox("a"), passBox("b"), passBox("c")}, "free", 10);
     for (const char* task : {"a", "b", "c"}) {
         auto event = world.store->event(itemOf(task));
         EXPECT_TRUE(event->free);
         EXPECT_EQ(event->alarms, std::vector<std::int64_t>{10});
     }
-    sync({box("a"), box("b"), box("c")}, "free", 0);
+    sync({passBox("a"), passBox("b"), passBox("c")}, "free", 0);
     EXPECT_EQ(world.store->event(itemOf("b"))->alarms, std::vector<std::int64_t>{});
 }
 
@@ -86,8 +86,8 @@ TEST(ReconcilePass, PastAndUnconfirmedEntriesLeaveTheMapWithoutAWrite) {
     EngineWorld world;
     auto engine = world.openWriting();
     EngineWorld::sync(*engine, 1,
-                      {box("a", "Work", "2026-03-19T22:00:00Z", "2026-03-19T23:00:00Z"),
-                       box("b", "Work", "2026-03-19T22:00:00Z", "2026-03-19T23:00:01Z"), box("c")});
+                      {passBox("a", "Work", "2026-03-19T22:00:00Z", "2026-03-19T23:00:00Z"),
+                       passBox("b", "Work", "2026-03-19T22:00:00Z", "2026-03-19T23:00:01Z"), passBox("c")});
     auto& map = CalendarEngineProbe::file(*engine).map;
     map.at("c/s").confirmed.reset();
     map.at("c/s").op = JournalOp{"update"};
@@ -113,7 +113,7 @@ TEST_F(Reconcile, KeysThatAreNotOursToWriteAreSkipped) {
     foreign.end = at("2026-03-21T11:00:00Z");
     foreign.url = Mark::timebox("OTHER", "c", "s");
     world.store->addEvent(foreign);
-    sync({box("a", "New"), box("b", "New"), box("c", "New"), box("d", "New")});
+    sync({passBox("a", "New"), passBox("b", "New"), passBox("c", "New"), passBox("d", "New")});
     EXPECT_EQ(world.store->event(itemOf("a"))->title, "Work");
     EXPECT_EQ(world.store->event(itemOf("b"))->title, "Work");
     EXPECT_EQ(world.store->event(itemOf("c"))->title, "Work");
@@ -169,8 +169,8 @@ TEST_F(Reconcile, APersonsEditIsRecordedInsteadOfOverwritten) {
         const std::string b = r.itemOf("b");
         c.edit(*r.world.store, b);
         const int commits = r.world.store->commitCount();
-        std::vector<TimeboxItem> next = {box("a", "New"), box("c", "New")};
-        if (c.keyStillDesired) next.push_back(box("b", "New"));
+        std::vector<TimeboxItem> next = {passBox("a", "New"), passBox("c", "New")};
+        if (c.keyStillDesired) next.push_back(passBox("b", "New"));
         EXPECT_EQ(r.sync(next), (Json{{"ok", true}}));
         if (!c.kind) {
             EXPECT_TRUE(r.engine->file().changes.empty());
@@ -193,29 +193,29 @@ TEST_F(Reconcile, APersonsEditIsRecordedInsteadOfOverwritten) {
 
 TEST_F(Reconcile, AnUnacknowledgedKeyWaitsThenIsComparedAgain) {
     world.store->personMove(itemOf("b"), at("2026-03-21T14:00:00Z"), at("2026-03-21T15:00:00Z"));
-    sync({box("a"), box("b", "New"), box("c")});
+    sync({passBox("a"), passBox("b", "New"), passBox("c")});
     ASSERT_EQ(engine->file().changeSeq, 1);
     // Not yet acknowledged: a sync is refused outright.
-    EXPECT_THROW(sync({box("a"), box("b", "New"), box("c")}), CalendarFailure);
+    EXPECT_THROW(sync({passBox("a"), passBox("b", "New"), passBox("c")}), CalendarFailure);
     // Acknowledged, the person's times are the confirmed ones: a plan that
     // took them over writes nothing, a later change is written.
     acknowledge();
     const int commits = world.store->commitCount();
-    sync({box("a"), box("b", "Work", "2026-03-21T14:00:00Z", "2026-03-21T15:00:00Z"), box("c")});
+    sync({passBox("a"), passBox("b", "Work", "2026-03-21T14:00:00Z", "2026-03-21T15:00:00Z"), passBox("c")});
     EXPECT_EQ(world.store->commitCount(), commits);
-    sync({box("a"), box("b", "Later", "2026-03-21T16:00:00Z", "2026-03-21T17:00:00Z"), box("c")});
+    sync({passBox("a"), passBox("b", "Later", "2026-03-21T16:00:00Z", "2026-03-21T17:00:00Z"), passBox("c")});
     EXPECT_EQ(world.store->event(itemOf("b"))->title, "Later");
     EXPECT_EQ(engine->file().changeSeq, 1);
 }
 
 TEST_F(Reconcile, ARemovedEventIsWrittenAgainOnceThePageAsksForIt) {
     world.store->personDelete(itemOf("b"));
-    sync({box("a"), box("b", "New"), box("c")});
+    sync({passBox("a"), passBox("b", "New"), passBox("c")});
     ASSERT_EQ(engine->file().changes.size(), 1u);
     EXPECT_EQ(lastChange().kind, "removed");
     acknowledge();
     EXPECT_FALSE(engine->file().map.at("b/s").confirmed);
-    sync({box("a"), box("b", "New"), box("c")});
+    sync({passBox("a"), passBox("b", "New"), passBox("c")});
     ASSERT_EQ(world.marked(*engine, "b/s").size(), 1u);
     EXPECT_EQ(world.marked(*engine, "b/s").front().title, "New");
     EXPECT_TRUE(engine->file().map.at("b/s").confirmed);
@@ -224,12 +224,12 @@ TEST_F(Reconcile, ARemovedEventIsWrittenAgainOnceThePageAsksForIt) {
 TEST_F(Reconcile, ASeriesBecomesThePersonsAndThePassGoesOn) {
     const std::string b = itemOf("b");
     world.store->personMakeRecurring(b);
-    sync({box("a", "New"), box("b", "New"), box("c", "New")});
+    sync({passBox("a", "New"), passBox("b", "New"), passBox("c", "New")});
     EXPECT_EQ(engine->file().personOwnedKeys, std::vector<std::string>{"b/s"});
     EXPECT_FALSE(engine->file().map.contains("b/s"));
     EXPECT_EQ(world.store->event(b)->title, "Work");
     EXPECT_EQ(world.store->event(itemOf("c"))->title, "New");
-    sync({box("a", "New"), box("b", "Newer"), box("c", "New")});
+    sync({passBox("a", "New"), passBox("b", "Newer"), passBox("c", "New")});
     EXPECT_EQ(world.store->event(b)->title, "Work");
 }
 
@@ -237,7 +237,7 @@ TEST_F(Reconcile, OurOwnMarkedEventIsAdoptedRatherThanDuplicated) {
     // The entry is gone (an earlier deletion that never reached the store)
     // while its identity is still registered.
     CalendarEngineProbe::file(*engine).map.erase("b/s");
-    sync({box("a"), box("b", "Again"), box("c")});
+    sync({passBox("a"), passBox("b", "Again"), passBox("c")});
     auto events = world.marked(*engine, "b/s");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].title, "Again");
@@ -250,8 +250,8 @@ struct OwnEventsWorld {
     // Tomorrow, yesterday and 66 days ahead: the last two lie outside the
     // days the engine searches by default.
     const std::vector<TimeboxItem> plan = {
-        box("a"), box("b", "Yesterday", "2026-03-19T10:00:00Z", "2026-03-19T11:00:00Z"),
-        box("c", "Later", "2026-05-25T10:00:00Z", "2026-05-25T11:00:00Z")};
+        passBox("a"), passBox("b", "Yesterday", "2026-03-19T10:00:00Z", "2026-03-19T11:00:00Z"),
+        passBox("c", "Later", "2026-05-25T10:00:00Z", "2026-05-25T11:00:00Z")};
 
     Json sync() { return EngineWorld::sync(*engine, ++rev, plan); }
     void expectOneEventEach() {
@@ -315,25 +315,25 @@ TEST(OwnEvents, ACalendarLostAndFoundAgainIsNotFilledTwice) {
 TEST_F(Reconcile, IdentitiesFollowTheStore) {
     // No external identifier: the item id stands in.
     world.store->setIssueExternalIds(false);
-    sync({box("a"), box("b"), box("c"), box("d")});
+    sync({passBox("a"), passBox("b"), passBox("c"), passBox("d")});
     EXPECT_EQ(engine->file().ownedEventUIDs->at("d/s"), "item:" + itemOf("d"));
     // A store that hands out a new item id after an update.
     world.store->setRenewItemIdOnUpdate(true);
     const std::string before = itemOf("a");
-    sync({box("a", "New"), box("b"), box("c"), box("d")});
+    sync({passBox("a", "New"), passBox("b"), passBox("c"), passBox("d")});
     const std::string after = itemOf("a");
     EXPECT_NE(before, after);
     EXPECT_EQ(engine->file().map.at("a/s").itemId, after);
     EXPECT_TRUE(engine->file().changes.empty());
     // The next plan finds the event under its new id.
-    sync({box("a", "Newer"), box("b"), box("c"), box("d")});
+    sync({passBox("a", "Newer"), passBox("b"), passBox("c"), passBox("d")});
     EXPECT_EQ(world.marked(*engine, "a/s").size(), 1u);
     EXPECT_EQ(world.marked(*engine, "a/s").front().title, "Newer");
     EXPECT_TRUE(engine->file().changes.empty());
 }
 
 TEST_F(Reconcile, ThreeFailedBatchesStopWritingWithWriteFailed) {
-    const std::vector<TimeboxItem> next = {box("a", "New"), box("b", "New"), box("c", "New")};
+    const std::vector<TimeboxItem> next = {passBox("a", "New"), passBox("b", "New"), passBox("c", "New")};
     for (int attempt = 1; attempt <= 3; ++attempt) {
         SCOPED_TRACE(attempt);
         world.store->failAt(Operation::commit, 1);
@@ -355,10 +355,10 @@ TEST_F(Reconcile, ThreeFailedBatchesStopWritingWithWriteFailed) {
 // The pass as the answer "remove" to a mass-delete question runs it: only
 // the question's keys may go, and nothing is created or updated.
 TEST_F(Reconcile, DeletionsOnlyTouchTheAllowedKeys) {
-    sync({box("a"), box("b"), box("c"), box("d")});
+    sync({passBox("a"), passBox("b"), passBox("c"), passBox("d")});
     const std::string a = itemOf("a");
     const std::string d = itemOf("d");
-    std::map<std::string, TimeboxItem> desired = {{"e/s", box("e")}, {"b/s", box("b", "New")}};
+    std::map<std::string, TimeboxItem> desired = {{"e/s", passBox("e")}, {"b/s", passBox("b", "New")}};
     EXPECT_FALSE(CalendarEngineProbe::reconcile(*engine, desired, "busy",
                                                 std::set<std::string>{"a/s", "c/s"}, true));
     EXPECT_FALSE(world.store->event(a));
@@ -371,14 +371,14 @@ TEST_F(Reconcile, DeletionsOnlyTouchTheAllowedKeys) {
 
 TEST_F(Reconcile, AFailedWriteMidBatchSendsNothingOfIt) {
     world.store->failAt(Operation::upsert, 2);
-    EXPECT_THROW(sync({box("a", "New"), box("b", "New"), box("c", "New"), box("d")}),
+    EXPECT_THROW(sync({passBox("a", "New"), passBox("b", "New"), passBox("c", "New"), passBox("d")}),
                  MemoryStoreError);
     EXPECT_EQ(world.store->event(itemOf("a"))->title, "Work");
     EXPECT_TRUE(world.marked(*engine, "d/s").empty());
     EXPECT_EQ(engine->file().map.at("d/s").failures, 1);
     EXPECT_FALSE(engine->file().map.at("d/s").confirmed);
     // The next plan writes everything once.
-    sync({box("a", "New"), box("b", "New"), box("c", "New"), box("d")});
+    sync({passBox("a", "New"), passBox("b", "New"), passBox("c", "New"), passBox("d")});
     EXPECT_EQ(world.marked(*engine, "d/s").size(), 1u);
     EXPECT_EQ(world.store->event(itemOf("c"))->title, "New");
     EXPECT_EQ(engine->file().map.at("d/s").failures, 0);

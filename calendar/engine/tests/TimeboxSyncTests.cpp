@@ -10,7 +10,7 @@ namespace tovren {
 namespace {
 
 // `count` timeboxes "t000/s", "t001/s", ... tomorrow, from `first` on.
-std::vector<TimeboxItem> plan(int count, int first = 0, const std::string& title = "Work") {
+std::vector<TimeboxItem> syncPlan(int count, int first = 0, const std::string& title = "Work") {
     std::vector<TimeboxItem> items;
     for (int i = first; i < first + count; ++i) {
         char task[16];
@@ -24,7 +24,7 @@ std::vector<TimeboxItem> plan(int count, int first = 0, const std::string& title
     return items;
 }
 
-CalendarFailure::Case failureOf(const std::function<void()>& call) {
+CalendarFailure::Case syncFailureOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const CalendarFailure& failure) {
@@ -41,7 +41,7 @@ TEST(TimeboxSync, ChecksRunInOrder) {
         std::int64_t rev = 1;
         std::string stateId;
         std::int64_t basedOn = 0;
-        std::vector<TimeboxItem> items = plan(2);
+        std::vector<TimeboxItem> items = syncPlan(2);
     };
     struct Case {
         const char* name;
@@ -119,7 +119,7 @@ TEST(TimeboxSync, ChecksRunInOrder) {
         args.stateId = engine->file().stateId;
         args.basedOn = engine->file().changeSeq;
         if (c.args) c.args(args);
-        EXPECT_EQ(failureOf([&] {
+        EXPECT_EQ(syncFailureOf([&] {
                       engine->sync(args.epoch, args.rev, args.stateId, args.basedOn, args.items,
                                    "busy", std::nullopt);
                   }),
@@ -136,7 +136,7 @@ TEST(TimeboxSync, TheJournalIsSettledEvenWhenALaterCheckFails) {
         MapEntry{"", std::nullopt, JournalOp{"create", MirrorValues()}, 0, "t", "s"};
     world.seed(document);
     auto engine = world.open();
-    EXPECT_EQ(failureOf([&] { EngineWorld::sync(*engine, 0, plan(1)); }), CalendarFailure::stale);
+    EXPECT_EQ(syncFailureOf([&] { EngineWorld::sync(*engine, 0, syncPlan(1)); }), CalendarFailure::stale);
     EXPECT_FALSE(engine->file().map.at("t/s").op);
     EXPECT_FALSE(world.open()->file().map.at("t/s").op);
 }
@@ -144,18 +144,18 @@ TEST(TimeboxSync, TheJournalIsSettledEvenWhenALaterCheckFails) {
 TEST(TimeboxSync, EachRevisionIsAcceptedOncePerDocument) {
     EngineWorld world;
     auto engine = world.openWriting();
-    EXPECT_EQ(EngineWorld::sync(*engine, 3, plan(1)), (Json{{"ok", true}}));
-    EXPECT_EQ(failureOf([&] { EngineWorld::sync(*engine, 3, plan(1)); }), CalendarFailure::stale);
-    EXPECT_EQ(failureOf([&] { EngineWorld::sync(*engine, 2, plan(1)); }), CalendarFailure::stale);
-    EngineWorld::sync(*engine, 4, plan(1));
+    EXPECT_EQ(EngineWorld::sync(*engine, 3, syncPlan(1)), (Json{{"ok", true}}));
+    EXPECT_EQ(syncFailureOf([&] { EngineWorld::sync(*engine, 3, syncPlan(1)); }), CalendarFailure::stale);
+    EXPECT_EQ(syncFailureOf([&] { EngineWorld::sync(*engine, 2, syncPlan(1)); }), CalendarFailure::stale);
+    EngineWorld::sync(*engine, 4, syncPlan(1));
     engine->beginDocument();
-    EXPECT_EQ(EngineWorld::sync(*engine, 1, plan(1)), (Json{{"ok", true}}));
+    EXPECT_EQ(EngineWorld::sync(*engine, 1, syncPlan(1)), (Json{{"ok", true}}));
 }
 
 // Mirrors `count` timeboxes and answers the engine, all of them confirmed.
 std::unique_ptr<CalendarEngine> mirrored(EngineWorld& world, int count, std::int64_t& rev) {
     auto engine = world.openWriting();
-    EngineWorld::sync(*engine, ++rev, plan(count));
+    EngineWorld::sync(*engine, ++rev, syncPlan(count));
     while (engine->hasPendingBatch()) engine->continueBatch();
     EXPECT_EQ(engine->file().map.size(), static_cast<std::size_t>(count));
     return engine;
@@ -177,7 +177,7 @@ TEST(TimeboxSync, MassDeleteThreshold) {
         std::int64_t rev = 0;
         auto engine = mirrored(world, c.live, rev);
         int commits = world.store->commitCount();
-        Json reply = EngineWorld::sync(*engine, ++rev, plan(c.live - c.deletions, c.deletions));
+        Json reply = EngineWorld::sync(*engine, ++rev, syncPlan(c.live - c.deletions, c.deletions));
         const CalendarFile& f = engine->file();
         if (c.paused) {
             EXPECT_EQ(reply, (Json{{"ok", true}, {"paused", "mass-delete"}}));
@@ -229,9 +229,9 @@ TEST(TimeboxSync, ALaterSyncReplacesAnUnansweredQuestion) {
     auto engine = mirrored(world, 20, rev);
     EXPECT_EQ(EngineWorld::sync(*engine, ++rev, {})["paused"], "mass-delete");
     // The paused sync was accepted: its revision is used up.
-    EXPECT_EQ(failureOf([&] { EngineWorld::sync(*engine, rev, plan(20)); }),
+    EXPECT_EQ(syncFailureOf([&] { EngineWorld::sync(*engine, rev, syncPlan(20)); }),
               CalendarFailure::stale);
-    EXPECT_EQ(EngineWorld::sync(*engine, ++rev, plan(20)), (Json{{"ok", true}}));
+    EXPECT_EQ(EngineWorld::sync(*engine, ++rev, syncPlan(20)), (Json{{"ok", true}}));
     EXPECT_FALSE(engine->file().write.problem);
     EXPECT_FALSE(engine->file().write.guardQuestion);
     EXPECT_EQ(engine->file().write.problemCount, 20);  // left as it was
@@ -240,7 +240,7 @@ TEST(TimeboxSync, ALaterSyncReplacesAnUnansweredQuestion) {
 TEST(TimeboxSync, HasPendingBatchIsHeldBackOnlyByAMassDeleteQuestion) {
     EngineWorld world;
     auto engine = world.openWriting();
-    EngineWorld::sync(*engine, 1, plan(250));
+    EngineWorld::sync(*engine, 1, syncPlan(250));
     ASSERT_TRUE(engine->hasPendingBatch());
     const std::pair<std::optional<std::string>, bool> cases[] = {{"mass-delete", false},
                                                                  {"write-failed", true},
@@ -256,7 +256,7 @@ TEST(TimeboxSync, HasPendingBatchIsHeldBackOnlyByAMassDeleteQuestion) {
 TEST(TimeboxSync, LargePlansAreWrittenInBatches) {
     EngineWorld world;
     auto engine = world.openWriting();
-    EXPECT_EQ(EngineWorld::sync(*engine, 1, plan(250)), (Json{{"ok", true}}));
+    EXPECT_EQ(EngineWorld::sync(*engine, 1, syncPlan(250)), (Json{{"ok", true}}));
     EXPECT_EQ(world.store->eventsIn(EngineWorld::writeCalendar).size(), 200u);
     EXPECT_EQ(world.store->commitCount(), 1);
     EXPECT_TRUE(engine->hasPendingBatch());
@@ -286,20 +286,20 @@ TEST(TimeboxSync, DeletionsComeFirstAndFillTheBatchInKeyOrder) {
         std::int64_t rev = 0;
         // As many kept as deleted, so no question is asked.
         auto engine = mirrored(world, 2 * c.deletions, rev);
-        std::vector<TimeboxItem> next = plan(c.deletions, c.deletions);
-        for (const TimeboxItem& extra : plan(c.creations, 900)) next.push_back(extra);
+        std::vector<TimeboxItem> next = syncPlan(c.deletions, c.deletions);
+        for (const TimeboxItem& extra : syncPlan(c.creations, 900)) next.push_back(extra);
         const std::size_t before = world.store->eventsIn(EngineWorld::writeCalendar).size();
         Json reply = EngineWorld::sync(*engine, ++rev, next);
         EXPECT_EQ(reply, (Json{{"ok", true}}));
         EXPECT_TRUE(engine->hasPendingBatch());
         // The first deletions in key order went.
-        const std::vector<TimeboxItem> old = plan(c.deletions);
+        const std::vector<TimeboxItem> old = syncPlan(c.deletions);
         EXPECT_TRUE(world.marked(*engine, old[c.firstDeleted - 1].key).empty());
         if (c.firstDeleted < old.size()) {
             EXPECT_EQ(world.marked(*engine, old[c.firstDeleted].key).size(), 1u);
         }
         std::size_t created = 0;
-        for (const TimeboxItem& extra : plan(c.creations, 900))
+        for (const TimeboxItem& extra : syncPlan(c.creations, 900))
             created += world.marked(*engine, extra.key).size();
         EXPECT_EQ(created, c.firstCreated);
         EXPECT_EQ(world.store->eventsIn(EngineWorld::writeCalendar).size(),
@@ -316,7 +316,7 @@ TEST(TimeboxSync, APersonsEditEndsTheBatchSeries) {
     EngineWorld world;
     std::int64_t rev = 0;
     auto engine = mirrored(world, 300, rev);
-    EngineWorld::sync(*engine, ++rev, plan(300, 0, "Renamed"));
+    EngineWorld::sync(*engine, ++rev, syncPlan(300, 0, "Renamed"));
     ASSERT_TRUE(engine->hasPendingBatch());
     // The person moves an event the next batch would update.
     world.store->personMove(world.marked(*engine, "t250/s").front().itemId,
@@ -352,7 +352,7 @@ TEST(TimeboxSync, ABatchOfAnOutdatedSyncIsDroppedQuietly) {
         SCOPED_TRACE(name);
         EngineWorld world;
         auto engine = world.openWriting();
-        EngineWorld::sync(*engine, 1, plan(250));
+        EngineWorld::sync(*engine, 1, syncPlan(250));
         ASSERT_TRUE(engine->hasPendingBatch());
         change(*engine, world);
         engine->continueBatch();

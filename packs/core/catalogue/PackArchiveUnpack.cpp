@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t blockBytes = 512;
-constexpr std::size_t chunkBytes = 1'048'576;
+constexpr std::size_t unpackChunkBytes = 1'048'576;
 constexpr int membersMax = 10'000;
 
 class Descriptor {
@@ -127,7 +127,7 @@ void unpack(const fs::path& archive, const fs::path& folder, const PackEntry& en
     std::string manifestBytes;
     int count = 0;
     std::array<char, blockBytes> header{};
-    std::vector<char> buffer(chunkBytes);
+    std::vector<char> buffer(unpackChunkBytes);
     for (;;) {
         const std::size_t got = readUpTo(input.get(), header.data(), header.size());
         if (got == 0) break;
@@ -158,7 +158,7 @@ void unpack(const fs::path& archive, const fs::path& folder, const PackEntry& en
         std::int64_t remaining = *size;
         while (remaining > 0) {
             const std::size_t want =
-                static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunkBytes));
+                static_cast<std::size_t>(std::min<std::int64_t>(remaining, unpackChunkBytes));
             const std::size_t n = readUpTo(input.get(), buffer.data(), want);
             if (n == 0) throw PackArchiveError::format("truncated " + name);
             digest.update(buffer.data(), n);

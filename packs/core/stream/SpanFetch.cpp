@@ -31,7 +31,7 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::chrono::milliseconds millis(double seconds) {
+std::chrono::milliseconds secondsAsMillis(double seconds) {
     return std::chrono::milliseconds(
         static_cast<std::int64_t>(std::llround(std::max(0.0, seconds) * 1000)));
 }
@@ -112,7 +112,7 @@ void SpanFetch::cancel() {
 void SpanFetch::arm(double seconds) {
     if (timer_) timer_->cancel();
     std::weak_ptr<SpanFetch> weak = weak_from_this();
-    timer_ = session_.queue().asyncAfter(millis(seconds), [weak] {
+    timer_ = session_.queue().asyncAfter(secondsAsMillis(seconds), [weak] {
         auto self = weak.lock();
         if (!self || self->finished_) return;
         self->decide(FetchEnding::network());

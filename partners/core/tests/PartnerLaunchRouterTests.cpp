@@ -8,8 +8,8 @@
 namespace tovren {
 namespace {
 
-constexpr const char* kSession = "tovren://s/s_ABCDEFGHJKLMNPQR";
-constexpr const char* kPersonal = "tovren://i/p_ABCD2345";
+constexpr const char* kSessionLink = "tovren://s/s_ABCDEFGHJKLMNPQR";
+constexpr const char* kPersonalLink = "tovren://i/p_ABCD2345";
 
 std::shared_ptr<PartnerBridge> makeBridge() {
     return std::make_shared<PartnerBridge>(std::make_shared<QAPartnerSessionStore>(),
@@ -27,13 +27,13 @@ TEST(PartnerLaunchRouter, LinksBeforeTheBridgeWaitAndAreHandedOverOnce) {
     EXPECT_FALSE(router.open({"https://example.com", "tovren://trelmar?link=a"}, true));
     EXPECT_EQ(router.waitingCount(), 0u);
 
-    EXPECT_FALSE(router.open({kSession, kSession}, true));
+    EXPECT_FALSE(router.open({kSessionLink, kSessionLink}, true));
     // Another text of the same link waits beside it: the router keeps URLs.
-    EXPECT_FALSE(router.open({kPersonal, "tovren://s/s_ABCDEFGHJKLMNPQR"}, true));
-    EXPECT_EQ(router.waiting(), (std::vector<std::string>{kSession, kPersonal}));
+    EXPECT_FALSE(router.open({kPersonalLink, "tovren://s/s_ABCDEFGHJKLMNPQR"}, true));
+    EXPECT_EQ(router.waiting(), (std::vector<std::string>{kSessionLink, kPersonalLink}));
 
     const auto bridge = makeBridge();
-    bridge->enqueue(kPersonal);  // already pending there: not queued twice
+    bridge->enqueue(kPersonalLink);  // already pending there: not queued twice
     router.attach(bridge, true);
     EXPECT_EQ(router.waitingCount(), 0u);
     EXPECT_EQ(codes(*bridge), (std::vector<std::string>{"p_ABCD2345", "s_ABCDEFGHJKLMNPQR"}));
@@ -42,19 +42,19 @@ TEST(PartnerLaunchRouter, LinksBeforeTheBridgeWaitAndAreHandedOverOnce) {
     EXPECT_TRUE(router.open({"https://example.com", "tovren://i/p_ZZZZ2345"}, true));
     EXPECT_EQ(router.waitingCount(), 0u);
     EXPECT_EQ(codes(*bridge).back(), "p_ZZZZ2345");
-    EXPECT_TRUE(router.open({kSession}, true));  // already pending still counts as delivered
+    EXPECT_TRUE(router.open({kSessionLink}, true));  // already pending still counts as delivered
     EXPECT_EQ(bridge->pending().size(), 3u);
 }
 
 TEST(PartnerLaunchRouter, ACopyThatDoesNotOwnTheServerKeepsEveryLinkWaiting) {
     PartnerLaunchRouter router;
-    EXPECT_FALSE(router.open({kSession}, false));
+    EXPECT_FALSE(router.open({kSessionLink}, false));
     const auto bridge = makeBridge();
     router.attach(bridge, false);
     EXPECT_EQ(router.waitingCount(), 1u);
     EXPECT_TRUE(bridge->pending().empty());
     // The bridge was not kept: even an owning open finds no bridge.
-    EXPECT_FALSE(router.open({kPersonal}, true));
+    EXPECT_FALSE(router.open({kPersonalLink}, true));
     EXPECT_EQ(router.waitingCount(), 2u);
     EXPECT_TRUE(bridge->pending().empty());
 
@@ -62,7 +62,7 @@ TEST(PartnerLaunchRouter, ACopyThatDoesNotOwnTheServerKeepsEveryLinkWaiting) {
     // still only queues.
     PartnerLaunchRouter owning;
     owning.attach(bridge, true);
-    EXPECT_FALSE(owning.open({kSession}, false));
+    EXPECT_FALSE(owning.open({kSessionLink}, false));
     EXPECT_EQ(owning.waitingCount(), 1u);
     EXPECT_TRUE(bridge->pending().empty());
 }
@@ -72,7 +72,7 @@ TEST(PartnerLaunchRouter, LinksSurviveANavigationAndReachTheNextDocument) {
     const auto bridge = makeBridge();
     router.attach(bridge, true);
     bridge->navigationStarted();  // the page reloads while a link arrives
-    EXPECT_TRUE(router.open({kSession}, true));
+    EXPECT_TRUE(router.open({kSessionLink}, true));
     bridge->documentDidCommit();
     const std::string subscriber = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
     const PartnerFrame frame{true, "http://127.0.0.1:55180", "http://127.0.0.1:55180/",
@@ -89,7 +89,7 @@ TEST(PartnerLaunchRouter, ABridgeThatIsGoneTakesNothing) {
         const auto bridge = makeBridge();
         router.attach(bridge, true);
     }
-    EXPECT_FALSE(router.open({kSession}, true));
+    EXPECT_FALSE(router.open({kSessionLink}, true));
     EXPECT_EQ(router.waitingCount(), 1u);
 }
 

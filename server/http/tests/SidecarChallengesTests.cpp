@@ -10,7 +10,7 @@
 namespace tovren {
 namespace {
 
-const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string challengeToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string nonce = "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
 constexpr std::int64_t signedAt = 1700000000000;
 
@@ -35,22 +35,22 @@ TEST(SidecarProof, MatchesKnownAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
-        auto proof = SidecarChallenges::proof(token, nonce, c.method, c.target, signedAt, c.body);
+        auto proof = SidecarChallenges::proof(challengeToken, nonce, c.method, c.target, signedAt, c.body);
         ASSERT_TRUE(proof);
         EXPECT_EQ(*proof, c.proof);
     }
 }
 
 TEST(SidecarProof, TokenMustBe64HexCharacters) {
-    std::string upper = token;
+    std::string upper = challengeToken;
     for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(SidecarChallenges::proof(upper, nonce, "GET", "/", signedAt, ""),
-              SidecarChallenges::proof(token, nonce, "GET", "/", signedAt, ""));
+              SidecarChallenges::proof(challengeToken, nonce, "GET", "/", signedAt, ""));
     EXPECT_FALSE(SidecarChallenges::proof("", nonce, "GET", "/", signedAt, ""));
-    EXPECT_FALSE(SidecarChallenges::proof(token.substr(1), nonce, "GET", "/", signedAt, ""));
-    EXPECT_FALSE(SidecarChallenges::proof(token + "0", nonce, "GET", "/", signedAt, ""));
+    EXPECT_FALSE(SidecarChallenges::proof(challengeToken.substr(1), nonce, "GET", "/", signedAt, ""));
+    EXPECT_FALSE(SidecarChallenges::proof(challengeToken + "0", nonce, "GET", "/", signedAt, ""));
     EXPECT_FALSE(
-        SidecarChallenges::proof(token.substr(0, 63) + "g", nonce, "GET", "/", signedAt, ""));
+        SidecarChallenges::proof(challengeToken.substr(0, 63) + "g", nonce, "GET", "/", signedAt, ""));
 }
 
 TEST(SidecarProof, RequestTargetKeepsQueryPresence) {
@@ -87,7 +87,7 @@ TEST(SidecarSigning, SetsHeadersThatVerify) {
     request.url = "http://127.0.0.1:55181/api/wipe?all=1";
     request.body = "{}";
     request.headers = {{"X-Tovren-Proof", "stale"}, {"content-type", "application/json"}};
-    ASSERT_TRUE(SidecarChallenges::sign(request, token, signedAt));
+    ASSERT_TRUE(SidecarChallenges::sign(request, challengeToken, signedAt));
 
     std::map<std::string, std::string> headers;
     int proofCount = 0;
@@ -102,13 +102,13 @@ TEST(SidecarSigning, SetsHeadersThatVerify) {
     EXPECT_TRUE(isLowerHex(headers["x-tovren-nonce"], 32));
     EXPECT_EQ(headers["x-tovren-timestamp"], "1700000000000");
     EXPECT_EQ(headers["x-tovren-proof"],
-              SidecarChallenges::proof(token, headers["x-tovren-nonce"], "POST", "/api/wipe?all=1",
+              SidecarChallenges::proof(challengeToken, headers["x-tovren-nonce"], "POST", "/api/wipe?all=1",
                                        signedAt, "{}"));
 
     FakeClock clock(fromUnixMillis(signedAt));
     SidecarChallenges verifier(clock);
     EXPECT_TRUE(verifier.verify(headers["x-tovren-nonce"], headers["x-tovren-timestamp"],
-                                headers["x-tovren-proof"], token, "POST", "/api/wipe?all=1", "{}"));
+                                headers["x-tovren-proof"], challengeToken, "POST", "/api/wipe?all=1", "{}"));
 }
 
 TEST(SidecarSigning, RefusesWithoutUsableTokenOrUrl) {
@@ -118,7 +118,7 @@ TEST(SidecarSigning, RefusesWithoutUsableTokenOrUrl) {
     EXPECT_FALSE(SidecarChallenges::sign(request, "abc", signedAt));
     EXPECT_TRUE(request.headers.empty());
     request.url = "no url";
-    EXPECT_FALSE(SidecarChallenges::sign(request, token, signedAt));
+    EXPECT_FALSE(SidecarChallenges::sign(request, challengeToken, signedAt));
     EXPECT_TRUE(request.headers.empty());
 }
 
@@ -126,13 +126,13 @@ TEST(SidecarSigning, NoMethodSignsAsGet) {
     HttpRequest request;
     request.method = "";
     request.url = "http://127.0.0.1:1/x";
-    ASSERT_TRUE(SidecarChallenges::sign(request, token, signedAt));
+    ASSERT_TRUE(SidecarChallenges::sign(request, challengeToken, signedAt));
     std::string n, p;
     for (auto& [name, value] : request.headers) {
         if (name == "x-tovren-nonce") n = value;
         if (name == "x-tovren-proof") p = value;
     }
-    EXPECT_EQ(p, SidecarChallenges::proof(token, n, "GET", "/x", signedAt, ""));
+    EXPECT_EQ(p, SidecarChallenges::proof(challengeToken, n, "GET", "/x", signedAt, ""));
 }
 
 // A verifier whose clock stands at `signedAt`, and a request signed at a
@@ -146,10 +146,10 @@ struct VerifyFixture : ::testing::Test {
     };
     Signed make(std::int64_t at, const std::string& n = nonce, const std::string& body = "{}") {
         return {n, std::to_string(at),
-                *SidecarChallenges::proof(token, n, "POST", "/api/x", at, body)};
+                *SidecarChallenges::proof(challengeToken, n, "POST", "/api/x", at, body)};
     }
     bool check(const Signed& s, const std::string& body = "{}", std::string_view method = "POST",
-               std::string_view target = "/api/x", std::string_view key = token) {
+               std::string_view target = "/api/x", std::string_view key = challengeToken) {
         return verifier.verify(s.nonce, s.timestamp, s.proof, key, method, target, body);
     }
 };
@@ -243,7 +243,7 @@ TEST_F(VerifyFixture, GetWithoutBodySignsEmptyDigest) {
     const std::string emptyDigest =
         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     std::string text = nonce + "\nGET\n/api/x\n" + std::to_string(signedAt) + "\n" + emptyDigest;
-    auto key = hexDecode(token);
+    auto key = hexDecode(challengeToken);
     auto code = hmacSha256(*key, text);
     Signed s{nonce, std::to_string(signedAt), hexEncode(code.data(), code.size())};
     EXPECT_TRUE(check(s, "", "GET"));

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
+const fs::path kPartnerBundle = TOVREN_TEST_BUNDLE;
 
 using namespace std::chrono_literals;
 
@@ -122,7 +122,7 @@ TEST(PartnerLinksPage, LinksReachThePageBeforeAndWhileTheAppRuns) {
 
     // What the desktop starts for a link while the app runs: the executable
     // with the URL, which hands it over on the bus and ends.
-    test::Child opener(kBundle / "Contents" / "MacOS" / "Tovren", {kPersonalLink},
+    test::Child opener(kPartnerBundle / "Contents" / "MacOS" / "Tovren", {kPersonalLink},
                        {{"HOME", temp.path().string()},
                         {"TOVREN_PORT", std::to_string(port)},
                         {"DBUS_SESSION_BUS_ADDRESS", busAddress},

@@ -15,13 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
+const fs::path kDescriptorsBundle = TOVREN_TEST_BUNDLE;
 
 TEST(ProcessDescriptors, NothingIsInheritableAndNoChildHoldsAListeningSocket) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     testkit::TempFolder temp("tovren-descriptors-");
     const test::TestRunPlaces places(temp.path(), "tovren-qa-descriptors");
-    test::Child app(kBundle / "Contents" / "MacOS" / "Tovren", {"--qa-isolated"},
+    test::Child app(kDescriptorsBundle / "Contents" / "MacOS" / "Tovren", {"--qa-isolated"},
                     places.into({{"TOVREN_WEB_URL", std::nullopt}, {"TMPDIR", std::nullopt}}));
     ASSERT_TRUE(app.waitForError("[tovren] serving the web application at ", 30s)) << app.err();
     // The first frame: the web view's helper processes run by now.

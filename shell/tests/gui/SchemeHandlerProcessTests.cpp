@@ -19,12 +19,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
+const fs::path kSchemeBundle = TOVREN_TEST_BUNDLE;
 constexpr const char* kEntry = "com.quelvarion.TovrenWeb.desktop";
 
 fs::path executableOf(const fs::path& bundle) { return bundle / "Contents" / "MacOS" / "Tovren"; }
 
-std::string read(const fs::path& file) { return readWholeFile(file).bytes; }
+std::string fileText(const fs::path& file) { return readWholeFile(file).bytes; }
 
 // A person's desktop in `home`: the copy there counts as installed on its
 // own port.
@@ -63,7 +63,7 @@ struct Desktop {
     fs::path installBundle(const fs::path& place = "opt/Tovren.app") const {
         const fs::path bundle = home / place;
         fs::create_directories(bundle.parent_path());
-        fs::copy(kBundle, bundle, fs::copy_options::recursive);
+        fs::copy(kSchemeBundle, bundle, fs::copy_options::recursive);
         return bundle;
     }
 };
@@ -81,9 +81,9 @@ TEST(SchemeHandlerProcess, TheInstalledCopyClaimsTheSchemeAndGioOpenReachesIt) {
     ASSERT_TRUE(test::waitForFileText(desktop.applications() / "mimeinfo.cache",
                                       std::string("x-scheme-handler/tovren=") + kEntry, 30s))
         << running.err();
-    EXPECT_NE(read(desktop.applications() / kEntry).find(executableOf(bundle).string()),
+    EXPECT_NE(fileText(desktop.applications() / kEntry).find(executableOf(bundle).string()),
               std::string::npos);
-    EXPECT_NE(read(desktop.mimeapps()).find(std::string("x-scheme-handler/tovren=") + kEntry),
+    EXPECT_NE(fileText(desktop.mimeapps()).find(std::string("x-scheme-handler/tovren=") + kEntry),
               std::string::npos);
 
     // What a browser or a file manager does with a tovren:// link: the
@@ -118,7 +118,7 @@ TEST(SchemeHandlerProcess, BuildTreeTestRunsAndPackagedCopiesLeaveTheDesktopFile
     for (const Case& c : cases) {
         Desktop desktop;
         ASSERT_FALSE(desktop.bus.address.empty()) << desktop.bus.daemon.err();
-        const fs::path bundle = c.place ? desktop.installBundle(c.place) : kBundle;
+        const fs::path bundle = c.place ? desktop.installBundle(c.place) : kSchemeBundle;
         if (c.shipsEntry) {
             const fs::path shipped = desktop.home / "usr" / "share" / "applications";
             fs::create_directories(shipped);

@@ -45,7 +45,7 @@ public:
     std::vector<PageMessage> received;
 };
 
-class FakeSession final : public FocusSessionSource {
+class FakeFocusSession final : public FocusSessionSource {
 public:
     std::optional<std::string> lifecycleSessionId() const override { return session; }
     void prepareExit(SystemTime) override {
@@ -194,7 +194,7 @@ TEST_F(ShellPage, MessagesReachTheirBridgeWithTheirSender) {
 
 // The page another origin serves into an iframe: it tries every bridge, the
 // secret and a panel, and tells its parent what it saw.
-const char* kOtherOriginPage = R"(<!doctype html><meta charset="utf-8"><script>
+const char* kOtherOriginFrame = R"(<!doctype html><meta charset="utf-8"><script>
 (async function () {
   var out = { hasBridges: !!(window.webkit && window.webkit.messageHandlers),
               secret: typeof window.__TOVREN_PAGE_SECRET__, page: typeof window.__tovrenPage };
@@ -215,7 +215,7 @@ TEST_F(ShellPage, AnotherOriginsIframeIsRefused) {
     ASSERT_TRUE(startServer());
     launch();
     ASSERT_TRUE(waitForStandIn());
-    test::PageServer other(kOtherOriginPage);
+    test::PageServer other(kOtherOriginFrame);
     const std::string frameURL = "http://localhost:" + std::to_string(other.port()) + "/frame.html";
     const Json seen = pageJson(
         "return await new Promise(function (resolve, reject) {"
@@ -320,7 +320,7 @@ TEST_F(ShellPage, QuittingEndsTheFocusSessionThroughThePage) {
     ASSERT_TRUE(startServer());
     launch();
     ASSERT_TRUE(waitForStandIn());
-    FakeSession session;
+    FakeFocusSession session;
     session.session = "s-42";
     delegate_->termination().setSessionSource(&session);
     EXPECT_TRUE(delegate_->termination().keepRunningAfterWindowClose());

@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Environment;
 
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
+const fs::path kProcessBundle = TOVREN_TEST_BUNDLE;
 
-fs::path executableOf(const fs::path& bundle) { return bundle / "Contents" / "MacOS" / "Tovren"; }
+fs::path processExecutable(const fs::path& bundle) { return bundle / "Contents" / "MacOS" / "Tovren"; }
 
 // A private test-run environment: a fresh data folder and ports.
 struct TestRun {
@@ -36,7 +36,7 @@ struct TestRun {
 // A copy of the built bundle that the test may change.
 fs::path copyBundle(const fs::path& into) {
     const auto copy = into / "Tovren.app";
-    fs::copy(kBundle, copy, fs::copy_options::recursive);
+    fs::copy(kProcessBundle, copy, fs::copy_options::recursive);
     return copy;
 }
 
@@ -68,7 +68,7 @@ TEST(ShellProcess, RefusedStartsEndWithStatusSeven) {
         {{"--qa-isolated"}, webURL, "Tovren QA isolation refused: TOVREN_WEB_URL is not allowed"},
     };
     for (const auto& c : cases) {
-        const auto result = run(executableOf(kBundle), c.arguments, c.environment);
+        const auto result = run(processExecutable(kProcessBundle), c.arguments, c.environment);
         EXPECT_EQ(result.status, 7) << c.line;
         EXPECT_EQ(result.err, c.line + "\n");
         EXPECT_EQ(result.out, "");
@@ -84,7 +84,7 @@ TEST(ShellProcess, ATestOnlyBundleNeedsATestRun) {
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>CFBundleIdentifier</key><string>com.quelvarion.TovrenWeb.qa</string>"
            "<key>TovrenQAOnly</key><true/></dict></plist>\n";
-    const auto result = run(executableOf(bundle), {}, {});
+    const auto result = run(processExecutable(bundle), {}, {});
     EXPECT_EQ(result.status, 7);
     EXPECT_EQ(result.err, "Tovren QA copy requires --qa-isolated\n");
 }
@@ -93,7 +93,7 @@ TEST(ShellProcess, ATestRunWithoutItsWebFilesEndsWithStatusEight) {
     TestRun testRun;
     const auto bundle = copyBundle(testRun.temp.path());
     fs::remove_all(bundle / "Contents" / "Resources" / "dist");
-    const auto result = run(executableOf(bundle), {"--qa-isolated"}, testRun.environment);
+    const auto result = run(processExecutable(bundle), {"--qa-isolated"}, testRun.environment);
     EXPECT_EQ(result.status, 8);
     EXPECT_EQ(result.err, "Tovren QA isolation refused: bundled web app is unavailable\n");
 }
@@ -102,7 +102,7 @@ TEST(ShellProcess, ATestRunWhosePortIsTakenEndsWithStatusEight) {
     TestRun testRun;
     test::SilentListener other(testRun.port);  // not a Tovren: it never answers the probe
     ASSERT_TRUE(other.ok());
-    const auto result = run(executableOf(kBundle), {"--qa-isolated"}, testRun.environment);
+    const auto result = run(processExecutable(kProcessBundle), {"--qa-isolated"}, testRun.environment);
     EXPECT_EQ(result.status, 8);
     EXPECT_EQ(result.err, "Tovren QA isolation refused: private loopback port is unavailable\n");
 }
@@ -110,7 +110,7 @@ TEST(ShellProcess, ATestRunWhosePortIsTakenEndsWithStatusEight) {
 TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     TestRun testRun;
-    test::Child app(executableOf(kBundle), {"--qa-isolated"}, testRun.environment);
+    test::Child app(processExecutable(kProcessBundle), {"--qa-isolated"}, testRun.environment);
     const std::string base = "http://127.0.0.1:" + std::to_string(testRun.port);
     ASSERT_TRUE(app.waitForError("[tovren] serving the web application at " + base + "\n", 30s))
         << app.err();
@@ -146,7 +146,7 @@ TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
 TEST(ShellProcess, TheWindowsClassIsTheDesktopEntrysOnAnyPort) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     TestRun testRun;
-    test::Child app(executableOf(kBundle), {"--qa-isolated"}, testRun.environment);
+    test::Child app(processExecutable(kProcessBundle), {"--qa-isolated"}, testRun.environment);
     const auto log = testRun.data / "Library" / "Logs" / "Tovren" / "agentd.log";
     ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 30s)) << app.err();
     const auto identity = test::windowClassOf(app.pid());

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
+const fs::path kSkyBundle = TOVREN_TEST_BUNDLE;
 
 // Berlin's midnight on the day the forecast starts, and ten days from it.
 std::string forecast() {
@@ -140,7 +140,7 @@ TEST(SkySelfCheckProcess, AsksTheConfiguredForecastService) {
     serveWeather(weather);
     testkit::TempFolder home("tovren-sky-selfcheck-");
     const fs::path bundle = home.path() / "Tovren.app";
-    fs::copy(kBundle, bundle, fs::copy_options::recursive);
+    fs::copy(kSkyBundle, bundle, fs::copy_options::recursive);
     const auto key = [](const std::string& name, const std::string& text) {
         return "<key>" + name + "</key><string>" + text + "</string>";
     };

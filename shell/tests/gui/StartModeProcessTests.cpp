@@ -22,15 +22,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Environment;
 
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
+const fs::path kStartModeBundle = TOVREN_TEST_BUNDLE;
 
-fs::path executableOf(const fs::path& bundle) { return bundle / "Contents" / "MacOS" / "Tovren"; }
+fs::path startModeExecutable(const fs::path& bundle) { return bundle / "Contents" / "MacOS" / "Tovren"; }
 
 // A copy of the built bundle at `bundle`, with its Info.plist made of
 // `entries` (plist XML of keys and values).
 void copyBundle(const fs::path& bundle, const std::string& entries) {
     fs::create_directories(bundle.parent_path());
-    fs::copy(kBundle, bundle, fs::copy_options::recursive);
+    fs::copy(kStartModeBundle, bundle, fs::copy_options::recursive);
     std::ofstream(bundle / "Contents" / "Info.plist", std::ios::trunc)
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << entries
         << "</dict></plist>\n";
@@ -40,9 +40,9 @@ std::string key(const std::string& name, const std::string& text) {
     return "<key>" + name + "</key><string>" + text + "</string>";
 }
 
-std::string read(const fs::path& file) { return readWholeFile(file).bytes; }
+std::string readText(const fs::path& file) { return readWholeFile(file).bytes; }
 
-test::ChildOutcome run(const fs::path& executable, const std::vector<std::string>& arguments,
+test::ChildOutcome runCopy(const fs::path& executable, const std::vector<std::string>& arguments,
                        const Environment& environment) {
     return test::runChild(executable, arguments, environment, 30s);
 }
@@ -101,38 +101,38 @@ TEST_F(BundleRenameProcess, MovesRelaunchesAndCarriesTheLoginItem) {
         fs::remove_all(home.path() / "Applications");
         fs::remove(record);
         if (loginOn) {
-            loginItem().registerExecutable(executableOf(legacy));
+            loginItem().registerExecutable(startModeExecutable(legacy));
         } else {
             loginItem().unregister();
         }
         makeLegacyBundle("record");
 
-        const auto outcome = run(executableOf(legacy), {}, environment());
+        const auto outcome = runCopy(startModeExecutable(legacy), {}, environment());
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_EQ(outcome.err,
                   "[tovren] renamed " + legacy.string() + " to " + final.string() + "\n");
         EXPECT_FALSE(fs::exists(legacy));
-        EXPECT_TRUE(fs::is_regular_file(executableOf(final)));
+        EXPECT_TRUE(fs::is_regular_file(startModeExecutable(final)));
 
         ASSERT_TRUE(test::waitForFileText(record, "\n", 20s));
         const std::string started = (final / "Contents" / "MacOS" / "record").string() + "\n";
-        EXPECT_EQ(read(record), loginOn ? started + "--tovren-renamed-login-on\n" : started)
+        EXPECT_EQ(readText(record), loginOn ? started + "--tovren-renamed-login-on\n" : started)
             << loginOn;
     }
 }
 
 TEST_F(BundleRenameProcess, TheRelaunchedCopyRegistersItselfForLogin) {
     copyBundle(final, key("CFBundleIdentifier", privateIdentifier()));
-    loginItem().registerExecutable(executableOf(legacy));  // the entry still names the old place
+    loginItem().registerExecutable(startModeExecutable(legacy));  // the entry still names the old place
     // The weather self-check ends the run right after start-up's first steps.
     const auto outcome =
-        run(executableOf(final), {"--tovren-renamed-login-on", "--sky-selfcheck"}, environment());
+        runCopy(startModeExecutable(final), {"--tovren-renamed-login-on", "--sky-selfcheck"}, environment());
     EXPECT_EQ(outcome.status, 2) << outcome.err;
     EXPECT_EQ(outcome.err,
               "WeatherKit entitlement missing\n");  // nothing logged for the final name
     EXPECT_EQ(loginItem().status(), LoginItem::Status::enabled);
-    const std::string entry = read(loginItem().entryFile());
-    EXPECT_NE(entry.find("Exec=\"" + executableOf(final).string() + "\"\n"), std::string::npos)
+    const std::string entry = readText(loginItem().entryFile());
+    EXPECT_NE(entry.find("Exec=\"" + startModeExecutable(final).string() + "\"\n"), std::string::npos)
         << entry;
 }
 
@@ -150,7 +150,7 @@ Environment withoutDataFolder(Environment environment, const fs::path& home) {
 TEST_F(BundleRenameProcess, AFailedRelaunchMovesTheBundleBack) {
     makeLegacyBundle("missing", kDevChannel);
     const auto outcome =
-        run(executableOf(legacy), {}, withoutDataFolder(environment(), home.path()));
+        runCopy(startModeExecutable(legacy), {}, withoutDataFolder(environment(), home.path()));
     EXPECT_EQ(outcome.status, 8) << outcome.err;
     EXPECT_TRUE(outcome.err.starts_with(
         "[tovren] renamed " + legacy.string() + " to " + final.string() + "\n" +
@@ -158,14 +158,14 @@ TEST_F(BundleRenameProcess, AFailedRelaunchMovesTheBundleBack) {
         "[tovren] relaunch failed; moved the bundle back to TovrenWeb.app\n" +
         "Tovren DEV could not prepare its data folder: "))
         << outcome.err;
-    EXPECT_TRUE(fs::is_regular_file(executableOf(legacy)));
+    EXPECT_TRUE(fs::is_regular_file(startModeExecutable(legacy)));
     EXPECT_FALSE(fs::exists(final));
 }
 
 TEST_F(BundleRenameProcess, RefusalsKeepTheBundleWhereItIs) {
     makeLegacyBundle("record", kDevChannel);
     fs::create_directory(final);
-    auto outcome = run(executableOf(legacy), {}, withoutDataFolder(environment(), home.path()));
+    auto outcome = runCopy(startModeExecutable(legacy), {}, withoutDataFolder(environment(), home.path()));
     EXPECT_EQ(outcome.status, 8);
     EXPECT_TRUE(outcome.err.starts_with(
         "[tovren] rename to Tovren.app skipped: Tovren.app already exists there\n"))
@@ -175,7 +175,7 @@ TEST_F(BundleRenameProcess, RefusalsKeepTheBundleWhereItIs) {
     const fs::path elsewhere = home.path() / "Applications" / "Utilities" / "TovrenWeb.app";
     fs::create_directories(elsewhere.parent_path());
     fs::rename(legacy, elsewhere);
-    outcome = run(executableOf(elsewhere), {}, withoutDataFolder(environment(), home.path()));
+    outcome = runCopy(startModeExecutable(elsewhere), {}, withoutDataFolder(environment(), home.path()));
     EXPECT_EQ(outcome.status, 8);
     EXPECT_TRUE(
         outcome.err.starts_with("[tovren] rename to Tovren.app skipped: the bundle is not in "
@@ -199,19 +199,19 @@ TEST(DevChannelProcess, SeedsItsDataFolderOnce) {
     environment["XDG_DATA_HOME"] = data.string();
 
     const fs::path development = data / "Tovren DEV";
-    auto outcome = run(executableOf(bundle), {"--sky-selfcheck"}, environment);
+    auto outcome = runCopy(startModeExecutable(bundle), {"--sky-selfcheck"}, environment);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.err, "[tovren] DEV data folder created (copied): " + development.string() +
                                "\nWeatherKit entitlement missing\n");
     EXPECT_TRUE(fs::is_regular_file(development / "a.json"));
     EXPECT_FALSE(fs::exists(development / "a.quarantine-1.json"));
     EXPECT_TRUE(fs::is_regular_file(development / "sky" / "sky.json"));
-    EXPECT_TRUE(read(development / ".tovren-dev-seed")
+    EXPECT_TRUE(readText(development / ".tovren-dev-seed")
                     .starts_with("tovren-dev-seed v1\nfrom " + production.string()));
 
     // Once: the second start copies and logs nothing.
     std::ofstream(production / "workspaces" / "b.json") << "{}";
-    outcome = run(executableOf(bundle), {"--sky-selfcheck"}, environment);
+    outcome = runCopy(startModeExecutable(bundle), {"--sky-selfcheck"}, environment);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.err, "WeatherKit entitlement missing\n");
     EXPECT_FALSE(fs::exists(development / "b.json"));
@@ -219,7 +219,7 @@ TEST(DevChannelProcess, SeedsItsDataFolderOnce) {
     // A copy that fails half-way leaves no folder and ends the start.
     fs::remove_all(development);
     fs::create_directory(production / "workspaces" / "c.json");
-    outcome = run(executableOf(bundle), {"--sky-selfcheck"}, environment);
+    outcome = runCopy(startModeExecutable(bundle), {"--sky-selfcheck"}, environment);
     EXPECT_EQ(outcome.status, 8);
     EXPECT_TRUE(outcome.err.starts_with("Tovren DEV could not prepare its data folder: "))
         << outcome.err;
@@ -262,7 +262,7 @@ TEST(SelfCheckProcess, OutcomesStatusesAndStreams) {
     for (const auto& c : cases) {
         const fs::path bundle = home.path() / ("case" + std::to_string(index++)) / "Tovren.app";
         copyBundle(bundle, key("CFBundleIdentifier", privateIdentifier()) + c.plist);
-        const auto outcome = run(executableOf(bundle), c.arguments, environment);
+        const auto outcome = runCopy(startModeExecutable(bundle), c.arguments, environment);
         EXPECT_EQ(outcome.status, c.status) << c.err;
         if (c.wholeErr) {
             EXPECT_EQ(outcome.err, c.err);
@@ -312,7 +312,7 @@ TEST(SelfCheckProcess, CalendarCheckPassesAgainstEvolutionDataServerAndLeavesNot
     ASSERT_TRUE(bus.waitForError("\n", 10s)) << bus.err();
     environment["DBUS_SESSION_BUS_ADDRESS"] = bus.err().substr(0, bus.err().find('\n'));
 
-    const auto outcome = run(executableOf(kBundle), {"--calendar-selfcheck"}, environment);
+    const auto outcome = runCopy(startModeExecutable(kStartModeBundle), {"--calendar-selfcheck"}, environment);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "EventKit calendar selfcheck OK\n");
     const std::string flags = "rules=true detached=false occurrenceDatePresent=true";
@@ -335,7 +335,7 @@ TEST(SelfCheckProcess, CalendarCheckPassesAgainstEvolutionDataServerAndLeavesNot
     // the earlier run's calendar is still there.
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(sources)) {
-        if (read(entry.path()).find("Tovren QA") != std::string::npos)
+        if (readText(entry.path()).find("Tovren QA") != std::string::npos)
             left.push_back(entry.path().filename());
     }
     EXPECT_EQ(left, std::vector<std::string>{"tovren-qa-leftover.source"});
@@ -356,7 +356,7 @@ protected:
     test::Child& startFirst(const std::vector<std::string>& arguments) {
         Environment environment = places_.into(homeEnvironment(temp_.path()));
         environment["DBUS_SESSION_BUS_ADDRESS"] = bus_->address;
-        first_ = std::make_unique<test::Child>(executableOf(kBundle), arguments, environment);
+        first_ = std::make_unique<test::Child>(startModeExecutable(kStartModeBundle), arguments, environment);
         return *first_;
     }
     // What a second copy started on the first one's port and bus is given
@@ -381,7 +381,7 @@ TEST_F(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
 
     // What the desktop starts for the link: the executable with the URL.
     const auto opened =
-        run(executableOf(kBundle), {"tovren://trelmar?link=abc_DEF-123"}, secondCopy());
+        runCopy(startModeExecutable(kStartModeBundle), {"tovren://trelmar?link=abc_DEF-123"}, secondCopy());
     EXPECT_EQ(opened.status, 0) << opened.err;
     EXPECT_EQ(opened.err, "[tovren] handed 1 link(s) to the running copy\n");
     EXPECT_TRUE(running.waitForError("QA partner link: 1 url(s), delivered false, queued 0\n", 20s))
@@ -420,7 +420,7 @@ TEST_F(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
         << running.err();
 
     Environment second = secondCopy();
-    const auto opened = run(executableOf(kBundle), {"tovren://s/s_ABCDEFGHJKLMNPQR"}, second);
+    const auto opened = runCopy(startModeExecutable(kStartModeBundle), {"tovren://s/s_ABCDEFGHJKLMNPQR"}, second);
     EXPECT_EQ(opened.status, 0) << opened.err;
     EXPECT_TRUE(running.waitForError("QA partner link: 1 url(s), delivered true, queued 0\n", 20s))
         << running.err();
@@ -431,7 +431,7 @@ TEST_F(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
     const int windowsBefore = viewableTovrenWindows();
     EXPECT_GE(windowsBefore, 1);
     second["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp_.path() / "no-bus").string();
-    test::Child other(executableOf(kBundle), {"tovren://i/p_ABCD2345"}, second);
+    test::Child other(startModeExecutable(kStartModeBundle), {"tovren://i/p_ABCD2345"}, second);
     EXPECT_TRUE(
         other.waitForError("Partner links queued: this app does not own the local server\n", 30s))
         << other.err();
@@ -470,7 +470,7 @@ TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
     Environment environment = places.into(homeEnvironment(temp.path()));
     // No session bus, so no Secret Service.
     environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp.path() / "no-bus").string();
-    test::Child running(executableOf(kBundle), {"--qa-isolated", "--qa-keychain"}, environment);
+    test::Child running(startModeExecutable(kStartModeBundle), {"--qa-isolated", "--qa-keychain"}, environment);
     EXPECT_TRUE(running.waitForError("Partner keychain unavailable; identity stays closed\n", 30s))
         << running.err();
     EXPECT_EQ(running.waitForExit(1s), std::nullopt);
@@ -495,7 +495,7 @@ TEST_F(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
     ASSERT_TRUE(test::runUntil([&] { return viewableTovrenWindows() == windowsBefore; }, 10s));
 
     // What the desktop entry, a launcher or a terminal starts: no arguments.
-    const auto again = run(executableOf(kBundle), {}, secondCopy());
+    const auto again = runCopy(startModeExecutable(kStartModeBundle), {}, secondCopy());
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "[tovren] brought the running copy's window back\n");
     // The one window is back; no second one opened.

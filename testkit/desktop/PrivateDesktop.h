@@ -1,8 +1,9 @@
 #pragma once
 // A private desktop for the tests that need real windows: Xvfb on a display
-// of its own, the openbox window manager (EWMH), a private session bus with
-// the accessibility bus, and a temporary home. Started once per test process
-// before GTK starts, stopped at exit.
+// of its own, a private session bus and a temporary home; the openbox window
+// manager (EWMH) and the accessibility bus unless left out. Started once per
+// test process before GTK starts, stopped at exit, so that test processes
+// with windows run side by side.
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,13 +17,20 @@ namespace tovren {
 class ChildProcess;
 }
 
-namespace tovren::hosttest {
+namespace tovren::testkit {
 
 class PrivateDesktop {
 public:
-    // Starts the desktop on first use; sets DISPLAY, the bus address and the
-    // home folders of this process. Throws when a part cannot start.
-    static PrivateDesktop& shared();
+    struct Parts {
+        bool windowManager = true;
+        bool accessibility = true;
+    };
+
+    // Starts the desktop on first use, with the parts the first caller asks
+    // for; sets DISPLAY, the bus address and the home folders of this
+    // process. Throws when a part cannot start.
+    static PrivateDesktop& shared(Parts parts);
+    static PrivateDesktop& shared() { return shared(Parts{}); }
 
     const std::filesystem::path& folder() const { return folder_; }
     // Starts a program on the desktop (with this process's environment plus
@@ -33,8 +41,9 @@ public:
     ~PrivateDesktop();
 
 private:
-    PrivateDesktop();
-    void start();
+    explicit PrivateDesktop(Parts parts);
+    void start(Parts parts);
+    void startWindowManager();
     void stopAll();
     std::filesystem::path folder_;
     std::vector<std::shared_ptr<ChildProcess>> services_;
@@ -45,4 +54,4 @@ private:
 bool runUntil(const std::function<bool()>& done,
               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-}  // namespace tovren::hosttest
+}  // namespace tovren::testkit

@@ -1,4 +1,4 @@
-#include "PrivateDesktop.h"
+#include "testkit/desktop/PrivateDesktop.h"
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -15,7 +15,7 @@
 #include "platform/ChildProcess.h"
 #include "testkit/TempFolder.h"
 
-namespace tovren::hosttest {
+namespace tovren::testkit {
 
 namespace {
 
@@ -81,22 +81,22 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
     return true;
 }
 
-PrivateDesktop& PrivateDesktop::shared() {
+PrivateDesktop& PrivateDesktop::shared(Parts parts) {
     // Stopped at exit. A desktop that failed to start is not tried again.
-    static std::unique_ptr<PrivateDesktop> desktop(new PrivateDesktop());
+    static std::unique_ptr<PrivateDesktop> desktop(new PrivateDesktop(parts));
     return *desktop;
 }
 
-PrivateDesktop::PrivateDesktop() {
+PrivateDesktop::PrivateDesktop(Parts parts) {
     try {
-        start();
+        start(parts);
     } catch (...) {
         stopAll();
         throw;
     }
 }
 
-void PrivateDesktop::start() {
+void PrivateDesktop::start(Parts parts) {
     char pattern[] = "/tmp/tovren-desktop-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
     folder_ = pattern;
@@ -113,7 +113,7 @@ void PrivateDesktop::start() {
     unsetenv("WAYLAND_DISPLAY");
     setenv("XDG_SESSION_TYPE", "x11", 1);
     setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "0", 1);
+    if (parts.accessibility) setenv("NO_AT_BRIDGE", "0", 1);
 
     // A display number nobody uses, from this process's id upwards. Tests run
     // side by side, and two of them may pick the same free number at once:
@@ -151,6 +151,14 @@ void PrivateDesktop::start() {
     if (!waitForPath(bus, std::chrono::seconds(10))) throw std::runtime_error("no session bus");
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
 
+    if (parts.windowManager) startWindowManager();
+    if (parts.accessibility) {
+        services_.push_back(
+            ChildProcess::spawn({"/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"}}));
+    }
+}
+
+void PrivateDesktop::startWindowManager() {
     // openbox gives up when the new display does not answer yet: started
     // again until it has announced itself.
     std::shared_ptr<ChildProcess> wm;
@@ -166,8 +174,6 @@ void PrivateDesktop::start() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    services_.push_back(
-        ChildProcess::spawn({"/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"}}));
 }
 
 PrivateDesktop::~PrivateDesktop() { stopAll(); }
@@ -192,7 +198,7 @@ void PrivateDesktop::stopAll() {
         std::string text((std::istreambuf_iterator<char>(cmdline)), {});
         if (text.find(folder_.string()) != std::string::npos) kill(std::stoi(name), SIGTERM);
     }
-    testkit::removeFolder(folder_);
+    removeFolder(folder_);
 }
 
 std::shared_ptr<ChildProcess> PrivateDesktop::launch(const std::string& program,
@@ -215,4 +221,4 @@ std::shared_ptr<ChildProcess> PrivateDesktop::launch(const std::string& program,
     return ChildProcess::spawn(options);
 }
 
-}  // namespace tovren::hosttest
+}  // namespace tovren::testkit
