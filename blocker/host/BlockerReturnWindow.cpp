@@ -29,12 +29,17 @@ void installStyle(bool dark) {
     static GtkCssProvider* provider = nullptr;
     static std::optional<bool> installedDark;
     GdkDisplay* display = gdk_display_get_default();
-    if (!display || installedDark == dark) return;
-    if (!provider) {
-        provider = gtk_css_provider_new();
+    if (!display) return;
+    if (!provider) provider = gtk_css_provider_new();
+    // The card opens on the default display, which need not be the one
+    // styled before (a process may open another): each display is marked
+    // once it has the style.
+    if (!g_object_get_data(G_OBJECT(display), "tovren-return-style")) {
         gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
                                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+        g_object_set_data(G_OBJECT(display), "tovren-return-style", provider);
     }
+    if (installedDark == dark) return;
     const std::string css = returnCardStyle(dark);
     gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()));
     installedDark = dark;

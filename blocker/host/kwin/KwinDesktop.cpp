@@ -1,6 +1,7 @@
 #include "blocker/host/kwin/KwinDesktop.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -173,12 +174,15 @@ struct KwinDesktop::Impl {
         answerWaiting(command);
     }
 
-    void send(const char* what, const std::vector<std::uint32_t>& ids) {
+    void send(const char* what, const std::vector<std::uint32_t>& ids,
+              std::optional<Json> frame = std::nullopt) {
         Json list = Json::array();
         for (auto id : ids) {
             if (auto found = kwinIDs.find(id); found != kwinIDs.end()) list.push_back(found->second);
         }
-        commands.push_back(json::compact(Json{{"do", what}, {"ids", list}}).value_or("{}"));
+        Json command{{"do", what}, {"ids", list}};
+        if (frame) command["frame"] = std::move(*frame);
+        commands.push_back(json::compact(command).value_or("{}"));
         flushCommands();
     }
 
@@ -400,7 +404,7 @@ std::string KwinDesktop::name() const { return "kwin"; }
 DesktopAbilities KwinDesktop::abilities() {
     if (!available()) return {};
     return {.seesFrontApp = true, .hidesApps = true, .knowsWindowFrames = true,
-            .placesCardOverWindows = false};
+            .placesCardOverWindows = true};
 }
 
 bool KwinDesktop::available() const { return impl_->loaded; }
@@ -456,6 +460,18 @@ std::string KwinDesktop::titleOf(std::uint32_t window) {
 }
 
 std::optional<std::uint32_t> KwinDesktop::activeWindow() { return impl_->active; }
+
+bool KwinDesktop::placeOwnWindow(std::uint32_t window, BrowserBounds frame) {
+    // Only a window of this process; the script checks it again against
+    // the process that owns our name on the bus.
+    const KwinWindow* w = impl_->find(window);
+    if (!impl_->loaded || !w || w->pid != getpid() || frame.width <= 0 || frame.height <= 0)
+        return false;
+    impl_->send("place", {window},
+                Json{{"x", frame.x}, {"y", frame.y}, {"width", frame.width},
+                     {"height", frame.height}});
+    return true;
+}
 
 std::unique_ptr<BlockerWaitToken> KwinDesktop::observeActivation(
     std::function<void(BlockerFrontmost)> activated) {

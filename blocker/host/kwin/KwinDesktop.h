@@ -4,8 +4,9 @@
 // resources): loaded over D-Bus when the desktop is made (at the start of
 // blocking), it reports the active window and the windows' frames to a
 // D-Bus object of this desktop, and minimises or activates the windows
-// named to it. The object answers KWin's own connection only. The script is
-// unloaded when the desktop is dropped. Main thread only.
+// named to it, and keeps this process's own card over the window it covers.
+// The object answers KWin's own connection only. The script is unloaded
+// when the desktop is dropped. Main thread only.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,7 +42,7 @@ public:
     static bool answersOn(GDBusConnection* bus = nullptr);
 
     std::string name() const override;
-    // The front app, hiding and frames; the card is not put over windows.
+    // The front app, hiding, frames, and the card put over windows.
     DesktopAbilities abilities() override;
     // The script is loaded and has reported the windows at least once.
     bool available() const;
@@ -56,6 +57,9 @@ public:
     std::vector<BlockerReturnPlacement::Window> windows() override;
     std::string titleOf(std::uint32_t window) override;
     std::optional<std::uint32_t> activeWindow() override;
+    // Asks the script to move this process's window `window` to `frame`,
+    // keep it above on every desktop and activate it.
+    bool placeOwnWindow(std::uint32_t window, BrowserBounds frame) override;
     std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) override;
 

@@ -1,8 +1,9 @@
 // Tovren's blocker inside KWin, loaded only while a focus session blocks and
 // unloaded when it stops. It tells the app which window is active and
 // where the windows are (what an X11 client could read for itself), and
-// minimises or activates the windows the app names. Nothing else: it reads
-// no window contents and runs nothing it is sent.
+// minimises or activates the windows the app names, and keeps the app's own
+// card over the window it covers. Nothing else: it reads no window contents
+// and runs nothing it is sent.
 // One script for KWin 5.27 (workspace.activeClient, clientList()) and
 // Plasma 6 (workspace.activeWindow, windowList()).
 var service = "com.quelvarion.tovren.KWinBlocker";
@@ -10,6 +11,9 @@ var path = "/com/quelvarion/tovren/KWinBlocker";
 var iface = "com.quelvarion.tovren.KWinBlocker";
 var plasma6 = typeof workspace.windowList === "function";
 var stopped = false;
+// The app's own process, as the bus knows the owner of its name: only its
+// windows are ever moved.
+var ownPid = 0;
 
 function allWindows() {
     return plasma6 ? workspace.windowList() : workspace.clientList();
@@ -70,13 +74,27 @@ function watchWindow(w) {
     if (w.captionChanged) w.captionChanged.connect(send);
 }
 
+// The card: moved to the frame it covers, kept above on every desktop,
+// and brought to the front.
+function place(w, frame) {
+    if (ownPid === 0 || Number(w.pid || 0) !== ownPid) return;
+    if (!(frame.width > 0 && frame.height > 0)) return;
+    w.minimized = false;
+    w.keepAbove = true;
+    w.onAllDesktops = true;
+    w.frameGeometry = {x: frame.x, y: frame.y, width: frame.width, height: frame.height};
+    if (plasma6) workspace.activeWindow = w; else workspace.activeClient = w;
+}
+
 function act(command) {
     var ids = command.ids || [];
     var listed = allWindows();
     for (var i = 0; i < listed.length; ++i) {
         var w = listed[i];
         if (ids.indexOf(idOf(w)) < 0) continue;
-        if (command.do === "minimize") {
+        if (command.do === "place") {
+            place(w, command.frame || {});
+        } else if (command.do === "minimize") {
             w.minimized = true;
         } else if (command.do === "activate") {
             w.minimized = false;
@@ -113,4 +131,8 @@ if (plasma6) {
     workspace.clientActivated.connect(send);
 }
 send();
+callDBus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+         "GetConnectionUnixProcessID", service, function (pid) {
+    ownPid = Number(pid || 0);
+});
 next();

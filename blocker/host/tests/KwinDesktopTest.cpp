@@ -48,7 +48,7 @@ TEST(KwinDesktopTest, FrontAppIsSeenHiddenAndBroughtBackInKwin) {
                                                  std::vector<std::string>{});
     ASSERT_TRUE(desktop->available());
     EXPECT_TRUE(kwinScriptLoaded(kwin.bus()));
-    EXPECT_EQ(desktop->abilities(), (DesktopAbilities{true, true, true, false}));
+    EXPECT_EQ(desktop->abilities(), (DesktopAbilities{true, true, true, true}));
     ASSERT_TRUE(runUntil([&] { return !desktop->scriptInterface().empty(); }))
         << "the script never reported";
     EXPECT_EQ(desktop->scriptInterface(), "kwin5") << "this machine runs KWin 5.27";
@@ -88,6 +88,8 @@ TEST(KwinDesktopTest, FrontAppIsSeenHiddenAndBroughtBackInKwin) {
         return probeWindow() && !probeWindow()->minimized && desktop->frontmost() == expected &&
                desktop->activeWindow() == window;
     })) << "the probe did not come back";
+    // The card's placing moves windows of this process only.
+    EXPECT_FALSE(desktop->placeOwnWindow(*window, BrowserBounds{0, 0, 400, 300}));
 
     // Only KWin may talk to the script's object.
     GError* error = nullptr;
