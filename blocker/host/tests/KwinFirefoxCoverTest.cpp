@@ -13,7 +13,7 @@
 #include "EngineTest.h"
 #include "HeadlessKwin.h"
 #include "LoopbackPages.h"
-#include "PrivateDesktop.h"
+#include "testkit/desktop/PrivateDesktop.h"
 #include "TestBrowser.h"
 #include "blocker/host/AtspiBrowserLookup.h"
 #include "blocker/host/BlockerReturnText.h"
@@ -31,8 +31,8 @@ namespace {
 
 using hosttest::HeadlessKwin;
 using hosttest::LoopbackPages;
-using hosttest::PrivateDesktop;
-using hosttest::runUntil;
+using testkit::PrivateDesktop;
+using testkit::runUntil;
 using hosttest::TestBrowser;
 
 // KWin's Wayland display made GTK's default while the test runs (new
