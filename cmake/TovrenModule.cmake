@@ -1,8 +1,10 @@
 # One test executable per module: every *.cpp of the module's test folders
 # (default: tests/), linked with GoogleTest's main and registered with CTest
-# test by test. Test data lives in tests/data beside the sources.
+# test by test. Test data lives in tests/data beside the sources. DESKTOP:
+# each test starts a desktop of its own (display, buses, browsers) and takes
+# one of the machine's desktop slots (cmake/test-resources.json).
 function(tovren_add_tests module)
-  cmake_parse_arguments(T "" "LABELS" "LIBS;DIRS" ${ARGN})
+  cmake_parse_arguments(T "DESKTOP" "LABELS" "LIBS;DIRS" ${ARGN})
   if(NOT T_DIRS)
     set(T_DIRS tests)
   endif()
@@ -23,8 +25,12 @@ function(tovren_add_tests module)
   if(T_LABELS)
     set(_label ${T_LABELS})
   endif()
+  set(_slots)
+  if(T_DESKTOP)
+    set(_slots RESOURCE_GROUPS desktops:1)
+  endif()
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_label}" TIMEOUT 300)
+    PROPERTIES LABELS "${_label}" TIMEOUT 300 ${_slots})
 endfunction()
 
 # tovren_export_folder(<target> <folder>): the target's users include its
