@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -58,6 +59,7 @@ public:
         waitpid(pid_, nullptr, 0);
     }
     bool ok() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -158,6 +160,13 @@ TEST_F(AccessibilityDesktop, FirefoxIsGrantedOnceAccessibilityIsOn) {
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(AtspiBrowserAccess::running(firefox.processNames));
+    // Switched on once Firefox has shown its window: on a busy machine it can
+    // take longer to start than the wait below allows for it to answer, and
+    // a switch that comes while it is still starting can fall between its
+    // first look and its watch.
+    const std::string shown = "timeout 90 /usr/bin/xdotool search --sync --onlyvisible --pid " +
+                              std::to_string(browser.pid()) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(shown.c_str()), 0) << "Firefox showed no window";
     EXPECT_EQ(access.check(firefox), Status::accessibilityOff);
 
     access.enable();
