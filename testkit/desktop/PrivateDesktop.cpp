@@ -128,8 +128,11 @@ void PrivateDesktop::start(Parts parts) {
             ++number;
         }
         const std::string candidate = ":" + std::to_string(number);
+        // Ended with the test process even when that is killed (the crash
+        // test kills a test process of its own), so no display outlives it.
         auto xvfb = ChildProcess::spawn(
-            {"/usr/bin/Xvfb", {candidate, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}});
+            {"/usr/bin/setpriv", {"--pdeathsig", "TERM", "/usr/bin/Xvfb", candidate, "-screen",
+                                  "0", "1600x1000x24", "-nolisten", "tcp"}});
         switch (waitForDisplay(*xvfb, number, std::chrono::seconds(10))) {
             case DisplayClaim::ours:
                 services_.push_back(std::move(xvfb));
