@@ -278,7 +278,7 @@ struct AtspiBrowserLookup::Impl {
     }
 
     // The frame in front: among the frames over `window` (all of them when
-    // it is not given), the one of its title, the active one, else the one
+    // its place is not known), the one of its title, the active one, else the one
     // read last, else the first; windows of one browser often lie exactly
     // on one another, and Chromium never marks a frame active.
     // None when nothing tells: reading another window's tab would cover the
@@ -291,9 +291,9 @@ struct AtspiBrowserLookup::Impl {
             auto states = bus.states(child);
             if (!states || has(*states, ATSPI_STATE_DEFUNCT)) continue;
             if (!shown(*states) && !has(*states, ATSPI_STATE_ACTIVE)) continue;
-            if (window) {
+            if (window && window->bounds) {
                 auto extents = bus.extents(child);
-                if (!extents || !sameWindow(*extents, window->bounds)) continue;
+                if (!extents || !sameWindow(*extents, *window->bounds)) continue;
             }
             if (window && !window->title.empty()) {
                 switch (AtspiBrowserLookup::frameNameFits(bus.name(child), window->title)) {
