@@ -30,13 +30,16 @@ struct GnomeBrowserCase {
     const char* name;
     TestBrowser::Kind kind;
     SupportedBrowser browser;
-    // The desktop-entry id the shell gives the browser's windows.
+    // The app id the shell reports for the browser's windows.
     const char* appID;
     std::vector<std::string> environment;
 };
 
 const GnomeBrowserCase gnomeBrowserCases[] = {
-    {"FirefoxEsr", TestBrowser::Kind::firefox, SupportedBrowser::firefox, "firefox-esr",
+    {"FirefoxEsr",
+     TestBrowser::Kind::firefox,
+     SupportedBrowser::firefox,
+     "firefox-esr",
      {"GNOME_ACCESSIBILITY=1"}},
     {"Chromium", TestBrowser::Kind::chromium, SupportedBrowser::chromium, "chromium-browser", {}},
 };

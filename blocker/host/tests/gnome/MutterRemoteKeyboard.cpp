@@ -19,8 +19,8 @@ GVariantPtr mutterRemoteCall(const char* path, const char* interface, const char
     GVariantPtr reply;
     if (bus) {
         reply.reset(g_dbus_connection_call_sync(bus.get(), mutterRemoteName, path, interface,
-                                                method, parameters, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+                                                method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                5000, nullptr, &error));
     } else if (parameters) {
         g_variant_unref(g_variant_ref_sink(parameters));
     }
