@@ -278,11 +278,13 @@ struct AtspiBrowserLookup::Impl {
     }
 
     // The frame in front: among the frames over `window` (all of them when
-    // it is not given), the one of its title, the active one, else the one
+    // its place is not known), the one of its title, the active one, else the one
     // read last, else the first; windows of one browser often lie exactly
     // on one another, and Chromium never marks a frame active.
     // None when nothing tells: reading another window's tab would cover the
-    // wrong one.
+    // wrong one. Where the place is not known (Wayland) and no frame carries
+    // the title (a compositor may add to it), the active frame, the one read
+    // last or the only one still tells.
     std::optional<Node> frontFrame(Bus& bus, const std::optional<BrowserFrontWindow>& window) {
         std::vector<Node> over, titled, marked;
         std::optional<Node> active;
@@ -291,9 +293,9 @@ struct AtspiBrowserLookup::Impl {
             auto states = bus.states(child);
             if (!states || has(*states, ATSPI_STATE_DEFUNCT)) continue;
             if (!shown(*states) && !has(*states, ATSPI_STATE_ACTIVE)) continue;
-            if (window) {
+            if (window && window->bounds) {
                 auto extents = bus.extents(child);
-                if (!extents || !sameWindow(*extents, window->bounds)) continue;
+                if (!extents || !sameWindow(*extents, *window->bounds)) continue;
             }
             if (window && !window->title.empty()) {
                 switch (AtspiBrowserLookup::frameNameFits(bus.name(child), window->title)) {
@@ -314,17 +316,21 @@ struct AtspiBrowserLookup::Impl {
         // lying on one another. While no frame there has it (a title
         // changing, a new window not yet on the bus) the frame found may be
         // another window's behind it: nothing is read.
+        // Whether the window's title or place narrowed the frames down.
+        bool told = true;
         if (!titled.empty()) {
             over = titled;
         } else if (!marked.empty()) {
             over = marked;
-        } else if (window && !window->title.empty()) {
+        } else if (!window || !window->bounds) {
+            told = false;
+        } else if (!window->title.empty()) {
             return std::nullopt;
         }
         if (active && std::find(over.begin(), over.end(), *active) == over.end()) active.reset();
         if (active) return active;
         if (std::find(over.begin(), over.end(), frame) != over.end()) return frame;
-        if (over.size() == 1 || (window && !over.empty())) return over.front();
+        if (over.size() == 1 || (told && !over.empty())) return over.front();
         return std::nullopt;
     }
 

@@ -13,7 +13,9 @@ namespace tovren {
 
 // The browser's window in front as the window manager has it.
 struct BrowserFrontWindow {
-    BrowserBounds bounds;
+    // Its place on the screen; none where the browser's accessible frames
+    // carry no place to match it against (Wayland).
+    std::optional<BrowserBounds> bounds;
     std::string title;
 };
 

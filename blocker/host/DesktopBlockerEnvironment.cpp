@@ -142,10 +142,11 @@ void DesktopBlockerEnvironment::read(SupportedBrowser browser, std::int32_t pid,
         return;
     }
     // Under Wayland a browser's accessible frames carry no place on the
-    // screen: its active frame is read, and the cover takes the window's
-    // frame as the session tells it.
-    const BrowserBounds frame = where->bounds;
-    tabs_.read(browser, pid, std::nullopt,
+    // screen: the frame is told by the window's title alone (Chromium marks
+    // none of its frames active), and the cover takes the window's frame as
+    // the session tells it.
+    const BrowserBounds frame = *where->bounds;
+    tabs_.read(browser, pid, BrowserFrontWindow{std::nullopt, where->title},
                [frame, completion = std::move(completion)](std::optional<BrowserTab> tab) {
                    if (tab) tab->bounds = frame;
                    completion(std::move(tab));

@@ -32,11 +32,13 @@ std::vector<std::string> withInherited(const std::vector<std::string>& given) {
 }  // namespace
 
 TestBrowser::TestBrowser(Kind kind, std::filesystem::path folder, const std::string& firstURL,
-                         std::vector<std::string> environment, bool privately)
-    : kind_(kind), profile_(std::move(folder)), environment_(std::move(environment)) {
+                         std::vector<std::string> environment, bool privately, Display display)
+    : kind_(kind), display_(display), profile_(std::move(folder)),
+      environment_(std::move(environment)) {
     std::filesystem::create_directories(profile_);
     if (kind_ == Kind::firefox) {
         environment_.push_back("MOZ_CRASHREPORTER_DISABLE=1");
+        if (display_ == Display::wayland) environment_.push_back("MOZ_ENABLE_WAYLAND=1");
         std::ofstream prefs(profile_ / "user.js");
         prefs << "user_pref(\"network.dns.localDomains\", \"example.org,other.example.net\");\n"
                  "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
@@ -71,6 +73,7 @@ std::shared_ptr<ChildProcess> TestBrowser::start(std::vector<std::string> argume
                "--no-default-browser-check", "--disable-gpu",
                "--password-store=basic",     "--force-renderer-accessibility",
                "--user-data-dir=" + profile_.string()};
+        if (display_ == Display::wayland) all.push_back("--ozone-platform=wayland");
     }
     all.insert(all.end(), arguments.begin(), arguments.end());
     ChildProcess::Options options{kind_ == Kind::firefox ? firefoxProgram : chromiumProgram,

@@ -21,11 +21,15 @@ namespace tovren::hosttest {
 class TestBrowser {
 public:
     enum class Kind { firefox, chromium };
+    // browsersChoice: as each browser decides (Chromium takes X11); wayland:
+    // Firefox with MOZ_ENABLE_WAYLAND=1, Chromium on Ozone's Wayland platform.
+    enum class Display { browsersChoice, wayland };
 
     // `environment` entries ("NAME=value") replace the inherited ones;
     // `privately`: the first window is a private one.
     TestBrowser(Kind kind, std::filesystem::path folder, const std::string& firstURL,
-                std::vector<std::string> environment = {}, bool privately = false);
+                std::vector<std::string> environment = {}, bool privately = false,
+                Display display = Display::browsersChoice);
     ~TestBrowser();
     TestBrowser(const TestBrowser&) = delete;
     TestBrowser& operator=(const TestBrowser&) = delete;
@@ -40,6 +44,7 @@ private:
     std::shared_ptr<ChildProcess> start(std::vector<std::string> arguments);
 
     Kind kind_;
+    Display display_;
     std::filesystem::path profile_;
     std::vector<std::string> environment_;
     std::shared_ptr<ChildProcess> browser_;

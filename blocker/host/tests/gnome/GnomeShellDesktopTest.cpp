@@ -1,15 +1,17 @@
 // The GNOME back-end against a real headless GNOME Shell on private buses:
 // the extension's interface answers nothing beyond its methods, and a blocked GTK 4 Wayland
 // app brought to the front is minimised while the card shows, placed and
-// active.
+// active; Escape on the card's keyboard brings the person back.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "EngineTest.h"
+#include "MutterRemoteKeyboard.h"
 #include "PrivateGnomeShell.h"
 #include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/BlockerReturnWindow.h"
@@ -28,6 +30,7 @@
 namespace tovren {
 namespace {
 
+using gnometest::MutterRemoteKeyboard;
 using gnometest::PrivateGnomeShell;
 using gnometest::runGnomeUntil;
 
@@ -181,9 +184,16 @@ TEST_F(GnomeShellDesktopTest, BlockedWaylandAppIsMinimisedAndTheCardShowsActiveO
     ASSERT_TRUE(waitForInterface()) << "the extension never answered on the bus";
     EXPECT_TRUE(desktop->abilities().hidesApps);
 
+    // The card's actions reach the runtime as in the app.
     std::vector<BlockerReturnAction> actions;
+    BlockerRuntime* acting = nullptr;
+    bool backInTovren = false;
     BlockerReturnWindow card{[] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
-                             [&](BlockerReturnAction a) { actions.push_back(a); }};
+                             [&](BlockerReturnAction a) {
+                                 actions.push_back(a);
+                                 if (a == BlockerReturnAction::back && acting)
+                                     acting->backToTovren();
+                             }};
     GnomeNoTabs tabs;
     ContinuousBlockerWait waiter;
     DesktopBlockerEnvironment environment{*desktop, card, tabs, waiter};
@@ -192,7 +202,8 @@ TEST_F(GnomeShellDesktopTest, BlockedWaylandAppIsMinimisedAndTheCardShowsActiveO
     const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
     setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
     BlockerRuntime runtime(*core, environment, BlockerRuntimeServices{waiter, timers, clockEvents},
-                           BlockerFirstBlockNote::inMemory(), [] {});
+                           BlockerFirstBlockNote::inMemory(), [&] { backInTovren = true; });
+    acting = &runtime;
     runtime.start();
 
     auto app = shell.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
@@ -233,6 +244,52 @@ TEST_F(GnomeShellDesktopTest, BlockedWaylandAppIsMinimisedAndTheCardShowsActiveO
 
     // The blocked app stays minimised under it.
     EXPECT_TRUE(windowOf(app->pid())->minimized);
+
+    // Keys from the shell's own input path. It makes its virtual keyboard
+    // at the first key and the card hears of a new keyboard only then:
+    // Shift, which the card leaves alone, is tapped until it reaches the card.
+    std::string why;
+    auto keyboard = MutterRemoteKeyboard::open(why);
+    ASSERT_TRUE(keyboard) << "the shell's remote desktop refused a keyboard: " << why;
+    std::vector<guint> reached;
+    GtkEventController* heard = gtk_event_controller_key_new();
+    g_signal_connect(heard, "key-pressed",
+                     G_CALLBACK(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType,
+                                    gpointer keys) -> gboolean {
+                         static_cast<std::vector<guint>*>(keys)->push_back(key);
+                         return FALSE;
+                     }),
+                     &reached);
+    gtk_widget_add_controller(card.window(), heard);
+    const auto shiftReached = [&] {
+        return std::find(reached.begin(), reached.end(), GDK_KEY_Shift_L) != reached.end();
+    };
+    auto lastTap = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runGnomeUntil([&] {
+        if (shiftReached()) return true;
+        if (std::chrono::steady_clock::now() - lastTap > std::chrono::milliseconds(500)) {
+            EXPECT_TRUE(keyboard->tap(GDK_KEY_Shift_L, why)) << why;
+            lastTap = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << "no key reached the card; the shell's focus is on "
+        << desktop->titleOf(desktop->activeWindow().value_or(0));
+
+    // Return does nothing: the Shift tapped after it arrives with the card
+    // still up and no action taken.
+    reached.clear();
+    ASSERT_TRUE(keyboard->tap(GDK_KEY_Return, why)) << why;
+    ASSERT_TRUE(keyboard->tap(GDK_KEY_Shift_L, why)) << why;
+    ASSERT_TRUE(runGnomeUntil(shiftReached));
+    EXPECT_TRUE(actions.empty());
+    EXPECT_TRUE(card.isVisible());
+
+    // Escape goes back: the card closes and Tovren is brought to the front.
+    ASSERT_TRUE(keyboard->tap(GDK_KEY_Escape, why)) << why;
+    ASSERT_TRUE(runGnomeUntil([&] { return !card.isVisible(); })) << "the card stayed up";
+    EXPECT_EQ(actions, std::vector<BlockerReturnAction>{BlockerReturnAction::back});
+    EXPECT_TRUE(backInTovren);
+    EXPECT_FALSE(runtime.enforcer().shownItemID());
 
     runtime.stop();
     EXPECT_FALSE(card.isVisible());

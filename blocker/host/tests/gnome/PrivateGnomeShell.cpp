@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "platform/ChildProcess.h"
+#include "testkit/PrivateBus.h"
+#include "testkit/PrivateHome.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren::gnometest {
 
@@ -14,40 +17,20 @@ namespace {
 
 constexpr const char* gnomeTestDisplay = "tovren-gnome-test";
 
-bool gnomeTestWaitForPath(const std::filesystem::path& path, std::chrono::seconds limit,
-                          const std::shared_ptr<ChildProcess>& process = nullptr) {
+// The shell's Wayland socket appeared; false when the shell ended or the
+// limit passed first.
+bool gnomeTestWaitForDisplay(const std::filesystem::path& path, std::chrono::seconds limit,
+                             ChildProcess& shell) {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::error_code ec;
     while (!std::filesystem::exists(path, ec)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        if (process && !process->isRunning()) return false;
+        if (std::chrono::steady_clock::now() > end || !shell.isRunning()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
 }
 
-std::shared_ptr<ChildProcess> gnomeTestBus(const std::filesystem::path& socket) {
-    ChildProcess::Options options{
-        "/usr/bin/dbus-daemon",
-        {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()}};
-    auto bus = ChildProcess::spawn(options);
-    if (!gnomeTestWaitForPath(socket, std::chrono::seconds(10), bus))
-        throw std::runtime_error("a private bus did not start");
-    return bus;
-}
-
 }  // namespace
-
-bool runGnomeUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 PrivateGnomeShell& PrivateGnomeShell::prepared() {
     static std::unique_ptr<PrivateGnomeShell> shell(new PrivateGnomeShell());
@@ -55,17 +38,9 @@ PrivateGnomeShell& PrivateGnomeShell::prepared() {
 }
 
 PrivateGnomeShell::PrivateGnomeShell() {
-    char pattern[] = "/tmp/tovren-gnome-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
-    folder_ = pattern;
-    for (const char* sub : {"home", "config", "data", "cache", "runtime"})
-        std::filesystem::create_directories(folder_ / sub);
-    std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
-    setenv("HOME", (folder_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (folder_ / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (folder_ / "runtime").c_str(), 1);
+    auto home = testkit::adoptPrivateHome("tovren-gnome-");
+    if (!home) throw std::runtime_error("no temporary folder");
+    folder_ = *home;
     // The shell reads its settings through dconf on the session bus, as the
     // app writes them.
     unsetenv("GSETTINGS_BACKEND");
@@ -74,12 +49,12 @@ PrivateGnomeShell::PrivateGnomeShell() {
     setenv("XDG_SESSION_TYPE", "wayland", 1);
     setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
     setenv("NO_AT_BRIDGE", "0", 1);
-    const auto session = folder_ / "runtime" / "bus";
-    const auto system = folder_ / "runtime" / "system-bus";
-    services_.push_back(gnomeTestBus(session));
-    services_.push_back(gnomeTestBus(system));
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + session.string()).c_str(), 1);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + system.string()).c_str(), 1);
+    // Both buses start with this environment: the services they start
+    // inherit it.
+    sessionBus_ = std::make_unique<testkit::PrivateBus>();
+    systemBus_ = std::make_unique<testkit::PrivateBus>();
+    setenv("DBUS_SESSION_BUS_ADDRESS", sessionBus_->address().c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus_->address().c_str(), 1);
 }
 
 bool PrivateGnomeShell::startShell(std::string& why) {
@@ -99,8 +74,8 @@ bool PrivateGnomeShell::startShell(std::string& why) {
                                    "1280x800", "--wayland-display", gnomeTestDisplay}};
     options.errors = ChildProcess::Output::null;
     shell_ = ChildProcess::spawn(options);
-    if (!gnomeTestWaitForPath(folder_ / "runtime" / gnomeTestDisplay, std::chrono::seconds(60),
-                              shell_)) {
+    if (!gnomeTestWaitForDisplay(folder_ / "runtime" / gnomeTestDisplay, std::chrono::seconds(60),
+                                 *shell_)) {
         failure_ = shell_->isRunning() ? "gnome-shell opened no Wayland display in 60 s"
                                        : "gnome-shell ended at start";
         why = failure_;
@@ -132,10 +107,9 @@ PrivateGnomeShell::~PrivateGnomeShell() {
         g_object_unref(bus);
     }
     if (shell_) shell_->stop(std::chrono::seconds(5));
-    for (auto it = services_.rbegin(); it != services_.rend(); ++it)
-        (*it)->stop(std::chrono::seconds(2));
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
+    systemBus_.reset();
+    sessionBus_.reset();
+    testkit::removeFolder(folder_);
 }
 
 }  // namespace tovren::gnometest

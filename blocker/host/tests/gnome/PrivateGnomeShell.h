@@ -1,8 +1,8 @@
 #pragma once
-// A headless GNOME Shell for the tests of the GNOME back-end: a temporary
-// home and runtime folder, a private session bus and a private system bus
-// (the shell aborts without one), and the shell on a Wayland display of its
-// own. Set up once per test process, before GTK starts; stopped at exit.
+// A headless GNOME Shell for the tests of the GNOME back-end: the test
+// kit's private home, a private session bus and a private system bus (the
+// shell aborts without one), and the shell on a Wayland display of its own.
+// Set up once per test process, before GTK starts; stopped at exit.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "testkit/desktop/PrivateDesktop.h"
+
 namespace tovren {
 class ChildProcess;
+}
+namespace tovren::testkit {
+class PrivateBus;
 }
 
 namespace tovren::gnometest {
@@ -35,14 +40,17 @@ public:
 private:
     PrivateGnomeShell();
     std::filesystem::path folder_;
-    std::vector<std::shared_ptr<ChildProcess>> services_;
+    std::unique_ptr<testkit::PrivateBus> sessionBus_;
+    std::unique_ptr<testkit::PrivateBus> systemBus_;
     std::shared_ptr<ChildProcess> shell_;
     bool started_ = false;
     std::string failure_;
 };
 
-// Runs the default main context until `done` holds or `limit` passes.
-bool runGnomeUntil(const std::function<bool()>& done,
-                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The test kit's main-loop wait, with longer bounds for the shell.
+inline bool runGnomeUntil(const std::function<bool()>& done,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return testkit::runUntil(done, limit);
+}
 
 }  // namespace tovren::gnometest

@@ -1,7 +1,8 @@
-// Firefox under Wayland on a headless GNOME Shell: a loopback page whose host
-// is blocked is covered by the card, which the shell's extension keeps over
-// the browser's window, and the cover goes when the tab leaves the host.
-// Runs the host as the shell makes it, through the back-end it chooses.
+// Browsers under Wayland on a headless GNOME Shell: a loopback page whose
+// host is blocked is covered by the card, which the shell's extension keeps
+// over the browser's window, and the cover goes when the tab leaves the host.
+// The address bar is read over the accessibility bus as on X11. Runs the
+// host as the shell makes it, through the back-end it chooses.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -25,7 +26,26 @@ using gnometest::runGnomeUntil;
 using hosttest::LoopbackPages;
 using hosttest::TestBrowser;
 
-class GnomeFirefoxCoverTest : public blockertest::EngineTest {
+struct GnomeBrowserCase {
+    const char* name;
+    TestBrowser::Kind kind;
+    SupportedBrowser browser;
+    // The app id the shell reports for the browser's windows.
+    const char* appID;
+    std::vector<std::string> environment;
+};
+
+const GnomeBrowserCase gnomeBrowserCases[] = {
+    {"FirefoxEsr",
+     TestBrowser::Kind::firefox,
+     SupportedBrowser::firefox,
+     "firefox-esr",
+     {"GNOME_ACCESSIBILITY=1"}},
+    {"Chromium", TestBrowser::Kind::chromium, SupportedBrowser::chromium, "chromium-browser", {}},
+};
+
+class GnomeBrowserCoverTest : public blockertest::EngineTest,
+                              public testing::WithParamInterface<GnomeBrowserCase> {
 protected:
     std::unique_ptr<GnomeShellDesktop> shellView;
 
@@ -41,7 +61,8 @@ protected:
     }
 };
 
-TEST_F(GnomeFirefoxCoverTest, BlockedSiteInFirefoxUnderWaylandIsCovered) {
+TEST_P(GnomeBrowserCoverTest, BlockedSiteUnderWaylandIsCovered) {
+    const auto& c = GetParam();
     auto& shell = PrivateGnomeShell::prepared();
     { GnomeShellDesktop installing({TOVREN_TEST_GNOME_EXTENSION_SOURCE, 43}); }
     std::string why;
@@ -57,12 +78,12 @@ TEST_F(GnomeFirefoxCoverTest, BlockedSiteInFirefoxUnderWaylandIsCovered) {
     const auto url = [&](const char* host, const char* path) {
         return std::string("http://") + host + ":" + std::to_string(pages.port()) + path;
     };
-    TestBrowser firefox(TestBrowser::Kind::firefox, shell.folder() / "firefox",
-                        url("example.org", "/"), {"MOZ_ENABLE_WAYLAND=1", "GNOME_ACCESSIBILITY=1"});
+    TestBrowser browser(c.kind, shell.folder() / c.name, url("example.org", "/"), c.environment,
+                        false, TestBrowser::Display::wayland);
     std::optional<BlockerReturnPlacement::Window> window;
-    ASSERT_TRUE(runGnomeUntil([&] { return (window = browserWindow(firefox.pid())).has_value(); },
+    ASSERT_TRUE(runGnomeUntil([&] { return (window = browserWindow(browser.pid())).has_value(); },
                               std::chrono::seconds(60)))
-        << "Firefox showed no window";
+        << c.name << " showed no window";
     host->start();
 
     // Covered: the card lies over the browser's window (or, were the window
@@ -72,14 +93,14 @@ TEST_F(GnomeFirefoxCoverTest, BlockedSiteInFirefoxUnderWaylandIsCovered) {
     ASSERT_TRUE(runGnomeUntil(
         [&] {
             card = cardWindow();
-            window = browserWindow(firefox.pid());
+            window = browserWindow(browser.pid());
             if (card && window && std::abs(card->bounds.x - window->bounds.x) <= 2 &&
                 std::abs(card->bounds.y - window->bounds.y) <= 2 &&
                 std::abs(card->bounds.width - window->bounds.width) <= 2 &&
                 std::abs(card->bounds.height - window->bounds.height) <= 2)
                 return true;
             if (!card && std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                shellView->activate("firefox-esr");
+                shellView->activate(c.appID);
                 lastAsked = std::chrono::steady_clock::now();
             }
             return false;
@@ -88,8 +109,10 @@ TEST_F(GnomeFirefoxCoverTest, BlockedSiteInFirefoxUnderWaylandIsCovered) {
         << "the tab was not covered; front "
         << (shellView->frontmost() ? shellView->frontmost()->bundleID : std::string("(none)"))
         << ", card " << (card ? "shown" : "none") << ", its tab " << [&] {
-               auto tab = AtspiBrowserLookup().read(SupportedBrowser::firefox, firefox.pid());
-               return tab ? tab->url : std::string("(none)");
+               const std::string title = window ? shellView->titleOf(window->id) : "";
+               auto tab = AtspiBrowserLookup().read(c.browser, browser.pid(),
+                                                    BrowserFrontWindow{std::nullopt, title});
+               return tab ? tab->url : "(none) in window \"" + title + "\"";
            }();
 
     pages.leave(url("other.example.net", "/away"));
@@ -97,6 +120,9 @@ TEST_F(GnomeFirefoxCoverTest, BlockedSiteInFirefoxUnderWaylandIsCovered) {
         << "the cover stayed after the tab left the host";
     host->stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Browsers, GnomeBrowserCoverTest, testing::ValuesIn(gnomeBrowserCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovren
