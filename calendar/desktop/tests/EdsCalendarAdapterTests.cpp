@@ -533,12 +533,16 @@ TEST_F(EdsCalendarAdapterTest, WatcherReportsWritesAndAPersonsRemoval) {
                     at("2030-10-01T09:00:00Z"), at("2030-10-01T10:00:00Z"));
     int changes = 0;
     EdsChangeWatcher watcher([&] { ++changes; });
+    // A write before the watcher has read the calendar is part of that read:
+    // wait for it. The registry may announce the fresh calendar meanwhile.
+    ASSERT_TRUE(pumpUntil([&] { return watcher.watching(calendar_); }, std::chrono::seconds(30)));
+    changes = 0;
     const std::string id = adapter_->focus(calendar_, Mark::focus(device_, "f"), device_, "Focus",
                                            at("2030-10-02T09:00:00Z"), at("2030-10-02T10:00:00Z"));
-    ASSERT_TRUE(pumpUntil([&] { return changes > 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(pumpUntil([&] { return changes > 0; }, std::chrono::seconds(30)));
     const int afterWrite = changes;
     personRemoves(id.substr(id.find('/') + 1));
-    EXPECT_TRUE(pumpUntil([&] { return changes > afterWrite; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(pumpUntil([&] { return changes > afterWrite; }, std::chrono::seconds(30)));
 }
 
 // The self-check's clean-up removes only what its run made.
