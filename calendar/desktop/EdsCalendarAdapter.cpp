@@ -9,6 +9,7 @@
 #include <set>
 
 #include "calendar/desktop/CalendarStoreError.h"
+#include "calendar/desktop/EdsCalendarConnect.h"
 #include "calendar/desktop/EdsComponentParts.h"
 #include "calendar/engine/CalendarFailure.h"
 #include "calendar/engine/CalendarISO.h"
@@ -224,12 +225,10 @@ struct EdsCalendarAdapter::Store {
         GObjectPtr<ESource> source = calendarSource(calendarId);
         if (!source) return nullptr;
         GError* error = nullptr;
-        // (guint32)-1: wait as long as the backend needs to open; a local
-        // calendar never reports being "connected" to a server.
-        EClient* opened = e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                    static_cast<guint32>(-1), nullptr, &error);
-        if (!opened) fail(error, "cannot open calendar " + calendarId);
-        GObjectPtr<ECalClient> made(E_CAL_CLIENT(opened));
+        // A calendar made a moment ago (our own, or another program's) may
+        // not have reached the calendar factory yet: connectCalendar waits.
+        GObjectPtr<ECalClient> made = eds::connectCalendar(source.get(), &error);
+        if (!made) fail(error, "cannot open calendar " + calendarId);
         const std::string zoneName = systemTimeZoneName();
         if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(zoneName.c_str())) {
             e_cal_client_set_default_timezone(made.get(), zone);
