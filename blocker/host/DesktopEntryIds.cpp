@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "platform/GObjectPtr.h"
 #include "support/Ascii.h"
@@ -52,19 +53,28 @@ DesktopEntryIds DesktopEntryIds::load(std::optional<std::vector<std::string>> fo
     return ids;
 }
 
-std::string DesktopEntryIds::resolve(const std::string& appID) const {
-    if (appID.empty()) return {};
-    // Some compositors hand the entry's file name on with its extension.
-    std::string wanted = appID;
-    if (wanted.ends_with(".desktop")) wanted.resize(wanted.size() - 8);
-    const std::string lower = ascii::lowercased(wanted);
+DesktopEntryIds::DesktopEntryIds(std::map<std::string, std::string> idsByLowerName,
+                                 std::map<std::string, std::string> idsByLowerWMClass)
+    : idsByLowerName_(std::move(idsByLowerName)),
+      idsByLowerWMClass_(std::move(idsByLowerWMClass)) {}
+
+std::optional<std::string> DesktopEntryIds::find(const std::string& name) const {
+    const std::string lower = ascii::lowercased(name);
     if (auto found = idsByLowerWMClass_.find(lower); found != idsByLowerWMClass_.end()) {
         return found->second;
     }
     if (auto found = idsByLowerName_.find(lower); found != idsByLowerName_.end()) {
         return found->second;
     }
-    return wanted;
+    return std::nullopt;
+}
+
+std::string DesktopEntryIds::resolve(const std::string& appID) const {
+    if (appID.empty()) return {};
+    // Some compositors hand the entry's file name on with its extension.
+    std::string wanted = appID;
+    if (wanted.ends_with(".desktop")) wanted.resize(wanted.size() - 8);
+    return find(wanted).value_or(wanted);
 }
 
 }  // namespace tovren

@@ -15,6 +15,15 @@ public:
     // "applications"); an earlier folder wins.
     static DesktopEntryIds load(std::optional<std::vector<std::string>> folders = std::nullopt);
 
+    DesktopEntryIds() = default;
+    // The entries known, by lower-cased id and by lower-cased StartupWMClass.
+    DesktopEntryIds(std::map<std::string, std::string> idsByLowerName,
+                    std::map<std::string, std::string> idsByLowerWMClass);
+
+    // The id of the entry whose StartupWMClass, else whose id, is `name`
+    // (case ignored); none when no entry matches.
+    std::optional<std::string> find(const std::string& name) const;
+
     // The entry's id for `appID`; `appID` itself when no entry matches.
     std::string resolve(const std::string& appID) const;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "calendar/desktop/EdsCalendarAdapter.h"
+#include "calendar/desktop/EdsCalendarConnect.h"
 #include "calendar/desktop/EdsComponentParts.h"
 #include "calendar/engine/CalendarEngine.h"
 #include "calendar/engine/CalendarFile.h"
@@ -125,11 +126,9 @@ public:
         GObjectPtr<ESource> source = calendarSource(calendarId);
         if (!source) return nullptr;
         GError* error = nullptr;
-        EClient* opened = e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                    static_cast<guint32>(-1), nullptr, &error);
+        GObjectPtr<ECalClient> opened = eds::connectCalendar(source.get(), &error);
         if (!opened) fail(error, "cannot open calendar " + calendarId);
-        return clients_.emplace(calendarId, GObjectPtr<ECalClient>(E_CAL_CLIENT(opened)))
-            .first->second.get();
+        return clients_.emplace(calendarId, std::move(opened)).first->second.get();
     }
 
     // The event an item id names, or null.

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "calendar/desktop/CalendarStoreError.h"
+#include "calendar/desktop/EdsCalendarConnect.h"
 #include "calendar/desktop/EdsComponentParts.h"
 #include "calendar/engine/CalendarFailure.h"
 #include "calendar/engine/CalendarISO.h"
@@ -190,22 +191,23 @@ bool backendCanWrite(const std::string& backend) {
            backend != "birthdays";
 }
 
-// A staged write and what it replaced, for commit() and its undo.
-struct Staged {
+}  // namespace
+
+// A staged write and what it replaced, for commit() and its undo. Not
+// file-local: the adapter's Store, a type named outside this file, holds them.
+struct EdsStagedWrite {
     enum class Kind { create, modify, remove } kind;
     std::string calendarId;
     std::string uid;
     std::string component;  // the new iCalendar text; empty for remove
 };
 
-}  // namespace
-
 struct EdsCalendarAdapter::Store {
     std::string calendarTitle;
     GObjectPtr<ESourceRegistry> registry;
     std::map<std::string, GObjectPtr<ECalClient>> clients;
     std::map<std::string, std::string> ownAddresses;
-    std::vector<Staged> staged;
+    std::vector<EdsStagedWrite> staged;
     std::map<std::string, std::string> focusIdentifiers;
     // Zones whose definition a calendar was given, by calendar and zone id.
     std::set<std::pair<std::string, std::string>> zonesGiven;
@@ -224,12 +226,10 @@ struct EdsCalendarAdapter::Store {
         GObjectPtr<ESource> source = calendarSource(calendarId);
         if (!source) return nullptr;
         GError* error = nullptr;
-        // (guint32)-1: wait as long as the backend needs to open; a local
-        // calendar never reports being "connected" to a server.
-        EClient* opened = e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                    static_cast<guint32>(-1), nullptr, &error);
-        if (!opened) fail(error, "cannot open calendar " + calendarId);
-        GObjectPtr<ECalClient> made(E_CAL_CLIENT(opened));
+        // A calendar made a moment ago (our own, or another program's) may
+        // not have reached the calendar factory yet: connectCalendar waits.
+        GObjectPtr<ECalClient> made = eds::connectCalendar(source.get(), &error);
+        if (!made) fail(error, "cannot open calendar " + calendarId);
         const std::string zoneName = systemTimeZoneName();
         if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(zoneName.c_str())) {
             e_cal_client_set_default_timezone(made.get(), zone);
@@ -312,7 +312,7 @@ struct EdsCalendarAdapter::Store {
     GObjectPtr<ICalComponent> current(const std::string& calendarId, const std::string& uid) {
         for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
             if (it->calendarId != calendarId || it->uid != uid) continue;
-            if (it->kind == Staged::Kind::remove) return {};
+            if (it->kind == EdsStagedWrite::Kind::remove) return {};
             return parseComponent(it->component);
         }
         return stored(calendarId, uid);
@@ -374,25 +374,25 @@ struct EdsCalendarAdapter::Store {
         return out;
     }
 
-    void write(const Staged& change) {
+    void write(const EdsStagedWrite& change) {
         ECalClient* c = client(change.calendarId);
         if (!c) throw CalendarStoreError("calendar " + change.calendarId + " is gone");
         GError* error = nullptr;
         bool ok = false;
         switch (change.kind) {
-            case Staged::Kind::create: {
+            case EdsStagedWrite::Kind::create: {
                 auto component = parseComponent(change.component);
                 ok = e_cal_client_create_object_sync(c, component.get(), E_CAL_OPERATION_FLAG_NONE,
                                                      nullptr, nullptr, &error);
                 break;
             }
-            case Staged::Kind::modify: {
+            case EdsStagedWrite::Kind::modify: {
                 auto component = parseComponent(change.component);
                 ok = e_cal_client_modify_object_sync(c, component.get(), E_CAL_OBJ_MOD_ALL,
                                                      E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
                 break;
             }
-            case Staged::Kind::remove:
+            case EdsStagedWrite::Kind::remove:
                 ok = e_cal_client_remove_object_sync(c, change.uid.c_str(), nullptr,
                                                      E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
                                                      nullptr, &error);
@@ -402,15 +402,15 @@ struct EdsCalendarAdapter::Store {
     }
 
     // Writes changes of one kind to one calendar in a single call.
-    void writeAll(const std::string& calendarId, Staged::Kind kind,
-                  const std::vector<const Staged*>& changes) {
+    void writeAll(const std::string& calendarId, EdsStagedWrite::Kind kind,
+                  const std::vector<const EdsStagedWrite*>& changes) {
         ECalClient* c = client(calendarId);
         if (!c) throw CalendarStoreError("calendar " + calendarId + " is gone");
         GError* error = nullptr;
         bool ok = false;
-        if (kind == Staged::Kind::remove) {
+        if (kind == EdsStagedWrite::Kind::remove) {
             GSList* ids = nullptr;
-            for (const Staged* change : changes)
+            for (const EdsStagedWrite* change : changes)
                 ids = g_slist_prepend(ids, e_cal_component_id_new(change->uid.c_str(), nullptr));
             ids = g_slist_reverse(ids);
             ok = e_cal_client_remove_objects_sync(c, ids, E_CAL_OBJ_MOD_ALL,
@@ -419,12 +419,12 @@ struct EdsCalendarAdapter::Store {
         } else {
             std::vector<GObjectPtr<ICalComponent>> components;
             GSList* list = nullptr;
-            for (const Staged* change : changes) {
+            for (const EdsStagedWrite* change : changes) {
                 components.push_back(parseComponent(change->component));
                 list = g_slist_prepend(list, components.back().get());
             }
             list = g_slist_reverse(list);
-            if (kind == Staged::Kind::create) {
+            if (kind == EdsStagedWrite::Kind::create) {
                 GSList* uids = nullptr;
                 ok = e_cal_client_create_objects_sync(c, list, E_CAL_OPERATION_FLAG_NONE, &uids,
                                                       nullptr, &error);
@@ -512,7 +512,7 @@ struct EdsCalendarAdapter::Store {
     }
 
     // Writes one change at once, outside any staged batch.
-    void writeNow(Staged change) { write(change); }
+    void writeNow(EdsStagedWrite change) { write(change); }
 };
 
 EdsCalendarAdapter::EdsCalendarAdapter(std::string calendarTitle) : store_(new Store) {
@@ -687,7 +687,7 @@ std::string EdsCalendarAdapter::createEvent(const std::string& calendarId, const
     i_cal_component_set_summary(event.get(), title.c_str());
     setTimes(event.get(), start, end, store_->writeZone(calendarId));
     setFree(event.get(), false);
-    store_->writeNow({Staged::Kind::create, calendarId, uid, icalText(event.get())});
+    store_->writeNow({EdsStagedWrite::Kind::create, calendarId, uid, icalText(event.get())});
     return itemIdOf(calendarId, uid);
 }
 
@@ -724,7 +724,7 @@ std::string EdsCalendarAdapter::updateEvent(const std::string& itemId,
     i_cal_component_set_summary(event.get(), title.c_str());
     setTimes(event.get(), start, end, store_->writeZone(calendarId));
     store_->writeNow(
-        {Staged::Kind::modify, calendarId, splitItem(itemId)->uid, icalText(event.get())});
+        {EdsStagedWrite::Kind::modify, calendarId, splitItem(itemId)->uid, icalText(event.get())});
     return itemId;
 }
 
@@ -733,7 +733,7 @@ void EdsCalendarAdapter::deleteEvent(const std::string& itemId, const std::strin
     auto load = [this](const std::string& c, const std::string& u) { return store_->stored(c, u); };
     auto event = meeting(itemId, calendarId, identity, load, store_->writable(calendarId));
     if (!event) throw CalendarFailure(CalendarFailure::stale);
-    store_->writeNow({Staged::Kind::remove, calendarId, splitItem(itemId)->uid, {}});
+    store_->writeNow({EdsStagedWrite::Kind::remove, calendarId, splitItem(itemId)->uid, {}});
 }
 
 std::string EdsCalendarAdapter::upsert(const std::optional<std::string>& itemId,
@@ -756,7 +756,7 @@ std::string EdsCalendarAdapter::upsert(const std::optional<std::string>& itemId,
 
     GObjectPtr<ICalComponent> event;
     std::string uid;
-    Staged::Kind kind = Staged::Kind::create;
+    EdsStagedWrite::Kind kind = EdsStagedWrite::Kind::create;
     if (itemId) {
         auto item = splitItem(*itemId);
         if (!item || item->calendarId != calendarId) throw CalendarFailure(CalendarFailure::stale);
@@ -767,10 +767,11 @@ std::string EdsCalendarAdapter::upsert(const std::optional<std::string>& itemId,
         uid = item->uid;
         // A change to an event this batch creates is still its creation.
         const bool createdHere =
-            std::any_of(store_->staged.begin(), store_->staged.end(), [&](const Staged& s) {
-                return s.kind == Staged::Kind::create && s.calendarId == calendarId && s.uid == uid;
+            std::any_of(store_->staged.begin(), store_->staged.end(), [&](const EdsStagedWrite& s) {
+                return s.kind == EdsStagedWrite::Kind::create && s.calendarId == calendarId &&
+                       s.uid == uid;
             });
-        kind = createdHere ? Staged::Kind::create : Staged::Kind::modify;
+        kind = createdHere ? EdsStagedWrite::Kind::create : EdsStagedWrite::Kind::modify;
     } else {
         event.reset(i_cal_component_new_vevent());
         uid = makeUuid();
@@ -786,10 +787,11 @@ std::string EdsCalendarAdapter::upsert(const std::optional<std::string>& itemId,
         if (*values.reminderMin != 0) addAlarm(event.get(), *values.reminderMin, values.title);
     }
     auto& staged = store_->staged;
-    staged.erase(
-        std::remove_if(staged.begin(), staged.end(),
-                       [&](const Staged& s) { return s.calendarId == calendarId && s.uid == uid; }),
-        staged.end());
+    staged.erase(std::remove_if(staged.begin(), staged.end(),
+                                [&](const EdsStagedWrite& s) {
+                                    return s.calendarId == calendarId && s.uid == uid;
+                                }),
+                 staged.end());
     staged.push_back({kind, calendarId, uid, icalText(event.get())});
     return itemIdOf(calendarId, uid);
 }
@@ -808,19 +810,21 @@ void EdsCalendarAdapter::remove(const std::string& itemId, const std::string& ca
         throw CalendarFailure(CalendarFailure::stale);
     }
     auto& staged = store_->staged;
-    const bool createdHere = std::any_of(staged.begin(), staged.end(), [&](const Staged& s) {
-        return s.kind == Staged::Kind::create && s.calendarId == calendarId && s.uid == item->uid;
-    });
+    const bool createdHere =
+        std::any_of(staged.begin(), staged.end(), [&](const EdsStagedWrite& s) {
+            return s.kind == EdsStagedWrite::Kind::create && s.calendarId == calendarId &&
+                   s.uid == item->uid;
+        });
     staged.erase(std::remove_if(staged.begin(), staged.end(),
-                                [&](const Staged& s) {
+                                [&](const EdsStagedWrite& s) {
                                     return s.calendarId == calendarId && s.uid == item->uid;
                                 }),
                  staged.end());
-    if (!createdHere) staged.push_back({Staged::Kind::remove, calendarId, item->uid, {}});
+    if (!createdHere) staged.push_back({EdsStagedWrite::Kind::remove, calendarId, item->uid, {}});
 }
 
 void EdsCalendarAdapter::commit() {
-    std::vector<Staged> batch;
+    std::vector<EdsStagedWrite> batch;
     batch.swap(store_->staged);
 
     // One call per calendar and kind of change: removals, changes, then
@@ -828,13 +832,14 @@ void EdsCalendarAdapter::commit() {
     // any order.
     struct Run {
         std::string calendarId;
-        Staged::Kind kind;
-        std::vector<const Staged*> changes;
+        EdsStagedWrite::Kind kind;
+        std::vector<const EdsStagedWrite*> changes;
     };
     std::vector<Run> runs;
-    for (Staged::Kind kind : {Staged::Kind::remove, Staged::Kind::modify, Staged::Kind::create}) {
+    for (EdsStagedWrite::Kind kind : {EdsStagedWrite::Kind::remove, EdsStagedWrite::Kind::modify,
+                                      EdsStagedWrite::Kind::create}) {
         const std::size_t first = runs.size();
-        for (const Staged& change : batch) {
+        for (const EdsStagedWrite& change : batch) {
             if (change.kind != kind) continue;
             auto run =
                 std::find_if(runs.begin() + static_cast<std::ptrdiff_t>(first), runs.end(),
@@ -848,22 +853,23 @@ void EdsCalendarAdapter::commit() {
     }
 
     // What each applied run replaced, to put back when a later one fails.
-    std::vector<Staged> undo;
-    auto undoOf = [](const Staged& change, const std::map<std::string, std::string>& before,
-                     std::vector<Staged>& out) {
-        if (change.kind == Staged::Kind::create) {
-            out.push_back({Staged::Kind::remove, change.calendarId, change.uid, {}});
+    std::vector<EdsStagedWrite> undo;
+    auto undoOf = [](const EdsStagedWrite& change, const std::map<std::string, std::string>& before,
+                     std::vector<EdsStagedWrite>& out) {
+        if (change.kind == EdsStagedWrite::Kind::create) {
+            out.push_back({EdsStagedWrite::Kind::remove, change.calendarId, change.uid, {}});
         } else if (auto old = before.find(change.uid); old != before.end()) {
-            out.push_back(
-                {change.kind == Staged::Kind::remove ? Staged::Kind::create : Staged::Kind::modify,
-                 change.calendarId, change.uid, old->second});
+            out.push_back({change.kind == EdsStagedWrite::Kind::remove
+                               ? EdsStagedWrite::Kind::create
+                               : EdsStagedWrite::Kind::modify,
+                           change.calendarId, change.uid, old->second});
         }
     };
     for (const Run& run : runs) {
         std::map<std::string, std::string> before;
-        if (run.kind != Staged::Kind::create) {
+        if (run.kind != EdsStagedWrite::Kind::create) {
             std::vector<std::string> uids;
-            for (const Staged* change : run.changes) uids.push_back(change->uid);
+            for (const EdsStagedWrite* change : run.changes) uids.push_back(change->uid);
             before = store_->storedTexts(run.calendarId, uids);
         }
         try {
@@ -873,22 +879,22 @@ void EdsCalendarAdapter::commit() {
             // its events is put back where it differs from before, then
             // what the earlier calls wrote.
             std::string left;
-            auto putBack = [&](const Staged& change) {
+            auto putBack = [&](const EdsStagedWrite& change) {
                 try {
                     store_->write(change);
                 } catch (const CalendarStoreError&) {
                     left += " " + change.uid;
                 }
             };
-            for (const Staged* change : run.changes) {
+            for (const EdsStagedWrite* change : run.changes) {
                 const bool there =
                     static_cast<bool>(store_->stored(change->calendarId, change->uid));
-                std::vector<Staged> back;
+                std::vector<EdsStagedWrite> back;
                 undoOf(*change, before, back);
-                for (const Staged& step : back) {
+                for (const EdsStagedWrite& step : back) {
                     // A creation that never landed, a change of an event now
                     // gone, a removal that did not happen: nothing to undo.
-                    if (step.kind == Staged::Kind::create ? !there : there) putBack(step);
+                    if (step.kind == EdsStagedWrite::Kind::create ? !there : there) putBack(step);
                 }
             }
             for (auto it = undo.rbegin(); it != undo.rend(); ++it) putBack(*it);
@@ -897,7 +903,7 @@ void EdsCalendarAdapter::commit() {
                 left.empty() ? "; nothing of this batch was written" : "; still written:" + left;
             throw CalendarStoreError(message);
         }
-        for (const Staged* change : run.changes) undoOf(*change, before, undo);
+        for (const EdsStagedWrite* change : run.changes) undoOf(*change, before, undo);
     }
 }
 
@@ -925,7 +931,7 @@ std::string EdsCalendarAdapter::focus(const std::string& calendarId, const std::
     setTimes(event.get(), start, end, store_->writeZone(calendarId));
     setUrl(event.get(), mark);
     setFree(event.get(), false);
-    store_->writeNow({Staged::Kind::create, calendarId, uid, icalText(event.get())});
+    store_->writeNow({EdsStagedWrite::Kind::create, calendarId, uid, icalText(event.get())});
     const std::string itemId = itemIdOf(calendarId, uid);
     store_->focusIdentifiers[mark] = itemId;
     return itemId;
@@ -959,7 +965,7 @@ void EdsCalendarAdapter::deleteOwn(const std::string& itemId, const std::string&
     if (!event || isRecurring(event.get())) return;
     auto mark = Mark::parse(urlOf(event.get()));
     if (!mark || mark->deviceId != deviceId || !identityHolds(identity, itemId, item->uid)) return;
-    store_->writeNow({Staged::Kind::remove, calendarId, item->uid, {}});
+    store_->writeNow({EdsStagedWrite::Kind::remove, calendarId, item->uid, {}});
 }
 
 void EdsCalendarAdapter::takeOver(const std::string& itemId, const std::string& calendarId,
@@ -977,7 +983,7 @@ void EdsCalendarAdapter::takeOver(const std::string& itemId, const std::string& 
         throw CalendarFailure(CalendarFailure::stale);
     }
     setUrl(event.get(), Mark::timebox(to.deviceId, to.taskId, *to.sessionUid));
-    store_->writeNow({Staged::Kind::modify, calendarId, item->uid, icalText(event.get())});
+    store_->writeNow({EdsStagedWrite::Kind::modify, calendarId, item->uid, icalText(event.get())});
 }
 
 }  // namespace tovren

@@ -99,6 +99,11 @@ EdsChangeWatcher::EdsChangeWatcher(std::function<void()> changed) : state_(new S
     state_->watchAll();
 }
 
+bool EdsChangeWatcher::watching(const std::string& calendarId) const {
+    const auto found = state_->views.find(calendarId);
+    return found != state_->views.end() && found->second->ready;
+}
+
 EdsChangeWatcher::~EdsChangeWatcher() {
     for (gulong id : state_->registrySignals)
         g_signal_handler_disconnect(state_->registry.get(), id);

@@ -5,6 +5,7 @@
 // context of the thread that made the watcher, which must run it.
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace tovren {
 
@@ -15,6 +16,11 @@ public:
     ~EdsChangeWatcher();
     EdsChangeWatcher(const EdsChangeWatcher&) = delete;
     EdsChangeWatcher& operator=(const EdsChangeWatcher&) = delete;
+
+    // Whether changes of the calendar are reported yet: its view has read
+    // what the calendar held when it opened. Whatever changed before that is
+    // part of that first read, not a change.
+    bool watching(const std::string& calendarId) const;
 
 private:
     struct State;

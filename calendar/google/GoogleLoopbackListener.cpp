@@ -34,8 +34,12 @@ SerialQueue& redirectQueue() {
     return *queue;
 }
 
-struct Connection {
-    explicit Connection(asio::io_context& context) : socket(context), idle(context) {}
+}  // namespace
+
+// One browser connection to a listener. Not file-local: the listener's
+// State, a type named outside this file, holds it.
+struct RedirectConnection {
+    explicit RedirectConnection(asio::io_context& context) : socket(context), idle(context) {}
     asio::ip::tcp::socket socket;
     asio::steady_timer idle;
     std::string buffer;
@@ -51,6 +55,8 @@ struct Connection {
     }
 };
 
+namespace {
+
 std::string page(std::string_view message) {
     return std::string(
                "<!doctype html><meta charset=\"utf-8\"><title>Tovren</title>"
@@ -59,7 +65,8 @@ std::string page(std::string_view message) {
 }
 
 // Writes one complete answer and closes the connection. Runs on the queue.
-void reply(const std::shared_ptr<Connection>& connection, int status, std::string_view message) {
+void reply(const std::shared_ptr<RedirectConnection>& connection, int status,
+           std::string_view message) {
     if (connection->answered || !connection->socket.is_open()) return;
     connection->answered = true;
     connection->idle.cancel();
@@ -145,7 +152,7 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
     unsigned short port = 0;
     bool used = false;
     std::shared_ptr<asio::steady_timer> timer;
-    std::vector<std::weak_ptr<Connection>> connections;
+    std::vector<std::weak_ptr<RedirectConnection>> connections;
     PeerOwnerCheck peers{"Google sign-in listener"};  // used on the queue only
 
     bool claim() {
@@ -159,7 +166,7 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
     void close() {
         std::shared_ptr<asio::ip::tcp::acceptor> taken;
         std::shared_ptr<asio::steady_timer> oldTimer;
-        std::vector<std::weak_ptr<Connection>> open;
+        std::vector<std::weak_ptr<RedirectConnection>> open;
         {
             std::lock_guard lock(mutex);
             used = true;
@@ -191,12 +198,12 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
             if (error == asio::error::operation_aborted || !on->is_open()) return;
             auto self = weak.lock();
             if (!self) return;
-            const int fd = ::accept4(on->native_handle(), nullptr, nullptr,
-                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int fd =
+                ::accept4(on->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0 && !self->peers.admit(fd)) {
                 ::close(fd);
             } else if (fd >= 0) {
-                auto connection = std::make_shared<Connection>(self->context);
+                auto connection = std::make_shared<RedirectConnection>(self->context);
                 asio::error_code assigned;
                 connection->socket.assign(asio::ip::tcp::v4(), fd, assigned);
                 if (assigned) {
@@ -219,8 +226,8 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
         });
     }
 
-    void receive(const std::shared_ptr<Connection>& connection, const std::string& expectedState,
-                 const std::shared_ptr<Handler>& handler) {
+    void receive(const std::shared_ptr<RedirectConnection>& connection,
+                 const std::string& expectedState, const std::shared_ptr<Handler>& handler) {
         connection->socket.async_read_some(
             asio::buffer(connection->chunk),
             [weak = weak_from_this(), connection, expectedState, handler](
@@ -236,7 +243,7 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
             });
     }
 
-    void answer(const std::shared_ptr<Connection>& connection, const std::string& text,
+    void answer(const std::shared_ptr<RedirectConnection>& connection, const std::string& text,
                 const std::string& expectedState, const std::shared_ptr<Handler>& handler) {
         connection->idle.cancel();
         auto refuse = [&] { reply(connection, 400, invalidText); };

@@ -1,22 +1,22 @@
-// The front app, hiding and activating on a real wlroots compositor (a
-// headless sway) through the foreign-toplevel protocol.
+// A wlroots compositor through the foreign-toplevel protocol: without one,
+// and a headless sway as one of the compositors the shared Wayland desktop
+// steps walk (WaylandDesktopTest), with what only it can show: its own tree
+// holding a hidden app in the scratchpad, and its connection let go.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include "CompositorUnderTest.h"
 #include "HeadlessSway.h"
-#include "testkit/desktop/PrivateDesktop.h"
-#include "WaylandProbe.h"
 #include "blocker/host/wlroots/SwayIpc.h"
 #include "blocker/host/wlroots/WlrootsDesktop.h"
 #include "platform/ChildProcess.h"
-#include "testkit/TempFolder.h"
+#include "testkit/desktop/PrivateDesktop.h"
 
 namespace tovren {
 namespace {
 
 using hosttest::HeadlessSway;
-using hosttest::launchWaylandProbe;
 using testkit::runUntil;
 
 TEST(WlrootsDesktopTest, WithoutACompositorNothingIsSeenOrHidden) {
@@ -30,71 +30,57 @@ TEST(WlrootsDesktopTest, WithoutACompositorNothingIsSeenOrHidden) {
     EXPECT_FALSE(WlrootsDesktop::offeredOn(std::string("/nonexistent/wayland-9")));
 }
 
-TEST(WlrootsDesktopTest, FrontAppIsSeenHiddenAndBroughtBackInSway) {
-    HeadlessSway sway;
-    if (!sway.started()) GTEST_SKIP() << "headless sway cannot start here: " << sway.failure();
-    testkit::TempFolder runtime("tovren-probe-runtime-");
-    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
-    EXPECT_TRUE(WlrootsDesktop::offeredOn(sway.socket().string()));
+class SwayUnderTest final : public hosttest::CompositorUnderTest {
+public:
+    std::string failure() const override { return sway_.failure(); }
+    std::filesystem::path socket() const override { return sway_.socket(); }
+    DesktopAbilities abilities() const override { return {true, true, false, false}; }
 
-    auto desktop = std::make_unique<WlrootsDesktop>(
-        sway.socket().string(), sway.ipcSocket().string(), std::vector<std::string>{});
-    ASSERT_TRUE(desktop->available()) << "root could not bind the toplevel manager";
-    EXPECT_EQ(desktop->abilities(), (DesktopAbilities{true, true, false, false}));
+    std::unique_ptr<DesktopSession> connect() override {
+        EXPECT_TRUE(WlrootsDesktop::offeredOn(sway_.socket().string()));
+        auto desktop = std::make_unique<WlrootsDesktop>(
+            sway_.socket().string(), sway_.ipcSocket().string(), std::vector<std::string>{});
+        if (!desktop->available()) {
+            ADD_FAILURE() << "root could not bind the toplevel manager";
+            return nullptr;
+        }
+        return desktop;
+    }
 
-    std::vector<BlockerFrontmost> activations;
-    auto watch = desktop->observeActivation([&](BlockerFrontmost f) { activations.push_back(f); });
-
-    auto probe = launchWaylandProbe(sway.socket(), runtime.path());
-    // sway's tree names the process the protocol does not.
-    const BlockerFrontmost expected{"org.tovren.BlockedProbe",
-                                    static_cast<std::int32_t>(probe->pid())};
-    ASSERT_TRUE(runUntil([&] { return desktop->frontmost() == expected; }))
-        << "the probe never came to the front";
-    ASSERT_TRUE(runUntil([&] { return !activations.empty(); }));
-    EXPECT_EQ(activations.back(), expected);
-    const auto window = desktop->frontWindow();
-    ASSERT_TRUE(window);
-    EXPECT_EQ(desktop->activeWindow(), window);
-    EXPECT_EQ(desktop->titleOf(*window), "Blocked probe");
-
-    // What sway itself says: the probe's window is in its scratchpad.
-    auto ipc = SwayIpc::at(sway.ipcSocket().string());
-    ASSERT_TRUE(ipc);
-    auto inScratchpad = [&] {
+    // What sway itself says: a hidden app's window is in its scratchpad.
+    std::optional<bool> holdsHidden(const std::string& appID) override {
+        auto ipc = SwayIpc::at(sway_.ipcSocket().string());
+        if (!ipc) {
+            ADD_FAILURE() << "sway's IPC socket does not answer";
+            return false;
+        }
         for (const auto& view : ipc->views().value_or(std::vector<SwayIpc::View>{})) {
-            if (view.appID == expected.bundleID) return view.inScratchpad;
+            if (view.appID == appID) return view.inScratchpad;
         }
         return false;
-    };
-    auto minimized = [&] {
-        for (const auto& w : desktop->windows()) {
-            if (w.id == *window) return w.minimized && inScratchpad();
-        }
-        return false;
-    };
-    EXPECT_FALSE(desktop->hide("org.tovren.blockedprobe")) << "ids compare exactly";
-    EXPECT_TRUE(desktop->hide(expected.bundleID));
-    ASSERT_TRUE(runUntil(minimized)) << "the probe was not minimised";
-    EXPECT_NE(desktop->frontmost(), expected) << "a minimised window is not in front";
-
-    EXPECT_TRUE(desktop->activate(expected.bundleID));
-    ASSERT_TRUE(runUntil([&] { return !minimized() && desktop->frontmost() == expected; }))
-        << "the probe did not come back";
-
-    EXPECT_FALSE(inScratchpad());
+    }
 
     // Dropped, the desktop lets go of its connection and everything on it
-    // (sway may close the short IPC connections of the steps above at the
+    // (sway may close the short IPC connections of the steps before at the
     // same time: at least one fewer).
-    watch.reset();
-    const int socketsWith = hosttest::openSocketsOf(sway.process().pid());
-    desktop.reset();
-    EXPECT_TRUE(runUntil([&] {
-        return hosttest::openSocketsOf(sway.process().pid()) <= socketsWith - 1;
-    })) << "sway still holds the connection: " << socketsWith << " sockets before, "
-         << hosttest::openSocketsOf(sway.process().pid()) << " after";
-}
+    void expectLetGo(std::unique_ptr<DesktopSession> desktop) override {
+        const int socketsWith = hosttest::openSocketsOf(sway_.process().pid());
+        desktop.reset();
+        EXPECT_TRUE(runUntil([&] {
+            return hosttest::openSocketsOf(sway_.process().pid()) <= socketsWith - 1;
+        })) << "sway still holds the connection: "
+            << socketsWith << " sockets before, " << hosttest::openSocketsOf(sway_.process().pid())
+            << " after";
+    }
+
+private:
+    HeadlessSway sway_;
+};
 
 }  // namespace
+
+std::unique_ptr<hosttest::CompositorUnderTest> hosttest::startSway() {
+    return std::make_unique<SwayUnderTest>();
+}
+
 }  // namespace tovren

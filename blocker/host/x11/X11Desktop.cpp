@@ -7,11 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
-#include "platform/GObjectPtr.h"
-#include "support/Ascii.h"
 #include "support/Log.h"
 
 namespace tovren {
@@ -23,15 +20,6 @@ struct Free {
 };
 template <class T>
 using XcbReply = std::unique_ptr<T, Free>;
-
-std::vector<std::string> defaultEntryFolders() {
-    std::vector<std::string> folders;
-    folders.push_back(std::string(g_get_user_data_dir()) + "/applications");
-    for (const char* const* dir = g_get_system_data_dirs(); *dir; ++dir) {
-        folders.push_back(std::string(*dir) + "/applications");
-    }
-    return folders;
-}
 
 // A Wayland session, or no X display at all. Under Wayland the X server
 // (Xwayland) sees only the few X11 apps, so nothing is judged from it.
@@ -47,8 +35,7 @@ struct X11Desktop::Impl {
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = 0;
     std::map<std::string, xcb_atom_t> atoms;
-    std::map<std::string, std::string> idsByName;
-    std::map<std::string, std::string> idsByWMClass;
+    DesktopEntryIds entries;
     // Observers of activation changes, by key.
     std::map<int, std::function<void(BlockerFrontmost)>> observers;
     int nextObserver = 0;
@@ -102,33 +89,6 @@ struct X11Desktop::Impl {
         auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
         return std::string(data,
                            static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
-    }
-
-    void loadEntries(const std::vector<std::string>& folders) {
-        for (const auto& folder : folders) {
-            std::error_code ec;
-            for (std::filesystem::recursive_directory_iterator it(folder, ec), end;
-                 !ec && it != end; it.increment(ec)) {
-                const auto& path = it->path();
-                if (path.extension() != ".desktop") continue;
-                // Entries in sub-folders take "folder-name" ids.
-                std::string id =
-                    std::filesystem::relative(path, folder, ec).replace_extension().string();
-                std::replace(id.begin(), id.end(), '/', '-');
-                const std::string lower = ascii::lowercased(id);
-                if (idsByName.contains(lower)) continue;  // an earlier folder wins
-                idsByName.emplace(lower, id);
-                GKeyFile* file = g_key_file_new();
-                if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
-                    GCharPtr wmClass(
-                        g_key_file_get_string(file, "Desktop Entry", "StartupWMClass", nullptr));
-                    if (wmClass && *wmClass) {
-                        idsByWMClass.emplace(ascii::lowercased(wmClass.get()), id);
-                    }
-                }
-                g_key_file_free(file);
-            }
-        }
     }
 
     // Takes the events out of the connection's queue (reading the socket
@@ -238,7 +198,7 @@ X11Desktop::X11Desktop(std::optional<std::vector<std::string>> desktopEntryFolde
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
     impl_->root = it.data->root;
-    impl_->loadEntries(desktopEntryFolders.value_or(defaultEntryFolders()));
+    impl_->entries = DesktopEntryIds::load(std::move(desktopEntryFolders));
 }
 
 X11Desktop::~X11Desktop() {
@@ -251,7 +211,9 @@ std::string X11Desktop::name() const { return "x11"; }
 
 DesktopAbilities X11Desktop::abilities() {
     if (!hasWindowManager()) return {};
-    return {.seesFrontApp = true, .hidesApps = true, .knowsWindowFrames = true,
+    return {.seesFrontApp = true,
+            .hidesApps = true,
+            .knowsWindowFrames = true,
             .placesCardOverWindows = true};
 }
 
@@ -264,21 +226,22 @@ bool X11Desktop::hasWindowManager() {
 
 std::string X11Desktop::resolveAppID(const std::string& gtkApplicationID,
                                      const std::string& wmInstance, const std::string& wmClass,
-                                     const std::map<std::string, std::string>& idsByLowerName,
-                                     const std::map<std::string, std::string>& idsByLowerWMClass) {
+                                     const DesktopEntryIds& entries) {
     for (const std::string* candidate : {&gtkApplicationID, &wmClass, &wmInstance}) {
         if (candidate->empty()) continue;
-        const std::string lower = ascii::lowercased(*candidate);
-        if (auto found = idsByLowerWMClass.find(lower); found != idsByLowerWMClass.end()) {
-            return found->second;
-        }
-        if (auto found = idsByLowerName.find(lower); found != idsByLowerName.end()) {
-            return found->second;
-        }
+        if (auto found = entries.find(*candidate)) return *found;
     }
     // No installed entry: the application id, else the class as it is.
     if (!gtkApplicationID.empty()) return gtkApplicationID;
     return !wmClass.empty() ? wmClass : wmInstance;
+}
+
+std::string X11Desktop::resolveAppID(const std::string& gtkApplicationID,
+                                     const std::string& wmInstance, const std::string& wmClass,
+                                     const std::map<std::string, std::string>& idsByLowerName,
+                                     const std::map<std::string, std::string>& idsByLowerWMClass) {
+    return resolveAppID(gtkApplicationID, wmInstance, wmClass,
+                        DesktopEntryIds(idsByLowerName, idsByLowerWMClass));
 }
 
 std::string X11Desktop::appIDOf(std::uint32_t window) {
@@ -294,7 +257,7 @@ std::string X11Desktop::appIDOf(std::uint32_t window) {
     } else {
         instance = wmClass;
     }
-    return resolveAppID(gtkID, instance, klass, impl_->idsByName, impl_->idsByWMClass);
+    return resolveAppID(gtkID, instance, klass, impl_->entries);
 }
 
 std::string X11Desktop::titleOf(std::uint32_t window) {
@@ -314,7 +277,7 @@ std::optional<std::uint32_t> X11Desktop::frontWindow(std::uint32_t passOver) {
 }
 
 std::optional<BlockerFrontmost> X11Desktop::Impl::front(X11Desktop& desktop,
-                                                         xcb_window_t passOver) {
+                                                        xcb_window_t passOver) {
     auto window = frontWindow(passOver);
     if (!window) return std::nullopt;
     auto pid = cardinals(*window, "_NET_WM_PID", XCB_ATOM_CARDINAL);

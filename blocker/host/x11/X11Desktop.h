@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "blocker/host/DesktopEntryIds.h"
 #include "blocker/host/DesktopSession.h"
 
 namespace tovren {
@@ -61,7 +62,11 @@ public:
         std::function<void(BlockerFrontmost)> activated) override;
 
     // The desktop-entry id for a window's application id and WM_CLASS
-    // (instance, class), from the entries known: (id, StartupWMClass).
+    // (instance, class), from the entries known.
+    static std::string resolveAppID(const std::string& gtkApplicationID,
+                                    const std::string& wmInstance, const std::string& wmClass,
+                                    const DesktopEntryIds& entries);
+    // The same, the entries given by lower-cased id and StartupWMClass.
     static std::string resolveAppID(const std::string& gtkApplicationID,
                                     const std::string& wmInstance, const std::string& wmClass,
                                     const std::map<std::string, std::string>& idsByLowerName,

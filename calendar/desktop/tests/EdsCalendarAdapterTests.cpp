@@ -15,6 +15,7 @@
 
 #include "calendar/desktop/CalendarSelfcheck.h"
 #include "calendar/desktop/CalendarStoreError.h"
+#include "calendar/desktop/EdsCalendarConnect.h"
 #include "calendar/desktop/EdsChangeWatcher.h"
 #include "calendar/engine/CalendarFailure.h"
 #include "calendar/engine/CalendarISO.h"
@@ -80,10 +81,9 @@ protected:
         GObjectPtr<ESource> source(
             e_source_registry_ref_source(registry.get(), calendarId.c_str()));
         EXPECT_TRUE(source);
-        EClient* client = e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                    static_cast<guint32>(-1), nullptr, &error);
+        auto client = eds::connectCalendar(source.get(), &error);
         EXPECT_TRUE(client) << (error ? error->message : "");
-        return GObjectPtr<ECalClient>(E_CAL_CLIENT(client));
+        return client;
     }
     GObjectPtr<ICalComponent> seen(const std::string& itemId) {
         auto client = otherClient(calendar_);
@@ -159,6 +159,53 @@ TEST_F(EdsCalendarAdapterTest, OwnCalendarIsMadeOnceInTheLocalAccount) {
     EXPECT_EQ(adapter_->calendarForWriting("local-stub", std::nullopt, false), calendar_);
     auto own = adapter_->ownMarkedIDs(calendar_, device_, {});
     EXPECT_TRUE(own.empty());
+}
+
+// The registry knows a calendar at once, the calendar factory a moment later:
+// a calendar written into right after it is made, by us or by another
+// program, opens all the same. Several rounds, for the moment is short.
+TEST_F(EdsCalendarAdapterTest, ACalendarJustMadeOpensForTheFirstWrite) {
+    GError* error = nullptr;
+    GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, &error));
+    ASSERT_TRUE(registry);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        EdsCalendarAdapter ours(title_ + " round " + std::to_string(round));
+        const std::string made = ours.calendarForWriting("local-stub", std::nullopt, false);
+        EXPECT_NO_THROW(ours.createEvent(made, "First", at("2030-04-01T09:00:00Z"),
+                                         at("2030-04-01T10:00:00Z")));
+
+        GObjectPtr<ESource> theirs(e_source_new(nullptr, nullptr, &error));
+        ASSERT_TRUE(theirs);
+        e_source_set_parent(theirs.get(), "local-stub");
+        e_source_set_display_name(theirs.get(), "Another program's");
+        e_source_backend_set_backend_name(static_cast<ESourceBackend*>(e_source_get_extension(
+                                              theirs.get(), E_SOURCE_EXTENSION_CALENDAR)),
+                                          "local");
+        ASSERT_TRUE(
+            e_source_registry_commit_source_sync(registry.get(), theirs.get(), nullptr, &error))
+            << (error ? error->message : "");
+        const std::string id = str(e_source_get_uid(theirs.get()));
+        EXPECT_NO_THROW(
+            ours.createEvent(id, "First", at("2030-04-01T09:00:00Z"), at("2030-04-01T10:00:00Z")));
+
+        // Gone again, so that the tests after this one open no more calendars.
+        for (const std::string& uid : {made, id}) {
+            GObjectPtr<ESource> source(e_source_registry_ref_source(registry.get(), uid.c_str()));
+            if (source) e_source_remove_sync(source.get(), nullptr, nullptr);
+        }
+    }
+
+    // A source the factory never hears of still fails, once the wait is over.
+    GObjectPtr<ESource> unknown(e_source_new_with_uid("tovren-never-registered", nullptr, &error));
+    ASSERT_TRUE(unknown);
+    e_source_backend_set_backend_name(static_cast<ESourceBackend*>(e_source_get_extension(
+                                          unknown.get(), E_SOURCE_EXTENSION_CALENDAR)),
+                                      "local");
+    EXPECT_FALSE(eds::connectCalendar(unknown.get(), &error, std::chrono::milliseconds(200)));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) << error->message;
+    g_error_free(error);
 }
 
 TEST_F(EdsCalendarAdapterTest, StagedTimeboxIsWrittenAtCommitWithMarkAlarmAndAvailability) {
@@ -533,12 +580,16 @@ TEST_F(EdsCalendarAdapterTest, WatcherReportsWritesAndAPersonsRemoval) {
                     at("2030-10-01T09:00:00Z"), at("2030-10-01T10:00:00Z"));
     int changes = 0;
     EdsChangeWatcher watcher([&] { ++changes; });
+    // A write before the watcher has read the calendar is part of that read:
+    // wait for it. The registry may announce the fresh calendar meanwhile.
+    ASSERT_TRUE(pumpUntil([&] { return watcher.watching(calendar_); }, std::chrono::seconds(30)));
+    changes = 0;
     const std::string id = adapter_->focus(calendar_, Mark::focus(device_, "f"), device_, "Focus",
                                            at("2030-10-02T09:00:00Z"), at("2030-10-02T10:00:00Z"));
-    ASSERT_TRUE(pumpUntil([&] { return changes > 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(pumpUntil([&] { return changes > 0; }, std::chrono::seconds(30)));
     const int afterWrite = changes;
     personRemoves(id.substr(id.find('/') + 1));
-    EXPECT_TRUE(pumpUntil([&] { return changes > afterWrite; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(pumpUntil([&] { return changes > afterWrite; }, std::chrono::seconds(30)));
 }
 
 // The self-check's clean-up removes only what its run made.
