@@ -112,7 +112,14 @@ TEST_F(BuildInstallTest, UnlistedModeAnswersNoPackAndAsksForTheCatalogue) {
     engine->stop();
     engine.reset();
 
-    // Not fetched in this run: the answer says a check is under way.
+    // Not fetched in this run: the answer says a check is under way. The
+    // mirror holds the catalogue back, so that the new run's own fetch cannot
+    // have finished before the question.
+    mirror.setHandler([](const MirrorRequest&) {
+        MirrorReply held;
+        held.delayMs = 60'000;
+        return held;
+    });
     startEngine(settings);
     EXPECT_EQ(engine->ensure("snow", false)["checking"], true);
     EXPECT_EQ(engine->ensure("snow", false)["pack"], nullptr);
