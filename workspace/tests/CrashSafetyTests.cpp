@@ -66,7 +66,8 @@ TEST(CrashSafety, KilledWritersLeaveAWholeDocument) {
     const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     std::int64_t confirmed = 1;
     int rounds = 0;
-    for (; rounds < 60 && std::chrono::steady_clock::now() < budget; ++rounds) {
+    // At least ten rounds however slow the machine; more while time allows.
+    for (; rounds < 60 && (rounds < 10 || std::chrono::steady_clock::now() < budget); ++rounds) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         pid_t child = ::fork();
@@ -99,7 +100,6 @@ TEST(CrashSafety, KilledWritersLeaveAWholeDocument) {
         EXPECT_EQ(static_cast<std::int64_t>(document->at("tasks").size()), rev);
         confirmed = rev;
     }
-    EXPECT_GE(rounds, 10);
 
     // The store reads it as it is: nothing was quarantined.
     LocalWorkspaceStore reader(folder.path());
