@@ -237,9 +237,10 @@ private:
     const Active* activeFor(const std::string& mode, const std::string& pack) const;
     std::vector<std::string> fillModes() const;
     void notePlayed(const std::string& mode, bool persist);
-    std::optional<std::string> readCached(const DeliveryPiece& piece);
+    // The piece from memory, the cache or the bundle, checked; null when
+    // none of them has it.
+    std::shared_ptr<const std::string> readCached(const DeliveryPiece& piece);
     void wait(const std::string& sha, std::function<void(PieceAnswer)> reply);
-    // The last waiter gets the answer itself; only others get copies.
     void answer(const std::string& sha, PieceAnswer answer);
     void askUrgent(const DeliveryPiece& piece, const BuildPtr& build);
     void startUrgent(const UrgentAsk& ask);

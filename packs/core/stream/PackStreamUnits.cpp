@@ -136,7 +136,7 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
 
 void PackStream::verified(const DeliveryPiece& piece, std::string bytes) {
     const auto& sha = piece.sha256;
-    if (isCached(sha)) return answer(sha, PieceAnswer::of(std::move(bytes)));
+    if (isCached(sha)) return answer(sha, PieceAnswer::of(buffers_->share(std::move(bytes))));
     // The writer makes it durable in a batch, off this queue; until then the
     // piece is served from memory.
     auto held = buffers_->share(std::move(bytes));
@@ -148,7 +148,7 @@ void PackStream::verified(const DeliveryPiece& piece, std::string bytes) {
     writer_->submit({sha, held});
     if (waiters_.contains(sha)) {
         servedAt_[sha] = now();
-        answer(sha, PieceAnswer::of(std::string(*held)));
+        answer(sha, PieceAnswer::of(held));
     }
 }
 
