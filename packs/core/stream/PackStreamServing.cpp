@@ -245,6 +245,7 @@ void PackStream::askUrgent(const DeliveryPiece& piece, const BuildPtr& build) {
         auto digests = unit->digests();
         if (std::find(digests.begin(), digests.end(), sha) == digests.end()) continue;
         if (!unit->fetch || !unit->fetch->started() || unit->fetch->finished()) continue;
+        if (unit->fetch->checking(sha)) return;  // arrived, its verdict on the way
         auto at = unit->fetch->position();
         if (at >= piece.offset && at < piece.end()) return;  // that fill brings it
     }

@@ -100,6 +100,7 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
     order.followsOneRedirect = StreamIndexV2::isMirror(base) && !unit->usedRemembered;
     order.allowLoopbackHTTP = config_.allowLoopbackHTTP;
     order.buffers = buffers_;
+    order.checker = checker_;
 
     std::weak_ptr<PackStream> weak = weak_from_this();
     auto generation = generation_;
