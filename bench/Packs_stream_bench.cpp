@@ -147,7 +147,7 @@ int run() {
             }
             std::int64_t got = 0;
             for (auto& answer : answers)
-                got += static_cast<std::int64_t>(answer.get().bytes.size());
+                got += static_cast<std::int64_t>(answer.get().bytes().size());
             const double answered = std::chrono::duration<double>(Wall::now() - started).count();
             // Answered from memory; done once every piece is durable.
             const std::size_t pieces = build.delivery["files"].size();

@@ -90,7 +90,8 @@ bool PackRoutes::servePack(const std::shared_ptr<LocalConnection>& connection,
             switch (answer.kind) {
                 case PieceAnswer::Kind::bytes:
                     options.contentType = type;
-                    LocalResponse::send(*connection, 200, std::move(answer.bytes), options);
+                    // The engine's own memory goes out as it is: no copy.
+                    LocalResponse::send(*connection, 200, std::move(answer.body), options);
                     return;
                 case PieceAnswer::Kind::notListed:
                     options.contentType = std::string(plainType);

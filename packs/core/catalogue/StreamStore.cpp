@@ -338,46 +338,65 @@ void StreamStore::link(const fs::path& source, std::string_view sha) {
 }
 
 std::vector<bool> StreamStore::commitBatch(const std::vector<PieceBytes>& pieces) {
-    std::vector<bool> placed(pieces.size(), false);
+    std::vector<Part> parts;
+    parts.reserve(pieces.size());
+    for (const auto& piece : pieces) parts.push_back(writePart(piece.sha, piece.bytes));
+    return placeParts(parts);
+}
+
+StreamStore::Part StreamStore::writePart(std::string_view sha, std::string_view bytes) {
+    Part part{std::string(sha), {}, false};
+    if (StoreFiles::exists(pieceURL(sha))) {
+        part.cached = true;
+        return part;
+    }
     try {
         createFolders(root_ / "_incoming");
+    } catch (...) {
+        return part;
+    }
+    fs::path path = partFile(root_, sha, "batch");
+    if (!StoreFiles::writeUnsynced(path, bytes)) {
+        StoreFiles::remove(path);
+        return part;
+    }
+    part.path = std::move(path);
+    return part;
+}
+
+std::vector<bool> StreamStore::placeParts(const std::vector<Part>& parts) {
+    std::vector<bool> placed(parts.size(), false);
+    bool written = false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        placed[i] = parts[i].cached;
+        written = written || !parts[i].path.empty();
+    }
+    if (!written) return placed;
+    auto dropParts = [&] {
+        for (const auto& part : parts) {
+            if (!part.path.empty()) StoreFiles::remove(part.path);
+        }
+    };
+    try {
         createFolders(piecesDir());
     } catch (...) {
+        dropParts();
         return placed;
     }
-    struct Part {
-        std::size_t index;
-        fs::path path;
-    };
-    std::vector<Part> parts;
-    auto dropParts = [&] {
-        for (const auto& part : parts) StoreFiles::remove(part.path);
-    };
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (StoreFiles::exists(pieceURL(pieces[i].sha))) {
-            placed[i] = true;
-            continue;
-        }
-        fs::path path = partFile(root_, pieces[i].sha, "batch");
-        if (!StoreFiles::writeUnsynced(path, pieces[i].bytes)) {
-            StoreFiles::remove(path);
-            continue;
-        }
-        parts.push_back({i, std::move(path)});
-    }
-    if (parts.empty()) return placed;
     // Every part's content must be on the disk before any of them gets a
     // name a reader trusts.
     if (!StoreFiles::syncFileSystem(root_)) {
         dropParts();
         return placed;
     }
-    for (const auto& part : parts) {
-        const fs::path piece = pieceURL(pieces[part.index].sha);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& part = parts[i];
+        if (part.path.empty()) continue;
+        const fs::path piece = pieceURL(part.sha);
         std::error_code error;
         if (!StoreFiles::exists(piece)) fs::rename(part.path, piece, error);
         if (StoreFiles::exists(part.path)) StoreFiles::remove(part.path);
-        placed[part.index] = !error && StoreFiles::exists(piece);
+        placed[i] = !error && StoreFiles::exists(piece);
     }
     try {
         syncFolder(piecesDir());

@@ -103,6 +103,20 @@ public:
     };
     std::vector<bool> commitBatch(const std::vector<PieceBytes>& pieces);
 
+    // commitBatch in its two halves, for a writer that writes the next
+    // pieces while the last ones are flushed. writePart writes one checked
+    // piece to a part file and starts its way to the disk, without waiting;
+    // placeParts flushes the file system once (every part written before
+    // the call is then durable), renames each part into the cache and
+    // flushes the cache folder. Answers as commitBatch.
+    struct Part {
+        std::string sha;
+        std::filesystem::path path;  // empty when not written
+        bool cached = false;         // in the cache already: nothing written
+    };
+    Part writePart(std::string_view sha, std::string_view bytes);
+    std::vector<bool> placeParts(const std::vector<Part>& parts);
+
     std::int64_t freeBytes() const;
     // Deletes the root; true when it is gone.
     bool wipe();

@@ -37,7 +37,8 @@ PackStream::~PackStream() {
         monitor_.reset();
         session_.reset();
         std::thread([queue = std::move(queue_), work = std::move(work_),
-                     writer = std::move(writer_)]() mutable {
+                     writer = std::move(writer_), checker = std::move(checker_)]() mutable {
+            checker.reset();
             writer.reset();
             work.reset();
             queue.reset();
@@ -60,6 +61,7 @@ std::int64_t PackStream::freeBytes() {
 }
 
 void PackStream::start() {
+    if (!checker_) checker_ = std::make_shared<PieceChecker>();
     if (!writer_) {
         std::weak_ptr<PackStream> weak = weak_from_this();
         std::weak_ptr<SerialQueue> queue = queue_;
@@ -103,6 +105,8 @@ void PackStream::sync() {
 
 void PackStream::settleFileWorkForTests() {
     work_->sync([] {});
+    queue_->sync([] {});
+    if (checker_) checker_->drain();
     queue_->sync([] {});
     if (writer_) writer_->drain();
     queue_->sync([] {});

@@ -5,10 +5,11 @@
 //
 // Queues: the engine queue owns every piece of mutable state and also runs
 // the session's callbacks, the watchdogs and every deferred step; the files
-// queue runs bulk file work (adopting archive-era pieces); the piece writer
-// stores checked pieces in batches. Nothing on the engine queue waits for
-// another queue. A checked piece is served from memory until the writer
-// reports it durable; only then is it counted in the cache. Deferred work holds the engine
+// queue runs bulk file work (adopting archive-era pieces); the piece checker
+// takes the digests of arriving pieces and posts its verdicts back; the
+// piece writer stores checked pieces in batches. Nothing on the engine queue
+// waits for another queue. A checked piece is served from memory until the
+// writer reports it durable; only then is it counted in the cache. Deferred work holds the engine
 // weakly and captures `generation`; it drops its result when the generation
 // has moved on, which only stop() (and the store wipe) do.
 //
@@ -39,6 +40,7 @@
 #include "packs/core/stream/PackStreamConfig.h"
 #include "packs/core/stream/PieceAnswer.h"
 #include "packs/core/stream/PieceBuffers.h"
+#include "packs/core/stream/PieceChecker.h"
 #include "packs/core/stream/PieceWriter.h"
 #include "packs/core/stream/Unit.h"
 
@@ -85,8 +87,8 @@ public:
     // Returns once all work queued before it has run.
     void sync();
     void setPathForTests(bool satisfied);
-    // Returns once the file work and piece writes queued so far and what
-    // they handed back to the engine queue have run.
+    // Returns once the file work, digest checks and piece writes queued so
+    // far and what they handed back to the engine queue have run.
     void settleFileWorkForTests();
 
     nlohmann::json listing(const std::string& mode);
@@ -237,9 +239,10 @@ private:
     const Active* activeFor(const std::string& mode, const std::string& pack) const;
     std::vector<std::string> fillModes() const;
     void notePlayed(const std::string& mode, bool persist);
-    std::optional<std::string> readCached(const DeliveryPiece& piece);
+    // The piece from memory, the cache or the bundle, checked; null when
+    // none of them has it.
+    std::shared_ptr<const std::string> readCached(const DeliveryPiece& piece);
     void wait(const std::string& sha, std::function<void(PieceAnswer)> reply);
-    // The last waiter gets the answer itself; only others get copies.
     void answer(const std::string& sha, PieceAnswer answer);
     void askUrgent(const DeliveryPiece& piece, const BuildPtr& build);
     void startUrgent(const UrgentAsk& ask);
@@ -274,6 +277,9 @@ private:
     std::unique_ptr<PackSession> session_;
     // Made by start(); destroyed before the store it writes to.
     std::unique_ptr<PieceWriter> writer_;
+    // Made by start(); destroyed before the engine queue its verdicts go to.
+    // Fetches hold it weakly, so it always goes with the engine.
+    std::shared_ptr<PieceChecker> checker_;
     // The memory of stored pieces, for the next ones while pieces flow.
     std::shared_ptr<PieceBuffers> buffers_;
 

@@ -130,7 +130,7 @@ void PackStream::servePiece(const std::string& mode, const std::string& pack,
     const BuildPtr build = sharedBuild(active);
     notePlayed(mode, false);
     servedAt_[piece.sha256] = now();
-    if (auto bytes = readCached(piece)) return reply(PieceAnswer::of(std::move(*bytes)));
+    if (auto bytes = readCached(piece)) return reply(PieceAnswer::of(std::move(bytes)));
     // A stopped engine fetches nothing: as if the network were gone.
     if (missing_.contains(piece.sha256) || !pathSatisfied_ || stopped_ ||
         freeBytes() < piece.bytes + config_.urgentMargin) {
@@ -140,9 +140,10 @@ void PackStream::servePiece(const std::string& mode, const std::string& pack,
     askUrgent(piece, build);
 }
 
-std::optional<std::string> PackStream::readCached(const DeliveryPiece& piece) {
-    // Checked on arrival and still on its way to the disk.
-    if (auto held = storing_.find(piece.sha256); held != storing_.end()) return *held->second;
+std::shared_ptr<const std::string> PackStream::readCached(const DeliveryPiece& piece) {
+    // Checked on arrival and still on its way to the disk: the writer's own
+    // memory, shared.
+    if (auto held = storing_.find(piece.sha256); held != storing_.end()) return held->second;
     bool fromCache = cached_.contains(piece.sha256);
     std::filesystem::path source;
     if (fromCache) {
@@ -150,10 +151,10 @@ std::optional<std::string> PackStream::readCached(const DeliveryPiece& piece) {
     } else if (auto shipped = bundledPieces_.find(piece.sha256); shipped != bundledPieces_.end()) {
         source = shipped->second;
     } else {
-        return std::nullopt;
+        return nullptr;
     }
-    auto bytes = readWhole(source);
-    if (!bytes) {
+    auto read = readWhole(source);
+    if (!read) {
         // A copy that cannot be read is no copy: forgotten for the run, so
         // the piece is fetched instead of waited for in vain. The file itself
         // is left alone.
@@ -161,8 +162,9 @@ std::optional<std::string> PackStream::readCached(const DeliveryPiece& piece) {
             cached_.erase(piece.sha256);
         else
             bundledPieces_.erase(piece.sha256);
-        return std::nullopt;
+        return nullptr;
     }
+    auto bytes = std::make_shared<const std::string>(std::move(*read));
     if (served_.contains(piece.sha256)) return bytes;
     if (static_cast<std::int64_t>(bytes->size()) == piece.bytes &&
         StreamIndexV2::sha256(*bytes) == piece.sha256) {
@@ -175,7 +177,7 @@ std::optional<std::string> PackStream::readCached(const DeliveryPiece& piece) {
     } else {
         bundledPieces_.erase(piece.sha256);
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 void PackStream::notePlayed(const std::string& mode, bool persist) {
@@ -228,8 +230,8 @@ void PackStream::answer(const std::string& sha, PieceAnswer answer) {
     if (list == waiters_.end()) return;
     auto waiters = std::move(list->second);
     waiters_.erase(list);
-    for (std::size_t i = 0; i + 1 < waiters.size(); ++i) waiters[i].reply(answer);
-    if (!waiters.empty()) waiters.back().reply(std::move(answer));
+    // The bytes are shared: each waiter gets the same memory, not a copy.
+    for (auto& waiter : waiters) waiter.reply(answer);
 }
 
 void PackStream::askUrgent(const DeliveryPiece& piece, const BuildPtr& build) {
@@ -243,6 +245,7 @@ void PackStream::askUrgent(const DeliveryPiece& piece, const BuildPtr& build) {
         auto digests = unit->digests();
         if (std::find(digests.begin(), digests.end(), sha) == digests.end()) continue;
         if (!unit->fetch || !unit->fetch->started() || unit->fetch->finished()) continue;
+        if (unit->fetch->checking(sha)) return;  // arrived, its verdict on the way
         auto at = unit->fetch->position();
         if (at >= piece.offset && at < piece.end()) return;  // that fill brings it
     }

@@ -100,6 +100,7 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
     order.followsOneRedirect = StreamIndexV2::isMirror(base) && !unit->usedRemembered;
     order.allowLoopbackHTTP = config_.allowLoopbackHTTP;
     order.buffers = buffers_;
+    order.checker = checker_;
 
     std::weak_ptr<PackStream> weak = weak_from_this();
     auto generation = generation_;
@@ -136,7 +137,7 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
 
 void PackStream::verified(const DeliveryPiece& piece, std::string bytes) {
     const auto& sha = piece.sha256;
-    if (isCached(sha)) return answer(sha, PieceAnswer::of(std::move(bytes)));
+    if (isCached(sha)) return answer(sha, PieceAnswer::of(buffers_->share(std::move(bytes))));
     // The writer makes it durable in a batch, off this queue; until then the
     // piece is served from memory.
     auto held = buffers_->share(std::move(bytes));
@@ -148,7 +149,7 @@ void PackStream::verified(const DeliveryPiece& piece, std::string bytes) {
     writer_->submit({sha, held});
     if (waiters_.contains(sha)) {
         servedAt_[sha] = now();
-        answer(sha, PieceAnswer::of(std::string(*held)));
+        answer(sha, PieceAnswer::of(held));
     }
 }
 

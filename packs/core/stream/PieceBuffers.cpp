@@ -12,6 +12,7 @@ std::string PieceBuffers::take(std::size_t bytes) {
     std::string out;
     {
         std::lock_guard lock(mutex_);
+        keeping_ = true;
         // The smallest spare buffer that fits, so large ones stay for large
         // pieces.
         auto best = spare_.end();
@@ -44,7 +45,7 @@ std::shared_ptr<const std::string> PieceBuffers::share(std::string bytes) {
 void PieceBuffers::give(std::string buffer) {
     const std::size_t capacity = buffer.capacity();
     std::lock_guard lock(mutex_);
-    if (spareBytes_ + capacity > keepBytes_) return;  // freed on the way out
+    if (!keeping_ || spareBytes_ + capacity > keepBytes_) return;  // freed on the way out
     buffer.clear();
     spareBytes_ += capacity;
     spare_.push_back(std::move(buffer));
@@ -55,6 +56,7 @@ void PieceBuffers::release() {
     std::lock_guard lock(mutex_);
     freed.swap(spare_);
     spareBytes_ = 0;
+    keeping_ = false;
 }
 
 std::size_t PieceBuffers::spareBytes() const {

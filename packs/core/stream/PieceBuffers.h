@@ -23,7 +23,9 @@ public:
     // after the pool itself is gone (it is freed then).
     std::shared_ptr<const std::string> share(std::string bytes);
     void give(std::string buffer);
-    // Frees every spare buffer.
+    // Frees every spare buffer, and those given back later, until the next
+    // take(): a piece handed out to the page comes back whenever its answer
+    // has been written, which may be long after pieces stopped flowing.
     void release();
     std::size_t spareBytes() const;
 
@@ -34,6 +36,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> spare_;
     std::size_t spareBytes_ = 0;
+    bool keeping_ = true;
 };
 
 }  // namespace tovren

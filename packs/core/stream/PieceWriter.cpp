@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
-#include "packs/core/catalogue/StreamStore.h"
-
 namespace tovren {
 
 PieceWriter::PieceWriter(StreamStore& store, Report report, std::size_t batchLimit)
     : store_(store),
       report_(std::move(report)),
       batchLimit_(std::max<std::size_t>(1, batchLimit)),
-      thread_([this] { loop(); }) {}
+      placer_([this] { placeLoop(); }),
+      writer_([this] { writeLoop(); }) {}
 
 PieceWriter::~PieceWriter() {
     {
@@ -18,7 +17,8 @@ PieceWriter::~PieceWriter() {
         stopping_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    writer_.join();
+    placer_.join();
 }
 
 void PieceWriter::submit(Job job) {
@@ -36,22 +36,44 @@ void PieceWriter::drain() {
     changed_.wait(lock, [&] { return finished_ >= target; });
 }
 
-void PieceWriter::loop() {
+void PieceWriter::writeLoop() {
     for (;;) {
-        std::vector<Job> batch;
+        std::vector<Job> jobs;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
-            if (queued_.empty()) return;  // stopping, nothing left
-            const std::size_t take = std::min(batchLimit_, queued_.size());
-            batch.assign(std::make_move_iterator(queued_.begin()),
-                         std::make_move_iterator(queued_.begin() + static_cast<long>(take)));
-            queued_.erase(queued_.begin(), queued_.begin() + static_cast<long>(take));
+            if (queued_.empty()) {
+                writing_ = false;  // stopping, nothing left to write
+                break;
+            }
+            jobs.swap(queued_);
         }
-        std::vector<StreamStore::PieceBytes> pieces;
-        pieces.reserve(batch.size());
-        for (const auto& job : batch) pieces.push_back({job.sha, *job.bytes});
-        const std::vector<bool> placed = store_.commitBatch(pieces);
+        for (auto& job : jobs) {
+            auto part = store_.writePart(job.sha, *job.bytes);
+            job.bytes.reset();
+            {
+                std::lock_guard lock(mutex_);
+                written_.push_back(std::move(part));
+            }
+            changed_.notify_all();
+        }
+    }
+    changed_.notify_all();
+}
+
+void PieceWriter::placeLoop() {
+    for (;;) {
+        std::vector<StreamStore::Part> batch;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !writing_ || !written_.empty(); });
+            if (written_.empty()) return;  // nothing written, nothing more to come
+            const std::size_t take = std::min(batchLimit_, written_.size());
+            batch.assign(std::make_move_iterator(written_.begin()),
+                         std::make_move_iterator(written_.begin() + static_cast<long>(take)));
+            written_.erase(written_.begin(), written_.begin() + static_cast<long>(take));
+        }
+        const std::vector<bool> placed = store_.placeParts(batch);
         std::vector<Result> results;
         results.reserve(batch.size());
         for (std::size_t i = 0; i < batch.size(); ++i)

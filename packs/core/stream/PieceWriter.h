@@ -1,8 +1,10 @@
 #pragma once
-// Stores checked pieces off the engine queue, in batches: whatever arrives
-// while one batch is being written and flushed forms the next, so the disk
-// is flushed once per batch rather than twice per piece, and the transfers
-// never wait for it. Results come back on the writer's own thread.
+// Stores checked pieces off the engine queue, in batches, on two threads:
+// one writes each piece to its part file as it comes and starts it on its
+// way to the disk; the other flushes whatever has been written meanwhile
+// once and renames it into the cache. So the disk is flushed once per batch
+// rather than twice per piece, it is kept busy while a flush waits, and the
+// transfers never wait for it. Results come back on the placing thread.
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -12,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-namespace tovren {
+#include "packs/core/catalogue/StreamStore.h"
 
-class StreamStore;
+namespace tovren {
 
 class PieceWriter {
 public:
@@ -41,7 +43,8 @@ public:
     void drain();
 
 private:
-    void loop();
+    void writeLoop();
+    void placeLoop();
 
     StreamStore& store_;
     Report report_;
@@ -49,10 +52,13 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Job> queued_;
+    std::vector<StreamStore::Part> written_;
     std::size_t submitted_ = 0;
     std::size_t finished_ = 0;
     bool stopping_ = false;
-    std::thread thread_;
+    bool writing_ = true;  // the write thread still runs
+    std::thread placer_;
+    std::thread writer_;
 };
 
 }  // namespace tovren

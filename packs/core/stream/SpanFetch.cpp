@@ -6,6 +6,7 @@
 
 #include "packs/core/catalogue/StreamIndexV2.h"
 #include "packs/core/stream/PieceBuffers.h"
+#include "packs/core/stream/PieceChecker.h"
 #include "support/Queue.h"
 #include "support/SerialQueue.h"
 
@@ -105,8 +106,14 @@ void SpanFetch::start() {
 
 void SpanFetch::cancel() {
     if (finished_) return;
+    if (!checking_.empty()) dropChecks_ = true;
+    if (ended_) return;  // the finish follows the verdicts
     decide(FetchEnding::cancelled());
     if (task_) task_->cancel();
+}
+
+bool SpanFetch::checking(const std::string& sha) const {
+    return std::find(checking_.begin(), checking_.end(), sha) != checking_.end();
 }
 
 void SpanFetch::arm(double seconds) {
@@ -114,7 +121,7 @@ void SpanFetch::arm(double seconds) {
     std::weak_ptr<SpanFetch> weak = weak_from_this();
     timer_ = session_.queue().asyncAfter(secondsAsMillis(seconds), [weak] {
         auto self = weak.lock();
-        if (!self || self->finished_) return;
+        if (!self || self->ended_) return;
         self->decide(FetchEnding::network());
         if (self->task_) self->task_->cancel();
     });
@@ -236,18 +243,46 @@ void SpanFetch::take(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(count));
         position_ += count;
         if (position_ >= piece.end()) {
-            if (!isCached_(piece.sha256)) {
-                if (static_cast<std::int64_t>(buffer_.size()) == piece.bytes &&
-                    StreamIndexV2::sha256(buffer_) == piece.sha256) {
-                    onPiece_(piece, std::move(buffer_));
-                } else {
-                    onMismatch_(piece);
-                }
-            }
+            if (!isCached_(piece.sha256)) cut(piece);
             buffer_.clear();
             ++index_;
         }
     }
+}
+
+void SpanFetch::cut(const DeliveryPiece& piece) {
+    auto checker = order_.checker.lock();
+    if (!checker) {
+        if (static_cast<std::int64_t>(buffer_.size()) == piece.bytes &&
+            StreamIndexV2::sha256(buffer_) == piece.sha256) {
+            onPiece_(piece, std::move(buffer_));
+        } else {
+            onMismatch_(piece);
+        }
+        return;
+    }
+    checking_.push_back(piece.sha256);
+    SerialQueue& queue = session_.queue();
+    checker->check(std::move(buffer_), piece.bytes, piece.sha256,
+                   [self = shared_from_this(), piece, &queue](bool matches,
+                                                               std::string bytes) mutable {
+                       queue.async([self = std::move(self), piece, matches,
+                                    bytes = std::move(bytes)]() mutable {
+                           self->checked(piece, matches, std::move(bytes));
+                       });
+                   });
+    buffer_ = std::string();
+}
+
+void SpanFetch::checked(const DeliveryPiece& piece, bool matches, std::string bytes) {
+    if (!checking_.empty()) checking_.pop_front();
+    if (matches && !dropChecks_) {
+        onPiece_(piece, std::move(bytes));
+    } else {
+        if (order_.buffers) order_.buffers->give(std::move(bytes));
+        if (!dropChecks_) onMismatch_(piece);
+    }
+    if (ended_ && checking_.empty() && !finished_) deliverFinish();
 }
 
 std::optional<FetchRequest> SpanFetch::redirect(const FetchRequest& proposed) {
@@ -263,8 +298,8 @@ std::optional<FetchRequest> SpanFetch::redirect(const FetchRequest& proposed) {
 }
 
 void SpanFetch::complete(const std::optional<std::string>& error) {
-    if (finished_) return;
-    finished_ = true;
+    if (ended_) return;
+    ended_ = true;
     if (timer_) timer_->cancel();
     auto asNetwork = [&] {
         if (!outcome_.gotBytes) return FetchEnding::network();
@@ -281,6 +316,12 @@ void SpanFetch::complete(const std::optional<std::string>& error) {
     } else {
         outcome_.ending = asNetwork();
     }
+    if (checking_.empty()) deliverFinish();
+}
+
+void SpanFetch::deliverFinish() {
+    finished_ = true;
+    if (dropChecks_) outcome_.ending = FetchEnding::cancelled();
     auto finish = std::move(finish_);
     if (finish) finish(outcome_);
 }

@@ -3,11 +3,15 @@
 // piece boundaries while it arrives: only the piece being assembled is
 // buffered, each is checked against its SHA-256 before it is handed on, and
 // the transfer is cancelled as soon as the last wanted piece is complete.
+// With a checker the digests are taken on its thread while the transfer
+// reads on; the verdicts come back in order, and `finish` waits for them.
 //
 // The first decided ending wins (watchdog, response, data, redirect refusal
 // or the engine's cancel); the outcome is settled at completion only, so
-// `finish` always sees the final state. Runs on the session's queue only.
+// `finish` always sees the final state and comes after every piece's
+// verdict. Runs on the session's queue only.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +29,7 @@ namespace tovren {
 
 class CancelHandle;
 class PieceBuffers;
+class PieceChecker;
 
 // An inclusive byte range.
 struct ByteRange {
@@ -50,6 +55,10 @@ public:
         bool allowLoopbackHTTP = false;
         // Where the pieces' buffers come from; plain allocations when absent.
         std::shared_ptr<PieceBuffers> buffers;
+        // Takes the digests off the session's queue; checked in line when
+        // absent or gone. Its verdicts are posted to the session's queue, so
+        // it must be gone before that queue.
+        std::weak_ptr<PieceChecker> checker;
     };
 
     struct Outcome {
@@ -72,13 +81,19 @@ public:
 
     // Arms the first-byte watchdog and hands the request to the session.
     void start();
-    // The ending becomes `cancelled` unless one is decided already.
+    // The ending becomes `cancelled` unless one is decided already. Pieces
+    // still being checked are dropped, as if the cancel had come before
+    // them, and the ending is then `cancelled` whatever was decided.
     void cancel();
 
     const Order& order() const { return order_; }
+    // How far the transfer has read into the segment.
     std::int64_t position() const { return position_; }
     bool started() const { return started_; }
+    // `finish` has run: nothing more comes from this fetch.
     bool finished() const { return finished_; }
+    // The piece has arrived whole and waits for its verdict.
+    bool checking(const std::string& sha) const;
     const std::optional<FetchEnding>& verdict() const { return verdict_; }
 
     FetchRequest request(const std::string& url) const;
@@ -102,6 +117,9 @@ private:
     void decide(FetchEnding ending);
     void stopTransfer();
     void take(std::string_view bytes);
+    void cut(const DeliveryPiece& piece);
+    void checked(const DeliveryPiece& piece, bool matches, std::string bytes);
+    void deliverFinish();
     bool allCut() const { return index_ >= order_.pieces.size(); }
 
     Order order_;
@@ -119,6 +137,11 @@ private:
     std::int64_t bodyEnd_ = 0;
     std::size_t index_ = 0;
     std::string buffer_;
+    // Digests of pieces that arrived whole, in arrival order, whose
+    // verdicts have not come back yet.
+    std::deque<std::string> checking_;
+    bool dropChecks_ = false;
+    bool ended_ = false;  // the transfer is over; the finish may still wait
     bool finished_ = false;
     bool started_ = false;
     std::shared_ptr<CancelHandle> timer_;

@@ -83,7 +83,7 @@ TEST_F(BuildInstallTest, EnsureInstallsTheCatalogueBuildAndServesItsPieces) {
     EXPECT_EQ(engine->buildFile("rain", "rain-one", "manifest.json"), rain.manifestText());
     auto piece = answerFor("rain", "rain-one", pieceName(rain, 0));
     ASSERT_EQ(piece.kind, PieceAnswer::Kind::bytes);
-    EXPECT_EQ(piece.bytes, rain.pieces.at(pieceName(rain, 0)));
+    EXPECT_EQ(piece.bytes(), rain.pieces.at(pieceName(rain, 0)));
     for (const auto& request : mirror.requests()) {
         if (request.target.ends_with(".json")) {
             ASSERT_NE(request.header("cache-control"), nullptr);

@@ -175,7 +175,7 @@ TEST_F(ArchiveStartTest, ArchiveBuildPlaysIsWantedStampedAndItsPiecesAdopted) {
         EXPECT_EQ(a.st_ino, b.st_ino);
     }
     // The archive build still plays its own files.
-    EXPECT_EQ(answerFor("wind", "wind-old", pieceName(wind, 1)).bytes, std::string(1000, 'z'));
+    EXPECT_EQ(answerFor("wind", "wind-old", pieceName(wind, 1)).bytes(), std::string(1000, 'z'));
     auto listed = engine->cachedList("wind");
     ASSERT_TRUE(listed);
     EXPECT_EQ((*listed)["release"], std::string(64, 'b'));

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "packs/core/catalogue/StreamIndexV2.h"
 #include "packs/core/stream/BodyFetch.h"
 #include "packs/core/stream/PackSession.h"
+#include "packs/core/stream/PieceChecker.h"
 #include "packs/core/stream/SpanFetch.h"
 #include "packs/testkit/FakeMirror.h"
 #include "packs/testkit/PackForge.h"
@@ -388,6 +390,92 @@ TEST_F(FetchLayerTest, EngineCancelWinsOverTheTransportError) {
     auto result =
         run(order(std::nullopt, segment.pieces), [](SpanFetch& fetch) { fetch.cancel(); });
     EXPECT_EQ(result.outcome.ending, FetchEnding::cancelled());
+}
+
+// A fetch whose digests are taken by a checker kept busy until the test
+// opens the gate: every piece arrives and waits for its verdict.
+class CheckedFetchTest : public FetchLayerTest {
+protected:
+    std::shared_ptr<PieceChecker> checker = std::make_shared<PieceChecker>();
+    std::promise<void> gate;
+    bool gateOpen = false;
+    std::promise<SpanFetch::Outcome> finished;
+    std::future<SpanFetch::Outcome> finishedLater = finished.get_future();
+    std::vector<std::string> verdicts;  // queue only
+    std::size_t verdictsAtFinish = 0;
+    std::shared_ptr<SpanFetch> fetch;
+
+    ~CheckedFetchTest() override {
+        open();
+        queue.sync([this] { fetch.reset(); });
+        checker.reset();
+    }
+
+    void open() {
+        if (!gateOpen) gate.set_value();
+        gateOpen = true;
+    }
+
+    void start(const std::string& body) {
+        mirror.serveObjects({{"/o/seg", body}});
+        checker->check({}, 0, StreamIndexV2::sha256(""),
+                       [opened = gate.get_future().share()](bool, std::string) { opened.wait(); });
+        auto spec = order(std::nullopt, segment.pieces);
+        spec.checker = checker;
+        queue.sync([&] {
+            fetch = SpanFetch::make(
+                std::move(spec), *session, [](const std::string&) { return false; },
+                [this](const DeliveryPiece& piece, std::string) { verdicts.push_back(piece.name); },
+                [this](const DeliveryPiece& piece) { verdicts.push_back("bad " + piece.name); },
+                [this](const SpanFetch::Outcome& outcome) {
+                    verdictsAtFinish = verdicts.size();
+                    finished.set_value(outcome);
+                });
+            fetch->start();
+        });
+        auto last = segment.pieces.back().sha256;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool arrived = false;
+        while (!arrived && std::chrono::steady_clock::now() < until) {
+            queue.sync([&] { arrived = fetch->checking(last); });
+            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(arrived) << "the segment never arrived whole";
+    }
+
+    SpanFetch::Outcome outcome() {
+        if (finishedLater.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "no finish";
+            return {};
+        }
+        return finishedLater.get();
+    }
+};
+
+TEST_F(CheckedFetchTest, FinishWaitsForEveryVerdictAndAWrongPieceIsStillReported) {
+    auto spoiled = segment.bytes;
+    spoiled[static_cast<std::size_t>(segment.pieces[1].offset + 5)] ^= 0x55;
+    start(spoiled);
+    // The transfer is over or nearly; its finish must still wait.
+    EXPECT_EQ(finishedLater.wait_for(std::chrono::milliseconds(300)),
+              std::future_status::timeout);
+    open();
+    auto ending = outcome();
+    EXPECT_EQ(ending.ending, FetchEnding::done());
+    EXPECT_EQ(verdictsAtFinish, 5u);
+    queue.sync([&] {
+        EXPECT_EQ(verdicts, (std::vector<std::string>{"p0.opus", "bad p1.opus", "p2.opus",
+                                                      "p3.opus", "p4.opus"}));
+    });
+}
+
+TEST_F(CheckedFetchTest, CancelDropsThePiecesStillBeingChecked) {
+    start(segment.bytes);
+    queue.sync([&] { fetch->cancel(); });
+    open();
+    EXPECT_EQ(outcome().ending, FetchEnding::cancelled());
+    checker->drain();
+    queue.sync([&] { EXPECT_TRUE(verdicts.empty()); });
 }
 
 TEST(ContentRange, ParsesOnlyTheFullForm) {

@@ -38,16 +38,16 @@ TEST_F(FetchUnitTest, BaseServingWrongBytesIsPassedOver) {
     for (auto& [path, bytes] : spoiled) bytes[10] ^= 0x20;
     mirror.serveObjects(spoiled);
     startEngine(config());
-    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 0)).bytes, bytesOf(0));
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 0)).bytes(), bytesOf(0));
     EXPECT_EQ(mirror.requests().size(), 1u);
     EXPECT_EQ(second.requests().size(), 1u);
     // Fetched again later, the piece is not asked of the base that spoiled it.
     std::filesystem::remove(store.pieceURL(pieceSha(wind, 0)));
-    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 0)).bytes, bytesOf(0));
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 0)).bytes(), bytesOf(0));
     EXPECT_EQ(mirror.requests().size(), 1u);
     EXPECT_EQ(second.requests().size(), 2u);
     // Other pieces are still asked of it first.
-    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 2)).bytes, bytesOf(2));
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 2)).bytes(), bytesOf(2));
     EXPECT_EQ(mirror.requests().size(), 2u);
     EXPECT_EQ(second.requests().size(), 3u);
 }
@@ -69,7 +69,7 @@ TEST_F(FetchUnitTest, RefusedRangeIsAskedAgainWhole) {
         return MirrorReply::object(request, first.at(request.target));
     });
     startEngine(config());
-    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).bytes, bytesOf(1));
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).bytes(), bytesOf(1));
     auto requests = mirror.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].header("range"), nullptr);
@@ -82,7 +82,7 @@ TEST_F(FetchUnitTest, RefusedRangeIsAskedAgainWhole) {
 TEST_F(FetchUnitTest, BaseRefusingEvenTheWholeObjectIsLeftForAnother) {
     mirror.setHandler([](const MirrorRequest&) { return MirrorReply::answer(416); });
     startEngine(config());
-    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).bytes, bytesOf(1));
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).bytes(), bytesOf(1));
     EXPECT_EQ(mirror.requests().size(), 2u);
     EXPECT_EQ(second.requests().size(), 1u);
     look();
@@ -93,12 +93,12 @@ TEST_F(FetchUnitTest, BaseRefusingEvenTheWholeObjectIsLeftForAnother) {
 TEST_F(FetchUnitTest, IgnoredRangeMarksTheBaseAndUrgentWorkPrefersOthers) {
     mirror.serveObjects(first, false);
     startEngine(config());
-    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).bytes, bytesOf(1));
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).bytes(), bytesOf(1));
     look();
     EXPECT_TRUE(baseRecord(mirror.url("/o/")).noRanges);
     EXPECT_TRUE(second.requests().empty());
     // The next urgent piece goes to the base that honours ranges.
-    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 2)).bytes, bytesOf(2));
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 2)).bytes(), bytesOf(2));
     EXPECT_EQ(mirror.requests().size(), 1u);
     EXPECT_EQ(second.requests().size(), 1u);
 }
@@ -108,7 +108,7 @@ TEST_F(FetchUnitTest, RateLimitedBaseIsThrottledAndAnotherServes) {
         return MirrorReply::answer(429, {{"Retry-After", "20"}});
     });
     startEngine(config());
-    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 0)).bytes, bytesOf(0));
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 0)).bytes(), bytesOf(0));
     look();
     const auto& limited = baseRecord(mirror.url("/o/"));
     EXPECT_EQ(limited.throttles, 1);
@@ -129,7 +129,7 @@ TEST_F(FetchUnitTest, BrokenTransferContinuesFromTheFirstMissingPiece) {
     auto settings = config();
     settings.urgentDeadlines = {2, 0.3};
     startEngine(settings);
-    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).bytes, bytesOf(1));
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 1)).bytes(), bytesOf(1));
     auto requests = mirror.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(*requests[1].header("range"), *requests[0].header("range"));
@@ -185,7 +185,7 @@ TEST_F(FetchUnitTest, FailedStoreWriteStillAnswersAndStopsFill) {
     std::filesystem::remove_all(store.piecesDir());
     writeFile(store.piecesDir(), "not a folder");
     EXPECT_TRUE(engine->snapshot().fillAllowed);
-    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 0)).bytes, bytesOf(0));
+    EXPECT_EQ(answerFor("wind", pack, pieceName(wind, 0)).bytes(), bytesOf(0));
     auto state = engine->snapshot();
     EXPECT_TRUE(state.diskStopped);
     EXPECT_FALSE(state.fillAllowed);
@@ -231,8 +231,8 @@ TEST_F(FetchUnitTest, FillWaitsWhileTwoUrgentUnitsRun) {
     auto two = ask("wind", pack, pieceName(wind, 2));
     EXPECT_TRUE(eventually([&] { return engine->snapshot().urgent == 2; }));
     EXPECT_FALSE(engine->snapshot().fillAllowed);
-    EXPECT_EQ(await(one).bytes, bytesOf(0));
-    EXPECT_EQ(await(two).bytes, bytesOf(2));
+    EXPECT_EQ(await(one).bytes(), bytesOf(0));
+    EXPECT_EQ(await(two).bytes(), bytesOf(2));
     EXPECT_TRUE(eventually([&] { return engine->snapshot().urgent == 0; }));
     EXPECT_TRUE(engine->snapshot().fillAllowed);
 }
@@ -301,12 +301,12 @@ TEST_F(MirrorBaseTest, FinalURLIsRememberedAndReResolvedWhenItFails) {
     startEngine(config());
     const std::string release = wind.options.bases[0].substr(mirror.url("").size()) + segment;
 
-    EXPECT_EQ(answerFor("wind", "wind-one", pieceName(wind, 0)).bytes,
+    EXPECT_EQ(answerFor("wind", "wind-one", pieceName(wind, 0)).bytes(),
               wind.pieces.at(pieceName(wind, 0)));
     EXPECT_EQ(targets(), (std::vector<std::string>{release, "/assets/" + segment}));
 
     // The next piece of the segment goes straight to the asset.
-    EXPECT_EQ(answerFor("wind", "wind-one", pieceName(wind, 1)).bytes,
+    EXPECT_EQ(answerFor("wind", "wind-one", pieceName(wind, 1)).bytes(),
               wind.pieces.at(pieceName(wind, 1)));
     EXPECT_EQ(targets().size(), 3u);
     EXPECT_EQ(targets().back(), "/assets/" + segment);
@@ -317,7 +317,7 @@ TEST_F(MirrorBaseTest, FinalURLIsRememberedAndReResolvedWhenItFails) {
         std::lock_guard lock(mutex);
         asset = "/moved/";
     }
-    EXPECT_EQ(answerFor("wind", "wind-one", pieceName(wind, 2)).bytes,
+    EXPECT_EQ(answerFor("wind", "wind-one", pieceName(wind, 2)).bytes(),
               wind.pieces.at(pieceName(wind, 2)));
     auto all = targets();
     ASSERT_EQ(all.size(), 6u);

@@ -34,7 +34,7 @@ TEST_F(EngineFixture, NginxMirrorServesEveryPieceOfASignedPack) {
         SCOPED_TRACE(name);
         auto answer = answerFor("rain", "rain-one", name);
         ASSERT_EQ(answer.kind, PieceAnswer::Kind::bytes);
-        EXPECT_EQ(answer.bytes, rain.pieces.at(name));
+        EXPECT_EQ(answer.bytes(), rain.pieces.at(name));
     }
     auto state = engine->snapshot();
     EXPECT_EQ(state.cached.size(), rain.pieces.size());
@@ -67,7 +67,7 @@ TEST_F(EngineFixture, NginxMirrorServesEveryPieceOfASignedPack) {
     engine.reset();
     startEngine(config());
     auto again = answerFor("rain", "rain-one", pieceName(rain, 5));
-    EXPECT_EQ(again.bytes, rain.pieces.at(pieceName(rain, 5)));
+    EXPECT_EQ(again.bytes(), rain.pieces.at(pieceName(rain, 5)));
     EXPECT_EQ(logged().second, rain.pieces.size());
 }
 

@@ -48,6 +48,21 @@ TEST(PieceBuffers, KeepsNoMoreThanItsLimitAndGivesOnlyBuffersThatFit) {
     EXPECT_EQ(pool->spareBytes(), 0u);
 }
 
+TEST(PieceBuffers, APieceLetGoAfterTheFlowStoppedIsFreedNotKept) {
+    auto pool = PieceBuffers::make(4 << 20);
+    std::string buffer = pool->take(1 << 20);
+    buffer.assign(1 << 20, 'c');
+    auto answered = pool->share(std::move(buffer));  // still on its way to the page
+    pool->release();
+    answered.reset();
+    EXPECT_EQ(pool->spareBytes(), 0u) << "kept after the pool let its spares go";
+
+    // Pieces flow again: their memory is kept once more.
+    std::string next = pool->take(1 << 20);
+    pool->give(std::move(next));
+    EXPECT_GE(pool->spareBytes(), std::size_t{1} << 20);
+}
+
 TEST(PieceBuffers, APieceHeldPastItsPoolIsFreed) {
     auto pool = PieceBuffers::make(4 << 20);
     auto held = pool->share(std::string(1000, 'b'));

@@ -33,7 +33,7 @@ TEST_F(PieceServingTest, FetchesAMissingPieceByItsRangeAndKeepsIt) {
     // pad-1 and lead-1 make segment 1; lead-1 lies at offset 1000.
     auto answer = answerFor("rain", pack, pieceName(rain, 3));
     ASSERT_EQ(answer.kind, PieceAnswer::Kind::bytes);
-    EXPECT_EQ(answer.bytes, bytesOf(3));
+    EXPECT_EQ(answer.bytes(), bytesOf(3));
     auto requests = mirror.requests();
     ASSERT_EQ(requests.size(), 1u);
     ASSERT_NE(requests[0].header("range"), nullptr);
@@ -41,7 +41,7 @@ TEST_F(PieceServingTest, FetchesAMissingPieceByItsRangeAndKeepsIt) {
     EXPECT_EQ(readFile(store.pieceURL(pieceSha(rain, 3))), bytesOf(3));
 
     // Served from the cache the second time, with no request.
-    EXPECT_EQ(answerFor("rain", pack, pieceName(rain, 3)).bytes, bytesOf(3));
+    EXPECT_EQ(answerFor("rain", pack, pieceName(rain, 3)).bytes(), bytesOf(3));
     EXPECT_EQ(mirror.requests().size(), 1u);
     auto listed = engine->cachedList("rain");
     ASSERT_TRUE(listed);
@@ -82,9 +82,26 @@ TEST_F(PieceServingTest, RequestsForOnePieceShareOneFetch) {
     startEngine(config());
     auto first = ask("rain", pack, pieceName(rain, 0));
     auto second = ask("rain", pack, pieceName(rain, 0));
-    EXPECT_EQ(await(first).bytes, bytesOf(0));
-    EXPECT_EQ(await(second).bytes, bytesOf(0));
+    EXPECT_EQ(await(first).bytes(), bytesOf(0));
+    EXPECT_EQ(await(second).bytes(), bytesOf(0));
     EXPECT_EQ(mirror.requests().size(), 1u);
+}
+
+TEST_F(PieceServingTest, AnAnsweredPieceOutlivesClearingLaterPiecesAndTheEngine) {
+    mirror.serveObjects(segmentsAt(rain));
+    startEngine(config());
+    // Fetched: the answer holds the engine's own memory of the piece.
+    auto held = answerFor("rain", pack, pieceName(rain, 0));
+    ASSERT_EQ(held.bytes(), bytesOf(0));
+    engine->clearDownloaded();
+    // Later pieces take their memory from the same pool.
+    for (std::size_t i = 1; i < rain.pieces.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answerFor("rain", pack, pieceName(rain, i)).bytes(), bytesOf(i));
+    }
+    engine->stop();
+    engine.reset();
+    EXPECT_EQ(held.bytes(), bytesOf(0));
 }
 
 TEST_F(PieceServingTest, UnavailableAtOnceWithoutPathOrRoom) {
@@ -146,25 +163,25 @@ TEST_F(PieceServingTest, BadCopiesAreForgottenAndFetchedAgain) {
     store.commit(wrong, pieceSha(rain, 0));
     startEngine(config());
     auto answer = answerFor("rain", pack, pieceName(rain, 0));
-    EXPECT_EQ(answer.bytes, bytesOf(0));
+    EXPECT_EQ(answer.bytes(), bytesOf(0));
     EXPECT_EQ(readFile(store.pieceURL(pieceSha(rain, 0))), bytesOf(0));
     EXPECT_EQ(mirror.requests().size(), 1u);
 
     // A cached file deleted behind the engine's back is fetched again.
     std::filesystem::remove(store.pieceURL(pieceSha(rain, 0)));
-    EXPECT_EQ(answerFor("rain", pack, pieceName(rain, 0)).bytes, bytesOf(0));
+    EXPECT_EQ(answerFor("rain", pack, pieceName(rain, 0)).bytes(), bytesOf(0));
     EXPECT_EQ(mirror.requests().size(), 2u);
 }
 
 TEST_F(PieceServingTest, CheckedOncePerRun) {
     store.commit(bytesOf(1), pieceSha(rain, 1));
     startEngine(config());
-    EXPECT_EQ(answerFor("rain", pack, pieceName(rain, 1)).bytes, bytesOf(1));
+    EXPECT_EQ(answerFor("rain", pack, pieceName(rain, 1)).bytes(), bytesOf(1));
     // Once checked, later reads are plain reads.
     std::string other(1000, 'o');
     std::filesystem::remove(store.pieceURL(pieceSha(rain, 1)));
     writeFile(store.pieceURL(pieceSha(rain, 1)), other);
-    EXPECT_EQ(answerFor("rain", pack, pieceName(rain, 1)).bytes, other);
+    EXPECT_EQ(answerFor("rain", pack, pieceName(rain, 1)).bytes(), other);
 }
 
 TEST_F(PieceServingTest, PlaysOfWantedModesAreWrittenAtMostEveryTenMinutes) {
@@ -232,7 +249,7 @@ protected:
 
 TEST_F(BundledServingTest, OpeningPiecesComeFromTheBundle) {
     startEngine(bundled());
-    EXPECT_EQ(answerFor("rain", "rain-one", pieceName(rain, 0)).bytes,
+    EXPECT_EQ(answerFor("rain", "rain-one", pieceName(rain, 0)).bytes(),
               rain.pieces.at(pieceName(rain, 0)));
     EXPECT_TRUE(mirror.requests().empty());
     EXPECT_FALSE(std::filesystem::exists(store.pieceURL(pieceSha(rain, 0))));
@@ -250,7 +267,7 @@ TEST_F(BundledServingTest, UnusableBundledPiecesGoToTheNetwork) {
         SCOPED_TRACE(i);
         auto answer = answerFor("rain", "rain-one", pieceName(rain, i));
         ASSERT_EQ(answer.kind, PieceAnswer::Kind::bytes);
-        EXPECT_EQ(answer.bytes, rain.pieces.at(pieceName(rain, i)));
+        EXPECT_EQ(answer.bytes(), rain.pieces.at(pieceName(rain, i)));
         EXPECT_FALSE(engine->snapshot().bundledPieces.contains(pieceSha(rain, i)));
     }
     EXPECT_EQ(mirror.requests().size(), 2u);
