@@ -565,7 +565,9 @@ TEST_F(BodyFetchTest, BodiesWithinTheLimitOnly) {
         auto result = fetch(c.limit);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.body.has_value(), c.hasBody);
-        if (c.hasBody) EXPECT_EQ(*result.body, body);
+        if (c.hasBody) {
+            EXPECT_EQ(*result.body, body);
+        }
     }
     auto requests = mirror.requests();
     ASSERT_FALSE(requests.empty());
