@@ -160,6 +160,11 @@ bool waitForFileText(const std::filesystem::path& file, const std::string& needl
 // `limit` passed first.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+// Waits until `name` has an owner on the bus at `address` (a copy of the
+// application has registered there); false when `limit` passed first.
+bool waitForBusName(const std::string& address, const std::string& name,
+                    std::chrono::milliseconds limit);
+
 // Runs an async function body in the page; its result as JSON text, none
 // when the call failed.
 std::optional<std::string> runInPage(PageWebView& view, const std::string& body);

@@ -13,6 +13,7 @@
 #include "ShellTestSupport.h"
 #include "X11Windows.h"
 #include "platform/LoginItem.h"
+#include "shell/LinkForwarding.h"
 #include "support/AtomicFile.h"
 
 namespace tovren {
@@ -361,6 +362,14 @@ protected:
     }
     // What a second copy started on the first one's port and bus is given
     // (the desktop starting one for a link, say).
+    // The first copy has registered on the test's bus under the id a second
+    // copy looks for. It says it serves its page before that: a second copy
+    // started on that line alone may find nobody on the bus yet.
+    bool firstIsOnTheBus() const {
+        return test::waitForBusName(
+            bus_->address, LinkForwarding::applicationId("com.quelvarion.TovrenWeb", places_.port),
+            30s);
+    }
     Environment secondCopy() const {
         Environment environment = homeEnvironment(temp_.path());
         environment["TOVREN_PORT"] = std::to_string(places_.port);
@@ -378,6 +387,7 @@ TEST_F(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
     test::Child& running = startFirst({"--qa-isolated", "--qa-partner-links"});
     ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
         << running.err();
+    ASSERT_TRUE(firstIsOnTheBus()) << running.err();
 
     // What the desktop starts for the link: the executable with the URL.
     const auto opened =
@@ -418,6 +428,7 @@ TEST_F(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
     test::Child& running = startFirst({"--qa-isolated", "--qa-partner-links"});
     ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
         << running.err();
+    ASSERT_TRUE(firstIsOnTheBus()) << running.err();
 
     Environment second = secondCopy();
     const auto opened = runCopy(startModeExecutable(kStartModeBundle), {"tovren://s/s_ABCDEFGHJKLMNPQR"}, second);
