@@ -174,7 +174,7 @@ protected:
                               const std::string& what) {
         std::optional<BlockerReturnPlacement::Window> window;
         ASSERT_TRUE(test::runUntil([&] { return (window = newWindowOf(x11, pid)).has_value(); },
-                                   40s))
+                                   test::kStartLimit))
             << what << ": the browser showed no new window";
         seen_.insert({pid, window->id});
         // A window opened from another process may not be given the focus:
@@ -218,7 +218,7 @@ protected:
                 shot = hosttest::Screenshot::take(temp_.path() / what);
                 return shot && shot->boxOf(0x1F2213, *card);
             },
-            20s))
+            test::kStartLimit))
             << what << ": the card never showed in a picture";
         const auto surface = shot->boxOf(0xFFFFFF, *card);
         ASSERT_TRUE(surface) << what;

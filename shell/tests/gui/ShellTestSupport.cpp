@@ -406,7 +406,7 @@ bool waitForStandIn(PageWebView& view, const std::string& appURL) {
                        "location.origin === " +
                            Json(appURL).dump() + ";") == "true";
         },
-        std::chrono::seconds(30));
+        kStartLimit);
 }
 
 ChildOutcome runChild(const fs::path& executable, const std::vector<std::string>& arguments,
