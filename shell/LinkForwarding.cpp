@@ -8,6 +8,15 @@
 
 namespace tovren::LinkForwarding {
 
+namespace {
+
+// How long a copy that owns the name may take to answer. A copy still
+// starting (or on a busy machine) answers late, not never; giving up sooner
+// started a second, hidden copy and left the link waiting in it.
+constexpr int kAnswerLimitMs = 25000;
+
+}  // namespace
+
 std::vector<std::string> openedLinks(const std::vector<std::string>& arguments) {
     std::vector<std::string> links;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -50,7 +59,7 @@ bool forward(const std::string& applicationId, const std::vector<std::string>& l
     const GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), applicationId.c_str(), objectPath(applicationId).c_str(), "org.gtk.Application",
         "Open", g_variant_new("(assa{sv})", &uris, "", &platformData), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr));
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kAnswerLimitMs, nullptr, nullptr));
     return reply != nullptr;
 }
 
@@ -63,7 +72,7 @@ bool activate(const std::string& applicationId) {
     const GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), applicationId.c_str(), objectPath(applicationId).c_str(), "org.gtk.Application",
         "Activate", g_variant_new("(a{sv})", &platformData), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr));
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kAnswerLimitMs, nullptr, nullptr));
     return reply != nullptr;
 }
 

@@ -197,8 +197,15 @@ void PrivateDesktop::stopAll() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+        // A process that ends while its command line is read fails the read,
+        // which the stream's buffer throws even without exceptions asked for.
+        std::string text;
+        try {
+            std::ifstream cmdline(entry.path() / "cmdline");
+            text.assign(std::istreambuf_iterator<char>(cmdline), {});
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         if (text.find(folder_.string()) != std::string::npos) kill(std::stoi(name), SIGTERM);
     }
     removeFolder(folder_);

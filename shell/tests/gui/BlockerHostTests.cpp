@@ -174,7 +174,7 @@ protected:
                               const std::string& what) {
         std::optional<BlockerReturnPlacement::Window> window;
         ASSERT_TRUE(test::runUntil([&] { return (window = newWindowOf(x11, pid)).has_value(); },
-                                   40s))
+                                   test::kStartLimit))
             << what << ": the browser showed no new window";
         seen_.insert({pid, window->id});
         // A window opened from another process may not be given the focus:
@@ -218,7 +218,7 @@ protected:
                 shot = hosttest::Screenshot::take(temp_.path() / what);
                 return shot && shot->boxOf(0x1F2213, *card);
             },
-            20s))
+            test::kStartLimit))
             << what << ": the card never showed in a picture";
         const auto surface = shot->boxOf(0xFFFFFF, *card);
         ASSERT_TRUE(surface) << what;
@@ -233,6 +233,22 @@ protected:
         pages.leave(url(pages, "other.example.net", "/away"));
         EXPECT_TRUE(test::runUntil([] { return returnCard() == nullptr; }, 15s))
             << what << ": the cover stayed after the tab left the site";
+    }
+
+    // The browser's first window (on `first`), then a new and a private
+    // window, each covered until it leaves the site; the pictures' names
+    // begin with `name`. The pages' servers stay until the test ends.
+    void coveredInEveryWindow(X11Desktop& x11, TestBrowser& browser, LoopbackPages& first,
+                              const std::string& name) {
+        coveredUntilItLeaves(x11, browser.pid(), first, name + "-cover.png");
+        if (HasFatalFailure()) return;
+        LoopbackPages& second = pages_.emplace_back();
+        browser.openNewWindow(url(second, "example.org"));
+        coveredUntilItLeaves(x11, browser.pid(), second, name + "-new-window-cover.png");
+        if (HasFatalFailure()) return;
+        LoopbackPages& privately = pages_.emplace_back();
+        browser.openPrivateWindow(url(privately, "example.org"));
+        coveredUntilItLeaves(x11, browser.pid(), privately, name + "-private-cover.png");
     }
 
     // The site on the list and a focus session.
@@ -258,6 +274,8 @@ protected:
 
     // (process, window): the display reuses a window id once its client is gone.
     std::set<std::pair<pid_t, std::uint32_t>> seen_;
+    // The pages a test's browsers show: kept until the browsers are gone.
+    std::list<LoopbackPages> pages_;
     testkit::TempFolder temp_{"tovren-shell-blocker-host-"};
     std::list<testkit::ScopedVariable> variables_;
     std::shared_ptr<ChildProcess> windowManager_;
@@ -321,20 +339,11 @@ TEST_F(BlockerHostThroughShell, ASiteInFirefoxIsCoveredInEveryWindowUntilItLeave
     ASSERT_FALSE(HasFailure());
     X11Desktop x11;
     ASSERT_TRUE(x11.available());
-    LoopbackPages first;
+    LoopbackPages& first = pages_.emplace_back();
     TestBrowser browser(TestBrowser::Kind::firefox, temp_.path() / "firefox-profile",
                         url(first, "example.org"), environment);
-    coveredUntilItLeaves(x11, browser.pid(), first, "firefox-cover.png");
+    coveredInEveryWindow(x11, browser, first, "firefox");
     if (HasFatalFailure()) return;
-
-    LoopbackPages second;
-    browser.openNewWindow(url(second, "example.org"));
-    coveredUntilItLeaves(x11, browser.pid(), second, "firefox-new-window-cover.png");
-    if (HasFatalFailure()) return;
-
-    LoopbackPages privately;
-    browser.openPrivateWindow(url(privately, "example.org"));
-    coveredUntilItLeaves(x11, browser.pid(), privately, "firefox-private-cover.png");
 
     page("return await tovrenStandIn.endFocusSession();");
     EXPECT_FALSE(delegate_->blocker()->hostRunning());
@@ -351,20 +360,10 @@ TEST_F(BlockerHostThroughShell, ASiteInChromiumIsCoveredInEveryWindowUntilItLeav
     X11Desktop x11;
     ASSERT_TRUE(x11.available());
     {
-        LoopbackPages first;
+        LoopbackPages& first = pages_.emplace_back();
         TestBrowser browser(TestBrowser::Kind::chromium, temp_.path() / "chromium-profile",
                             url(first, "example.org"), environment);
-        coveredUntilItLeaves(x11, browser.pid(), first, "chromium-cover.png");
-        if (HasFatalFailure()) return;
-
-        LoopbackPages second;
-        browser.openNewWindow(url(second, "example.org"));
-        coveredUntilItLeaves(x11, browser.pid(), second, "chromium-new-window-cover.png");
-        if (HasFatalFailure()) return;
-
-        LoopbackPages privately;
-        browser.openPrivateWindow(url(privately, "example.org"));
-        coveredUntilItLeaves(x11, browser.pid(), privately, "chromium-private-cover.png");
+        coveredInEveryWindow(x11, browser, first, "chromium");
         if (HasFatalFailure()) return;
     }
     LoopbackPages privately;

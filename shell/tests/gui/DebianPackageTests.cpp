@@ -156,7 +156,7 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     fs::copy_file(shot, screenshots / "window.png", fs::copy_options::overwrite_existing);
 
     app.signal(SIGTERM);
-    EXPECT_EQ(app.waitForExit(15s), 0) << app.err();
+    EXPECT_EQ(app.waitForExit(test::kStartLimit), 0) << app.err();
 
     // What the package needs is to be had on this machine. No lock: the
     // simulation changes nothing.

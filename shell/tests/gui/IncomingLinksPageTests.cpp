@@ -62,7 +62,7 @@ TEST(IncomingLinksPage, AReturnLinkWaitsForThePageHook) {
             seen = events();
             return !seen.empty();
         },
-        20s));
+        test::kStartLimit));
     ASSERT_EQ(seen.size(), 1u) << seen.dump();
     EXPECT_EQ(seen[0]["args"], Json::array({"tovren://trelmar?link=book_Xy9"}));
 

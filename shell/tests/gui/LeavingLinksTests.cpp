@@ -60,7 +60,10 @@ protected:
         window_ = GTK_WINDOW(gtk_window_new());
         gtk_window_set_child(window_, view_->widget());
         gtk_window_present(window_);
-        gate_->load(appURL + "/", 4s);
+        // The application's own limit on its first load (a few seconds, then
+        // the waiting page) is not what this test is about: a loaded machine
+        // may take longer to start the web process.
+        gate_->load(appURL + "/", test::kStartLimit);
     }
 
     std::optional<std::string> page(const std::string& body) {
@@ -91,7 +94,7 @@ TEST_F(LeavingLinks, LeaveWithoutARequestAndOpenInTheBrowserOnce) {
                    "!!document.getElementById('link') && location.href;") ==
                Json(appURL + "/").dump();
     };
-    ASSERT_TRUE(test::runUntil(ready, 30s));
+    ASSERT_TRUE(test::runUntil(ready, test::kStartLimit));
 
     struct Case {
         const char* what;

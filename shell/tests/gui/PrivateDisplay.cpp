@@ -5,6 +5,8 @@
 // own on this display.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "testkit/desktop/PrivateDesktop.h"
 
 namespace tovren {
@@ -14,6 +16,14 @@ class PrivateDisplay : public ::testing::Environment {
 public:
     void SetUp() override {
         testkit::PrivateDesktop::shared({.windowManager = false, .accessibility = false});
+        // Xvfb has no GPU: GL there is Mesa's software rasteriser, which
+        // compiles its shaders with LLVM whenever a window first draws and
+        // then renders on the CPU. On a loaded machine that alone held a
+        // window's first frame (and the main loop with it) for more than
+        // 15 s. GTK draws with cairo and WebKit without its compositor
+        // instead, here and in every copy of the application a test starts.
+        setenv("GSK_RENDERER", "cairo", 1);
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     }
 };
 

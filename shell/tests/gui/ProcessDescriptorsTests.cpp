@@ -23,10 +23,10 @@ TEST(ProcessDescriptors, NothingIsInheritableAndNoChildHoldsAListeningSocket) {
     const test::TestRunPlaces places(temp.path(), "tovren-qa-descriptors");
     test::Child app(kDescriptorsBundle / "Contents" / "MacOS" / "Tovren", {"--qa-isolated"},
                     places.into({{"TOVREN_WEB_URL", std::nullopt}, {"TMPDIR", std::nullopt}}));
-    ASSERT_TRUE(app.waitForError("[tovren] serving the web application at ", 30s)) << app.err();
+    ASSERT_TRUE(app.waitForError("[tovren] serving the web application at ", test::kStartLimit)) << app.err();
     // The first frame: the web view's helper processes run by now.
     ASSERT_TRUE(test::waitForFileText(places.data / "Library" / "Logs" / "Tovren" / "agentd.log",
-                                      " ms after launch\n", 30s))
+                                      " ms after launch\n", test::kStartLimit))
         << app.err();
 
     for (const auto& [fd, what] : testkit::inheritableDescriptors(app.pid()))
@@ -45,7 +45,7 @@ TEST(ProcessDescriptors, NothingIsInheritableAndNoChildHoldsAListeningSocket) {
                 ADD_FAILURE() << "child " << child << " holds the listening socket " << inode;
 
     app.signal(SIGTERM);
-    EXPECT_EQ(app.waitForExit(15s), 0) << app.err();
+    EXPECT_EQ(app.waitForExit(test::kStartLimit), 0) << app.err();
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(SchemeHandlerProcess, TheInstalledCopyClaimsTheSchemeAndGioOpenReachesIt) {
     ASSERT_FALSE(desktop.bus.address.empty()) << desktop.bus.daemon.err();
     const fs::path bundle = desktop.installBundle();
     test::Child running(executableOf(bundle), {}, desktop.environment);
-    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
+    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", test::kStartLimit))
         << running.err();
 
     // The desktop database names the entry as the scheme's handler.
@@ -98,7 +98,7 @@ TEST(SchemeHandlerProcess, TheInstalledCopyClaimsTheSchemeAndGioOpenReachesIt) {
     EXPECT_EQ(running.waitForExit(1s), std::nullopt);  // one copy, still running
 
     running.signal(SIGTERM);
-    EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
+    EXPECT_EQ(running.waitForExit(test::kStartLimit), 0) << running.err();
 }
 
 TEST(SchemeHandlerProcess, BuildTreeTestRunsAndPackagedCopiesLeaveTheDesktopFilesAlone) {
@@ -132,14 +132,14 @@ TEST(SchemeHandlerProcess, BuildTreeTestRunsAndPackagedCopiesLeaveTheDesktopFile
             log = data / "Library" / "Logs" / "Tovren" / "agentd.log";
         }
         test::Child running(executableOf(bundle), c.arguments, desktop.environment);
-        ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 30s))
+        ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", test::kStartLimit))
             << c.label << ": " << running.err();
         // The entry would be written right after the window showed.
         test::runUntil([] { return false; }, 1s);
         EXPECT_FALSE(fs::exists(desktop.applications())) << c.label;
         EXPECT_FALSE(fs::exists(desktop.mimeapps())) << c.label;
         running.signal(SIGTERM);
-        EXPECT_EQ(running.waitForExit(15s), 0) << c.label << ": " << running.err();
+        EXPECT_EQ(running.waitForExit(test::kStartLimit), 0) << c.label << ": " << running.err();
     }
 }
 

@@ -292,7 +292,7 @@ TEST_F(ShellPage, LinksThatLeaveTheApplicationOpenElsewhere) {
         opened_.clear();
         page(std::string(c.script) + " return true;");
         if (!c.opened.empty()) {
-            EXPECT_TRUE(test::runUntil([&] { return !opened_.empty(); }, 10s)) << c.script;
+            EXPECT_TRUE(test::runUntil([&] { return !opened_.empty(); }, 30s)) << c.script;
         }
         // Let the navigation settle: the page must still be the application's.
         test::runUntil([] { return false; }, 500ms);

@@ -112,7 +112,7 @@ TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
     TestRun testRun;
     test::Child app(processExecutable(kProcessBundle), {"--qa-isolated"}, testRun.environment);
     const std::string base = "http://127.0.0.1:" + std::to_string(testRun.port);
-    ASSERT_TRUE(app.waitForError("[tovren] serving the web application at " + base + "\n", 30s))
+    ASSERT_TRUE(app.waitForError("[tovren] serving the web application at " + base + "\n", test::kStartLimit))
         << app.err();
 
     test::expectServesItsPage(base);
@@ -122,7 +122,7 @@ TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
     // The test run marked its data folder and timed its launch in it.
     EXPECT_TRUE(fs::is_regular_file(testRun.data / ".tovren-qa-profile"));
     const auto log = testRun.data / "Library" / "Logs" / "Tovren" / "agentd.log";
-    ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 30s)) << app.err();
+    ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", test::kStartLimit)) << app.err();
     std::ifstream in(log);
     std::string line;
     std::getline(in, line);
@@ -137,7 +137,7 @@ TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
     EXPECT_EQ(closed.response->status, 503);
 
     app.signal(SIGTERM);
-    EXPECT_EQ(app.waitForExit(15s), 0) << app.err();
+    EXPECT_EQ(app.waitForExit(test::kStartLimit), 0) << app.err();
     const auto after =
         http.sendAndWait({.method = "GET", .url = base + "/api/health", .timeout = 2000ms});
     EXPECT_FALSE(after.ok());  // the server ended with the process
@@ -148,14 +148,14 @@ TEST(ShellProcess, TheWindowsClassIsTheDesktopEntrysOnAnyPort) {
     TestRun testRun;
     test::Child app(processExecutable(kProcessBundle), {"--qa-isolated"}, testRun.environment);
     const auto log = testRun.data / "Library" / "Logs" / "Tovren" / "agentd.log";
-    ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 30s)) << app.err();
+    ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", test::kStartLimit)) << app.err();
     const auto identity = test::windowClassOf(app.pid());
     ASSERT_TRUE(identity) << app.err();
     // The bundle's identifier, which the desktop entry names as StartupWMClass.
     EXPECT_EQ(identity->first, "com.quelvarion.TovrenWeb");
     EXPECT_EQ(identity->second, "com.quelvarion.TovrenWeb");
     app.signal(SIGTERM);
-    EXPECT_EQ(app.waitForExit(15s), 0) << app.err();
+    EXPECT_EQ(app.waitForExit(test::kStartLimit), 0) << app.err();
 }
 
 }  // namespace

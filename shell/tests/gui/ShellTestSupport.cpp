@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -355,6 +356,28 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
     return ok;
 }
 
+bool waitForBusName(const std::string& address, const std::string& name,
+                    std::chrono::milliseconds limit) {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) return false;
+    bool owned = false;
+    const guint watch = g_bus_watch_name_on_connection(
+        bus, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer owned) {
+            *static_cast<bool*>(owned) = true;
+        },
+        nullptr, &owned, nullptr);
+    const bool appeared = runUntil([&] { return owned; }, limit);
+    g_bus_unwatch_name(watch);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return appeared;
+}
+
 bool haveDisplay() {
     const char* display = getenv("DISPLAY");
     const char* wayland = getenv("WAYLAND_DISPLAY");
@@ -383,7 +406,7 @@ bool waitForStandIn(PageWebView& view, const std::string& appURL) {
                        "location.origin === " +
                            Json(appURL).dump() + ";") == "true";
         },
-        std::chrono::seconds(30));
+        kStartLimit);
 }
 
 ChildOutcome runChild(const fs::path& executable, const std::vector<std::string>& arguments,

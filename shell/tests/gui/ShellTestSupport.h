@@ -156,9 +156,19 @@ struct TestRunPlaces {
 bool waitForFileText(const std::filesystem::path& file, const std::string& needle,
                      std::chrono::milliseconds limit);
 
+// How long a copy of the application may take to start or end, or its page
+// to be ready: only ever the bound of a wait for that event, generous since
+// a loaded machine (many GUI tests side by side) takes that long.
+inline constexpr std::chrono::seconds kStartLimit{90};
+
 // Runs the default GLib main context until `done` answers true; false when
 // `limit` passed first.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Waits until `name` has an owner on the bus at `address` (a copy of the
+// application has registered there); false when `limit` passed first.
+bool waitForBusName(const std::string& address, const std::string& name,
+                    std::chrono::milliseconds limit);
 
 // Runs an async function body in the page; its result as JSON text, none
 // when the call failed.

@@ -13,6 +13,7 @@
 #include "ShellTestSupport.h"
 #include "X11Windows.h"
 #include "platform/LoginItem.h"
+#include "shell/LinkForwarding.h"
 #include "support/AtomicFile.h"
 
 namespace tovren {
@@ -44,7 +45,7 @@ std::string readText(const fs::path& file) { return readWholeFile(file).bytes; }
 
 test::ChildOutcome runCopy(const fs::path& executable, const std::vector<std::string>& arguments,
                        const Environment& environment) {
-    return test::runChild(executable, arguments, environment, 30s);
+    return test::runChild(executable, arguments, environment, test::kStartLimit);
 }
 
 // A private home folder with nothing of the XDG variables of this machine.
@@ -361,6 +362,14 @@ protected:
     }
     // What a second copy started on the first one's port and bus is given
     // (the desktop starting one for a link, say).
+    // The first copy has registered on the test's bus under the id a second
+    // copy looks for. It says it serves its page before that: a second copy
+    // started on that line alone may find nobody on the bus yet.
+    bool firstIsOnTheBus() const {
+        return test::waitForBusName(
+            bus_->address, LinkForwarding::applicationId("com.quelvarion.TovrenWeb", places_.port),
+            30s);
+    }
     Environment secondCopy() const {
         Environment environment = homeEnvironment(temp_.path());
         environment["TOVREN_PORT"] = std::to_string(places_.port);
@@ -376,8 +385,9 @@ protected:
 
 TEST_F(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
     test::Child& running = startFirst({"--qa-isolated", "--qa-partner-links"});
-    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
+    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", test::kStartLimit))
         << running.err();
+    ASSERT_TRUE(firstIsOnTheBus()) << running.err();
 
     // What the desktop starts for the link: the executable with the URL.
     const auto opened =
@@ -392,7 +402,7 @@ TEST_F(IncomingLinksProcess, ALinkOpenedWhileTovrenRunsReachesTheRunningCopy) {
     EXPECT_EQ(running.err().find("QA partner link: 2"), std::string::npos);
 
     running.signal(SIGTERM);
-    EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
+    EXPECT_EQ(running.waitForExit(test::kStartLimit), 0) << running.err();
 }
 
 // The number of viewable top-level windows titled "Tovren" on the display.
@@ -416,8 +426,9 @@ int viewableTovrenWindows() {
 
 TEST_F(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
     test::Child& running = startFirst({"--qa-isolated", "--qa-partner-links"});
-    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
+    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", test::kStartLimit))
         << running.err();
+    ASSERT_TRUE(firstIsOnTheBus()) << running.err();
 
     Environment second = secondCopy();
     const auto opened = runCopy(startModeExecutable(kStartModeBundle), {"tovren://s/s_ABCDEFGHJKLMNPQR"}, second);
@@ -433,7 +444,7 @@ TEST_F(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
     second["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp_.path() / "no-bus").string();
     test::Child other(startModeExecutable(kStartModeBundle), {"tovren://i/p_ABCD2345"}, second);
     EXPECT_TRUE(
-        other.waitForError("Partner links queued: this app does not own the local server\n", 30s))
+        other.waitForError("Partner links queued: this app does not own the local server\n", test::kStartLimit))
         << other.err();
     EXPECT_NE(other.err().find("Partner link queued until this app owns the local server\n"),
               std::string::npos);
@@ -441,10 +452,10 @@ TEST_F(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
     EXPECT_EQ(other.waitForExit(1s), std::nullopt);
     EXPECT_EQ(viewableTovrenWindows(), windowsBefore);
     other.signal(SIGTERM);
-    EXPECT_EQ(other.waitForExit(15s), 0) << other.err();
+    EXPECT_EQ(other.waitForExit(test::kStartLimit), 0) << other.err();
 
     running.signal(SIGTERM);
-    EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
+    EXPECT_EQ(running.waitForExit(test::kStartLimit), 0) << running.err();
 }
 
 // Links on the owning copy's own command line are opened before its page
@@ -453,14 +464,14 @@ TEST_F(IncomingLinksProcess, PartnerLinksReachTheOwningCopyAndWaitInAnyOther) {
 TEST_F(IncomingLinksProcess, TheOwningCopysLaunchLinksWaitForItsPage) {
     test::Child& running =
         startFirst({"--qa-isolated", "--qa-partner-links", "tovren://s/s_ABCDEFGHJKLMNPQR"});
-    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", 30s))
+    ASSERT_TRUE(running.waitForError("[tovren] serving the web application at", test::kStartLimit))
         << running.err();
     EXPECT_TRUE(running.waitForError("Partner link queued until the page is ready\n", 20s))
         << running.err();
     EXPECT_EQ(running.err().find("until this app owns the local server"), std::string::npos)
         << running.err();
     running.signal(SIGTERM);
-    EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
+    EXPECT_EQ(running.waitForExit(test::kStartLimit), 0) << running.err();
 }
 
 TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
@@ -471,11 +482,11 @@ TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
     // No session bus, so no Secret Service.
     environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp.path() / "no-bus").string();
     test::Child running(startModeExecutable(kStartModeBundle), {"--qa-isolated", "--qa-keychain"}, environment);
-    EXPECT_TRUE(running.waitForError("Partner keychain unavailable; identity stays closed\n", 30s))
+    EXPECT_TRUE(running.waitForError("Partner keychain unavailable; identity stays closed\n", test::kStartLimit))
         << running.err();
     EXPECT_EQ(running.waitForExit(1s), std::nullopt);
     running.signal(SIGTERM);
-    EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
+    EXPECT_EQ(running.waitForExit(test::kStartLimit), 0) << running.err();
 }
 
 TEST_F(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
@@ -486,7 +497,7 @@ TEST_F(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
     const int windowsBefore = viewableTovrenWindows();
     test::Child& running = startFirst({"--qa-isolated"});
     ASSERT_TRUE(test::waitForFileText(places_.data / "Library" / "Logs" / "Tovren" / "agentd.log",
-                                      " ms after launch\n", 30s))
+                                      " ms after launch\n", test::kStartLimit))
         << running.err();
     ASSERT_TRUE(test::runUntil([&] { return viewableTovrenWindows() == windowsBefore + 1; }, 10s));
 
@@ -503,7 +514,7 @@ TEST_F(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
         << viewableTovrenWindows();
 
     running.signal(SIGTERM);
-    EXPECT_EQ(running.waitForExit(15s), 0) << running.err();
+    EXPECT_EQ(running.waitForExit(test::kStartLimit), 0) << running.err();
 }
 
 }  // namespace
