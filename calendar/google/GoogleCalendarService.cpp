@@ -303,10 +303,12 @@ struct GoogleCalendarService::State : std::enable_shared_from_this<State> {
             reply(false);
             co_return;
         }
+        // The tab hears of the success before the listener goes: a listener
+        // that is gone answers a waiting tab "did not finish".
+        reply(true);
         endFlow();
         lastError.reset();
         calendarCache.reset();
-        reply(true);
     }
 
     void endFlow() {

@@ -3,21 +3,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include "calendar/google/GoogleError.h"
 #include "guards/PageDoor.h"
+#include "support/Log.h"
 #include "support/PeerOwnerCheck.h"
-#include "support/SerialQueue.h"
+#include "support/ThreadName.h"
 #include "support/Url.h"
 
 namespace tovren::google {
@@ -25,14 +35,7 @@ namespace {
 
 constexpr std::size_t readChunk = 4096;
 constexpr std::size_t maxHead = 8192;
-
-// Every listener's sockets and timers run on this one serial queue. It is
-// never destroyed, so a connection or a completion that outlives its
-// listener never touches a dead io_context.
-SerialQueue& redirectQueue() {
-    static SerialQueue* queue = new SerialQueue("tovren.google.redirect");
-    return *queue;
-}
+constexpr const char* threadLabel = "tovren.google.redirect";
 
 }  // namespace
 
@@ -142,27 +145,80 @@ std::string trimSpaceTab(std::string_view text) {
 
 }  // namespace
 
+// Everything below runs on the listener's own thread unless it says
+// otherwise. Handlers hold the State weakly: the listener owns it.
 struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
     explicit State(Options options) : options(options) {}
 
     Options options;
-    asio::io_context& context = redirectQueue().context();
+    // First, so that it outlives every socket and timer made on it.
+    asio::io_context context;
+    // Dropped by the listener's destructor; the thread then ends once the
+    // work in flight (an answer being written) is done.
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning{context.get_executor()};
     std::mutex mutex;  // guards acceptor presence, port, used, timer, connections
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
     unsigned short port = 0;
     bool used = false;
     std::shared_ptr<asio::steady_timer> timer;
     std::vector<std::weak_ptr<RedirectConnection>> connections;
-    PeerOwnerCheck peers{"Google sign-in listener"};  // used on the queue only
+    // The connection waiting for the sign-in's outcome; the listener, not
+    // the completion it handed out, keeps it, so it never outlives `context`.
+    std::shared_ptr<RedirectConnection> waiting;
+    PeerOwnerCheck peers{"Google sign-in listener"};
+
+    void run() {
+        nameCurrentThread(threadLabel);
+        // A handler that throws must not end the thread with work still
+        // queued: note it and carry on.
+        for (;;) {
+            try {
+                context.run();
+                return;
+            } catch (const std::exception& e) {
+                logLine(std::string("Google sign-in listener: ") + e.what());
+            } catch (...) {
+                logLine("Google sign-in listener: unknown exception");
+            }
+        }
+    }
+
+    // Runs `work` on the thread and waits for it.
+    void sync(const std::function<void()>& work) {
+        if (context.get_executor().running_in_this_thread()) return work();
+        std::promise<void> done;
+        auto finished = done.get_future();
+        asio::post(context, [&work, &done] {
+            try {
+                work();
+                done.set_value();
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        });
+        finished.get();
+    }
+
+    // Answers the waiting browser tab once. Any thread.
+    void answerWaiting(bool signedIn) {
+        asio::post(context, [weak = weak_from_this(), signedIn] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto connection = std::exchange(self->waiting, nullptr))
+                reply(connection, 200, signedIn ? successText : failureText);
+            self->close();
+        });
+    }
 
     bool claim() {
         std::lock_guard lock(mutex);
         if (used) return false;
         used = true;
-        if (timer) redirectQueue().async([t = timer] { t->cancel(); });
+        if (timer) asio::post(context, [t = timer] { t->cancel(); });
         return true;
     }
 
+    // Any thread.
     void close() {
         std::shared_ptr<asio::ip::tcp::acceptor> taken;
         std::shared_ptr<asio::steady_timer> oldTimer;
@@ -176,7 +232,7 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
             connections.clear();
         }
         if (!taken && !oldTimer && open.empty()) return;
-        redirectQueue().async([taken, oldTimer, open] {
+        asio::post(context, [taken, oldTimer, open] {
             asio::error_code ignored;
             if (taken) taken->close(ignored);
             if (oldTimer) oldTimer->cancel();
@@ -301,13 +357,13 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
             return;
         }
         connection->claimed = true;
+        waiting = connection;
+        // Called after the listener is gone, it does nothing: the
+        // listener's destructor has already answered the tab.
         auto once = std::make_shared<std::once_flag>();
-        auto completion = [weak = weak_from_this(), connection, once](bool signedIn) {
+        auto completion = [weak = weak_from_this(), once](bool signedIn) {
             std::call_once(*once, [&] {
-                redirectQueue().async([weak, connection, signedIn] {
-                    reply(connection, 200, signedIn ? successText : failureText);
-                    if (auto self = weak.lock()) self->close();
-                });
+                if (auto self = weak.lock()) self->answerWaiting(signedIn);
             });
         };
         (*handler)(GoogleRedirect{GoogleRedirect::Kind::code, code}, completion);
@@ -316,8 +372,23 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
 
 GoogleLoopbackListener::GoogleLoopbackListener() : GoogleLoopbackListener(Options{}) {}
 GoogleLoopbackListener::GoogleLoopbackListener(Options options)
-    : state_(std::make_shared<State>(options)) {}
-GoogleLoopbackListener::~GoogleLoopbackListener() { state_->close(); }
+    : state_(std::make_shared<State>(options)), thread_([state = state_.get()] { state->run(); }) {}
+
+GoogleLoopbackListener::~GoogleLoopbackListener() {
+    state_->close();
+    // A tab still waiting for the outcome hears that the sign-in did not
+    // finish; then the thread runs out of work and ends.
+    asio::post(state_->context, [state = state_.get()] {
+        if (auto connection = std::exchange(state->waiting, nullptr))
+            reply(connection, 200, failureText);
+        state->keepRunning.reset();
+    });
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        std::fprintf(stderr, "[tovren] Google sign-in listener destroyed from its own handler\n");
+        std::abort();
+    }
+    thread_.join();
+}
 
 std::string GoogleLoopbackListener::start(const std::string& expectedState,
                                           std::chrono::milliseconds timeout, Handler handler) {
@@ -325,7 +396,7 @@ std::string GoogleLoopbackListener::start(const std::string& expectedState,
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(state_->context);
     unsigned short port = 0;
     bool ready = false;
-    redirectQueue().sync([&] {
+    state_->sync([&] {
         asio::error_code error;
         // Opened here rather than by Asio, which leaves the descriptor
         // inheritable.

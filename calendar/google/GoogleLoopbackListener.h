@@ -7,8 +7,14 @@
 // its request head within `idleTimeout` is closed, and closing the listener
 // closes every connection still open except the one waiting for the
 // sign-in's outcome.
+//
+// Its sockets run on a thread of its own, which the destructor joins after
+// answering a tab still waiting ("did not finish"): nothing of it runs once
+// it is gone, not even while the process exits. So it is never destroyed
+// from its own handler, and the service answers the tab before dropping it.
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "calendar/google/GoogleRedirectListening.h"
 
@@ -41,6 +47,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 }  // namespace tovren::google

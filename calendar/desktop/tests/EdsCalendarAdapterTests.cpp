@@ -287,7 +287,7 @@ TEST_F(EdsCalendarAdapterTest, EventsAreWrittenInTheSystemsZoneByName) {
         GObjectPtr<ICalParameter> tzid(
             i_cal_property_get_first_parameter(start.get(), I_CAL_TZID_PARAMETER));
         ASSERT_TRUE(tzid) << "written without a zone: "
-                          << i_cal_component_as_ical_string(event.get());
+                          << GCharPtr(i_cal_component_as_ical_string(event.get())).get();
         const std::string zone = str(i_cal_parameter_get_tzid(tzid.get()));
         EXPECT_TRUE(zone.ends_with("Europe/Berlin")) << zone;
         // The other client knows the zone by that id, and its local time.
@@ -389,7 +389,8 @@ TEST_F(EdsCalendarAdapterTest, RefusesMarksTimesAndEventsThatAreNotTheEnginesOwn
     GObjectPtr<ICalProperty> old(
         i_cal_component_get_first_property(event.get(), I_CAL_URL_PROPERTY));
     i_cal_component_remove_property(event.get(), old.get());
-    personWrites(i_cal_component_as_ical_string(event.get()), true);
+    const GCharPtr changed(i_cal_component_as_ical_string(event.get()));
+    personWrites(changed.get(), true);
     try {
         adapter_->upsert(id, calendar_, mark_, device_, values);
         ADD_FAILURE() << "accepted";

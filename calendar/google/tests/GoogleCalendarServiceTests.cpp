@@ -228,13 +228,18 @@ TEST(GoogleCalendarService, ASecondConnectRetiresTheFirstListener) {
 TEST(GoogleCalendarService, CancelDuringTheExchangeRevokesTheNewGrant) {
     std::mutex mutex;
     std::condition_variable changed;
-    bool exchanging = false, released = false;
+    bool exchanging = false, released = false, revoking = false;
     ServiceRig rig([&](const FakeRequest& request) {
         if (request.path() == "/token") {
             std::unique_lock lock(mutex);
             exchanging = true;
             changed.notify_all();
             changed.wait(lock, [&] { return released; });
+        }
+        if (request.path() == "/revoke") {
+            std::lock_guard lock(mutex);
+            revoking = true;
+            changed.notify_all();
         }
         return standardGoogle(request);
     });
@@ -253,6 +258,12 @@ TEST(GoogleCalendarService, CancelDuringTheExchangeRevokesTheNewGrant) {
     changed.notify_all();
     browser.join();
     EXPECT_NE(page.find(GoogleLoopbackListener::failureText), std::string::npos) << page;
+    // The tab hears of the cancel at once; the grant is revoked once the
+    // exchange it was waiting for has answered.
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return revoking; });
+    }
     EXPECT_EQ(rig.store->read(), std::nullopt);
     const auto revoked = requestsTo(rig.google, "/revoke");
     ASSERT_EQ(revoked.size(), 1u);

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "calendar/google/GoogleLoopbackListener.h"
 #include "calendar/google/tests/FakeGoogle.h"
@@ -190,6 +192,38 @@ TEST(GoogleLoopbackListener, ClosingClosesOpenConnections) {
     rig.listener->close();
     EXPECT_TRUE(closedByPeer(open, std::chrono::seconds(2)));
     ::close(open);
+}
+
+// A listener dropped while a tab waits for the outcome (the sign-in was
+// cancelled or replaced) tells the tab, and nothing of it runs afterwards:
+// its thread is gone and a late completion touches nothing.
+TEST(GoogleLoopbackListener, DroppedWhileATabWaitsItAnswersAndItsThreadEnds) {
+    std::promise<void> handed;
+    std::function<void(bool)> late;
+    pid_t listenerThread = 0;
+    auto listener = std::make_unique<GoogleLoopbackListener>();
+    const std::string uri = listener->start(
+        state, std::chrono::minutes(10), [&](GoogleRedirect, std::function<void(bool)> completion) {
+            late = std::move(completion);
+            listenerThread = ::gettid();
+            handed.set_value();
+        });
+    const auto port = static_cast<unsigned short>(std::stoi(uri.substr(17)));
+    std::string page;
+    std::thread browser([&] {
+        page = rawExchange(port, "GET /callback?code=c&state=" + state +
+                                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\n\r\n");
+    });
+    ASSERT_EQ(handed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto task = "/proc/self/task/" + std::to_string(listenerThread);
+    EXPECT_TRUE(std::filesystem::exists(task));
+    listener.reset();
+    EXPECT_FALSE(std::filesystem::exists(task));
+    browser.join();
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
+    EXPECT_NE(page.find(GoogleLoopbackListener::failureText), std::string::npos) << page;
+    late(true);
 }
 
 }  // namespace
