@@ -130,8 +130,9 @@ TEST_F(RoutesTest, RefusalsNeverReachGoogle) {
         const RawAnswer answer = page(c.method, c.target, c.body);
         EXPECT_EQ(answer.answers, 1) << c.method << " " << c.target;
         EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target;
-        if (std::string(c.method) != "HEAD")
+        if (std::string(c.method) != "HEAD") {
             EXPECT_EQ(answer.json(), Json({{"error", c.error}})) << c.method << " " << c.target;
+        }
         EXPECT_EQ(answer.header("cache-control"), "no-store") << c.method << " " << c.target;
     }
     EXPECT_TRUE(google.requests().empty());
