@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -372,7 +371,10 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
 
 GoogleLoopbackListener::GoogleLoopbackListener() : GoogleLoopbackListener(Options{}) {}
 GoogleLoopbackListener::GoogleLoopbackListener(Options options)
-    : state_(std::make_shared<State>(options)), thread_([state = state_.get()] { state->run(); }) {}
+    : state_(std::make_shared<State>(options)),
+      // The thread keeps the state it runs: a listener let go from one of its
+      // own handlers leaves it to end by itself.
+      thread_([state = state_] { state->run(); }) {}
 
 GoogleLoopbackListener::~GoogleLoopbackListener() {
     state_->close();
@@ -383,9 +385,12 @@ GoogleLoopbackListener::~GoogleLoopbackListener() {
             reply(connection, 200, failureText);
         state->keepRunning.reset();
     });
+    // Let go from one of its own handlers (the last owner of the sign-in's
+    // state dropping it there): the thread cannot wait for itself, and ends
+    // once the work above is done.
     if (thread_.get_id() == std::this_thread::get_id()) {
-        std::fprintf(stderr, "[tovren] Google sign-in listener destroyed from its own handler\n");
-        std::abort();
+        thread_.detach();
+        return;
     }
     thread_.join();
 }

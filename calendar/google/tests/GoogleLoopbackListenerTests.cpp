@@ -226,6 +226,37 @@ TEST(GoogleLoopbackListener, DroppedWhileATabWaitsItAnswersAndItsThreadEnds) {
     late(true);
 }
 
+// The last owner of a sign-in may drop its listener inside the handler, on
+// the listener's own thread: the tab still hears the outcome and the thread
+// ends by itself.
+TEST(GoogleLoopbackListener, LetGoFromItsOwnHandlerItStillAnswersAndEnds) {
+    std::promise<pid_t> handed;
+    auto listener = std::make_shared<GoogleLoopbackListener>();
+    std::shared_ptr<GoogleLoopbackListener>* owner = &listener;
+    const std::string uri = listener->start(
+        state, std::chrono::minutes(10), [&, owner](GoogleRedirect, std::function<void(bool)>) {
+            owner->reset();
+            handed.set_value(::gettid());
+        });
+    const auto port = static_cast<unsigned short>(std::stoi(uri.substr(17)));
+    std::string page;
+    std::thread browser([&] {
+        page = rawExchange(port, "GET /callback?code=c&state=" + state +
+                                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\n\r\n");
+    });
+    auto future = handed.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    browser.join();
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
+    EXPECT_NE(page.find(GoogleLoopbackListener::failureText), std::string::npos) << page;
+    const auto task = "/proc/self/task/" + std::to_string(future.get());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(std::filesystem::exists(task)) << "the listener's thread did not end";
+}
+
 }  // namespace
 }  // namespace tovren::google
 
