@@ -420,11 +420,11 @@ protected:
         mirror.serveObjects({{"/o/seg", body}});
         checker->check({}, 0, StreamIndexV2::sha256(""),
                        [opened = gate.get_future().share()](bool, std::string) { opened.wait(); });
-        auto spec = order(std::nullopt, segment.pieces);
-        spec.checker = checker;
+        auto checkedOrder = order(std::nullopt, segment.pieces);
+        checkedOrder.checker = checker;
         queue.sync([&] {
             fetch = SpanFetch::make(
-                std::move(spec), *session, [](const std::string&) { return false; },
+                std::move(checkedOrder), *session, [](const std::string&) { return false; },
                 [this](const DeliveryPiece& piece, std::string) { verdicts.push_back(piece.name); },
                 [this](const DeliveryPiece& piece) { verdicts.push_back("bad " + piece.name); },
                 [this](const SpanFetch::Outcome& outcome) {
