@@ -59,6 +59,12 @@ struct ListenerRig {
     std::promise<void> handed;
 };
 
+// What the browser sends back after a sign-in, as one raw exchange.
+std::string redirectWithACode(unsigned short port) {
+    return rawExchange(port, "GET /callback?code=c&state=" + state + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(port) + "\r\n\r\n");
+}
+
 bool refused(const std::string& answer) {
     return answer.starts_with("HTTP/1.1 400 Bad Request\r\n") &&
            answer.find(GoogleLoopbackListener::invalidText) != std::string::npos;
@@ -210,11 +216,7 @@ TEST(GoogleLoopbackListener, DroppedWhileATabWaitsItAnswersAndItsThreadEnds) {
         });
     const auto port = static_cast<unsigned short>(std::stoi(uri.substr(17)));
     std::string page;
-    std::thread browser([&] {
-        page = rawExchange(port, "GET /callback?code=c&state=" + state +
-                                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                     "\r\n\r\n");
-    });
+    std::thread browser([&] { page = redirectWithACode(port); });
     ASSERT_EQ(handed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto task = "/proc/self/task/" + std::to_string(listenerThread);
     EXPECT_TRUE(std::filesystem::exists(task));
@@ -240,11 +242,7 @@ TEST(GoogleLoopbackListener, LetGoFromItsOwnHandlerItStillAnswersAndEnds) {
         });
     const auto port = static_cast<unsigned short>(std::stoi(uri.substr(17)));
     std::string page;
-    std::thread browser([&] {
-        page = rawExchange(port, "GET /callback?code=c&state=" + state +
-                                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                     "\r\n\r\n");
-    });
+    std::thread browser([&] { page = redirectWithACode(port); });
     auto future = handed.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     browser.join();
