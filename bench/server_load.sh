@@ -5,22 +5,24 @@
 # is a new connection and pays the peer check.
 #
 # What the peer check costs: the same binary runs twice, once as it ships and
-# once with --no-peer-check. After a warm-up, ROUNDS rounds measure both in
-# turn (the order alternating, so that a change in the machine's load falls
-# on both alike). Printed per path: the median requests/s of each, the ratio
-# checked/unchecked of the medians with the lowest and highest ratio of one
-# round, and the server's CPU time per request (user and system, from /proc),
-# which other load on the machine moves far less than requests/s: the whole
-# process's, and that of the server's one serial queue (the thread named
-# "local-server"), whose time per request bounds requests/s on a calm
-# machine. nginx is measured once per path beside them, with the ratio
-# tovren/nginx.
+# once with --no-peer-check, and after a warm-up both are measured at the same
+# time, each by its own wrk, in ROUNDS rounds, so that whatever else the
+# machine does falls on both alike. With PIN=1 (for a calm machine of four
+# cores or more) each side has a quarter of the cores for its server and
+# another for its wrk, and the sides swap cores every round. Printed per path:
+# the median requests/s of each, the median of the rounds' ratios
+# checked/unchecked with the lowest and highest, and the server's CPU time per
+# request (user and system, from /proc), which other load on the machine moves
+# far less than requests/s: the whole process's, and that of the server's one
+# serial queue (the thread named "local-server"). nginx is measured alone
+# after them, for scale.
 #
 #   bench/server_load.sh [build folder]    (default: ./build)
 # Environment: SERVER_PORT (default 61180), NGINX_PORT (61181) and
 # UNCHECKED_PORT (61182), all above the usual ephemeral port range;
 # DURATION (5s per run); ROUNDS (5); WARMUP (2s per server and path);
-# THREADS (wrk threads, 4).
+# THREADS (threads of each wrk: 2, or a quarter of the cores with PIN=1);
+# PIN (0).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -33,7 +35,7 @@ unchecked_port="${UNCHECKED_PORT:-61182}"
 duration="${DURATION:-5s}"
 rounds="${ROUNDS:-5}"
 warmup="${WARMUP:-2s}"
-threads="${THREADS:-4}"
+threads="${THREADS:-2}"
 
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || {
@@ -121,14 +123,17 @@ cpu_ticks() {
 }
 ticks_per_second="$(getconf CLK_TCK)"
 
-# "<requests/s> <p99 in ms> <requests> <CPU ticks of pid> <ticks of its queue>"
-# from one wrk run of `duration` against url $1 served by process $2.
+# Runs wrk for `duration` against url $1 served by process $2, the server's
+# threads on cores $3 and wrk's on cores $4 (either may be empty: not pinned),
+# and writes "<requests/s> <p99 in ms> <requests> <CPU ticks of pid> <ticks
+# of its queue>" to file $5.
 measure() {
-  local out before after before_queue after_queue
+  local out before after before_queue after_queue pin=()
+  [ -n "$3" ] && taskset -a -pc "$3" "$2" >/dev/null
+  [ -n "$4" ] && pin=(taskset -c "$4")
   read -r before before_queue < <(cpu_ticks "$2")
-  out="$(wrk -t"$threads" -c64 -d"$duration" --latency -H "Connection: close" "$1")"
+  out="$("${pin[@]}" wrk -t"$threads" -c64 -d"$duration" --latency -H "Connection: close" "$1")"
   read -r after after_queue < <(cpu_ticks "$2")
-  echo "$out" > "$work/last-wrk.txt"
   local rps p99 requests errors ms
   rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
   p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
@@ -139,18 +144,38 @@ measure() {
     n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
     if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000;
     printf "%.3f", n }')"
-  echo "$rps $ms $requests $((after - before)) $((after_queue - before_queue))"
+  echo "$rps $ms $requests $((after - before)) $((after_queue - before_queue))" > "$5"
 }
 
 # The median of the numbers on standard input, with $1 decimals.
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk -v d="$1" '{ v[NR] = $1 }
   END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.*f\n", d, m }'; }
 
+# The checked and the unchecked server are measured at the same time, each
+# with its own wrk, so that whatever else the machine does falls on both
+# alike. With four cores or more each side has its own quarter of them for
+# its server and another for its wrk; the sides swap cores every round.
+cores="$(nproc)"
+quarter=$((cores / 4))
+side_cores() {  # "<server cores> <wrk cores>" of side $1 (0 or 1), or "- -"
+  if [ "${PIN:-0}" != 1 ] || [ "$quarter" -lt 1 ]; then echo "- -"; return; fi
+  local first=$(( $1 * 2 * quarter ))
+  echo "$first-$((first + quarter - 1)) $((first + quarter))-$((first + 2 * quarter - 1))"
+}
+[ -z "${THREADS:-}" ] && [ "${PIN:-0}" = 1 ] && threads=$(( quarter > 0 ? quarter : 1 ))
+unpin() { [ "$1" = - ] && echo "" || echo "$1"; }
+
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+read -r a_server a_client < <(side_cores 0)
+read -r b_server b_client < <(side_cores 1)
+a_server="$(unpin "$a_server")" a_client="$(unpin "$a_client")"
+b_server="$(unpin "$b_server")" b_client="$(unpin "$b_client")"
 for path in /api/health /index.html; do
-  wrk -t"$threads" -c64 -d"$warmup" -H "Connection: close" "http://127.0.0.1:$server_port$path" >/dev/null
-  wrk -t"$threads" -c64 -d"$warmup" -H "Connection: close" "http://127.0.0.1:$unchecked_port$path" >/dev/null
-  wrk -t"$threads" -c64 -d"$warmup" -H "Connection: close" "http://127.0.0.1:$nginx_port$path" >/dev/null
+  duration="$warmup" measure "http://127.0.0.1:$server_port$path" "$server_pid" "$a_server" "$a_client" /dev/null &
+  other=$!
+  duration="$warmup" measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid" "$b_server" "$b_client" /dev/null
+  wait "$other"
+  duration="$warmup" measure "http://127.0.0.1:$nginx_port$path" "$nginx_pid" "$a_server" "$a_client" /dev/null
 done
 
 printf '%-12s %-10s %12s %9s %12s %12s\n' path server 'requests/s' 'p99 ms' 'CPU us/req' \
@@ -160,19 +185,26 @@ for path in /api/health /index.html; do
   s_requests=0 s_ticks=0 s_queue=0 u_requests=0 u_ticks=0 u_queue=0
   for round in $(seq 1 "$rounds"); do
     if [ $((round % 2)) -eq 1 ]; then
-      read -r s_rps s_p99 s_n s_t s_q < <(measure "http://127.0.0.1:$server_port$path" "$server_pid")
-      read -r u_rps u_p99 u_n u_t u_q < <(measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid")
+      s_cores=("$a_server" "$a_client") u_cores=("$b_server" "$b_client")
     else
-      read -r u_rps u_p99 u_n u_t u_q < <(measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid")
-      read -r s_rps s_p99 s_n s_t s_q < <(measure "http://127.0.0.1:$server_port$path" "$server_pid")
+      s_cores=("$b_server" "$b_client") u_cores=("$a_server" "$a_client")
     fi
+    measure "http://127.0.0.1:$server_port$path" "$server_pid" "${s_cores[@]}" "$work/checked.txt" &
+    other=$!
+    measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid" "${u_cores[@]}" \
+      "$work/unchecked.txt"
+    wait "$other"
+    read -r s_rps s_p99 s_n s_t s_q < "$work/checked.txt"
+    read -r u_rps u_p99 u_n u_t u_q < "$work/unchecked.txt"
     s_all="$s_all $s_rps" u_all="$u_all $u_rps"
     s_p99s="$s_p99s $s_p99" u_p99s="$u_p99s $u_p99"
     ratios="$ratios $(awk -v a="$s_rps" -v b="$u_rps" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')"
     s_requests=$((s_requests + s_n)) s_ticks=$((s_ticks + s_t)) s_queue=$((s_queue + s_q))
     u_requests=$((u_requests + u_n)) u_ticks=$((u_ticks + u_t)) u_queue=$((u_queue + u_q))
   done
-  read -r n_rps n_p99 _ _ _ < <(measure "http://127.0.0.1:$nginx_port$path" "$nginx_pid")
+  # nginx alone on one side's cores, for scale.
+  measure "http://127.0.0.1:$nginx_port$path" "$nginx_pid" "$a_server" "$a_client" "$work/nginx.txt"
+  read -r n_rps n_p99 _ _ _ < "$work/nginx.txt"
   s_rps="$(median 0 <<<"$s_all")" u_rps="$(median 0 <<<"$u_all")"
   per_request() { awk -v t="$1" -v n="$2" -v hz="$ticks_per_second" \
     'BEGIN { printf "%.1f", (n > 0 ? t / hz / n * 1e6 : 0) }'; }
@@ -183,14 +215,15 @@ for path in /api/health /index.html; do
   printf '%-12s %-10s %12s %9s %12s %12s\n' "$path" unchecked "$u_rps" "$(median 2 <<<"$u_p99s")" \
     "$u_cpu" "$u_qcpu"
   printf '%-12s %-10s %12s %9s\n' "$path" nginx "$n_rps" "$n_p99"
-  awk -v a="$s_rps" -v b="$u_rps" -v r="$ratios" -v p="$path" 'BEGIN {
-    k = split(r, v, " "); lo = hi = v[1];
-    for (i = 2; i <= k; ++i) { if (v[i] < lo) lo = v[i]; if (v[i] > hi) hi = v[i] }
-    printf "%-12s checked/unchecked requests/s %.3f (rounds %.3f .. %.3f)\n", p, (b > 0 ? a / b : 0), lo, hi }'
+  awk -v r="$ratios" -v p="$path" 'BEGIN {
+    k = split(r, v, " ");
+    for (i = 1; i <= k; ++i) for (j = i + 1; j <= k; ++j) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+    m = k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2;
+    printf "%-12s checked/unchecked requests/s %.3f, median of the rounds (rounds %.3f .. %.3f)\n", p, m, v[1], v[k] }'
   awk -v a="$s_cpu" -v b="$u_cpu" -v c="$s_qcpu" -v d="$u_qcpu" -v p="$path" 'BEGIN {
     printf "%-12s checked/unchecked CPU per request %.3f, of the queue %.3f\n", p,
       (b > 0 ? a / b : 0), (d > 0 ? c / d : 0) }'
   awk -v a="$s_rps" -v b="$n_rps" -v p="$path" \
-    'BEGIN { printf "%-12s tovren/nginx requests/s %.2f\n", p, (b > 0 ? a / b : 0) }'
+    'BEGIN { printf "%-12s tovren/nginx requests/s %.2f (nginx on one side'"'"'s cores alone)\n", p, (b > 0 ? a / b : 0) }'
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

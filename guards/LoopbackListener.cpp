@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -24,16 +25,32 @@
 
 namespace tovren {
 
-// The peer check runs on a thread of its own beside the server's queue: the
-// kernel's lookups for one burst then overlap with accepting and serving the
-// connections around it instead of holding the queue up.
-struct ListenerPeerCheckLane {
-    PeerOwnerCheck peers{"local server"};  // used only on `queue`
-    SerialQueue queue{"com.quelvarion.tovren.peer-check"};  // stops (after its work) before peers goes
+// The listener's own thread: it accepts, asks the kernel who owns the peers
+// of each burst and hands the admitted sockets to the server's queue, which
+// then spends nothing on accepting or checking. The lookups add only their
+// own time to a connection, never a round trip between two threads.
+struct ListenerAcceptLane {
+    // Used only on `queue`.
+    PeerOwnerCheck peers{"local server"};
+    std::optional<asio::ip::tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> retry;
+    bool armed = false;  // an accept wait or a retry is pending
+    // The listener's own address, which is every accepted connection's
+    // local end: it is bound to 127.0.0.1 and one port, never a wildcard.
+    sockaddr_storage local{};
+    SerialQueue* server = nullptr;  // the server's queue, which outlives the listener
+    // Sockets handed to the server's queue that it has not taken yet. A
+    // bound, so that a flood of connections cannot pile up descriptors that
+    // no connection limit sees yet; past it accepting rests until the server
+    // has taken some.
+    static constexpr int maxHandedOver = 256;
+    std::atomic<int> handedOver{0};
+    std::atomic<bool> resting{false};
+    SerialQueue queue{"com.quelvarion.tovren.local-accept"};  // stops (after its work) before the rest goes
 };
 
-// Accepted sockets on their way through the peer check. Those still here
-// when it is dropped (refused, or the listener closed meanwhile) are closed.
+// Admitted sockets on their way to the server's queue. Those still here when
+// it is dropped (refused, or the listener closed meanwhile) are closed.
 struct ListenerAcceptedBurst {
     static constexpr std::size_t capacity = 64;
     std::array<int, capacity> fds{};
@@ -50,21 +67,14 @@ struct ListenerAcceptedBurst {
 struct LoopbackListener::State {
     SerialQueue& queue;
     ConnectionHandler onConnection;
-    // Used only on the queue.
-    std::optional<asio::ip::tcp::acceptor> acceptor;
-    std::optional<asio::steady_timer> retry;
-    bool armed = false;  // an accept wait or a retry is pending
-    // Bursts with the peer check; a bound, so that a flood of connections
-    // cannot pile up descriptors that no connection limit sees yet.
-    int checking = 0;
-    static constexpr int maxChecking = 2;
-    // The listener's own address, which is every accepted connection's
-    // local end: it is bound to 127.0.0.1 and one port, never a wildcard.
-    sockaddr_storage local{};
-    // Destroyed only off the lane's thread: its work holds no State.
-    std::unique_ptr<ListenerPeerCheckLane> lane = std::make_unique<ListenerPeerCheckLane>();
+    bool open = true;  // on `queue`: once closed, sockets still on their way are closed unserved
+    // Its work never holds the State, so the State is never destroyed on the
+    // lane's own thread.
+    std::unique_ptr<ListenerAcceptLane> lane = std::make_unique<ListenerAcceptLane>();
 
-    State(SerialQueue& q, ConnectionHandler handler) : queue(q), onConnection(std::move(handler)) {}
+    State(SerialQueue& q, ConnectionHandler handler) : queue(q), onConnection(std::move(handler)) {
+        lane->server = &q;
+    }
 };
 
 namespace {
@@ -78,51 +88,58 @@ struct Settle {
     bool abandoned = false;
 };
 
-void acceptNext(const std::shared_ptr<LoopbackListener::State>& state);
+void acceptNext(ListenerAcceptLane* lane, const std::weak_ptr<LoopbackListener::State>& weak);
 
-void closeOnQueue(LoopbackListener::State& state) {
-    if (state.acceptor) {
+void closeOnLane(ListenerAcceptLane& lane) {
+    if (lane.acceptor) {
         asio::error_code ignored;
-        state.acceptor->close(ignored);
-        state.acceptor.reset();
+        lane.acceptor->close(ignored);
+        lane.acceptor.reset();
     }
-    state.retry.reset();
+    lane.retry.reset();
 }
 
-// Hands the admitted sockets of a checked burst to the server, on its queue.
-void serveChecked(const std::shared_ptr<LoopbackListener::State>& state,
+// On the server's queue: takes the sockets of a checked burst and serves
+// them, and lets the lane accept again if it rested for the server.
+void serveChecked(ListenerAcceptLane* lane, LoopbackListener::State& state,
+                  const std::weak_ptr<LoopbackListener::State>& weak,
                   ListenerAcceptedBurst& burst) {
-    --state->checking;
+    const int taken = static_cast<int>(burst.taken);
     for (std::size_t i = 0; i < burst.taken; ++i) {
         // A handler may have closed the listener: the rest are not served.
-        if (!burst.admitted[i] || !state->acceptor) continue;
-        const int fd = std::exchange(burst.fds[i], -1);
-        state->onConnection(fd);
+        if (burst.fds[i] < 0 || !state.open) continue;
+        state.onConnection(std::exchange(burst.fds[i], -1));
     }
-    if (state->acceptor && !state->armed) acceptNext(state);
+    if (lane->handedOver.fetch_sub(taken) - taken < ListenerAcceptLane::maxHandedOver &&
+        lane->resting.exchange(false))
+        lane->queue.async([lane, weak] { acceptNext(lane, weak); });
 }
 
 // Waits until connections are pending, then takes all of them (up to a
 // bound, so that one burst cannot starve the connections already open).
 // accept4 hands out sockets that are already close-on-exec and non-blocking:
 // child processes (agent daemon, sidecar) never inherit them. The whole burst
-// is checked in one exchange with the kernel, on the lane, before any of it
-// is read.
-void acceptNext(const std::shared_ptr<LoopbackListener::State>& state) {
-    if (!state->acceptor || state->checking >= LoopbackListener::State::maxChecking) return;
-    state->armed = true;
-    std::weak_ptr<LoopbackListener::State> weak = state;
-    state->acceptor->async_wait(asio::socket_base::wait_read, [weak](asio::error_code ec) {
-        const auto state = weak.lock();
-        if (!state) return;
-        state->armed = false;
-        if (!state->acceptor || ec == asio::error::operation_aborted) return;
+// is checked in one exchange with the kernel before any of it is read.
+void acceptNext(ListenerAcceptLane* lane, const std::weak_ptr<LoopbackListener::State>& weak) {
+    if (!lane->acceptor || lane->armed) return;
+    if (lane->handedOver.load() >= ListenerAcceptLane::maxHandedOver) {
+        // Rest, unless the server took some meanwhile (then whichever side
+        // clears `resting` first goes on accepting).
+        lane->resting.store(true);
+        if (lane->handedOver.load() >= ListenerAcceptLane::maxHandedOver ||
+            !lane->resting.exchange(false))
+            return;
+    }
+    lane->armed = true;
+    lane->acceptor->async_wait(asio::socket_base::wait_read, [lane, weak](asio::error_code ec) {
+        lane->armed = false;
+        if (!lane->acceptor || ec == asio::error::operation_aborted) return;
         auto burst = std::make_shared<ListenerAcceptedBurst>();
         bool pause = false;
         while (burst->taken < ListenerAcceptedBurst::capacity) {
             PeerOwnerCheck::Ends& connection = burst->ends[burst->taken];
             socklen_t length = sizeof connection.peer;
-            const int fd = ::accept4(state->acceptor->native_handle(),
+            const int fd = ::accept4(lane->acceptor->native_handle(),
                                      reinterpret_cast<sockaddr*>(&connection.peer), &length,
                                      SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
@@ -132,43 +149,44 @@ void acceptNext(const std::shared_ptr<LoopbackListener::State>& state) {
                 pause = errno != EAGAIN && errno != EWOULDBLOCK;
                 break;
             }
-            connection.local = state->local;
+            connection.local = lane->local;
             burst->fds[burst->taken++] = fd;
         }
         if (burst->taken > 0) {
-            ++state->checking;
             // Another account's connection is closed before a byte of it is
             // read: the port is shared by every user of the machine.
-            ListenerPeerCheckLane* lane = state->lane.get();
-            SerialQueue* server = &state->queue;
-            lane->queue.async([lane, server, weak, burst] {
-                lane->peers.admit(std::span(burst->ends.data(), burst->taken),
-                                  std::span(burst->admitted.data(), burst->taken));
-                server->async([weak, burst] {
-                    if (const auto state = weak.lock()) serveChecked(state, *burst);
-                });
+            lane->peers.admit(std::span(burst->ends.data(), burst->taken),
+                              std::span(burst->admitted.data(), burst->taken));
+            for (std::size_t i = 0; i < burst->taken; ++i) {
+                if (burst->admitted[i]) continue;
+                ::close(burst->fds[i]);
+                burst->fds[i] = -1;
+            }
+            lane->handedOver += static_cast<int>(burst->taken);
+            // Only the server's queue takes hold of the State.
+            lane->server->async([lane, weak, burst] {
+                if (const auto state = weak.lock()) serveChecked(lane, *state, weak, *burst);
             });
         }
         if (!pause) {
-            acceptNext(state);
+            acceptNext(lane, weak);
             return;
         }
-        state->armed = true;
-        state->retry.emplace(state->queue.context(), std::chrono::milliseconds(50));
-        state->retry->async_wait([weak](asio::error_code waitError) {
-            const auto s = weak.lock();
-            if (!s) return;
-            s->armed = false;
-            if (!waitError) acceptNext(s);
+        lane->armed = true;
+        lane->retry.emplace(lane->queue.context(), std::chrono::milliseconds(50));
+        lane->retry->async_wait([lane, weak](asio::error_code waitError) {
+            lane->armed = false;
+            if (!waitError) acceptNext(lane, weak);
         });
     });
 }
 
-// Binds on the queue; answers whether the listener is ready.
-bool bindOnQueue(LoopbackListener::State& state, unsigned short port) {
+// Binds on the server's queue, for the lane to accept on; answers whether
+// the listener is ready.
+bool bindOnQueue(ListenerAcceptLane& lane, unsigned short port) {
     using asio::ip::tcp;
     asio::error_code ec;
-    tcp::acceptor acceptor(state.queue.context());
+    tcp::acceptor acceptor(lane.queue.context());
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
@@ -183,9 +201,9 @@ bool bindOnQueue(LoopbackListener::State& state, unsigned short port) {
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
     if (ec) return false;
-    socklen_t length = sizeof state.local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&state.local), &length) != 0) return false;
-    state.acceptor.emplace(std::move(acceptor));
+    socklen_t length = sizeof lane.local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&lane.local), &length) != 0) return false;
+    lane.acceptor.emplace(std::move(acceptor));
     return true;
 }
 
@@ -198,11 +216,15 @@ LoopbackListener::~LoopbackListener() { close(); }
 void LoopbackListener::close() {
     if (!state_) return;
     auto state = std::move(state_);
+    // Nothing more is served once this returns: sockets still on their way
+    // are closed unread.
     if (state->queue.isCurrent()) {
-        closeOnQueue(*state);
+        state->open = false;
     } else {
-        state->queue.sync([&] { closeOnQueue(*state); });
+        state->queue.sync([&] { state->open = false; });
     }
+    ListenerAcceptLane* lane = state->lane.get();
+    lane->queue.sync([lane] { closeOnLane(*lane); });  // releases the port
 }
 
 LoopbackListener::Started LoopbackListener::start(unsigned short port, SerialQueue& queue,
@@ -216,7 +238,8 @@ LoopbackListener::Started LoopbackListener::start(unsigned short port, SerialQue
             std::lock_guard lock(outcome->mutex);
             if (outcome->abandoned) return;  // the caller has given up: never bind late
         }
-        const bool ready = bindOnQueue(*state, port);
+        ListenerAcceptLane* lane = state->lane.get();
+        const bool ready = bindOnQueue(*lane, port);
         bool keep = false;
         {
             std::lock_guard lock(outcome->mutex);
@@ -227,9 +250,10 @@ LoopbackListener::Started LoopbackListener::start(unsigned short port, SerialQue
             }
         }
         if (keep) {
-            acceptNext(state);
+            std::weak_ptr<LoopbackListener::State> weak = state;
+            lane->queue.async([lane, weak] { acceptNext(lane, weak); });
         } else {
-            closeOnQueue(*state);
+            closeOnLane(*lane);  // the lane has not seen it yet
         }
         outcome->changed.notify_all();
     });
