@@ -2,6 +2,7 @@
 // that starts fetch units, and stop.
 #include "packs/core/stream/PackStream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -165,7 +166,18 @@ void PackStream::pump() {
         startUrgent(ask);
     }
     if (!fillAllowed() || !diskAllowsFill()) return;
-    while (static_cast<long>(fills_.size()) < config_.fillLimit) {
+    // A fill unit holds a connection while its transfer runs; once its body
+    // is in, only the verdicts of its last pieces are awaited, and the next
+    // unit starts rather than leaving the link idle meanwhile. The units
+    // waiting for verdicts stay bounded too, so a checker slower than the
+    // link never gathers more than that many segments in memory.
+    auto transferring = [this] {
+        return std::count_if(fills_.begin(), fills_.end(), [](const UnitPtr& unit) {
+            return !unit->fetch || !unit->fetch->transferEnded();
+        });
+    };
+    while (transferring() < config_.fillLimit &&
+           static_cast<long>(fills_.size()) < 2 * config_.fillLimit) {
         auto unit = nextFillUnit();
         if (!unit) break;
         fills_.push_back(*unit);

@@ -316,7 +316,11 @@ void SpanFetch::complete(const std::optional<std::string>& error) {
     } else {
         outcome_.ending = asNetwork();
     }
-    if (checking_.empty()) deliverFinish();
+    if (checking_.empty()) {
+        deliverFinish();
+    } else if (onTransferEnded) {
+        onTransferEnded();
+    }
 }
 
 void SpanFetch::deliverFinish() {

@@ -78,6 +78,9 @@ public:
 
     std::function<void()> onIgnoredRange;
     std::function<void(const std::string& url)> onResolved;
+    // The transfer is over but verdicts are still to come: its connection is
+    // free again, the finish follows the last verdict.
+    std::function<void()> onTransferEnded;
 
     // Arms the first-byte watchdog and hands the request to the session.
     void start();
@@ -90,6 +93,8 @@ public:
     // How far the transfer has read into the segment.
     std::int64_t position() const { return position_; }
     bool started() const { return started_; }
+    // The transfer is over; `finish` may still wait for verdicts.
+    bool transferEnded() const { return ended_; }
     // `finish` has run: nothing more comes from this fetch.
     bool finished() const { return finished_; }
     // The piece has arrived whole and waits for its verdict.
