@@ -167,6 +167,11 @@ bool PackStream::fits(const Unit& unit, const std::string& mode) {
             if (!isCached(piece.sha256)) pending += piece.bytes;
         }
     }
+    // Under the cap nothing needs to be freed: the eviction order (costly,
+    // and asked before every unit) only matters once the cap is near.
+    std::int64_t total = 0;
+    for (const auto& [sha, bytes] : cached_) total += bytes;
+    if (need + pending <= config_.cacheCap - total) return true;
     auto room =
         CacheLimits::room(mode, config_.cacheCap, policyModes(), cached_, protectedPieces());
     return need + pending <= room;
