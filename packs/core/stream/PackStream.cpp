@@ -191,8 +191,12 @@ bool PackStream::fillAllowed() {
     if (!pathSatisfied_) return false;
     if (urgent_.size() >= 2) return false;
     // The disk is behind the network: no new background work until the
-    // writer catches up (checked pieces wait in memory meanwhile).
-    constexpr std::int64_t storingLimit = 64 << 20;
+    // writer catches up. Checked pieces wait in memory until their part file
+    // is written, and in part files until a flush makes them durable; both
+    // stay bounded.
+    constexpr std::int64_t inMemoryLimit = 64 << 20;
+    constexpr std::int64_t storingLimit = 256 << 20;
+    if (writer_ && writer_->bytesInMemory() >= inMemoryLimit) return false;
     if (storingBytes_ >= storingLimit) return false;
     return true;
 }

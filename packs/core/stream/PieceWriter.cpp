@@ -22,6 +22,7 @@ PieceWriter::~PieceWriter() {
 }
 
 void PieceWriter::submit(Job job) {
+    inMemory_ += job.piece->size();
     {
         std::lock_guard lock(mutex_);
         queued_.push_back(std::move(job));
@@ -49,8 +50,18 @@ void PieceWriter::writeLoop() {
             jobs.swap(queued_);
         }
         for (auto& job : jobs) {
-            auto part = store_.writePart(job.sha, *job.bytes);
-            job.bytes.reset();
+            HeldPiece& piece = *job.piece;
+            StreamStore::Part part{piece.sha(), {}, false};
+            if (auto bytes = piece.bytes()) part = store_.writePart(piece.sha(), *bytes);
+            // Whole in its part file, or in the cache already: the file
+            // holds the bytes from now on. A piece that could not be written
+            // keeps its memory until its failure is reported.
+            if (!part.path.empty()) {
+                piece.written(part.path);
+            } else if (part.cached) {
+                piece.written(store_.pieceURL(piece.sha()));
+            }
+            inMemory_ -= piece.size();
             {
                 std::lock_guard lock(mutex_);
                 written_.push_back(std::move(part));

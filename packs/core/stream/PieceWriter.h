@@ -4,7 +4,10 @@
 // way to the disk; the other flushes whatever has been written meanwhile
 // once and renames it into the cache. So the disk is flushed once per batch
 // rather than twice per piece, it is kept busy while a flush waits, and the
-// transfers never wait for it. Results come back on the placing thread.
+// transfers never wait for it. A piece's memory goes as soon as its part
+// file is written (the part file holds it until it is durable). Results
+// come back on the placing thread.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -15,14 +18,14 @@
 #include <vector>
 
 #include "packs/core/catalogue/StreamStore.h"
+#include "packs/core/stream/HeldPiece.h"
 
 namespace tovren {
 
 class PieceWriter {
 public:
     struct Job {
-        std::string sha;
-        std::shared_ptr<const std::string> bytes;
+        std::shared_ptr<HeldPiece> piece;
     };
     struct Result {
         std::string sha;
@@ -41,6 +44,8 @@ public:
     // Returns once every job handed in before the call has been stored and
     // reported.
     void drain();
+    // The bytes handed in and not yet written: what the disk keeps in memory.
+    std::int64_t bytesInMemory() const { return inMemory_.load(); }
 
 private:
     void writeLoop();
@@ -53,6 +58,7 @@ private:
     std::condition_variable changed_;
     std::vector<Job> queued_;
     std::vector<StreamStore::Part> written_;
+    std::atomic<std::int64_t> inMemory_{0};
     std::size_t submitted_ = 0;
     std::size_t finished_ = 0;
     bool stopping_ = false;

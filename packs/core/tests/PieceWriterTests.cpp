@@ -1,6 +1,7 @@
 // The piece writer: every piece handed in is written, flushed and placed,
 // reported once, also when the writer is destroyed with pieces still on
 // their way; a piece already cached counts as stored and is not rewritten.
+// Once written, a piece's memory is let go and a file holds its bytes.
 #include "packs/core/stream/PieceWriter.h"
 
 #include <gtest/gtest.h>
@@ -46,17 +47,23 @@ TEST(PieceWriter, EveryPieceIsPlacedAndReportedOnceEvenWhenTheWriterGoesFirst) {
     const std::string cachedSha = StreamIndexV2::sha256(bytes[7]);
     store.commit("placed before", cachedSha);
     Reports reports;
+    std::vector<std::shared_ptr<HeldPiece>> held;
+    for (const auto& piece : bytes)
+        held.push_back(HeldPiece::make(StreamIndexV2::sha256(piece),
+                                       std::make_shared<const std::string>(piece)));
     {
         PieceWriter writer(store, reports.report(), 8);
-        for (std::size_t i = 0; i < 20; ++i)
-            writer.submit({StreamIndexV2::sha256(bytes[i]),
-                           std::make_shared<const std::string>(bytes[i])});
+        for (std::size_t i = 0; i < 20; ++i) writer.submit({held[i]});
         writer.drain();
+        EXPECT_EQ(writer.bytesInMemory(), 0);
+        for (std::size_t i = 0; i < 20; ++i) {
+            EXPECT_EQ(held[i]->bytes(), nullptr) << "memory kept after the write";
+            EXPECT_FALSE(held[i]->file().empty());
+        }
+        EXPECT_EQ(held[7]->file(), store.pieceURL(cachedSha));
         std::lock_guard lock(reports.mutex);
         EXPECT_EQ(reports.times.size(), 20u) << "drain returned before every report";
-        for (std::size_t i = 20; i < bytes.size(); ++i)
-            writer.submit({StreamIndexV2::sha256(bytes[i]),
-                           std::make_shared<const std::string>(bytes[i])});
+        for (std::size_t i = 20; i < bytes.size(); ++i) writer.submit({held[i]});
     }  // destroyed with pieces still on their way
     for (const auto& piece : bytes) {
         const auto sha = StreamIndexV2::sha256(piece);
