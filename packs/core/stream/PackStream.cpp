@@ -165,7 +165,13 @@ void PackStream::pump() {
         if (urgent_.contains(sha) || isCached(sha) || !waiters_.contains(sha)) continue;
         startUrgent(ask);
     }
-    if (!fillAllowed() || !diskAllowsFill()) return;
+    if (fillAllowed() && diskAllowsFill()) startFills();
+    // Nothing running: the last pieces go to the disk without waiting for
+    // more to share their flush.
+    if (writer_ && fills_.empty() && urgent_.empty()) writer_->flushSoon();
+}
+
+void PackStream::startFills() {
     // A fill unit holds a connection while its transfer runs; once its body
     // is in, only the verdicts of its last pieces are awaited, and the next
     // unit starts rather than leaving the link idle meanwhile. The units

@@ -176,6 +176,7 @@ private:
     void pathStep(const NetworkPath& path);
     void forgiveBases();
     void pump();
+    void startFills();
     bool fillAllowed();
     void schedulePump(double seconds);
     void cancelEverything();
