@@ -10,6 +10,7 @@
 // or the engine's cancel); the outcome is settled at completion only, so
 // `finish` always sees the final state and comes after every piece's
 // verdict. Runs on the session's queue only.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -119,6 +120,8 @@ public:
 
 private:
     void arm(double seconds);
+    void watchStall();
+    void expired();
     void decide(FetchEnding ending);
     void stopTransfer();
     void take(std::string_view bytes);
@@ -150,6 +153,10 @@ private:
     bool finished_ = false;
     bool started_ = false;
     std::shared_ptr<CancelHandle> timer_;
+    // After the response the watchdog is for stalls: it fires once
+    // `deadlines.stall` has passed since the last bytes came.
+    bool stallWatch_ = false;
+    std::chrono::steady_clock::time_point progressAt_;
 };
 
 }  // namespace tovren
