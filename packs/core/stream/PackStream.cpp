@@ -172,14 +172,15 @@ void PackStream::pump() {
 }
 
 void PackStream::startFills() {
-    // A fill unit holds a connection while its transfer runs; once its body
-    // is in, only the verdicts of its last pieces are awaited, and the next
-    // unit starts rather than leaving the link idle meanwhile. The units
-    // waiting for verdicts stay bounded too, so a checker slower than the
-    // link never gathers more than that many segments in memory.
+    // A fill unit holds a connection while its transfer runs; once its whole
+    // body is in, only the verdicts of its last pieces are awaited, and the
+    // next unit starts rather than leaving the link idle meanwhile. Only a
+    // corrupt piece can then send it to the network again. The units waiting
+    // for verdicts stay bounded too, so a checker slower than the link never
+    // gathers more than that many segments in memory.
     auto transferring = [this] {
         return std::count_if(fills_.begin(), fills_.end(), [](const UnitPtr& unit) {
-            return !unit->fetch || !unit->fetch->transferEnded();
+            return !unit->fetch || !unit->fetch->bodyIn();
         });
     };
     while (transferring() < config_.fillLimit &&

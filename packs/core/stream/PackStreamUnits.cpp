@@ -128,7 +128,7 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
     fetch->onIgnoredRange = [live, base] {
         if (auto engine = live()) engine->base(base).noRanges = true;
     };
-    fetch->onTransferEnded = [live] {
+    fetch->onBodyIn = [live] {
         if (auto engine = live()) engine->pump();
     };
     fetch->onResolved = [live, key](const std::string& resolved) {

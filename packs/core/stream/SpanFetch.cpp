@@ -339,8 +339,8 @@ void SpanFetch::complete(const std::optional<std::string>& error) {
     }
     if (checking_.empty()) {
         deliverFinish();
-    } else if (onTransferEnded) {
-        onTransferEnded();
+    } else if (onBodyIn && bodyIn()) {
+        onBodyIn();
     }
 }
 

@@ -79,9 +79,9 @@ public:
 
     std::function<void()> onIgnoredRange;
     std::function<void(const std::string& url)> onResolved;
-    // The transfer is over but verdicts are still to come: its connection is
-    // free again, the finish follows the last verdict.
-    std::function<void()> onTransferEnded;
+    // The whole body is in but verdicts are still to come: its connection
+    // is free again, the finish follows the last verdict.
+    std::function<void()> onBodyIn;
 
     // Arms the first-byte watchdog and hands the request to the session.
     void start();
@@ -94,8 +94,10 @@ public:
     // How far the transfer has read into the segment.
     std::int64_t position() const { return position_; }
     bool started() const { return started_; }
-    // The transfer is over; `finish` may still wait for verdicts.
-    bool transferEnded() const { return ended_; }
+    // The transfer is over with every wanted byte in; `finish` may still
+    // wait for verdicts. (One cut short goes on with another transfer once
+    // they are back, so it is not counted as over.)
+    bool bodyIn() const { return ended_ && outcome_.ending.kind == FetchEnding::Kind::done; }
     // `finish` has run: nothing more comes from this fetch.
     bool finished() const { return finished_; }
     // The piece has arrived whole and waits for its verdict.
