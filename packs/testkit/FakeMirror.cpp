@@ -246,7 +246,11 @@ void FakeMirror::serve(int fd) {
         std::size_t count = reply.body.size();
         if (reply.stallAfter)
             count = std::min<std::size_t>(count, static_cast<std::size_t>(*reply.stallAfter));
-        ok = sendAll(fd, reply.body.data(), count);
+        const std::size_t bit = reply.trickleBytes > 0 ? reply.trickleBytes : count;
+        for (std::size_t at = 0; ok && at < count; at += bit) {
+            if (at > 0 && holdOpen(reply.trickleMs)) ok = false;  // the client left
+            if (ok) ok = sendAll(fd, reply.body.data() + at, std::min(bit, count - at));
+        }
         if (ok && reply.stallAfter) holdOpen(-1);
     }
     ::shutdown(fd, SHUT_WR);

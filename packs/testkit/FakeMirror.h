@@ -36,6 +36,10 @@ struct MirrorReply {
     bool omitLength = false;                 // no Content-Length: the close ends the body
     int delayMs = 0;                         // before anything is sent
     std::optional<std::int64_t> stallAfter;  // body bytes sent before going silent
+    // The body in bits of `trickleBytes`, `trickleMs` apart: slow, but never
+    // silent for long.
+    std::size_t trickleBytes = 0;
+    int trickleMs = 0;
 
     // The object as a server answers a GET: a 206 with the asked range when
     // `honourRanges` and the request has one, else a 200 with all of it.

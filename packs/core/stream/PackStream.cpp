@@ -2,6 +2,7 @@
 // that starts fetch units, and stop.
 #include "packs/core/stream/PackStream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -164,8 +165,26 @@ void PackStream::pump() {
         if (urgent_.contains(sha) || isCached(sha) || !waiters_.contains(sha)) continue;
         startUrgent(ask);
     }
-    if (!fillAllowed() || !diskAllowsFill()) return;
-    while (static_cast<long>(fills_.size()) < config_.fillLimit) {
+    if (fillAllowed() && diskAllowsFill()) startFills();
+    // Nothing running: the last pieces go to the disk without waiting for
+    // more to share their flush.
+    if (writer_ && fills_.empty() && urgent_.empty()) writer_->flushSoon();
+}
+
+void PackStream::startFills() {
+    // A fill unit holds a connection while its transfer runs; once its whole
+    // body is in, only the verdicts of its last pieces are awaited, and the
+    // next unit starts rather than leaving the link idle meanwhile. Only a
+    // corrupt piece can then send it to the network again. The units waiting
+    // for verdicts stay bounded too, so a checker slower than the link never
+    // gathers more than that many segments in memory.
+    auto transferring = [this] {
+        return std::count_if(fills_.begin(), fills_.end(), [](const UnitPtr& unit) {
+            return !unit->fetch || !unit->fetch->bodyIn();
+        });
+    };
+    while (transferring() < config_.fillLimit &&
+           static_cast<long>(fills_.size()) < 2 * config_.fillLimit) {
         auto unit = nextFillUnit();
         if (!unit) break;
         fills_.push_back(*unit);
@@ -179,8 +198,12 @@ bool PackStream::fillAllowed() {
     if (!pathSatisfied_) return false;
     if (urgent_.size() >= 2) return false;
     // The disk is behind the network: no new background work until the
-    // writer catches up (checked pieces wait in memory meanwhile).
-    constexpr std::int64_t storingLimit = 64 << 20;
+    // writer catches up. Checked pieces wait in memory until their part file
+    // is written, and in part files until a flush makes them durable; both
+    // stay bounded.
+    constexpr std::int64_t inMemoryLimit = 64 << 20;
+    constexpr std::int64_t storingLimit = 256 << 20;
+    if (writer_ && writer_->bytesInMemory() >= inMemoryLimit) return false;
     if (storingBytes_ >= storingLimit) return false;
     return true;
 }

@@ -176,6 +176,7 @@ private:
     void pathStep(const NetworkPath& path);
     void forgiveBases();
     void pump();
+    void startFills();
     bool fillAllowed();
     void schedulePump(double seconds);
     void cancelEverything();
@@ -309,7 +310,7 @@ private:
     std::vector<LegacyBuild> legacy_;
     std::map<std::string, std::int64_t> cached_;
     // Checked pieces handed to the writer and not yet reported back.
-    std::map<std::string, std::shared_ptr<const std::string>> storing_;
+    std::map<std::string, std::shared_ptr<HeldPiece>> storing_;
     std::int64_t storingBytes_ = 0;
     // Cleared by the person while on their way: deleted once placed.
     std::set<std::string> dropped_;

@@ -65,12 +65,19 @@ std::optional<PackStream::UnitPtr> PackStream::nextFillUnit() {
                              [&](const auto& url) { return base(url).usable(at); }))
                 continue;
             const int segments = static_cast<int>(build.delivery.segments.size());
+            // The pieces of every segment in one pass: most segments are
+            // cached or running and are passed over without a copy.
+            std::vector<std::vector<const DeliveryPiece*>> bySegment(
+                static_cast<std::size_t>(std::max(0, segments)));
+            for (const auto& piece : files) {
+                if (piece.segment >= 0 && piece.segment < segments)
+                    bySegment[static_cast<std::size_t>(piece.segment)].push_back(&piece);
+            }
             for (int s = 0; s < segments; ++s) {
                 if (busySegments.contains(build.release() + "/" + std::to_string(s))) continue;
-                auto pieces = build.delivery.pieces(s);
                 std::set<std::string> wanted;
-                for (const auto& piece : pieces) {
-                    const auto& sha = piece.sha256;
+                for (const DeliveryPiece* piece : bySegment[static_cast<std::size_t>(s)]) {
+                    const auto& sha = piece->sha256;
                     if (!stillNeeded(sha) || busyPieces.contains(sha)) continue;
                     if (only && !only->contains(sha)) continue;
                     auto bad = corruptFrom_.find(sha);
@@ -80,6 +87,8 @@ std::optional<PackStream::UnitPtr> PackStream::nextFillUnit() {
                     });
                     if (someBase) wanted.insert(sha);
                 }
+                if (wanted.empty()) continue;
+                auto pieces = build.delivery.pieces(s);
                 bool noRanges = false;
                 for (const auto& url : bases) {
                     if (base(url).usable(at)) {
@@ -167,6 +176,11 @@ bool PackStream::fits(const Unit& unit, const std::string& mode) {
             if (!isCached(piece.sha256)) pending += piece.bytes;
         }
     }
+    // Under the cap nothing needs to be freed: the eviction order (costly,
+    // and asked before every unit) only matters once the cap is near.
+    std::int64_t total = 0;
+    for (const auto& [sha, bytes] : cached_) total += bytes;
+    if (need + pending <= config_.cacheCap - total) return true;
     auto room =
         CacheLimits::room(mode, config_.cacheCap, policyModes(), cached_, protectedPieces());
     return need + pending <= room;

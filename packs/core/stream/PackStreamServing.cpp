@@ -142,8 +142,9 @@ void PackStream::servePiece(const std::string& mode, const std::string& pack,
 
 std::shared_ptr<const std::string> PackStream::readCached(const DeliveryPiece& piece) {
     // Checked on arrival and still on its way to the disk: the writer's own
-    // memory, shared.
-    if (auto held = storing_.find(piece.sha256); held != storing_.end()) return held->second;
+    // memory, shared, or once written its part file.
+    if (auto held = storing_.find(piece.sha256); held != storing_.end())
+        return held->second->read(store_.pieceURL(piece.sha256));
     bool fromCache = cached_.contains(piece.sha256);
     std::filesystem::path source;
     if (fromCache) {

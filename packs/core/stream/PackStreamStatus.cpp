@@ -201,7 +201,7 @@ nlohmann::json PackStream::clearDownloaded() {
                 ++it;
                 continue;
             }
-            storingBytes_ -= static_cast<std::int64_t>(it->second->size());
+            storingBytes_ -= it->second->size();
             dropped_.insert(it->first);
             served_.erase(it->first);
             it = storing_.erase(it);

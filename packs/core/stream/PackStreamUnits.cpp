@@ -128,6 +128,9 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
     fetch->onIgnoredRange = [live, base] {
         if (auto engine = live()) engine->base(base).noRanges = true;
     };
+    fetch->onBodyIn = [live] {
+        if (auto engine = live()) engine->pump();
+    };
     fetch->onResolved = [live, key](const std::string& resolved) {
         if (auto engine = live()) engine->finalURLs_[key] = {resolved, engine->now()};
     };
@@ -139,14 +142,14 @@ void PackStream::verified(const DeliveryPiece& piece, std::string bytes) {
     const auto& sha = piece.sha256;
     if (isCached(sha)) return answer(sha, PieceAnswer::of(buffers_->share(std::move(bytes))));
     // The writer makes it durable in a batch, off this queue; until then the
-    // piece is served from memory.
+    // piece is served from memory, and once written from its part file.
     auto held = buffers_->share(std::move(bytes));
-    storing_[sha] = held;
+    storing_[sha] = HeldPiece::make(sha, held);
     storingBytes_ += piece.bytes;
     dropped_.erase(sha);  // wanted again: the copy on its way may stay
     served_.insert(sha);
     netErrorsInRow_ = 0;
-    writer_->submit({sha, held});
+    writer_->submit({storing_[sha]});
     if (waiters_.contains(sha)) {
         servedAt_[sha] = now();
         answer(sha, PieceAnswer::of(held));
@@ -162,7 +165,7 @@ void PackStream::stored(std::vector<PieceWriter::Result> results) {
             if (dropped_.erase(result.sha) && result.stored) store_.deletePiece(result.sha);
             continue;
         }
-        const auto bytes = static_cast<std::int64_t>(held->second->size());
+        const auto bytes = held->second->size();
         storingBytes_ -= bytes;
         storing_.erase(held);
         if (result.stored) {
@@ -170,6 +173,16 @@ void PackStream::stored(std::vector<PieceWriter::Result> results) {
         } else {
             served_.erase(result.sha);
             failed = true;
+        }
+        // Asked for while its part file could not be read: answered from the
+        // cache now, if it got there.
+        if (waiters_.contains(result.sha)) {
+            DeliveryPiece asked;
+            asked.sha256 = result.sha;
+            asked.bytes = bytes;
+            auto body = result.stored ? readCached(asked) : nullptr;
+            answer(result.sha,
+                   body ? PieceAnswer::of(std::move(body)) : PieceAnswer::unavailable());
         }
     }
     if (failed) {

@@ -4,10 +4,12 @@
 
 namespace tovren {
 
-PieceWriter::PieceWriter(StreamStore& store, Report report, std::size_t batchLimit)
+PieceWriter::PieceWriter(StreamStore& store, Report report, std::size_t batchLimit,
+                         std::chrono::milliseconds gather)
     : store_(store),
       report_(std::move(report)),
       batchLimit_(std::max<std::size_t>(1, batchLimit)),
+      gather_(gather),
       placer_([this] { placeLoop(); }),
       writer_([this] { writeLoop(); }) {}
 
@@ -22,6 +24,7 @@ PieceWriter::~PieceWriter() {
 }
 
 void PieceWriter::submit(Job job) {
+    inMemory_ += job.piece->size();
     {
         std::lock_guard lock(mutex_);
         queued_.push_back(std::move(job));
@@ -33,7 +36,18 @@ void PieceWriter::submit(Job job) {
 void PieceWriter::drain() {
     std::unique_lock lock(mutex_);
     const std::size_t target = submitted_;
+    hurryUntil_ = std::max(hurryUntil_, target);
+    changed_.notify_all();
     changed_.wait(lock, [&] { return finished_ >= target; });
+}
+
+void PieceWriter::flushSoon() {
+    {
+        std::lock_guard lock(mutex_);
+        if (hurryUntil_ >= submitted_) return;
+        hurryUntil_ = submitted_;
+    }
+    changed_.notify_all();
 }
 
 void PieceWriter::writeLoop() {
@@ -49,10 +63,21 @@ void PieceWriter::writeLoop() {
             jobs.swap(queued_);
         }
         for (auto& job : jobs) {
-            auto part = store_.writePart(job.sha, *job.bytes);
-            job.bytes.reset();
+            HeldPiece& piece = *job.piece;
+            StreamStore::Part part{piece.sha(), {}, false};
+            if (auto bytes = piece.bytes()) part = store_.writePart(piece.sha(), *bytes);
+            // Whole in its part file, or in the cache already: the file
+            // holds the bytes from now on. A piece that could not be written
+            // keeps its memory until its failure is reported.
+            if (!part.path.empty()) {
+                piece.written(part.path);
+            } else if (part.cached) {
+                piece.written(store_.pieceURL(piece.sha()));
+            }
+            inMemory_ -= piece.size();
             {
                 std::lock_guard lock(mutex_);
+                if (written_.empty()) firstWrittenAt_ = std::chrono::steady_clock::now();
                 written_.push_back(std::move(part));
             }
             changed_.notify_all();
@@ -68,6 +93,13 @@ void PieceWriter::placeLoop() {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return !writing_ || !written_.empty(); });
             if (written_.empty()) return;  // nothing written, nothing more to come
+            // Every flush costs the whole file system a journal commit and
+            // holds up the writes behind it: a batch gathers a while unless
+            // it is full or nothing more is on its way.
+            changed_.wait_until(lock, firstWrittenAt_ + gather_, [&] {
+                return !writing_ || written_.size() >= batchLimit_ ||
+                       finished_ < hurryUntil_;
+            });
             const std::size_t take = std::min(batchLimit_, written_.size());
             batch.assign(std::make_move_iterator(written_.begin()),
                          std::make_move_iterator(written_.begin() + static_cast<long>(take)));

@@ -4,7 +4,13 @@
 // way to the disk; the other flushes whatever has been written meanwhile
 // once and renames it into the cache. So the disk is flushed once per batch
 // rather than twice per piece, it is kept busy while a flush waits, and the
-// transfers never wait for it. Results come back on the placing thread.
+// transfers never wait for it. A piece's memory goes as soon as its part
+// file is written (the part file holds it until it is durable), so a batch
+// may gather for a while: it is flushed once it is full, once its first
+// part has waited `gather`, or as soon as the caller has nothing more to
+// hand in (flushSoon, drain). Results come back on the placing thread.
+#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -15,14 +21,14 @@
 #include <vector>
 
 #include "packs/core/catalogue/StreamStore.h"
+#include "packs/core/stream/HeldPiece.h"
 
 namespace tovren {
 
 class PieceWriter {
 public:
     struct Job {
-        std::string sha;
-        std::shared_ptr<const std::string> bytes;
+        std::shared_ptr<HeldPiece> piece;
     };
     struct Result {
         std::string sha;
@@ -31,7 +37,8 @@ public:
     using Report = std::function<void(std::vector<Result>)>;
 
     // `store` must outlive the writer.
-    PieceWriter(StreamStore& store, Report report, std::size_t batchLimit = 64);
+    PieceWriter(StreamStore& store, Report report, std::size_t batchLimit = 64,
+                std::chrono::milliseconds gather = std::chrono::milliseconds(50));
     // Finishes the jobs already handed in, then stops.
     ~PieceWriter();
     PieceWriter(const PieceWriter&) = delete;
@@ -41,6 +48,11 @@ public:
     // Returns once every job handed in before the call has been stored and
     // reported.
     void drain();
+    // Nothing more is coming for now: what has been handed in is flushed
+    // without gathering more.
+    void flushSoon();
+    // The bytes handed in and not yet written: what the disk keeps in memory.
+    std::int64_t bytesInMemory() const { return inMemory_.load(); }
 
 private:
     void writeLoop();
@@ -49,12 +61,17 @@ private:
     StreamStore& store_;
     Report report_;
     const std::size_t batchLimit_;
+    const std::chrono::milliseconds gather_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Job> queued_;
     std::vector<StreamStore::Part> written_;
+    std::atomic<std::int64_t> inMemory_{0};
     std::size_t submitted_ = 0;
     std::size_t finished_ = 0;
+    // Pieces handed in before this count are flushed without gathering.
+    std::size_t hurryUntil_ = 0;
+    std::chrono::steady_clock::time_point firstWrittenAt_;
     bool stopping_ = false;
     bool writing_ = true;  // the write thread still runs
     std::thread placer_;

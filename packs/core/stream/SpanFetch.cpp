@@ -120,11 +120,26 @@ void SpanFetch::arm(double seconds) {
     if (timer_) timer_->cancel();
     std::weak_ptr<SpanFetch> weak = weak_from_this();
     timer_ = session_.queue().asyncAfter(secondsAsMillis(seconds), [weak] {
-        auto self = weak.lock();
-        if (!self || self->ended_) return;
-        self->decide(FetchEnding::network());
-        if (self->task_) self->task_->cancel();
+        if (auto self = weak.lock()) self->expired();
     });
+}
+
+void SpanFetch::watchStall() {
+    progressAt_ = std::chrono::steady_clock::now();
+    stallWatch_ = true;
+    arm(order_.deadlines.stall);
+}
+
+void SpanFetch::expired() {
+    if (ended_) return;
+    if (stallWatch_) {
+        // Bytes came since the watchdog was set: it waits out the rest.
+        const std::chrono::duration<double> idle = std::chrono::steady_clock::now() - progressAt_;
+        const double left = order_.deadlines.stall - idle.count();
+        if (left > 0) return arm(left + 0.001);
+    }
+    decide(FetchEnding::network());
+    if (task_) task_->cancel();
 }
 
 void SpanFetch::decide(FetchEnding ending) {
@@ -137,7 +152,7 @@ void SpanFetch::stopTransfer() {
 
 bool SpanFetch::receive(const FetchResponse& response) {
     if (verdict_ || response.status == 0) return false;
-    arm(order_.deadlines.stall);
+    watchStall();
     if ((response.status == 200 || response.status == 206) && outcome_.finalURL && onResolved) {
         onResolved(*outcome_.finalURL);
     }
@@ -189,7 +204,13 @@ void SpanFetch::receive(std::string_view data) {
         stopTransfer();
         return;
     }
-    arm(order_.deadlines.stall);
+    // Progress only moves the mark the watchdog looks at when it fires: one
+    // timer for a body, not one for each of its chunks.
+    if (stallWatch_) {
+        progressAt_ = std::chrono::steady_clock::now();
+    } else {
+        watchStall();
+    }
     outcome_.gotBytes = true;
     auto length = static_cast<std::int64_t>(data.size());
     if (position_ + length > expectedEnd_ + 1) {
@@ -316,7 +337,11 @@ void SpanFetch::complete(const std::optional<std::string>& error) {
     } else {
         outcome_.ending = asNetwork();
     }
-    if (checking_.empty()) deliverFinish();
+    if (checking_.empty()) {
+        deliverFinish();
+    } else if (onBodyIn && bodyIn()) {
+        onBodyIn();
+    }
 }
 
 void SpanFetch::deliverFinish() {

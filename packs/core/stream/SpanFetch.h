@@ -10,6 +10,7 @@
 // or the engine's cancel); the outcome is settled at completion only, so
 // `finish` always sees the final state and comes after every piece's
 // verdict. Runs on the session's queue only.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -78,6 +79,9 @@ public:
 
     std::function<void()> onIgnoredRange;
     std::function<void(const std::string& url)> onResolved;
+    // The whole body is in but verdicts are still to come: its connection
+    // is free again, the finish follows the last verdict.
+    std::function<void()> onBodyIn;
 
     // Arms the first-byte watchdog and hands the request to the session.
     void start();
@@ -90,6 +94,10 @@ public:
     // How far the transfer has read into the segment.
     std::int64_t position() const { return position_; }
     bool started() const { return started_; }
+    // The transfer is over with every wanted byte in; `finish` may still
+    // wait for verdicts. (One cut short goes on with another transfer once
+    // they are back, so it is not counted as over.)
+    bool bodyIn() const { return ended_ && outcome_.ending.kind == FetchEnding::Kind::done; }
     // `finish` has run: nothing more comes from this fetch.
     bool finished() const { return finished_; }
     // The piece has arrived whole and waits for its verdict.
@@ -114,6 +122,8 @@ public:
 
 private:
     void arm(double seconds);
+    void watchStall();
+    void expired();
     void decide(FetchEnding ending);
     void stopTransfer();
     void take(std::string_view bytes);
@@ -145,6 +155,10 @@ private:
     bool finished_ = false;
     bool started_ = false;
     std::shared_ptr<CancelHandle> timer_;
+    // After the response the watchdog is for stalls: it fires once
+    // `deadlines.stall` has passed since the last bytes came.
+    bool stallWatch_ = false;
+    std::chrono::steady_clock::time_point progressAt_;
 };
 
 }  // namespace tovren

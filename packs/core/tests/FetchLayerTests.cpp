@@ -305,6 +305,21 @@ TEST_F(FetchLayerTest, WatchdogEndsSilentTransfers) {
     EXPECT_EQ(stalled.delivered, names(0, 0));
 }
 
+TEST_F(FetchLayerTest, WatchdogSparesASlowBodyThatKeepsComing) {
+    // Longer in all than the stall deadline, never silent for a tenth of it.
+    mirror.setHandler([&](const MirrorRequest& request) {
+        auto reply = MirrorReply::object(request, segment.bytes);
+        reply.trickleBytes = 100;
+        reply.trickleMs = 60;
+        return reply;
+    });
+    auto fetchSpec = order(std::nullopt, segment.pieces);
+    fetchSpec.deadlines = {1, 1};
+    auto slow = run(fetchSpec);
+    EXPECT_EQ(slow.outcome.ending, FetchEnding::done());
+    EXPECT_EQ(slow.delivered, names(0, 4));
+}
+
 TEST_F(FetchLayerTest, RedirectsAreFollowedOnceAndOnlyWhereAllowed) {
     auto target = mirror.url("/final/seg");
     struct Case {
