@@ -3,6 +3,9 @@
 # test by test. Test data lives in tests/data beside the sources. DESKTOP:
 # each test starts a desktop of its own (display, buses, browsers) and takes
 # one of the machine's desktop slots (cmake/test-resources.json).
+
+# The slots hold for every ctest run of the build, with or without a preset.
+set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
 function(tovren_add_tests module)
   cmake_parse_arguments(T "DESKTOP" "LABELS" "LIBS;DIRS" ${ARGN})
   if(NOT T_DIRS)

@@ -3,20 +3,18 @@
 #include <webkit/webkit.h>
 
 #include "guards/AppNavigationPolicy.h"
+#include "shell/LoadLimit.h"
 
 namespace tovren {
 
 using Decision = AppNavigationPolicy::Decision;
 
 struct AppNavigationGate::Signals {
-    AppNavigationGate* gate = nullptr;
-    guint loadTimer = 0;
-    bool stoppedByTimer = false;
+    explicit Signals(Queue& queue) : limit(queue) {}
 
-    void cancelTimer() {
-        if (loadTimer) g_source_remove(loadTimer);
-        loadTimer = 0;
-    }
+    AppNavigationGate* gate = nullptr;
+    LoadLimit limit;
+    bool stoppedByTimer = false;
 
     // A URL is handed to the system at most once per main-frame load, however
     // many of the load's stages refuse it.
@@ -65,6 +63,10 @@ struct AppNavigationGate::Signals {
                 const auto url = text(webkit_uri_response_get_uri(
                     webkit_response_policy_decision_get_response(response)));
                 if (!mainFrame || self->allowMainFrame(url)) {
+                    // The address answered: the page commits once the web
+                    // process has this decision, however late the commit
+                    // reaches this loop.
+                    if (mainFrame) self->limit.answered();
                     webkit_policy_decision_use(decision);
                 } else {
                     webkit_policy_decision_ignore(decision);
@@ -104,7 +106,7 @@ struct AppNavigationGate::Signals {
                 break;
             }
             case WEBKIT_LOAD_COMMITTED:
-                self->cancelTimer();
+                self->limit.committed();
                 if (gate.onCommit) gate.onCommit();
                 break;
             case WEBKIT_LOAD_FINISHED:
@@ -120,7 +122,7 @@ struct AppNavigationGate::Signals {
         // Only a failed provisional load is handled; a failure after commit
         // keeps the page as it is.
         if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) return FALSE;
-        self->cancelTimer();
+        self->limit.failed();
         if (self->stoppedByTimer) return TRUE;  // the timer already showed the waiting page
         const std::string domain = error ? g_quark_to_string(error->domain) : "";
         const int code = error ? error->code : 0;
@@ -202,13 +204,10 @@ struct AppNavigationGate::Signals {
         }
     }
 
-    static gboolean loadTimedOut(gpointer data) {
-        auto* self = static_cast<Signals*>(data);
-        self->loadTimer = 0;
-        self->stoppedByTimer = true;
-        webkit_web_view_stop_loading(self->gate->view_.get());
-        if (self->gate->onUnreachable) self->gate->onUnreachable(self->gate->view_.get());
-        return G_SOURCE_REMOVE;
+    void loadTimedOut() {
+        stoppedByTimer = true;
+        webkit_web_view_stop_loading(gate->view_.get());
+        if (gate->onUnreachable) gate->onUnreachable(gate->view_.get());
     }
 };
 
@@ -243,13 +242,14 @@ AppNavigationGate::FailureAction AppNavigationGate::failureAction(std::string_vi
     return FailureAction::showWaitingPage;
 }
 
-AppNavigationGate::AppNavigationGate(std::string appURL, Opener open)
-    : appURL_(std::move(appURL)), open_(std::move(open)), signals_(std::make_unique<Signals>()) {
+AppNavigationGate::AppNavigationGate(std::string appURL, Opener open, Queue& limitQueue)
+    : appURL_(std::move(appURL)),
+      open_(std::move(open)),
+      signals_(std::make_unique<Signals>(limitQueue)) {
     signals_->gate = this;
 }
 
 AppNavigationGate::~AppNavigationGate() {
-    signals_->cancelTimer();
     if (view_) {
         g_signal_handlers_disconnect_by_data(view_.get(), signals_.get());
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_network_session(view_.get()),
@@ -273,9 +273,8 @@ void AppNavigationGate::attach(WebKitWebView* view) {
 
 void AppNavigationGate::load(const std::string& url, std::chrono::milliseconds limit) {
     if (!view_) return;
-    signals_->cancelTimer();
-    signals_->loadTimer =
-        g_timeout_add(static_cast<guint>(limit.count()), Signals::loadTimedOut, signals_.get());
+    Signals* s = signals_.get();
+    s->limit.start(limit, [s] { s->loadTimedOut(); });
     webkit_web_view_load_uri(view_.get(), url.c_str());
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "shell/JavaScriptPanel.h"
+#include "platform/GLibMainQueue.h"
 #include "platform/GObjectPtr.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -36,15 +37,18 @@ public:
     static FailureAction failureAction(std::string_view failingURL, std::string_view appURL,
                                        std::string_view errorDomain, int code);
 
-    AppNavigationGate(std::string appURL, Opener open);
+    // The limit of load() counts on `limitQueue`.
+    AppNavigationGate(std::string appURL, Opener open,
+                      Queue& limitQueue = GLibMainQueue::main());
     ~AppNavigationGate();
     AppNavigationGate(const AppNavigationGate&) = delete;
     AppNavigationGate& operator=(const AppNavigationGate&) = delete;
 
     // Becomes the view's navigation and UI delegate; once.
     void attach(WebKitWebView* view);
-    // Loads the URL; when nothing has committed within `limit`, stops the
-    // load and reports the address unreachable.
+    // Loads the URL; when the address has not answered within `limit`
+    // (neither its response nor a commit or failure arrived), stops the load
+    // and reports the address unreachable.
     void load(const std::string& url, std::chrono::milliseconds limit);
 
     // Hands a URL to the system: the default browser, or the application

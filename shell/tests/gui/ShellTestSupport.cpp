@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "support/AtomicFile.h"
 #include "support/HttpClient.h"
@@ -385,10 +386,12 @@ bool haveDisplay() {
 }
 
 std::optional<std::string> runInPage(PageWebView& view, const std::string& body) {
-    std::optional<std::optional<std::string>> result;
-    view.callAsync(body, {}, [&](std::optional<std::string> value) { result = value; });
-    runUntil([&] { return result.has_value(); }, std::chrono::seconds(20));
-    return result ? *result : std::nullopt;
+    // Shared with the call: an answer that comes after the wait gave up
+    // still has somewhere to go.
+    auto result = std::make_shared<std::optional<std::optional<std::string>>>();
+    view.callAsync(body, {}, [result](std::optional<std::string> value) { *result = value; });
+    runUntil([&] { return result->has_value(); }, std::chrono::seconds(20));
+    return *result ? **result : std::nullopt;
 }
 
 Json runInPageJson(PageWebView& view, const std::string& body) {
