@@ -3,8 +3,10 @@
 # test by test. Test data lives in tests/data beside the sources. DESKTOP:
 # each test starts a desktop of its own (display, buses, browsers) and takes
 # one of the machine's desktop slots (cmake/test-resources.json).
+# LSAN_SUPPRESSIONS: in a sanitizer build, the module's tests check for leaks
+# against this file instead of cmake/lsan-suppressions.txt.
 function(tovren_add_tests module)
-  cmake_parse_arguments(T "DESKTOP" "LABELS" "LIBS;DIRS" ${ARGN})
+  cmake_parse_arguments(T "DESKTOP" "LABELS;LSAN_SUPPRESSIONS" "LIBS;DIRS" ${ARGN})
   if(NOT T_DIRS)
     set(T_DIRS tests)
   endif()
@@ -29,8 +31,12 @@ function(tovren_add_tests module)
   if(T_DESKTOP)
     set(_slots RESOURCE_GROUPS desktops:1)
   endif()
+  set(_environment)
+  if(TOVREN_SANITIZE AND T_LSAN_SUPPRESSIONS)
+    set(_environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${T_LSAN_SUPPRESSIONS}")
+  endif()
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_label}" TIMEOUT 300 ${_slots})
+    PROPERTIES LABELS "${_label}" TIMEOUT 300 ${_slots} ${_environment})
 endfunction()
 
 # tovren_export_folder(<target> <folder>): the target's users include its
