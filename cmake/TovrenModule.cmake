@@ -1,3 +1,14 @@
+# Tests on a desktop of their own draw windows with Mesa's software OpenGL,
+# whose shader compiler allocates millions of times. Unwinding each of those
+# through the libraries' unwind tables (the sanitize test preset's
+# fast_unwind_on_malloc=0) took a window more than five minutes to show; in
+# these tests the sanitizer follows the frame pointers, and the stacks in
+# their reports stop at the first library built without them.
+set(TOVREN_DESKTOP_TEST_PROPERTIES)
+if(TOVREN_SANITIZE)
+  set(TOVREN_DESKTOP_TEST_PROPERTIES ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=1")
+endif()
+
 # One test executable per module: every *.cpp of the module's test folders
 # (default: tests/), linked with GoogleTest's main and registered with CTest
 # test by test. Test data lives in tests/data beside the sources. DESKTOP:
@@ -29,10 +40,15 @@ function(tovren_add_tests module)
   endif()
   set(_slots)
   if(T_DESKTOP)
-    set(_slots RESOURCE_GROUPS desktops:1)
+    set(_slots RESOURCE_GROUPS desktops:1 ${TOVREN_DESKTOP_TEST_PROPERTIES})
   endif()
+  # One ENVIRONMENT entry of one variable: gtest_discover_tests would split a
+  # list as it would the labels.
   set(_environment)
   if(TOVREN_SANITIZE AND T_LSAN_SUPPRESSIONS)
+    if(T_DESKTOP)
+      message(FATAL_ERROR "${module}: desktop tests take the common leak suppressions")
+    endif()
     set(_environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${T_LSAN_SUPPRESSIONS}")
   endif()
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
