@@ -1,13 +1,26 @@
+# Tests on a desktop of their own draw windows with Mesa's software OpenGL,
+# whose shader compiler allocates millions of times. Unwinding each of those
+# through the libraries' unwind tables (the sanitize test preset's
+# fast_unwind_on_malloc=0) took a window more than five minutes to show; in
+# these tests the sanitizer follows the frame pointers, and the stacks in
+# their reports stop at the first library built without them.
+set(TOVREN_DESKTOP_TEST_PROPERTIES)
+if(TOVREN_SANITIZE)
+  set(TOVREN_DESKTOP_TEST_PROPERTIES ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=1")
+endif()
+
+# The slots hold for every ctest run of the build, with or without a preset.
+set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
+
 # One test executable per module: every *.cpp of the module's test folders
 # (default: tests/), linked with GoogleTest's main and registered with CTest
 # test by test. Test data lives in tests/data beside the sources. DESKTOP:
 # each test starts a desktop of its own (display, buses, browsers) and takes
 # one of the machine's desktop slots (cmake/test-resources.json).
-
-# The slots hold for every ctest run of the build, with or without a preset.
-set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
+# LSAN_SUPPRESSIONS: in a sanitizer build, the module's tests check for leaks
+# against this file instead of cmake/lsan-suppressions.txt.
 function(tovren_add_tests module)
-  cmake_parse_arguments(T "DESKTOP" "LABELS" "LIBS;DIRS" ${ARGN})
+  cmake_parse_arguments(T "DESKTOP" "LABELS;LSAN_SUPPRESSIONS" "LIBS;DIRS" ${ARGN})
   if(NOT T_DIRS)
     set(T_DIRS tests)
   endif()
@@ -30,10 +43,19 @@ function(tovren_add_tests module)
   endif()
   set(_slots)
   if(T_DESKTOP)
-    set(_slots RESOURCE_GROUPS desktops:1)
+    set(_slots RESOURCE_GROUPS desktops:1 ${TOVREN_DESKTOP_TEST_PROPERTIES})
+  endif()
+  # One ENVIRONMENT entry of one variable: gtest_discover_tests would split a
+  # list as it would the labels.
+  set(_environment)
+  if(TOVREN_SANITIZE AND T_LSAN_SUPPRESSIONS)
+    if(T_DESKTOP)
+      message(FATAL_ERROR "${module}: desktop tests take the common leak suppressions")
+    endif()
+    set(_environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${T_LSAN_SUPPRESSIONS}")
   endif()
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_label}" TIMEOUT 300 ${_slots})
+    PROPERTIES LABELS "${_label}" TIMEOUT 300 ${_slots} ${_environment})
 endfunction()
 
 # tovren_export_folder(<target> <folder>): the target's users include its
