@@ -4,9 +4,16 @@
 # fast_unwind_on_malloc=0) took a window more than five minutes to show; in
 # these tests the sanitizer follows the frame pointers, and the stacks in
 # their reports stop at the first library built without them.
+#
+# A desktop test takes one of the desktop slots; in a sanitizer build it takes
+# all three and runs alone among them: reading a browser's address over the
+# accessibility bus must answer within the blocker's own one-second limits,
+# which the sanitized host missed while other desktops were drawing.
 set(TOVREN_DESKTOP_TEST_PROPERTIES)
+set(TOVREN_DESKTOP_SLOTS desktops:1)
 if(TOVREN_SANITIZE)
   set(TOVREN_DESKTOP_TEST_PROPERTIES ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=1")
+  set(TOVREN_DESKTOP_SLOTS desktops:3)
 endif()
 
 # The slots hold for every ctest run of the build, with or without a preset.
@@ -43,7 +50,7 @@ function(tovren_add_tests module)
   endif()
   set(_slots)
   if(T_DESKTOP)
-    set(_slots RESOURCE_GROUPS desktops:1 ${TOVREN_DESKTOP_TEST_PROPERTIES})
+    set(_slots RESOURCE_GROUPS ${TOVREN_DESKTOP_SLOTS} ${TOVREN_DESKTOP_TEST_PROPERTIES})
   endif()
   # One ENVIRONMENT entry of one variable: gtest_discover_tests would split a
   # list as it would the labels.
