@@ -7,9 +7,7 @@
 # What the peer check costs: the same binary runs twice, once as it ships and
 # once with --no-peer-check, and after a warm-up both are measured at the same
 # time, each by its own wrk, in ROUNDS rounds, so that whatever else the
-# machine does falls on both alike. With PIN=1 (for a calm machine of four
-# cores or more) each side has a quarter of the cores for its server and
-# another for its wrk, and the sides swap cores every round. Printed per path:
+# machine does falls on both alike. Printed per path:
 # the median requests/s of each, the median of the rounds' ratios
 # checked/unchecked with the lowest and highest, and the server's CPU time per
 # request (user and system, from /proc), which other load on the machine moves
@@ -21,8 +19,7 @@
 # Environment: SERVER_PORT (default 61180), NGINX_PORT (61181) and
 # UNCHECKED_PORT (61182), all above the usual ephemeral port range;
 # DURATION (5s per run); ROUNDS (5); WARMUP (2s per server and path);
-# THREADS (threads of each wrk: 2, or a quarter of the cores with PIN=1);
-# PIN (0).
+# THREADS (threads of each wrk, 2).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -123,16 +120,13 @@ cpu_ticks() {
 }
 ticks_per_second="$(getconf CLK_TCK)"
 
-# Runs wrk for `duration` against url $1 served by process $2, the server's
-# threads on cores $3 and wrk's on cores $4 (either may be empty: not pinned),
-# and writes "<requests/s> <p99 in ms> <requests> <CPU ticks of pid> <ticks
-# of its queue>" to file $5.
+# Runs wrk for `duration` against url $1 served by process $2 and writes
+# "<requests/s> <p99 in ms> <requests> <CPU ticks of pid> <ticks of its
+# queue>" to file $3.
 measure() {
-  local out before after before_queue after_queue pin=()
-  [ -n "$3" ] && taskset -a -pc "$3" "$2" >/dev/null
-  [ -n "$4" ] && pin=(taskset -c "$4")
+  local out before after before_queue after_queue
   read -r before before_queue < <(cpu_ticks "$2")
-  out="$("${pin[@]}" wrk -t"$threads" -c64 -d"$duration" --latency -H "Connection: close" "$1")"
+  out="$(wrk -t"$threads" -c64 -d"$duration" --latency -H "Connection: close" "$1")"
   read -r after after_queue < <(cpu_ticks "$2")
   local rps p99 requests errors ms
   rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
@@ -144,38 +138,20 @@ measure() {
     n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
     if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000;
     printf "%.3f", n }')"
-  echo "$rps $ms $requests $((after - before)) $((after_queue - before_queue))" > "$5"
+  echo "$rps $ms $requests $((after - before)) $((after_queue - before_queue))" > "$3"
 }
 
 # The median of the numbers on standard input, with $1 decimals.
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk -v d="$1" '{ v[NR] = $1 }
   END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.*f\n", d, m }'; }
 
-# The checked and the unchecked server are measured at the same time, each
-# with its own wrk, so that whatever else the machine does falls on both
-# alike. With four cores or more each side has its own quarter of them for
-# its server and another for its wrk; the sides swap cores every round.
-cores="$(nproc)"
-quarter=$((cores / 4))
-side_cores() {  # "<server cores> <wrk cores>" of side $1 (0 or 1), or "- -"
-  if [ "${PIN:-0}" != 1 ] || [ "$quarter" -lt 1 ]; then echo "- -"; return; fi
-  local first=$(( $1 * 2 * quarter ))
-  echo "$first-$((first + quarter - 1)) $((first + quarter))-$((first + 2 * quarter - 1))"
-}
-[ -z "${THREADS:-}" ] && [ "${PIN:-0}" = 1 ] && threads=$(( quarter > 0 ? quarter : 1 ))
-unpin() { [ "$1" = - ] && echo "" || echo "$1"; }
-
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-read -r a_server a_client < <(side_cores 0)
-read -r b_server b_client < <(side_cores 1)
-a_server="$(unpin "$a_server")" a_client="$(unpin "$a_client")"
-b_server="$(unpin "$b_server")" b_client="$(unpin "$b_client")"
 for path in /api/health /index.html; do
-  duration="$warmup" measure "http://127.0.0.1:$server_port$path" "$server_pid" "$a_server" "$a_client" /dev/null &
+  duration="$warmup" measure "http://127.0.0.1:$server_port$path" "$server_pid" /dev/null &
   other=$!
-  duration="$warmup" measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid" "$b_server" "$b_client" /dev/null
+  duration="$warmup" measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid" /dev/null
   wait "$other"
-  duration="$warmup" measure "http://127.0.0.1:$nginx_port$path" "$nginx_pid" "$a_server" "$a_client" /dev/null
+  duration="$warmup" measure "http://127.0.0.1:$nginx_port$path" "$nginx_pid" /dev/null
 done
 
 printf '%-12s %-10s %12s %9s %12s %12s\n' path server 'requests/s' 'p99 ms' 'CPU us/req' \
@@ -184,15 +160,9 @@ for path in /api/health /index.html; do
   s_all="" u_all="" ratios="" s_p99s="" u_p99s=""
   s_requests=0 s_ticks=0 s_queue=0 u_requests=0 u_ticks=0 u_queue=0
   for round in $(seq 1 "$rounds"); do
-    if [ $((round % 2)) -eq 1 ]; then
-      s_cores=("$a_server" "$a_client") u_cores=("$b_server" "$b_client")
-    else
-      s_cores=("$b_server" "$b_client") u_cores=("$a_server" "$a_client")
-    fi
-    measure "http://127.0.0.1:$server_port$path" "$server_pid" "${s_cores[@]}" "$work/checked.txt" &
+    measure "http://127.0.0.1:$server_port$path" "$server_pid" "$work/checked.txt" &
     other=$!
-    measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid" "${u_cores[@]}" \
-      "$work/unchecked.txt"
+    measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid" "$work/unchecked.txt"
     wait "$other"
     read -r s_rps s_p99 s_n s_t s_q < "$work/checked.txt"
     read -r u_rps u_p99 u_n u_t u_q < "$work/unchecked.txt"
@@ -202,8 +172,8 @@ for path in /api/health /index.html; do
     s_requests=$((s_requests + s_n)) s_ticks=$((s_ticks + s_t)) s_queue=$((s_queue + s_q))
     u_requests=$((u_requests + u_n)) u_ticks=$((u_ticks + u_t)) u_queue=$((u_queue + u_q))
   done
-  # nginx alone on one side's cores, for scale.
-  measure "http://127.0.0.1:$nginx_port$path" "$nginx_pid" "$a_server" "$a_client" "$work/nginx.txt"
+  # nginx alone, with one wrk like each of them, for scale.
+  measure "http://127.0.0.1:$nginx_port$path" "$nginx_pid" "$work/nginx.txt"
   read -r n_rps n_p99 _ _ _ < "$work/nginx.txt"
   s_rps="$(median 0 <<<"$s_all")" u_rps="$(median 0 <<<"$u_all")"
   per_request() { awk -v t="$1" -v n="$2" -v hz="$ticks_per_second" \
@@ -224,6 +194,6 @@ for path in /api/health /index.html; do
     printf "%-12s checked/unchecked CPU per request %.3f, of the queue %.3f\n", p,
       (b > 0 ? a / b : 0), (d > 0 ? c / d : 0) }'
   awk -v a="$s_rps" -v b="$n_rps" -v p="$path" \
-    'BEGIN { printf "%-12s tovren/nginx requests/s %.2f (nginx on one side'"'"'s cores alone)\n", p, (b > 0 ? a / b : 0) }'
+    'BEGIN { printf "%-12s tovren/nginx requests/s %.2f (nginx alone)\n", p, (b > 0 ? a / b : 0) }'
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
