@@ -9,18 +9,13 @@
 
 #include <webkit/webkit.h>
 
+#include "GatedWebViewTest.h"
 #include "ShellTestSupport.h"
-#include "shell/AppNavigationGate.h"
-#include "shell/PageMessageRouter.h"
-#include "shell/PageWebView.h"
 
 namespace tovren {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const fs::path kBundle = TOVREN_TEST_BUNDLE;
 
 std::string appPage(const std::string& outside) {
     return R"(<!doctype html><meta charset="utf-8"><title>app</title>
@@ -30,36 +25,14 @@ std::string appPage(const std::string& outside) {
            outside + R"(/form"><input name="secret" value="form-body"></form>)";
 }
 
-class LeavingLinks : public ::testing::Test {
+class LeavingLinks : public test::GatedWebViewTest {
 protected:
-    static void SetUpTestSuite() {
-        if (test::haveDisplay()) gtk_init();
-    }
-
-    void SetUp() override {
-        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    }
-
-    void TearDown() override {
-        gate_.reset();
-        if (window_) gtk_window_destroy(window_);
-        view_.reset();
-    }
-
     void start(const std::string& appURL) {
-        WebViewConfiguration configuration;
-        configuration.ephemeral = true;
-        configuration.extensionsFolder = kBundle / "Contents" / "PlugIns" / "WebProcess";
-        configuration.appURL = appURL;
-        router_ = std::make_unique<PageMessageRouter>(appURL);
-        view_ = std::make_unique<PageWebView>(configuration, *router_);
-        gate_ = std::make_unique<AppNavigationGate>(
+        makeView(appURL);
+        auto gate = std::make_unique<AppNavigationGate>(
             appURL, [this](const std::string& url) { opened_.push_back(url); });
-        gate_->onUnreachable = [this](WebKitWebView*) { ++unreachable_; };
-        gate_->attach(view_->view());
-        window_ = GTK_WINDOW(gtk_window_new());
-        gtk_window_set_child(window_, view_->widget());
-        gtk_window_present(window_);
+        gate->onUnreachable = [this](WebKitWebView*) { ++unreachable_; };
+        attachAndShow(std::move(gate));
         // The application's own limit on its first load (a few seconds, then
         // the waiting page) is not what this test is about: a loaded machine
         // may take longer to start the web process.
@@ -70,10 +43,6 @@ protected:
         return test::runInPage(*view_, body);
     }
 
-    std::unique_ptr<PageMessageRouter> router_;
-    std::unique_ptr<PageWebView> view_;
-    std::unique_ptr<AppNavigationGate> gate_;
-    GtkWindow* window_ = nullptr;
     std::vector<std::string> opened_;
     int unreachable_ = 0;
 };

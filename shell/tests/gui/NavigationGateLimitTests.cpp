@@ -10,20 +10,15 @@
 #include <mutex>
 #include <webkit/webkit.h>
 
+#include "GatedWebViewTest.h"
 #include "ShellTestSupport.h"
-#include "shell/AppNavigationGate.h"
-#include "shell/PageMessageRouter.h"
-#include "shell/PageWebView.h"
 #include "shell/WaitingPage.h"
 #include "support/SerialQueue.h"
 
 namespace tovren {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const fs::path kGateBundle = TOVREN_TEST_BUNDLE;
 
 // The main loop is held from just after the gate let the page's response
 // through until the page runs in the web process (its script asks for
@@ -57,27 +52,7 @@ struct HeldLoop {
     }
 };
 
-class NavigationGateLimit : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (test::haveDisplay()) gtk_init();
-    }
-
-    void SetUp() override {
-        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    }
-
-    void TearDown() override {
-        gate_.reset();
-        if (window_) gtk_window_destroy(window_);
-        view_.reset();
-    }
-
-    std::unique_ptr<PageMessageRouter> router_;
-    std::unique_ptr<PageWebView> view_;
-    std::unique_ptr<AppNavigationGate> gate_;
-    GtkWindow* window_ = nullptr;
-};
+class NavigationGateLimit : public test::GatedWebViewTest {};
 
 TEST_F(NavigationGateLimit, APageWhoseCommitArrivesAfterTheLimitStays) {
     HeldLoop loop;
@@ -95,25 +70,17 @@ TEST_F(NavigationGateLimit, APageWhoseCommitArrivesAfterTheLimitStays) {
     ManualQueue limitQueue;
     loop.limitQueue = &limitQueue;
     loop.limit = 4s;
-    WebViewConfiguration configuration;
-    configuration.ephemeral = true;
-    configuration.extensionsFolder = kGateBundle / "Contents" / "PlugIns" / "WebProcess";
-    configuration.appURL = appURL;
-    router_ = std::make_unique<PageMessageRouter>(appURL);
-    view_ = std::make_unique<PageWebView>(configuration, *router_);
+    makeView(appURL);
     g_signal_connect(view_->view(), "decide-policy", G_CALLBACK(HeldLoop::decidePolicy), &loop);
-    gate_ = std::make_unique<AppNavigationGate>(
+    auto gate = std::make_unique<AppNavigationGate>(
         appURL, [](const std::string&) {}, limitQueue);
     int unreachable = 0;
     // As the application does: the waiting page takes the view.
-    gate_->onUnreachable = [&](WebKitWebView* view) {
+    gate->onUnreachable = [&](WebKitWebView* view) {
         ++unreachable;
         webkit_web_view_load_html(view, WaitingPage::html(appURL).c_str(), nullptr);
     };
-    gate_->attach(view_->view());
-    window_ = GTK_WINDOW(gtk_window_new());
-    gtk_window_set_child(window_, view_->widget());
-    gtk_window_present(window_);
+    attachAndShow(std::move(gate));
 
     gate_->load(appURL + "/", loop.limit);
     ASSERT_TRUE(test::runUntil([&] { return loop.held; }, test::kStartLimit));
