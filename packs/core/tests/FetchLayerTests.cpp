@@ -158,11 +158,11 @@ TEST_F(FetchLayerTest, IgnoredRangeSkipsToTheWantedPiecesAndStopsAfterTheLast) {
         reply.stallAfter = segment.pieces[3].end();  // then silence until the client leaves
         return reply;
     });
-    auto fetchSpec = order(segment.range(1, 2), wanted);
-    fetchSpec.segmentBytes = static_cast<std::int64_t>(big.size());
-    fetchSpec.deadlines = {5, 5};
+    auto fetchOrder = order(segment.range(1, 2), wanted);
+    fetchOrder.segmentBytes = static_cast<std::int64_t>(big.size());
+    fetchOrder.deadlines = {5, 5};
     auto started = std::chrono::steady_clock::now();
-    auto result = run(fetchSpec);
+    auto result = run(fetchOrder);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     EXPECT_EQ(result.outcome.ending, FetchEnding::done());
     EXPECT_TRUE(result.outcome.ignoredRange);
@@ -287,9 +287,9 @@ TEST_F(FetchLayerTest, WatchdogEndsSilentTransfers) {
         reply.delayMs = 3000;
         return reply;
     });
-    auto fetchSpec = order(std::nullopt, segment.pieces);
-    fetchSpec.deadlines = {0.2, 0.2};
-    auto silent = run(fetchSpec);
+    auto fetchOrder = order(std::nullopt, segment.pieces);
+    fetchOrder.deadlines = {0.2, 0.2};
+    auto silent = run(fetchOrder);
     EXPECT_EQ(silent.outcome.ending, FetchEnding::network());
     EXPECT_FALSE(silent.outcome.gotBytes);
 
@@ -300,7 +300,7 @@ TEST_F(FetchLayerTest, WatchdogEndsSilentTransfers) {
         reply.stallAfter = segment.pieces[1].offset + 100;
         return reply;
     });
-    auto stalled = run(fetchSpec);
+    auto stalled = run(fetchOrder);
     EXPECT_EQ(stalled.outcome.ending, FetchEnding::partial(segment.pieces[1].offset));
     EXPECT_EQ(stalled.delivered, names(0, 0));
 }
@@ -313,9 +313,9 @@ TEST_F(FetchLayerTest, WatchdogSparesASlowBodyThatKeepsComing) {
         reply.trickleMs = 60;
         return reply;
     });
-    auto fetchSpec = order(std::nullopt, segment.pieces);
-    fetchSpec.deadlines = {1, 1};
-    auto slow = run(fetchSpec);
+    auto fetchOrder = order(std::nullopt, segment.pieces);
+    fetchOrder.deadlines = {1, 1};
+    auto slow = run(fetchOrder);
     EXPECT_EQ(slow.outcome.ending, FetchEnding::done());
     EXPECT_EQ(slow.delivered, names(0, 4));
 }
@@ -343,9 +343,9 @@ TEST_F(FetchLayerTest, RedirectsAreFollowedOnceAndOnlyWhereAllowed) {
             if (c.chained) return MirrorReply::redirect(mirror.url("/again/seg"), 307);
             return MirrorReply::object(request, segment.bytes);
         });
-        auto fetchSpec = order(segment.range(2, 3), segment.take(2, 3));
-        fetchSpec.followsOneRedirect = c.follows;
-        auto result = run(fetchSpec);
+        auto fetchOrder = order(segment.range(2, 3), segment.take(2, 3));
+        fetchOrder.followsOneRedirect = c.follows;
+        auto result = run(fetchOrder);
         EXPECT_EQ(result.outcome.ending, c.ending) << describe(result.outcome.ending);
         if (c.ending == FetchEnding::done()) {
             EXPECT_EQ(result.outcome.finalURL, target);
