@@ -28,6 +28,17 @@ bool waitForPath(const std::filesystem::path& path, std::chrono::milliseconds li
     return false;
 }
 
+// The desktop's services end with the test process even when that is killed
+// (the crash test kills a test process of its own), so none outlives it. The
+// signal comes when the thread that started them ends: the desktop is started
+// on the test's main thread.
+ChildProcess::Options endedWithTheTest(ChildProcess::Options options) {
+    options.arguments.insert(options.arguments.begin(),
+                             {"--pdeathsig", "TERM", options.executable.string()});
+    options.executable = "/usr/bin/setpriv";
+    return options;
+}
+
 enum class DisplayClaim { ours, taken, timedOut };
 
 // Whether the Xvfb just started holds display `number`: its lock file names
@@ -128,11 +139,8 @@ void PrivateDesktop::start(Parts parts) {
             ++number;
         }
         const std::string candidate = ":" + std::to_string(number);
-        // Ended with the test process even when that is killed (the crash
-        // test kills a test process of its own), so no display outlives it.
-        auto xvfb = ChildProcess::spawn(
-            {"/usr/bin/setpriv", {"--pdeathsig", "TERM", "/usr/bin/Xvfb", candidate, "-screen",
-                                  "0", "1600x1000x24", "-nolisten", "tcp"}});
+        auto xvfb = ChildProcess::spawn(endedWithTheTest(
+            {"/usr/bin/Xvfb", {candidate, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}}));
         switch (waitForDisplay(*xvfb, number, std::chrono::seconds(10))) {
             case DisplayClaim::ours:
                 services_.push_back(std::move(xvfb));
@@ -148,16 +156,17 @@ void PrivateDesktop::start(Parts parts) {
     setenv("DISPLAY", display.c_str(), 1);
 
     const auto bus = folder_ / "runtime" / "bus";
-    services_.push_back(ChildProcess::spawn(
+    services_.push_back(ChildProcess::spawn(endedWithTheTest(
         {"/usr/bin/dbus-daemon",
-         {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()}}));
+         {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()}})));
     if (!waitForPath(bus, std::chrono::seconds(10))) throw std::runtime_error("no session bus");
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
 
     if (parts.windowManager) startWindowManager();
     if (parts.accessibility) {
-        services_.push_back(
-            ChildProcess::spawn({"/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"}}));
+        // The launcher ends its accessibility bus when it is asked to end.
+        services_.push_back(ChildProcess::spawn(
+            endedWithTheTest({"/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"}})));
     }
 }
 
