@@ -101,6 +101,12 @@ protected:
         windowManager_ = ChildProcess::spawn({"/usr/bin/openbox", {"--sm-disable"}});
         ASSERT_TRUE(test::runUntil([] { return X11Desktop().hasWindowManager(); }, 10s))
             << "openbox did not start";
+        // The host's lookup finds the browsers' accessibility bus through the
+        // variable. Set before the shell starts its threads: adding a
+        // variable moves the environment, under any thread reading it.
+        a11y_ = std::make_unique<AccessibilityBus>();
+        ASSERT_FALSE(a11y_->address.empty()) << "no accessibility bus";
+        variables_.emplace_back("AT_SPI_BUS_ADDRESS", a11y_->address);
         settings_ = test::shellTestSettings(temp_.path(), variables_);
         test::useTestDesktop(temp_.path(), variables_, {{kProbeID, "Shell Probe"}});
         settings_.flags.isolated = true;
@@ -263,13 +269,10 @@ protected:
     }
 
     // The browsers' environment on the private accessibility bus, which the
-    // host's lookup joins too (set once the page has done its part: the web
-    // view keeps to the bus it started with).
-    std::vector<std::string> useBus(const AccessibilityBus& a11y) {
-        EXPECT_FALSE(a11y.address.empty()) << "no accessibility bus";
-        variables_.emplace_back("AT_SPI_BUS_ADDRESS", a11y.address);
-        return {"DBUS_SESSION_BUS_ADDRESS=" + a11y.session.address(),
-                "AT_SPI_BUS_ADDRESS=" + a11y.address};
+    // host's lookup joins too.
+    std::vector<std::string> browserEnvironment() const {
+        return {"DBUS_SESSION_BUS_ADDRESS=" + a11y_->session.address(),
+                "AT_SPI_BUS_ADDRESS=" + a11y_->address};
     }
 
     // (process, window): the display reuses a window id once its client is gone.
@@ -277,6 +280,7 @@ protected:
     // The pages a test's browsers show: kept until the browsers are gone.
     std::list<LoopbackPages> pages_;
     testkit::TempFolder temp_{"tovren-shell-blocker-host-"};
+    std::unique_ptr<AccessibilityBus> a11y_;
     std::list<testkit::ScopedVariable> variables_;
     std::shared_ptr<ChildProcess> windowManager_;
     std::shared_ptr<ChildProcess> probe_;
@@ -334,9 +338,7 @@ TEST_F(BlockerHostThroughShell, ABlockedAppIsHiddenAndTheCardLeadsBack) {
 TEST_F(BlockerHostThroughShell, ASiteInFirefoxIsCoveredInEveryWindowUntilItLeaves) {
     blockSite();
     ASSERT_FALSE(HasFailure());
-    AccessibilityBus a11y;
-    const auto environment = useBus(a11y);
-    ASSERT_FALSE(HasFailure());
+    const auto environment = browserEnvironment();
     X11Desktop x11;
     ASSERT_TRUE(x11.available());
     LoopbackPages& first = pages_.emplace_back();
@@ -354,9 +356,7 @@ TEST_F(BlockerHostThroughShell, ASiteInFirefoxIsCoveredInEveryWindowUntilItLeave
 TEST_F(BlockerHostThroughShell, ASiteInChromiumIsCoveredInEveryWindowUntilItLeaves) {
     blockSite();
     ASSERT_FALSE(HasFailure());
-    AccessibilityBus a11y;
-    const auto environment = useBus(a11y);
-    ASSERT_FALSE(HasFailure());
+    const auto environment = browserEnvironment();
     X11Desktop x11;
     ASSERT_TRUE(x11.available());
     {
