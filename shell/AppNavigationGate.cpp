@@ -66,7 +66,7 @@ struct AppNavigationGate::Signals {
                     // The address answered: the page commits once the web
                     // process has this decision, however late the commit
                     // reaches this loop.
-                    if (mainFrame) self->limit.answered();
+                    if (mainFrame) self->limit.end();
                     webkit_policy_decision_use(decision);
                 } else {
                     webkit_policy_decision_ignore(decision);
@@ -106,7 +106,7 @@ struct AppNavigationGate::Signals {
                 break;
             }
             case WEBKIT_LOAD_COMMITTED:
-                self->limit.committed();
+                self->limit.end();
                 if (gate.onCommit) gate.onCommit();
                 break;
             case WEBKIT_LOAD_FINISHED:
@@ -122,7 +122,7 @@ struct AppNavigationGate::Signals {
         // Only a failed provisional load is handled; a failure after commit
         // keeps the page as it is.
         if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) return FALSE;
-        self->limit.failed();
+        self->limit.end();
         if (self->stoppedByTimer) return TRUE;  // the timer already showed the waiting page
         const std::string domain = error ? g_quark_to_string(error->domain) : "";
         const int code = error ? error->code : 0;

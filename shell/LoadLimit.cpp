@@ -6,23 +6,17 @@ namespace tovren {
 
 LoadLimit::LoadLimit(Queue& queue) : queue_(queue) {}
 
-LoadLimit::~LoadLimit() { stop(); }
+LoadLimit::~LoadLimit() { end(); }
 
 void LoadLimit::start(std::chrono::milliseconds limit, std::function<void()> expired) {
-    stop();
+    end();
     timer_ = queue_.asyncAfter(limit, [this, expired = std::move(expired)] {
         timer_.reset();
         expired();
     });
 }
 
-void LoadLimit::answered() { stop(); }
-
-void LoadLimit::committed() { stop(); }
-
-void LoadLimit::failed() { stop(); }
-
-void LoadLimit::stop() {
+void LoadLimit::end() {
     if (timer_) timer_->cancel();
     timer_.reset();
 }

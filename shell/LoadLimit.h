@@ -28,15 +28,13 @@ public:
     // answer, commit or failure. Replaces a limit that still counts.
     void start(std::chrono::milliseconds limit, std::function<void()> expired);
 
-    // The main frame's response arrived and the load goes on.
-    void answered();
-    void committed();
-    void failed();
+    // The main frame's response arrived, the page committed or the load
+    // failed: the limit no longer counts.
+    void end();
 
     bool counting() const { return timer_ != nullptr; }
 
 private:
-    void stop();
 
     Queue& queue_;
     std::shared_ptr<CancelHandle> timer_;

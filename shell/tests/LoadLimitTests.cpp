@@ -27,30 +27,19 @@ TEST(LoadLimit, ALoadThatNothingAnswersExpiresOnceAtItsLimit) {
     EXPECT_EQ(expired, 1);
 }
 
-// Each sign that the load is past waiting, arriving before the limit; the
-// time after it stands for a main loop that reaches the next event (the
+// The load is past waiting (answered, committed or failed) before the limit;
+// the time after it stands for a main loop that reaches the next event (the
 // commit of a page that already shows) only once the limit has passed.
-TEST(LoadLimit, AnAnswerCommitOrFailureBeforeTheLimitKeepsTheWaitingPageAway) {
-    struct Case {
-        const char* what;
-        void (LoadLimit::*sign)();
-    };
-    const std::vector<Case> cases = {
-        {"answered", &LoadLimit::answered},
-        {"committed", &LoadLimit::committed},
-        {"failed", &LoadLimit::failed},
-    };
-    for (const auto& c : cases) {
-        ManualQueue queue;
-        LoadLimit limit(queue);
-        int expired = 0;
-        limit.start(4s, [&] { ++expired; });
-        queue.advance(3s);
-        (limit.*c.sign)();
-        EXPECT_FALSE(limit.counting()) << c.what;
-        queue.advance(10s);
-        EXPECT_EQ(expired, 0) << c.what;
-    }
+TEST(LoadLimit, ALoadEndedBeforeTheLimitKeepsTheWaitingPageAway) {
+    ManualQueue queue;
+    LoadLimit limit(queue);
+    int expired = 0;
+    limit.start(4s, [&] { ++expired; });
+    queue.advance(3s);
+    limit.end();
+    EXPECT_FALSE(limit.counting());
+    queue.advance(10s);
+    EXPECT_EQ(expired, 0);
 }
 
 TEST(LoadLimit, ANewLoadCountsFromItsOwnStart) {
