@@ -98,25 +98,26 @@ function(tovren_add_library module)
   tovren_export_folder(${module} ${_folder})
 endfunction()
 
-# tovren_register(<target> [ROUTES <function>] [BRIDGES <function>]): the
-# target hands the local server its route rows, or the shell its page
-# bridges, through the function it defines in namespace tovren:
+# tovren_register(<target> [ROUTES <function>...] [BRIDGES <function>...]):
+# the target hands the local server route rows, or the shell page bridges,
+# through functions it defines in namespace tovren, each beside what its rows
+# make or serve:
 #   std::span<const RouteBlock> <function>();    (server/http/Route.h)
 #   std::span<const PageBridgeRow> <function>(); (guards/PageBridgeRow.h)
 # Nothing else names them: tovren_collect_registrations, once every folder is
 # in, writes the list the server and the shell read, and links the targets
 # into them. The order of the rows is their places, not this list's.
 function(tovren_register target)
-  cmake_parse_arguments(R "" "ROUTES;BRIDGES" "" ${ARGN})
+  cmake_parse_arguments(R "" "" "ROUTES;BRIDGES" ${ARGN})
   if(R_UNPARSED_ARGUMENTS OR NOT (R_ROUTES OR R_BRIDGES))
-    message(FATAL_ERROR "tovren_register(${target} [ROUTES <function>] [BRIDGES <function>])")
+    message(FATAL_ERROR "tovren_register(${target} [ROUTES <function>...] [BRIDGES <function>...])")
   endif()
-  if(R_ROUTES)
-    set_property(GLOBAL APPEND PROPERTY TOVREN_ROUTE_REGISTRATIONS "${target}=${R_ROUTES}")
-  endif()
-  if(R_BRIDGES)
-    set_property(GLOBAL APPEND PROPERTY TOVREN_BRIDGE_REGISTRATIONS "${target}=${R_BRIDGES}")
-  endif()
+  foreach(_function IN LISTS R_ROUTES)
+    set_property(GLOBAL APPEND PROPERTY TOVREN_ROUTE_REGISTRATIONS "${target}=${_function}")
+  endforeach()
+  foreach(_function IN LISTS R_BRIDGES)
+    set_property(GLOBAL APPEND PROPERTY TOVREN_BRIDGE_REGISTRATIONS "${target}=${_function}")
+  endforeach()
 endfunction()
 
 # Writes <build>/registrations/<name>.cpp, whose function <list>() answers

@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # Fails when a file includes a folder its own folder may not use, or when the
-# table of modules in ARCHITECTURE.md says otherwise than the build.
+# table of modules in ARCHITECTURE.md names a library the build does not make
+# where it says.
 #
-# Who may use whom is what the build links. Each library a CMakeLists.txt
-# makes with tovren_add_library (or exports with tovren_export_folder) is a
-# unit: the folder its sources are in. A unit may include itself, the units
-# its target_link_libraries name and what those link PUBLIC, followed
-# through, as CMake hands include folders on. A unit's tests (its tests/
-# folder, and a test kit folder such as packs/testkit) may also include the
-# test kits: testkit/ and testkit/desktop/. Includes of folders that are no
-# unit (system headers, relative includes) are not checked; the
-# application's wiring (shell/main.cpp, the web-process extension) is the
-# shell's. Each row of the table names a unit's folder, its target and,
-# under "uses", exactly the units its target links.
-# Usage: check-layers.sh [tree]   (default: the tree this script sits in)
+# Who may use whom is what the build links, and only that. Each library a
+# CMakeLists.txt makes with tovren_add_library (or exports with
+# tovren_export_folder) is a unit: the folder its sources are in. A unit may
+# include itself, the units its target_link_libraries name and what those
+# link PUBLIC, followed through, as CMake hands include folders on. A unit's
+# tests (its tests/ folder, and a test kit folder such as packs/testkit) may
+# also include the test kits: testkit/ and testkit/desktop/. Includes of
+# folders that are no unit (system headers, relative includes) are not
+# checked; the application's wiring (shell/main.cpp, the web-process
+# extension) is the shell's.
+# Usage: check-layers.sh [--uses] [tree]   (default: the tree this script
+# sits in). --uses prints each unit and the units it links, and checks
+# nothing.
 set -euo pipefail
+mode=check
+if [[ ${1:-} == --uses ]]; then
+  mode=uses
+  shift
+fi
 cd "${1:-$(dirname "$0")/..}"
 
 # The build files, then one pass over every include of the tree, through one
@@ -34,8 +41,9 @@ fi
 mapfile -t cmakeLists < <(buildFiles | sort)
 table=/dev/null
 [[ -f ARCHITECTURE.md ]] && table=ARCHITECTURE.md
+[[ $mode == uses ]] && includes() { :; }
 
-includes | awk -v table="$table" '
+includes | awk -v table="$table" -v mode="$mode" '
 function folderOf(file,   slash) {
   slash = match(file, /\/[^\/]*$/)
   return slash ? substr(file, 1, slash - 1) : ""
@@ -88,17 +96,6 @@ function handsOn(t, into,   n, i, parts, kv) {
     handsOn(kv[1], into)
   }
 }
-# Everything the target links, followed through whatever the visibility:
-# what the table speaks of.
-function linksOf(t, into,   n, i, parts, kv) {
-  n = split(links[t], parts, " ")
-  for (i = 1; i <= n; i++) {
-    split(parts[i], kv, ":")
-    if (!(kv[1] in unit) || (into, unit[kv[1]]) in linked) continue
-    linked[into, unit[kv[1]]] = 1
-    linksOf(kv[1], into)
-  }
-}
 function closeOver(   t, u, n, i, parts, kv) {
   for (t in unit) {
     u = unit[t]; deps[u] = 1
@@ -111,7 +108,6 @@ function closeOver(   t, u, n, i, parts, kv) {
       direct[t] = direct[t] " " unit[kv[1]]
       handsOn(kv[1], u)
     }
-    linksOf(t, u)
   }
 }
 function unitOf(path,   u, best) {
@@ -128,48 +124,26 @@ function sorted(list,   n, i, j, parts, t, out) {
   for (i = 1; i <= n; i++) if (i == 1 || parts[i] != parts[i - 1]) out = out (out == "" ? "" : " ") parts[i]
   return out
 }
-# The table of modules against the build: every unit has a row, its folder
-# is where the unit is, and what its "uses" names, followed through the
-# other rows, is what its target links, followed through.
-function tableReach(u, from,   n, i, parts) {
-  n = split(says[u], parts, " ")
-  for (i = 1; i <= n; i++) {
-    if ((from, parts[i]) in reach) continue
-    reach[from, parts[i]] = 1
-    tableReach(parts[i], from)
-  }
-}
-function reachList(u, pairs,   v, out) {
-  out = ""
-  for (v in deps) if ((u, v) in pairs && v != u) out = out " " v
-  for (v in says) if ((u, v) in pairs && v != u && !(v in deps)) out = out " " v
-  return sorted(out)
-}
-function checkTable(   line, inTable, cells, target, folder, uses, named, t, u) {
+# The table of modules against the build: each row names a library the
+# build makes, in the folder the build has it in. Who uses whom is not
+# written there: --uses prints it.
+function checkTable(   line, inTable, cells, target, folder) {
   while ((getline line < table) > 0) {
     if (line ~ /^## /) inTable = (line == "## Modules and who may use whom")
     if (!inTable || line !~ /^\| `/) continue
     split(line, cells, "|")
     target = cells[3]; gsub(/[ `]/, "", target)
     folder = cells[2]; gsub(/[ `]/, "", folder); sub(/\/$/, "", folder)
-    uses = ""; named = cells[5]
-    while (match(named, /`[^`]*`/)) {
-      uses = uses " " substr(named, RSTART + 1, RLENGTH - 2); named = substr(named, RSTART + RLENGTH)
-    }
-    listed[target] = 1
     if (!(target in unit)) { print table ": a row for " target ", which the build does not make" > "/dev/stderr"; bad++; continue }
     if (folder != unit[target]) { print table ": " target " is said to be in " folder "/, the build has it in " unit[target] "/" > "/dev/stderr"; bad++ }
-    says[folder] = uses
   }
   close(table)
-  for (t in unit) if (!(t in listed)) { print table ": no row for " t " (" unit[t] "/)" > "/dev/stderr"; bad++ }
-  for (t in listed) {
-    if (!(t in unit)) continue
-    u = unit[t]; tableReach(u, u)
-    if (reachList(u, reach) != reachList(u, linked)) {
-      print table ": the row of " t " lets it use \"" reachList(u, reach) "\", the build \"" reachList(u, linked) "\"" > "/dev/stderr"; bad++
-    }
-  }
+}
+function printUses(   t, list, n, i, order) {
+  list = ""
+  for (t in unit) list = list " " unit[t]
+  n = split(sorted(list), order, " ")
+  for (i = 1; i <= n; i++) for (t in unit) if (unit[t] == order[i]) print order[i] " (" t "): " sorted(direct[t])
 }
 BEGIN {
   for (f = 1; f < ARGC && ARGV[f] != "-"; f++) {
@@ -188,6 +162,7 @@ BEGIN {
     ARGV[f] = ""
   }
   closeOver()
+  if (mode == "uses") { printUses(); exit }
   if (table != "/dev/null") checkTable()
 }
 {
@@ -209,5 +184,6 @@ BEGIN {
   }
 }
 END {
-  if (bad) { print "layering: " bad " problem(s): includes reach outside what their folder links, or the table disagrees" > "/dev/stderr"; exit 1 }
+  if (mode == "uses") exit
+  if (bad) { print "layering: " bad " problem(s): includes reaching outside what their folder links, or rows of the table the build does not bear out" > "/dev/stderr"; exit 1 }
 }' "${cmakeLists[@]}" -

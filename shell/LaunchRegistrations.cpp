@@ -27,39 +27,39 @@ AppDelegate& delegateOf(PageBridgeHost& host) { return static_cast<AppDelegate&>
 
 // The shell's rows. Weather stands at 60 (weather/desktop) and the calendar
 // at 110 (calendar/desktop).
-constexpr std::array rows = {
-    PageBridgeRow{.place = 10,
-                  .slot = "audio",
-                  .name = "tovrenAudio",
-                  .make = [](PageBridgeHost& host) { return makeAudioPageBridge(delegateOf(host)); }},
-    PageBridgeRow{.place = 20,
-                  .slot = "focus",
-                  .name = "tovrenFocus",
-                  .make = [](PageBridgeHost& host) { return makeFocusPageBridge(delegateOf(host)); }},
-    PageBridgeRow{.place = 30,
-                  .slot = "focusWindow",
-                  .name = "tovrenFocusWindow",
-                  .make = [](PageBridgeHost& host) {
-                      return makeFocusWindowPageBridge(delegateOf(host));
-                  }},
-    PageBridgeRow{.place = 40,
-                  .slot = partnerCleanupScriptSlot,
-                  .registers = noStoredPartnerSession},
+constexpr std::array shellRows = {
+    PageBridgeRow{
+        .place = 10,
+        .slot = "audio",
+        .name = "tovrenAudio",
+        .make = [](PageBridgeHost& host) { return makeAudioPageBridge(delegateOf(host)); }},
+    PageBridgeRow{
+        .place = 20,
+        .slot = "focus",
+        .name = "tovrenFocus",
+        .make = [](PageBridgeHost& host) { return makeFocusPageBridge(delegateOf(host)); }},
+    PageBridgeRow{
+        .place = 30,
+        .slot = "focusWindow",
+        .name = "tovrenFocusWindow",
+        .make = [](PageBridgeHost& host) { return makeFocusWindowPageBridge(delegateOf(host)); }},
+    PageBridgeRow{
+        .place = 40, .slot = partnerCleanupScriptSlot, .registers = noStoredPartnerSession},
     PageBridgeRow{.place = 50, .slot = pageSecretScriptSlot},
-    PageBridgeRow{.place = 70,
-                  .slot = "external",
-                  .name = "tovrenExternal",
-                  .registers = onTheInstalledPort,
-                  .make = [](PageBridgeHost& host) {
-                      return makeExternalPageBridge(delegateOf(host));
-                  }},
-    PageBridgeRow{.place = 80,
-                  .slot = "notify",
-                  .name = "tovrenNotify",
-                  .replies = true,
-                  .refusal = "invalid",
-                  .registers = bundleCanNotify,
-                  .make = [](PageBridgeHost& host) { return makeNotifyPageBridge(delegateOf(host)); }},
+    PageBridgeRow{
+        .place = 70,
+        .slot = "external",
+        .name = "tovrenExternal",
+        .registers = onTheInstalledPort,
+        .make = [](PageBridgeHost& host) { return makeExternalPageBridge(delegateOf(host)); }},
+    PageBridgeRow{
+        .place = 80,
+        .slot = "notify",
+        .name = "tovrenNotify",
+        .replies = true,
+        .refusal = "invalid",
+        .registers = bundleCanNotify,
+        .make = [](PageBridgeHost& host) { return makeNotifyPageBridge(delegateOf(host)); }},
     PageBridgeRow{.place = 90,
                   .slot = "blocker",
                   .name = "tovrenBlocker",
@@ -73,15 +73,16 @@ constexpr std::array rows = {
                   .slot = "native",
                   .name = "tovrenNative",
                   .replies = true,
-                  .make = [](PageBridgeHost& host) {
-                      return makePartnerPageBridge(host, delegateOf(host).makePartnerBridge());
-                  }},
+                  .make =
+                      [](PageBridgeHost& host) {
+                          return makePartnerPageBridge(host, delegateOf(host).makePartnerBridge());
+                      }},
 };
 
 }  // namespace
 
 // The shell's own rows, registered in its build file as any subsystem's.
-std::span<const PageBridgeRow> shellBridgeRows() { return rows; }
+std::span<const PageBridgeRow> shellBridgeRows() { return shellRows; }
 
 // Every part's rows, in the build's list of registrations (written by the
 // build, tovren_register).

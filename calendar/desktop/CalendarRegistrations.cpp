@@ -16,7 +16,7 @@ bool calendarAllowed(const LaunchFacts& facts) {
            (!facts.isolated && facts.appURL == installedServerOrigin);
 }
 
-constexpr PageBridgeRow rows[] = {
+constexpr PageBridgeRow calendarRows[] = {
     {.place = 110,
      .slot = "calendar",
      .name = "tovrenCalendar",
@@ -28,6 +28,6 @@ constexpr PageBridgeRow rows[] = {
 
 }  // namespace
 
-std::span<const PageBridgeRow> calendarBridgeRows() { return rows; }
+std::span<const PageBridgeRow> calendarBridgeRows() { return calendarRows; }
 
 }  // namespace tovren

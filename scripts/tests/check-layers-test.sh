@@ -85,69 +85,56 @@ if ! errors=$(bash "$check" "$tree" 2>&1); then
   exit 1
 fi
 
-# The table of modules: a row a library, checked against the links.
+# Who uses whom, as the links say it.
+uses=$(bash "$check" --uses "$tree")
+for expected in "blocker/core (tovren_blocker_core): agent guards" \
+  "packs/core (tovren_packs_core): support" \
+  "shell (tovren_shell): blocker/desktop server" \
+  "testkit/desktop (tovren_testkit_desktop): platform testkit"; do
+  if ! grep -qxF "$expected" <<<"$uses"; then
+    echo "--uses is missing: $expected"
+    echo "$uses"
+    exit 1
+  fi
+done
+
+# The table of modules: each row names a library the build makes, where the
+# build has it; a library may have no row yet.
 table() {  # table <row>...: ARCHITECTURE.md with these rows
   {
     echo "## Modules and who may use whom"
     echo
-    echo "| folder | target | holds | uses |"
-    echo "|---|---|---|---|"
+    echo "| folder | target | holds |"
+    echo "|---|---|---|"
     printf '%s\n' "$@"
     echo
     echo "## Next"
-    echo "| \`shell/\` | \`tovren_nothing\` | rows of other sections are not read | |"
+    echo "| \`shell/\` | \`tovren_nothing\` | rows of other sections are not read |"
   } >"$tree/ARCHITECTURE.md"
 }
-rows=(
-  '| `support/` | `tovren_support` | JSON | the standard library |'
-  '| `platform/` | `tovren_platform` | folders | `support` |'
-  '| `guards/` | `tovren_guards` | doors | `platform` |'
-  '| `testkit/` | `tovren_testkit` | helpers | `support` (test folders only) |'
-  '| `testkit/desktop/` | `tovren_testkit_desktop` | desktops | `testkit`, `platform` |'
-  '| `workspace/` | `tovren_workspace` | documents | `support` |'
-  '| `workspace/routes/` | `tovren_workspace_routes` | routes | `workspace`, `server/http` |'
-  '| `agent/` | `tovren_agent` | daemon | `platform` |'
-  '| `packs/core/` | `tovren_packs_core` | engine | `support` |'
-  '| `packs/testkit/` | `tovren_packs_testkit` | forge | `packs/core`, `testkit` |'
-  '| `server/http/` | `tovren_server_http` | lower half | `guards`, `agent` |'
-  '| `server/` | `tovren_server` | server | `server/http`, `workspace/routes` |'
-  '| `blocker/core/` | `tovren_blocker_core` | engine | `guards`, `agent` |'
-  '| `blocker/desktop/` | `tovren_blocker_desktop` | bridge | `blocker/core` |'
-  '| `shell/` | `tovren_shell` | start-up | `server`, `blocker/desktop`, `agent` |'
-)
-table "${rows[@]}"
+table '| `support/` | `tovren_support` | JSON |' '| `packs/core/` | `tovren_packs_core` | engine |' \
+  '| `server/http/` | `tovren_server_http` | lower half |'
 if ! errors=$(bash "$check" "$tree" 2>&1); then
   echo "a table that agrees with the build was refused:"
   echo "$errors"
   exit 1
 fi
-# A row may leave out what it reaches through another (the shell reaches
-# the agent through the server); it may not leave out what the build lets a
-# unit use (the blocker engine's PRIVATE link), nor name a library the build
-# does not make, nor be missing.
-table "${rows[@]:0:14}" '| `shell/` | `tovren_shell` | start-up | `server`, `blocker/desktop` |' \
-  '| `health/` | `tovren_health` | vendors | `support` |'
-sed -i '/`tovren_packs_testkit`/d; /`tovren_blocker_core`/s/| `guards`, `agent` |$/| `guards` |/' \
-  "$tree/ARCHITECTURE.md"
+table '| `support/` | `tovren_support` | JSON |' '| `packs/` | `tovren_packs_core` | engine |' \
+  '| `health/` | `tovren_health` | vendors |'
 if errors=$(bash "$check" "$tree" 2>&1); then
   echo "a table that disagrees with the build passed"
   exit 1
 fi
 status=0
-for expected in 'the row of tovren_blocker_core lets it use "guards platform support", the build "agent guards platform support"' \
-  "a row for tovren_health, which the build does not make" \
-  "no row for tovren_packs_testkit (packs/testkit/)"; do
+for expected in "tovren_packs_core is said to be in packs/, the build has it in packs/core/" \
+  "a row for tovren_health, which the build does not make" "layering: 2 problem(s)"; do
   if ! grep -qF "$expected" <<<"$errors"; then
     echo "missing: $expected"
     status=1
   fi
 done
-if grep -qF "tovren_shell lets it use" <<<"$errors"; then
-  echo "the shell's row was refused though it agrees with the build"
-  status=1
-fi
 [[ $status == 0 ]] || { echo "$errors"; exit 1; }
-table "${rows[@]}"
+rm "$tree/ARCHITECTURE.md"
 
 # Refused: upwards, sideways at one level, a unit it does not link, another's
 # PRIVATE link, the test kits outside tests, the test kit reaching above

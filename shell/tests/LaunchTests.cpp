@@ -93,10 +93,22 @@ TEST(LaunchRegistrations, EverythingOnTheDefaultPortInOrder) {
     const auto plan = planRegistrations(ownedDefault());
     EXPECT_EQ(plan, std::vector<PageBridgeRow>(pageBridgeTable().begin(), pageBridgeTable().end()));
     // The rows come from the shell and the subsystems; their places give the
-    // launch's order of registration.
-    EXPECT_EQ(slotsOf(plan), (Slots{"audio", "focus", "focusWindow", "partnerCleanupScript",
-                                    "pageSecretScript", "sky", "external", "notify", "blocker",
-                                    "native", "calendar"}));
+    // launch's order of registration, whatever others come to stand between.
+    const Slots order = {"audio",
+                         "focus",
+                         "focusWindow",
+                         "partnerCleanupScript",
+                         "pageSecretScript",
+                         "sky",
+                         "external",
+                         "notify",
+                         "blocker",
+                         "native",
+                         "calendar"};
+    Slots known;
+    for (const auto& slot : slotsOf(plan))
+        if (std::ranges::find(order, slot) != order.end()) known.push_back(slot);
+    EXPECT_EQ(known, order);
     // The page finds a bridge by its name alone; a user script has none, and
     // only a bridge with reply can answer a refused sender.
     std::set<std::string_view> names;
@@ -160,8 +172,7 @@ TEST(LaunchRegistrations, Conditions) {
          },
          everythingBut({"external"})},
         {"the default origin written with a slash",
-         [](LaunchFacts& f) { f.appURL = "http://127.0.0.1:55180/"; },
-         everythingBut({"calendar"})},
+         [](LaunchFacts& f) { f.appURL = "http://127.0.0.1:55180/"; }, everythingBut({"calendar"})},
     };
     for (const auto& c : cases) {
         LaunchFacts facts = ownedDefault();

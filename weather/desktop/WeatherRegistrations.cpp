@@ -8,7 +8,7 @@
 namespace tovren {
 namespace {
 
-constexpr PageBridgeRow rows[] = {
+constexpr PageBridgeRow skyRows[] = {
     {.place = 60,
      .slot = "sky",
      .name = "tovrenSky",
@@ -19,6 +19,6 @@ constexpr PageBridgeRow rows[] = {
 
 }  // namespace
 
-std::span<const PageBridgeRow> weatherBridgeRows() { return rows; }
+std::span<const PageBridgeRow> weatherBridgeRows() { return skyRows; }
 
 }  // namespace tovren

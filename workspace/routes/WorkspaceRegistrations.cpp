@@ -97,7 +97,7 @@ const Route documentRows[] = {
 // rows have always stood: a path with empty segments that a document row
 // could read reaches the daemon's relay of a task's open target or of the
 // agent settings first.
-const RouteBlock blocks[] = {
+const RouteBlock workspaceBlocks[] = {
     {20, threadRows},
     {40, openedInRows},
     {60, documentRows},
@@ -105,6 +105,6 @@ const RouteBlock blocks[] = {
 
 }  // namespace
 
-std::span<const RouteBlock> workspaceRouteBlocks() { return blocks; }
+std::span<const RouteBlock> workspaceRouteBlocks() { return workspaceBlocks; }
 
 }  // namespace tovren
