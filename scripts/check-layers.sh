@@ -48,14 +48,14 @@ function folderOf(file,   slash) {
   slash = match(file, /\/[^\/]*$/)
   return slash ? substr(file, 1, slash - 1) : ""
 }
-function joined(folder, sub_) {
-  if (sub_ == "") return folder
-  return folder == "" ? sub_ : folder "/" sub_
+function joined(folder, inner) {
+  if (inner == "") return folder
+  return folder == "" ? inner : folder "/" inner
 }
 # The folders the sources of a tovren_add_library call are in, as one: the
 # path its DIRS share ("core" of core/catalogue and core/stream; none when
 # one of them is the folder itself).
-function sharedDir(words, n, start,   i, k, parts, common, m, c, d) {
+function sharedDir(words, n, start,   i, k, parts, common, m, c, dir) {
   common = ""; m = -1
   for (i = start; i <= n; i++) {
     if (words[i] == "." || words[i] == "./") return ""
