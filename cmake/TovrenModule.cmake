@@ -97,3 +97,100 @@ function(tovren_add_library module)
   file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   tovren_export_folder(${module} ${_folder})
 endfunction()
+
+# tovren_register(<target> [ROUTES <function>...] [BRIDGES <function>...]):
+# the target hands the local server route rows, or the shell page bridges,
+# through functions it defines in namespace tovren, each beside what its rows
+# make or serve:
+#   std::span<const RouteBlock> <function>();    (server/http/Route.h)
+#   std::span<const PageBridgeRow> <function>(); (guards/PageBridgeRow.h)
+# Nothing else names them: tovren_collect_registrations, once every folder is
+# in, writes the list the server and the shell read, and links the targets
+# into them. The order of the rows is their places, not this list's.
+function(tovren_register target)
+  cmake_parse_arguments(R "" "" "ROUTES;BRIDGES" ${ARGN})
+  if(R_UNPARSED_ARGUMENTS OR NOT (R_ROUTES OR R_BRIDGES))
+    message(FATAL_ERROR "tovren_register(${target} [ROUTES <function>...] [BRIDGES <function>...])")
+  endif()
+  foreach(_function IN LISTS R_ROUTES)
+    set_property(GLOBAL APPEND PROPERTY TOVREN_ROUTE_REGISTRATIONS "${target}=${_function}")
+  endforeach()
+  foreach(_function IN LISTS R_BRIDGES)
+    set_property(GLOBAL APPEND PROPERTY TOVREN_BRIDGE_REGISTRATIONS "${target}=${_function}")
+  endforeach()
+endfunction()
+
+# Sets <result> to TRUE when <target> links <wanted>, directly or through
+# the libraries it links.
+function(_tovren_links_to target wanted result)
+  set(_pending ${target})
+  set(_seen)
+  set(${result} FALSE PARENT_SCOPE)
+  while(_pending)
+    list(POP_FRONT _pending _current)
+    if(_current IN_LIST _seen OR NOT TARGET ${_current})
+      continue()
+    endif()
+    list(APPEND _seen ${_current})
+    get_target_property(_links ${_current} LINK_LIBRARIES)
+    if(NOT _links)
+      continue()
+    endif()
+    if(wanted IN_LIST _links)
+      set(${result} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND _pending ${_links})
+  endwhile()
+endfunction()
+
+# Writes <build>/registrations/<name>.cpp, whose function <list>() answers
+# every registered function's rows in a vector, compiles it into <into> and
+# links the registering targets there. A target that links <into> itself
+# would make a cycle: its rows belong lower down.
+function(_tovren_write_registrations property into name header type list)
+  get_property(_entries GLOBAL PROPERTY ${property})
+  set(_declarations "")
+  set(_calls "")
+  foreach(_entry IN LISTS _entries)
+    string(REPLACE "=" ";" _pair "${_entry}")
+    list(GET _pair 0 _target)
+    list(GET _pair 1 _function)
+    string(APPEND _declarations "std::span<const ${type}> ${_function}();\n")
+    string(APPEND _calls "        ${_function}(),\n")
+    if(NOT _target STREQUAL into)
+      _tovren_links_to(${_target} ${into} _cycle)
+      if(_cycle)
+        message(FATAL_ERROR "${_target} links ${into} and registers with it: a cycle")
+      endif()
+      target_link_libraries(${into} PUBLIC ${_target})
+    endif()
+  endforeach()
+  set(_file ${CMAKE_BINARY_DIR}/registrations/${name}.cpp)
+  file(CONFIGURE OUTPUT ${_file} CONTENT "// Written by the build (tovren_register): every registered ${type} list.
+#include <span>
+#include <vector>
+
+#include \"${header}\"
+
+namespace tovren {
+
+${_declarations}
+std::vector<std::span<const ${type}>> ${list}() {
+    return {
+${_calls}    };
+}
+
+}  // namespace tovren
+" @ONLY)
+  target_sources(${into} PRIVATE ${_file})
+endfunction()
+
+# Called once, after every folder: the server's routes and the shell's
+# bridges.
+function(tovren_collect_registrations)
+  _tovren_write_registrations(TOVREN_ROUTE_REGISTRATIONS tovren_server RouteRegistrations
+    server/http/Route.h RouteBlock registeredRoutes)
+  _tovren_write_registrations(TOVREN_BRIDGE_REGISTRATIONS tovren_shell PageBridgeRegistrations
+    guards/PageBridgeRow.h PageBridgeRow registeredPageBridges)
+endfunction()

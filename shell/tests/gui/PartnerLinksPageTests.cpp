@@ -199,7 +199,7 @@ TEST(PartnerLinksPage, ThePageWaitsForLinksToBePushed) {
     auto delegate =
         std::make_unique<AppDelegate>(test::shellLaunchContext(settings, secret, server.get()));
     const auto posted = std::make_shared<int>(0);
-    delegate->provideBridge(PageBridgeSlot::native, [posted](AppDelegate& owner) {
+    delegate->provideBridge("native", [posted](AppDelegate& owner) {
         return std::make_shared<CountingPartnerBridge>(
             makePartnerPageBridge(owner, owner.makePartnerBridge()), posted);
     });
