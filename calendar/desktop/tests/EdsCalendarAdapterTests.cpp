@@ -1,6 +1,5 @@
-// The adapter against a real Evolution Data Server: a private session bus in
-// a temporary home, on which the source registry and the calendar factory
-// start by D-Bus activation.
+// The adapter against a real Evolution Data Server on the test process's
+// own session bus (EdsTestSession.h).
 #include "calendar/desktop/EdsCalendarAdapter.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +16,11 @@
 #include "calendar/desktop/CalendarStoreError.h"
 #include "calendar/desktop/EdsCalendarConnect.h"
 #include "calendar/desktop/EdsChangeWatcher.h"
+#include "calendar/desktop/tests/EdsTestSession.h"
 #include "calendar/engine/CalendarFailure.h"
 #include "calendar/engine/CalendarISO.h"
 #include "platform/GObjectPtr.h"
 #include "support/Crypto.h"
-#include "testkit/PrivateBus.h"
-#include "testkit/PrivateHome.h"
 
 namespace tovren {
 namespace {
@@ -37,37 +35,12 @@ std::string str(const char* text) { return text ? text : ""; }
 
 class EdsCalendarAdapterTest : public ::testing::Test {
 protected:
-    // One private bus and EDS per process: libecal keeps its first bus
-    // connection, so the services live until the process exits.
-    static void SetUpTestSuite() {
-        if (started_) return;
-        started_ = true;
-        if (!fs::exists("/usr/libexec/evolution-source-registry") ||
-            !testkit::PrivateBus::available())
-            return;
-        installed_ = true;
-        // The bus hands this environment to the services it starts.
-        root_ = testkit::adoptPrivateHome("tovren-eds-").value_or(fs::path());
-        if (root_.empty()) return;
-        std::atexit(stop);
-        ::setenv("TZ", "UTC", 1);
-        try {
-            bus_ = new testkit::PrivateBus();
-        } catch (const std::exception&) {
-            return;
-        }
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-        ready_ = true;
-    }
-    static void stop() {
-        // The services the bus activated leave when it goes.
-        delete bus_;
-        if (!root_.empty()) fs::remove_all(root_);
-    }
-
     void SetUp() override {
-        if (!installed_) GTEST_SKIP() << "evolution-data-server or dbus-daemon is not installed";
-        ASSERT_TRUE(ready_) << "the private session bus did not start";
+        bool installed = false;
+        const bool ready = edstest::start(&installed);
+        if (!installed) GTEST_SKIP() << "evolution-data-server or dbus-daemon is not installed";
+        ASSERT_TRUE(ready) << "the private session bus did not start";
+        root_ = edstest::root();
         adapter_ = std::make_unique<EdsCalendarAdapter>(title_);
         // A calendar title of its own per test keeps the tests apart.
         calendar_ = adapter_->calendarForWriting("local-stub", std::nullopt, false);
@@ -75,14 +48,8 @@ protected:
 
     // A second client of the same calendar: what GNOME Calendar would see.
     GObjectPtr<ECalClient> otherClient(const std::string& calendarId) {
-        GError* error = nullptr;
-        GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, &error));
-        EXPECT_TRUE(registry);
-        GObjectPtr<ESource> source(
-            e_source_registry_ref_source(registry.get(), calendarId.c_str()));
-        EXPECT_TRUE(source);
-        auto client = eds::connectCalendar(source.get(), &error);
-        EXPECT_TRUE(client) << (error ? error->message : "");
+        auto client = edstest::openCalendar(calendarId);
+        EXPECT_TRUE(client) << "calendar " << calendarId << " does not open";
         return client;
     }
     GObjectPtr<ICalComponent> seen(const std::string& itemId) {
@@ -117,11 +84,7 @@ protected:
         return adapter_->events(at(from), at(to), {calendar_});
     }
 
-    static inline fs::path root_;
-    static inline testkit::PrivateBus* bus_ = nullptr;
-    static inline bool started_ = false;
-    static inline bool installed_ = false;
-    static inline bool ready_ = false;
+    fs::path root_;
     static inline int counter_ = 0;
     std::string title_ = "Tovren " + std::to_string(++counter_);
     std::unique_ptr<EdsCalendarAdapter> adapter_;
