@@ -27,6 +27,7 @@ using eds::Item;
 using eds::setTimes;
 using eds::splitItem;
 using eds::str;
+using eds::timesOf;
 using eds::toTimeT;
 
 constexpr auto kLongestRead = std::chrono::seconds(10'713'600);
@@ -191,6 +192,35 @@ bool backendCanWrite(const std::string& backend) {
            backend != "birthdays";
 }
 
+// "(or (uid? "a") (uid? "b") ...)": the events with these UIDs.
+std::string uidQuery(const std::vector<std::string>& uids) {
+    GString* query = g_string_new("(or");
+    for (const std::string& uid : uids) {
+        g_string_append(query, " (uid? ");
+        e_sexp_encode_string(query, uid.c_str());
+        g_string_append(query, ")");
+    }
+    g_string_append(query, ")");
+    std::string out = query->str;
+    g_string_free(query, TRUE);
+    return out;
+}
+
+// The events that occur in a window, series among them.
+std::string windowQuery(std::time_t from, std::time_t to) {
+    GCharPtr start(isodate_from_time_t(from));
+    GCharPtr end(isodate_from_time_t(to));
+    return std::string("(occur-in-time-range? (make-time \"") + start.get() + "\") (make-time \"" +
+           end.get() + "\"))";
+}
+
+// Whether [start, end) shows in [from, to); an event without length where
+// it starts.
+bool overlaps(std::time_t start, std::time_t end, std::time_t from, std::time_t to) {
+    if (end <= start) return start >= from && start < to;
+    return start < to && end > from;
+}
+
 }  // namespace
 
 // A staged write and what it replaced, for commit() and its undo. Not
@@ -244,11 +274,45 @@ struct EdsCalendarAdapter::Store {
         return clients.emplace(calendarId, std::move(made)).first->second.get();
     }
 
+    // Makes one call on the client of a calendar that exists.
+    template <typename Call>
+    bool call(const std::string& calendarId, GError** error, Call&& attempt) {
+        ECalClient* c = client(calendarId);
+        if (!c) {
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "calendar %s is gone",
+                        calendarId.c_str());
+            return false;
+        }
+        return attempt(c, error);
+    }
+
+    // How the times of a calendar's events become instants: a TZID as the
+    // calendar defines it, a floating time or a date in the zone the
+    // calendar was opened in. Taken after the calls of a read, which may
+    // open the calendar anew.
+    struct Zones {
+        eds::ZoneLookup lookup;
+        ICalTimezone* fallback = nullptr;
+    };
+    Zones zonesOf(const std::string& calendarId) {
+        Zones zones;
+        zones.fallback = i_cal_timezone_get_utc_timezone();
+        auto found = clients.find(calendarId);
+        if (found == clients.end()) return zones;
+        ECalClient* c = found->second.get();
+        if (ICalTimezone* own = e_cal_client_get_default_timezone(c)) zones.fallback = own;
+        zones.lookup = [c](const char* tzid) {
+            return e_cal_client_tzlookup_cb(tzid, c, nullptr, nullptr);
+        };
+        return zones;
+    }
+
     // The zone events are written in: the system's, by its name, so that a
-    // person opening one sees their own local times. The calendar is given
-    // the zone's definition once, so that every client can read it; UTC
-    // where the system's zone has no such definition or the calendar
-    // refuses it.
+    // person opening one sees their own local times (setTimes falls back
+    // to UTC where local times would not keep the instants). The calendar
+    // is given the zone's definition once, so that every client can read
+    // it; UTC where the system's zone has no such definition or the
+    // calendar refuses it.
     ICalTimezone* writeZone(const std::string& calendarId) {
         ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
         const std::string name = systemTimeZoneName();
@@ -257,10 +321,10 @@ struct EdsCalendarAdapter::Store {
         const std::string tzid = str(i_cal_timezone_get_tzid(zone));
         if (tzid.empty()) return utc;
         if (zonesGiven.contains({calendarId, tzid})) return zone;
-        ECalClient* c = client(calendarId);
-        if (!c) return utc;
         GError* error = nullptr;
-        if (!e_cal_client_add_timezone_sync(c, zone, nullptr, &error)) {
+        if (!call(calendarId, &error, [&](ECalClient* c, GError** e) {
+                return e_cal_client_add_timezone_sync(c, zone, nullptr, e);
+            })) {
             if (error) g_error_free(error);
             return utc;
         }
@@ -284,11 +348,13 @@ struct EdsCalendarAdapter::Store {
 
     // The stored master component of an event, or null.
     GObjectPtr<ICalComponent> stored(const std::string& calendarId, const std::string& uid) {
-        ECalClient* c = client(calendarId);
-        if (!c) return {};
+        if (!client(calendarId)) return {};
         ICalComponent* component = nullptr;
         GError* error = nullptr;
-        if (!e_cal_client_get_object_sync(c, uid.c_str(), nullptr, &component, nullptr, &error)) {
+        if (!call(calendarId, &error, [&](ECalClient* c, GError** e) {
+                return e_cal_client_get_object_sync(c, uid.c_str(), nullptr, &component, nullptr,
+                                                    e);
+            })) {
             if (error) g_error_free(error);
             return {};
         }
@@ -318,53 +384,68 @@ struct EdsCalendarAdapter::Store {
         return stored(calendarId, uid);
     }
 
-    RawEventRecord raw(const std::string& calendarId, ICalComponent* component,
-                       std::optional<std::pair<SystemTime, SystemTime>> instance = {}) {
+    // What the records of one calendar's events share.
+    struct Place {
+        std::string calendarId;
+        std::string accountId;
+        std::string title;
+        std::string ownAddress;
+    };
+    Place placeOf(const std::string& calendarId) {
+        Place place{calendarId, "", "", ""};
+        if (GObjectPtr<ESource> source = calendarSource(calendarId)) {
+            place.accountId = accountOf(source.get());
+            place.title = str(e_source_get_display_name(source.get()));
+        }
+        if (auto address = ownAddresses.find(calendarId); address != ownAddresses.end())
+            place.ownAddress = address->second;
+        return place;
+    }
+
+    // One record: an event, or one occurrence of a series, at the instants
+    // given.
+    static RawEventRecord raw(const Place& place, ICalComponent* component, std::time_t start,
+                              std::time_t end, std::time_t occurrence) {
         RawCalendarEvent e;
         const std::string uid = str(i_cal_component_get_uid(component));
-        e.itemId = itemIdOf(calendarId, uid);
+        e.itemId = itemIdOf(place.calendarId, uid);
         if (!uid.empty()) e.uid = uid;
-        e.calendarId = calendarId;
-        GObjectPtr<ESource> source = calendarSource(calendarId);
-        if (source) e.accountId = accountOf(source.get());
+        e.calendarId = place.calendarId;
+        e.accountId = place.accountId;
         if (const char* summary = i_cal_component_get_summary(component)) e.title = summary;
-        // A detached occurrence keeps its own times; the expansion names
-        // the occurrence it replaces.
-        if (instance && !e_cal_util_component_is_instance(component)) {
-            e.start = instance->first;
-            e.end = instance->second;
-        } else {
-            ICalTimezone* zone = nullptr;
-            if (ECalClient* c = client(calendarId)) zone = e_cal_client_get_default_timezone(c);
-            if (!zone) zone = i_cal_timezone_get_utc_timezone();
-            GObjectPtr<ICalTime> s(i_cal_component_get_dtstart(component));
-            GObjectPtr<ICalTime> en(i_cal_component_get_dtend(component));
-            if (s) e.start = fromTimeT(instantOf(s.get(), zone));
-            e.end = en ? fromTimeT(instantOf(en.get(), zone)) : e.start;
-        }
-        e.occurrence = instance ? instance->first : e.start;
+        e.start = fromTimeT(start);
+        e.end = fromTimeT(end);
+        e.occurrence = fromTimeT(occurrence);
         e.allDay = isAllDay(component);
         GObjectPtr<ICalProperty> transp(
             i_cal_component_get_first_property(component, I_CAL_TRANSP_PROPERTY));
         e.free = transp && i_cal_property_get_transp(transp.get()) == I_CAL_TRANSP_TRANSPARENT;
         e.cancelled = i_cal_component_get_status(component) == I_CAL_STATUS_CANCELLED;
-        e.declined = hasDeclined(component, ownAddresses[calendarId]);
+        e.declined = hasDeclined(component, place.ownAddress);
         e.recurring = isRecurring(component);
         e.mark = Mark::parse(urlOf(component));
         e.reminderMin = reminderOf(component);
-        return RawEventRecord{std::move(e), title(calendarId)};
+        return RawEventRecord{std::move(e), place.title};
+    }
+
+    // The record of a stored event at its own times.
+    RawEventRecord raw(const std::string& calendarId, ICalComponent* component) {
+        const Zones zones = zonesOf(calendarId);
+        const auto [start, end] = timesOf(component, zones.lookup, zones.fallback);
+        return raw(placeOf(calendarId), component, start, end, start);
     }
 
     // Every stored component of a calendar (masters and detached instances).
     // With a query, only the components that match it.
     std::vector<GObjectPtr<ICalComponent>> all(const std::string& calendarId,
-                                               const char* query = "#t") {
+                                               const std::string& query = "#t") {
         std::vector<GObjectPtr<ICalComponent>> out;
-        ECalClient* c = client(calendarId);
-        if (!c) return out;
+        if (!client(calendarId)) return out;
         GSList* list = nullptr;
         GError* error = nullptr;
-        if (!e_cal_client_get_object_list_sync(c, query, &list, nullptr, &error)) {
+        if (!call(calendarId, &error, [&](ECalClient* c, GError** e) {
+                return e_cal_client_get_object_list_sync(c, query.c_str(), &list, nullptr, e);
+            })) {
             fail(error, "cannot list calendar " + calendarId);
         }
         for (GSList* l = list; l; l = l->next) {
@@ -374,38 +455,135 @@ struct EdsCalendarAdapter::Store {
         return out;
     }
 
-    void write(const EdsStagedWrite& change) {
-        ECalClient* c = client(change.calendarId);
-        if (!c) throw CalendarStoreError("calendar " + change.calendarId + " is gone");
-        GError* error = nullptr;
-        bool ok = false;
-        switch (change.kind) {
-            case EdsStagedWrite::Kind::create: {
-                auto component = parseComponent(change.component);
-                ok = e_cal_client_create_object_sync(c, component.get(), E_CAL_OPERATION_FLAG_NONE,
-                                                     nullptr, nullptr, &error);
-                break;
-            }
-            case EdsStagedWrite::Kind::modify: {
-                auto component = parseComponent(change.component);
-                ok = e_cal_client_modify_object_sync(c, component.get(), E_CAL_OBJ_MOD_ALL,
-                                                     E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
-                break;
-            }
-            case EdsStagedWrite::Kind::remove:
-                ok = e_cal_client_remove_object_sync(c, change.uid.c_str(), nullptr,
-                                                     E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
-                                                     nullptr, &error);
-                break;
+    // The events of one calendar in [from, to): each single event once, each
+    // occurrence of a series, an occurrence a person moved or changed where
+    // it is now. One query of the window; a second, of just those series,
+    // only when series occur in it.
+    void window(const std::string& calendarId, std::time_t from, std::time_t to,
+                std::vector<RawEventRecord>& out) {
+        std::vector<GObjectPtr<ICalComponent>> found = all(calendarId, windowQuery(from, to));
+        std::vector<std::string> series;
+        for (const auto& component : found) {
+            if (e_cal_util_component_has_recurrences(component.get()) &&
+                !e_cal_util_component_is_instance(component.get()))
+                series.push_back(str(i_cal_component_get_uid(component.get())));
         }
+        // A moved occurrence is a component of its own with the series' UID
+        // and the start it replaces; one moved out of the window is not in
+        // the window's answer, yet its series must not show it there.
+        std::vector<GObjectPtr<ICalComponent>> moved;
+        if (!series.empty()) moved = all(calendarId, uidQuery(series));
+        for (auto& component : found) {
+            if (e_cal_util_component_is_instance(component.get()))
+                moved.push_back(std::move(component));
+        }
+
+        const Zones zones = zonesOf(calendarId);
+        const Place place = placeOf(calendarId);
+        using Key = std::pair<std::string, std::time_t>;
+        std::map<Key, ICalComponent*> detached;
+        for (const auto& component : moved) {
+            if (!e_cal_util_component_is_instance(component.get())) continue;
+            GObjectPtr<ICalTime> rid(i_cal_component_get_recurrenceid(component.get()));
+            if (!rid) continue;
+            GObjectPtr<ICalProperty> property(
+                i_cal_component_get_first_property(component.get(), I_CAL_RECURRENCEID_PROPERTY));
+            GObjectPtr<ICalParameter> tzid(
+                property ? i_cal_property_get_first_parameter(property.get(), I_CAL_TZID_PARAMETER)
+                         : nullptr);
+            detached.emplace(
+                Key{str(i_cal_component_get_uid(component.get())),
+                    instantOf(rid.get(), tzid ? i_cal_parameter_get_tzid(tzid.get()) : nullptr,
+                              zones.lookup, zones.fallback)},
+                component.get());
+        }
+
+        std::vector<RawEventRecord> records;
+        std::set<Key> shown;
+        // A stored occurrence, at its own times, when they lie in the window.
+        auto showDetached = [&](const Key& key, ICalComponent* component) {
+            if (!shown.insert(key).second) return;
+            const auto [start, end] = timesOf(component, zones.lookup, zones.fallback);
+            if (overlaps(start, end, from, to))
+                records.push_back(raw(place, component, start, end, key.second));
+        };
+        for (const auto& component : found) {
+            if (!component) continue;  // a detached occurrence, moved above
+            if (!e_cal_util_component_has_recurrences(component.get())) {
+                const auto [start, end] = timesOf(component.get(), zones.lookup, zones.fallback);
+                if (overlaps(start, end, from, to))
+                    records.push_back(raw(place, component.get(), start, end, start));
+                continue;
+            }
+            struct Expansion {
+                std::function<void(ICalComponent*, std::time_t, std::time_t)> each;
+                ICalTimezone* fallback;
+            } expansion{[&](ICalComponent* occurrence, std::time_t start, std::time_t end) {
+                            const Key key{str(i_cal_component_get_uid(occurrence)), start};
+                            if (auto replaced = detached.find(key); replaced != detached.end()) {
+                                showDetached(key, replaced->second);
+                            } else if (shown.insert(key).second) {
+                                records.push_back(raw(place, occurrence, start, end, start));
+                            }
+                        },
+                        zones.fallback};
+            GObjectPtr<ICalTime> rangeStart(
+                i_cal_time_new_from_timet_with_zone(from, 0, i_cal_timezone_get_utc_timezone()));
+            GObjectPtr<ICalTime> rangeEnd(
+                i_cal_time_new_from_timet_with_zone(to, 0, i_cal_timezone_get_utc_timezone()));
+            ECalClient* c = clients.count(calendarId) ? clients.at(calendarId).get() : nullptr;
+            e_cal_recur_generate_instances_sync(
+                component.get(), rangeStart.get(), rangeEnd.get(),
+                [](ICalComponent* occurrence, ICalTime* start, ICalTime* end, gpointer data,
+                   GCancellable*, GError**) -> gboolean {
+                    auto* expansion = static_cast<Expansion*>(data);
+                    expansion->each(occurrence,
+                                    instantOf(start, nullptr, nullptr, expansion->fallback),
+                                    instantOf(end, nullptr, nullptr, expansion->fallback));
+                    return TRUE;
+                },
+                &expansion, c ? e_cal_client_tzlookup_cb : nullptr, c, zones.fallback, nullptr,
+                nullptr);
+        }
+        // Occurrences moved into the window from a day their series does not
+        // show in it.
+        for (const auto& [key, component] : detached) showDetached(key, component);
+        std::stable_sort(records.begin(), records.end(),
+                         [](const RawEventRecord& a, const RawEventRecord& b) {
+                             return a.event.start < b.event.start;
+                         });
+        for (RawEventRecord& record : records) out.push_back(std::move(record));
+    }
+
+    void write(const EdsStagedWrite& change) {
+        if (!client(change.calendarId))
+            throw CalendarStoreError("calendar " + change.calendarId + " is gone");
+        auto component = change.kind == EdsStagedWrite::Kind::remove
+                             ? GObjectPtr<ICalComponent>()
+                             : parseComponent(change.component);
+        GError* error = nullptr;
+        const bool ok = call(change.calendarId, &error, [&](ECalClient* c, GError** e) {
+            switch (change.kind) {
+                case EdsStagedWrite::Kind::create:
+                    return e_cal_client_create_object_sync(
+                        c, component.get(), E_CAL_OPERATION_FLAG_NONE, nullptr, nullptr, e);
+                case EdsStagedWrite::Kind::modify:
+                    return e_cal_client_modify_object_sync(c, component.get(), E_CAL_OBJ_MOD_ALL,
+                                                           E_CAL_OPERATION_FLAG_NONE, nullptr, e);
+                case EdsStagedWrite::Kind::remove:
+                    break;
+            }
+            return e_cal_client_remove_object_sync(c, change.uid.c_str(), nullptr,
+                                                   E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
+                                                   nullptr, e);
+        });
         if (!ok) fail(error, "cannot write event " + change.uid);
     }
 
     // Writes changes of one kind to one calendar in a single call.
     void writeAll(const std::string& calendarId, EdsStagedWrite::Kind kind,
                   const std::vector<const EdsStagedWrite*>& changes) {
-        ECalClient* c = client(calendarId);
-        if (!c) throw CalendarStoreError("calendar " + calendarId + " is gone");
+        if (!client(calendarId)) throw CalendarStoreError("calendar " + calendarId + " is gone");
         GError* error = nullptr;
         bool ok = false;
         if (kind == EdsStagedWrite::Kind::remove) {
@@ -413,8 +591,10 @@ struct EdsCalendarAdapter::Store {
             for (const EdsStagedWrite* change : changes)
                 ids = g_slist_prepend(ids, e_cal_component_id_new(change->uid.c_str(), nullptr));
             ids = g_slist_reverse(ids);
-            ok = e_cal_client_remove_objects_sync(c, ids, E_CAL_OBJ_MOD_ALL,
-                                                  E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
+            ok = call(calendarId, &error, [&](ECalClient* c, GError** e) {
+                return e_cal_client_remove_objects_sync(c, ids, E_CAL_OBJ_MOD_ALL,
+                                                        E_CAL_OPERATION_FLAG_NONE, nullptr, e);
+            });
             g_slist_free_full(ids, reinterpret_cast<GDestroyNotify>(e_cal_component_id_free));
         } else {
             std::vector<GObjectPtr<ICalComponent>> components;
@@ -424,15 +604,17 @@ struct EdsCalendarAdapter::Store {
                 list = g_slist_prepend(list, components.back().get());
             }
             list = g_slist_reverse(list);
-            if (kind == EdsStagedWrite::Kind::create) {
-                GSList* uids = nullptr;
-                ok = e_cal_client_create_objects_sync(c, list, E_CAL_OPERATION_FLAG_NONE, &uids,
-                                                      nullptr, &error);
-                g_slist_free_full(uids, g_free);
-            } else {
-                ok = e_cal_client_modify_objects_sync(c, list, E_CAL_OBJ_MOD_ALL,
-                                                      E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
-            }
+            ok = call(calendarId, &error, [&](ECalClient* c, GError** e) {
+                if (kind == EdsStagedWrite::Kind::create) {
+                    GSList* uids = nullptr;
+                    const gboolean made = e_cal_client_create_objects_sync(
+                        c, list, E_CAL_OPERATION_FLAG_NONE, &uids, nullptr, e);
+                    g_slist_free_full(uids, g_free);
+                    return made;
+                }
+                return e_cal_client_modify_objects_sync(c, list, E_CAL_OBJ_MOD_ALL,
+                                                        E_CAL_OPERATION_FLAG_NONE, nullptr, e);
+            });
             g_slist_free(list);
         }
         if (!ok) {
@@ -446,19 +628,13 @@ struct EdsCalendarAdapter::Store {
     std::map<std::string, std::string> storedTexts(const std::string& calendarId,
                                                    const std::vector<std::string>& uids) {
         std::map<std::string, std::string> out;
-        ECalClient* c = client(calendarId);
-        if (!c || uids.empty()) return out;
-        GString* query = g_string_new("(or");
-        for (const std::string& uid : uids) {
-            g_string_append(query, " (uid? ");
-            e_sexp_encode_string(query, uid.c_str());
-            g_string_append(query, ")");
-        }
-        g_string_append(query, ")");
+        if (!client(calendarId) || uids.empty()) return out;
+        const std::string query = uidQuery(uids);
         GSList* list = nullptr;
         GError* error = nullptr;
-        const bool ok = e_cal_client_get_object_list_sync(c, query->str, &list, nullptr, &error);
-        g_string_free(query, TRUE);
+        const bool ok = call(calendarId, &error, [&](ECalClient* c, GError** e) {
+            return e_cal_client_get_object_list_sync(c, query.c_str(), &list, nullptr, e);
+        });
         if (!ok) {
             if (error) g_error_free(error);
             for (const std::string& uid : uids) {
@@ -552,55 +728,8 @@ std::vector<RawEventRecord> EdsCalendarAdapter::events(
     for (const MacCalendar& calendar : store_->list(false)) {
         if (std::find(calendarIds.begin(), calendarIds.end(), calendar.id) == calendarIds.end())
             continue;
-        ECalClient* c = store_->client(calendar.id);
-        if (!c) continue;
-        // Moved or changed occurrences, by series and the start they replace:
-        // the expansion does not always put them in place of the series'.
-        std::map<std::pair<std::string, std::time_t>, GObjectPtr<ICalComponent>> detached;
-        ICalTimezone* zone = e_cal_client_get_default_timezone(c);
-        if (!zone) zone = i_cal_timezone_get_utc_timezone();
-        // Series and their detached occurrences only: a calendar of single
-        // events answers with nothing to carry.
-        for (auto& component : store_->all(calendar.id, "(has-recurrences?)")) {
-            if (!e_cal_util_component_is_instance(component.get())) continue;
-            GObjectPtr<ICalTime> rid(i_cal_component_get_recurrenceid(component.get()));
-            if (!rid) continue;
-            detached.emplace(std::pair{str(i_cal_component_get_uid(component.get())),
-                                       instantOf(rid.get(), zone)},
-                             std::move(component));
-        }
-        struct Collect {
-            Store* store;
-            const std::string* calendarId;
-            std::vector<RawEventRecord>* out;
-            ICalTimezone* zone;
-            std::map<std::pair<std::string, std::time_t>, GObjectPtr<ICalComponent>>* detached;
-            std::set<std::pair<std::string, std::time_t>> seen;
-        } collect{store_.get(), &calendar.id, &out, zone, &detached, {}};
-        e_cal_client_generate_instances_sync(
-            c, toTimeT(from), toTimeT(to), nullptr,
-            [](ICalComponent* component, ICalTime* start, ICalTime* end, gpointer data,
-               GCancellable*, GError**) -> gboolean {
-                auto* collect = static_cast<Collect*>(data);
-                const std::time_t s = instantOf(start, collect->zone);
-                const std::time_t e = instantOf(end, collect->zone);
-                // The expansion hands each occurrence as a copy carrying
-                // its RECURRENCE-ID; a stored detached occurrence replaces it.
-                std::pair key{str(i_cal_component_get_uid(component)), s};
-                if (e_cal_util_component_is_instance(component)) {
-                    GObjectPtr<ICalTime> rid(i_cal_component_get_recurrenceid(component));
-                    if (rid) key.second = instantOf(rid.get(), collect->zone);
-                }
-                if (auto moved = collect->detached->find(key); moved != collect->detached->end()) {
-                    component = moved->second.get();
-                }
-                if (!collect->seen.insert(key).second) return TRUE;
-                collect->out->push_back(collect->store->raw(
-                    *collect->calendarId, component,
-                    std::pair{fromTimeT(key.second), fromTimeT(e - s + key.second)}));
-                return TRUE;
-            },
-            &collect);
+        if (!store_->client(calendar.id)) continue;
+        store_->window(calendar.id, toTimeT(from), toTimeT(to), out);
     }
     return out;
 }

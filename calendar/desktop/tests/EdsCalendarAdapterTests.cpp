@@ -272,6 +272,59 @@ TEST_F(EdsCalendarAdapterTest, EventsAreWrittenInTheSystemsZoneByName) {
     }
 }
 
+// Events already stored in local times (by an earlier version of this
+// application, or by another program) read as the instants they stand for,
+// on a day the clocks change as well, in a zone only the calendar defines,
+// and with a length instead of an end.
+TEST_F(EdsCalendarAdapterTest, StoredLocalTimesReadAsTheirInstants) {
+    auto client = otherClient(calendar_);
+    GObjectPtr<ICalComponent> zone(i_cal_component_new_from_string(
+        "BEGIN:VTIMEZONE\r\nTZID:Tovren Test/Kolkata\r\nBEGIN:STANDARD\r\n"
+        "DTSTART:19700101T000000\r\nTZOFFSETFROM:+0530\r\nTZOFFSETTO:+0530\r\n"
+        "END:STANDARD\r\nEND:VTIMEZONE\r\n"));
+    GObjectPtr<ICalTimezone> kolkata(i_cal_timezone_new());
+    ASSERT_TRUE(i_cal_timezone_set_component(kolkata.get(), zone.get()));
+    ASSERT_TRUE(e_cal_client_add_timezone_sync(client.get(), kolkata.get(), nullptr, nullptr));
+    ICalTimezone* berlin = i_cal_timezone_get_builtin_timezone("Europe/Berlin");
+    ASSERT_TRUE(e_cal_client_add_timezone_sync(client.get(), berlin, nullptr, nullptr));
+    const std::string berlinId = str(i_cal_timezone_get_tzid(berlin));
+
+    struct Case {
+        const char* uid;
+        std::string times;
+        const char* start;
+        const char* end;
+    } cases[] = {
+        // 01:30 before the skipped hour, 03:30 after it: one hour.
+        {"across-the-change",
+         "DTSTART;TZID=" + berlinId + ":20260329T013000\r\nDTEND;TZID=" + berlinId +
+             ":20260329T033000\r\n",
+         "2026-03-29T00:30:00Z", "2026-03-29T01:30:00Z"},
+        {"calendars-own-zone",
+         "DTSTART;TZID=Tovren Test/Kolkata:20260329T100000\r\n"
+         "DTEND;TZID=Tovren Test/Kolkata:20260329T113000\r\n",
+         "2026-03-29T04:30:00Z", "2026-03-29T06:00:00Z"},
+        {"length-instead-of-end", "DTSTART:20260329T080000Z\r\nDURATION:PT45M\r\n",
+         "2026-03-29T08:00:00Z", "2026-03-29T08:45:00Z"},
+    };
+    for (const Case& c : cases) {
+        personWrites(std::string("BEGIN:VEVENT\r\nUID:") + c.uid + "\r\nSUMMARY:" + c.uid + "\r\n" +
+                     c.times + "END:VEVENT\r\n");
+    }
+    const auto text = [](SystemTime t) { return CalendarISO::string(t); };
+    std::map<std::string, std::pair<std::string, std::string>> read;
+    for (const auto& record : window("2026-03-28T00:00:00Z", "2026-03-31T00:00:00Z"))
+        read[*record.event.uid] = {text(record.event.start), text(record.event.end)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        EXPECT_EQ(read[c.uid], (std::pair<std::string, std::string>(c.start, c.end)));
+        auto one = adapter_->resolveItem(calendar_ + "/" + c.uid);
+        ASSERT_TRUE(one);
+        EXPECT_EQ(text(one->event.start), c.start);
+        EXPECT_EQ(text(one->event.end), c.end);
+    }
+}
+
 // A calendar whose backend could write but which is itself read-only (here a
 // calendar file the person may only read) is listed read-only.
 TEST_F(EdsCalendarAdapterTest, AReadOnlyCalendarIsListedReadOnly) {

@@ -96,10 +96,9 @@ inline bool endCalendarFactory() {
     GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) return false;
     auto ask = [&](const char* method, GVariant* arguments, const char* type) {
-        return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus",
-                                           "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                           method, arguments, G_VARIANT_TYPE(type),
-                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        return g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            method, arguments, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     };
     // The factory's name carries its interface version
     // ("org.gnome.evolution.dataserver.Calendar8").
