@@ -192,6 +192,13 @@ bool backendCanWrite(const std::string& backend) {
            backend != "birthdays";
 }
 
+// The calendar factory did not answer: it has ended (killed, crashed,
+// replaced by an update) or cannot be reached. What a calendar itself
+// refuses comes in the domains of libecal instead.
+bool lostFactory(const GError* error) {
+    return error && (error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR);
+}
+
 // "(or (uid? "a") (uid? "b") ...)": the events with these UIDs.
 std::string uidQuery(const std::vector<std::string>& uids) {
     GString* query = g_string_new("(or");
@@ -274,16 +281,39 @@ struct EdsCalendarAdapter::Store {
         return clients.emplace(calendarId, std::move(made)).first->second.get();
     }
 
-    // Makes one call on the client of a calendar that exists.
+    // Forgets every open calendar; the next use opens it again.
+    void dropClients() {
+        clients.clear();
+        ownAddresses.clear();
+        zonesGiven.clear();
+    }
+
+    // Makes one call on the client of a calendar that exists. Every client
+    // lives in the calendar factory: once it has ended (killed, crashed,
+    // replaced by an update) each call on them fails at once, and keeps
+    // failing. Then they are all dropped, the calendar is opened again,
+    // which starts a new factory, and the call is made once more. A write
+    // made twice cannot land twice: each event has its UID before the
+    // first try, and the calendar refuses a second event with it.
     template <typename Call>
     bool call(const std::string& calendarId, GError** error, Call&& attempt) {
-        ECalClient* c = client(calendarId);
-        if (!c) {
-            g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "calendar %s is gone",
-                        calendarId.c_str());
+        for (int round = 0;; ++round) {
+            ECalClient* c = client(calendarId);
+            if (!c) {
+                g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "calendar %s is gone",
+                            calendarId.c_str());
+                return false;
+            }
+            GError* failure = nullptr;
+            if (attempt(c, &failure)) return true;
+            if (round == 0 && lostFactory(failure)) {
+                g_error_free(failure);
+                dropClients();
+                continue;
+            }
+            g_propagate_error(error, failure);
             return false;
         }
-        return attempt(c, error);
     }
 
     // How the times of a calendar's events become instants: a TZID as the

@@ -5,6 +5,7 @@
 #include <libecal/libecal.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -216,6 +217,74 @@ TEST_F(EdsMirrorTest, TimeboxesOnTheDaysTheClocksChangeKeepTheirInstants) {
         }
         EXPECT_EQ(storedTexts(mirror.calendar()), before);
     }
+}
+
+// The calendar factory ending between two passes (killed, crashed, replaced
+// by an update) costs the next pass nothing: it opens the calendar again and
+// goes on, and no timebox is written twice.
+TEST_F(EdsMirrorTest, APassAfterTheCalendarFactoryEndedOpensTheCalendarAgain) {
+    testkit::ScopedVariable zone("TZ", "Europe/Berlin");
+    Mirror mirror(title(), utc("2030-01-09T12:00:00Z"));
+    std::vector<Box> boxes{{"2030-01-10T08:00:00Z", "2030-01-10T08:30:00Z"},
+                           {"2030-01-10T09:00:00Z", "2030-01-10T09:30:00Z"},
+                           {"2030-01-10T10:00:00Z", "2030-01-10T10:30:00Z"}};
+    ASSERT_EQ(mirror.sync(boxes), (Json{{"ok", true}}));
+    mirror.catchUp();
+
+    struct Pass {
+        const char* name;
+        std::function<void()> run;
+    } passes[] = {
+        {"a plan with a moved and a new timebox",
+         [&] {
+             boxes[1] = {"2030-01-10T11:00:00Z", "2030-01-10T11:30:00Z"};
+             boxes.push_back({"2030-01-10T12:00:00Z", "2030-01-10T12:30:00Z"});
+             EXPECT_EQ(mirror.sync(boxes), (Json{{"ok", true}}));
+         }},
+        {"change detection", [&] { mirror.engine().detect(); }},
+        {"the state the page shows", [&] { mirror.engine().state(); }},
+        {"a meeting made from the page",
+         [&] {
+             const Json answer = mirror.engine().createEvent(
+                 "7F0C2A8E-3B61-4D2F-9C55-0A1B2C3D4E5F", "Planning", utc("2030-01-10T14:00:00Z"),
+                 utc("2030-01-10T15:00:00Z"), mirror.engine().file().rev);
+             EXPECT_FALSE(answer.contains("error")) << answer.dump();
+         }},
+        {"the same plan again",
+         [&] {
+             EXPECT_EQ(mirror.sync(boxes), (Json{{"ok", true}}));
+         }},
+    };
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(pass.name);
+        ASSERT_TRUE(edstest::endCalendarFactory()) << "no calendar factory of this bus ran";
+        try {
+            pass.run();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the pass failed: " << error.what();
+        }
+    }
+
+    // Each timebox once, where the plan puts it; the meeting once.
+    std::map<std::string, int> marked;
+    std::multiset<std::string> starts;
+    int meetings = 0;
+    for (const RawEventRecord& record : mirror.adapter().events(
+             utc("2030-01-10T00:00:00Z"), utc("2030-01-11T00:00:00Z"), {mirror.calendar()})) {
+        if (record.event.mark) {
+            ++marked[record.event.mark->taskId];
+            starts.insert(CalendarISO::string(record.event.start));
+        } else {
+            ++meetings;
+        }
+    }
+    EXPECT_EQ(marked, (std::map<std::string, int>{
+                          {"task-0", 1}, {"task-1", 1}, {"task-2", 1}, {"task-3", 1}}));
+    std::multiset<std::string> planned;
+    for (const Box& box : boxes) planned.insert(box.start);
+    EXPECT_EQ(starts, planned);
+    EXPECT_EQ(meetings, 1);
+    EXPECT_TRUE(mirror.engine().changes(0).empty());
 }
 
 }  // namespace
