@@ -248,6 +248,11 @@ struct EdsCalendarAdapter::Store {
     std::map<std::string, std::string> focusIdentifiers;
     // Zones whose definition a calendar was given, by calendar and zone id.
     std::set<std::pair<std::string, std::string>> zonesGiven;
+    // The events the last commit wrote, as written, by item id: what a read
+    // right after it answers. The engine confirms a batch event by event with
+    // resolveItem(); each of them answers that once, and any other operation
+    // forgets them all, so no later read is answered from memory.
+    std::map<std::string, RawEventRecord> written;
 
     GObjectPtr<ESource> calendarSource(const std::string& id) {
         GObjectPtr<ESource> source(e_source_registry_ref_source(registry.get(), id.c_str()));
@@ -610,9 +615,11 @@ struct EdsCalendarAdapter::Store {
         if (!ok) fail(error, "cannot write event " + change.uid);
     }
 
-    // Writes changes of one kind to one calendar in a single call.
+    // Writes changes of one kind to one calendar in a single call; hands the
+    // events created or changed under the UIDs they were given to `sent`.
     void writeAll(const std::string& calendarId, EdsStagedWrite::Kind kind,
-                  const std::vector<const EdsStagedWrite*>& changes) {
+                  const std::vector<const EdsStagedWrite*>& changes,
+                  std::vector<GObjectPtr<ICalComponent>>& sent) {
         if (!client(calendarId)) throw CalendarStoreError("calendar " + calendarId + " is gone");
         GError* error = nullptr;
         bool ok = false;
@@ -634,18 +641,32 @@ struct EdsCalendarAdapter::Store {
                 list = g_slist_prepend(list, components.back().get());
             }
             list = g_slist_reverse(list);
+            std::set<std::string> uids;
+            for (const EdsStagedWrite* change : changes) uids.insert(change->uid);
             ok = call(calendarId, &error, [&](ECalClient* c, GError** e) {
                 if (kind == EdsStagedWrite::Kind::create) {
-                    GSList* uids = nullptr;
-                    const gboolean made = e_cal_client_create_objects_sync(
-                        c, list, E_CAL_OPERATION_FLAG_NONE, &uids, nullptr, e);
-                    g_slist_free_full(uids, g_free);
-                    return made;
+                    GSList* made = nullptr;
+                    const gboolean done = e_cal_client_create_objects_sync(
+                        c, list, E_CAL_OPERATION_FLAG_NONE, &made, nullptr, e);
+                    // A calendar may store an event under a UID of its own.
+                    std::set<std::string> kept;
+                    for (GSList* l = made; l; l = l->next)
+                        kept.insert(str(static_cast<const char*>(l->data)));
+                    g_slist_free_full(made, g_free);
+                    std::erase_if(uids,
+                                  [&](const std::string& uid) { return !kept.contains(uid); });
+                    return done;
                 }
                 return e_cal_client_modify_objects_sync(c, list, E_CAL_OBJ_MOD_ALL,
                                                         E_CAL_OPERATION_FLAG_NONE, nullptr, e);
             });
             g_slist_free(list);
+            if (ok) {
+                for (auto& component : components) {
+                    if (uids.contains(str(i_cal_component_get_uid(component.get()))))
+                        sent.push_back(std::move(component));
+                }
+            }
         }
         if (!ok) {
             fail(error, "cannot write " + std::to_string(changes.size()) + " events of calendar " +
@@ -731,20 +752,31 @@ EdsCalendarAdapter::EdsCalendarAdapter(std::string calendarTitle) : store_(new S
 EdsCalendarAdapter::~EdsCalendarAdapter() = default;
 
 // EDS asks for no permission: whoever runs in the session may use it.
-CalendarAccess EdsCalendarAdapter::access() { return CalendarAccess::full; }
+CalendarAccess EdsCalendarAdapter::access() {
+    store_->written.clear();
+    return CalendarAccess::full;
+}
 
-void EdsCalendarAdapter::requestAccess(std::function<void()> completion) { completion(); }
+void EdsCalendarAdapter::requestAccess(std::function<void()> completion) {
+    store_->written.clear();
+    completion();
+}
 
 void EdsCalendarAdapter::reset() {
+    store_->written.clear();
     store_->staged.clear();
     store_->clients.clear();
     store_->ownAddresses.clear();
     store_->zonesGiven.clear();
 }
 
-std::vector<MacCalendar> EdsCalendarAdapter::calendars() { return store_->list(true); }
+std::vector<MacCalendar> EdsCalendarAdapter::calendars() {
+    store_->written.clear();
+    return store_->list(true);
+}
 
 std::map<std::string, std::string> EdsCalendarAdapter::sourcesForWriting() {
+    store_->written.clear();
     std::map<std::string, std::string> out;
     GObjectPtr<ESource> local(e_source_registry_ref_source(store_->registry.get(), "local-stub"));
     if (local) out["local"] = "local-stub";
@@ -753,6 +785,7 @@ std::map<std::string, std::string> EdsCalendarAdapter::sourcesForWriting() {
 
 std::vector<RawEventRecord> EdsCalendarAdapter::events(
     SystemTime from, SystemTime to, const std::vector<std::string>& calendarIds) {
+    store_->written.clear();
     if (to <= from || to - from > kLongestRead) throw CalendarFailure(CalendarFailure::invalid);
     std::vector<RawEventRecord> out;
     for (const MacCalendar& calendar : store_->list(false)) {
@@ -765,6 +798,12 @@ std::vector<RawEventRecord> EdsCalendarAdapter::events(
 }
 
 std::optional<RawEventRecord> EdsCalendarAdapter::resolveItem(const std::string& itemId) {
+    if (auto just = store_->written.find(itemId); just != store_->written.end()) {
+        RawEventRecord record = std::move(just->second);
+        store_->written.erase(just);
+        return record;
+    }
+    store_->written.clear();
     auto item = splitItem(itemId);
     if (!item) return {};
     auto component = store_->stored(item->calendarId, item->uid);
@@ -773,6 +812,7 @@ std::optional<RawEventRecord> EdsCalendarAdapter::resolveItem(const std::string&
 }
 
 std::vector<RawEventRecord> EdsCalendarAdapter::events(const std::string& externalUid) {
+    store_->written.clear();
     std::vector<RawEventRecord> out;
     if (externalUid.empty()) return out;
     for (const MacCalendar& calendar : store_->list(false)) {
@@ -786,6 +826,7 @@ std::vector<RawEventRecord> EdsCalendarAdapter::events(const std::string& extern
 std::string EdsCalendarAdapter::calendarForWriting(const std::string& sourceId,
                                                    const std::optional<std::string>& preferredId,
                                                    bool registered) {
+    store_->written.clear();
     if (!sourcesForWriting().count("local") || sourceId != "local-stub") {
         throw CalendarFailure(CalendarFailure::invalid);
     }
@@ -825,6 +866,7 @@ std::string EdsCalendarAdapter::calendarForWriting(const std::string& sourceId,
 }
 
 void EdsCalendarAdapter::removeCalendarIfEmpty(const std::string& calendarId) {
+    store_->written.clear();
     GObjectPtr<ESource> source = store_->calendarSource(calendarId);
     if (!source || str(e_source_get_display_name(source.get())) != store_->calendarTitle) return;
     if (!store_->all(calendarId).empty()) return;
@@ -837,6 +879,7 @@ void EdsCalendarAdapter::removeCalendarIfEmpty(const std::string& calendarId) {
 
 std::string EdsCalendarAdapter::createEvent(const std::string& calendarId, const std::string& title,
                                             SystemTime start, SystemTime end) {
+    store_->written.clear();
     if (!store_->writable(calendarId) || end <= start || end - start > kLongestMeeting) {
         throw CalendarFailure(CalendarFailure::invalid);
     }
@@ -875,6 +918,7 @@ std::string EdsCalendarAdapter::updateEvent(const std::string& itemId,
                                             const std::string& calendarId,
                                             const std::string& identity, const std::string& title,
                                             SystemTime start, SystemTime end) {
+    store_->written.clear();
     if (end <= start || end - start > kLongestMeeting)
         throw CalendarFailure(CalendarFailure::stale);
     auto load = [this](const std::string& c, const std::string& u) { return store_->stored(c, u); };
@@ -889,6 +933,7 @@ std::string EdsCalendarAdapter::updateEvent(const std::string& itemId,
 
 void EdsCalendarAdapter::deleteEvent(const std::string& itemId, const std::string& calendarId,
                                      const std::string& identity) {
+    store_->written.clear();
     auto load = [this](const std::string& c, const std::string& u) { return store_->stored(c, u); };
     auto event = meeting(itemId, calendarId, identity, load, store_->writable(calendarId));
     if (!event) throw CalendarFailure(CalendarFailure::stale);
@@ -899,6 +944,7 @@ std::string EdsCalendarAdapter::upsert(const std::optional<std::string>& itemId,
                                        const std::string& calendarId, const std::string& mark,
                                        const std::string& ownerDeviceId,
                                        const MirrorValues& values) {
+    store_->written.clear();
     if (!store_->writable(calendarId)) throw CalendarFailure(CalendarFailure::invalid);
     auto parsed = Mark::parse(mark);
     if (!parsed || parsed->kind != Mark::Kind::timebox || parsed->deviceId != ownerDeviceId) {
@@ -957,6 +1003,7 @@ std::string EdsCalendarAdapter::upsert(const std::optional<std::string>& itemId,
 
 void EdsCalendarAdapter::remove(const std::string& itemId, const std::string& calendarId,
                                 const std::string& mark, const std::string& ownerDeviceId) {
+    store_->written.clear();
     auto parsed = Mark::parse(mark);
     if (!parsed || parsed->kind != Mark::Kind::timebox || parsed->deviceId != ownerDeviceId) {
         throw CalendarFailure(CalendarFailure::invalid);
@@ -983,6 +1030,7 @@ void EdsCalendarAdapter::remove(const std::string& itemId, const std::string& ca
 }
 
 void EdsCalendarAdapter::commit() {
+    store_->written.clear();
     std::vector<EdsStagedWrite> batch;
     batch.swap(store_->staged);
 
@@ -1024,6 +1072,7 @@ void EdsCalendarAdapter::commit() {
                            change.calendarId, change.uid, old->second});
         }
     };
+    std::vector<RawEventRecord> written;
     for (const Run& run : runs) {
         std::map<std::string, std::string> before;
         if (run.kind != EdsStagedWrite::Kind::create) {
@@ -1031,8 +1080,9 @@ void EdsCalendarAdapter::commit() {
             for (const EdsStagedWrite* change : run.changes) uids.push_back(change->uid);
             before = store_->storedTexts(run.calendarId, uids);
         }
+        std::vector<GObjectPtr<ICalComponent>> sent;
         try {
-            store_->writeAll(run.calendarId, run.kind, run.changes);
+            store_->writeAll(run.calendarId, run.kind, run.changes, sent);
         } catch (const CalendarStoreError& error) {
             // A store may have carried out part of the failed call: each of
             // its events is put back where it differs from before, then
@@ -1063,12 +1113,19 @@ void EdsCalendarAdapter::commit() {
             throw CalendarStoreError(message);
         }
         for (const EdsStagedWrite* change : run.changes) undoOf(*change, before, undo);
+        for (const auto& component : sent)
+            written.push_back(store_->raw(run.calendarId, component.get()));
+    }
+    for (RawEventRecord& record : written) {
+        const std::string itemId = record.event.itemId;
+        store_->written.insert_or_assign(itemId, std::move(record));
     }
 }
 
 std::string EdsCalendarAdapter::focus(const std::string& calendarId, const std::string& mark,
                                       const std::string& ownerDeviceId, const std::string& title,
                                       SystemTime start, SystemTime end) {
+    store_->written.clear();
     if (!store_->writable(calendarId)) throw CalendarFailure(CalendarFailure::invalid);
     auto parsed = Mark::parse(mark);
     if (!parsed || parsed->kind != Mark::Kind::focus || parsed->deviceId != ownerDeviceId) {
@@ -1099,6 +1156,7 @@ std::string EdsCalendarAdapter::focus(const std::string& calendarId, const std::
 std::vector<std::string> EdsCalendarAdapter::ownMarkedIDs(
     const std::string& calendarId, const std::string& deviceId,
     const std::map<std::string, std::string>& identities) {
+    store_->written.clear();
     std::set<std::string> found;
     if (!store_->calendarSource(calendarId)) return {};
     for (const auto& event : store_->all(calendarId)) {
@@ -1118,6 +1176,7 @@ std::vector<std::string> EdsCalendarAdapter::ownMarkedIDs(
 
 void EdsCalendarAdapter::deleteOwn(const std::string& itemId, const std::string& calendarId,
                                    const std::string& deviceId, const std::string& identity) {
+    store_->written.clear();
     auto item = splitItem(itemId);
     if (!item || item->calendarId != calendarId) return;
     auto event = store_->stored(calendarId, item->uid);
@@ -1129,6 +1188,7 @@ void EdsCalendarAdapter::deleteOwn(const std::string& itemId, const std::string&
 
 void EdsCalendarAdapter::takeOver(const std::string& itemId, const std::string& calendarId,
                                   const std::string& identity, const Mark& from, const Mark& to) {
+    store_->written.clear();
     auto item = splitItem(itemId);
     if (!item || item->calendarId != calendarId) throw CalendarFailure(CalendarFailure::stale);
     auto event = store_->stored(calendarId, item->uid);

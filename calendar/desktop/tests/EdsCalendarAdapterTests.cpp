@@ -216,6 +216,35 @@ TEST_F(EdsCalendarAdapterTest, StagedTimeboxIsWrittenAtCommitWithMarkAlarmAndAva
     EXPECT_NO_THROW(adapter_->commit());
 }
 
+// A commit hands what it wrote to the look-up that confirms each event
+// once; every later look reads the store, where a person may have moved
+// the event since.
+TEST_F(EdsCalendarAdapterTest, OnlyTheConfirmingLookUpIsAnsweredFromTheCommit) {
+    const MirrorValues values("2030-05-04T09:00:00Z", "2030-05-04T10:00:00Z", "Box", "busy");
+    const std::string moved =
+        "\r\nSUMMARY:Box\r\nDTSTART:20300504T120000Z\r\nDTEND:20300504T130000Z\r\nURL:" + mark_ +
+        "\r\nEND:VEVENT\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> between;
+    } cases[] = {
+        {"looked up twice", [&](const std::string& id) { EXPECT_TRUE(adapter_->resolveItem(id)); }},
+        {"another operation first", [&](const std::string&) { adapter_->access(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = adapter_->upsert(std::nullopt, calendar_, mark_, device_, values);
+        adapter_->commit();
+        personWrites("BEGIN:VEVENT\r\nUID:" + id.substr(id.find('/') + 1) + moved, true);
+        c.between(id);
+        auto record = adapter_->resolveItem(id);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->event.start, at("2030-05-04T12:00:00Z"));
+        adapter_->remove(id, calendar_, mark_, device_);
+        adapter_->commit();
+    }
+}
+
 // A person opening a mirrored event or a meeting in their calendar program
 // sees it in their own zone: it is written by the zone's name, and any client
 // reads the same instant.
