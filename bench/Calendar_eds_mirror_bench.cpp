@@ -12,12 +12,14 @@
 
 #include "calendar/desktop/EdsCalendarAdapter.h"
 #include "calendar/desktop/EdsCalendarConnect.h"
+#include "calendar/desktop/EdsComponentParts.h"
 #include "calendar/engine/CalendarEngine.h"
 #include "calendar/engine/CalendarFile.h"
 #include "calendar/engine/CalendarISO.h"
 #include "calendar/engine/Mark.h"
 #include "calendar/engine/MemoryCalendarFileStore.h"
 #include "platform/GObjectPtr.h"
+#include "support/SystemTimeZone.h"
 
 using namespace tovren;
 
@@ -36,16 +38,10 @@ double mirror(CalendarEngine& engine, std::int64_t rev, const std::vector<Timebo
     return seconds(start);
 }
 
-// The basic iCalendar form of an instant ("20300101T090000Z").
-std::string compact(const std::string& iso) {
-    std::string out;
-    for (char c : iso)
-        if (c != '-' && c != ':') out += c;
-    return out;
-}
-
-// The same events written by hand into a new calendar in one call: what the
-// calendar factory needs at least. Negative when it could not be measured.
+// The same events written by hand into a new calendar in one call, their
+// times in the same form (local times of the system's zone, or UTC): what
+// the calendar factory needs at least. Negative when it could not be
+// measured.
 double floorOf(const std::vector<TimeboxItem>& items) {
     GError* error = nullptr;
     GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, &error));
@@ -61,16 +57,21 @@ double floorOf(const std::vector<TimeboxItem>& items) {
     auto client = eds::connectCalendar(source.get(), &error);
     if (!client) return -1;
 
+    ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(systemTimeZoneName().c_str());
+    if (zone && !eds::alwaysUtc(zone) &&
+        !e_cal_client_add_timezone_sync(client.get(), zone, nullptr, nullptr))
+        return -1;
     std::vector<GObjectPtr<ICalComponent>> components;
     GSList* list = nullptr;
     for (const TimeboxItem& item : items) {
         const std::string text =
             "BEGIN:VEVENT\r\nUID:floor-" + item.key + "\r\nSUMMARY:" + item.title +
-            "\r\nDTSTART:" + compact(item.start) + "\r\nDTEND:" + compact(item.end) +
             "\r\nURL:" + Mark::timebox("bench-machine", item.taskId, item.sessionUid) +
             "\r\nTRANSP:OPAQUE\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:" + item.title +
             "\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\nEND:VEVENT\r\n";
         components.emplace_back(i_cal_component_new_from_string(text.c_str()));
+        eds::setTimes(components.back().get(), *CalendarISO::parse(item.start),
+                      *CalendarISO::parse(item.end), zone);
         list = g_slist_prepend(list, components.back().get());
     }
     list = g_slist_reverse(list);

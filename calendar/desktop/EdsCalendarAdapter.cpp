@@ -248,6 +248,9 @@ struct EdsCalendarAdapter::Store {
     std::map<std::string, std::string> focusIdentifiers;
     // Zones whose definition a calendar was given, by calendar and zone id.
     std::set<std::pair<std::string, std::string>> zonesGiven;
+    // The zone each TZID met in a calendar stands for, by calendar and TZID
+    // (null: nobody knows it); a calendar's own are kept by its client.
+    std::map<std::pair<std::string, std::string>, ICalTimezone*> zonesFound;
     // The events the last commit wrote, as written, by item id: what a read
     // right after it answers. The engine confirms a batch event by event with
     // resolveItem(); each of them answers that once, and any other operation
@@ -286,11 +289,19 @@ struct EdsCalendarAdapter::Store {
         return clients.emplace(calendarId, std::move(made)).first->second.get();
     }
 
+    // Forgets an open calendar, and the zones its client kept.
+    void dropClient(const std::string& calendarId) {
+        std::erase_if(zonesFound,
+                      [&](const auto& found) { return found.first.first == calendarId; });
+        clients.erase(calendarId);
+    }
+
     // Forgets every open calendar; the next use opens it again.
     void dropClients() {
         clients.clear();
         ownAddresses.clear();
         zonesGiven.clear();
+        zonesFound.clear();
     }
 
     // Makes one call on the client of a calendar that exists. Every client
@@ -336,8 +347,14 @@ struct EdsCalendarAdapter::Store {
         if (found == clients.end()) return zones;
         ECalClient* c = found->second.get();
         if (ICalTimezone* own = e_cal_client_get_default_timezone(c)) zones.fallback = own;
-        zones.lookup = [c](const char* tzid) {
-            return e_cal_client_tzlookup_cb(tzid, c, nullptr, nullptr);
+        zones.lookup = [this, c, calendarId](const char* tzid) {
+            auto [known, fresh] = zonesFound.try_emplace({calendarId, tzid}, nullptr);
+            if (fresh) {
+                known->second = i_cal_timezone_get_builtin_timezone_from_tzid(tzid);
+                if (!known->second)
+                    known->second = e_cal_client_tzlookup_cb(tzid, c, nullptr, nullptr);
+            }
+            return known->second;
         };
         return zones;
     }
@@ -352,7 +369,7 @@ struct EdsCalendarAdapter::Store {
         ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
         const std::string name = systemTimeZoneName();
         ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(name.c_str());
-        if (!zone || name == "UTC") return utc;
+        if (!zone || eds::alwaysUtc(zone)) return utc;
         const std::string tzid = str(i_cal_timezone_get_tzid(zone));
         if (tzid.empty()) return utc;
         if (zonesGiven.contains({calendarId, tzid})) return zone;
@@ -765,9 +782,7 @@ void EdsCalendarAdapter::requestAccess(std::function<void()> completion) {
 void EdsCalendarAdapter::reset() {
     store_->written.clear();
     store_->staged.clear();
-    store_->clients.clear();
-    store_->ownAddresses.clear();
-    store_->zonesGiven.clear();
+    store_->dropClients();
 }
 
 std::vector<MacCalendar> EdsCalendarAdapter::calendars() {
@@ -870,7 +885,7 @@ void EdsCalendarAdapter::removeCalendarIfEmpty(const std::string& calendarId) {
     GObjectPtr<ESource> source = store_->calendarSource(calendarId);
     if (!source || str(e_source_get_display_name(source.get())) != store_->calendarTitle) return;
     if (!store_->all(calendarId).empty()) return;
-    store_->clients.erase(calendarId);
+    store_->dropClient(calendarId);
     GError* error = nullptr;
     if (!e_source_remove_sync(source.get(), nullptr, &error)) {
         fail(error, "cannot remove calendar " + calendarId);

@@ -117,17 +117,53 @@ std::time_t instantOf(ICalTime* time, const char* tzid, const ZoneLookup& lookup
 
 std::pair<std::time_t, std::time_t> timesOf(ICalComponent* component, const ZoneLookup& lookup,
                                             ICalTimezone* fallback) {
-    GObjectPtr<ICalTime> start(i_cal_component_get_dtstart(component));
+    // The values as written, each with its TZID: the library's own accessors
+    // would look every TZID up again, one zone after the other.
+    GObjectPtr<ICalProperty> dtstart(
+        i_cal_component_get_first_property(component, I_CAL_DTSTART_PROPERTY));
+    GObjectPtr<ICalTime> start(dtstart ? i_cal_property_get_dtstart(dtstart.get()) : nullptr);
     if (!start || i_cal_time_is_null_time(start.get())) return {0, 0};
     const GCharPtr startZone = tzidOf(component, I_CAL_DTSTART_PROPERTY);
     const std::time_t from = instantOf(start.get(), startZone.get(), lookup, fallback);
-    // The end property, else the start plus the length (in the start's zone).
-    GObjectPtr<ICalTime> end(i_cal_component_get_dtend(component));
-    if (!end || i_cal_time_is_null_time(end.get()))
-        return {from, i_cal_time_is_date(start.get()) ? from + 86'400 : from};
-    const GCharPtr endZone = tzidOf(component, I_CAL_DTEND_PROPERTY);
-    return {from,
-            instantOf(end.get(), endZone ? endZone.get() : startZone.get(), lookup, fallback)};
+    if (GObjectPtr<ICalProperty> dtend(
+            i_cal_component_get_first_property(component, I_CAL_DTEND_PROPERTY));
+        dtend) {
+        GObjectPtr<ICalTime> end(i_cal_property_get_dtend(dtend.get()));
+        const GCharPtr endZone = tzidOf(component, I_CAL_DTEND_PROPERTY);
+        if (end && !i_cal_time_is_null_time(end.get()))
+            return {from, instantOf(end.get(), endZone.get(), lookup, fallback)};
+    }
+    if (GObjectPtr<ICalProperty> length(
+            i_cal_component_get_first_property(component, I_CAL_DURATION_PROPERTY));
+        length) {
+        GObjectPtr<ICalDuration> duration(i_cal_property_get_duration(length.get()));
+        if (duration) return {from, from + i_cal_duration_as_int(duration.get())};
+    }
+    return {from, i_cal_time_is_date(start.get()) ? from + 86'400 : from};
+}
+
+bool alwaysUtc(ICalTimezone* zone) {
+    GObjectPtr<ICalComponent> definition(i_cal_timezone_get_component(zone));
+    if (!definition) return false;
+    bool any = false;
+    for (ICalPropertyKind kind : {I_CAL_TZOFFSETFROM_PROPERTY, I_CAL_TZOFFSETTO_PROPERTY}) {
+        for (ICalComponentKind part : {I_CAL_XSTANDARD_COMPONENT, I_CAL_XDAYLIGHT_COMPONENT}) {
+            for (ICalComponent* sub = i_cal_component_get_first_component(definition.get(), part);
+                 sub; sub = i_cal_component_get_next_component(definition.get(), part)) {
+                GObjectPtr<ICalComponent> held(sub);
+                for (ICalProperty* p = i_cal_component_get_first_property(sub, kind); p;
+                     p = i_cal_component_get_next_property(sub, kind)) {
+                    GObjectPtr<ICalProperty> offset(p);
+                    const int seconds = kind == I_CAL_TZOFFSETTO_PROPERTY
+                                            ? i_cal_property_get_tzoffsetto(p)
+                                            : i_cal_property_get_tzoffsetfrom(p);
+                    if (seconds != 0) return false;
+                    any = true;
+                }
+            }
+        }
+    }
+    return any;
 }
 
 }  // namespace tovren::eds

@@ -41,17 +41,21 @@ std::optional<Item> splitItem(const std::string& itemId);
 // event's length to its local start.
 void setTimes(ICalComponent* component, SystemTime start, SystemTime end, ICalTimezone* zone);
 
+// Whether a zone is UTC under another name: no offset, ever ("Etc/UTC").
+bool alwaysUtc(ICalTimezone* zone);
+
 // Finds the zone a TZID names in a calendar; null when it knows none.
 using ZoneLookup = std::function<ICalTimezone*(const char* tzid)>;
 
-// The instant a time stands for: in UTC, in the zone the time or its TZID
-// names (`tzid`, looked up with `lookup` when the library does not know
-// it), and in `fallback` (UTC when null) when it floats or is a date.
+// The instant a time stands for: in UTC, in the zone the time carries or
+// its TZID names (`tzid`, found with `lookup`), and in `fallback` (UTC when
+// null) when it floats, is a date, or names a zone nobody knows.
 std::time_t instantOf(ICalTime* time, const char* tzid, const ZoneLookup& lookup,
                       ICalTimezone* fallback);
 
-// The instants an event's own start and end stand for. Without an end: its
-// length (DURATION), else a day for a date and nothing for a time.
+// The instants an event's own start and end stand for, each TZID found with
+// `lookup`. Without an end: its length (DURATION), else a day for a date
+// and nothing for a time.
 std::pair<std::time_t, std::time_t> timesOf(ICalComponent* component, const ZoneLookup& lookup,
                                             ICalTimezone* fallback);
 
