@@ -24,6 +24,7 @@ namespace {
 using eds::fromTimeT;
 using eds::instantOf;
 using eds::Item;
+using eds::replacedOccurrence;
 using eds::setTimes;
 using eds::splitItem;
 using eds::str;
@@ -398,7 +399,8 @@ struct EdsCalendarAdapter::Store {
 
     std::string accountOf(ESource* source) { return str(e_source_get_parent(source)); }
 
-    // The stored master component of an event, or null.
+    // The stored master component of an event, or null. A calendar factory
+    // that cannot be reached is an error, not an event that is gone.
     GObjectPtr<ICalComponent> stored(const std::string& calendarId, const std::string& uid) {
         if (!client(calendarId)) return {};
         ICalComponent* component = nullptr;
@@ -407,6 +409,7 @@ struct EdsCalendarAdapter::Store {
                 return e_cal_client_get_object_sync(c, uid.c_str(), nullptr, &component, nullptr,
                                                     e);
             })) {
+            if (lostFactory(error)) fail(error, "cannot read event " + uid);
             if (error) g_error_free(error);
             return {};
         }
@@ -536,18 +539,9 @@ struct EdsCalendarAdapter::Store {
         std::map<Key, ICalComponent*> detached;
         for (const auto& component : moved) {
             if (!e_cal_util_component_is_instance(component.get())) continue;
-            GObjectPtr<ICalTime> rid(i_cal_component_get_recurrenceid(component.get()));
-            if (!rid) continue;
-            GObjectPtr<ICalProperty> property(
-                i_cal_component_get_first_property(component.get(), I_CAL_RECURRENCEID_PROPERTY));
-            GObjectPtr<ICalParameter> tzid(
-                property ? i_cal_property_get_first_parameter(property.get(), I_CAL_TZID_PARAMETER)
-                         : nullptr);
-            detached.emplace(
-                Key{str(i_cal_component_get_uid(component.get())),
-                    instantOf(rid.get(), tzid ? i_cal_parameter_get_tzid(tzid.get()) : nullptr,
-                              zones.lookup, zones.fallback)},
-                component.get());
+            if (auto replaced = replacedOccurrence(component.get(), zones.lookup, zones.fallback))
+                detached.emplace(Key{str(i_cal_component_get_uid(component.get())), *replaced},
+                                 component.get());
         }
 
         std::vector<RawEventRecord> records;

@@ -142,6 +142,16 @@ std::pair<std::time_t, std::time_t> timesOf(ICalComponent* component, const Zone
     return {from, i_cal_time_is_date(start.get()) ? from + 86'400 : from};
 }
 
+std::optional<std::time_t> replacedOccurrence(ICalComponent* component, const ZoneLookup& lookup,
+                                              ICalTimezone* fallback) {
+    GObjectPtr<ICalProperty> property(
+        i_cal_component_get_first_property(component, I_CAL_RECURRENCEID_PROPERTY));
+    GObjectPtr<ICalTime> time(property ? i_cal_property_get_recurrenceid(property.get()) : nullptr);
+    if (!time || i_cal_time_is_null_time(time.get())) return {};
+    const GCharPtr tzid = tzidOf(component, I_CAL_RECURRENCEID_PROPERTY);
+    return instantOf(time.get(), tzid.get(), lookup, fallback);
+}
+
 bool alwaysUtc(ICalTimezone* zone) {
     GObjectPtr<ICalComponent> definition(i_cal_timezone_get_component(zone));
     if (!definition) return false;

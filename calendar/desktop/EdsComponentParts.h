@@ -59,4 +59,9 @@ std::time_t instantOf(ICalTime* time, const char* tzid, const ZoneLookup& lookup
 std::pair<std::time_t, std::time_t> timesOf(ICalComponent* component, const ZoneLookup& lookup,
                                             ICalTimezone* fallback);
 
+// The instant of the occurrence a detached occurrence replaces
+// (RECURRENCE-ID), its TZID found with `lookup`; none without one.
+std::optional<std::time_t> replacedOccurrence(ICalComponent* component, const ZoneLookup& lookup,
+                                              ICalTimezone* fallback);
+
 }  // namespace tovren::eds
