@@ -33,13 +33,11 @@ using std::chrono::seconds;
 SystemTime at(const char* iso) { return *CalendarISO::parse(iso); }
 std::string str(const char* text) { return text ? text : ""; }
 
-class EdsCalendarAdapterTest : public ::testing::Test {
+class EdsCalendarAdapterTest : public edstest::SessionTest {
 protected:
     void SetUp() override {
-        bool installed = false;
-        const bool ready = edstest::start(&installed);
-        if (!installed) GTEST_SKIP() << "evolution-data-server or dbus-daemon is not installed";
-        ASSERT_TRUE(ready) << "the private session bus did not start";
+        SessionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         root_ = edstest::root();
         adapter_ = std::make_unique<EdsCalendarAdapter>(title_);
         // A calendar title of its own per test keeps the tests apart.

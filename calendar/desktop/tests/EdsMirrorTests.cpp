@@ -127,14 +127,8 @@ std::multimap<std::string, Box> shownElsewhere(const std::string& calendarId, Sy
     return shown;
 }
 
-class EdsMirrorTest : public ::testing::Test {
+class EdsMirrorTest : public edstest::SessionTest {
 protected:
-    void SetUp() override {
-        bool installed = false;
-        const bool ready = edstest::start(&installed);
-        if (!installed) GTEST_SKIP() << "evolution-data-server or dbus-daemon is not installed";
-        ASSERT_TRUE(ready) << "the private session bus did not start";
-    }
     std::string title() { return "Tovren Mirror " + std::to_string(++counter_); }
     static inline int counter_ = 0;
 };

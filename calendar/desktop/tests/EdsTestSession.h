@@ -5,6 +5,7 @@
 // activation. libecal keeps its first bus connection, so there is one
 // session per process and its services live until the process exits.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <libecal/libecal.h>
 #include <poll.h>
 #include <signal.h>
@@ -71,6 +72,17 @@ inline bool start(bool* installed = nullptr) {
 }
 
 inline const fs::path& root() { return session().root; }
+
+// A test on the session; skipped where EDS or dbus-daemon is not installed.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bool installed = false;
+        const bool ready = start(&installed);
+        if (!installed) GTEST_SKIP() << "evolution-data-server or dbus-daemon is not installed";
+        ASSERT_TRUE(ready) << "the private session bus did not start";
+    }
+};
 
 // A client of a calendar of its own, as another program (GNOME Calendar)
 // holds one; null when it cannot open.
