@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,10 +136,12 @@ inline bool endCalendarFactory() {
     g_variant_unref(answer);
 
     // Held by a descriptor, the process cannot be mistaken for a later one
-    // that got its number.
+    // that got its number; where the kernel (or a tool the test runs under)
+    // offers no such descriptor, it is named by its number.
     const int handle = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (handle < 0) return false;
-    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (handle < 0 && errno != ENOSYS) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream environ(proc + "/environ", std::ios::binary);
     const std::string variables((std::istreambuf_iterator<char>(environ)),
                                 std::istreambuf_iterator<char>());
     const std::string startedHere = std::string("DBUS_STARTER_ADDRESS=") + s.bus->address();
@@ -149,12 +153,23 @@ inline bool endCalendarFactory() {
         at = stop + 1;
     }
     bool ended = false;
-    if (ours && ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0) {
-        // The descriptor turns readable when the process has ended.
-        pollfd wait{handle, POLLIN, 0};
-        ended = ::poll(&wait, 1, 30'000) == 1;
+    if (ours && handle >= 0) {
+        if (::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0) {
+            // The descriptor turns readable when the process has ended.
+            pollfd wait{handle, POLLIN, 0};
+            ended = ::poll(&wait, 1, 30'000) == 1;
+        }
+    } else if (ours && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+        // Gone, or ended and not yet reaped by whoever adopted it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            std::ifstream stat(proc + "/stat");
+            std::string line;
+            ended = !std::getline(stat, line) || line.compare(line.rfind(')') + 1, 3, " Z ") == 0;
+            if (!ended) ::usleep(10'000);
+        }
     }
-    ::close(handle);
+    if (handle >= 0) ::close(handle);
     return ended;
 }
 
