@@ -812,7 +812,6 @@ std::optional<RawEventRecord> EdsCalendarAdapter::resolveItem(const std::string&
         store_->written.erase(just);
         return record;
     }
-    store_->written.clear();
     auto item = splitItem(itemId);
     if (!item) return {};
     auto component = store_->stored(item->calendarId, item->uid);
