@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nginx wrk curl
   # the fake agent daemon of the agent daemon's tests
   python3
+  # Node.js, which runs the health sidecar in its tests
+  nodejs
   # libraries
   nlohmann-json3-dev libasio-dev libssl-dev libcurl4-openssl-dev
   libsecret-1-dev libplist-dev libicu-dev libglib2.0-dev

@@ -234,6 +234,30 @@ TEST_F(InstallerTest, AMissingDaemonScriptIsReportedWithoutAlert) {
     EXPECT_TRUE(alerts().empty());
 }
 
+// A build that does not ship the daemon (its bundle has no daemon folder):
+// a start says so in one plain line, the same reason the page is given, and
+// neither asks for a reinstall nor shows an alert. A bundle that has the
+// folder but lost the script is a broken installation.
+TEST_F(InstallerTest, ABuildWithoutTheDaemonSaysSoInOneLine) {
+    FakeBundle bundle({.script = false, .mcpEntry = false, .helper = false});
+    ASSERT_FALSE(fs::exists(bundle.resources() / "agentd"));
+    make(bundle);
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    // What a start of the installed application runs on the start-up queue.
+    onStartup([](AgentdInstaller& installer) {
+        installer.installBundledMcpEntry();
+        installer.install(std::string(64, 'a'));
+    });
+    setLogSink({});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"[tovren] agentd: Agents are not available in this build."});
+    EXPECT_EQ(installer_->status()->reason(), "Agents are not available in this build.");
+    EXPECT_FALSE(installer_->daemonInBuild());
+    EXPECT_TRUE(alerts().empty());
+    EXPECT_EQ(installer_->stableMcpEntry(), std::nullopt);
+}
+
 TEST_F(InstallerTest, SkippingStillRemovesTheLegacyToken) {
     FakeBundle bundle({.script = false});
     const fs::path token = bundle.home() / ".tovren" / "sidecar-token";

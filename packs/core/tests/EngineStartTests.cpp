@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packs/core/tests/EngineFixture.h"
+#include "packs/core/tests/HandMonitor.h"
 
 namespace tovren::packtest {
 namespace {
@@ -194,54 +195,12 @@ TEST_F(ArchiveStartTest, ArchiveBuildGivesWayOnceTheStreamedBuildHasItsPieces) {
     EXPECT_FALSE(fs::exists(legacyFolder));
 }
 
-// A monitor the test drives by hand.
-struct MonitorControl {
-    std::mutex mutex;
-    std::function<void(const NetworkPath&)> report;
-    int made = 0;
-    bool cancelled = false;
-
-    void push(const NetworkPath& path) {
-        std::function<void(const NetworkPath&)> report;
-        {
-            std::lock_guard lock(mutex);
-            report = this->report;
-        }
-        ASSERT_TRUE(report);
-        report(path);
-    }
-};
-
-class HandMonitor : public NetworkMonitor {
-public:
-    explicit HandMonitor(std::shared_ptr<MonitorControl> control) : control_(std::move(control)) {}
-    void start(std::function<void(const NetworkPath&)> onUpdate) override {
-        std::lock_guard lock(control_->mutex);
-        control_->report = std::move(onUpdate);
-    }
-    void cancel() override {
-        std::lock_guard lock(control_->mutex);
-        control_->report = nullptr;
-        control_->cancelled = true;
-    }
-
-private:
-    std::shared_ptr<MonitorControl> control_;
-};
-
 class NetworkPathTest : public EngineStartTest {
 protected:
     testkit::ForgedBuild rain = release("rain", 1000);
     std::shared_ptr<MonitorControl> control = std::make_shared<MonitorControl>();
 
-    PackStreamEnvironment monitored() {
-        PackStreamEnvironment environment;
-        environment.monitor = [control = control] {
-            ++control->made;
-            return std::make_unique<HandMonitor>(control);
-        };
-        return environment;
-    }
+    PackStreamEnvironment monitored() { return HandMonitor::environment(control); }
 
     void SetUp() override {
         installAll({&rain});
