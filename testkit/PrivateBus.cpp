@@ -87,9 +87,20 @@ PrivateBus::PrivateBus(const std::vector<std::string>& activatable) {
     start("--config-file=" + configuration.string());
 }
 
-void PrivateBus::start(const std::string& configuration) {
-    const std::string command =
-        "dbus-daemon " + configuration + " --fork --print-address=1 --print-pid=1";
+PrivateBus::PrivateBus(const std::vector<std::string>& launcher, const std::string& folder) {
+    start("--session --address=unix:dir=" + folder, launcher);
+}
+
+void PrivateBus::start(const std::string& configuration,
+                       const std::vector<std::string>& launcher) {
+    std::string command;
+    for (const std::string& word : launcher) {
+        // Single quotes keep every word as it is; a quote inside ends them.
+        std::string quoted = "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += quoted + "' ";
+    }
+    command += "dbus-daemon " + configuration + " --fork --print-address=1 --print-pid=1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("dbus-daemon could not be run");
     std::string output;
