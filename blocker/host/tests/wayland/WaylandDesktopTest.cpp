@@ -1,9 +1,14 @@
-// The front app, hiding and activating under each Wayland compositor whose
-// back-end speaks to it directly (KWin through our script, sway through the
-// foreign-toplevel protocol): one walk, the same steps for each.
+// The front app, hiding and activating under the Wayland compositor of this
+// run (DesktopOfThisRun: GNOME Shell through our extension, KWin through our
+// script, sway through the foreign-toplevel protocol; this machine's or a
+// newer one in a Debian root): one walk, the same steps for each, run by the
+// back-end's own classes here against the compositor there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "CompositorUnderTest.h"
+#include "DesktopOfThisRun.h"
 #include "WaylandProbe.h"
 #include "platform/ChildProcess.h"
 #include "testkit/TempFolder.h"
@@ -13,22 +18,46 @@ namespace tovren {
 namespace {
 
 using hosttest::CompositorUnderTest;
+using hosttest::desktopOfThisRun;
 using hosttest::launchWaylandProbe;
 using testkit::runUntil;
 
-struct Compositor {
-    const char* name;
-    std::unique_ptr<CompositorUnderTest> (*start)();
-};
+// The compositor of this run; the test fails where there is none.
+#define TOVREN_DESKTOP_OF_THIS_RUN(compositor)                                          \
+    const auto& run = desktopOfThisRun();                                               \
+    ASSERT_TRUE(run.failure.empty()) << run.failure;                                    \
+    CompositorUnderTest* compositor = run.compositor
 
-void PrintTo(const Compositor& compositor, std::ostream* out) { *out << compositor.name; }
+// "4:6.7.4-1" -> "6.7.4-1".
+std::string withoutEpoch(const std::string& version) {
+    const auto colon = version.find(':');
+    return colon == std::string::npos ? version : version.substr(colon + 1);
+}
 
-class WaylandDesktopTest : public ::testing::TestWithParam<Compositor> {};
+// The run is for the version its suite had when the tests were written:
+// where the suite moved on, the test says which package moved, and our
+// helper inside the compositor runs there.
+TEST(WaylandDesktopTest, RunsTheVersionItIsForWithOurHelperRunning) {
+    TOVREN_DESKTOP_OF_THIS_RUN(compositor);
+    const std::string installed = withoutEpoch(compositor->version());
+    ASSERT_FALSE(run.expectedVersion.empty()) << "TOVREN_TEST_DESKTOP_VERSION is not set";
+    EXPECT_TRUE(installed.starts_with(run.expectedVersion + "."))
+        << run.package << " of " << run.name << " moved: the tests are for "
+        << run.expectedVersion << ", it has " << installed;
+    auto desktop = compositor->connect();
+    ASSERT_TRUE(desktop);
+    EXPECT_EQ(desktop->abilities(), compositor->abilities());
+    compositor->expectLetGo(std::move(desktop));
+}
 
-TEST_P(WaylandDesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
-    auto compositor = GetParam().start();
-    if (!compositor->failure().empty())
-        GTEST_SKIP() << GetParam().name << " cannot start here: " << compositor->failure();
+// When our helper does not run, the reason is the desktop's own.
+TEST(WaylandDesktopTest, HelperStatesAreToldAsTheDesktopGivesThem) {
+    TOVREN_DESKTOP_OF_THIS_RUN(compositor);
+    compositor->expectHelperStatesTold();
+}
+
+TEST(WaylandDesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
+    TOVREN_DESKTOP_OF_THIS_RUN(compositor);
     testkit::TempFolder runtime("tovren-probe-runtime-");
     std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
 
@@ -52,7 +81,7 @@ TEST_P(WaylandDesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     EXPECT_EQ(desktop->titleOf(*window), "Blocked probe");
 
     auto probeWindow = [&]() -> std::optional<BlockerReturnPlacement::Window> {
-        for (const auto& w : desktop->windows()) {
+        for (const auto& w : desktop->windowsOf(expected.pid)) {
             if (w.id == *window) return w;
         }
         return std::nullopt;
@@ -95,10 +124,44 @@ TEST_P(WaylandDesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     compositor->expectLetGo(std::move(desktop));
 }
 
-INSTANTIATE_TEST_SUITE_P(Compositors, WaylandDesktopTest,
-                         ::testing::Values(Compositor{"Kwin", hosttest::startKwin},
-                                           Compositor{"Sway", hosttest::startSway}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// A closed app leaves the front at once, and an app coming back to the front
+// after nothing was there is told of again.
+TEST(WaylandDesktopTest, ClosedAppLeavesTheFrontAndAReturningAppIsToldAgain) {
+    TOVREN_DESKTOP_OF_THIS_RUN(compositor);
+    testkit::TempFolder runtime("tovren-probe-runtime-");
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    auto desktop = compositor->connect();
+    ASSERT_TRUE(desktop);
+    std::vector<BlockerFrontmost> activations;
+    auto watch = desktop->observeActivation([&](BlockerFrontmost f) { activations.push_back(f); });
+
+    auto first = launchWaylandProbe(compositor->socket(), runtime.path());
+    const BlockerFrontmost stays{"org.tovren.BlockedProbe", static_cast<std::int32_t>(first->pid())};
+    ASSERT_TRUE(runUntil([&] { return desktop->frontmost() == stays; }))
+        << "the first probe never came to the front";
+    auto second = launchWaylandProbe(compositor->socket(), runtime.path(), "org.tovren.ClosedProbe");
+    const BlockerFrontmost closes{"org.tovren.ClosedProbe", static_cast<std::int32_t>(second->pid())};
+    ASSERT_TRUE(runUntil([&] { return desktop->frontmost() == closes; }))
+        << "the second probe never came to the front";
+
+    second->stop(std::chrono::seconds(2));
+    EXPECT_TRUE(runUntil([&] { return desktop->frontmost() == stays; }))
+        << "the closed app stayed in front: "
+        << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"));
+    EXPECT_TRUE(desktop->windowsOf(closes.pid).empty()) << "the closed window is still listed";
+
+    // Nothing in front: the only app minimised. Brought back, it is told of.
+    ASSERT_TRUE(desktop->hide(stays.bundleID));
+    ASSERT_TRUE(runUntil([&] { return desktop->frontmost() != stays; }));
+    activations.clear();
+    ASSERT_TRUE(desktop->activate(stays.bundleID));
+    EXPECT_TRUE(runUntil([&] {
+        return std::find(activations.begin(), activations.end(), stays) != activations.end();
+    })) << "the app coming back to the front was not told of";
+
+    watch.reset();
+    compositor->expectLetGo(std::move(desktop));
+}
 
 }  // namespace
 }  // namespace tovren
