@@ -81,7 +81,7 @@ public:
         g_settings_set_strv(settings.get(), "enabled-extensions", more.data());
         g_strfreev(enabled);
         g_settings_sync();
-        if (shell_.startShell(failure_)) putTestExtension(gnomeLate, thisShell, major);
+        shell_.startShell(failure_);
     }
 
     std::string failure() const override { return failure_; }
@@ -130,6 +130,10 @@ public:
         EXPECT_EQ(broken.kind, Kind::failed);
         EXPECT_NE(broken.detail.find("broken on purpose"), std::string::npos) << broken.detail;
         EXPECT_EQ(stateOf(gnomeOff).kind, Kind::disabled);
+        // The shell looks for extensions once, at its start, and knows them
+        // all before it loads any: the broken one known, this one comes late.
+        putTestExtension(gnomeLate, "\"" + std::to_string(gnomeMajorOf(version_)) + "\"",
+                         gnomeMajorOf(version_));
         EXPECT_EQ(stateOf(gnomeLate).kind, Kind::needsLogOut);
         EXPECT_EQ(stateOf(gnomeAbsent).kind, Kind::notInstalled);
     }

@@ -117,7 +117,9 @@ TEST_F(WaylandBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenBrou
     EXPECT_TRUE(runUntil([&] { return cameBack && probeHidden() && card.isVisible() && cardActive(); },
                          std::chrono::seconds(30)))
         << (cameBack ? "the app brought back was not hidden again under the card"
-                     : "the app never came back to the front");
+                     : "the app never came back to the front")
+        << ": hidden " << probeHidden() << ", card shown " << card.isVisible() << ", active "
+        << desktop->titleOf(desktop->activeWindow().value_or(0));
     watch.reset();
     runtime.stop();
     EXPECT_FALSE(card.isVisible());
