@@ -69,8 +69,10 @@ make_bootstrapped() {
   local -n list=${suite}_packages
   local included
   included=$(IFS=,; echo "${list[*]}")
-  if ! mmdebstrap --variant=apt "${apt_options[@]}" --include="$included" \
-      "$suite" "$partial" "$mirror" >>"$log" 2>&1; then
+  # In a mount namespace of its own: what it mounts in the root goes with it,
+  # also when it is killed half-way.
+  if ! unshare --mount --propagation private -- mmdebstrap --variant=apt "${apt_options[@]}" \
+      --include="$included" "$suite" "$partial" "$mirror" >>"$log" 2>&1; then
     return 1
   fi
 }
@@ -104,7 +106,7 @@ make_one() {
     return 0
   fi
   local partial="$root.partial" log="$root.log" start=$SECONDS
-  rm -rf "$partial"
+  rm -rf --one-file-system "$partial"
   echo "== $(date -u +%FT%TZ) making the $suite root: $(recipe "$suite")" >"$log"
   local made=0
   case $suite in
@@ -112,7 +114,7 @@ make_one() {
     *) make_bootstrapped "$suite" "$partial" "$log" || made=1 ;;
   esac
   if [ $made -ne 0 ]; then
-    rm -rf "$partial"
+    rm -rf --one-file-system "$partial"
     flock -u "$lock"
     echo "make-test-roots: the $suite root could not be made ($(recipe "$suite")); the end of $log:" >&2
     tail -n 25 "$log" >&2

@@ -67,7 +67,8 @@ bool PrivateBus::available() { return std::system("command -v dbus-daemon >/dev/
 
 PrivateBus::PrivateBus() { start("--session"); }
 
-PrivateBus::PrivateBus(const std::vector<std::string>& activatable) {
+PrivateBus::PrivateBus(const std::vector<std::string>& activatable,
+                       const std::vector<std::string>& launcher) {
     char pattern[] = "/tmp/tovren-bus-XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("no folder for the bus");
     folder_ = pattern;
@@ -84,7 +85,7 @@ PrivateBus::PrivateBus(const std::vector<std::string>& activatable) {
         << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
            "</busconfig>\n";
-    start("--config-file=" + configuration.string());
+    start("--config-file=" + configuration.string(), launcher);
 }
 
 PrivateBus::PrivateBus(const std::vector<std::string>& launcher, const std::string& folder) {

@@ -22,7 +22,11 @@ public:
     // /usr/share/dbus-1/services, for example
     // "org.gnome.evolution.dataserver.Sources5"), so that nothing else of
     // the desktop (portals, the accessibility bus) comes up on it.
-    explicit PrivateBus(const std::vector<std::string>& activatable);
+    // `launcher`, when given, starts the daemon (a command line the
+    // daemon's own is appended to, such as /usr/bin/env with the variables
+    // its services get).
+    explicit PrivateBus(const std::vector<std::string>& activatable,
+                        const std::vector<std::string>& launcher = {});
     // The session bus's own configuration, its socket in `folder`, the
     // daemon started by `launcher` (a command line the daemon's own is
     // appended to, such as one that runs it inside a Debian root).

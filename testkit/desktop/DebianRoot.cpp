@@ -17,16 +17,17 @@ constexpr auto debianRootMakingLimit = std::chrono::minutes(40);
 
 // Mounts what a program inside needs in the namespace unshare made for it,
 // then becomes the program inside the root, in the working folder when the
-// root sees it. The mounts end with the namespace's last process.
+// root sees it. The mounts end with the namespace's last process. Every
+// tool by its full path: the program's own PATH may lack /usr/sbin.
 constexpr const char* debianRootEnter = R"sh(root=$1 shared=$2
 shift 2
-mount --rbind /dev "$root/dev"
-mount -t proc proc "$root/proc"
-mount --rbind /sys "$root/sys"
-mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
-mkdir -p "$root$shared"
-mount --bind "$shared" "$root$shared"
-exec chroot "$root" /bin/sh -c 'cd "$0" 2>/dev/null || cd /; exec "$@"' "$(pwd)" "$@")sh";
+/usr/bin/mount --rbind /dev "$root/dev"
+/usr/bin/mount -t proc proc "$root/proc"
+/usr/bin/mount --rbind /sys "$root/sys"
+/usr/bin/mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+/usr/bin/mkdir -p "$root$shared"
+/usr/bin/mount --bind "$shared" "$root$shared"
+exec /usr/sbin/chroot "$root" /bin/sh -c 'cd "$0" 2>/dev/null || cd /; exec "$@"' "$(pwd)" "$@")sh";
 
 std::string debianRootLastLines(const std::string& text, std::size_t count) {
     std::size_t at = text.size();

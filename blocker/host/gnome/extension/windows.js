@@ -162,6 +162,9 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
                 win.minimize();
                 any = true;
             }
+            // Told at once, also when the shell had not yet hidden the
+            // window before it comes back.
+            if (any) notifyFront();
             return any;
         },
         Activate(appId) {
@@ -170,6 +173,7 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
             if (!win) return false;
             // The shell's own activation also leaves the overview.
             Main.activateWindow(win);
+            notifyFront();
             return true;
         },
         // Only a window of the calling process: Wayland lets no client place

@@ -7,9 +7,13 @@
 
 namespace tovren::hosttest {
 
+// GTK draws with cairo: the buffers of Mesa's software OpenGL end a
+// headless GNOME Shell 50 without a GPU (SIGBUS), and cairo costs the tests
+// far less.
 std::vector<std::string> CompositorUnderTest::clientEnvironment() const {
     return {"WAYLAND_DISPLAY=" + socket().string(), "GDK_BACKEND=wayland",
-            "XDG_RUNTIME_DIR=" + runtime().string(), "DBUS_SESSION_BUS_ADDRESS=" + busAddress()};
+            "GSK_RENDERER=cairo", "XDG_RUNTIME_DIR=" + runtime().string(),
+            "DBUS_SESSION_BUS_ADDRESS=" + busAddress()};
 }
 
 void CompositorUnderTest::adopt() const {
@@ -18,6 +22,16 @@ void CompositorUnderTest::adopt() const {
         setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
     }
     unsetenv("DISPLAY");
+}
+
+std::vector<BlockerReturnPlacement::Window> windowsOfProcess(
+    DesktopSession& desktop, std::int32_t pid,
+    const std::function<bool(const std::string&)>& titled) {
+    auto listed = desktop.windowsOf(pid);
+    if (!listed.empty()) return listed;
+    for (const auto& w : desktop.windows())
+        if (w.pid == 0 && titled(desktop.titleOf(w.id))) listed.push_back(w);
+    return listed;
 }
 
 std::string installedVersion(const std::string& package, const testkit::DebianRoot* root) {

@@ -5,6 +5,7 @@
 // and the checks only it can make. One runs per test process: its display
 // becomes the process's own, so the card opens there.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,12 @@ public:
     // Makes the display and the bus this process's own (before GTK starts).
     void adopt() const;
 };
+
+// The windows of process `pid` as `desktop` lists them; where it names no
+// processes (sway), the windows whose title `titled` takes.
+std::vector<BlockerReturnPlacement::Window> windowsOfProcess(
+    DesktopSession& desktop, std::int32_t pid,
+    const std::function<bool(const std::string&)>& titled);
 
 std::unique_ptr<CompositorUnderTest> startKwin(const testkit::DebianRoot* root = nullptr);
 std::unique_ptr<CompositorUnderTest> startSway(const testkit::DebianRoot* root = nullptr);

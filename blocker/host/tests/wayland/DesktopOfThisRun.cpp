@@ -1,5 +1,6 @@
 #include "DesktopOfThisRun.h"
 
+#include <gio/gio.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -15,10 +16,25 @@ std::string desktopRunVariable(const char* name) {
     return value ? value : "";
 }
 
+// The compositor goes at exit with its bus: this process's connection to
+// that bus must not end the process then (GDBus raises SIGTERM on a closed
+// bus by default).
+struct DesktopRunCompositor {
+    std::unique_ptr<CompositorUnderTest> compositor;
+    ~DesktopRunCompositor() {
+        if (!compositor) return;
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+            g_object_unref(bus);
+        }
+    }
+};
+
 }  // namespace
 
 const DesktopOfThisRun& desktopOfThisRun() {
-    static std::unique_ptr<CompositorUnderTest> compositor;
+    static DesktopRunCompositor held;
+    auto& compositor = held.compositor;
     static DesktopOfThisRun run = [] {
         DesktopOfThisRun made;
         made.name = desktopRunVariable("TOVREN_TEST_DESKTOP");

@@ -37,17 +37,17 @@ HeadlessKwin::HeadlessKwin(const testkit::DebianRoot* root) {
         return;
     }
     try {
+        // The services it starts (the accessibility bus) keep their sockets
+        // in KWin's runtime folder, which its clients see.
+        const std::vector<std::string> variables{
+            "/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime_.string(),
+            "HOME=" + (folder_ / "home").string()};
         if (root) {
-            // The services it starts (the accessibility bus) keep their
-            // sockets in KWin's runtime folder, which clients here see.
             privateBus_ = std::make_unique<testkit::PrivateBus>(
-                root->commandInside({"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime_.string(),
-                                     "HOME=" + (folder_ / "home").string()},
-                                    folder_),
-                folder_.string());
+                root->commandInside(variables, folder_), folder_.string());
         } else {
             privateBus_ = std::make_unique<testkit::PrivateBus>(
-                std::vector<std::string>{"org.a11y.Bus"});
+                std::vector<std::string>{"org.a11y.Bus"}, variables);
         }
     } catch (const std::exception& error) {
         failure_ = std::string("no private bus: ") + error.what();

@@ -39,6 +39,9 @@ HeadlessSway::HeadlessSway(const testkit::DebianRoot* root) {
         }
     }
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    clientRuntime_ = folder_ / "clients";
+    std::filesystem::create_directory(clientRuntime_);
+    std::filesystem::permissions(clientRuntime_, std::filesystem::perms::owner_all);
     const auto config = folder_ / "config";
     std::ofstream(config) << "# empty: sway's defaults\n";
     std::filesystem::permissions(config, std::filesystem::perms::owner_read |
@@ -46,16 +49,16 @@ HeadlessSway::HeadlessSway(const testkit::DebianRoot* root) {
                                              std::filesystem::perms::others_read);
 
     try {
+        // The services it starts (the accessibility bus) keep their sockets
+        // in the clients' runtime folder, which they see.
+        const std::vector<std::string> variables{
+            "/usr/bin/env", "XDG_RUNTIME_DIR=" + clientRuntime_.string(), "HOME=" + home.string()};
         if (root) {
-            // The services it starts (the accessibility bus) keep their
-            // sockets in sway's runtime folder, which clients here see.
-            bus_ = std::make_unique<testkit::PrivateBus>(
-                root->commandInside({"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime_.string(),
-                                     "HOME=" + home.string()},
-                                    folder_),
-                folder_.string());
+            bus_ = std::make_unique<testkit::PrivateBus>(root->commandInside(variables, folder_),
+                                                         folder_.string());
         } else {
-            bus_ = std::make_unique<testkit::PrivateBus>(std::vector<std::string>{"org.a11y.Bus"});
+            bus_ = std::make_unique<testkit::PrivateBus>(std::vector<std::string>{"org.a11y.Bus"},
+                                                         variables);
         }
     } catch (const std::exception& error) {
         failure_ = std::string("no private bus: ") + error.what();

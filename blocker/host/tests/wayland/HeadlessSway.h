@@ -38,12 +38,16 @@ public:
     const std::filesystem::path& ipcSocket() const { return ipcSocket_; }
     ChildProcess& process() { return *sway_; }
     const std::filesystem::path& runtime() const { return runtime_; }
+    // The runtime folder of its clients, this process's user's: programs
+    // such as Firefox refuse to run as root in a folder of "nobody".
+    const std::filesystem::path& clientRuntime() const { return clientRuntime_; }
     // The session bus of its clients.
     const std::string& busAddress() const;
 
 private:
     std::filesystem::path folder_;
     std::filesystem::path runtime_;
+    std::filesystem::path clientRuntime_;
     std::unique_ptr<testkit::PrivateBus> bus_;
     std::filesystem::path socket_;
     std::filesystem::path ipcSocket_;

@@ -23,7 +23,7 @@ public:
 
     std::string failure() const override { return sway_.failure(); }
     std::filesystem::path socket() const override { return sway_.socket(); }
-    std::filesystem::path runtime() const override { return sway_.runtime(); }
+    std::filesystem::path runtime() const override { return sway_.clientRuntime(); }
     std::string busAddress() const override { return sway_.busAddress(); }
     std::string version() const override { return version_; }
     DesktopAbilities abilities() const override { return {true, true, false, false}; }

@@ -2,7 +2,8 @@
 // (DesktopOfThisRun), as the app runs it: a blocked app brought to the front
 // is hidden under the card, which is active over it, and hidden again when
 // brought back; a blocked site in Firefox ESR under Wayland is covered, and
-// the cover goes when the tab leaves the host. The card is this process's
+// the cover goes when the tab leaves the host, where the desktop tells the
+// browser window's frame (GNOME Shell, KWin). The card is this process's
 // GTK window on the compositor's own display, so that the compositor places
 // it as it would the app's; the address bar is read over the accessibility
 // bus of the compositor's session.
@@ -65,8 +66,11 @@ protected:
 
     // The card's window as the compositor lists it, shown.
     std::optional<BlockerReturnPlacement::Window> cardWindow() {
-        for (const auto& w : desktop->windowsOf(getpid()))
-            if (desktop->titleOf(w.id) == BlockerReturnText::cardLabel && !w.minimized) return w;
+        const auto isCard = [](const std::string& title) {
+            return title == BlockerReturnText::cardLabel;
+        };
+        for (const auto& w : hosttest::windowsOfProcess(*desktop, getpid(), isCard))
+            if (isCard(desktop->titleOf(w.id)) && !w.minimized) return w;
         return std::nullopt;
     }
     bool cardActive() {
@@ -96,7 +100,9 @@ TEST_F(WaylandBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenBrou
 
     auto app = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path());
     const auto probeHidden = [&] {
-        const auto windows = desktop->windowsOf(static_cast<std::int32_t>(app->pid()));
+        const auto windows = hosttest::windowsOfProcess(
+            *desktop, static_cast<std::int32_t>(app->pid()),
+            [](const std::string& title) { return title == "Blocked probe"; });
         return !windows.empty() &&
                std::all_of(windows.begin(), windows.end(), [](const auto& w) { return w.minimized; });
     };
@@ -111,14 +117,22 @@ TEST_F(WaylandBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenBrou
     // Brought back as from a dock: it comes to the front, and is hidden
     // again under the card.
     const BlockerFrontmost back{"org.tovren.BlockedProbe", static_cast<std::int32_t>(app->pid())};
+    // Seen back: told of as the front app, or found shown before the
+    // blocker hid it again (it may be quicker than either).
     bool cameBack = false;
     auto watch = desktop->observeActivation([&](BlockerFrontmost f) { cameBack |= f == back; });
     ASSERT_TRUE(desktop->activate(back.bundleID));
-    EXPECT_TRUE(runUntil([&] { return cameBack && probeHidden() && card.isVisible() && cardActive(); },
-                         std::chrono::seconds(30)))
+    EXPECT_TRUE(runUntil(
+        [&] {
+            cameBack = cameBack || !probeHidden();
+            return cameBack && probeHidden() && card.isVisible() && cardActive();
+        },
+        std::chrono::seconds(30)))
         << (cameBack ? "the app brought back was not hidden again under the card"
                      : "the app never came back to the front")
-        << ": hidden " << probeHidden() << ", card shown " << card.isVisible() << ", active "
+        << ": hidden " << probeHidden() << " (by the compositor "
+        << compositor->holdsHidden("org.tovren.BlockedProbe").value_or(true) << "), card shown "
+        << card.isVisible() << ", active "
         << desktop->titleOf(desktop->activeWindow().value_or(0));
     watch.reset();
     runtime.stop();
@@ -149,7 +163,9 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
     TestBrowser firefox(TestBrowser::Kind::firefox, profile.path(), url("example.org", "/"),
                         environmentOfFirefox, false, TestBrowser::Display::wayland);
     const auto windowOf = [&]() -> std::optional<BlockerReturnPlacement::Window> {
-        for (const auto& w : desktop->windowsOf(firefox.pid()))
+        for (const auto& w : hosttest::windowsOfProcess(
+                 *desktop, firefox.pid(),
+                 [](const std::string& title) { return title.ends_with("Mozilla Firefox"); }))
             if (w.ordinary && !w.minimized && (w.bounds.width > 200 || w.bounds.width == 0))
                 return w;
         return std::nullopt;
@@ -158,11 +174,35 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
     ASSERT_TRUE(runUntil([&] { return (window = windowOf()).has_value(); },
                          std::chrono::seconds(60)))
         << "Firefox showed no window";
+    const bool placed = compositor->abilities().placesCardOverWindows;
+    if (!placed) {
+        // A desktop that tells no window frames (sway) gets no cover over a
+        // site yet: there the blocker reads the tab the person is on, and
+        // follows it when it leaves.
+        const auto tabNow = [&] {
+            std::optional<BrowserTab> read;
+            bool done = false;
+            tabs.read(SupportedBrowser::firefox, firefox.pid(), std::nullopt,
+                      [&](std::optional<BrowserTab> tab) {
+                          read = std::move(tab);
+                          done = true;
+                      });
+            runUntil([&] { return done; });
+            return read ? read->url : std::string();
+        };
+        EXPECT_TRUE(runUntil([&] { return tabNow().starts_with(url("example.org", "")); },
+                             std::chrono::seconds(30)))
+            << "the tab read is " << tabNow();
+        pages.leave(url("other.example.net", "/away"));
+        EXPECT_TRUE(runUntil([&] { return tabNow().starts_with(url("other.example.net", "")); },
+                             std::chrono::seconds(30)))
+            << "the tab read is " << tabNow();
+        return;
+    }
     runtime.start();
 
     // Covered: the card lies over the browser's window where the desktop
     // places it, and is the active window.
-    const bool placed = compositor->abilities().placesCardOverWindows;
     std::optional<BlockerReturnPlacement::Window> shown;
     auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
     ASSERT_TRUE(runUntil(
@@ -173,8 +213,7 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
                               std::abs(shown->bounds.y - window->bounds.y) <= 2 &&
                               std::abs(shown->bounds.width - window->bounds.width) <= 2 &&
                               std::abs(shown->bounds.height - window->bounds.height) <= 2;
-            if (runtime.enforcer().shownItemID() == site.id && shown && (over || !placed))
-                return true;
+            if (runtime.enforcer().shownItemID() == site.id && over) return true;
             // A window of another process may not be given the focus.
             if (!shown && std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
                 desktop->activate("firefox-esr");
@@ -185,7 +224,9 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
         std::chrono::seconds(60)))
         << "the tab was not covered; front "
         << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"))
-        << ", card " << describeFrame(shown) << ", window " << describeFrame(window)
+        << ", card " << describeFrame(shown) << " (shown for "
+        << runtime.enforcer().shownItemID().value_or("nothing") << "), window "
+        << describeFrame(window)
         << ", its tab " << [&] {
                auto tab = AtspiBrowserLookup().read(SupportedBrowser::firefox, firefox.pid());
                return tab ? tab->url : std::string("(none)");

@@ -22,16 +22,19 @@ using hosttest::desktopOfThisRun;
 using hosttest::launchWaylandProbe;
 using testkit::runUntil;
 
+bool probeTitled(const std::string& title) { return title == "Blocked probe"; }
+
 // The compositor of this run; the test fails where there is none.
 #define TOVREN_DESKTOP_OF_THIS_RUN(compositor)                                          \
     const auto& run = desktopOfThisRun();                                               \
     ASSERT_TRUE(run.failure.empty()) << run.failure;                                    \
     CompositorUnderTest* compositor = run.compositor
 
-// "4:6.7.4-1" -> "6.7.4-1".
-std::string withoutEpoch(const std::string& version) {
+// The upstream part of a Debian version: "4:6.7.4-1" -> "6.7.4".
+std::string upstreamVersion(const std::string& version) {
     const auto colon = version.find(':');
-    return colon == std::string::npos ? version : version.substr(colon + 1);
+    const std::string rest = colon == std::string::npos ? version : version.substr(colon + 1);
+    return rest.substr(0, rest.find_first_of("-+~"));
 }
 
 // The run is for the version its suite had when the tests were written:
@@ -39,9 +42,9 @@ std::string withoutEpoch(const std::string& version) {
 // helper inside the compositor runs there.
 TEST(WaylandDesktopTest, RunsTheVersionItIsForWithOurHelperRunning) {
     TOVREN_DESKTOP_OF_THIS_RUN(compositor);
-    const std::string installed = withoutEpoch(compositor->version());
+    const std::string installed = upstreamVersion(compositor->version());
     ASSERT_FALSE(run.expectedVersion.empty()) << "TOVREN_TEST_DESKTOP_VERSION is not set";
-    EXPECT_TRUE(installed.starts_with(run.expectedVersion + "."))
+    EXPECT_TRUE(installed == run.expectedVersion || installed.starts_with(run.expectedVersion + "."))
         << run.package << " of " << run.name << " moved: the tests are for "
         << run.expectedVersion << ", it has " << installed;
     auto desktop = compositor->connect();
@@ -79,7 +82,7 @@ TEST(WaylandDesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     ASSERT_TRUE(window);
 
     auto probeWindow = [&]() -> std::optional<BlockerReturnPlacement::Window> {
-        for (const auto& w : desktop->windowsOf(expected.pid)) {
+        for (const auto& w : hosttest::windowsOfProcess(*desktop, expected.pid, probeTitled)) {
             if (w.id == *window) return w;
         }
         return std::nullopt;
@@ -143,14 +146,48 @@ TEST(WaylandDesktopTest, ClosedAppLeavesTheFrontAndAReturningAppIsToldAgain) {
         << "the first probe never came to the front";
     auto second = launchWaylandProbe(compositor->socket(), runtime.path(), "org.tovren.ClosedProbe");
     const BlockerFrontmost closes{"org.tovren.ClosedProbe", static_cast<std::int32_t>(second->pid())};
-    ASSERT_TRUE(runUntil([&] { return desktop->frontmost() == closes; }))
-        << "the second probe never came to the front";
+    // A desktop may keep a new app's window from taking the front by itself:
+    // it is activated as a person would, and KWin 5.27 then makes it the
+    // active window while it keeps the other above.
+    auto lastAsked = std::chrono::steady_clock::now();
+    std::optional<std::uint32_t> closing;
+    ASSERT_TRUE(runUntil([&] {
+        if (desktop->frontmost() == closes) {
+            closing = desktop->frontWindow();
+            if (closing && desktop->frontmost() == closes) return true;
+        }
+        for (const auto& w : desktop->windowsOf(closes.pid)) {
+            if (desktop->activeWindow() == w.id) {
+                closing = w.id;
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+            desktop->activate(closes.bundleID);
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << "the second probe never came to the front; in front "
+        << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"))
+        << ", windows " << [&] {
+               std::string listed;
+               for (const auto& w : desktop->windows())
+                   listed += std::to_string(w.id) + ":" + std::to_string(w.pid) +
+                             (w.minimized ? " minimised" : "") + (w.ordinary ? "" : " other") +
+                             " " + (desktop->frontmost(w.id) ? desktop->frontmost(w.id)->bundleID : "-") +
+                             " ";
+               return listed;
+           }() << "(the second is process " << closes.pid << ")";
 
     second->stop(std::chrono::seconds(2));
-    EXPECT_TRUE(runUntil([&] { return desktop->frontmost() == stays; }))
-        << "the closed app stayed in front: "
-        << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"));
-    EXPECT_TRUE(desktop->windowsOf(closes.pid).empty()) << "the closed window is still listed";
+    const auto closedListed = [&] {
+        const auto all = desktop->windows();
+        return std::any_of(all.begin(), all.end(), [&](const auto& w) { return w.id == *closing; });
+    };
+    EXPECT_TRUE(runUntil([&] { return desktop->frontmost() == stays && !closedListed(); }))
+        << "the closed app stayed in front or listed: in front "
+        << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"))
+        << (closedListed() ? ", its window listed" : "");
 
     // Nothing in front: the only app minimised. Brought back, it is told of.
     ASSERT_TRUE(desktop->hide(stays.bundleID));
