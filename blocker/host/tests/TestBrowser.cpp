@@ -79,7 +79,6 @@ std::shared_ptr<ChildProcess> TestBrowser::start(std::vector<std::string> argume
     ChildProcess::Options options{kind_ == Kind::firefox ? firefoxProgram : chromiumProgram,
                                   std::move(all)};
     options.environment = withInherited(environment_);
-    if (getenv("TOVREN_TEST_BROWSER_LOG")) options.errors = ChildProcess::Output::inherit;
     return ChildProcess::spawn(options);
 }
 

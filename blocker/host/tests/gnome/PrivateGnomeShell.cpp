@@ -83,7 +83,7 @@ bool PrivateGnomeShell::startShell(std::string& why) {
                                      gnomeTestDisplay};
     if (root_) command = root_->commandInside(command, folder_);
     ChildProcess::Options options{command.front(), {command.begin() + 1, command.end()}};
-    options.errors = getenv("TOVREN_TEST_SHELL_LOG") ? ChildProcess::Output::inherit : ChildProcess::Output::null;
+    options.errors = ChildProcess::Output::null;
     shell_ = ChildProcess::spawn(options);
     if (!gnomeTestWaitForDisplay(folder_ / "runtime" / gnomeTestDisplay, std::chrono::seconds(60),
                                  *shell_)) {
