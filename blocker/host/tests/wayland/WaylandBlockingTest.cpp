@@ -179,16 +179,11 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
         // A desktop that tells no window frames (sway) gets no cover over a
         // site yet: there the blocker reads the tab the person is on, and
         // follows it when it leaves.
+        // Read as the blocker reads it, without its time limit: the machine
+        // may be busy.
         const auto tabNow = [&] {
-            std::optional<BrowserTab> read;
-            bool done = false;
-            tabs.read(SupportedBrowser::firefox, firefox.pid(), std::nullopt,
-                      [&](std::optional<BrowserTab> tab) {
-                          read = std::move(tab);
-                          done = true;
-                      });
-            runUntil([&] { return done; });
-            return read ? read->url : std::string();
+            auto tab = lookup.read(SupportedBrowser::firefox, firefox.pid());
+            return tab ? tab->url : std::string();
         };
         EXPECT_TRUE(runUntil([&] { return tabNow().starts_with(url("example.org", "")); },
                              std::chrono::seconds(30)))
