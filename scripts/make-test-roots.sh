@@ -56,7 +56,8 @@ folder() {
 
 # The suites past their release's validity date on this machine's clock
 # (testing and unstable) are still what the registry serves.
-apt_options=(--aptopt='Acquire::Check-Valid-Until "false"' --aptopt='Acquire::Retries "3"')
+apt_options=(--aptopt='Acquire::Check-Valid-Until "false"' --aptopt='Acquire::Retries "3"'
+  --aptopt='Acquire::Languages "none"' --dpkgopt=force-unsafe-io)
 
 record_versions() {
   local root=$1
