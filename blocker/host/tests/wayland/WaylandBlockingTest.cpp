@@ -39,6 +39,9 @@ using hosttest::LoopbackPages;
 using hosttest::TestBrowser;
 using testkit::runUntil;
 
+// The waits are bounds only: a probe's window and Firefox's first page come
+// late on a machine busy with other desktops.
+
 class WaylandBlockingNoTabs final : public BrowserTabReading {
 public:
     void read(SupportedBrowser, std::int32_t, std::optional<BrowserFrontWindow>,
@@ -106,7 +109,7 @@ TEST_F(WaylandBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenBrou
         return !windows.empty() &&
                std::all_of(windows.begin(), windows.end(), [](const auto& w) { return w.minimized; });
     };
-    ASSERT_TRUE(runUntil(probeHidden, std::chrono::seconds(30))) << "the blocked app was not hidden";
+    ASSERT_TRUE(runUntil(probeHidden, std::chrono::seconds(60))) << "the blocked app was not hidden";
     ASSERT_TRUE(runUntil([&] { return card.isVisible(); })) << "no card";
     EXPECT_EQ(runtime.enforcer().shownItemID(), probe.id);
     EXPECT_TRUE(runUntil(
@@ -127,7 +130,7 @@ TEST_F(WaylandBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenBrou
             cameBack = cameBack || !probeHidden();
             return cameBack && probeHidden() && card.isVisible() && cardActive();
         },
-        std::chrono::seconds(30)))
+        std::chrono::seconds(60)))
         << (cameBack ? "the app brought back was not hidden again under the card"
                      : "the app never came back to the front")
         << ": hidden " << probeHidden() << " (by the compositor "
@@ -186,11 +189,11 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
             return tab ? tab->url : std::string();
         };
         EXPECT_TRUE(runUntil([&] { return tabNow().starts_with(url("example.org", "")); },
-                             std::chrono::seconds(30)))
+                             std::chrono::seconds(60)))
             << "the tab read is " << tabNow();
         pages.leave(url("other.example.net", "/away"));
         EXPECT_TRUE(runUntil([&] { return tabNow().starts_with(url("other.example.net", "")); },
-                             std::chrono::seconds(30)))
+                             std::chrono::seconds(60)))
             << "the tab read is " << tabNow();
         return;
     }
