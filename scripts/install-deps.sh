@@ -50,6 +50,9 @@ packages=(
   # the blocker host's KWin and wlroots back-ends: wayland-scanner for the
   # wlroots protocol's client code, and KWin and sway for their tests
   libwayland-bin kwin-wayland sway
+  # the Debian roots of newer suites the Wayland tests run newer desktops in
+  # (scripts/make-test-roots.sh)
+  mmdebstrap
 )
 
 missing=()
