@@ -26,7 +26,11 @@ set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
 # one of the machine's desktop slots (cmake/test-resources.json).
 # LSAN_SUPPRESSIONS: in a sanitizer build, the module's tests check for leaks
 # against this file instead of cmake/lsan-suppressions.txt.
+# Nothing when the build leaves the tests out (TOVREN_BUILD_TESTS).
 function(tovren_add_tests module)
+  if(NOT TOVREN_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "DESKTOP" "LABELS;LSAN_SUPPRESSIONS" "LIBS;DIRS" ${ARGN})
   if(NOT T_DIRS)
     set(T_DIRS tests)
