@@ -25,6 +25,7 @@
 #include "blocker/host/kwin/KwinDesktop.h"
 #include "platform/GLibMainQueue.h"
 #include "support/SerialQueue.h"
+#include "testkit/MissingComponent.h"
 
 namespace tovren {
 namespace {
@@ -76,7 +77,7 @@ protected:
 TEST_F(KwinFirefoxCoverTest, BlockedSiteInFirefoxUnderWaylandIsCovered) {
     ASSERT_TRUE(gtkReady);
     HeadlessKwin kwin;
-    if (!kwin.started()) GTEST_SKIP() << "KWin cannot start here: " << kwin.failure();
+    if (!kwin.started()) TOVREN_SKIP_MISSING("KWin cannot start here: " + kwin.failure());
     KwinDefaultDisplay onKwin(kwin.socket());
     ASSERT_TRUE(onKwin.opened()) << "GTK cannot open KWin's display";
     KwinDesktop desktop(kwin.bus(), TOVREN_KWIN_SCRIPT, std::vector<std::string>{});

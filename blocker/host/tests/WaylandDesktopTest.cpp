@@ -6,6 +6,7 @@
 #include "CompositorUnderTest.h"
 #include "WaylandProbe.h"
 #include "platform/ChildProcess.h"
+#include "testkit/MissingComponent.h"
 #include "testkit/TempFolder.h"
 #include "testkit/desktop/PrivateDesktop.h"
 
@@ -28,7 +29,8 @@ class WaylandDesktopTest : public ::testing::TestWithParam<Compositor> {};
 TEST_P(WaylandDesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     auto compositor = GetParam().start();
     if (!compositor->failure().empty())
-        GTEST_SKIP() << GetParam().name << " cannot start here: " << compositor->failure();
+        TOVREN_SKIP_MISSING(std::string(GetParam().name) + " cannot start here: " +
+                            compositor->failure());
     testkit::TempFolder runtime("tovren-probe-runtime-");
     std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
 

@@ -18,6 +18,7 @@
 #include "blocker/host/kwin/KwinDesktop.h"
 #include "blocker/host/wlroots/WlrootsDesktop.h"
 #include "platform/ChildProcess.h"
+#include "testkit/MissingComponent.h"
 #include "testkit/TempFolder.h"
 
 namespace tovren {
@@ -76,7 +77,7 @@ protected:
 
 TEST_F(WaylandHostTest, BlockedAppInKwinIsMinimisedAndTheCardShows) {
     hosttest::HeadlessKwin kwin;
-    if (!kwin.started()) GTEST_SKIP() << "KWin cannot start here: " << kwin.failure();
+    if (!kwin.started()) TOVREN_SKIP_MISSING("KWin cannot start here: " + kwin.failure());
     KwinDesktop desktop(kwin.bus(), TOVREN_KWIN_SCRIPT, std::vector<std::string>{});
     ASSERT_TRUE(desktop.available());
     blockProbeOn(desktop, kwin.socket());
@@ -84,7 +85,7 @@ TEST_F(WaylandHostTest, BlockedAppInKwinIsMinimisedAndTheCardShows) {
 
 TEST_F(WaylandHostTest, BlockedAppInSwayIsHiddenAndTheCardShows) {
     hosttest::HeadlessSway sway;
-    if (!sway.started()) GTEST_SKIP() << "headless sway cannot start here: " << sway.failure();
+    if (!sway.started()) TOVREN_SKIP_MISSING("headless sway cannot start here: " + sway.failure());
     WlrootsDesktop desktop(sway.socket().string(), sway.ipcSocket().string(),
                            std::vector<std::string>{});
     ASSERT_TRUE(desktop.available());

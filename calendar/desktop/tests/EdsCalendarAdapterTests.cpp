@@ -21,6 +21,7 @@
 #include "calendar/engine/CalendarISO.h"
 #include "platform/GObjectPtr.h"
 #include "support/Crypto.h"
+#include "testkit/MissingComponent.h"
 #include "testkit/PrivateBus.h"
 #include "testkit/PrivateHome.h"
 
@@ -66,7 +67,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!installed_) GTEST_SKIP() << "evolution-data-server or dbus-daemon is not installed";
+        if (!installed_) TOVREN_SKIP_MISSING("evolution-data-server or dbus-daemon is not installed");
         ASSERT_TRUE(ready_) << "the private session bus did not start";
         adapter_ = std::make_unique<EdsCalendarAdapter>(title_);
         // A calendar title of its own per test keeps the tests apart.

@@ -62,7 +62,7 @@ std::string transcript(const test::ChildOutcome& outcome) {
 }
 
 TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     std::map<std::string, fs::path> tools;
     for (const char* name : {"lintian", "dpkg-deb", "desktop-file-validate", "appstreamcli",
                              "apt-get", "xdotool", "import"}) {

@@ -17,6 +17,7 @@
 #include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/DesktopBlockerHost.h"
 #include "blocker/host/gnome/GnomeShellDesktop.h"
+#include "testkit/MissingComponent.h"
 
 namespace tovren {
 namespace {
@@ -66,7 +67,7 @@ TEST_P(GnomeBrowserCoverTest, BlockedSiteUnderWaylandIsCovered) {
     auto& shell = PrivateGnomeShell::prepared();
     { GnomeShellDesktop installing({TOVREN_TEST_GNOME_EXTENSION_SOURCE, 43}); }
     std::string why;
-    if (!shell.startShell(why)) GTEST_SKIP() << "GNOME Shell cannot start here: " << why;
+    if (!shell.startShell(why)) TOVREN_SKIP_MISSING("GNOME Shell cannot start here: " + why);
     ASSERT_TRUE(gtk_init_check());
     shellView = std::make_unique<GnomeShellDesktop>(GnomeShellDesktop::Options{});
     ASSERT_TRUE(runGnomeUntil([&] { return !shellView->needsLogOut(); }))

@@ -26,6 +26,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
 #include "support/AtomicFile.h"
+#include "testkit/MissingComponent.h"
 
 namespace tovren {
 namespace {
@@ -52,7 +53,7 @@ void skipGnomeWelcome() {
         { GnomeShellDesktop installing({gnomeTestSource, 43}); }                \
         skipGnomeWelcome();                                                     \
         std::string why;                                                        \
-        if (!shell.startShell(why)) GTEST_SKIP() << "GNOME Shell cannot start here: " << why; \
+        if (!shell.startShell(why)) TOVREN_SKIP_MISSING("GNOME Shell cannot start here: " + why); \
     }
 
 // Calls the extension's object directly, as any client of the bus could.
