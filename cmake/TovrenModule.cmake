@@ -9,11 +9,17 @@
 # all three and runs alone among them: reading a browser's address over the
 # accessibility bus must answer within the blocker's own one-second limits,
 # which the sanitized host missed while other desktops were drawing.
+#
+# TOVREN_DESKTOP_SLOTS is what follows RESOURCE_GROUPS in a desktop test's
+# properties: its slots, then a cost that has ctest start these long tests
+# before the short ones. Without it a fresh build tree starts the tests in
+# the order they are declared, the GUI tests last, and a run would end on a
+# few desktops drawing while the other cores idle.
 set(TOVREN_DESKTOP_TEST_PROPERTIES)
-set(TOVREN_DESKTOP_SLOTS desktops:1)
+set(TOVREN_DESKTOP_SLOTS desktops:1 COST 100)
 if(TOVREN_SANITIZE)
   set(TOVREN_DESKTOP_TEST_PROPERTIES ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=1")
-  set(TOVREN_DESKTOP_SLOTS desktops:3)
+  set(TOVREN_DESKTOP_SLOTS desktops:3 COST 100)
 endif()
 
 # The slots hold for every ctest run of the build, with or without a preset.
