@@ -22,6 +22,11 @@ if(TOVREN_SANITIZE)
   set(TOVREN_DESKTOP_SLOTS desktops:3 COST 100)
 endif()
 
+# Compile options of the test programs alone, after the build's own: the ci
+# preset compiles them without optimisation, which takes about a quarter less
+# time, while the code they test keeps the build's flags.
+set(TOVREN_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test programs alone")
+
 # The slots hold for every ctest run of the build, with or without a preset.
 set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
 
@@ -52,6 +57,7 @@ function(tovren_add_tests module)
   set(_exe ${module}_tests)
   add_executable(${_exe} ${_sources})
   target_link_libraries(${_exe} PRIVATE ${module} ${T_LIBS} tovren_testkit GTest::gmock GTest::gtest_main)
+  target_compile_options(${_exe} PRIVATE ${TOVREN_TEST_COMPILE_OPTIONS})
   # One label: gtest_discover_tests would split a list of labels into
   # separate (broken) properties. LABELS replaces the module's name.
   set(_label ${module})

@@ -60,13 +60,22 @@ await() {
   fi
 }
 
-# Four tests per core: measured on two cores, the suite kept them busy only
-# from about three on. The desktop slots keep the drawing ones apart.
+# Tests run four per core: most of them wait on child processes, sockets
+# and timers. The desktop tests, which draw and start browsers, take the
+# desktop slots: three (cmake/test-resources.json), or one per core on a
+# machine with fewer cores, where three at once missed their waits on two
+# loaded cores.
 tests() {
-  local cores status=0 results=$PWD/build-ci/Testing/results.xml
+  local cores desktops status=0 results=$PWD/build-ci/Testing/results.xml
+  local slots=$PWD/build-ci/Testing/test-resources.json
   cores=$(nproc 2>/dev/null || echo 2)
+  desktops=$((cores < 3 ? cores : 3))
+  mkdir -p build-ci/Testing
+  printf '{ "version": { "major": 1, "minor": 0 },\n  "local": [ { "desktops": [ { "id": "all", "slots": %d } ] } ] }\n' \
+    "$desktops" >"$slots"
   rm -f "$results"
-  ctest --preset ci -j $((cores * 4)) --output-junit "$results" || status=$?
+  ctest --preset ci -j $((cores * 4)) --resource-spec-file "$slots" --output-junit "$results" ||
+    status=$?
   if [ -f "$results" ]; then
     python3 scripts/skipped-tests.py "$results" | sed 's/^/test.sh: /'
   fi
