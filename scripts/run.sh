@@ -41,7 +41,8 @@ build() {
   local line
   NINJA_STATUS='[%f/%t] ' cmake --build --preset run 2>&1 | while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
-    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
+    # ninja's "[done/total] " (CMake's own check of its file lists is "[0/2]").
+    if [[ $line =~ ^\[([1-9][0-9]*)/([0-9]+)\]\  ]]; then
       progress "step ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]}"
     fi
   done
