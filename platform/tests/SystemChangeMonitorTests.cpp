@@ -16,6 +16,7 @@
 #include "support/Iso8601.h"
 #include "support/Log.h"
 #include "support/SerialQueue.h"
+#include "testkit/MissingComponent.h"
 #include "testkit/PrivateBus.h"
 #include "testkit/ScopedVariable.h"
 #include "testkit/TempFolder.h"
@@ -317,7 +318,7 @@ void prepareForSleep(GDBusConnection* connection, bool goingToSleep) {
 }
 
 TEST_F(SystemChangeMonitorTest, WakeComesFromLogindOnlyAndCatchesUpTheDay) {
-    if (!testkit::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (!testkit::PrivateBus::available()) TOVREN_SKIP_MISSING("dbus-daemon is not installed");
     testkit::PrivateBus bus;
     testkit::ScopedVariable systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
     auto logind = connect(bus.address());
@@ -361,7 +362,7 @@ TEST_F(SystemChangeMonitorTest, WakeComesFromLogindOnlyAndCatchesUpTheDay) {
 }
 
 TEST_F(SystemChangeMonitorTest, WithoutLogindItSaysSoOnceAndWatchesTheRest) {
-    if (!testkit::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (!testkit::PrivateBus::available()) TOVREN_SKIP_MISSING("dbus-daemon is not installed");
     testkit::TempFolder folder;
     testkit::PrivateBus bus;  // a bus where nobody is logind
     struct Case {

@@ -22,6 +22,7 @@
 
 #include "calendar/desktop/EdsCalendarConnect.h"
 #include "platform/GObjectPtr.h"
+#include "testkit/MissingComponent.h"
 #include "testkit/PrivateBus.h"
 #include "testkit/PrivateHome.h"
 
@@ -81,7 +82,7 @@ protected:
     void SetUp() override {
         bool installed = false;
         const bool ready = start(&installed);
-        if (!installed) GTEST_SKIP() << "evolution-data-server or dbus-daemon is not installed";
+        if (!installed) TOVREN_SKIP_MISSING("evolution-data-server or dbus-daemon is not installed");
         ASSERT_TRUE(ready) << "the private session bus did not start";
     }
 };

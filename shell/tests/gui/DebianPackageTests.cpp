@@ -10,6 +10,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "ShellTestSupport.h"
@@ -32,9 +33,11 @@ fs::path program(const char* name) {
     return found ? fs::path(found.get()) : fs::path();
 }
 
-// Whether the window's picture holds more than its menu bar on an empty
-// background: the web view draws nothing until the page has loaded.
-bool showsMoreThanItsBackground(const fs::path& png) {
+// Whether the window's picture shows the page itself with its local server's
+// answer: the page's health line in the stand-in page's "ok" colour (.ok in
+// web/style.css), which neither the waiting page, nor an empty view, nor the
+// page before that answer has arrived shows.
+bool showsThePageWithItsServersAnswer(const fs::path& png) {
     const std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> picture(
         gdk_pixbuf_new_from_file(png.c_str(), nullptr), g_object_unref);
     if (!picture) return false;
@@ -43,17 +46,17 @@ bool showsMoreThanItsBackground(const fs::path& png) {
     const int stride = gdk_pixbuf_get_rowstride(picture.get());
     const int channels = gdk_pixbuf_get_n_channels(picture.get());
     const guchar* pixels = gdk_pixbuf_read_pixels(picture.get());
-    const auto colour = [&](int x, int y) {
-        const guchar* p = pixels + y * stride + x * channels;
-        return (p[0] << 16) | (p[1] << 8) | p[2];
-    };
-    const int background = colour(width - 1, height - 1);
-    for (int y = height / 10; y < height; ++y) {
+    constexpr int ok[] = {0x2F, 0x7D, 0x32};
+    int inkOfTheLine = 0;
+    for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            if (colour(x, y) != background) return true;
+            const guchar* p = pixels + y * stride + x * channels;
+            if (std::abs(p[0] - ok[0]) <= 8 && std::abs(p[1] - ok[1]) <= 8 &&
+                std::abs(p[2] - ok[2]) <= 8)
+                ++inkOfTheLine;
         }
     }
-    return false;
+    return inkOfTheLine >= 20;
 }
 
 std::string transcript(const test::ChildOutcome& outcome) {
@@ -62,7 +65,7 @@ std::string transcript(const test::ChildOutcome& outcome) {
 }
 
 TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     std::map<std::string, fs::path> tools;
     for (const char* name : {"lintian", "dpkg-deb", "desktop-file-validate", "appstreamcli",
                              "apt-get", "xdotool", "import"}) {
@@ -122,8 +125,10 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     test::expectServesItsPage(base);
     if (HasFatalFailure()) return;
 
-    // The window's picture, once the page shows in it, is the screenshot the
-    // AppStream data names.
+    // The window's picture, once the page has drawn in it with its server's
+    // answer, is the screenshot the AppStream data names. The waiting page
+    // (shown while a slow first load is retried) is not: the test waits for
+    // the page and fails without it.
     const auto log = places.data / "Library" / "Logs" / "Tovren" / "agentd.log";
     ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 60s)) << app.err();
     const auto windows = test::runChild(
@@ -147,7 +152,7 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
             const auto picture =
                 test::runChild(tools["import"], {"-window", id, shot.string()}, {}, 30s);
             ASSERT_EQ(picture.status, 0) << transcript(picture);
-            if ((shown = showsMoreThanItsBackground(shot))) break;
+            if ((shown = showsThePageWithItsServersAnswer(shot))) break;
         }
     }
     ASSERT_TRUE(shown) << "the page never showed in a window of the application\n" << app.err();

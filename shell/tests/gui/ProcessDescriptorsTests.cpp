@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 const fs::path kDescriptorsBundle = TOVREN_TEST_BUNDLE;
 
 TEST(ProcessDescriptors, NothingIsInheritableAndNoChildHoldsAListeningSocket) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     testkit::TempFolder temp("tovren-descriptors-");
     const test::TestRunPlaces places(temp.path(), "tovren-qa-descriptors");
     test::Child app(kDescriptorsBundle / "Contents" / "MacOS" / "Tovren", {"--qa-isolated"},
