@@ -82,7 +82,7 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     }
     ASSERT_EQ(packages.size(), 1u) << packaged.out;
     const fs::path deb = packages.front();
-    EXPECT_EQ(deb.filename().string(), std::string("tovren_") + TOVREN_TEST_VERSION + "_amd64.deb");
+    EXPECT_EQ(deb.filename().string(), TOVREN_TEST_DEB_FILE);
 
     // lintian fails on errors only; its warnings stay in the output.
     const auto lintian = test::runChild(tools["lintian"], {deb.string()}, {}, 240s);
