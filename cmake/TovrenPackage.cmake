@@ -15,15 +15,15 @@ if(NOT _info_plist MATCHES "<key>CFBundleIdentifier</key>[ \t\r\n]*<string>([^<]
 endif()
 set(TOVREN_APP_ID ${CMAKE_MATCH_1})
 
-# The release this version is: the AppStream release and the package's
-# changelog entry.
+# The release this version is: the AppStream release, the package's
+# changelog entry and the manual page.
 set(TOVREN_RELEASE_DATE 2026-12-14)
 set(TOVREN_RELEASE_DATE_RFC2822 "Mon, 14 Dec 2026 00:00:00 +0000")
 string(SUBSTRING ${TOVREN_RELEASE_DATE} 0 4 TOVREN_RELEASE_YEAR)
 
 # ---- The licence and the project's fields: the one place the copyright
-# file, the AppStream data, the package's control fields and its changelog
-# take them from. Set at configure time, for example
+# file, the AppStream data, the package's control fields, its changelog and
+# the manual page take them from. Set at configure time, for example
 #   cmake --preset default -DTOVREN_LICENSE=GPL-3.0-or-later \
 #     -DTOVREN_LICENSE_FILE=$PWD/COPYING -DTOVREN_MAINTAINER="Name <address>"
 set(TOVREN_LICENSE LicenseRef-proprietary CACHE STRING
@@ -190,10 +190,10 @@ endforeach()
 configure_file(${_packaging_source}/metainfo.xml.in
   ${_packaging}/metainfo/${TOVREN_APP_ID}.metainfo.xml @ONLY)
 configure_file(${_packaging_source}/copyright.in ${_packaging}/doc/copyright @ONLY)
-# The changelog, compressed as Debian does (the greatest compression, no
-# name or time stamp in the file).
+# The changelog and the manual page, compressed as Debian does (the
+# greatest compression, no name or time stamp in the file).
 set(_compressed)
-foreach(_file IN ITEMS doc/changelog)
+foreach(_file IN ITEMS doc/changelog man/tovren.1)
   get_filename_component(_name ${_file} NAME)
   configure_file(${_packaging_source}/${_name}.in ${_packaging}/${_file} @ONLY)
   add_custom_command(OUTPUT ${_packaging}/${_file}.gz
@@ -230,6 +230,7 @@ install(FILES ${_packaging_source}/icon.svg DESTINATION share/icons/hicolor/scal
 install(FILES ${_packaging}/metainfo/${TOVREN_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${_packaging}/doc/changelog.gz ${_packaging}/doc/copyright
   DESTINATION share/doc/tovren)
+install(FILES ${_packaging}/man/tovren.1.gz DESTINATION share/man/man1)
 
 # ---- The Debian package: `cd build && cpack -G DEB`.
 set(CPACK_GENERATOR DEB)

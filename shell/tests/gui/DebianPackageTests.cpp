@@ -1,8 +1,8 @@
 // The Debian package, made by cpack from what this build holds: the Debian
-// tools accept it, apt can install it here, and the application unpacked
-// from it starts from its command, serves its page and answers its health
-// check. The same run leaves a picture of the window for the AppStream
-// screenshot.
+// tools accept it, its manual page is in place, apt can install it here, and
+// the application unpacked from it starts from its command, serves its page
+// and answers its health check. The same run leaves a picture of the window
+// for the AppStream screenshot.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "ShellTestSupport.h"
+#include "support/AtomicFile.h"
 #include "support/HttpClient.h"
 #include "support/Json.h"
 
@@ -107,6 +108,16 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
         EXPECT_TRUE(fs::is_regular_file(icon.string() + (size[0] == 's' ? ".svg" : ".png")))
             << icon;
     }
+
+    // The manual page, compressed as Debian does: gzip without the file's
+    // name or time (RFC 1952: no FNAME flag, MTIME zero).
+    const FileRead manual = readWholeFile(usr / "share" / "man" / "man1" / "tovren.1.gz");
+    ASSERT_EQ(manual.status, FileRead::Status::ok);
+    ASSERT_GE(manual.bytes.size(), 10u);
+    EXPECT_EQ(manual.bytes.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+    EXPECT_EQ(manual.bytes[3] & 0x08, 0) << "the file's name is kept";
+    EXPECT_EQ(manual.bytes.substr(4, 4), std::string(4, '\0')) << "the file's time is kept";
+    EXPECT_EQ(static_cast<unsigned char>(manual.bytes[8]), 2u) << "not compressed with -9";
 
     // The command is a link into the bundle; started through it, the
     // executable still finds its bundle and serves the page.
