@@ -35,8 +35,9 @@ packages=(
   # update-desktop-database, which records the tovren scheme's handler
   desktop-file-utils
   # the installed application and its Debian package: icons rendered from
-  # the SVG, dpkg-shlibdeps, and the package test's checks
-  librsvg2-bin dpkg-dev lintian appstream
+  # the SVG, dpkg-shlibdeps, the hardening flags (dpkg-buildflags), and the
+  # package test's checks (hardening-check in devscripts)
+  librsvg2-bin dpkg-dev lintian appstream devscripts
   # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools libglib2.0-bin
   # browser access: the accessibility bus, and a browser that exposes its
