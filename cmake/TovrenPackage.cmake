@@ -55,10 +55,11 @@ foreach(_address IN ITEMS TOVREN_HOMEPAGE TOVREN_SCREENSHOT_URL)
   endif()
 endforeach()
 # The licence's text as a paragraph of the copyright file: each line
-# indented by one space, an empty line as " .".
+# indented by one space, empty lines as one " .".
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOVREN_LICENSE_FILE})
 file(READ ${TOVREN_LICENSE_FILE} TOVREN_LICENSE_TEXT)
 string(STRIP "${TOVREN_LICENSE_TEXT}" TOVREN_LICENSE_TEXT)
-string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" TOVREN_LICENSE_TEXT "${TOVREN_LICENSE_TEXT}")
+string(REGEX REPLACE "\n([ \t]*\n)+" "\n.\n" TOVREN_LICENSE_TEXT "${TOVREN_LICENSE_TEXT}")
 string(REPLACE "\n" "\n " TOVREN_LICENSE_TEXT " ${TOVREN_LICENSE_TEXT}")
 
 set(CPACK_PACKAGE_NAME tovren)
