@@ -56,7 +56,8 @@ test_packages=(
   # exposes its address bar on the accessibility bus (chromium)
   firefox-esr chromium imagemagick xdotool
   # the Debian package: dpkg-shlibdeps, and the package test's checks
-  dpkg-dev lintian appstream
+  # (hardening-check in devscripts)
+  dpkg-dev lintian appstream devscripts
   # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools
   # a headless GNOME Shell, KWin and sway for the blocker host's back-ends

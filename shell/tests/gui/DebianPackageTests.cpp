@@ -1,8 +1,9 @@
 // The Debian package, made by cpack from what this build holds: the Debian
-// tools accept it, apt can install it here, and the application unpacked
-// from it starts from its command, serves its page and answers its health
-// check. The same run leaves a picture of the window for the AppStream
-// screenshot.
+// tools accept it (lintian, hardening-check, desktop-file-validate,
+// appstreamcli), its manual page is in place, apt can install it here, and
+// the application unpacked from it starts from its command, serves its page
+// and answers its health check. The same run leaves a picture of the window
+// for the AppStream screenshot.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "ShellTestSupport.h"
+#include "support/AtomicFile.h"
 #include "support/HttpClient.h"
 #include "support/Json.h"
 
@@ -68,7 +70,7 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     std::map<std::string, fs::path> tools;
     for (const char* name : {"lintian", "dpkg-deb", "desktop-file-validate", "appstreamcli",
-                             "apt-get", "xdotool", "import"}) {
+                             "hardening-check", "apt-get", "xdotool", "import"}) {
         tools[name] = program(name);
         ASSERT_FALSE(tools[name].empty()) << name << " is missing: run scripts/install-deps.sh";
     }
@@ -85,10 +87,11 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     }
     ASSERT_EQ(packages.size(), 1u) << packaged.out;
     const fs::path deb = packages.front();
-    EXPECT_EQ(deb.filename().string(), std::string("tovren_") + TOVREN_TEST_VERSION + "_amd64.deb");
+    EXPECT_EQ(deb.filename().string(), TOVREN_TEST_DEB_FILE);
 
-    // lintian fails on errors only; its warnings stay in the output.
-    const auto lintian = test::runChild(tools["lintian"], {deb.string()}, {}, 240s);
+    // No errors and no warnings: the package needs no overrides.
+    const auto lintian =
+        test::runChild(tools["lintian"], {"--fail-on", "error,warning", deb.string()}, {}, 240s);
     EXPECT_EQ(lintian.status, 0) << transcript(lintian);
 
     const fs::path root = temp.path() / "root";
@@ -110,6 +113,39 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
         EXPECT_TRUE(fs::is_regular_file(icon.string() + (size[0] == 's' ? ".svg" : ".png")))
             << icon;
     }
+
+    // The manual page, compressed as Debian does: gzip without the file's
+    // name or time (RFC 1952: no FNAME flag, MTIME zero).
+    const FileRead manual = readWholeFile(usr / "share" / "man" / "man1" / "tovren.1.gz");
+    ASSERT_EQ(manual.status, FileRead::Status::ok);
+    ASSERT_GE(manual.bytes.size(), 10u);
+    EXPECT_EQ(manual.bytes.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+    EXPECT_EQ(manual.bytes[3] & 0x08, 0) << "the file's name is kept";
+    EXPECT_EQ(manual.bytes.substr(4, 4), std::string(4, '\0')) << "the file's time is kept";
+    EXPECT_EQ(static_cast<unsigned char>(manual.bytes[8]), 2u) << "not compressed with -9";
+
+    // Built hardened: the program passes every check Debian's own programs
+    // pass here. Control-flow marking holds only when every object linked
+    // carries it, and Debian 12's C library start files do not: there no
+    // program has it, dpkg neither. The web-process extension's only
+    // unfortified calls are memcpy, memmove and memset on sizes the compiler
+    // cannot know, which fortification leaves as they are (lintian passes
+    // over them too).
+    std::vector<std::string> asked;
+    const auto dpkg = test::runChild(tools["hardening-check"], {program("dpkg").string()}, {}, 60s);
+    if (dpkg.out.find("Control flow integrity: yes") == std::string::npos)
+        asked.push_back("--nocfprotection");
+    const fs::path contents = usr / "lib" / "tovren" / "Tovren.app" / "Contents";
+    auto checked = asked;
+    checked.push_back((contents / "MacOS" / "Tovren").string());
+    const auto hardened = test::runChild(tools["hardening-check"], checked, {}, 60s);
+    EXPECT_EQ(hardened.status, 0) << transcript(hardened);
+    checked = asked;
+    checked.push_back("--nofortify");
+    checked.push_back(
+        (contents / "PlugIns" / "WebProcess" / "libtovren-page-messages.so").string());
+    const auto extension = test::runChild(tools["hardening-check"], checked, {}, 60s);
+    EXPECT_EQ(extension.status, 0) << transcript(extension);
 
     // The command is a link into the bundle; started through it, the
     // executable still finds its bundle and serves the page.
