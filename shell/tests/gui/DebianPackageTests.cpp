@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "ShellTestSupport.h"
+#include "blocker/core/PublicSuffixes.h"
 #include "support/AtomicFile.h"
 #include "support/HttpClient.h"
 #include "support/Json.h"
@@ -146,6 +147,14 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
         (contents / "PlugIns" / "WebProcess" / "libtovren-page-messages.so").string());
     const auto extension = test::runChild(tools["hardening-check"], checked, {}, 60s);
     EXPECT_EQ(extension.status, 0) << transcript(extension);
+
+    // The blocking engine's host rules read the Public Suffix List from the
+    // bundle: without it a blocked "example.co.uk" would be taken for all of
+    // "co.uk".
+    const auto suffixes =
+        PublicSuffixes::fromFile(contents / "Resources" / std::string(PublicSuffixes::resourceFileName));
+    EXPECT_TRUE(suffixes.isPublicSuffix("co.uk"));
+    EXPECT_FALSE(suffixes.isPublicSuffix("example.co.uk"));
 
     // The command is a link into the bundle; started through it, the
     // executable still finds its bundle and serves the page.
