@@ -636,6 +636,41 @@ TEST_F(EdsCalendarAdapterTest, WatcherReportsWritesAndAPersonsRemoval) {
     EXPECT_TRUE(pumpUntil([&] { return changes > afterWrite; }, std::chrono::seconds(30)));
 }
 
+// The calendar factory ending (killed, crashed, replaced by an update) does
+// not end the reports: the watcher opens its calendars again in a new
+// factory, tells of what may have changed while it could not see, and
+// reports what other programs write from then on.
+TEST_F(EdsCalendarAdapterTest, WatcherReportsChangesAfterTheCalendarFactoryEnded) {
+    int changes = 0;
+    EdsChangeWatcher watcher([&] { ++changes; });
+    // Every calendar of the store, each watched again once reopened.
+    const auto watchingAll = [&] {
+        GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, nullptr));
+        GList* sources =
+            e_source_registry_list_enabled(registry.get(), E_SOURCE_EXTENSION_CALENDAR);
+        bool all = sources != nullptr;
+        for (GList* l = sources; l; l = l->next)
+            all = all && watcher.watching(e_source_get_uid(static_cast<ESource*>(l->data)));
+        g_list_free_full(sources, g_object_unref);
+        return all;
+    };
+    ASSERT_TRUE(pumpUntil(watchingAll, seconds(30)));
+    ASSERT_TRUE(edstest::endCalendarFactory()) << "no calendar factory of this bus ran";
+    changes = 0;
+    // Written through the new factory this write starts, before the watcher
+    // has heard that the old one ended.
+    personWrites(
+        "BEGIN:VEVENT\r\nUID:after-end\r\nSUMMARY:Dentist\r\n"
+        "DTSTART:20301101T090000Z\r\nDTEND:20301101T100000Z\r\nEND:VEVENT\r\n");
+    ASSERT_TRUE(pumpUntil([&] { return changes > 0; }, seconds(30)));
+
+    // Once every calendar is watched again, a change is reported as it comes.
+    ASSERT_TRUE(pumpUntil(watchingAll, seconds(30)));
+    changes = 0;
+    personRemoves("after-end");
+    EXPECT_TRUE(pumpUntil([&] { return changes > 0; }, seconds(30)));
+}
+
 // The self-check's clean-up removes only what its run made.
 TEST_F(EdsCalendarAdapterTest, SelfcheckCleanupRemovesOnlyTheRunsOwn) {
     const std::string prefix = "Tovren QA " + makeUuid();
