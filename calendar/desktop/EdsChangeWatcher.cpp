@@ -91,14 +91,13 @@ struct EdsChangeWatcher::State {
         GObjectPtr<EClient> opened(e_cal_client_connect_finish(result, nullptr));
         if (g_cancellable_is_cancelled(opening->cancellable.get())) return;
         Watched* watched = opening->watched;
-        if (!opened) return lose(watched);  // the factory did not start, or the calendar
-                                            // cannot open: asked again later
+        // The factory did not start, or the calendar cannot open: asked again
+        // later.
+        if (!opened) return lose(watched);
         watched->client.reset(E_CAL_CLIENT(opened.release()));
-        g_signal_connect(watched->client.get(), "backend-died", G_CALLBACK(onBackendDied),
-                         watched);
+        g_signal_connect(watched->client.get(), "backend-died", G_CALLBACK(onBackendDied), watched);
         GCancellable* cancellable = opening->cancellable.get();
-        e_cal_client_get_view(watched->client.get(), "#t", cancellable, onView,
-                              opening.release());
+        e_cal_client_get_view(watched->client.get(), "#t", cancellable, onView, opening.release());
     }
 
     static void onView(GObject* client, GAsyncResult* result, gpointer data) {
