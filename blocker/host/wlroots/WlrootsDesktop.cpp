@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "blocker/host/DesktopEntryIds.h"
-#include "blocker/host/wlroots/SwayIpc.h"
 #include "support/Log.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
@@ -30,9 +29,6 @@ struct WlrootsToplevel {
     // The states of the batch not yet closed by "done".
     bool pendingActivated = false;
     bool pendingMinimized = false;
-    // Put out of sight by other means than minimising (sway's scratchpad),
-    // until it is active again.
-    bool hiddenElsewhere = false;
     // When it was last active (higher is later); 0: never seen active.
     std::uint64_t activeSerial = 0;
     // The desktop whose list holds it (the handle's listener data).
@@ -115,10 +111,6 @@ struct WlrootsDesktop::Impl {
     wl_seat* seat = nullptr;
     GSource* source = nullptr;
     DesktopEntryIds entries;
-    // sway: hiding goes through its IPC (see SwayIpc.h).
-    std::optional<SwayIpc> sway;
-    // The sway windows hidden here, and whether each floated before.
-    std::map<std::int64_t, bool> hiddenInSway;
     std::map<std::uint32_t, WlrootsToplevel> toplevels;
     std::uint32_t nextID = 1;
     std::uint64_t nextActiveSerial = 1;
@@ -222,7 +214,6 @@ struct WlrootsDesktop::Impl {
         auto* t = static_cast<WlrootsToplevel*>(data);
         auto* self = static_cast<Impl*>(t->owner);
         if (t->pendingActivated && !t->activated) t->activeSerial = self->nextActiveSerial++;
-        if (t->pendingActivated) t->hiddenElsewhere = false;
         t->activated = t->pendingActivated;
         t->minimized = t->pendingMinimized;
         self->frontMayHaveChanged();
@@ -264,7 +255,7 @@ struct WlrootsDesktop::Impl {
     std::optional<std::uint32_t> front(std::uint32_t passOver) {
         const WlrootsToplevel* best = nullptr;
         for (const auto& [id, t] : toplevels) {
-            if (id == passOver || t.minimized || t.hiddenElsewhere || t.appID.empty()) continue;
+            if (id == passOver || t.minimized || t.appID.empty()) continue;
             if (t.activated) return id;
             if (t.activeSerial != 0 && (!best || t.activeSerial > best->activeSerial)) best = &t;
         }
@@ -278,21 +269,8 @@ struct WlrootsDesktop::Impl {
         if (found == toplevels.end()) return std::nullopt;
         std::string id = entries.resolve(found->second.appID);
         if (id.empty()) return std::nullopt;
-        // The protocol does not tell the process; sway's tree does.
-        return BlockerFrontmost{id, swayProcessOf(found->second.appID)};
-    }
-
-    // The process of sway's window with this app id, the focused one first;
-    // 0 outside sway.
-    std::int32_t swayProcessOf(const std::string& appID) const {
-        if (!sway || appID.empty()) return 0;
-        std::int32_t pid = 0;
-        for (const auto& view : sway->views().value_or(std::vector<SwayIpc::View>{})) {
-            if (view.appID != appID || view.inScratchpad) continue;
-            if (view.focused) return view.pid;
-            if (pid == 0) pid = view.pid;
-        }
-        return pid;
+        // The protocol does not tell the process.
+        return BlockerFrontmost{id, 0};
     }
 
     bool connect(const std::optional<std::string>& name) {
@@ -334,13 +312,9 @@ struct WlrootsDesktop::Impl {
 };
 
 WlrootsDesktop::WlrootsDesktop(std::optional<std::string> display,
-                               std::optional<std::string> swaySocket,
                                std::optional<std::vector<std::string>> desktopEntryFolders)
     : impl_(std::make_unique<Impl>()) {
     impl_->entries = DesktopEntryIds::load(std::move(desktopEntryFolders));
-    if (auto sway = SwayIpc::at(std::move(swaySocket)); sway && sway->views()) {
-        impl_->sway = std::move(sway);
-    }
     if (!impl_->connect(display)) {
         logLine(impl_->display
                     ? "blocker: the Wayland compositor offers no list of windows "
@@ -389,46 +363,12 @@ std::optional<std::uint32_t> WlrootsDesktop::frontWindow(std::uint32_t passOver)
 }
 
 bool WlrootsDesktop::hide(const std::string& appID) {
-    if (!impl_->sway) {
-        return impl_->eachOf(appID, [](WlrootsToplevel& t) {
-            zwlr_foreign_toplevel_handle_v1_set_minimized(t.handle);
-        });
-    }
-    if (!impl_->manager || appID.empty()) return false;
-    // sway passes over set_minimized: its scratchpad hides the windows.
-    bool any = false;
-    for (const auto& view : impl_->sway->views().value_or(std::vector<SwayIpc::View>{})) {
-        if (view.inScratchpad || impl_->entries.resolve(view.appID) != appID) continue;
-        if (impl_->sway->hide(view.id)) {
-            impl_->hiddenInSway[view.id] = view.floating;
-            any = true;
-        }
-    }
-    if (!any) return false;
-    for (auto& [id, t] : impl_->toplevels) {
-        if (impl_->entries.resolve(t.appID) == appID) t.hiddenElsewhere = true;
-    }
-    // The hidden window has left the front now: should it come back before
-    // the observers hear of the change, it is news again.
-    impl_->lastFront.reset();
-    impl_->frontMayHaveChanged();
-    return true;
+    return impl_->eachOf(appID, [](WlrootsToplevel& t) {
+        zwlr_foreign_toplevel_handle_v1_set_minimized(t.handle);
+    });
 }
 
 bool WlrootsDesktop::activate(const std::string& appID) {
-    if (impl_->sway && impl_->manager && !appID.empty()) {
-        bool any = false;
-        for (const auto& view : impl_->sway->views().value_or(std::vector<SwayIpc::View>{})) {
-            auto hidden = impl_->hiddenInSway.find(view.id);
-            if (!view.inScratchpad || hidden == impl_->hiddenInSway.end() ||
-                impl_->entries.resolve(view.appID) != appID) {
-                continue;
-            }
-            any = impl_->sway->bringBack(view.id, hidden->second) || any;
-            impl_->hiddenInSway.erase(hidden);
-        }
-        if (any) return true;
-    }
     if (!impl_->seat) return false;
     // The window active last: the one the person left.
     WlrootsToplevel* best = nullptr;
@@ -446,7 +386,7 @@ std::vector<BlockerReturnPlacement::Window> WlrootsDesktop::windows() {
     for (const auto& [id, t] : impl_->toplevels) {
         BlockerReturnPlacement::Window w;
         w.id = id;
-        w.minimized = t.minimized || t.hiddenElsewhere;
+        w.minimized = t.minimized;
         result.push_back(w);
     }
     std::stable_sort(result.begin(), result.end(), [this](const auto& a, const auto& b) {

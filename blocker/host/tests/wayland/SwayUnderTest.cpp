@@ -1,12 +1,12 @@
 // A headless sway as one of the compositors the Wayland desktop steps walk,
 // with what only it can show: its own tree holding a hidden app in the
-// scratchpad, and its connection let go.
+// scratchpad, and its IPC connection let go.
 #include <gtest/gtest.h>
 
 #include "CompositorUnderTest.h"
 #include "HeadlessSway.h"
 #include "blocker/host/wlroots/SwayIpc.h"
-#include "blocker/host/wlroots/WlrootsDesktop.h"
+#include "blocker/host/wlroots/SwayDesktop.h"
 #include "platform/ChildProcess.h"
 #include "testkit/desktop/PrivateDesktop.h"
 
@@ -26,14 +26,14 @@ public:
     std::filesystem::path runtime() const override { return sway_.clientRuntime(); }
     std::string busAddress() const override { return sway_.busAddress(); }
     std::string version() const override { return version_; }
-    DesktopAbilities abilities() const override { return {true, true, false, false}; }
+    DesktopAbilities abilities() const override { return {true, true, true, true}; }
 
     std::unique_ptr<DesktopSession> connect() override {
-        EXPECT_TRUE(WlrootsDesktop::offeredOn(sway_.socket().string()));
-        auto desktop = std::make_unique<WlrootsDesktop>(
-            sway_.socket().string(), sway_.ipcSocket().string(), std::vector<std::string>{});
+        EXPECT_TRUE(SwayDesktop::answersOn(sway_.ipcSocket().string()));
+        auto desktop =
+            std::make_unique<SwayDesktop>(sway_.ipcSocket().string(), std::vector<std::string>{});
         if (!desktop->available()) {
-            ADD_FAILURE() << "root could not bind the toplevel manager";
+            ADD_FAILURE() << "sway's IPC took no subscription";
             return nullptr;
         }
         return desktop;
@@ -52,9 +52,9 @@ public:
         return false;
     }
 
-    // Dropped, the desktop lets go of its connection and everything on it
-    // (sway may close the short IPC connections of the steps before at the
-    // same time: at least one fewer).
+    // Dropped, the desktop lets go of its subscription (sway may close the
+    // short IPC connections of the steps before at the same time: at least
+    // one fewer).
     void expectLetGo(std::unique_ptr<DesktopSession> desktop) override {
         const int socketsWith = openSocketsOf(sway_.process().pid());
         desktop.reset();

@@ -1,9 +1,8 @@
 // The blocker's runtime over the Wayland back-end of this run's compositor
 // (DesktopOfThisRun), as the app runs it: a blocked app brought to the front
 // is hidden under the card, which is active over it, and hidden again when
-// brought back; a blocked site in Firefox ESR under Wayland is covered, and
-// the cover goes when the tab leaves the host, where the desktop tells the
-// browser window's frame (GNOME Shell, KWin). The card is this process's
+// brought back; a blocked site in Firefox ESR and in Chromium under Wayland
+// is covered, and the cover goes when the tab leaves the host. The card is this process's
 // GTK window on the compositor's own display, so that the compositor places
 // it as it would the app's; the address bar is read over the accessibility
 // bus of the compositor's session.
@@ -143,7 +142,30 @@ TEST_F(WaylandBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenBrou
     compositor->expectLetGo(std::move(desktop));
 }
 
-TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
+struct WaylandBrowserCase {
+    const char* name;
+    TestBrowser::Kind kind;
+    SupportedBrowser browser;
+    // The ids the desktops give the browser's windows.
+    std::vector<std::string> appIDs;
+    // What its accessibility needs beside what TestBrowser gives it.
+    std::vector<std::string> environment;
+    // The end of its windows' titles.
+    const char* titled;
+};
+
+const WaylandBrowserCase waylandBrowserCases[] = {
+    {"Firefox", TestBrowser::Kind::firefox, SupportedBrowser::firefox, {"firefox-esr"},
+     {"GNOME_ACCESSIBILITY=1"}, "Mozilla Firefox"},
+    {"Chromium", TestBrowser::Kind::chromium, SupportedBrowser::chromium,
+     {"chromium", "chromium-browser"}, {}, "Chromium"},
+};
+
+class WaylandBrowserCoverTest : public WaylandBlockingTest,
+                                public testing::WithParamInterface<WaylandBrowserCase> {};
+
+TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
+    const auto& c = GetParam();
     SerialQueue worker("com.quelvarion.tovren.test.browser-read");
     AtspiBrowserLookup lookup;
     BrowserTabReader tabs(GLibMainQueue::main(), worker, waiter,
@@ -160,43 +182,23 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
     const auto url = [&](const char* host, const char* path) {
         return std::string("http://") + host + ":" + std::to_string(pages.port()) + path;
     };
-    testkit::TempFolder profile("tovren-wayland-firefox-");
-    auto environmentOfFirefox = compositor->clientEnvironment();
-    environmentOfFirefox.push_back("GNOME_ACCESSIBILITY=1");
-    TestBrowser firefox(TestBrowser::Kind::firefox, profile.path(), url("example.org", "/"),
-                        environmentOfFirefox, false, TestBrowser::Display::wayland);
+    testkit::TempFolder profile("tovren-wayland-browser-");
+    auto environmentOfBrowser = compositor->clientEnvironment();
+    environmentOfBrowser.insert(environmentOfBrowser.end(), c.environment.begin(),
+                                c.environment.end());
+    TestBrowser browser(c.kind, profile.path(), url("example.org", "/"), environmentOfBrowser,
+                        false, TestBrowser::Display::wayland);
     const auto windowOf = [&]() -> std::optional<BlockerReturnPlacement::Window> {
         for (const auto& w : hosttest::windowsOfProcess(
-                 *desktop, firefox.pid(),
-                 [](const std::string& title) { return title.ends_with("Mozilla Firefox"); }))
-            if (w.ordinary && !w.minimized && (w.bounds.width > 200 || w.bounds.width == 0))
-                return w;
+                 *desktop, browser.pid(),
+                 [&](const std::string& title) { return title.ends_with(c.titled); }))
+            if (w.ordinary && !w.minimized && w.bounds.width > 200) return w;
         return std::nullopt;
     };
     std::optional<BlockerReturnPlacement::Window> window;
     ASSERT_TRUE(runUntil([&] { return (window = windowOf()).has_value(); },
                          std::chrono::seconds(60)))
-        << "Firefox showed no window";
-    const bool placed = compositor->abilities().placesCardOverWindows;
-    if (!placed) {
-        // A desktop that tells no window frames (sway) gets no cover over a
-        // site yet: there the blocker reads the tab the person is on, and
-        // follows it when it leaves.
-        // Read as the blocker reads it, without its time limit: the machine
-        // may be busy.
-        const auto tabNow = [&] {
-            auto tab = lookup.read(SupportedBrowser::firefox, firefox.pid());
-            return tab ? tab->url : std::string();
-        };
-        EXPECT_TRUE(runUntil([&] { return tabNow().starts_with(url("example.org", "")); },
-                             std::chrono::seconds(60)))
-            << "the tab read is " << tabNow();
-        pages.leave(url("other.example.net", "/away"));
-        EXPECT_TRUE(runUntil([&] { return tabNow().starts_with(url("other.example.net", "")); },
-                             std::chrono::seconds(60)))
-            << "the tab read is " << tabNow();
-        return;
-    }
+        << c.name << " showed no window";
     runtime.start();
 
     // Covered: the card lies over the browser's window where the desktop
@@ -214,7 +216,7 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
             if (runtime.enforcer().shownItemID() == site.id && over) return true;
             // A window of another process may not be given the focus.
             if (!shown && std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                desktop->activate("firefox-esr");
+                for (const auto& id : c.appIDs) desktop->activate(id);
                 lastAsked = std::chrono::steady_clock::now();
             }
             return false;
@@ -224,10 +226,11 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
         << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"))
         << ", card " << describeFrame(shown) << " (shown for "
         << runtime.enforcer().shownItemID().value_or("nothing") << "), window "
-        << describeFrame(window)
-        << ", its tab " << [&] {
-               auto tab = AtspiBrowserLookup().read(SupportedBrowser::firefox, firefox.pid());
-               return tab ? tab->url : std::string("(none)");
+        << describeFrame(window) << ", its tab " << [&] {
+               const std::string title = window ? desktop->titleOf(window->id) : "";
+               auto tab = AtspiBrowserLookup().read(c.browser, browser.pid(),
+                                                    BrowserFrontWindow{std::nullopt, title});
+               return tab ? tab->url : "(none) in window \"" + title + "\"";
            }();
     EXPECT_TRUE(runUntil([&] { return cardActive(); })) << "the card was not brought to the front";
 
@@ -237,6 +240,9 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
     runtime.stop();
     compositor->expectLetGo(std::move(desktop));
 }
+
+INSTANTIATE_TEST_SUITE_P(Browsers, WaylandBrowserCoverTest, testing::ValuesIn(waylandBrowserCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovren

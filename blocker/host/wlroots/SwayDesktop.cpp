@@ -1,0 +1,299 @@
+#include "blocker/host/wlroots/SwayDesktop.h"
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "blocker/host/DesktopEntryIds.h"
+#include "blocker/host/wlroots/SwayIpc.h"
+#include "support/Json.h"
+#include "support/Log.h"
+
+namespace tovren {
+
+namespace {
+
+using SwayViews = std::vector<SwayIpc::View>;
+
+class SwayObserverToken final : public BlockerWaitToken {
+public:
+    explicit SwayObserverToken(std::function<void()> drop) : drop_(std::move(drop)) {}
+    ~SwayObserverToken() override { cancel(); }
+    void cancel() override {
+        if (auto drop = std::exchange(drop_, nullptr)) drop();
+    }
+
+private:
+    std::function<void()> drop_;
+};
+
+const SwayIpc::View* swayViewOf(const SwayViews& views, std::int64_t id) {
+    for (const auto& v : views) {
+        if (v.id == id) return &v;
+    }
+    return nullptr;
+}
+
+// The window focused, else the one focused last that is shown, other than
+// `passOver`, among those that name an app.
+const SwayIpc::View* swayFront(const SwayViews& views, std::uint32_t passOver) {
+    for (const auto& v : views) {
+        if (v.id == passOver || v.inScratchpad || v.appID.empty()) continue;
+        if (v.focused || v.visible) return &v;
+    }
+    return nullptr;
+}
+
+bool swayFrameDiffers(const BrowserBounds& a, const BrowserBounds& b) {
+    const auto off = [](double x, double y) { return std::abs(x - y) > 1; };
+    return off(a.x, b.x) || off(a.y, b.y) || off(a.width, b.width) || off(a.height, b.height);
+}
+
+}  // namespace
+
+struct SwayDesktop::Impl {
+    std::optional<SwayIpc> ipc;
+    std::optional<SwayIpc::Events> events;
+    guint watch = 0;
+    guint idle = 0;
+    DesktopEntryIds entries;
+    // The windows hidden here, and whether each floated before.
+    std::map<std::int64_t, bool> hiddenHere;
+    std::map<int, std::function<void(BlockerFrontmost)>> observers;
+    int nextObserver = 0;
+    // The front window last told to the observers.
+    std::optional<std::int64_t> lastFront;
+    // This process's window placed last, and where.
+    struct Held {
+        std::int64_t id = 0;
+        BrowserBounds frame;
+    };
+    std::optional<Held> held;
+
+    ~Impl() {
+        if (idle != 0) g_source_remove(idle);
+        if (watch != 0) g_source_remove(watch);
+    }
+
+    SwayViews views() const { return ipc ? ipc->views().value_or(SwayViews{}) : SwayViews{}; }
+
+    std::optional<BlockerFrontmost> app(const SwayIpc::View* view) const {
+        if (!view) return std::nullopt;
+        std::string id = entries.resolve(view->appID);
+        if (id.empty()) return std::nullopt;
+        return BlockerFrontmost{id, view->pid};
+    }
+
+    static gboolean readable(gint, GIOCondition condition, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::optional<SwayIpc::Events::Event> event;
+        if (condition & G_IO_IN) event = self->events->next();
+        if (!event) {
+            logLine("blocker: sway's IPC connection was lost; the front app is no longer watched");
+            self->watch = 0;
+            self->events.reset();
+            return G_SOURCE_REMOVE;
+        }
+        self->heard(*event);
+        return G_SOURCE_CONTINUE;
+    }
+
+    void heard(const SwayIpc::Events::Event& event) {
+        if (event.type != SwayIpc::windowEvent) return;
+        auto told = json::parseObject(event.payload);
+        if (!told) return;
+        const std::string change = told->value("change", std::string());
+        std::int64_t id = 0;
+        if (const Json* container = json::member(*told, "container"); container && container->is_object())
+            id = json::asIntegral(container->value("id", Json())).value_or(0);
+        // The front window moved away or closed: should it be back before
+        // the observers hear of it, it is news again.
+        if ((change == "move" || change == "close") && lastFront == id) lastFront.reset();
+        if (held && id == held->id) {
+            if (change == "close") {
+                held.reset();
+            } else if (change == "move" || change == "floating") {
+                holdPlaced();
+            }
+        }
+        // A title or a mark does not change what is in front.
+        if (change == "focus" || change == "close" || change == "move" || change == "floating" ||
+            change == "new" || change == "fullscreen_mode")
+            frontMayHaveChanged();
+    }
+
+    // Puts the window placed last back where it was placed, shown, when
+    // something moved it (to the scratchpad, into the tiles, elsewhere).
+    void holdPlaced() {
+        if (!held || !ipc) return;
+        const auto all = views();
+        const SwayIpc::View* view = swayViewOf(all, held->id);
+        if (!view) {
+            held.reset();
+            return;
+        }
+        if (view->inScratchpad || !view->floating || swayFrameDiffers(view->frame, held->frame))
+            ipc->place(held->id, held->frame);
+    }
+
+    // Observers hear of it from an idle callback, once for a burst of events.
+    void frontMayHaveChanged() {
+        if (!observers.empty() && idle == 0) idle = g_idle_add(&Impl::idleFrontChanged, this);
+    }
+    static gboolean idleFrontChanged(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->idle = 0;
+        const auto all = self->views();
+        const SwayIpc::View* front = swayFront(all, 0);
+        const auto window = front ? std::optional(front->id) : std::nullopt;
+        if (window == self->lastFront) return G_SOURCE_REMOVE;
+        self->lastFront = window;
+        auto app = self->app(front);
+        if (!app) return G_SOURCE_REMOVE;
+        // An observer may drop itself (or the others) while being told.
+        auto current = self->observers;
+        for (auto& [key, observer] : current) {
+            if (self->observers.contains(key)) observer(*app);
+        }
+        return G_SOURCE_REMOVE;
+    }
+};
+
+SwayDesktop::SwayDesktop(std::optional<std::string> socket,
+                         std::optional<std::vector<std::string>> desktopEntryFolders)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->entries = DesktopEntryIds::load(std::move(desktopEntryFolders));
+    auto ipc = SwayIpc::at(std::move(socket));
+    auto events = ipc && ipc->views() ? ipc->subscribe({"window"}) : std::nullopt;
+    if (!events) {
+        logLine("blocker: sway's IPC does not answer; apps are not hidden");
+        return;
+    }
+    impl_->ipc = std::move(ipc);
+    impl_->events = std::move(events);
+    impl_->watch = g_unix_fd_add(impl_->events->fd(),
+                                 GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &Impl::readable,
+                                 impl_.get());
+}
+
+SwayDesktop::~SwayDesktop() = default;
+
+bool SwayDesktop::answersOn(std::optional<std::string> socket) {
+    auto ipc = SwayIpc::at(std::move(socket));
+    return ipc && ipc->views();
+}
+
+std::string SwayDesktop::name() const { return "sway"; }
+
+DesktopAbilities SwayDesktop::abilities() {
+    if (!available()) return {};
+    return {.seesFrontApp = true, .hidesApps = true, .knowsWindowFrames = true,
+            .placesCardOverWindows = true};
+}
+
+bool SwayDesktop::available() const { return impl_->events.has_value(); }
+
+std::optional<BlockerFrontmost> SwayDesktop::frontmost(std::uint32_t passOver) {
+    const auto all = impl_->views();
+    return impl_->app(swayFront(all, passOver));
+}
+
+std::optional<std::uint32_t> SwayDesktop::frontWindow(std::uint32_t passOver) {
+    const auto all = impl_->views();
+    const SwayIpc::View* front = swayFront(all, passOver);
+    if (!front) return std::nullopt;
+    return static_cast<std::uint32_t>(front->id);
+}
+
+bool SwayDesktop::hide(const std::string& appID) {
+    if (!available() || appID.empty()) return false;
+    const auto all = impl_->views();
+    // Windows gone take their notes along.
+    std::erase_if(impl_->hiddenHere, [&](const auto& entry) { return !swayViewOf(all, entry.first); });
+    bool any = false;
+    for (const auto& view : all) {
+        if (view.inScratchpad || impl_->entries.resolve(view.appID) != appID) continue;
+        if (impl_->ipc->hide(view.id)) {
+            impl_->hiddenHere[view.id] = view.floating;
+            if (impl_->lastFront == view.id) impl_->lastFront.reset();
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool SwayDesktop::activate(const std::string& appID) {
+    if (!available() || appID.empty()) return false;
+    const auto all = impl_->views();
+    bool any = false;
+    for (const auto& view : all) {
+        auto hidden = impl_->hiddenHere.find(view.id);
+        if (!view.inScratchpad || hidden == impl_->hiddenHere.end() ||
+            impl_->entries.resolve(view.appID) != appID)
+            continue;
+        any = impl_->ipc->bringBack(view.id, hidden->second) || any;
+        impl_->hiddenHere.erase(hidden);
+    }
+    if (any) return true;
+    // The window focused last: the one the person left.
+    for (const auto& view : all) {
+        if (impl_->entries.resolve(view.appID) == appID) return impl_->ipc->focus(view.id);
+    }
+    return false;
+}
+
+std::vector<BlockerReturnPlacement::Window> SwayDesktop::windows() {
+    std::vector<BlockerReturnPlacement::Window> result;
+    for (const auto& view : impl_->views()) {
+        BlockerReturnPlacement::Window w;
+        w.id = static_cast<std::uint32_t>(view.id);
+        w.pid = view.pid;
+        w.bounds = view.frame;
+        w.minimized = view.inScratchpad;
+        result.push_back(w);
+    }
+    return result;
+}
+
+std::string SwayDesktop::titleOf(std::uint32_t window) {
+    const auto all = impl_->views();
+    const SwayIpc::View* view = swayViewOf(all, window);
+    return view ? view->title : std::string();
+}
+
+std::optional<std::uint32_t> SwayDesktop::activeWindow() {
+    for (const auto& view : impl_->views()) {
+        if (view.focused) return static_cast<std::uint32_t>(view.id);
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<BlockerWaitToken> SwayDesktop::observeActivation(
+    std::function<void(BlockerFrontmost)> activated) {
+    if (!available()) return std::make_unique<SwayObserverToken>(nullptr);
+    if (impl_->observers.empty()) {
+        const auto all = impl_->views();
+        const SwayIpc::View* front = swayFront(all, 0);
+        impl_->lastFront = front ? std::optional(front->id) : std::nullopt;
+    }
+    const int key = impl_->nextObserver++;
+    impl_->observers.emplace(key, std::move(activated));
+    Impl* impl = impl_.get();
+    return std::make_unique<SwayObserverToken>([impl, key] { impl->observers.erase(key); });
+}
+
+bool SwayDesktop::placeOwnWindow(std::uint32_t window, BrowserBounds frame) {
+    if (!available() || frame.width <= 0 || frame.height <= 0) return false;
+    // Only a window of this process.
+    const auto all = impl_->views();
+    const SwayIpc::View* view = swayViewOf(all, window);
+    if (!view || view->pid != getpid()) return false;
+    impl_->held = Impl::Held{view->id, frame};
+    return impl_->ipc->place(view->id, frame);
+}
+
+}  // namespace tovren
