@@ -73,13 +73,36 @@ struct SwayDesktop::Impl {
         BrowserBounds frame;
     };
     std::optional<Held> held;
+    // sway's tree as read in this turn of the main loop: the many questions
+    // one change raises take one tree.
+    std::optional<SwayViews> tree;
+    guint forget = 0;
 
     ~Impl() {
         if (idle != 0) g_source_remove(idle);
         if (watch != 0) g_source_remove(watch);
+        if (forget != 0) g_source_remove(forget);
     }
 
-    SwayViews views() const { return ipc ? ipc->views().value_or(SwayViews{}) : SwayViews{}; }
+    const SwayViews& views() {
+        if (!tree) {
+            tree = ipc ? ipc->views().value_or(SwayViews{}) : SwayViews{};
+            if (forget == 0) forget = g_idle_add_full(G_PRIORITY_HIGH, &Impl::forgetTree, this, nullptr);
+        }
+        return *tree;
+    }
+    static gboolean forgetTree(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->forget = 0;
+        self->tree.reset();
+        return G_SOURCE_REMOVE;
+    }
+    // A command changes the tree: it is read again.
+    template <class Command>
+    bool command(Command run) {
+        tree.reset();
+        return run(*ipc);
+    }
 
     std::optional<BlockerFrontmost> app(const SwayIpc::View* view) const {
         if (!view) return std::nullopt;
@@ -104,6 +127,7 @@ struct SwayDesktop::Impl {
 
     void heard(const SwayIpc::Events::Event& event) {
         if (event.type != SwayIpc::windowEvent) return;
+        tree.reset();
         auto told = json::parseObject(event.payload);
         if (!told) return;
         const std::string change = told->value("change", std::string());
@@ -130,14 +154,15 @@ struct SwayDesktop::Impl {
     // something moved it (to the scratchpad, into the tiles, elsewhere).
     void holdPlaced() {
         if (!held || !ipc) return;
-        const auto all = views();
-        const SwayIpc::View* view = swayViewOf(all, held->id);
+        const SwayIpc::View* view = swayViewOf(views(), held->id);
         if (!view) {
             held.reset();
             return;
         }
-        if (view->inScratchpad || !view->floating || swayFrameDiffers(view->frame, held->frame))
-            ipc->place(held->id, held->frame);
+        if (view->inScratchpad || !view->floating || swayFrameDiffers(view->frame, held->frame)) {
+            const Held again = *held;
+            command([&](const SwayIpc& ipc) { return ipc.place(again.id, again.frame); });
+        }
     }
 
     // Observers hear of it from an idle callback, once for a burst of events.
@@ -147,8 +172,7 @@ struct SwayDesktop::Impl {
     static gboolean idleFrontChanged(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->idle = 0;
-        const auto all = self->views();
-        const SwayIpc::View* front = swayFront(all, 0);
+        const SwayIpc::View* front = swayFront(self->views(), 0);
         const auto window = front ? std::optional(front->id) : std::nullopt;
         if (window == self->lastFront) return G_SOURCE_REMOVE;
         self->lastFront = window;
@@ -198,26 +222,24 @@ DesktopAbilities SwayDesktop::abilities() {
 bool SwayDesktop::available() const { return impl_->events.has_value(); }
 
 std::optional<BlockerFrontmost> SwayDesktop::frontmost(std::uint32_t passOver) {
-    const auto all = impl_->views();
-    return impl_->app(swayFront(all, passOver));
+    return impl_->app(swayFront(impl_->views(), passOver));
 }
 
 std::optional<std::uint32_t> SwayDesktop::frontWindow(std::uint32_t passOver) {
-    const auto all = impl_->views();
-    const SwayIpc::View* front = swayFront(all, passOver);
+    const SwayIpc::View* front = swayFront(impl_->views(), passOver);
     if (!front) return std::nullopt;
     return static_cast<std::uint32_t>(front->id);
 }
 
 bool SwayDesktop::hide(const std::string& appID) {
     if (!available() || appID.empty()) return false;
-    const auto all = impl_->views();
+    const SwayViews all = impl_->views();
     // Windows gone take their notes along.
     std::erase_if(impl_->hiddenHere, [&](const auto& entry) { return !swayViewOf(all, entry.first); });
     bool any = false;
     for (const auto& view : all) {
         if (view.inScratchpad || impl_->entries.resolve(view.appID) != appID) continue;
-        if (impl_->ipc->hide(view.id)) {
+        if (impl_->command([&](const SwayIpc& ipc) { return ipc.hide(view.id); })) {
             impl_->hiddenHere[view.id] = view.floating;
             if (impl_->lastFront == view.id) impl_->lastFront.reset();
             any = true;
@@ -228,20 +250,23 @@ bool SwayDesktop::hide(const std::string& appID) {
 
 bool SwayDesktop::activate(const std::string& appID) {
     if (!available() || appID.empty()) return false;
-    const auto all = impl_->views();
+    const SwayViews all = impl_->views();
     bool any = false;
     for (const auto& view : all) {
         auto hidden = impl_->hiddenHere.find(view.id);
         if (!view.inScratchpad || hidden == impl_->hiddenHere.end() ||
             impl_->entries.resolve(view.appID) != appID)
             continue;
-        any = impl_->ipc->bringBack(view.id, hidden->second) || any;
+        const bool floating = hidden->second;
+        any = impl_->command([&](const SwayIpc& ipc) { return ipc.bringBack(view.id, floating); }) ||
+              any;
         impl_->hiddenHere.erase(hidden);
     }
     if (any) return true;
     // The window focused last: the one the person left.
     for (const auto& view : all) {
-        if (impl_->entries.resolve(view.appID) == appID) return impl_->ipc->focus(view.id);
+        if (impl_->entries.resolve(view.appID) == appID)
+            return impl_->command([&](const SwayIpc& ipc) { return ipc.focus(view.id); });
     }
     return false;
 }
@@ -260,8 +285,7 @@ std::vector<BlockerReturnPlacement::Window> SwayDesktop::windows() {
 }
 
 std::string SwayDesktop::titleOf(std::uint32_t window) {
-    const auto all = impl_->views();
-    const SwayIpc::View* view = swayViewOf(all, window);
+    const SwayIpc::View* view = swayViewOf(impl_->views(), window);
     return view ? view->title : std::string();
 }
 
@@ -276,8 +300,7 @@ std::unique_ptr<BlockerWaitToken> SwayDesktop::observeActivation(
     std::function<void(BlockerFrontmost)> activated) {
     if (!available()) return std::make_unique<SwayObserverToken>(nullptr);
     if (impl_->observers.empty()) {
-        const auto all = impl_->views();
-        const SwayIpc::View* front = swayFront(all, 0);
+        const SwayIpc::View* front = swayFront(impl_->views(), 0);
         impl_->lastFront = front ? std::optional(front->id) : std::nullopt;
     }
     const int key = impl_->nextObserver++;
@@ -289,11 +312,11 @@ std::unique_ptr<BlockerWaitToken> SwayDesktop::observeActivation(
 bool SwayDesktop::placeOwnWindow(std::uint32_t window, BrowserBounds frame) {
     if (!available() || frame.width <= 0 || frame.height <= 0) return false;
     // Only a window of this process.
-    const auto all = impl_->views();
-    const SwayIpc::View* view = swayViewOf(all, window);
+    const SwayIpc::View* view = swayViewOf(impl_->views(), window);
     if (!view || view->pid != getpid()) return false;
-    impl_->held = Impl::Held{view->id, frame};
-    return impl_->ipc->place(view->id, frame);
+    const std::int64_t id = view->id;
+    impl_->held = Impl::Held{id, frame};
+    return impl_->command([&](const SwayIpc& ipc) { return ipc.place(id, frame); });
 }
 
 }  // namespace tovren
