@@ -259,14 +259,19 @@ struct KwinDesktop::Impl {
         return nullptr;
     }
 
-    // The top-most ordinary window shown that names an app, other than
-    // `passOver`; else the active window.
+    // The active window, when it is an ordinary one shown that names an
+    // app, other than `passOver`; else the top-most such window (a window
+    // kept above, such as the card, lies over the one in use).
     std::optional<std::uint32_t> front(std::uint32_t passOver) const {
-        for (const auto& w : windows) {
-            if (w.id == passOver || !w.ordinary || w.minimized || w.appID.empty()) continue;
-            return w.id;
+        const auto counts = [&](const KwinWindow& w) {
+            return w.id != passOver && w.ordinary && !w.minimized && !w.appID.empty();
+        };
+        if (active) {
+            if (const KwinWindow* w = find(*active); w && counts(*w)) return w->id;
         }
-        if (active && *active != passOver) return active;
+        for (const auto& w : windows) {
+            if (counts(w)) return w.id;
+        }
         return std::nullopt;
     }
 

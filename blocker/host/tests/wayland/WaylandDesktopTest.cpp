@@ -59,6 +59,13 @@ TEST(WaylandDesktopTest, HelperStatesAreToldAsTheDesktopGivesThem) {
     compositor->expectHelperStatesTold();
 }
 
+// Our helper inside the compositor serves the app's connection that loaded
+// it, never a later owner of the app's name, and goes with that connection.
+TEST(WaylandDesktopTest, HelperServesOnlyTheConnectionThatLoadedItAndGoesWithIt) {
+    TOVREN_DESKTOP_OF_THIS_RUN(compositor);
+    compositor->expectHelperEndsWithItsPartner();
+}
+
 TEST(WaylandDesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     TOVREN_DESKTOP_OF_THIS_RUN(compositor);
     testkit::TempFolder runtime("tovren-probe-runtime-");
