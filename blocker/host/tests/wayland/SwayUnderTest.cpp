@@ -3,6 +3,9 @@
 // scratchpad, and its IPC connection let go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "CompositorUnderTest.h"
 #include "HeadlessSway.h"
 #include "blocker/host/wlroots/SwayIpc.h"
@@ -41,15 +44,48 @@ public:
 
     // What sway itself says: a hidden app's window is in its scratchpad.
     std::optional<bool> holdsHidden(const std::string& appID) override {
-        auto ipc = SwayIpc::at(sway_.ipcSocket().string());
-        if (!ipc) {
-            ADD_FAILURE() << "sway's IPC socket does not answer";
-            return false;
-        }
-        for (const auto& view : ipc->views().value_or(std::vector<SwayIpc::View>{})) {
+        for (const auto& view : views()) {
             if (view.appID == appID) return view.inScratchpad;
         }
         return false;
+    }
+
+    // Floating windows lie over the tiled ones, the one focused last on top.
+    std::optional<bool> stacksAbove(DesktopSession&, std::uint32_t upper,
+                                    std::uint32_t lower) override {
+        const auto all = views();
+        const auto find = [&](std::uint32_t id) {
+            return std::find_if(all.begin(), all.end(), [&](const auto& v) { return v.id == id; });
+        };
+        const auto u = find(upper), l = find(lower);
+        if (u == all.end() || l == all.end()) return false;
+        return u->floating && !u->inScratchpad && (!l->floating || u < l);
+    }
+
+    // What a person does with swaymsg: into the scratchpad, floated off the
+    // screen, closed.
+    std::vector<std::string> waysToPutAway() const override {
+        return {"scratchpad", "off screen", "kill"};
+    }
+    void putAway(std::uint32_t window, const std::string& way) override {
+        const std::string criteria = "[con_id=" + std::to_string(window) + "] ";
+        const std::string command = way == "scratchpad" ? "move scratchpad"
+                                    : way == "off screen"
+                                        ? "floating enable, move absolute position 5000 px 5000 px"
+                                        : "kill";
+        auto ipc = SwayIpc::at(sway_.ipcSocket().string());
+        ASSERT_TRUE(ipc);
+        const auto answer = ipc->request(0, criteria + command);
+        ASSERT_TRUE(answer) << way;
+        for (const auto& result : nlohmann::json::parse(*answer))
+            ASSERT_TRUE(result.value("success", false)) << way << ": " << *answer;
+        if (way != "kill") return;
+        // Closed once the app has let its window go.
+        const auto listed = [&] {
+            const auto all = views();
+            return std::any_of(all.begin(), all.end(), [&](const auto& v) { return v.id == window; });
+        };
+        ASSERT_TRUE(runUntil([&] { return !listed(); })) << "the window was not closed";
     }
 
     // Dropped, the desktop lets go of its subscription (sway may close the
@@ -66,6 +102,14 @@ public:
     }
 
 private:
+    // sway's tree as it tells it itself.
+    std::vector<SwayIpc::View> views() const {
+        auto ipc = SwayIpc::at(sway_.ipcSocket().string());
+        auto all = ipc ? ipc->views() : std::nullopt;
+        if (!all) ADD_FAILURE() << "sway's IPC socket does not answer";
+        return all.value_or(std::vector<SwayIpc::View>{});
+    }
+
     HeadlessSway sway_;
     std::string version_;
 };

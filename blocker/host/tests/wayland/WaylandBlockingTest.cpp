@@ -2,7 +2,9 @@
 // (DesktopOfThisRun), as the app runs it: a blocked app brought to the front
 // is hidden under the card, which is active over it, and hidden again when
 // brought back; a blocked site in Firefox ESR and in Chromium under Wayland
-// is covered, and the cover goes when the tab leaves the host. The card is this process's
+// is covered, and the cover goes when the tab leaves the host; the card
+// stays above another app taking the front, says so when a rest is given,
+// and comes back when put away from outside. The card is this process's
 // GTK window on the compositor's own display, so that the compositor places
 // it as it would the app's; the address bar is read over the accessibility
 // bus of the compositor's session.
@@ -49,6 +51,20 @@ public:
     }
 };
 
+// The runtime's looks wait on it and never come: after the look at its
+// start, what the runtime does follows the desktop's own news.
+class WaylandBlockingNoLooks final : public BlockerWaitSource {
+public:
+    std::unique_ptr<BlockerWaitToken> wait(double, std::function<void()>) override {
+        return std::make_unique<Never>();
+    }
+
+private:
+    struct Never final : BlockerWaitToken {
+        void cancel() override {}
+    };
+};
+
 std::string describeFrame(const std::optional<BlockerReturnPlacement::Window>& w) {
     if (!w) return "none";
     return std::to_string(w->bounds.x) + "," + std::to_string(w->bounds.y) + " " +
@@ -79,6 +95,46 @@ protected:
         const auto card = cardWindow();
         return card && desktop->activeWindow() == card->id;
     }
+    // The card is shown where it was placed.
+    bool cardInPlace() {
+        const auto shown = cardWindow();
+        const auto& frame = card.frame();
+        return shown && frame && card.isVisible() && std::abs(shown->bounds.x - frame->x) <= 2 &&
+               std::abs(shown->bounds.y - frame->y) <= 2 &&
+               std::abs(shown->bounds.width - frame->width) <= 2 &&
+               std::abs(shown->bounds.height - frame->height) <= 2;
+    }
+    // The windows of the probe started as process `pid`, all minimised.
+    bool probeHidden(pid_t pid) {
+        const auto windows = hosttest::windowsOfProcess(
+            *desktop, static_cast<std::int32_t>(pid),
+            [](const std::string& title) { return title == "Blocked probe"; });
+        return !windows.empty() &&
+               std::all_of(windows.begin(), windows.end(), [](const auto& w) { return w.minimized; });
+    }
+    // Starts the blocked probe and waits until it is hidden under the card.
+    std::shared_ptr<ChildProcess> launchHiddenProbe(const std::filesystem::path& runtimeFolder) {
+        auto app = hosttest::launchWaylandProbe(compositor->socket(), runtimeFolder);
+        EXPECT_TRUE(runUntil([&] { return probeHidden(app->pid()); }, std::chrono::seconds(60)))
+            << "the blocked app was not hidden";
+        EXPECT_TRUE(runUntil([&] { return card.isVisible(); })) << "no card";
+        return app;
+    }
+    // Brings the probe back as from a dock until `done` holds; it must be
+    // told of as the front app, or found shown, on the way (it may be
+    // quicker than either).
+    bool bringBackUntil(pid_t pid, const std::function<bool()>& done) {
+        const BlockerFrontmost back{"org.tovren.BlockedProbe", static_cast<std::int32_t>(pid)};
+        bool cameBack = false;
+        auto watch = desktop->observeActivation([&](BlockerFrontmost f) { cameBack |= f == back; });
+        if (!desktop->activate(back.bundleID)) return false;
+        return runUntil(
+            [&] {
+                cameBack = cameBack || !probeHidden(pid);
+                return cameBack && done();
+            },
+            std::chrono::seconds(60));
+    }
 
     hosttest::CompositorUnderTest* compositor = nullptr;
     std::unique_ptr<DesktopSession> desktop;
@@ -94,22 +150,17 @@ TEST_F(WaylandBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenBrou
     std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
     WaylandBlockingNoTabs tabs;
     DesktopBlockerEnvironment environment{*desktop, card, tabs, waiter};
-    BlockerRuntime runtime(*core, environment, BlockerRuntimeServices{waiter, timers, clockEvents},
+    // Hidden on the desktop's news of the app in front, never at a look.
+    WaylandBlockingNoLooks noLooks;
+    BlockerRuntime runtime(*core, environment, BlockerRuntimeServices{noLooks, timers, clockEvents},
                            BlockerFirstBlockNote::inMemory(), [] {});
     const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
     setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
     runtime.start();
 
-    auto app = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path());
-    const auto probeHidden = [&] {
-        const auto windows = hosttest::windowsOfProcess(
-            *desktop, static_cast<std::int32_t>(app->pid()),
-            [](const std::string& title) { return title == "Blocked probe"; });
-        return !windows.empty() &&
-               std::all_of(windows.begin(), windows.end(), [](const auto& w) { return w.minimized; });
-    };
-    ASSERT_TRUE(runUntil(probeHidden, std::chrono::seconds(60))) << "the blocked app was not hidden";
-    ASSERT_TRUE(runUntil([&] { return card.isVisible(); })) << "no card";
+    auto app = launchHiddenProbe(probeRuntime.path());
+    ASSERT_FALSE(HasFailure());
+    const auto probeHidden = [&] { return this->probeHidden(app->pid()); };
     EXPECT_EQ(runtime.enforcer().shownItemID(), probe.id);
     EXPECT_TRUE(runUntil(
         [&] { return cardActive() && compositor->holdsHidden("org.tovren.BlockedProbe").value_or(true); }))
@@ -118,28 +169,115 @@ TEST_F(WaylandBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenBrou
 
     // Brought back as from a dock: it comes to the front, and is hidden
     // again under the card.
-    const BlockerFrontmost back{"org.tovren.BlockedProbe", static_cast<std::int32_t>(app->pid())};
-    // Seen back: told of as the front app, or found shown before the
-    // blocker hid it again (it may be quicker than either).
-    bool cameBack = false;
-    auto watch = desktop->observeActivation([&](BlockerFrontmost f) { cameBack |= f == back; });
-    ASSERT_TRUE(desktop->activate(back.bundleID));
-    EXPECT_TRUE(runUntil(
-        [&] {
-            cameBack = cameBack || !probeHidden();
-            return cameBack && probeHidden() && card.isVisible() && cardActive();
-        },
-        std::chrono::seconds(60)))
-        << (cameBack ? "the app brought back was not hidden again under the card"
-                     : "the app never came back to the front")
-        << ": hidden " << probeHidden() << " (by the compositor "
+    EXPECT_TRUE(bringBackUntil(app->pid(), [&] {
+        return probeHidden() && card.isVisible() && cardActive();
+    })) << "the app brought back was not hidden again under the card: hidden "
+        << probeHidden() << " (by the compositor "
         << compositor->holdsHidden("org.tovren.BlockedProbe").value_or(true) << "), card shown "
         << card.isVisible() << ", active "
         << desktop->titleOf(desktop->activeWindow().value_or(0));
-    watch.reset();
+
+    // Another app taking the front leaves the card above it.
+    auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                              "org.tovren.OtherProbe");
+    std::optional<std::uint32_t> otherWindow;
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(other->pid())))
+                if (desktop->activeWindow() == w.id) otherWindow = w.id;
+            if (otherWindow) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                desktop->activate("org.tovren.OtherProbe");
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << "the other app never took the front";
+    EXPECT_TRUE(card.isVisible());
+    const auto shown = cardWindow();
+    ASSERT_TRUE(shown);
+    if (const auto above = compositor->stacksAbove(*desktop, shown->id, *otherWindow)) {
+        EXPECT_TRUE(*above) << "the card went under the app in front";
+    }
     runtime.stop();
     EXPECT_FALSE(card.isVisible());
     compositor->expectLetGo(std::move(desktop));
+}
+
+// Brought forward three times within ten seconds, the blocked app gets a
+// five-minute rest: it stays usable, and the card over it says so.
+TEST_F(WaylandBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
+    testkit::TempFolder probeRuntime("tovren-probe-runtime-");
+    std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
+    WaylandBlockingNoTabs tabs;
+    DesktopBlockerEnvironment environment{*desktop, card, tabs, waiter};
+    WaylandBlockingNoLooks noLooks;
+    BlockerRuntime runtime(*core, environment, BlockerRuntimeServices{noLooks, timers, clockEvents},
+                           BlockerFirstBlockNote::inMemory(), [] {});
+    setList(true, {BlockItem{"app:org.tovren.BlockedProbe", "Blocked Probe"}},
+            std::vector<BlockWindow>{daily(540, 720)});
+    runtime.start();
+    auto app = launchHiddenProbe(probeRuntime.path());
+    ASSERT_FALSE(HasFailure());
+
+    for (int back = 1; back <= 2; ++back) {
+        ASSERT_TRUE(bringBackUntil(app->pid(), [&] { return probeHidden(app->pid()); }))
+            << "brought back " << back << " times, it was not hidden again";
+    }
+    const auto rested = [&] {
+        return card.content() && card.content()->restUntil && card.stage() == BlockerReturnStage::rest();
+    };
+    EXPECT_TRUE(bringBackUntil(app->pid(), [&] {
+        return rested() && !probeHidden(app->pid()) && cardInPlace() && cardActive();
+    })) << "the third time: rest card " << rested() << ", app hidden " << probeHidden(app->pid())
+        << ", card in place " << cardInPlace() << ", active "
+        << desktop->titleOf(desktop->activeWindow().value_or(0));
+    const auto shown = cardWindow();
+    ASSERT_TRUE(shown);
+    for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(app->pid()))) {
+        if (const auto above = compositor->stacksAbove(*desktop, shown->id, w.id)) {
+            EXPECT_TRUE(*above) << "the rest card lies under the app";
+        }
+    }
+    runtime.stop();
+}
+
+// The card put away from outside the app with the compositor's own means
+// (sway's scratchpad, floated off the screen, closed) is back in its place
+// within a look; what the compositor tells at once puts it back sooner.
+TEST_F(WaylandBlockingTest, CardPutAwayIsBackWithinALook) {
+    const auto ways = compositor->waysToPutAway();
+    if (ways.empty()) GTEST_SKIP() << "the desktop offers no way to put a window away from outside";
+    testkit::TempFolder probeRuntime("tovren-probe-runtime-");
+    std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
+    WaylandBlockingNoTabs tabs;
+    DesktopBlockerEnvironment environment{*desktop, card, tabs, waiter};
+    WaylandBlockingNoLooks noLooks;
+    BlockerRuntime runtime(*core, environment, BlockerRuntimeServices{noLooks, timers, clockEvents},
+                           BlockerFirstBlockNote::inMemory(), [] {});
+    setList(true, {BlockItem{"app:org.tovren.BlockedProbe", "Blocked Probe"}},
+            std::vector<BlockWindow>{daily(540, 720)});
+    runtime.start();
+    auto app = launchHiddenProbe(probeRuntime.path());
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(runUntil([&] { return cardInPlace(); })) << "card at " << describeFrame(cardWindow());
+
+    for (const auto& way : ways) {
+        const auto shown = cardWindow();
+        ASSERT_TRUE(shown) << way;
+        compositor->putAway(shown->id, way);
+        ASSERT_FALSE(HasFailure()) << way;
+        // The next look, after what the loop has to do meanwhile.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        runtime.scheduler().trigger();
+        EXPECT_TRUE(runUntil([&] { return cardInPlace(); }))
+            << "put away (" << way << "), the card stayed away: at " << describeFrame(cardWindow());
+    }
+    EXPECT_TRUE(probeHidden(app->pid()));
+    runtime.stop();
 }
 
 struct WaylandBrowserCase {
