@@ -10,6 +10,7 @@
 #include "CompositorUnderTest.h"
 #include "DesktopOfThisRun.h"
 #include "WaylandProbe.h"
+#include "blocker/host/wlroots/WlrootsDesktop.h"
 #include "platform/ChildProcess.h"
 #include "testkit/TempFolder.h"
 #include "testkit/desktop/PrivateDesktop.h"
@@ -134,6 +135,41 @@ TEST(WaylandDesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
 
     watch.reset();
     compositor->expectLetGo(std::move(desktop));
+}
+
+// The back-end of the other wlroots compositors (the foreign-toplevel
+// protocol), where this compositor offers the protocol (sway): the app in
+// front is seen and told of, and an app is brought to the front. (sway
+// passes over the protocol's minimising; its own back-end hides.)
+TEST(WaylandDesktopTest, ForeignToplevelProtocolSeesAndActivatesTheFrontApp) {
+    TOVREN_DESKTOP_OF_THIS_RUN(compositor);
+    if (!WlrootsDesktop::offeredOn(compositor->socket().string()))
+        GTEST_SKIP() << "the compositor offers no foreign-toplevel protocol";
+    testkit::TempFolder runtime("tovren-probe-runtime-");
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    WlrootsDesktop desktop(compositor->socket().string(), std::vector<std::string>{});
+    ASSERT_TRUE(desktop.available());
+    EXPECT_EQ(desktop.abilities(), (DesktopAbilities{true, true, false, false}));
+    std::vector<BlockerFrontmost> activations;
+    auto watch = desktop.observeActivation([&](BlockerFrontmost f) { activations.push_back(f); });
+
+    auto first = launchWaylandProbe(compositor->socket(), runtime.path());
+    const BlockerFrontmost firstApp{"org.tovren.BlockedProbe", 0};
+    ASSERT_TRUE(runUntil([&] { return desktop.frontmost() == firstApp; }))
+        << "the probe never came to the front";
+    auto second = launchWaylandProbe(compositor->socket(), runtime.path(), "org.tovren.OtherProbe");
+    const BlockerFrontmost secondApp{"org.tovren.OtherProbe", 0};
+    ASSERT_TRUE(runUntil([&] { return desktop.frontmost() == secondApp; }))
+        << "the second probe never came to the front";
+    EXPECT_EQ(desktop.titleOf(*desktop.frontWindow()), "Blocked probe");
+
+    activations.clear();
+    EXPECT_TRUE(desktop.activate(firstApp.bundleID));
+    EXPECT_TRUE(runUntil([&] {
+        return desktop.frontmost() == firstApp &&
+               std::find(activations.begin(), activations.end(), firstApp) != activations.end();
+    })) << "the first probe was not brought back to the front";
+    EXPECT_FALSE(desktop.activate("org.tovren.blockedprobe")) << "ids compare exactly";
 }
 
 // A closed app leaves the front at once, and an app coming back to the front
