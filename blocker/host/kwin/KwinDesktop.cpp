@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "blocker/host/DesktopEntryIds.h"
+#include "blocker/host/DesktopObservers.h"
 #include "platform/Bundle.h"
 #include "platform/GObjectPtr.h"
 #include "support/Json.h"
@@ -40,18 +41,6 @@ struct KwinWindow {
     std::string title;
     bool minimized = false;
     bool ordinary = true;
-};
-
-class KwinObserverToken final : public BlockerWaitToken {
-public:
-    explicit KwinObserverToken(std::function<void()> drop) : drop_(std::move(drop)) {}
-    ~KwinObserverToken() override { cancel(); }
-    void cancel() override {
-        if (auto drop = std::exchange(drop_, nullptr)) drop();
-    }
-
-private:
-    std::function<void()> drop_;
 };
 
 std::string kwinErrorText(GError* error) {
@@ -103,8 +92,7 @@ struct KwinDesktop::Impl {
     GDBusMethodInvocation* waiting = nullptr;
     guint waitingTimeout = 0;
     std::vector<std::string> commands;
-    std::map<int, std::function<void(BlockerFrontmost)>> observers;
-    int nextObserver = 0;
+    DesktopObservers observers;
     std::optional<BlockerFrontmost> lastFront;
 
     std::uint32_t idFor(const std::string& kwinID) {
@@ -245,11 +233,7 @@ struct KwinDesktop::Impl {
         auto now = app(front(0));
         if (now == lastFront) return;
         lastFront = now;
-        if (!now) return;
-        auto current = observers;
-        for (auto& [key, observer] : current) {
-            if (observers.contains(key)) observer(*now);
-        }
+        if (now) observers.tell(*now);
     }
 
     const KwinWindow* find(std::uint32_t id) const {
@@ -517,12 +501,9 @@ bool KwinDesktop::placeOwnWindow(std::uint32_t window, BrowserBounds frame) {
 
 std::unique_ptr<BlockerWaitToken> KwinDesktop::observeActivation(
     std::function<void(BlockerFrontmost)> activated) {
-    if (!available()) return std::make_unique<KwinObserverToken>(nullptr);
+    if (!available()) return DesktopObservers::none();
     if (impl_->observers.empty()) impl_->lastFront = impl_->app(impl_->front(0));
-    const int key = impl_->nextObserver++;
-    impl_->observers.emplace(key, std::move(activated));
-    Impl* impl = impl_.get();
-    return std::make_unique<KwinObserverToken>([impl, key] { impl->observers.erase(key); });
+    return impl_->observers.add(std::move(activated));
 }
 
 }  // namespace tovren

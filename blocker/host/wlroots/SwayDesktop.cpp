@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "blocker/host/DesktopEntryIds.h"
+#include "blocker/host/DesktopObservers.h"
 #include "blocker/host/wlroots/SwayIpc.h"
 #include "support/Json.h"
 #include "support/Log.h"
@@ -18,18 +19,6 @@ namespace tovren {
 namespace {
 
 using SwayViews = std::vector<SwayIpc::View>;
-
-class SwayObserverToken final : public BlockerWaitToken {
-public:
-    explicit SwayObserverToken(std::function<void()> drop) : drop_(std::move(drop)) {}
-    ~SwayObserverToken() override { cancel(); }
-    void cancel() override {
-        if (auto drop = std::exchange(drop_, nullptr)) drop();
-    }
-
-private:
-    std::function<void()> drop_;
-};
 
 const SwayIpc::View* swayViewOf(const SwayViews& views, std::int64_t id) {
     for (const auto& v : views) {
@@ -63,8 +52,7 @@ struct SwayDesktop::Impl {
     DesktopEntryIds entries;
     // The windows hidden here, and whether each floated before.
     std::map<std::int64_t, bool> hiddenHere;
-    std::map<int, std::function<void(BlockerFrontmost)>> observers;
-    int nextObserver = 0;
+    DesktopObservers observers;
     // The front window last told to the observers.
     std::optional<std::int64_t> lastFront;
     // This process's window placed last, and where.
@@ -176,13 +164,7 @@ struct SwayDesktop::Impl {
         const auto window = front ? std::optional(front->id) : std::nullopt;
         if (window == self->lastFront) return G_SOURCE_REMOVE;
         self->lastFront = window;
-        auto app = self->app(front);
-        if (!app) return G_SOURCE_REMOVE;
-        // An observer may drop itself (or the others) while being told.
-        auto current = self->observers;
-        for (auto& [key, observer] : current) {
-            if (self->observers.contains(key)) observer(*app);
-        }
+        if (auto app = self->app(front)) self->observers.tell(*app);
         return G_SOURCE_REMOVE;
     }
 };
@@ -298,15 +280,12 @@ std::optional<std::uint32_t> SwayDesktop::activeWindow() {
 
 std::unique_ptr<BlockerWaitToken> SwayDesktop::observeActivation(
     std::function<void(BlockerFrontmost)> activated) {
-    if (!available()) return std::make_unique<SwayObserverToken>(nullptr);
+    if (!available()) return DesktopObservers::none();
     if (impl_->observers.empty()) {
         const SwayIpc::View* front = swayFront(impl_->views(), 0);
         impl_->lastFront = front ? std::optional(front->id) : std::nullopt;
     }
-    const int key = impl_->nextObserver++;
-    impl_->observers.emplace(key, std::move(activated));
-    Impl* impl = impl_.get();
-    return std::make_unique<SwayObserverToken>([impl, key] { impl->observers.erase(key); });
+    return impl_->observers.add(std::move(activated));
 }
 
 bool SwayDesktop::placeOwnWindow(std::uint32_t window, BrowserBounds frame) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "blocker/host/DesktopEntryIds.h"
+#include "blocker/host/DesktopObservers.h"
 #include "support/Log.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
@@ -33,18 +34,6 @@ struct WlrootsToplevel {
     std::uint64_t activeSerial = 0;
     // The desktop whose list holds it (the handle's listener data).
     void* owner = nullptr;
-};
-
-class WlrootsObserverToken final : public BlockerWaitToken {
-public:
-    explicit WlrootsObserverToken(std::function<void()> drop) : drop_(std::move(drop)) {}
-    ~WlrootsObserverToken() override { cancel(); }
-    void cancel() override {
-        if (auto drop = std::exchange(drop_, nullptr)) drop();
-    }
-
-private:
-    std::function<void()> drop_;
 };
 
 // The GLib side of a Wayland connection: before each poll the events
@@ -114,8 +103,7 @@ struct WlrootsDesktop::Impl {
     std::map<std::uint32_t, WlrootsToplevel> toplevels;
     std::uint32_t nextID = 1;
     std::uint64_t nextActiveSerial = 1;
-    std::map<int, std::function<void(BlockerFrontmost)>> observers;
-    int nextObserver = 0;
+    DesktopObservers observers;
     guint idle = 0;
     // The front window last reported to the observers.
     std::optional<std::uint32_t> lastFront;
@@ -242,13 +230,7 @@ struct WlrootsDesktop::Impl {
         auto window = self->front(0);
         if (window == self->lastFront) return G_SOURCE_REMOVE;
         self->lastFront = window;
-        auto app = self->app(window);
-        if (!app) return G_SOURCE_REMOVE;
-        // An observer may drop itself (or the others) while being told.
-        auto current = self->observers;
-        for (auto& [key, observer] : current) {
-            if (self->observers.contains(key)) observer(*app);
-        }
+        if (auto app = self->app(window)) self->observers.tell(*app);
         return G_SOURCE_REMOVE;
     }
 
@@ -409,12 +391,9 @@ std::optional<std::uint32_t> WlrootsDesktop::activeWindow() {
 
 std::unique_ptr<BlockerWaitToken> WlrootsDesktop::observeActivation(
     std::function<void(BlockerFrontmost)> activated) {
-    if (!available()) return std::make_unique<WlrootsObserverToken>(nullptr);
+    if (!available()) return DesktopObservers::none();
     if (impl_->observers.empty()) impl_->lastFront = impl_->front(0);
-    const int key = impl_->nextObserver++;
-    impl_->observers.emplace(key, std::move(activated));
-    Impl* impl = impl_.get();
-    return std::make_unique<WlrootsObserverToken>([impl, key] { impl->observers.erase(key); });
+    return impl_->observers.add(std::move(activated));
 }
 
 }  // namespace tovren

@@ -145,23 +145,44 @@ protected:
     SystemBlockerClockEvents clockEvents;
 };
 
-TEST_F(WaylandBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenBroughtBack) {
-    testkit::TempFolder probeRuntime("tovren-probe-runtime-");
-    std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
-    WaylandBlockingNoTabs tabs;
-    DesktopBlockerEnvironment environment{*desktop, card, tabs, waiter};
-    // Hidden on the desktop's news of the app in front, never at a look.
-    WaylandBlockingNoLooks noLooks;
-    BlockerRuntime runtime(*core, environment, BlockerRuntimeServices{noLooks, timers, clockEvents},
-                           BlockerFirstBlockNote::inMemory(), [] {});
-    const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
-    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
-    runtime.start();
+// The runtime blocking the probe app, its looks never coming after the one
+// at its start: what it does follows the desktop's own news of the app in
+// front.
+class WaylandAppBlockingTest : public WaylandBlockingTest {
+protected:
+    void SetUp() override {
+        WaylandBlockingTest::SetUp();
+        if (HasFatalFailure()) return;
+        std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
+        environment = std::make_unique<DesktopBlockerEnvironment>(*desktop, card, tabs, waiter);
+        runtime = std::make_unique<BlockerRuntime>(
+            *core, *environment, BlockerRuntimeServices{noLooks, timers, clockEvents},
+            BlockerFirstBlockNote::inMemory(), [] {});
+    }
+    void TearDown() override {
+        if (runtime) runtime->stop();
+    }
+    // Blocks the probe, starts the runtime and the probe, and waits until
+    // it is hidden under the card.
+    std::shared_ptr<ChildProcess> startBlockedProbe() {
+        setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+        runtime->start();
+        return launchHiddenProbe(probeRuntime.path());
+    }
 
-    auto app = launchHiddenProbe(probeRuntime.path());
+    const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
+    testkit::TempFolder probeRuntime{"tovren-probe-runtime-"};
+    WaylandBlockingNoTabs tabs;
+    WaylandBlockingNoLooks noLooks;
+    std::unique_ptr<DesktopBlockerEnvironment> environment;
+    std::unique_ptr<BlockerRuntime> runtime;
+};
+
+TEST_F(WaylandAppBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenBroughtBack) {
+    auto app = startBlockedProbe();
     ASSERT_FALSE(HasFailure());
     const auto probeHidden = [&] { return this->probeHidden(app->pid()); };
-    EXPECT_EQ(runtime.enforcer().shownItemID(), probe.id);
+    EXPECT_EQ(runtime->enforcer().shownItemID(), probe.id);
     EXPECT_TRUE(runUntil(
         [&] { return cardActive() && compositor->holdsHidden("org.tovren.BlockedProbe").value_or(true); }))
         << "the card is not the active window over the hidden app; active "
@@ -201,25 +222,15 @@ TEST_F(WaylandBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenBrou
     if (const auto above = compositor->stacksAbove(*desktop, shown->id, *otherWindow)) {
         EXPECT_TRUE(*above) << "the card went under the app in front";
     }
-    runtime.stop();
+    runtime->stop();
     EXPECT_FALSE(card.isVisible());
     compositor->expectLetGo(std::move(desktop));
 }
 
 // Brought forward three times within ten seconds, the blocked app gets a
 // five-minute rest: it stays usable, and the card over it says so.
-TEST_F(WaylandBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
-    testkit::TempFolder probeRuntime("tovren-probe-runtime-");
-    std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
-    WaylandBlockingNoTabs tabs;
-    DesktopBlockerEnvironment environment{*desktop, card, tabs, waiter};
-    WaylandBlockingNoLooks noLooks;
-    BlockerRuntime runtime(*core, environment, BlockerRuntimeServices{noLooks, timers, clockEvents},
-                           BlockerFirstBlockNote::inMemory(), [] {});
-    setList(true, {BlockItem{"app:org.tovren.BlockedProbe", "Blocked Probe"}},
-            std::vector<BlockWindow>{daily(540, 720)});
-    runtime.start();
-    auto app = launchHiddenProbe(probeRuntime.path());
+TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
+    auto app = startBlockedProbe();
     ASSERT_FALSE(HasFailure());
 
     for (int back = 1; back <= 2; ++back) {
@@ -241,26 +252,16 @@ TEST_F(WaylandBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
             EXPECT_TRUE(*above) << "the rest card lies under the app";
         }
     }
-    runtime.stop();
+    runtime->stop();
 }
 
 // The card put away from outside the app with the compositor's own means
 // (sway's scratchpad, floated off the screen, closed) is back in its place
 // within a look; what the compositor tells at once puts it back sooner.
-TEST_F(WaylandBlockingTest, CardPutAwayIsBackWithinALook) {
+TEST_F(WaylandAppBlockingTest, CardPutAwayIsBackWithinALook) {
     const auto ways = compositor->waysToPutAway();
     if (ways.empty()) GTEST_SKIP() << "the desktop offers no way to put a window away from outside";
-    testkit::TempFolder probeRuntime("tovren-probe-runtime-");
-    std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
-    WaylandBlockingNoTabs tabs;
-    DesktopBlockerEnvironment environment{*desktop, card, tabs, waiter};
-    WaylandBlockingNoLooks noLooks;
-    BlockerRuntime runtime(*core, environment, BlockerRuntimeServices{noLooks, timers, clockEvents},
-                           BlockerFirstBlockNote::inMemory(), [] {});
-    setList(true, {BlockItem{"app:org.tovren.BlockedProbe", "Blocked Probe"}},
-            std::vector<BlockWindow>{daily(540, 720)});
-    runtime.start();
-    auto app = launchHiddenProbe(probeRuntime.path());
+    auto app = startBlockedProbe();
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(runUntil([&] { return cardInPlace(); })) << "card at " << describeFrame(cardWindow());
 
@@ -272,12 +273,12 @@ TEST_F(WaylandBlockingTest, CardPutAwayIsBackWithinALook) {
         // The next look, after what the loop has to do meanwhile.
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
-        runtime.scheduler().trigger();
+        runtime->scheduler().trigger();
         EXPECT_TRUE(runUntil([&] { return cardInPlace(); }))
             << "put away (" << way << "), the card stayed away: at " << describeFrame(cardWindow());
     }
     EXPECT_TRUE(probeHidden(app->pid()));
-    runtime.stop();
+    runtime->stop();
 }
 
 struct WaylandBrowserCase {
