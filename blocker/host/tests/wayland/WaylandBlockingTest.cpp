@@ -112,12 +112,17 @@ protected:
         return !windows.empty() &&
                std::all_of(windows.begin(), windows.end(), [](const auto& w) { return w.minimized; });
     }
-    // Starts the blocked probe and waits until it is hidden under the card.
+    // Starts the blocked probe and waits until it is hidden under the card,
+    // which is the active window.
     std::shared_ptr<ChildProcess> launchHiddenProbe(const std::filesystem::path& runtimeFolder) {
         auto app = hosttest::launchWaylandProbe(compositor->socket(), runtimeFolder);
         EXPECT_TRUE(runUntil([&] { return probeHidden(app->pid()); }, std::chrono::seconds(60)))
             << "the blocked app was not hidden";
         EXPECT_TRUE(runUntil([&] { return card.isVisible(); })) << "no card";
+        EXPECT_TRUE(runUntil([&] {
+            return cardActive() && compositor->holdsHidden("org.tovren.BlockedProbe").value_or(true);
+        })) << "the card is not the active window over the hidden app; active "
+            << desktop->titleOf(desktop->activeWindow().value_or(0));
         return app;
     }
     // Brings the probe back as from a dock until `done` holds; it must be
@@ -183,10 +188,6 @@ TEST_F(WaylandAppBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenB
     ASSERT_FALSE(HasFailure());
     const auto probeHidden = [&] { return this->probeHidden(app->pid()); };
     EXPECT_EQ(runtime->enforcer().shownItemID(), probe.id);
-    EXPECT_TRUE(runUntil(
-        [&] { return cardActive() && compositor->holdsHidden("org.tovren.BlockedProbe").value_or(true); }))
-        << "the card is not the active window over the hidden app; active "
-        << desktop->titleOf(desktop->activeWindow().value_or(0));
 
     // Brought back as from a dock: it comes to the front, and is hidden
     // again under the card.
@@ -234,8 +235,8 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
     ASSERT_FALSE(HasFailure());
 
     for (int back = 1; back <= 2; ++back) {
-        ASSERT_TRUE(bringBackUntil(app->pid(), [&] { return probeHidden(app->pid()); }))
-            << "brought back " << back << " times, it was not hidden again";
+        ASSERT_TRUE(bringBackUntil(app->pid(), [&] { return probeHidden(app->pid()) && cardActive(); }))
+            << "brought back " << back << " times, it was not hidden again under the active card";
     }
     const auto rested = [&] {
         return card.content() && card.content()->restUntil && card.stage() == BlockerReturnStage::rest();
