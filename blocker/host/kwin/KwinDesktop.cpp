@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "blocker/host/DesktopEntryIds.h"
+#include "blocker/host/WindowApps.h"
 #include "blocker/host/DesktopObservers.h"
 #include "platform/Bundle.h"
 #include "platform/GObjectPtr.h"
@@ -74,7 +75,7 @@ std::filesystem::path kwinDefaultScript() {
 
 struct KwinDesktop::Impl {
     GObjectPtr<GDBusConnection> bus;
-    DesktopEntryIds entries;
+    WindowApps apps;
     guint registration = 0;
     bool ownsName = false;
     bool loaded = false;
@@ -201,11 +202,12 @@ struct KwinDesktop::Impl {
                 KwinWindow w;
                 w.id = idFor(item.value("id", std::string()));
                 const std::string desktopFile = item.value("desktopFile", std::string());
-                w.appID = entries.resolve(!desktopFile.empty()
-                                              ? desktopFile
-                                              : item.value("resourceClass", std::string()));
                 w.pid = static_cast<std::int32_t>(
                     json::asIntegral(item.value("pid", Json(0))).value_or(0));
+                // By its process, else by the name KWin gives it.
+                w.appID = apps.appOf(w.pid, !desktopFile.empty()
+                                                ? desktopFile
+                                                : item.value("resourceClass", std::string()));
                 w.bounds = BrowserBounds{json::asNumber(item.value("x", Json(0))).value_or(0),
                                          json::asNumber(item.value("y", Json(0))).value_or(0),
                                          json::asNumber(item.value("width", Json(0))).value_or(0),
@@ -217,6 +219,9 @@ struct KwinDesktop::Impl {
             }
         }
         windows = std::move(fresh);
+        std::set<std::int32_t> pids;
+        for (const auto& w : windows) pids.insert(w.pid);
+        apps.keepOnly(pids);
         const std::string activeID = report->value("active", std::string());
         active = activeID.empty() ? std::nullopt : std::optional(idFor(activeID));
         // Windows gone take their ids along.
@@ -379,7 +384,7 @@ struct KwinDesktop::Impl {
 KwinDesktop::KwinDesktop(GDBusConnection* bus, std::optional<std::filesystem::path> script,
                          std::optional<std::vector<std::string>> desktopEntryFolders)
     : impl_(std::make_unique<Impl>()) {
-    impl_->entries = DesktopEntryIds::load(std::move(desktopEntryFolders));
+    impl_->apps = WindowApps(AppResolver(DesktopEntryIds::load(std::move(desktopEntryFolders))));
     if (bus) {
         impl_->bus.reset(static_cast<GDBusConnection*>(g_object_ref(bus)));
     } else {

@@ -5,11 +5,12 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "blocker/host/DesktopEntryIds.h"
 #include "blocker/host/DesktopObservers.h"
+#include "blocker/host/WindowApps.h"
 #include "blocker/host/wlroots/SwayIpc.h"
 #include "support/Json.h"
 #include "support/Log.h"
@@ -49,7 +50,7 @@ struct SwayDesktop::Impl {
     std::optional<SwayIpc::Events> events;
     guint watch = 0;
     guint idle = 0;
-    DesktopEntryIds entries;
+    WindowApps apps;
     // The windows hidden here, and whether each floated before.
     std::map<std::int64_t, bool> hiddenHere;
     DesktopObservers observers;
@@ -75,6 +76,9 @@ struct SwayDesktop::Impl {
     const SwayViews& views() {
         if (!tree) {
             tree = ipc ? ipc->views().value_or(SwayViews{}) : SwayViews{};
+            std::set<std::int32_t> pids;
+            for (const auto& v : *tree) pids.insert(v.pid);
+            apps.keepOnly(pids);
             if (forget == 0) forget = g_idle_add_full(G_PRIORITY_HIGH, &Impl::forgetTree, this, nullptr);
         }
         return *tree;
@@ -92,9 +96,11 @@ struct SwayDesktop::Impl {
         return run(*ipc);
     }
 
-    std::optional<BlockerFrontmost> app(const SwayIpc::View* view) const {
+    // The app of a window: by its process, else by its app id.
+    const std::string& appOf(const SwayIpc::View& view) { return apps.appOf(view.pid, view.appID); }
+    std::optional<BlockerFrontmost> app(const SwayIpc::View* view) {
         if (!view) return std::nullopt;
-        std::string id = entries.resolve(view->appID);
+        std::string id = appOf(*view);
         if (id.empty()) return std::nullopt;
         return BlockerFrontmost{id, view->pid};
     }
@@ -172,7 +178,7 @@ struct SwayDesktop::Impl {
 SwayDesktop::SwayDesktop(std::optional<std::string> socket,
                          std::optional<std::vector<std::string>> desktopEntryFolders)
     : impl_(std::make_unique<Impl>()) {
-    impl_->entries = DesktopEntryIds::load(std::move(desktopEntryFolders));
+    impl_->apps = WindowApps(AppResolver(DesktopEntryIds::load(std::move(desktopEntryFolders))));
     auto ipc = SwayIpc::at(std::move(socket));
     auto events = ipc && ipc->views() ? ipc->subscribe({"window"}) : std::nullopt;
     if (!events) {
@@ -220,7 +226,7 @@ bool SwayDesktop::hide(const std::string& appID) {
     std::erase_if(impl_->hiddenHere, [&](const auto& entry) { return !swayViewOf(all, entry.first); });
     bool any = false;
     for (const auto& view : all) {
-        if (view.inScratchpad || impl_->entries.resolve(view.appID) != appID) continue;
+        if (view.inScratchpad || impl_->appOf(view) != appID) continue;
         if (impl_->command([&](const SwayIpc& ipc) { return ipc.hide(view.id); })) {
             impl_->hiddenHere[view.id] = view.floating;
             if (impl_->lastFront == view.id) impl_->lastFront.reset();
@@ -237,7 +243,7 @@ bool SwayDesktop::activate(const std::string& appID) {
     for (const auto& view : all) {
         auto hidden = impl_->hiddenHere.find(view.id);
         if (!view.inScratchpad || hidden == impl_->hiddenHere.end() ||
-            impl_->entries.resolve(view.appID) != appID)
+            impl_->appOf(view) != appID)
             continue;
         const bool floating = hidden->second;
         any = impl_->command([&](const SwayIpc& ipc) { return ipc.bringBack(view.id, floating); }) ||
@@ -247,7 +253,7 @@ bool SwayDesktop::activate(const std::string& appID) {
     if (any) return true;
     // The window focused last: the one the person left.
     for (const auto& view : all) {
-        if (impl_->entries.resolve(view.appID) == appID)
+        if (impl_->appOf(view) == appID)
             return impl_->command([&](const SwayIpc& ipc) { return ipc.focus(view.id); });
     }
     return false;

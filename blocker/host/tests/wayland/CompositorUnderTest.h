@@ -39,6 +39,12 @@ public:
     // or script running there); null (with a failure recorded) when it did
     // not connect.
     virtual std::unique_ptr<DesktopSession> connect() = 0;
+    // As connect(), the back-end naming apps by the desktop entries in
+    // `entryFolders` (connect()'s none); null where the desktop names apps
+    // through its own app system (GNOME Shell).
+    virtual std::unique_ptr<DesktopSession> connectNaming(std::vector<std::string> /*entryFolders*/) {
+        return nullptr;
+    }
     // Whether the compositor itself holds the app hidden, where it has a
     // view of its own beside the back-end's (sway's tree); none where it
     // has not.

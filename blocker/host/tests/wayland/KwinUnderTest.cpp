@@ -103,9 +103,9 @@ public:
     std::string version() const override { return version_; }
     DesktopAbilities abilities() const override { return {true, true, true, true}; }
 
-    std::unique_ptr<DesktopSession> connect() override {
-        auto desktop =
-            std::make_unique<KwinDesktop>(kwin_.bus(), script_, std::vector<std::string>{});
+    std::unique_ptr<DesktopSession> connect() override { return connectNaming({}); }
+    std::unique_ptr<DesktopSession> connectNaming(std::vector<std::string> entryFolders) override {
+        auto desktop = std::make_unique<KwinDesktop>(kwin_.bus(), script_, std::move(entryFolders));
         if (!desktop->available()) {
             ADD_FAILURE() << "KWin's scripting did not take our script: "
                           << describeDesktopHelper("the KWin script", desktop->helperState());

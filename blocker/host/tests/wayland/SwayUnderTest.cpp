@@ -31,10 +31,11 @@ public:
     std::string version() const override { return version_; }
     DesktopAbilities abilities() const override { return {true, true, true, true}; }
 
-    std::unique_ptr<DesktopSession> connect() override {
+    std::unique_ptr<DesktopSession> connect() override { return connectNaming({}); }
+    std::unique_ptr<DesktopSession> connectNaming(std::vector<std::string> entryFolders) override {
         EXPECT_TRUE(SwayDesktop::answersOn(sway_.ipcSocket().string()));
         auto desktop =
-            std::make_unique<SwayDesktop>(sway_.ipcSocket().string(), std::vector<std::string>{});
+            std::make_unique<SwayDesktop>(sway_.ipcSocket().string(), std::move(entryFolders));
         if (!desktop->available()) {
             ADD_FAILURE() << "sway's IPC took no subscription";
             return nullptr;

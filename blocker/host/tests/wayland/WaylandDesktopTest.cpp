@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "CompositorUnderTest.h"
 #include "DesktopOfThisRun.h"
@@ -134,6 +135,43 @@ TEST(WaylandDesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     compositor->expectOthersRefused(*desktop, expected);
 
     watch.reset();
+    compositor->expectLetGo(std::move(desktop));
+}
+
+// An app whose Wayland app id is not the name of its desktop entry, and
+// whose entry names no StartupWMClass (gtk4-demo's app id against
+// org.gtk.Demo4.desktop, which runs gtk4-demo): it is named by the entry
+// that runs its program, and hidden and brought back by that name.
+TEST(WaylandDesktopTest, AppIsNamedByTheEntryThatRunsItsProgram) {
+    TOVREN_DESKTOP_OF_THIS_RUN(compositor);
+    testkit::TempFolder folder("tovren-entries-");
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
+    const auto entries = folder / "applications";
+    std::filesystem::create_directories(entries);
+    std::ofstream(entries / "org.tovren.ProbeEntry.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Probe\nExec=" << TOVREN_BLOCKER_PROBE
+        << " %U\n";
+    auto desktop = compositor->connectNaming({entries.string()});
+    if (!desktop) GTEST_SKIP() << "the desktop names apps through its own app system";
+
+    auto probe = launchWaylandProbe(compositor->socket(), folder.path());
+    const BlockerFrontmost expected{"org.tovren.ProbeEntry", static_cast<std::int32_t>(probe->pid())};
+    ASSERT_TRUE(runUntil([&] { return desktop->frontmost() == expected; }))
+        << "the probe was not named by its entry; in front "
+        << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"));
+    const auto window = desktop->frontWindow();
+    ASSERT_TRUE(window);
+    const auto minimized = [&] {
+        for (const auto& w : hosttest::windowsOfProcess(*desktop, expected.pid, probeTitled))
+            if (w.id == *window) return w.minimized;
+        return false;
+    };
+    EXPECT_FALSE(desktop->hide("org.tovren.BlockedProbe")) << "one app, one name";
+    EXPECT_TRUE(desktop->hide(expected.bundleID));
+    EXPECT_TRUE(runUntil(minimized)) << "the probe was not hidden by its entry's name";
+    EXPECT_TRUE(desktop->activate(expected.bundleID));
+    EXPECT_TRUE(runUntil([&] { return !minimized() && desktop->frontmost() == expected; }))
+        << "the probe was not brought back by its entry's name";
     compositor->expectLetGo(std::move(desktop));
 }
 
