@@ -163,10 +163,16 @@ struct SwayDesktop::Impl {
     void frontMayHaveChanged() {
         if (!observers.empty() && idle == 0) idle = g_idle_add(&Impl::idleFrontChanged, this);
     }
+    // The window in front for the observers: this process's window placed
+    // last (the card) is passed over, as the blocker passes over it; an app
+    // focused just before the card took the focus is still in front.
+    const SwayIpc::View* frontForObservers() {
+        return swayFront(views(), held ? static_cast<std::uint32_t>(held->id) : 0);
+    }
     static gboolean idleFrontChanged(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->idle = 0;
-        const SwayIpc::View* front = swayFront(self->views(), 0);
+        const SwayIpc::View* front = self->frontForObservers();
         const auto window = front ? std::optional(front->id) : std::nullopt;
         if (window == self->lastFront) return G_SOURCE_REMOVE;
         self->lastFront = window;
@@ -288,7 +294,7 @@ std::unique_ptr<BlockerWaitToken> SwayDesktop::observeActivation(
     std::function<void(BlockerFrontmost)> activated) {
     if (!available()) return DesktopObservers::none();
     if (impl_->observers.empty()) {
-        const SwayIpc::View* front = swayFront(impl_->views(), 0);
+        const SwayIpc::View* front = impl_->frontForObservers();
         impl_->lastFront = front ? std::optional(front->id) : std::nullopt;
     }
     return impl_->observers.add(std::move(activated));

@@ -55,7 +55,8 @@ public:
         std::function<void(BlockerFrontmost)> activated) override;
     // Floats this process's window `window` at `frame` over everything, on
     // every workspace, focused; put back at once when it is moved to the
-    // scratchpad or tiled, until it closes or another is placed.
+    // scratchpad or tiled, until it closes or another is placed. Observers
+    // of activation hear of the window in front other than it.
     bool placeOwnWindow(std::uint32_t window, BrowserBounds frame) override;
 
 private:
