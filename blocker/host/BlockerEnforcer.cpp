@@ -106,6 +106,7 @@ void BlockerEnforcer::showApp(const std::string& itemID, bool rest) {
     shownItemID_ = itemID;
     shownBrowser_ = false;
     shownBrowserPID_.reset();
+    showsRest_ = rest;
     if (!rest && !showsFirstNote_ && !firstNote_.shown()) {
         firstNote_.markShown();
         showsFirstNote_ = true;
@@ -150,6 +151,7 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
                     self.shownItemID_ = item->id;
                     self.shownBrowser_ = true;
                     self.shownBrowserPID_ = pid;
+                    self.showsRest_ = false;
                     if (!self.showsFirstNote_ && !self.firstNote_.shown()) {
                         self.firstNote_.markShown();
                         self.showsFirstNote_ = true;
@@ -231,6 +233,7 @@ void BlockerEnforcer::closeReturn() {
     shownBrowserPID_.reset();
     waitItemID_.reset();
     showsFirstNote_ = false;
+    showsRest_ = false;
     environment_.closeReturn();
 }
 

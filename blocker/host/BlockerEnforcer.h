@@ -44,6 +44,8 @@ public:
     const std::optional<std::string>& waitItemID() const { return waitItemID_; }
     void setWaitItemID(std::optional<std::string> id) { waitItemID_ = std::move(id); }
     bool showsFirstNote() const { return showsFirstNote_; }
+    // The card shown tells of a rest (the app came back too often).
+    bool showsRest() const { return showsRest_; }
     const ActivationTracker& tracker() const { return tracker_; }
 
     std::function<void()> onStateChange;
@@ -66,6 +68,7 @@ private:
     std::optional<std::string> waitItemID_;
     BlockerFirstBlockNote firstNote_;
     bool showsFirstNote_ = false;
+    bool showsRest_ = false;
     // Held weakly by tab-reading completions.
     std::shared_ptr<BlockerEnforcer*> self_;
 };

@@ -92,7 +92,9 @@ void BlockerRuntime::refreshWatching() {
     }
     if (activationObserver_) {
         activationObserver_.reset();
-        enforcer_->closeReturn();
+        // A rest granted for the last blocked app leaves nothing blocked:
+        // its card stays to tell of it, until the next look.
+        if (!enforcer_->showsRest()) enforcer_->closeReturn();
     }
     browserTimer_.reset();
 }

@@ -31,6 +31,7 @@ DesktopBackend chooseDesktopBackend(const DesktopFacts& facts) {
     if (facts.gnomeExtensionAnswers || (wayland && desktopChoiceNames(facts.currentDesktop, "gnome")))
         return DesktopBackend::gnomeShell;
     if (facts.kwinScriptingAnswers) return DesktopBackend::kwin;
+    if (facts.swayIpcAnswers) return DesktopBackend::sway;
     if (facts.wlrForeignToplevel) return DesktopBackend::wlroots;
     if (wayland) return DesktopBackend::none;
     // No session type (a bare X server, a test display): the display decides.
@@ -42,6 +43,7 @@ std::string_view desktopBackendName(DesktopBackend backend) {
         case DesktopBackend::x11: return "x11";
         case DesktopBackend::gnomeShell: return "gnome-shell";
         case DesktopBackend::kwin: return "kwin";
+        case DesktopBackend::sway: return "sway";
         case DesktopBackend::wlroots: return "wlroots";
         case DesktopBackend::none: return "none";
     }

@@ -8,7 +8,7 @@
 
 namespace tovren {
 
-enum class DesktopBackend { x11, gnomeShell, kwin, wlroots, none };
+enum class DesktopBackend { x11, gnomeShell, kwin, sway, wlroots, none };
 
 // What the factory finds at start.
 struct DesktopFacts {
@@ -22,6 +22,8 @@ struct DesktopFacts {
     bool gnomeExtensionAnswers = false;
     // KWin's scripting interface is on the session bus.
     bool kwinScriptingAnswers = false;
+    // sway answers on its IPC socket ($SWAYSOCK).
+    bool swayIpcAnswers = false;
     // The Wayland compositor offers wlr foreign-toplevel management.
     bool wlrForeignToplevel = false;
 };

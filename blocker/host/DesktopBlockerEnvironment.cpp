@@ -84,11 +84,16 @@ void DesktopBlockerEnvironment::placeCardOnSession(int attemptsLeft) {
     const BrowserBounds want = *window_.frame();
     auto card = cardOnSession();
     const auto off = [](double a, double b) { return std::abs(a - b) > 1; };
-    const bool shown = card && card->bounds.width > 0;
-    if (shown && !off(want.x, card->bounds.x) && !off(want.y, card->bounds.y) &&
-        !off(want.width, card->bounds.width) && !off(want.height, card->bounds.height))
-        return;
-    if (shown) desktop_.placeOwnWindow(card->id, want);
+    // Listed once the desktop has taken the window in: sized, or minimised
+    // (hidden away) since.
+    const bool listed = card && (card->bounds.width > 0 || card->minimized);
+    const bool inPlace = listed && !card->minimized && !off(want.x, card->bounds.x) &&
+                         !off(want.y, card->bounds.y) && !off(want.width, card->bounds.width) &&
+                         !off(want.height, card->bounds.height);
+    // A card just shown is placed even where the desktop put it by itself:
+    // only then does the desktop keep it above the others.
+    if (inPlace && !placeShownCard_) return;
+    if (listed && desktop_.placeOwnWindow(card->id, want)) placeShownCard_ = false;
     if (attemptsLeft > 0) {
         placeLater_ = waits_.wait(0.1, [this, attemptsLeft] {
             placeCardOnSession(attemptsLeft - 1);
@@ -174,12 +179,14 @@ void DesktopBlockerEnvironment::showAppReturn(const BlockerReturnContent& conten
         area = all.empty() ? BrowserBounds{0, 0, 1440, 900} : all.front().visibleFrame;
     }
     window_.showApp(content, *area);
+    placeShownCard_ = true;
     placeCardOnSession(cardPlacementAttempts);
 }
 
 void DesktopBlockerEnvironment::showBrowserReturn(const BlockerReturnContent& content,
                                                   const BrowserTab& tab) {
     window_.showBrowser(content, tab.bounds);
+    placeShownCard_ = true;
     placeCardOnSession(cardPlacementAttempts);
 }
 
@@ -197,6 +204,20 @@ void DesktopBlockerEnvironment::closeReturn() {
 void DesktopBlockerEnvironment::redrawReturn() { window_.redraw(); }
 
 void DesktopBlockerEnvironment::holdReturnInPlace() {
+    // A card the desktop closed (its window gone while the card still has
+    // its content) is shown again where it was.
+    if (!window_.window() && window_.content() && window_.frame()) {
+        const BlockerReturnContent content = *window_.content();
+        const BrowserBounds frame = *window_.frame();
+        if (window_.browser()) {
+            window_.showBrowser(content, frame);
+        } else {
+            window_.showApp(content, frame);
+        }
+        placeShownCard_ = true;
+        placeCardOnSession(cardPlacementAttempts);
+        return;
+    }
     window_.holdPlace();
     placeCardOnSession(0);
 }

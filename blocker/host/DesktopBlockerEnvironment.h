@@ -61,6 +61,8 @@ private:
     std::unique_ptr<BlockerWaitToken> recheck_;
     // The next attempt to place a card just shown.
     std::unique_ptr<BlockerWaitToken> placeLater_;
+    // The card shown last has not been placed by the desktop yet.
+    bool placeShownCard_ = false;
 };
 
 }  // namespace tovren

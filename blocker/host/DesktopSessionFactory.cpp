@@ -9,6 +9,7 @@
 #include "blocker/host/gnome/GnomeShellDesktop.h"
 #include "blocker/host/gnome/GnomeShellExtension.h"
 #include "blocker/host/kwin/KwinDesktop.h"
+#include "blocker/host/wlroots/SwayDesktop.h"
 #include "blocker/host/wlroots/WlrootsDesktop.h"
 #include "blocker/host/x11/X11Desktop.h"
 #include "platform/GObjectPtr.h"
@@ -53,6 +54,7 @@ DesktopFacts gatherDesktopFacts() {
     GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     facts.gnomeExtensionAnswers = factoryNameHasOwner(bus.get(), GnomeShellExtension::busName);
     facts.kwinScriptingAnswers = KwinDesktop::answersOn(bus.get());
+    facts.swayIpcAnswers = SwayDesktop::answersOn();
     facts.wlrForeignToplevel =
         !factoryEnv("WAYLAND_DISPLAY").empty() && WlrootsDesktop::offeredOn();
     return facts;
@@ -67,6 +69,8 @@ std::unique_ptr<DesktopSession> makeDesktopSessionFor(DesktopBackend backend) {
                 GnomeShellDesktop::Options{GnomeShellExtension::shippedSource(), std::nullopt});
         case DesktopBackend::kwin:
             return std::make_unique<KwinDesktop>();
+        case DesktopBackend::sway:
+            return std::make_unique<SwayDesktop>();
         case DesktopBackend::wlroots:
             return std::make_unique<WlrootsDesktop>();
         case DesktopBackend::none:

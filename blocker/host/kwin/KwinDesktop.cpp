@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "blocker/host/DesktopEntryIds.h"
+#include "blocker/host/WindowApps.h"
+#include "blocker/host/DesktopObservers.h"
 #include "platform/Bundle.h"
 #include "platform/GObjectPtr.h"
 #include "support/Json.h"
@@ -42,18 +44,6 @@ struct KwinWindow {
     bool ordinary = true;
 };
 
-class KwinObserverToken final : public BlockerWaitToken {
-public:
-    explicit KwinObserverToken(std::function<void()> drop) : drop_(std::move(drop)) {}
-    ~KwinObserverToken() override { cancel(); }
-    void cancel() override {
-        if (auto drop = std::exchange(drop_, nullptr)) drop();
-    }
-
-private:
-    std::function<void()> drop_;
-};
-
 std::string kwinErrorText(GError* error) {
     std::string text = error ? error->message : "unknown";
     if (error) g_error_free(error);
@@ -85,7 +75,7 @@ std::filesystem::path kwinDefaultScript() {
 
 struct KwinDesktop::Impl {
     GObjectPtr<GDBusConnection> bus;
-    DesktopEntryIds entries;
+    WindowApps apps;
     guint registration = 0;
     bool ownsName = false;
     bool loaded = false;
@@ -103,8 +93,7 @@ struct KwinDesktop::Impl {
     GDBusMethodInvocation* waiting = nullptr;
     guint waitingTimeout = 0;
     std::vector<std::string> commands;
-    std::map<int, std::function<void(BlockerFrontmost)>> observers;
-    int nextObserver = 0;
+    DesktopObservers observers;
     std::optional<BlockerFrontmost> lastFront;
 
     std::uint32_t idFor(const std::string& kwinID) {
@@ -213,11 +202,12 @@ struct KwinDesktop::Impl {
                 KwinWindow w;
                 w.id = idFor(item.value("id", std::string()));
                 const std::string desktopFile = item.value("desktopFile", std::string());
-                w.appID = entries.resolve(!desktopFile.empty()
-                                              ? desktopFile
-                                              : item.value("resourceClass", std::string()));
                 w.pid = static_cast<std::int32_t>(
                     json::asIntegral(item.value("pid", Json(0))).value_or(0));
+                // By its process, else by the name KWin gives it.
+                w.appID = apps.appOf(w.pid, !desktopFile.empty()
+                                                ? desktopFile
+                                                : item.value("resourceClass", std::string()));
                 w.bounds = BrowserBounds{json::asNumber(item.value("x", Json(0))).value_or(0),
                                          json::asNumber(item.value("y", Json(0))).value_or(0),
                                          json::asNumber(item.value("width", Json(0))).value_or(0),
@@ -229,6 +219,9 @@ struct KwinDesktop::Impl {
             }
         }
         windows = std::move(fresh);
+        std::set<std::int32_t> pids;
+        for (const auto& w : windows) pids.insert(w.pid);
+        apps.keepOnly(pids);
         const std::string activeID = report->value("active", std::string());
         active = activeID.empty() ? std::nullopt : std::optional(idFor(activeID));
         // Windows gone take their ids along.
@@ -245,11 +238,7 @@ struct KwinDesktop::Impl {
         auto now = app(front(0));
         if (now == lastFront) return;
         lastFront = now;
-        if (!now) return;
-        auto current = observers;
-        for (auto& [key, observer] : current) {
-            if (observers.contains(key)) observer(*now);
-        }
+        if (now) observers.tell(*now);
     }
 
     const KwinWindow* find(std::uint32_t id) const {
@@ -259,14 +248,19 @@ struct KwinDesktop::Impl {
         return nullptr;
     }
 
-    // The top-most ordinary window shown that names an app, other than
-    // `passOver`; else the active window.
+    // The active window, when it is an ordinary one shown that names an
+    // app, other than `passOver`; else the top-most such window (a window
+    // kept above, such as the card, lies over the one in use).
     std::optional<std::uint32_t> front(std::uint32_t passOver) const {
-        for (const auto& w : windows) {
-            if (w.id == passOver || !w.ordinary || w.minimized || w.appID.empty()) continue;
-            return w.id;
+        const auto counts = [&](const KwinWindow& w) {
+            return w.id != passOver && w.ordinary && !w.minimized && !w.appID.empty();
+        };
+        if (active) {
+            if (const KwinWindow* w = find(*active); w && counts(*w)) return w->id;
         }
-        if (active && *active != passOver) return active;
+        for (const auto& w : windows) {
+            if (counts(w)) return w.id;
+        }
         return std::nullopt;
     }
 
@@ -390,7 +384,7 @@ struct KwinDesktop::Impl {
 KwinDesktop::KwinDesktop(GDBusConnection* bus, std::optional<std::filesystem::path> script,
                          std::optional<std::vector<std::string>> desktopEntryFolders)
     : impl_(std::make_unique<Impl>()) {
-    impl_->entries = DesktopEntryIds::load(std::move(desktopEntryFolders));
+    impl_->apps = WindowApps(AppResolver(DesktopEntryIds::load(std::move(desktopEntryFolders))));
     if (bus) {
         impl_->bus.reset(static_cast<GDBusConnection*>(g_object_ref(bus)));
     } else {
@@ -512,12 +506,9 @@ bool KwinDesktop::placeOwnWindow(std::uint32_t window, BrowserBounds frame) {
 
 std::unique_ptr<BlockerWaitToken> KwinDesktop::observeActivation(
     std::function<void(BlockerFrontmost)> activated) {
-    if (!available()) return std::make_unique<KwinObserverToken>(nullptr);
+    if (!available()) return DesktopObservers::none();
     if (impl_->observers.empty()) impl_->lastFront = impl_->app(impl_->front(0));
-    const int key = impl_->nextObserver++;
-    impl_->observers.emplace(key, std::move(activated));
-    Impl* impl = impl_.get();
-    return std::make_unique<KwinObserverToken>([impl, key] { impl->observers.erase(key); });
+    return impl_->observers.add(std::move(activated));
 }
 
 }  // namespace tovren

@@ -4,16 +4,63 @@
 // minimises or activates the windows the app names, and keeps the app's own
 // card over the window it covers. Nothing else: it reads no window contents
 // and runs nothing it is sent.
+// Its partner is the connection that owned the app's bus name when it
+// started: it talks to that connection only, by its unique name, so no
+// later owner of the name hears from it or is obeyed, and it unloads itself
+// once the partner has gone or lost the name.
 // One script for KWin 5.27 (workspace.activeClient, clientList()) and
 // Plasma 6 (workspace.activeWindow, windowList()).
 var service = "com.quelvarion.tovren.KWinBlocker";
 var path = "/com/quelvarion/tovren/KWinBlocker";
 var iface = "com.quelvarion.tovren.KWinBlocker";
+// The name the app loads it under.
+var scriptName = "tovren-blocker";
 var plasma6 = typeof workspace.windowList === "function";
 var stopped = false;
-// The app's own process, as the bus knows the owner of its name: only its
-// windows are ever moved.
+// The partner's unique name (":1.42"); empty until the bus has told it.
+var partner = "";
+// The partner's process, as the bus knows it: only its windows are ever
+// moved.
 var ownPid = 0;
+// The partner answers a waiting "Next" within 20 s; one silent longer has
+// gone, or its answer was lost: the partner is looked at then.
+var answerDue = new QTimer();
+answerDue.singleShot = true;
+answerDue.interval = 30000;
+// Reports of many windows restacked at once go out as one.
+var reportSoon = new QTimer();
+reportSoon.singleShot = true;
+reportSoon.interval = 0;
+
+function bus(method, argument, callback) {
+    callDBus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+             argument, callback);
+}
+
+// Obeys nobody from now on and asks KWin to unload it.
+function quit() {
+    if (stopped) return;
+    stopped = true;
+    answerDue.stop();
+    reportSoon.stop();
+    callDBus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript", scriptName);
+}
+
+// Goes on with `then` while the partner is connected and owns the name;
+// quits otherwise. (A call that fails never calls back: each question is
+// one whose answer is a plain yes or no.)
+function checkPartner(then) {
+    bus("NameHasOwner", partner, function (connected) {
+        if (!connected) { quit(); return; }
+        bus("NameHasOwner", service, function (owned) {
+            if (!owned) { quit(); return; }
+            bus("GetNameOwner", service, function (owner) {
+                if (String(owner) !== partner) { quit(); return; }
+                then();
+            });
+        });
+    });
+}
 
 function allWindows() {
     return plasma6 ? workspace.windowList() : workspace.clientList();
@@ -27,15 +74,19 @@ function idOf(w) {
     return String(w.internalId);
 }
 
-// Top-most first when KWin tells the stacking order.
+// Top-most first: Plasma 6 tells the workspace's stacking order, KWin 5.27
+// each window's place in it.
 function stacked() {
+    var result = [];
     var order = workspace.stackingOrder;
     if (order && order.length !== undefined) {
-        var result = [];
         for (var i = order.length - 1; i >= 0; --i) result.push(order[i]);
         return result;
     }
-    return allWindows();
+    var listed = allWindows();
+    for (var j = 0; j < listed.length; ++j) result.push(listed[j]);
+    result.sort(function (a, b) { return Number(b.stackingOrder || 0) - Number(a.stackingOrder || 0); });
+    return result;
 }
 
 function describe(w) {
@@ -59,7 +110,7 @@ function closing(w, removed) {
 }
 
 function send(removed) {
-    if (stopped) return;
+    if (stopped || partner === "") return;
     var windows = [];
     var listed = stacked();
     for (var i = 0; i < listed.length; ++i) {
@@ -67,7 +118,7 @@ function send(removed) {
     }
     var active = activeWindow();
     if (active && closing(active, removed)) active = null;
-    callDBus(service, path, iface, "Update", JSON.stringify({
+    callDBus(partner, path, iface, "Update", JSON.stringify({
         api: plasma6 ? "plasma6" : "kwin5",
         active: active ? idOf(active) : "",
         windows: windows
@@ -80,6 +131,7 @@ function watchWindow(w) {
     if (w.minimizedChanged) w.minimizedChanged.connect(changed);
     if (w.frameGeometryChanged) w.frameGeometryChanged.connect(changed);
     if (w.captionChanged) w.captionChanged.connect(changed);
+    if (w.stackingOrderChanged) w.stackingOrderChanged.connect(function () { reportSoon.start(); });
 }
 
 // The card: moved to the frame it covers, kept above on every desktop,
@@ -115,17 +167,23 @@ function act(command) {
 // with nothing), so requests reach the script without polling.
 function next() {
     if (stopped) return;
-    callDBus(service, path, iface, "Next", function (reply) {
+    answerDue.start();
+    callDBus(partner, path, iface, "Next", function (reply) {
+        if (stopped) return;
         var command = null;
         try { command = JSON.parse(String(reply)); } catch (e) { command = null; }
         if (command && command.do === "stop") {
             stopped = true;
+            answerDue.stop();
             return;
         }
         if (command) act(command);
         next();
     });
 }
+
+answerDue.timeout.connect(function () { checkPartner(next); });
+reportSoon.timeout.connect(function () { send(); });
 
 var windows = allWindows();
 for (var i = 0; i < windows.length; ++i) watchWindow(windows[i]);
@@ -138,9 +196,15 @@ if (plasma6) {
     workspace.clientRemoved.connect(function (w) { send(w); });
     workspace.clientActivated.connect(function () { send(); });
 }
-send();
-callDBus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-         "GetConnectionUnixProcessID", service, function (pid) {
-    ownPid = Number(pid || 0);
+// The partner: the name's owner now. Without one there is nobody to serve.
+bus("NameHasOwner", service, function (owned) {
+    if (!owned) { quit(); return; }
+    bus("GetNameOwner", service, function (owner) {
+        partner = String(owner);
+        bus("GetConnectionUnixProcessID", partner, function (pid) {
+            ownPid = Number(pid || 0);
+        });
+        send();
+        next();
+    });
 });
-next();

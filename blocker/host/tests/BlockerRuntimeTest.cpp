@@ -152,6 +152,30 @@ TEST_F(RuntimeTest, WatchingFollowsWhatIsBlocked) {
     EXPECT_FALSE(browserTimer());
 }
 
+// The third quick return of the only blocked app gets a rest, which leaves
+// nothing blocked: the watch goes, but the rest card stays to say so until
+// the next look.
+TEST_F(RuntimeTest, RestForTheLastBlockedAppKeepsItsCardUntilTheNextLook) {
+    blockUntilNoon({app});
+    runtime->start();
+    for (int hidden = 0; hidden < 3; ++hidden) {
+        desktop.bringToFront(firefox);
+        desktop.bringToFront(editor);
+    }
+    const int closes = desktop.closes;
+    desktop.bringToFront(firefox);
+    ASSERT_TRUE(desktop.shows.back().content.restUntil);
+    EXPECT_EQ(desktop.hidden.size(), 3u) << "a rest does not hide";
+    EXPECT_FALSE(desktop.watchingActivation());
+    EXPECT_EQ(desktop.closes, closes) << "the rest card was closed at once";
+    EXPECT_EQ(runtime->enforcer().shownItemID(), app.id);
+    EXPECT_TRUE(runtime->enforcer().showsRest());
+
+    FakeWaits::fire(waits.waits.back(), true);
+    EXPECT_GT(desktop.closes, closes);
+    EXPECT_FALSE(runtime->enforcer().shownItemID());
+}
+
 TEST_F(RuntimeTest, EnforcerStateChangeTellsTheShell) {
     blockUntilNoon({app});
     runtime->start();

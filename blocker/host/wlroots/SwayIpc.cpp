@@ -4,9 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "support/Json.h"
 
@@ -16,7 +19,10 @@ namespace {
 
 constexpr char swayIpcMagic[] = "i3-ipc";
 constexpr std::uint32_t swayRunCommand = 0;
+constexpr std::uint32_t swaySubscribe = 2;
 constexpr std::uint32_t swayGetTree = 4;
+// An answer larger than this is not sway's.
+constexpr std::uint32_t swayLargestAnswer = 64u << 20;
 
 bool swayIpcWriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -38,30 +44,98 @@ bool swayIpcReadAll(int fd, char* data, std::size_t size) {
     return true;
 }
 
+bool swayIpcSend(int fd, std::uint32_t type, const std::string& payload) {
+    std::string message(swayIpcMagic, 6);
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    message.append(reinterpret_cast<const char*>(&length), 4);
+    message.append(reinterpret_cast<const char*>(&type), 4);
+    message += payload;
+    return swayIpcWriteAll(fd, message.data(), message.size());
+}
+
+// One message: its type and its body.
+std::optional<std::pair<std::uint32_t, std::string>> swayIpcReceive(int fd) {
+    char header[14];
+    if (!swayIpcReadAll(fd, header, sizeof header) || std::memcmp(header, swayIpcMagic, 6) != 0)
+        return std::nullopt;
+    std::uint32_t size = 0, type = 0;
+    std::memcpy(&size, header + 6, 4);
+    std::memcpy(&type, header + 10, 4);
+    if (size > swayLargestAnswer) return std::nullopt;
+    std::string body(size, '\0');
+    if (!swayIpcReadAll(fd, body.data(), size)) return std::nullopt;
+    return std::pair{type, std::move(body)};
+}
+
+// Every command of sway's answer succeeded.
+bool swayIpcSucceeded(const std::optional<std::string>& answer) {
+    if (!answer) return false;
+    auto results = json::parse(*answer);
+    if (!results || !results->is_array() || results->empty()) return false;
+    for (const Json& result : *results) {
+        if (!result.is_object() || result.value("success", false) != true) return false;
+    }
+    return true;
+}
+
+std::string swayText(const Json& node, const char* key) {
+    const Json* value = json::member(node, key);
+    return value ? json::asString(*value).value_or("") : std::string();
+}
+
+double swayNumber(const Json& node, const char* key) {
+    const Json* value = json::member(node, key);
+    return value ? json::asNumber(*value).value_or(0) : 0;
+}
+
 void swayCollectViews(const Json& node, bool inScratchpad, std::vector<SwayIpc::View>& out) {
     if (!node.is_object()) return;
-    if (const Json* name = json::member(node, "name");
-        name && json::asString(*name) == "__i3_scratch") {
-        inScratchpad = true;
-    }
-    const Json* appID = json::member(node, "app_id");
-    const Json* pid = json::member(node, "pid");
-    if (appID && pid) {
+    if (swayText(node, "name") == "__i3_scratch") inScratchpad = true;
+    // Only windows carry a process.
+    if (const Json* pid = json::member(node, "pid")) {
         SwayIpc::View view;
         view.id = json::asIntegral(node.value("id", Json())).value_or(0);
-        view.appID = json::asString(*appID).value_or("");
+        view.appID = swayText(node, "app_id");
+        if (view.appID.empty()) {
+            if (const Json* x11 = json::member(node, "window_properties"))
+                view.appID = swayText(*x11, "class");
+        }
         view.pid = static_cast<std::int32_t>(json::asIntegral(*pid).value_or(0));
+        view.title = swayText(node, "name");
+        if (const Json* rect = json::member(node, "rect"); rect && rect->is_object()) {
+            view.frame = BrowserBounds{swayNumber(*rect, "x"), swayNumber(*rect, "y"),
+                                       swayNumber(*rect, "width"), swayNumber(*rect, "height")};
+        }
         view.inScratchpad = inScratchpad;
-        view.floating = node.value("type", std::string()) == "floating_con";
+        view.floating = swayText(node, "type") == "floating_con";
         view.focused = node.value("focused", false);
+        view.visible = node.value("visible", false);
         out.push_back(std::move(view));
     }
+    // The children in the order they were focused, the one focused last
+    // first; those never focused after them.
+    std::vector<const Json*> children;
     for (const char* list : {"nodes", "floating_nodes"}) {
-        if (const Json* children = json::member(node, list); children && children->is_array()) {
-            for (const Json& child : *children) swayCollectViews(child, inScratchpad, out);
+        if (const Json* listed = json::member(node, list); listed && listed->is_array()) {
+            for (const Json& child : *listed) children.push_back(&child);
         }
     }
+    std::vector<std::int64_t> focusOrder;
+    if (const Json* focus = json::member(node, "focus"); focus && focus->is_array()) {
+        for (const Json& id : *focus) focusOrder.push_back(json::asIntegral(id).value_or(-1));
+    }
+    const auto rank = [&](const Json* child) {
+        const auto id = json::asIntegral(child->value("id", Json())).value_or(-2);
+        return std::find(focusOrder.begin(), focusOrder.end(), id) - focusOrder.begin();
+    };
+    std::stable_sort(children.begin(), children.end(),
+                     [&](const Json* a, const Json* b) { return rank(a) < rank(b); });
+    for (const Json* child : children) swayCollectViews(*child, inScratchpad, out);
 }
+
+std::string swayCriteria(std::int64_t id) { return "[con_id=" + std::to_string(id) + "] "; }
+
+std::string swayPixels(double value) { return std::to_string(std::lround(value)) + " px"; }
 
 }  // namespace
 
@@ -74,33 +148,31 @@ std::optional<SwayIpc> SwayIpc::at(std::optional<std::string> socket) {
     return SwayIpc(*socket);
 }
 
-std::optional<std::string> SwayIpc::request(std::uint32_t type, const std::string& payload) const {
+int SwayIpc::connectSocket() const {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socket_.size() >= sizeof address.sun_path) return std::nullopt;
+    if (socket_.size() >= sizeof address.sun_path) return -1;
     std::memcpy(address.sun_path, socket_.c_str(), socket_.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return -1;
     // A sway that stops answering never holds the main loop for long.
     timeval limit{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::string> SwayIpc::request(std::uint32_t type, const std::string& payload) const {
+    const int fd = connectSocket();
+    if (fd < 0) return std::nullopt;
     std::optional<std::string> answer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        std::string message(swayIpcMagic, 6);
-        const auto length = static_cast<std::uint32_t>(payload.size());
-        message.append(reinterpret_cast<const char*>(&length), 4);
-        message.append(reinterpret_cast<const char*>(&type), 4);
-        message += payload;
-        char header[14];
-        if (swayIpcWriteAll(fd, message.data(), message.size()) &&
-            swayIpcReadAll(fd, header, sizeof header) &&
-            std::memcmp(header, swayIpcMagic, 6) == 0) {
-            std::uint32_t size = 0;
-            std::memcpy(&size, header + 6, 4);
-            std::string body(size, '\0');
-            if (size <= 64u << 20 && swayIpcReadAll(fd, body.data(), size)) answer = std::move(body);
-        }
+    if (swayIpcSend(fd, type, payload)) {
+        if (auto message = swayIpcReceive(fd); message && message->first == type)
+            answer = std::move(message->second);
     }
     ::close(fd);
     return answer;
@@ -117,25 +189,59 @@ std::optional<std::vector<SwayIpc::View>> SwayIpc::views() const {
 }
 
 bool SwayIpc::run(const std::string& command) const {
-    auto answer = request(swayRunCommand, command);
-    if (!answer) return false;
-    auto results = json::parse(*answer);
-    if (!results || !results->is_array() || results->empty()) return false;
-    for (const Json& result : *results) {
-        if (!result.is_object() || result.value("success", false) != true) return false;
-    }
-    return true;
+    return swayIpcSucceeded(request(swayRunCommand, command));
 }
 
-bool SwayIpc::hide(std::int64_t id) const {
-    return run("[con_id=" + std::to_string(id) + "] move scratchpad");
-}
+bool SwayIpc::hide(std::int64_t id) const { return run(swayCriteria(id) + "move scratchpad"); }
 
 bool SwayIpc::bringBack(std::int64_t id, bool floating) const {
-    const std::string criteria = "[con_id=" + std::to_string(id) + "] ";
     // Focusing a window of the scratchpad shows it; it shows floating.
-    if (!run(criteria + "focus")) return false;
-    return floating || run(criteria + "floating disable");
+    if (!focus(id)) return false;
+    return floating || run(swayCriteria(id) + "floating disable");
+}
+
+bool SwayIpc::focus(std::int64_t id) const { return run(swayCriteria(id) + "focus"); }
+
+bool SwayIpc::place(std::int64_t id, const BrowserBounds& frame) const {
+    // Floating windows lie above the tiled ones, the one focused last on
+    // top; a sticky one goes along to the workspace in view.
+    return run(swayCriteria(id) + "focus, floating enable, border none, sticky enable, " +
+               "resize set width " + swayPixels(frame.width) + " height " +
+               swayPixels(frame.height) + ", move absolute position " + swayPixels(frame.x) +
+               " " + swayPixels(frame.y));
+}
+
+std::optional<SwayIpc::Events> SwayIpc::subscribe(const std::vector<std::string>& kinds) const {
+    const int fd = connectSocket();
+    if (fd < 0) return std::nullopt;
+    Events events(fd);
+    const Json list(kinds);
+    auto answer = swayIpcSend(fd, swaySubscribe, list.dump()) ? swayIpcReceive(fd) : std::nullopt;
+    if (!answer || answer->first != swaySubscribe) return std::nullopt;
+    auto reply = json::parseObject(answer->second);
+    if (!reply || reply->value("success", false) != true) return std::nullopt;
+    return events;
+}
+
+SwayIpc::Events::Events(Events&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SwayIpc::Events& SwayIpc::Events::operator=(Events&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+SwayIpc::Events::~Events() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<SwayIpc::Events::Event> SwayIpc::Events::next() {
+    if (fd_ < 0) return std::nullopt;
+    auto message = swayIpcReceive(fd_);
+    if (!message) return std::nullopt;
+    return Event{message->first, std::move(message->second)};
 }
 
 }  // namespace tovren

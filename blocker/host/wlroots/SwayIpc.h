@@ -1,16 +1,18 @@
 #pragma once
-// sway's own IPC, for what the foreign-toplevel protocol cannot do there:
-// sway has no minimised state and passes over set_minimized, so its windows
-// are hidden in the scratchpad and brought back from it; and the protocol
-// names no process, which sway's tree does (a browser's tab is read from
-// its process). Windows are named
-// by sway's container ids (numbers), never by text a client chose, so an
-// app id can never become part of a command. Blocking calls with a short
-// time limit on a socket of their own.
+// sway's own IPC ("i3-ipc" framing on the socket of $SWAYSOCK): its tree
+// names every window's app id, process, title, frame and focus; its window
+// events tell when any of them changes; its commands hide windows in the
+// scratchpad (sway has no minimised state), bring them back, focus them and
+// place the return card. Windows are named by sway's container ids
+// (numbers), never by text a client chose, so an app id or a title can
+// never become part of a command. Requests are blocking calls with a short
+// time limit, each on a socket of its own.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "blocker/core/BrowserTab.h"
 
 namespace tovren {
 
@@ -21,27 +23,73 @@ public:
 
     struct View {
         std::int64_t id = 0;
+        // The Wayland app id; an X11 window's class under Xwayland.
         std::string appID;
         std::int32_t pid = 0;
+        std::string title;
+        // Where the window lies, borders included, in the layout's
+        // coordinates (those of the outputs).
+        BrowserBounds frame;
         // Hidden in the scratchpad.
         bool inScratchpad = false;
         bool floating = false;
         // Has the keyboard.
         bool focused = false;
+        // Shown on an output now.
+        bool visible = false;
     };
-    // Every window sway holds, from its tree; nullopt when sway does not answer.
+    // Every window sway holds, the one focused last first (sway's own order
+    // of focus); nullopt when sway does not answer.
     std::optional<std::vector<View>> views() const;
     // Moves the window to the scratchpad; true when sway did it.
     bool hide(std::int64_t id) const;
     // Shows and focuses a window from the scratchpad, tiled again unless it
     // floated before; true when sway did it.
     bool bringBack(std::int64_t id, bool floating) const;
+    // Focuses the window (shown from the scratchpad if it lies there).
+    bool focus(std::int64_t id) const;
+    // Shows the window floating over everything at `frame` exactly, without
+    // a border, on every workspace of its output, and focuses it.
+    bool place(std::int64_t id, const BrowserBounds& frame) const;
 
-    // One message and its answer ("i3-ipc" framing); nullopt on failure.
+    // A connection of its own on which sway tells the events it was
+    // subscribed to; closed when dropped.
+    class Events {
+    public:
+        Events(Events&& other) noexcept;
+        Events& operator=(Events&& other) noexcept;
+        Events(const Events&) = delete;
+        Events& operator=(const Events&) = delete;
+        ~Events();
+
+        // To wait on for the next event.
+        int fd() const { return fd_; }
+        struct Event {
+            // The event's type, its high bit set ("window" is 0x80000003).
+            std::uint32_t type = 0;
+            // Its JSON text.
+            std::string payload;
+        };
+        // The next event, read once fd() is readable; nullopt when the
+        // connection ended or failed.
+        std::optional<Event> next();
+
+    private:
+        friend class SwayIpc;
+        explicit Events(int fd) : fd_(fd) {}
+        int fd_ = -1;
+    };
+    // Subscribes to `kinds` ("window"); nullopt when sway refuses.
+    std::optional<Events> subscribe(const std::vector<std::string>& kinds) const;
+    static constexpr std::uint32_t windowEvent = 0x80000003;
+
+    // One message and its answer; nullopt on failure.
     std::optional<std::string> request(std::uint32_t type, const std::string& payload) const;
 
 private:
     explicit SwayIpc(std::string socket) : socket_(std::move(socket)) {}
+    // A connected socket with the time limits set; -1 on failure.
+    int connectSocket() const;
     bool run(const std::string& command) const;
     std::string socket_;
 };

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "blocker/host/DesktopEntryIds.h"
-#include "blocker/host/wlroots/SwayIpc.h"
+#include "blocker/host/DesktopObservers.h"
 #include "support/Log.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
@@ -30,25 +30,10 @@ struct WlrootsToplevel {
     // The states of the batch not yet closed by "done".
     bool pendingActivated = false;
     bool pendingMinimized = false;
-    // Put out of sight by other means than minimising (sway's scratchpad),
-    // until it is active again.
-    bool hiddenElsewhere = false;
     // When it was last active (higher is later); 0: never seen active.
     std::uint64_t activeSerial = 0;
     // The desktop whose list holds it (the handle's listener data).
     void* owner = nullptr;
-};
-
-class WlrootsObserverToken final : public BlockerWaitToken {
-public:
-    explicit WlrootsObserverToken(std::function<void()> drop) : drop_(std::move(drop)) {}
-    ~WlrootsObserverToken() override { cancel(); }
-    void cancel() override {
-        if (auto drop = std::exchange(drop_, nullptr)) drop();
-    }
-
-private:
-    std::function<void()> drop_;
 };
 
 // The GLib side of a Wayland connection: before each poll the events
@@ -115,15 +100,10 @@ struct WlrootsDesktop::Impl {
     wl_seat* seat = nullptr;
     GSource* source = nullptr;
     DesktopEntryIds entries;
-    // sway: hiding goes through its IPC (see SwayIpc.h).
-    std::optional<SwayIpc> sway;
-    // The sway windows hidden here, and whether each floated before.
-    std::map<std::int64_t, bool> hiddenInSway;
     std::map<std::uint32_t, WlrootsToplevel> toplevels;
     std::uint32_t nextID = 1;
     std::uint64_t nextActiveSerial = 1;
-    std::map<int, std::function<void(BlockerFrontmost)>> observers;
-    int nextObserver = 0;
+    DesktopObservers observers;
     guint idle = 0;
     // The front window last reported to the observers.
     std::optional<std::uint32_t> lastFront;
@@ -222,7 +202,6 @@ struct WlrootsDesktop::Impl {
         auto* t = static_cast<WlrootsToplevel*>(data);
         auto* self = static_cast<Impl*>(t->owner);
         if (t->pendingActivated && !t->activated) t->activeSerial = self->nextActiveSerial++;
-        if (t->pendingActivated) t->hiddenElsewhere = false;
         t->activated = t->pendingActivated;
         t->minimized = t->pendingMinimized;
         self->frontMayHaveChanged();
@@ -251,20 +230,14 @@ struct WlrootsDesktop::Impl {
         auto window = self->front(0);
         if (window == self->lastFront) return G_SOURCE_REMOVE;
         self->lastFront = window;
-        auto app = self->app(window);
-        if (!app) return G_SOURCE_REMOVE;
-        // An observer may drop itself (or the others) while being told.
-        auto current = self->observers;
-        for (auto& [key, observer] : current) {
-            if (self->observers.contains(key)) observer(*app);
-        }
+        if (auto app = self->app(window)) self->observers.tell(*app);
         return G_SOURCE_REMOVE;
     }
 
     std::optional<std::uint32_t> front(std::uint32_t passOver) {
         const WlrootsToplevel* best = nullptr;
         for (const auto& [id, t] : toplevels) {
-            if (id == passOver || t.minimized || t.hiddenElsewhere || t.appID.empty()) continue;
+            if (id == passOver || t.minimized || t.appID.empty()) continue;
             if (t.activated) return id;
             if (t.activeSerial != 0 && (!best || t.activeSerial > best->activeSerial)) best = &t;
         }
@@ -278,21 +251,8 @@ struct WlrootsDesktop::Impl {
         if (found == toplevels.end()) return std::nullopt;
         std::string id = entries.resolve(found->second.appID);
         if (id.empty()) return std::nullopt;
-        // The protocol does not tell the process; sway's tree does.
-        return BlockerFrontmost{id, swayProcessOf(found->second.appID)};
-    }
-
-    // The process of sway's window with this app id, the focused one first;
-    // 0 outside sway.
-    std::int32_t swayProcessOf(const std::string& appID) const {
-        if (!sway || appID.empty()) return 0;
-        std::int32_t pid = 0;
-        for (const auto& view : sway->views().value_or(std::vector<SwayIpc::View>{})) {
-            if (view.appID != appID || view.inScratchpad) continue;
-            if (view.focused) return view.pid;
-            if (pid == 0) pid = view.pid;
-        }
-        return pid;
+        // The protocol does not tell the process.
+        return BlockerFrontmost{id, 0};
     }
 
     bool connect(const std::optional<std::string>& name) {
@@ -334,13 +294,9 @@ struct WlrootsDesktop::Impl {
 };
 
 WlrootsDesktop::WlrootsDesktop(std::optional<std::string> display,
-                               std::optional<std::string> swaySocket,
                                std::optional<std::vector<std::string>> desktopEntryFolders)
     : impl_(std::make_unique<Impl>()) {
     impl_->entries = DesktopEntryIds::load(std::move(desktopEntryFolders));
-    if (auto sway = SwayIpc::at(std::move(swaySocket)); sway && sway->views()) {
-        impl_->sway = std::move(sway);
-    }
     if (!impl_->connect(display)) {
         logLine(impl_->display
                     ? "blocker: the Wayland compositor offers no list of windows "
@@ -389,46 +345,12 @@ std::optional<std::uint32_t> WlrootsDesktop::frontWindow(std::uint32_t passOver)
 }
 
 bool WlrootsDesktop::hide(const std::string& appID) {
-    if (!impl_->sway) {
-        return impl_->eachOf(appID, [](WlrootsToplevel& t) {
-            zwlr_foreign_toplevel_handle_v1_set_minimized(t.handle);
-        });
-    }
-    if (!impl_->manager || appID.empty()) return false;
-    // sway passes over set_minimized: its scratchpad hides the windows.
-    bool any = false;
-    for (const auto& view : impl_->sway->views().value_or(std::vector<SwayIpc::View>{})) {
-        if (view.inScratchpad || impl_->entries.resolve(view.appID) != appID) continue;
-        if (impl_->sway->hide(view.id)) {
-            impl_->hiddenInSway[view.id] = view.floating;
-            any = true;
-        }
-    }
-    if (!any) return false;
-    for (auto& [id, t] : impl_->toplevels) {
-        if (impl_->entries.resolve(t.appID) == appID) t.hiddenElsewhere = true;
-    }
-    // The hidden window has left the front now: should it come back before
-    // the observers hear of the change, it is news again.
-    impl_->lastFront.reset();
-    impl_->frontMayHaveChanged();
-    return true;
+    return impl_->eachOf(appID, [](WlrootsToplevel& t) {
+        zwlr_foreign_toplevel_handle_v1_set_minimized(t.handle);
+    });
 }
 
 bool WlrootsDesktop::activate(const std::string& appID) {
-    if (impl_->sway && impl_->manager && !appID.empty()) {
-        bool any = false;
-        for (const auto& view : impl_->sway->views().value_or(std::vector<SwayIpc::View>{})) {
-            auto hidden = impl_->hiddenInSway.find(view.id);
-            if (!view.inScratchpad || hidden == impl_->hiddenInSway.end() ||
-                impl_->entries.resolve(view.appID) != appID) {
-                continue;
-            }
-            any = impl_->sway->bringBack(view.id, hidden->second) || any;
-            impl_->hiddenInSway.erase(hidden);
-        }
-        if (any) return true;
-    }
     if (!impl_->seat) return false;
     // The window active last: the one the person left.
     WlrootsToplevel* best = nullptr;
@@ -446,7 +368,7 @@ std::vector<BlockerReturnPlacement::Window> WlrootsDesktop::windows() {
     for (const auto& [id, t] : impl_->toplevels) {
         BlockerReturnPlacement::Window w;
         w.id = id;
-        w.minimized = t.minimized || t.hiddenElsewhere;
+        w.minimized = t.minimized;
         result.push_back(w);
     }
     std::stable_sort(result.begin(), result.end(), [this](const auto& a, const auto& b) {
@@ -469,12 +391,9 @@ std::optional<std::uint32_t> WlrootsDesktop::activeWindow() {
 
 std::unique_ptr<BlockerWaitToken> WlrootsDesktop::observeActivation(
     std::function<void(BlockerFrontmost)> activated) {
-    if (!available()) return std::make_unique<WlrootsObserverToken>(nullptr);
+    if (!available()) return DesktopObservers::none();
     if (impl_->observers.empty()) impl_->lastFront = impl_->front(0);
-    const int key = impl_->nextObserver++;
-    impl_->observers.emplace(key, std::move(activated));
-    Impl* impl = impl_.get();
-    return std::make_unique<WlrootsObserverToken>([impl, key] { impl->observers.erase(key); });
+    return impl_->observers.add(std::move(activated));
 }
 
 }  // namespace tovren

@@ -1,13 +1,12 @@
 #pragma once
-// The front app, hiding and activating apps on a wlroots compositor (sway,
-// Hyprland, labwc, river, Wayfire) through its foreign-toplevel protocol
+// The front app, hiding and activating apps on a wlroots compositor
+// (Hyprland, labwc, river, Wayfire; sway has a back-end of its own,
+// SwayDesktop) through its foreign-toplevel protocol
 // (zwlr_foreign_toplevel_manager_v1), over a Wayland connection of its own
 // whose events the GLib main loop reads. The protocol tells each window's
 // app id, title and whether it is active or minimised; it tells neither
-// frames nor processes, so the card goes to the centre and pids are 0
-// (under sway its IPC names the process).
-// Window ids are numbers handed out here. sway passes over minimising: there
-// its own IPC hides windows in its scratchpad instead. Everything is let go (the manager
+// frames nor processes, so the card goes to the centre and pids are 0.
+// Window ids are numbers handed out here. Everything is let go (the manager
 // stopped, every handle destroyed, the connection closed) when the desktop
 // is dropped. Main thread only.
 #include <cstdint>
@@ -24,11 +23,9 @@ namespace tovren {
 class WlrootsDesktop final : public DesktopSession {
 public:
     // Connects to the Wayland display `display` (default: $WAYLAND_DISPLAY)
-    // and takes the compositor's list of windows; `swaySocket` is sway's IPC
-    // socket (default: $SWAYSOCK; none outside sway); `desktopEntryFolders`
-    // hold the installed entries that app ids are matched against.
+    // and takes the compositor's list of windows; `desktopEntryFolders` hold
+    // the installed entries that app ids are matched against.
     explicit WlrootsDesktop(std::optional<std::string> display = std::nullopt,
-                            std::optional<std::string> swaySocket = std::nullopt,
                             std::optional<std::vector<std::string>> desktopEntryFolders =
                                 std::nullopt);
     ~WlrootsDesktop() override;
@@ -48,10 +45,9 @@ public:
     std::optional<BlockerFrontmost> frontmost(std::uint32_t passOver = 0) override;
     // The active window; else the one active last that is not minimised.
     std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0) override;
-    // Minimises the app's windows (under sway: moves them to the scratchpad).
+    // Minimises the app's windows.
     bool hide(const std::string& appID) override;
-    // Windows hidden in sway's scratchpad come back from it; elsewhere the
-    // app's window active last is activated (for a seat).
+    // Activates the app's window active last (for a seat).
     bool activate(const std::string& appID) override;
     // Windows, the one active last first; bounds are empty (not told).
     std::vector<BlockerReturnPlacement::Window> windows() override;

@@ -39,14 +39,36 @@ public:
     // or script running there); null (with a failure recorded) when it did
     // not connect.
     virtual std::unique_ptr<DesktopSession> connect() = 0;
+    // As connect(), the back-end naming apps by the desktop entries in
+    // `entryFolders` (connect()'s none); null where the desktop names apps
+    // through its own app system (GNOME Shell).
+    virtual std::unique_ptr<DesktopSession> connectNaming(std::vector<std::string> /*entryFolders*/) {
+        return nullptr;
+    }
     // Whether the compositor itself holds the app hidden, where it has a
     // view of its own beside the back-end's (sway's tree); none where it
     // has not.
     virtual std::optional<bool> holdsHidden(const std::string& /*appID*/) { return std::nullopt; }
+    // Whether window `upper` lies above window `lower`, where the compositor
+    // tells how its windows lie (KWin's stacking, sway's floating windows
+    // over its tiles); none where it does not.
+    virtual std::optional<bool> stacksAbove(DesktopSession& /*desktop*/, std::uint32_t /*upper*/,
+                                            std::uint32_t /*lower*/) {
+        return std::nullopt;
+    }
+    // The ways a person can put a window away from outside its app with the
+    // compositor's own means ("scratchpad", ...), and putting `window` away
+    // so, done once the compositor shows it done.
+    virtual std::vector<std::string> waysToPutAway() const { return {}; }
+    virtual void putAway(std::uint32_t /*window*/, const std::string& /*way*/) {}
     // With `front` in front: what reaches the back-end from another client
     // than the compositor is refused, where anything could.
     virtual void expectOthersRefused(DesktopSession& /*desktop*/,
                                      const BlockerFrontmost& /*front*/) {}
+    // Our helper inside the compositor (KWin's script) answers only the
+    // connection that started it: once that connection has gone, a new
+    // owner of its bus name hears nothing from it, and it unloads itself.
+    virtual void expectHelperEndsWithItsPartner() {}
     // The reasons the desktop gives when our helper inside it does not run
     // are told as it gives them, where it has a helper (GNOME's extension,
     // KWin's script).

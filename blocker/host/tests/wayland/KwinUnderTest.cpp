@@ -1,16 +1,21 @@
 // KWin (kwin_wayland --virtual) as one of the compositors the Wayland desktop
 // steps walk, with what only it must show: the script loaded and reporting
 // through the interface of its KWin (5.27 or Plasma 6), its object deaf to
-// anybody but KWin, unloaded at the end.
+// anybody but KWin, the script deaf to anybody but the connection that
+// loaded it and gone with it, unloaded at the end.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "CompositorUnderTest.h"
 #include "HeadlessKwin.h"
+#include "WaylandProbe.h"
 #include "blocker/host/kwin/KwinDesktop.h"
+#include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
+#include "testkit/TempFolder.h"
 #include "testkit/desktop/PrivateDesktop.h"
 
 namespace tovren::hosttest {
@@ -28,6 +33,55 @@ bool kwinScriptLoaded(GDBusConnection* bus) {
     if (reply) g_variant_get(reply.get(), "(b)", &loaded);
     return loaded;
 }
+
+// Another client that takes the app's bus name and offers the script's
+// object there, counting the calls it gets and answering a waiting "Next"
+// with nothing to do.
+class KwinScriptImpostor {
+public:
+    explicit KwinScriptImpostor(GDBusConnection* bus) : bus_(bus) {
+        if (!bus_) return;
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+            "<node><interface name='com.quelvarion.tovren.KWinBlocker'>"
+            "<method name='Update'><arg type='s' direction='in'/></method>"
+            "<method name='Next'><arg type='s' direction='out'/></method>"
+            "</interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+               GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+                ++static_cast<KwinScriptImpostor*>(data)->calls;
+                g_dbus_method_invocation_return_value(
+                    invocation, g_strcmp0(method, "Next") == 0
+                                    ? g_variant_new("(s)", R"({"do":"none"})")
+                                    : nullptr);
+            },
+            nullptr, nullptr, {}};
+        registration_ = g_dbus_connection_register_object(
+            bus_.get(), "/com/quelvarion/tovren/KWinBlocker", info->interfaces[0], &vtable, this,
+            nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        GVariantPtr owned(g_dbus_connection_call_sync(
+            bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "com.quelvarion.tovren.KWinBlocker", 4u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr));
+        guint32 result = 0;
+        if (owned) g_variant_get(owned.get(), "(u)", &result);
+        ownsName_ = result == 1;
+    }
+    ~KwinScriptImpostor() {
+        if (registration_ != 0) g_dbus_connection_unregister_object(bus_.get(), registration_);
+        if (bus_) g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+    }
+
+    bool ownsTheName() const { return ownsName_; }
+    int calls = 0;
+
+private:
+    GObjectPtr<GDBusConnection> bus_;
+    guint registration_ = 0;
+    bool ownsName_ = false;
+};
 
 class KwinUnderTest final : public CompositorUnderTest {
 public:
@@ -49,9 +103,9 @@ public:
     std::string version() const override { return version_; }
     DesktopAbilities abilities() const override { return {true, true, true, true}; }
 
-    std::unique_ptr<DesktopSession> connect() override {
-        auto desktop =
-            std::make_unique<KwinDesktop>(kwin_.bus(), script_, std::vector<std::string>{});
+    std::unique_ptr<DesktopSession> connect() override { return connectNaming({}); }
+    std::unique_ptr<DesktopSession> connectNaming(std::vector<std::string> entryFolders) override {
+        auto desktop = std::make_unique<KwinDesktop>(kwin_.bus(), script_, std::move(entryFolders));
         if (!desktop->available()) {
             ADD_FAILURE() << "KWin's scripting did not take our script: "
                           << describeDesktopHelper("the KWin script", desktop->helperState());
@@ -70,15 +124,21 @@ public:
         return desktop;
     }
 
+    // The windows as the script reports KWin's stacking, top-most first.
+    std::optional<bool> stacksAbove(DesktopSession& desktop, std::uint32_t upper,
+                                    std::uint32_t lower) override {
+        const auto all = desktop.windows();
+        const auto at = [&](std::uint32_t id) {
+            return std::find_if(all.begin(), all.end(), [&](const auto& w) { return w.id == id; });
+        };
+        const auto u = at(upper), l = at(lower);
+        return u != all.end() && l != all.end() && u < l;
+    }
+
     // Only KWin may talk to the script's object: a report forged by another
     // client of the bus is refused and changes nothing.
     void expectOthersRefused(DesktopSession& desktop, const BlockerFrontmost& front) override {
-        GError* error = nullptr;
-        GObjectPtr<GDBusConnection> intruder(g_dbus_connection_new_for_address_sync(
-            kwin_.busAddress().c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error));
+        GObjectPtr<GDBusConnection> intruder(connectToBus());
         ASSERT_TRUE(intruder);
         // Asked without waiting: the object answers from this main loop.
         struct Answer {
@@ -108,6 +168,32 @@ public:
         EXPECT_EQ(desktop.frontmost(), front) << "a forged report was taken";
     }
 
+    // The app's connection ends (as when it crashes) with the script
+    // loaded; another client takes the app's bus name and offers the
+    // script's object, ready to hide every window it is told of. The script
+    // tells it nothing, asks it nothing, and unloads itself.
+    void expectHelperEndsWithItsPartner() override {
+        GObjectPtr<GDBusConnection> partner(connectToBus());
+        ASSERT_TRUE(partner);
+        auto desktop = std::make_unique<KwinDesktop>(partner.get(), script_,
+                                                     std::vector<std::string>{});
+        ASSERT_TRUE(desktop->available());
+        ASSERT_TRUE(runUntil([&] { return !desktop->scriptInterface().empty(); }));
+        g_dbus_connection_close_sync(partner.get(), nullptr, nullptr);
+
+        KwinScriptImpostor impostor(connectToBus());
+        ASSERT_TRUE(impostor.ownsTheName()) << "the name was not free for another";
+        // A window comes: the script would tell its partner.
+        testkit::TempFolder probeRuntime("tovren-probe-runtime-");
+        std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
+        auto probe = launchWaylandProbe(socket(), probeRuntime.path());
+        EXPECT_TRUE(runUntil([&] { return !kwinScriptLoaded(kwin_.bus()); },
+                             std::chrono::seconds(90)))
+            << "the script stayed loaded after its partner went";
+        EXPECT_EQ(impostor.calls, 0) << "the script talked to the name's new owner";
+        desktop.reset();
+    }
+
     // A script missing, and one KWin runs but that fails in it, are told.
     void expectHelperStatesTold() override {
         using Kind = DesktopHelperState::Kind;
@@ -133,6 +219,15 @@ public:
     }
 
 private:
+    // A connection of this process's own to KWin's bus.
+    GDBusConnection* connectToBus() const {
+        return g_dbus_connection_new_for_address_sync(
+            kwin_.busAddress().c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+    }
+
     HeadlessKwin kwin_;
     std::string version_;
     std::filesystem::path script_;

@@ -1,12 +1,15 @@
 // A headless sway as one of the compositors the Wayland desktop steps walk,
 // with what only it can show: its own tree holding a hidden app in the
-// scratchpad, and its connection let go.
+// scratchpad, and its IPC connection let go.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "CompositorUnderTest.h"
 #include "HeadlessSway.h"
 #include "blocker/host/wlroots/SwayIpc.h"
-#include "blocker/host/wlroots/WlrootsDesktop.h"
+#include "blocker/host/wlroots/SwayDesktop.h"
 #include "platform/ChildProcess.h"
 #include "testkit/desktop/PrivateDesktop.h"
 
@@ -26,14 +29,15 @@ public:
     std::filesystem::path runtime() const override { return sway_.clientRuntime(); }
     std::string busAddress() const override { return sway_.busAddress(); }
     std::string version() const override { return version_; }
-    DesktopAbilities abilities() const override { return {true, true, false, false}; }
+    DesktopAbilities abilities() const override { return {true, true, true, true}; }
 
-    std::unique_ptr<DesktopSession> connect() override {
-        EXPECT_TRUE(WlrootsDesktop::offeredOn(sway_.socket().string()));
-        auto desktop = std::make_unique<WlrootsDesktop>(
-            sway_.socket().string(), sway_.ipcSocket().string(), std::vector<std::string>{});
+    std::unique_ptr<DesktopSession> connect() override { return connectNaming({}); }
+    std::unique_ptr<DesktopSession> connectNaming(std::vector<std::string> entryFolders) override {
+        EXPECT_TRUE(SwayDesktop::answersOn(sway_.ipcSocket().string()));
+        auto desktop =
+            std::make_unique<SwayDesktop>(sway_.ipcSocket().string(), std::move(entryFolders));
         if (!desktop->available()) {
-            ADD_FAILURE() << "root could not bind the toplevel manager";
+            ADD_FAILURE() << "sway's IPC took no subscription";
             return nullptr;
         }
         return desktop;
@@ -41,20 +45,53 @@ public:
 
     // What sway itself says: a hidden app's window is in its scratchpad.
     std::optional<bool> holdsHidden(const std::string& appID) override {
-        auto ipc = SwayIpc::at(sway_.ipcSocket().string());
-        if (!ipc) {
-            ADD_FAILURE() << "sway's IPC socket does not answer";
-            return false;
-        }
-        for (const auto& view : ipc->views().value_or(std::vector<SwayIpc::View>{})) {
+        for (const auto& view : views()) {
             if (view.appID == appID) return view.inScratchpad;
         }
         return false;
     }
 
-    // Dropped, the desktop lets go of its connection and everything on it
-    // (sway may close the short IPC connections of the steps before at the
-    // same time: at least one fewer).
+    // Floating windows lie over the tiled ones, the one focused last on top.
+    std::optional<bool> stacksAbove(DesktopSession&, std::uint32_t upper,
+                                    std::uint32_t lower) override {
+        const auto all = views();
+        const auto find = [&](std::uint32_t id) {
+            return std::find_if(all.begin(), all.end(), [&](const auto& v) { return v.id == id; });
+        };
+        const auto u = find(upper), l = find(lower);
+        if (u == all.end() || l == all.end()) return false;
+        return u->floating && !u->inScratchpad && (!l->floating || u < l);
+    }
+
+    // What a person does with swaymsg: into the scratchpad, floated off the
+    // screen, closed.
+    std::vector<std::string> waysToPutAway() const override {
+        return {"scratchpad", "off screen", "kill"};
+    }
+    void putAway(std::uint32_t window, const std::string& way) override {
+        const std::string criteria = "[con_id=" + std::to_string(window) + "] ";
+        const std::string command = way == "scratchpad" ? "move scratchpad"
+                                    : way == "off screen"
+                                        ? "floating enable, move absolute position 5000 px 5000 px"
+                                        : "kill";
+        auto ipc = SwayIpc::at(sway_.ipcSocket().string());
+        ASSERT_TRUE(ipc);
+        const auto answer = ipc->request(0, criteria + command);
+        ASSERT_TRUE(answer) << way;
+        for (const auto& result : nlohmann::json::parse(*answer))
+            ASSERT_TRUE(result.value("success", false)) << way << ": " << *answer;
+        if (way != "kill") return;
+        // Closed once the app has let its window go.
+        const auto listed = [&] {
+            const auto all = views();
+            return std::any_of(all.begin(), all.end(), [&](const auto& v) { return v.id == window; });
+        };
+        ASSERT_TRUE(runUntil([&] { return !listed(); })) << "the window was not closed";
+    }
+
+    // Dropped, the desktop lets go of its subscription (sway may close the
+    // short IPC connections of the steps before at the same time: at least
+    // one fewer).
     void expectLetGo(std::unique_ptr<DesktopSession> desktop) override {
         const int socketsWith = openSocketsOf(sway_.process().pid());
         desktop.reset();
@@ -66,6 +103,14 @@ public:
     }
 
 private:
+    // sway's tree as it tells it itself.
+    std::vector<SwayIpc::View> views() const {
+        auto ipc = SwayIpc::at(sway_.ipcSocket().string());
+        auto all = ipc ? ipc->views() : std::nullopt;
+        if (!all) ADD_FAILURE() << "sway's IPC socket does not answer";
+        return all.value_or(std::vector<SwayIpc::View>{});
+    }
+
     HeadlessSway sway_;
     std::string version_;
 };

@@ -1,9 +1,10 @@
 // The blocker's runtime over the Wayland back-end of this run's compositor
 // (DesktopOfThisRun), as the app runs it: a blocked app brought to the front
 // is hidden under the card, which is active over it, and hidden again when
-// brought back; a blocked site in Firefox ESR under Wayland is covered, and
-// the cover goes when the tab leaves the host, where the desktop tells the
-// browser window's frame (GNOME Shell, KWin). The card is this process's
+// brought back; a blocked site in Firefox ESR and in Chromium under Wayland
+// is covered, and the cover goes when the tab leaves the host; the card
+// stays above another app taking the front, says so when a rest is given,
+// and comes back when put away from outside. The card is this process's
 // GTK window on the compositor's own display, so that the compositor places
 // it as it would the app's; the address bar is read over the accessibility
 // bus of the compositor's session.
@@ -50,6 +51,20 @@ public:
     }
 };
 
+// The runtime's looks wait on it and never come: after the look at its
+// start, what the runtime does follows the desktop's own news.
+class WaylandBlockingNoLooks final : public BlockerWaitSource {
+public:
+    std::unique_ptr<BlockerWaitToken> wait(double, std::function<void()>) override {
+        return std::make_unique<Never>();
+    }
+
+private:
+    struct Never final : BlockerWaitToken {
+        void cancel() override {}
+    };
+};
+
 std::string describeFrame(const std::optional<BlockerReturnPlacement::Window>& w) {
     if (!w) return "none";
     return std::to_string(w->bounds.x) + "," + std::to_string(w->bounds.y) + " " +
@@ -80,6 +95,51 @@ protected:
         const auto card = cardWindow();
         return card && desktop->activeWindow() == card->id;
     }
+    // The card is shown where it was placed.
+    bool cardInPlace() {
+        const auto shown = cardWindow();
+        const auto& frame = card.frame();
+        return shown && frame && card.isVisible() && std::abs(shown->bounds.x - frame->x) <= 2 &&
+               std::abs(shown->bounds.y - frame->y) <= 2 &&
+               std::abs(shown->bounds.width - frame->width) <= 2 &&
+               std::abs(shown->bounds.height - frame->height) <= 2;
+    }
+    // The windows of the probe started as process `pid`, all minimised.
+    bool probeHidden(pid_t pid) {
+        const auto windows = hosttest::windowsOfProcess(
+            *desktop, static_cast<std::int32_t>(pid),
+            [](const std::string& title) { return title == "Blocked probe"; });
+        return !windows.empty() &&
+               std::all_of(windows.begin(), windows.end(), [](const auto& w) { return w.minimized; });
+    }
+    // Starts the blocked probe and waits until it is hidden under the card,
+    // which is the active window.
+    std::shared_ptr<ChildProcess> launchHiddenProbe(const std::filesystem::path& runtimeFolder) {
+        auto app = hosttest::launchWaylandProbe(compositor->socket(), runtimeFolder);
+        EXPECT_TRUE(runUntil([&] { return probeHidden(app->pid()); }, std::chrono::seconds(60)))
+            << "the blocked app was not hidden";
+        EXPECT_TRUE(runUntil([&] { return card.isVisible(); })) << "no card";
+        EXPECT_TRUE(runUntil([&] {
+            return cardActive() && compositor->holdsHidden("org.tovren.BlockedProbe").value_or(true);
+        })) << "the card is not the active window over the hidden app; active "
+            << desktop->titleOf(desktop->activeWindow().value_or(0));
+        return app;
+    }
+    // Brings the probe back as from a dock until `done` holds; it must be
+    // told of as the front app, or found shown, on the way (it may be
+    // quicker than either).
+    bool bringBackUntil(pid_t pid, const std::function<bool()>& done) {
+        const BlockerFrontmost back{"org.tovren.BlockedProbe", static_cast<std::int32_t>(pid)};
+        bool cameBack = false;
+        auto watch = desktop->observeActivation([&](BlockerFrontmost f) { cameBack |= f == back; });
+        if (!desktop->activate(back.bundleID)) return false;
+        return runUntil(
+            [&] {
+                cameBack = cameBack || !probeHidden(pid);
+                return cameBack && done();
+            },
+            std::chrono::seconds(60));
+    }
 
     hosttest::CompositorUnderTest* compositor = nullptr;
     std::unique_ptr<DesktopSession> desktop;
@@ -90,60 +150,162 @@ protected:
     SystemBlockerClockEvents clockEvents;
 };
 
-TEST_F(WaylandBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenBroughtBack) {
-    testkit::TempFolder probeRuntime("tovren-probe-runtime-");
-    std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
-    WaylandBlockingNoTabs tabs;
-    DesktopBlockerEnvironment environment{*desktop, card, tabs, waiter};
-    BlockerRuntime runtime(*core, environment, BlockerRuntimeServices{waiter, timers, clockEvents},
-                           BlockerFirstBlockNote::inMemory(), [] {});
-    const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
-    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
-    runtime.start();
+// The runtime blocking the probe app, its looks never coming after the one
+// at its start: what it does follows the desktop's own news of the app in
+// front.
+class WaylandAppBlockingTest : public WaylandBlockingTest {
+protected:
+    void SetUp() override {
+        WaylandBlockingTest::SetUp();
+        if (HasFatalFailure()) return;
+        std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
+        environment = std::make_unique<DesktopBlockerEnvironment>(*desktop, card, tabs, waiter);
+        runtime = std::make_unique<BlockerRuntime>(
+            *core, *environment, BlockerRuntimeServices{noLooks, timers, clockEvents},
+            BlockerFirstBlockNote::inMemory(), [] {});
+    }
+    void TearDown() override {
+        if (runtime) runtime->stop();
+    }
+    // Blocks the probe, starts the runtime and the probe, and waits until
+    // it is hidden under the card.
+    std::shared_ptr<ChildProcess> startBlockedProbe() {
+        setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+        runtime->start();
+        return launchHiddenProbe(probeRuntime.path());
+    }
 
-    auto app = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path());
-    const auto probeHidden = [&] {
-        const auto windows = hosttest::windowsOfProcess(
-            *desktop, static_cast<std::int32_t>(app->pid()),
-            [](const std::string& title) { return title == "Blocked probe"; });
-        return !windows.empty() &&
-               std::all_of(windows.begin(), windows.end(), [](const auto& w) { return w.minimized; });
-    };
-    ASSERT_TRUE(runUntil(probeHidden, std::chrono::seconds(60))) << "the blocked app was not hidden";
-    ASSERT_TRUE(runUntil([&] { return card.isVisible(); })) << "no card";
-    EXPECT_EQ(runtime.enforcer().shownItemID(), probe.id);
-    EXPECT_TRUE(runUntil(
-        [&] { return cardActive() && compositor->holdsHidden("org.tovren.BlockedProbe").value_or(true); }))
-        << "the card is not the active window over the hidden app; active "
-        << desktop->titleOf(desktop->activeWindow().value_or(0));
+    const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
+    testkit::TempFolder probeRuntime{"tovren-probe-runtime-"};
+    WaylandBlockingNoTabs tabs;
+    WaylandBlockingNoLooks noLooks;
+    std::unique_ptr<DesktopBlockerEnvironment> environment;
+    std::unique_ptr<BlockerRuntime> runtime;
+};
+
+TEST_F(WaylandAppBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenBroughtBack) {
+    auto app = startBlockedProbe();
+    ASSERT_FALSE(HasFailure());
+    const auto probeHidden = [&] { return this->probeHidden(app->pid()); };
+    EXPECT_EQ(runtime->enforcer().shownItemID(), probe.id);
 
     // Brought back as from a dock: it comes to the front, and is hidden
     // again under the card.
-    const BlockerFrontmost back{"org.tovren.BlockedProbe", static_cast<std::int32_t>(app->pid())};
-    // Seen back: told of as the front app, or found shown before the
-    // blocker hid it again (it may be quicker than either).
-    bool cameBack = false;
-    auto watch = desktop->observeActivation([&](BlockerFrontmost f) { cameBack |= f == back; });
-    ASSERT_TRUE(desktop->activate(back.bundleID));
-    EXPECT_TRUE(runUntil(
-        [&] {
-            cameBack = cameBack || !probeHidden();
-            return cameBack && probeHidden() && card.isVisible() && cardActive();
-        },
-        std::chrono::seconds(60)))
-        << (cameBack ? "the app brought back was not hidden again under the card"
-                     : "the app never came back to the front")
-        << ": hidden " << probeHidden() << " (by the compositor "
+    EXPECT_TRUE(bringBackUntil(app->pid(), [&] {
+        return probeHidden() && card.isVisible() && cardActive();
+    })) << "the app brought back was not hidden again under the card: hidden "
+        << probeHidden() << " (by the compositor "
         << compositor->holdsHidden("org.tovren.BlockedProbe").value_or(true) << "), card shown "
         << card.isVisible() << ", active "
         << desktop->titleOf(desktop->activeWindow().value_or(0));
-    watch.reset();
-    runtime.stop();
+
+    // Another app taking the front leaves the card above it.
+    auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                              "org.tovren.OtherProbe");
+    std::optional<std::uint32_t> otherWindow;
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(other->pid())))
+                if (desktop->activeWindow() == w.id) otherWindow = w.id;
+            if (otherWindow) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                desktop->activate("org.tovren.OtherProbe");
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << "the other app never took the front";
+    EXPECT_TRUE(card.isVisible());
+    const auto shown = cardWindow();
+    ASSERT_TRUE(shown);
+    if (const auto above = compositor->stacksAbove(*desktop, shown->id, *otherWindow)) {
+        EXPECT_TRUE(*above) << "the card went under the app in front";
+    }
+    runtime->stop();
     EXPECT_FALSE(card.isVisible());
     compositor->expectLetGo(std::move(desktop));
 }
 
-TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
+// Brought forward three times within ten seconds, the blocked app gets a
+// five-minute rest: it stays usable, and the card over it says so.
+TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
+    auto app = startBlockedProbe();
+    ASSERT_FALSE(HasFailure());
+
+    for (int back = 1; back <= 2; ++back) {
+        ASSERT_TRUE(bringBackUntil(app->pid(), [&] { return probeHidden(app->pid()) && cardActive(); }))
+            << "brought back " << back << " times, it was not hidden again under the active card";
+    }
+    const auto rested = [&] {
+        return card.content() && card.content()->restUntil && card.stage() == BlockerReturnStage::rest();
+    };
+    EXPECT_TRUE(bringBackUntil(app->pid(), [&] {
+        return rested() && !probeHidden(app->pid()) && cardInPlace() && cardActive();
+    })) << "the third time: rest card " << rested() << ", app hidden " << probeHidden(app->pid())
+        << ", card in place " << cardInPlace() << ", active "
+        << desktop->titleOf(desktop->activeWindow().value_or(0));
+    const auto shown = cardWindow();
+    ASSERT_TRUE(shown);
+    for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(app->pid()))) {
+        if (const auto above = compositor->stacksAbove(*desktop, shown->id, w.id)) {
+            EXPECT_TRUE(*above) << "the rest card lies under the app";
+        }
+    }
+    runtime->stop();
+}
+
+// The card put away from outside the app with the compositor's own means
+// (sway's scratchpad, floated off the screen, closed) is back in its place
+// within a look; what the compositor tells at once puts it back sooner.
+TEST_F(WaylandAppBlockingTest, CardPutAwayIsBackWithinALook) {
+    const auto ways = compositor->waysToPutAway();
+    if (ways.empty()) GTEST_SKIP() << "the desktop offers no way to put a window away from outside";
+    auto app = startBlockedProbe();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(runUntil([&] { return cardInPlace(); })) << "card at " << describeFrame(cardWindow());
+
+    for (const auto& way : ways) {
+        const auto shown = cardWindow();
+        ASSERT_TRUE(shown) << way;
+        compositor->putAway(shown->id, way);
+        ASSERT_FALSE(HasFailure()) << way;
+        // The next look, after what the loop has to do meanwhile.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        runtime->scheduler().trigger();
+        EXPECT_TRUE(runUntil([&] { return cardInPlace(); }))
+            << "put away (" << way << "), the card stayed away: at " << describeFrame(cardWindow());
+    }
+    EXPECT_TRUE(probeHidden(app->pid()));
+    runtime->stop();
+}
+
+struct WaylandBrowserCase {
+    const char* name;
+    TestBrowser::Kind kind;
+    SupportedBrowser browser;
+    // The ids the desktops give the browser's windows.
+    std::vector<std::string> appIDs;
+    // What its accessibility needs beside what TestBrowser gives it.
+    std::vector<std::string> environment;
+    // The end of its windows' titles.
+    const char* titled;
+};
+
+const WaylandBrowserCase waylandBrowserCases[] = {
+    {"Firefox", TestBrowser::Kind::firefox, SupportedBrowser::firefox, {"firefox-esr"},
+     {"GNOME_ACCESSIBILITY=1"}, "Mozilla Firefox"},
+    {"Chromium", TestBrowser::Kind::chromium, SupportedBrowser::chromium,
+     {"chromium", "chromium-browser"}, {}, "Chromium"},
+};
+
+class WaylandBrowserCoverTest : public WaylandBlockingTest,
+                                public testing::WithParamInterface<WaylandBrowserCase> {};
+
+TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
+    const auto& c = GetParam();
     SerialQueue worker("com.quelvarion.tovren.test.browser-read");
     AtspiBrowserLookup lookup;
     BrowserTabReader tabs(GLibMainQueue::main(), worker, waiter,
@@ -160,43 +322,23 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
     const auto url = [&](const char* host, const char* path) {
         return std::string("http://") + host + ":" + std::to_string(pages.port()) + path;
     };
-    testkit::TempFolder profile("tovren-wayland-firefox-");
-    auto environmentOfFirefox = compositor->clientEnvironment();
-    environmentOfFirefox.push_back("GNOME_ACCESSIBILITY=1");
-    TestBrowser firefox(TestBrowser::Kind::firefox, profile.path(), url("example.org", "/"),
-                        environmentOfFirefox, false, TestBrowser::Display::wayland);
+    testkit::TempFolder profile("tovren-wayland-browser-");
+    auto environmentOfBrowser = compositor->clientEnvironment();
+    environmentOfBrowser.insert(environmentOfBrowser.end(), c.environment.begin(),
+                                c.environment.end());
+    TestBrowser browser(c.kind, profile.path(), url("example.org", "/"), environmentOfBrowser,
+                        false, TestBrowser::Display::wayland);
     const auto windowOf = [&]() -> std::optional<BlockerReturnPlacement::Window> {
         for (const auto& w : hosttest::windowsOfProcess(
-                 *desktop, firefox.pid(),
-                 [](const std::string& title) { return title.ends_with("Mozilla Firefox"); }))
-            if (w.ordinary && !w.minimized && (w.bounds.width > 200 || w.bounds.width == 0))
-                return w;
+                 *desktop, browser.pid(),
+                 [&](const std::string& title) { return title.ends_with(c.titled); }))
+            if (w.ordinary && !w.minimized && w.bounds.width > 200) return w;
         return std::nullopt;
     };
     std::optional<BlockerReturnPlacement::Window> window;
     ASSERT_TRUE(runUntil([&] { return (window = windowOf()).has_value(); },
                          std::chrono::seconds(60)))
-        << "Firefox showed no window";
-    const bool placed = compositor->abilities().placesCardOverWindows;
-    if (!placed) {
-        // A desktop that tells no window frames (sway) gets no cover over a
-        // site yet: there the blocker reads the tab the person is on, and
-        // follows it when it leaves.
-        // Read as the blocker reads it, without its time limit: the machine
-        // may be busy.
-        const auto tabNow = [&] {
-            auto tab = lookup.read(SupportedBrowser::firefox, firefox.pid());
-            return tab ? tab->url : std::string();
-        };
-        EXPECT_TRUE(runUntil([&] { return tabNow().starts_with(url("example.org", "")); },
-                             std::chrono::seconds(60)))
-            << "the tab read is " << tabNow();
-        pages.leave(url("other.example.net", "/away"));
-        EXPECT_TRUE(runUntil([&] { return tabNow().starts_with(url("other.example.net", "")); },
-                             std::chrono::seconds(60)))
-            << "the tab read is " << tabNow();
-        return;
-    }
+        << c.name << " showed no window";
     runtime.start();
 
     // Covered: the card lies over the browser's window where the desktop
@@ -214,7 +356,7 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
             if (runtime.enforcer().shownItemID() == site.id && over) return true;
             // A window of another process may not be given the focus.
             if (!shown && std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                desktop->activate("firefox-esr");
+                for (const auto& id : c.appIDs) desktop->activate(id);
                 lastAsked = std::chrono::steady_clock::now();
             }
             return false;
@@ -224,10 +366,11 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
         << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"))
         << ", card " << describeFrame(shown) << " (shown for "
         << runtime.enforcer().shownItemID().value_or("nothing") << "), window "
-        << describeFrame(window)
-        << ", its tab " << [&] {
-               auto tab = AtspiBrowserLookup().read(SupportedBrowser::firefox, firefox.pid());
-               return tab ? tab->url : std::string("(none)");
+        << describeFrame(window) << ", its tab " << [&] {
+               const std::string title = window ? desktop->titleOf(window->id) : "";
+               auto tab = AtspiBrowserLookup().read(c.browser, browser.pid(),
+                                                    BrowserFrontWindow{std::nullopt, title});
+               return tab ? tab->url : "(none) in window \"" + title + "\"";
            }();
     EXPECT_TRUE(runUntil([&] { return cardActive(); })) << "the card was not brought to the front";
 
@@ -237,6 +380,9 @@ TEST_F(WaylandBlockingTest, BlockedSiteInFirefoxIsCoveredUntilTheTabLeaves) {
     runtime.stop();
     compositor->expectLetGo(std::move(desktop));
 }
+
+INSTANTIATE_TEST_SUITE_P(Browsers, WaylandBrowserCoverTest, testing::ValuesIn(waylandBrowserCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovren

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "CompositorUnderTest.h"
 #include "DesktopOfThisRun.h"
 #include "WaylandProbe.h"
+#include "blocker/host/wlroots/WlrootsDesktop.h"
 #include "platform/ChildProcess.h"
 #include "testkit/TempFolder.h"
 #include "testkit/desktop/PrivateDesktop.h"
@@ -57,6 +59,13 @@ TEST(WaylandDesktopTest, RunsTheVersionItIsForWithOurHelperRunning) {
 TEST(WaylandDesktopTest, HelperStatesAreToldAsTheDesktopGivesThem) {
     TOVREN_DESKTOP_OF_THIS_RUN(compositor);
     compositor->expectHelperStatesTold();
+}
+
+// Our helper inside the compositor serves the app's connection that loaded
+// it, never a later owner of the app's name, and goes with that connection.
+TEST(WaylandDesktopTest, HelperServesOnlyTheConnectionThatLoadedItAndGoesWithIt) {
+    TOVREN_DESKTOP_OF_THIS_RUN(compositor);
+    compositor->expectHelperEndsWithItsPartner();
 }
 
 TEST(WaylandDesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
@@ -127,6 +136,78 @@ TEST(WaylandDesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
 
     watch.reset();
     compositor->expectLetGo(std::move(desktop));
+}
+
+// An app whose Wayland app id is not the name of its desktop entry, and
+// whose entry names no StartupWMClass (gtk4-demo's app id against
+// org.gtk.Demo4.desktop, which runs gtk4-demo): it is named by the entry
+// that runs its program, and hidden and brought back by that name.
+TEST(WaylandDesktopTest, AppIsNamedByTheEntryThatRunsItsProgram) {
+    TOVREN_DESKTOP_OF_THIS_RUN(compositor);
+    testkit::TempFolder folder("tovren-entries-");
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
+    const auto entries = folder / "applications";
+    std::filesystem::create_directories(entries);
+    std::ofstream(entries / "org.tovren.ProbeEntry.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Probe\nExec=" << TOVREN_BLOCKER_PROBE
+        << " %U\n";
+    auto desktop = compositor->connectNaming({entries.string()});
+    if (!desktop) GTEST_SKIP() << "the desktop names apps through its own app system";
+
+    auto probe = launchWaylandProbe(compositor->socket(), folder.path());
+    const BlockerFrontmost expected{"org.tovren.ProbeEntry", static_cast<std::int32_t>(probe->pid())};
+    ASSERT_TRUE(runUntil([&] { return desktop->frontmost() == expected; }))
+        << "the probe was not named by its entry; in front "
+        << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"));
+    const auto window = desktop->frontWindow();
+    ASSERT_TRUE(window);
+    const auto minimized = [&] {
+        for (const auto& w : hosttest::windowsOfProcess(*desktop, expected.pid, probeTitled))
+            if (w.id == *window) return w.minimized;
+        return false;
+    };
+    EXPECT_FALSE(desktop->hide("org.tovren.BlockedProbe")) << "one app, one name";
+    EXPECT_TRUE(desktop->hide(expected.bundleID));
+    EXPECT_TRUE(runUntil(minimized)) << "the probe was not hidden by its entry's name";
+    EXPECT_TRUE(desktop->activate(expected.bundleID));
+    EXPECT_TRUE(runUntil([&] { return !minimized() && desktop->frontmost() == expected; }))
+        << "the probe was not brought back by its entry's name";
+    compositor->expectLetGo(std::move(desktop));
+}
+
+// The back-end of the other wlroots compositors (the foreign-toplevel
+// protocol), where this compositor offers the protocol (sway): the app in
+// front is seen and told of, and an app is brought to the front. (sway
+// passes over the protocol's minimising; its own back-end hides.)
+TEST(WaylandDesktopTest, ForeignToplevelProtocolSeesAndActivatesTheFrontApp) {
+    TOVREN_DESKTOP_OF_THIS_RUN(compositor);
+    if (!WlrootsDesktop::offeredOn(compositor->socket().string()))
+        GTEST_SKIP() << "the compositor offers no foreign-toplevel protocol";
+    testkit::TempFolder runtime("tovren-probe-runtime-");
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    WlrootsDesktop desktop(compositor->socket().string(), std::vector<std::string>{});
+    ASSERT_TRUE(desktop.available());
+    EXPECT_EQ(desktop.abilities(), (DesktopAbilities{true, true, false, false}));
+    std::vector<BlockerFrontmost> activations;
+    auto watch = desktop.observeActivation([&](BlockerFrontmost f) { activations.push_back(f); });
+
+    auto first = launchWaylandProbe(compositor->socket(), runtime.path());
+    const BlockerFrontmost firstApp{"org.tovren.BlockedProbe", 0};
+    ASSERT_TRUE(runUntil([&] { return desktop.frontmost() == firstApp; }))
+        << "the probe never came to the front";
+    auto second = launchWaylandProbe(compositor->socket(), runtime.path(), "org.tovren.OtherProbe");
+    const BlockerFrontmost secondApp{"org.tovren.OtherProbe", 0};
+    ASSERT_TRUE(runUntil([&] { return desktop.frontmost() == secondApp; }))
+        << "the second probe never came to the front";
+    EXPECT_EQ(desktop.titleOf(*desktop.frontWindow()), "Blocked probe");
+
+    activations.clear();
+    EXPECT_TRUE(desktop.activate(firstApp.bundleID));
+    EXPECT_TRUE(runUntil([&] {
+        return desktop.frontmost() == firstApp &&
+               std::find(activations.begin(), activations.end(), firstApp) != activations.end();
+    })) << "the first probe was not brought back to the front";
+    EXPECT_FALSE(desktop.activate("org.tovren.blockedprobe")) << "ids compare exactly";
 }
 
 // A closed app leaves the front at once, and an app coming back to the front

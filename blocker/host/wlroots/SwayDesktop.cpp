@@ -1,0 +1,313 @@
+#include "blocker/host/wlroots/SwayDesktop.h"
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "blocker/host/DesktopObservers.h"
+#include "blocker/host/WindowApps.h"
+#include "blocker/host/wlroots/SwayIpc.h"
+#include "support/Json.h"
+#include "support/Log.h"
+
+namespace tovren {
+
+namespace {
+
+using SwayViews = std::vector<SwayIpc::View>;
+
+const SwayIpc::View* swayViewOf(const SwayViews& views, std::int64_t id) {
+    for (const auto& v : views) {
+        if (v.id == id) return &v;
+    }
+    return nullptr;
+}
+
+// The window focused, else the one focused last that is shown, other than
+// `passOver`, among those that name an app.
+const SwayIpc::View* swayFront(const SwayViews& views, std::uint32_t passOver) {
+    for (const auto& v : views) {
+        if (v.id == passOver || v.inScratchpad || v.appID.empty()) continue;
+        if (v.focused || v.visible) return &v;
+    }
+    return nullptr;
+}
+
+bool swayFrameDiffers(const BrowserBounds& a, const BrowserBounds& b) {
+    const auto off = [](double x, double y) { return std::abs(x - y) > 1; };
+    return off(a.x, b.x) || off(a.y, b.y) || off(a.width, b.width) || off(a.height, b.height);
+}
+
+}  // namespace
+
+struct SwayDesktop::Impl {
+    std::optional<SwayIpc> ipc;
+    std::optional<SwayIpc::Events> events;
+    guint watch = 0;
+    guint idle = 0;
+    WindowApps apps;
+    // The windows hidden here, and whether each floated before.
+    std::map<std::int64_t, bool> hiddenHere;
+    DesktopObservers observers;
+    // The front window last told to the observers.
+    std::optional<std::int64_t> lastFront;
+    // This process's window placed last, and where.
+    struct Held {
+        std::int64_t id = 0;
+        BrowserBounds frame;
+    };
+    std::optional<Held> held;
+    // sway's tree as read in this turn of the main loop: the many questions
+    // one change raises take one tree.
+    std::optional<SwayViews> tree;
+    guint forget = 0;
+
+    ~Impl() {
+        if (idle != 0) g_source_remove(idle);
+        if (watch != 0) g_source_remove(watch);
+        if (forget != 0) g_source_remove(forget);
+    }
+
+    const SwayViews& views() {
+        if (!tree) {
+            tree = ipc ? ipc->views().value_or(SwayViews{}) : SwayViews{};
+            std::set<std::int32_t> pids;
+            for (const auto& v : *tree) pids.insert(v.pid);
+            apps.keepOnly(pids);
+            if (forget == 0) forget = g_idle_add_full(G_PRIORITY_HIGH, &Impl::forgetTree, this, nullptr);
+        }
+        return *tree;
+    }
+    static gboolean forgetTree(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->forget = 0;
+        self->tree.reset();
+        return G_SOURCE_REMOVE;
+    }
+    // A command changes the tree: it is read again.
+    template <class Command>
+    bool command(Command run) {
+        tree.reset();
+        return run(*ipc);
+    }
+
+    // The app of a window: by its process, else by its app id.
+    const std::string& appOf(const SwayIpc::View& view) { return apps.appOf(view.pid, view.appID); }
+    std::optional<BlockerFrontmost> app(const SwayIpc::View* view) {
+        if (!view) return std::nullopt;
+        std::string id = appOf(*view);
+        if (id.empty()) return std::nullopt;
+        return BlockerFrontmost{id, view->pid};
+    }
+
+    static gboolean readable(gint, GIOCondition condition, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::optional<SwayIpc::Events::Event> event;
+        if (condition & G_IO_IN) event = self->events->next();
+        if (!event) {
+            logLine("blocker: sway's IPC connection was lost; the front app is no longer watched");
+            self->watch = 0;
+            self->events.reset();
+            return G_SOURCE_REMOVE;
+        }
+        self->heard(*event);
+        return G_SOURCE_CONTINUE;
+    }
+
+    void heard(const SwayIpc::Events::Event& event) {
+        if (event.type != SwayIpc::windowEvent) return;
+        tree.reset();
+        auto told = json::parseObject(event.payload);
+        if (!told) return;
+        const std::string change = told->value("change", std::string());
+        std::int64_t id = 0;
+        if (const Json* container = json::member(*told, "container"); container && container->is_object())
+            id = json::asIntegral(container->value("id", Json())).value_or(0);
+        // The front window moved away or closed: should it be back before
+        // the observers hear of it, it is news again.
+        if ((change == "move" || change == "close") && lastFront == id) lastFront.reset();
+        if (held && id == held->id) {
+            if (change == "close") {
+                held.reset();
+            } else if (change == "move" || change == "floating") {
+                holdPlaced();
+            }
+        }
+        // A title or a mark does not change what is in front.
+        if (change == "focus" || change == "close" || change == "move" || change == "floating" ||
+            change == "new" || change == "fullscreen_mode")
+            frontMayHaveChanged();
+    }
+
+    // Puts the window placed last back where it was placed, shown, when
+    // something moved it (to the scratchpad, into the tiles, elsewhere).
+    void holdPlaced() {
+        if (!held || !ipc) return;
+        const SwayIpc::View* view = swayViewOf(views(), held->id);
+        if (!view) {
+            held.reset();
+            return;
+        }
+        if (view->inScratchpad || !view->floating || swayFrameDiffers(view->frame, held->frame)) {
+            const Held again = *held;
+            command([&](const SwayIpc& ipc) { return ipc.place(again.id, again.frame); });
+        }
+    }
+
+    // Observers hear of it from an idle callback, once for a burst of events.
+    void frontMayHaveChanged() {
+        if (!observers.empty() && idle == 0) idle = g_idle_add(&Impl::idleFrontChanged, this);
+    }
+    // The window in front for the observers: this process's window placed
+    // last (the card) is passed over, as the blocker passes over it; an app
+    // focused just before the card took the focus is still in front.
+    const SwayIpc::View* frontForObservers() {
+        return swayFront(views(), held ? static_cast<std::uint32_t>(held->id) : 0);
+    }
+    static gboolean idleFrontChanged(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->idle = 0;
+        const SwayIpc::View* front = self->frontForObservers();
+        const auto window = front ? std::optional(front->id) : std::nullopt;
+        if (window == self->lastFront) return G_SOURCE_REMOVE;
+        self->lastFront = window;
+        if (auto app = self->app(front)) self->observers.tell(*app);
+        return G_SOURCE_REMOVE;
+    }
+};
+
+SwayDesktop::SwayDesktop(std::optional<std::string> socket,
+                         std::optional<std::vector<std::string>> desktopEntryFolders)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->apps = WindowApps(AppResolver(DesktopEntryIds::load(std::move(desktopEntryFolders))));
+    auto ipc = SwayIpc::at(std::move(socket));
+    auto events = ipc && ipc->views() ? ipc->subscribe({"window"}) : std::nullopt;
+    if (!events) {
+        logLine("blocker: sway's IPC does not answer; apps are not hidden");
+        return;
+    }
+    impl_->ipc = std::move(ipc);
+    impl_->events = std::move(events);
+    impl_->watch = g_unix_fd_add(impl_->events->fd(),
+                                 GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &Impl::readable,
+                                 impl_.get());
+}
+
+SwayDesktop::~SwayDesktop() = default;
+
+bool SwayDesktop::answersOn(std::optional<std::string> socket) {
+    auto ipc = SwayIpc::at(std::move(socket));
+    return ipc && ipc->views();
+}
+
+std::string SwayDesktop::name() const { return "sway"; }
+
+DesktopAbilities SwayDesktop::abilities() {
+    if (!available()) return {};
+    return {.seesFrontApp = true, .hidesApps = true, .knowsWindowFrames = true,
+            .placesCardOverWindows = true};
+}
+
+bool SwayDesktop::available() const { return impl_->events.has_value(); }
+
+std::optional<BlockerFrontmost> SwayDesktop::frontmost(std::uint32_t passOver) {
+    return impl_->app(swayFront(impl_->views(), passOver));
+}
+
+std::optional<std::uint32_t> SwayDesktop::frontWindow(std::uint32_t passOver) {
+    const SwayIpc::View* front = swayFront(impl_->views(), passOver);
+    if (!front) return std::nullopt;
+    return static_cast<std::uint32_t>(front->id);
+}
+
+bool SwayDesktop::hide(const std::string& appID) {
+    if (!available() || appID.empty()) return false;
+    const SwayViews all = impl_->views();
+    // Windows gone take their notes along.
+    std::erase_if(impl_->hiddenHere, [&](const auto& entry) { return !swayViewOf(all, entry.first); });
+    bool any = false;
+    for (const auto& view : all) {
+        if (view.inScratchpad || impl_->appOf(view) != appID) continue;
+        if (impl_->command([&](const SwayIpc& ipc) { return ipc.hide(view.id); })) {
+            impl_->hiddenHere[view.id] = view.floating;
+            if (impl_->lastFront == view.id) impl_->lastFront.reset();
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool SwayDesktop::activate(const std::string& appID) {
+    if (!available() || appID.empty()) return false;
+    const SwayViews all = impl_->views();
+    bool any = false;
+    for (const auto& view : all) {
+        auto hidden = impl_->hiddenHere.find(view.id);
+        if (!view.inScratchpad || hidden == impl_->hiddenHere.end() ||
+            impl_->appOf(view) != appID)
+            continue;
+        const bool floating = hidden->second;
+        any = impl_->command([&](const SwayIpc& ipc) { return ipc.bringBack(view.id, floating); }) ||
+              any;
+        impl_->hiddenHere.erase(hidden);
+    }
+    if (any) return true;
+    // The window focused last: the one the person left.
+    for (const auto& view : all) {
+        if (impl_->appOf(view) == appID)
+            return impl_->command([&](const SwayIpc& ipc) { return ipc.focus(view.id); });
+    }
+    return false;
+}
+
+std::vector<BlockerReturnPlacement::Window> SwayDesktop::windows() {
+    std::vector<BlockerReturnPlacement::Window> result;
+    for (const auto& view : impl_->views()) {
+        BlockerReturnPlacement::Window w;
+        w.id = static_cast<std::uint32_t>(view.id);
+        w.pid = view.pid;
+        w.bounds = view.frame;
+        w.minimized = view.inScratchpad;
+        result.push_back(w);
+    }
+    return result;
+}
+
+std::string SwayDesktop::titleOf(std::uint32_t window) {
+    const SwayIpc::View* view = swayViewOf(impl_->views(), window);
+    return view ? view->title : std::string();
+}
+
+std::optional<std::uint32_t> SwayDesktop::activeWindow() {
+    for (const auto& view : impl_->views()) {
+        if (view.focused) return static_cast<std::uint32_t>(view.id);
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<BlockerWaitToken> SwayDesktop::observeActivation(
+    std::function<void(BlockerFrontmost)> activated) {
+    if (!available()) return DesktopObservers::none();
+    if (impl_->observers.empty()) {
+        const SwayIpc::View* front = impl_->frontForObservers();
+        impl_->lastFront = front ? std::optional(front->id) : std::nullopt;
+    }
+    return impl_->observers.add(std::move(activated));
+}
+
+bool SwayDesktop::placeOwnWindow(std::uint32_t window, BrowserBounds frame) {
+    if (!available() || frame.width <= 0 || frame.height <= 0) return false;
+    // Only a window of this process.
+    const SwayIpc::View* view = swayViewOf(impl_->views(), window);
+    if (!view || view->pid != getpid()) return false;
+    const std::int64_t id = view->id;
+    impl_->held = Impl::Held{id, frame};
+    return impl_->command([&](const SwayIpc& ipc) { return ipc.place(id, frame); });
+}
+
+}  // namespace tovren

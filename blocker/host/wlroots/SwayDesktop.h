@@ -1,0 +1,67 @@
+#pragma once
+// The front app, its windows, hiding and activating apps, and the card's
+// place under sway, through sway's own IPC: its tree names each window's
+// app id, process, title, frame and focus (so a browser's front window is
+// known and the card laid over it), its window events tell at once when
+// another window takes the focus, and its commands hide windows in the
+// scratchpad (sway has no minimised state), bring them back and float the
+// card where it belongs, kept there when something moves it away. Window
+// ids are sway's container ids. The subscription is dropped with the
+// desktop. Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocker/host/DesktopSession.h"
+
+namespace tovren {
+
+class SwayDesktop final : public DesktopSession {
+public:
+    // Talks to sway on `socket` (default: $SWAYSOCK); `desktopEntryFolders`
+    // hold the installed entries that app ids are matched against.
+    explicit SwayDesktop(std::optional<std::string> socket = std::nullopt,
+                         std::optional<std::vector<std::string>> desktopEntryFolders =
+                             std::nullopt);
+    ~SwayDesktop() override;
+    SwayDesktop(const SwayDesktop&) = delete;
+    SwayDesktop& operator=(const SwayDesktop&) = delete;
+
+    // Whether sway answers on `socket` (default: $SWAYSOCK).
+    static bool answersOn(std::optional<std::string> socket = std::nullopt);
+
+    std::string name() const override;
+    DesktopAbilities abilities() override;
+    // sway answered and tells its window events.
+    bool available() const;
+
+    // The focused window; else the one focused last that is shown.
+    std::optional<BlockerFrontmost> frontmost(std::uint32_t passOver = 0) override;
+    std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0) override;
+    // Moves the app's windows to the scratchpad.
+    bool hide(const std::string& appID) override;
+    // Windows hidden here come back from the scratchpad as they were;
+    // otherwise the app's window focused last is focused.
+    bool activate(const std::string& appID) override;
+    // Every window, the one focused last first; those in the scratchpad
+    // count as minimised.
+    std::vector<BlockerReturnPlacement::Window> windows() override;
+    std::string titleOf(std::uint32_t window) override;
+    std::optional<std::uint32_t> activeWindow() override;
+    std::unique_ptr<BlockerWaitToken> observeActivation(
+        std::function<void(BlockerFrontmost)> activated) override;
+    // Floats this process's window `window` at `frame` over everything, on
+    // every workspace, focused; put back at once when it is moved to the
+    // scratchpad or tiled, until it closes or another is placed. Observers
+    // of activation hear of the window in front other than it.
+    bool placeOwnWindow(std::uint32_t window, BrowserBounds frame) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovren
