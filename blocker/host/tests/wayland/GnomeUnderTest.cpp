@@ -1,13 +1,15 @@
 // GNOME Shell as one of the compositors the Wayland desktop steps walk: the
-// app's own code puts the extension in place for the shell's version and
-// enables it before the shell starts, as at a person's next login; the
-// back-end then finds it running.
+// app's launch puts the extension in place for the shell's version and
+// enables it before the shell starts, and the shell starts as at the
+// person's next login: the back-end then finds it running, no blocking ever
+// having run before.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "CompositorUnderTest.h"
 #include "PrivateGnomeShell.h"
+#include "blocker/host/DesktopHelperSetup.h"
 #include "blocker/host/gnome/GnomeExtensionState.h"
 #include "blocker/host/gnome/GnomeShellDesktop.h"
 #include "blocker/host/gnome/GnomeShellExtension.h"
@@ -65,7 +67,7 @@ public:
         : shell_(PrivateGnomeShell::prepared(root)),
           version_(installedVersion("gnome-shell", root)) {
         const int major = gnomeMajorOf(version_);
-        { GnomeShellDesktop installing({TOVREN_TEST_GNOME_EXTENSION_SOURCE, major}); }
+        prepareDesktopHelper(TOVREN_TEST_GNOME_EXTENSION_SOURCE, major);
         const std::string thisShell = "\"" + std::to_string(major) + "\"";
         putTestExtension(gnomeOutdated, "\"42\"", major);
         putTestExtension(gnomeBroken, thisShell, major);
