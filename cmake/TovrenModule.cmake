@@ -9,12 +9,23 @@
 # all three and runs alone among them: reading a browser's address over the
 # accessibility bus must answer within the blocker's own one-second limits,
 # which the sanitized host missed while other desktops were drawing.
+#
+# TOVREN_DESKTOP_SLOTS is what follows RESOURCE_GROUPS in a desktop test's
+# properties: its slots, then a cost that has ctest start these long tests
+# before the short ones. Without it a fresh build tree starts the tests in
+# the order they are declared, the GUI tests last, and a run would end on a
+# few desktops drawing while the other cores idle.
 set(TOVREN_DESKTOP_TEST_PROPERTIES)
-set(TOVREN_DESKTOP_SLOTS desktops:1)
+set(TOVREN_DESKTOP_SLOTS desktops:1 COST 100)
 if(TOVREN_SANITIZE)
   set(TOVREN_DESKTOP_TEST_PROPERTIES ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=1")
-  set(TOVREN_DESKTOP_SLOTS desktops:3)
+  set(TOVREN_DESKTOP_SLOTS desktops:3 COST 100)
 endif()
+
+# Compile options of the test programs alone, after the build's own: the ci
+# preset compiles them without optimisation, which takes about a quarter less
+# time, while the code they test keeps the build's flags.
+set(TOVREN_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test programs alone")
 
 # The slots hold for every ctest run of the build, with or without a preset.
 set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
@@ -26,7 +37,11 @@ set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
 # one of the machine's desktop slots (cmake/test-resources.json).
 # LSAN_SUPPRESSIONS: in a sanitizer build, the module's tests check for leaks
 # against this file instead of cmake/lsan-suppressions.txt.
+# Nothing when the build leaves the tests out (TOVREN_BUILD_TESTS).
 function(tovren_add_tests module)
+  if(NOT TOVREN_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "DESKTOP" "LABELS;LSAN_SUPPRESSIONS" "LIBS;DIRS" ${ARGN})
   if(NOT T_DIRS)
     set(T_DIRS tests)
@@ -42,6 +57,7 @@ function(tovren_add_tests module)
   set(_exe ${module}_tests)
   add_executable(${_exe} ${_sources})
   target_link_libraries(${_exe} PRIVATE ${module} ${T_LIBS} tovren_testkit GTest::gmock GTest::gtest_main)
+  target_compile_options(${_exe} PRIVATE ${TOVREN_TEST_COMPILE_OPTIONS})
   # One label: gtest_discover_tests would split a list of labels into
   # separate (broken) properties. LABELS replaces the module's name.
   set(_label ${module})

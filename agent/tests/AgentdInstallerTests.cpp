@@ -19,6 +19,7 @@
 #include "platform/NodeSearch.h"
 #include "support/Log.h"
 #include "support/SerialQueue.h"
+#include "testkit/MissingComponent.h"
 
 namespace tovren {
 namespace {
@@ -211,7 +212,7 @@ TEST_F(InstallerTest, RefusesAHelperWithoutUsableNodeWithTheReasonAndTheAlert) {
 
 TEST_F(InstallerTest, RefusesThisMachinesNode) {
     const auto node = NodeSearch::find(std::nullopt);
-    if (!node) GTEST_SKIP() << "no node on this machine";
+    if (!node) TOVREN_SKIP_MISSING("Node.js is not installed");
     FakeBundle bundle({.helperBody = "#!/bin/sh\nexec '" + node->string() + "' \"$@\"\n"});
     make(bundle);
     const auto version = installer_->nodeVersion(bundle.helper());

@@ -11,6 +11,7 @@
 
 #include "ShellTestSupport.h"
 #include "testkit/Descriptors.h"
+#include "testkit/MissingComponent.h"
 #include "testkit/TempFolder.h"
 
 namespace tovren {
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 const fs::path kDescriptorsBundle = TOVREN_TEST_BUNDLE;
 
 TEST(ProcessDescriptors, NothingIsInheritableAndNoChildHoldsAListeningSocket) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     testkit::TempFolder temp("tovren-descriptors-");
     const test::TestRunPlaces places(temp.path(), "tovren-qa-descriptors");
     test::Child app(kDescriptorsBundle / "Contents" / "MacOS" / "Tovren", {"--qa-isolated"},
@@ -60,7 +61,7 @@ std::string commandOf(pid_t pid) {
 }
 
 TEST(ProcessDescriptors, NoDescriptorOfTheAppReachesTheWebEnginesProcesses) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     testkit::TempFolder temp("tovren-engine-descriptors-");
     const test::TestRunPlaces places(temp.path(), "tovren-qa-engine-descriptors");
     // The launcher hands the application one more descriptor than the

@@ -17,6 +17,7 @@
 #include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/DesktopBlockerHost.h"
 #include "blocker/host/gnome/GnomeShellDesktop.h"
+#include "testkit/MissingComponent.h"
 
 namespace tovren {
 namespace {

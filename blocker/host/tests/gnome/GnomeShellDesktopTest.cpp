@@ -26,6 +26,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
 #include "support/AtomicFile.h"
+#include "testkit/MissingComponent.h"
 
 namespace tovren {
 namespace {
