@@ -101,10 +101,15 @@ struct GnomeShellDesktop::Impl {
     GObjectPtr<GDBusConnection> bus;
     bool holdsApplication = false;
     guint shellWatch = 0;
+    guint extensionWatch = 0;
     guint stateSubscription = 0;
     guint activatedSubscription = 0;
     // GNOME Shell's own connection on the bus; empty while it has none.
     std::string shell;
+    // The owner of the extension's bus name: the shell's connection while
+    // the extension runs (the shell may take its own name before it
+    // answers about its extensions).
+    std::string extensionOwner;
     bool answering = false;
     // Why the extension does not run was told to the person.
     bool toldWhy = false;
@@ -167,9 +172,10 @@ struct GnomeShellDesktop::Impl {
     // does not run otherwise.
     void settle() {
         const DesktopHelperState now =
-            shell.empty() ? DesktopHelperState{DesktopHelperState::Kind::unreachable,
-                                               "GNOME Shell is not on the session bus"}
-                          : state();
+            shell.empty()              ? DesktopHelperState{DesktopHelperState::Kind::unreachable,
+                                                            "GNOME Shell is not on the session bus"}
+            : extensionOwner == shell ? DesktopHelperState{DesktopHelperState::Kind::running, {}}
+                                      : state();
         if (now != logged) logLine("blocker: " + describeDesktopHelper(gnomeHelperName, now));
         logged = now;
         if (now.running()) {
@@ -212,6 +218,18 @@ struct GnomeShellDesktop::Impl {
         if (self->shell.empty()) return;
         self->shell.clear();
         self->answering = false;
+        self->settle();
+    }
+    static void extensionAppeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                  gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->extensionOwner = owner;
+        if (owner == self->shell) self->settle();
+    }
+    static void extensionVanished(GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->extensionOwner.empty()) return;
+        self->extensionOwner.clear();
         self->settle();
     }
     static void stateChanged(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
@@ -265,15 +283,20 @@ GnomeShellDesktop::GnomeShellDesktop(Options options) : impl_(std::make_unique<I
         GnomeShellExtension::objectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         &Impl::activatedSignal, impl_.get(), nullptr);
     impl_->shell = gnomeNameOwner(impl_->bus.get(), gnomeShellName);
+    impl_->extensionOwner = gnomeNameOwner(impl_->bus.get(), GnomeShellExtension::busName);
     impl_->settle();
     impl_->shellWatch = g_bus_watch_name_on_connection(
         impl_->bus.get(), gnomeShellName, G_BUS_NAME_WATCHER_FLAGS_NONE, &Impl::shellAppeared,
         &Impl::shellVanished, impl_.get(), nullptr);
+    impl_->extensionWatch = g_bus_watch_name_on_connection(
+        impl_->bus.get(), GnomeShellExtension::busName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        &Impl::extensionAppeared, &Impl::extensionVanished, impl_.get(), nullptr);
 }
 
 GnomeShellDesktop::~GnomeShellDesktop() {
     if (!impl_->bus) return;
-    if (impl_->shellWatch) g_bus_unwatch_name(impl_->shellWatch);
+    for (guint watch : {impl_->shellWatch, impl_->extensionWatch})
+        if (watch) g_bus_unwatch_name(watch);
     for (guint subscription : {impl_->stateSubscription, impl_->activatedSubscription})
         if (subscription) g_dbus_connection_signal_unsubscribe(impl_->bus.get(), subscription);
     if (impl_->holdsApplication) releaseGnomeApplication(impl_->bus.get());

@@ -47,6 +47,12 @@ public:
     // than the compositor is refused, where anything could.
     virtual void expectOthersRefused(DesktopSession& /*desktop*/,
                                      const BlockerFrontmost& /*front*/) {}
+    // With `front` in front: our helper inside the desktop, turned off by
+    // the person while blocking runs, is turned back on, the person is told
+    // so, and `front` is told again at once when it answers; where the
+    // person can turn it off by itself (GNOME's extension).
+    virtual void expectHelperKeptOn(DesktopSession& /*desktop*/,
+                                    const BlockerFrontmost& /*front*/) {}
     // The reasons the desktop gives when our helper inside it does not run
     // are told as it gives them, where it has a helper (GNOME's extension,
     // KWin's script).
