@@ -160,16 +160,17 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
         });
 }
 
-void BlockerEnforcer::browserTick() {
+bool BlockerEnforcer::browserTick() {
     environment_.holdReturnInPlace();
     auto front = environment_.frontmost();
     if (front) {
         if (auto browser = watchedBrowser(front->bundleID, core_.evaluate(false))) {
             checkBrowser(*browser, front->pid);
-            return;
+            return true;
         }
     }
     clearChecks();
+    return environment_.isReturnVisible();
 }
 
 BlockerReturnContent BlockerEnforcer::content(const BlockItem& item, bool rest) {

@@ -78,11 +78,15 @@ void BlockerRuntime::refreshWatching() {
         bool site = false;
         for (const auto& id : e.blockedItems) site = site || id.starts_with("site:");
         if (site) {
+            // The tab is read while a watched browser is in front or the card
+            // shows; otherwise the desktop is not asked again until it tells
+            // of another app in front (refreshWatching runs then).
             if (!browserTimer_) {
                 browserTimer_ =
                     services_.timers.every(1.0, weakly(self_, [](BlockerRuntime& runtime) {
-                                               if (runtime.running_)
-                                                   runtime.enforcer_->browserTick();
+                                               if (!runtime.running_ ||
+                                                   !runtime.enforcer_->browserTick())
+                                                   runtime.browserTimer_.reset();
                                            }));
             }
             return;

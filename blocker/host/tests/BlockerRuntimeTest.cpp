@@ -152,6 +152,34 @@ TEST_F(RuntimeTest, WatchingFollowsWhatIsBlocked) {
     EXPECT_FALSE(browserTimer());
 }
 
+// With a site blocked, the desktop is asked what is in front only while a
+// browser is there or the card shows: otherwise the watch rests until the
+// desktop tells of another app in front.
+TEST_F(RuntimeTest, BrowserWatchRestsUntilTheDesktopTellsOfAnotherApp) {
+    blockUntilNoon({site});
+    desktop.returnVisible = false;
+    desktop.front = editor;
+    runtime->start();
+    FakeWaits::fire(browserTimer(), false);
+    EXPECT_FALSE(browserTimer()) << "nothing to follow: the watch rests";
+
+    desktop.bringToFront(firefox);
+    ASSERT_TRUE(browserTimer());
+    FakeWaits::fire(browserTimer(), false);
+    FakeWaits::fire(browserTimer(), false);
+    EXPECT_TRUE(browserTimer()) << "a watched browser in front is followed";
+    EXPECT_FALSE(desktop.reads.empty()) << "its tab is read";
+
+    // The card stays while it shows, also over another app.
+    desktop.returnVisible = true;
+    desktop.bringToFront(editor);
+    FakeWaits::fire(browserTimer(), false);
+    EXPECT_TRUE(browserTimer());
+    desktop.returnVisible = false;
+    FakeWaits::fire(browserTimer(), false);
+    EXPECT_FALSE(browserTimer());
+}
+
 TEST_F(RuntimeTest, EnforcerStateChangeTellsTheShell) {
     blockUntilNoon({app});
     runtime->start();
