@@ -105,6 +105,10 @@ void BlockerRuntime::onActivation(const BlockerFrontmost& front) {
     if (!running_ || front.bundleID.empty()) return;
     enforcer_->appActivated(front);
     refreshWatching();
+    // The app that came to the front is looked at now, not at the watch's
+    // next tick: a browser's tab is read at once, and another app lets the
+    // watch rest at once.
+    if (browserTimer_ && !enforcer_->browserTick()) browserTimer_.reset();
 }
 
 void BlockerRuntime::beginPassWait() {

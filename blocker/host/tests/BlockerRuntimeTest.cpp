@@ -163,14 +163,18 @@ TEST_F(RuntimeTest, BrowserWatchRestsUntilTheDesktopTellsOfAnotherApp) {
     FakeWaits::fire(browserTimer(), false);
     EXPECT_FALSE(browserTimer()) << "nothing to follow: the watch rests";
 
+    // A browser coming to the front is read at once, then at each tick.
     desktop.bringToFront(firefox);
     ASSERT_TRUE(browserTimer());
-    FakeWaits::fire(browserTimer(), false);
+    EXPECT_EQ(desktop.reads.size(), 1u);
     FakeWaits::fire(browserTimer(), false);
     EXPECT_TRUE(browserTimer()) << "a watched browser in front is followed";
-    EXPECT_FALSE(desktop.reads.empty()) << "its tab is read";
+    EXPECT_EQ(desktop.reads.size(), 2u);
 
-    // The card stays while it shows, also over another app.
+    // Another app in front lets the watch rest at once, unless the card
+    // shows: it is kept in place until it goes.
+    desktop.bringToFront(editor);
+    EXPECT_FALSE(browserTimer());
     desktop.returnVisible = true;
     desktop.bringToFront(editor);
     FakeWaits::fire(browserTimer(), false);
