@@ -170,7 +170,9 @@ bool BlockerEnforcer::browserTick() {
         }
     }
     clearChecks();
-    return environment_.isReturnVisible();
+    // Nothing known in front (a window between two): looked at again at
+    // the next tick, since the desktop may not tell of the same app again.
+    return !front || environment_.isReturnVisible();
 }
 
 BlockerReturnContent BlockerEnforcer::content(const BlockItem& item, bool rest) {

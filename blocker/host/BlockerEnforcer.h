@@ -34,7 +34,7 @@ public:
     void appActivated(const BlockerFrontmost& front);
     // Keeps the card in place and reads the tab of a watched browser in
     // front; false when there is nothing to follow until the desktop tells
-    // of another app in front: no watched browser in front, no card shown.
+    // of another app in front: another app known in front, no card shown.
     bool browserTick();
     void updateWait();
     void cancelPass();

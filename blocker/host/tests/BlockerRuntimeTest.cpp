@@ -182,6 +182,16 @@ TEST_F(RuntimeTest, BrowserWatchRestsUntilTheDesktopTellsOfAnotherApp) {
     desktop.returnVisible = false;
     FakeWaits::fire(browserTimer(), false);
     EXPECT_FALSE(browserTimer());
+
+    // Nothing known in front (a window between two of one browser, which
+    // the desktop need not tell again): the watch goes on.
+    desktop.bringToFront(firefox);
+    desktop.front.reset();
+    FakeWaits::fire(browserTimer(), false);
+    EXPECT_TRUE(browserTimer());
+    desktop.front = firefox;
+    FakeWaits::fire(browserTimer(), false);
+    EXPECT_TRUE(browserTimer());
 }
 
 TEST_F(RuntimeTest, EnforcerStateChangeTellsTheShell) {
