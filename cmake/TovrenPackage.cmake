@@ -7,14 +7,6 @@
 set(_packaging_source ${PROJECT_SOURCE_DIR}/shell/packaging)
 set(_packaging ${CMAKE_BINARY_DIR}/packaging)
 
-# The application id is the bundle's identifier: the desktop entry's file
-# name, the window class, the icon's name and the AppStream id.
-file(READ ${PROJECT_SOURCE_DIR}/shell/Info.plist.in _info_plist)
-if(NOT _info_plist MATCHES "<key>CFBundleIdentifier</key>[ \t\r\n]*<string>([^<]+)</string>")
-  message(FATAL_ERROR "shell/Info.plist.in names no CFBundleIdentifier")
-endif()
-set(TOVREN_APP_ID ${CMAKE_MATCH_1})
-
 # The release this version is: the AppStream release, the package's
 # changelog entry and the manual page.
 set(TOVREN_RELEASE_DATE 2026-12-14)

@@ -10,6 +10,7 @@
 #include "blocker/desktop/BlockerBridge.h"
 #include "blocker/desktop/DesktopBlockerSystem.h"
 #include "blocker/desktop/KeyValueSettings.h"
+#include "blocker/host/DesktopHelperSetup.h"
 #include "platform/LoginItem.h"
 
 namespace tovren {
@@ -57,8 +58,15 @@ std::optional<BlockerAssembly> BlockerAssembly::make(const Facts& facts, Queue& 
         loginItem = std::make_shared<AutostartLoginItem>(
             LoginItem::forApplication(facts.bundleIdentifier), std::move(executable));
     }
-    assembly.system = std::make_shared<DesktopBlockerSystem>(
-        DesktopBlockerSystem::systemDesktop(), assembly.settingsFile, std::move(loginItem));
+    auto desktop = DesktopBlockerSystem::systemDesktop();
+    desktop.helper = desktopHelperReport;
+    assembly.system = std::make_shared<DesktopBlockerSystem>(std::move(desktop),
+                                                             assembly.settingsFile,
+                                                             std::move(loginItem));
+    // GNOME Shell on Wayland runs the extension from the next login on: put
+    // in place now, once the window is up, a log-out before the first focus
+    // session is enough. A test run leaves the person's desktop alone.
+    if (!testRun) main.async([] { prepareDesktopHelper(); });
 
     const auto stored = assembly.settingsFile->get("blocker.timeFormat");
     const auto format = stored ? BlockerTimeFormat::fromRawValue(*stored) : std::nullopt;

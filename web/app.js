@@ -306,8 +306,10 @@
     if (state.schedule.stoppedUntil) text += "; stopped until " + state.schedule.stoppedUntil;
     text += "; open at login: " + state.schedule.openAtLogin;
     if (state.saveProblem) text += ". Changes are not being saved: " + state.saveProblem;
+    var helper = state.desktopHelper && state.desktopHelper.advice ? state.desktopHelper.advice : "";
+    if (helper) text += ". " + helper;
     $("blocker-state").textContent = text;
-    $("blocker-state").className = state.saveProblem ? "bad" : "muted";
+    $("blocker-state").className = state.saveProblem || helper ? "bad" : "muted";
     $("blocker-on").checked = list.on;
     $("blocker-sites").value = list.items.filter(function (item) { return item.id.indexOf("site:") === 0; })
       .map(function (item) { return item.id.slice(5); }).join(" ");

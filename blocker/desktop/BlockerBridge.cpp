@@ -272,6 +272,14 @@ Json BlockerBridge::stateWithoutBrowsers() {
     // Changes that cannot be saved are lost at the next restart: the page
     // says so.
     if (const auto& problem = core.saveProblem()) state["saveProblem"] = *problem;
+    // Where blocking needs a piece of Tovren inside the desktop, whether it
+    // runs and, when not, why and what to do.
+    if (const auto helper = system_->desktopHelper()) {
+        Json entry = {{"desktop", helper->desktop}, {"state", helper->state}};
+        if (!helper->detail.empty()) entry["detail"] = helper->detail;
+        if (!helper->advice.empty()) entry["advice"] = helper->advice;
+        state["desktopHelper"] = std::move(entry);
+    }
     return state;
 }
 

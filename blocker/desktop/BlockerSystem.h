@@ -1,8 +1,10 @@
 #pragma once
 // What the blocker's page bridge asks of the desktop: the supported browsers
 // and whether their tabs can be read, the other browsers, asking for that
-// access, the installed applications, and opening at login.
+// access, the installed applications, opening at login, and the piece of
+// Tovren inside the desktop that blocking needs there.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,23 @@ struct BrowserPermission {
     std::string permission;
 
     friend bool operator==(const BrowserPermission&, const BrowserPermission&) = default;
+};
+
+// The piece of Tovren that runs inside the desktop (GNOME Shell's
+// extension) as the page shows it: whether it runs and, when not, why and
+// what the person can do.
+struct DesktopHelperReport {
+    // The desktop's back-end ("gnome-shell").
+    std::string desktop;
+    // "running", "starting", "not-installed", "needs-log-out",
+    // "out-of-date", "disabled", "failed" or "unreachable".
+    std::string state;
+    // The desktop's own words, when it gave any.
+    std::string detail;
+    // The reason and what mends it, for the person; empty while it runs.
+    std::string advice;
+
+    friend bool operator==(const DesktopHelperReport&, const DesktopHelperReport&) = default;
 };
 
 class BlockerSystem {
@@ -41,6 +60,8 @@ public:
     virtual std::string setOpenAtLogin(bool on) = 0;
     // Shows where the person manages the programs started at login.
     virtual void openLoginItems() = 0;
+    // The desktop's helper; none where blocking needs none.
+    virtual std::optional<DesktopHelperReport> desktopHelper() { return std::nullopt; }
 };
 
 }  // namespace tovren

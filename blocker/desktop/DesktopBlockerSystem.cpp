@@ -180,4 +180,8 @@ std::string DesktopBlockerSystem::setOpenAtLogin(bool on) {
 
 void DesktopBlockerSystem::openLoginItems() { loginItem_->openSystemSettingsLoginItems(); }
 
+std::optional<DesktopHelperReport> DesktopBlockerSystem::desktopHelper() {
+    return desktop_.helper ? desktop_.helper() : std::nullopt;
+}
+
 }  // namespace tovren

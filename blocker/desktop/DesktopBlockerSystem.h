@@ -45,6 +45,9 @@ public:
         std::function<void(std::function<void(std::vector<ScannedApp>)>)> scanApps;
         // Waits between the checks of a request.
         std::function<void(std::chrono::milliseconds)> sleep;
+        // The piece of Tovren inside the desktop, where blocking needs one
+        // (the blocker host tells it); none: the desktop needs none.
+        std::function<std::optional<DesktopHelperReport>()> helper;
     };
 
     // The desktop itself: GIO's desktop entries, the session's
@@ -63,6 +66,7 @@ public:
     std::string openAtLoginStatus() override;
     std::string setOpenAtLogin(bool on) override;
     void openLoginItems() override;
+    std::optional<DesktopHelperReport> desktopHelper() override;
 
     // The access word now; with `ask`, a browser that is not running yet is
     // waited for (5 seconds in steps of 0.2).

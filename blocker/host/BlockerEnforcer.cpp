@@ -162,16 +162,19 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
         });
 }
 
-void BlockerEnforcer::browserTick() {
+bool BlockerEnforcer::browserTick() {
     environment_.holdReturnInPlace();
     auto front = environment_.frontmost();
     if (front) {
         if (auto browser = watchedBrowser(front->bundleID, core_.evaluate(false))) {
             checkBrowser(*browser, front->pid);
-            return;
+            return true;
         }
     }
     clearChecks();
+    // Nothing known in front (a window between two): looked at again at
+    // the next tick, since the desktop may not tell of the same app again.
+    return !front || environment_.isReturnVisible();
 }
 
 BlockerReturnContent BlockerEnforcer::content(const BlockItem& item, bool rest) {

@@ -32,7 +32,10 @@ public:
     BlockerEvaluation look(bool checkFrontmost);
     void inspectFrontmost();
     void appActivated(const BlockerFrontmost& front);
-    void browserTick();
+    // Keeps the card in place and reads the tab of a watched browser in
+    // front; false when there is nothing to follow until the desktop tells
+    // of another app in front: another app known in front, no card shown.
+    bool browserTick();
     void updateWait();
     void cancelPass();
     bool grantPass();

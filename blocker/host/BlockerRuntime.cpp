@@ -78,11 +78,15 @@ void BlockerRuntime::refreshWatching() {
         bool site = false;
         for (const auto& id : e.blockedItems) site = site || id.starts_with("site:");
         if (site) {
+            // The tab is read while a watched browser is in front or the card
+            // shows; otherwise the desktop is not asked again until it tells
+            // of another app in front (refreshWatching runs then).
             if (!browserTimer_) {
                 browserTimer_ =
                     services_.timers.every(1.0, weakly(self_, [](BlockerRuntime& runtime) {
-                                               if (runtime.running_)
-                                                   runtime.enforcer_->browserTick();
+                                               if (!runtime.running_ ||
+                                                   !runtime.enforcer_->browserTick())
+                                                   runtime.browserTimer_.reset();
                                            }));
             }
             return;
@@ -103,6 +107,10 @@ void BlockerRuntime::onActivation(const BlockerFrontmost& front) {
     if (!running_ || front.bundleID.empty()) return;
     enforcer_->appActivated(front);
     refreshWatching();
+    // The app that came to the front is looked at now, not at the watch's
+    // next tick: a browser's tab is read at once, and another app lets the
+    // watch rest at once.
+    if (browserTimer_ && !enforcer_->browserTick()) browserTimer_.reset();
 }
 
 void BlockerRuntime::beginPassWait() {

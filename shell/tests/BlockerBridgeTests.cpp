@@ -375,6 +375,7 @@ TEST_F(BlockerBridgeRouting, StateDescribesTheMomentTheMessageArrived) {
     EXPECT_FALSE(state.contains("session"));
     EXPECT_FALSE(state.contains("pendingExit"));
     EXPECT_FALSE(state.contains("saveProblem"));
+    EXPECT_FALSE(state.contains("desktopHelper")) << "a desktop that needs no helper";
     EXPECT_EQ(state["schedule"],
               Json::parse(R"({"windows":0,"blocking":false,"openAtLogin":"off"})"));
 
@@ -386,6 +387,8 @@ TEST_F(BlockerBridgeRouting, StateDescribesTheMomentTheMessageArrived) {
               true);
     store->failSave = true;
     core->release("nobody");  // a change the store refuses
+    // GNOME's extension waits for the next login: the page reads why.
+    system->helper = DesktopHelperReport{"gnome-shell", "needs-log-out", "", "Log out once."};
     const auto busy = post(message("getState"));
     system->browserCalls.back()({});
     main.runUntilIdle();
@@ -399,6 +402,8 @@ TEST_F(BlockerBridgeRouting, StateDescribesTheMomentTheMessageArrived) {
         now["schedule"]["stretch"],
         Json::parse(R"({"from":"2024-01-01T09:00:00.000Z","until":"2024-01-01T11:00:00.000Z"})"));
     EXPECT_TRUE(now.contains("saveProblem")) << now.dump();
+    EXPECT_EQ(now["desktopHelper"],
+              Json::parse(R"({"desktop":"gnome-shell","state":"needs-log-out","advice":"Log out once."})"));
 }
 
 TEST_F(BlockerBridgeRouting, AnswersOwedToAnOldDocumentBecomeNavigated) {

@@ -67,6 +67,7 @@ public:
     std::vector<std::string> others;
     LoginItemStatus login = LoginItemStatus::notRegistered;
     int loginItemsOpened = 0;
+    std::optional<DesktopHelperReport> helper;
 
     void browsers(std::function<void(std::vector<BrowserPermission>)> completion) override {
         browserCalls.push_back(std::move(completion));
@@ -85,6 +86,7 @@ public:
         return OpenAtLogin::word(login);
     }
     void openLoginItems() override { ++loginItemsOpened; }
+    std::optional<DesktopHelperReport> desktopHelper() override { return helper; }
 };
 
 }  // namespace tovren::blockerfakes

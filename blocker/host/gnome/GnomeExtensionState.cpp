@@ -9,6 +9,7 @@ namespace tovren {
 namespace {
 
 constexpr int gnomeStateCallTimeoutMs = 3000;
+constexpr const char* gnomeEveryExtensionOff = "every extension is turned off";
 
 enum GnomeShellExtensionState {
     gnomeActive = 1,
@@ -39,9 +40,8 @@ DesktopHelperState gnomeExtensionState(const GnomeExtensionFacts& facts) {
     if (!facts.state)
         return {facts.installed ? Kind::needsLogOut : Kind::notInstalled, {}};
     const bool turnedOff = facts.userExtensionsOff || !facts.enabled;
-    const std::string why = facts.userExtensionsOff
-                                ? "every extension is turned off"
-                                : "it is turned off in GNOME's Extensions";
+    const std::string why = facts.userExtensionsOff ? gnomeEveryExtensionOff
+                                                    : "it is turned off in GNOME's Extensions";
     switch (*facts.state) {
         case gnomeActive:
             return {Kind::running, {}};
@@ -64,6 +64,41 @@ DesktopHelperState gnomeExtensionState(const GnomeExtensionFacts& facts) {
                                       std::to_string(*facts.state) +
                                       (facts.error.empty() ? "" : ": " + facts.error)};
     }
+}
+
+std::optional<GnomeExtensionAdvice> gnomeExtensionAdvice(const DesktopHelperState& state) {
+    using Kind = DesktopHelperState::Kind;
+    switch (state.kind) {
+        case Kind::running:
+        case Kind::starting:
+            return std::nullopt;
+        case Kind::notInstalled:
+            return GnomeExtensionAdvice{"Tovren's GNOME Shell extension is not installed.",
+                                        "Start Tovren again, then log out and back in once."};
+        case Kind::needsLogOut:
+            return GnomeExtensionAdvice{
+                "GNOME Shell starts Tovren's newly installed extension only at the next login.",
+                "Log out and back in once."};
+        case Kind::outOfDate:
+            return GnomeExtensionAdvice{
+                "Tovren's GNOME Shell extension does not know " +
+                    (state.detail.empty() ? std::string("this GNOME Shell") : state.detail) + ".",
+                "Update Tovren."};
+        case Kind::disabled:
+            return GnomeExtensionAdvice{
+                "Tovren's GNOME Shell extension is turned off (" + state.detail + ").",
+                state.detail == gnomeEveryExtensionOff
+                    ? "Turn extensions on in GNOME's Extensions app."
+                    : "Turn on \"Tovren blocking\" in GNOME's Extensions app."};
+        case Kind::failed:
+            return GnomeExtensionAdvice{
+                "GNOME Shell could not run Tovren's extension: " + state.detail + ".",
+                "Log out and back in once; if it happens again, reinstall Tovren."};
+        case Kind::unreachable:
+            return GnomeExtensionAdvice{"GNOME Shell does not answer on the session bus.",
+                                        "Log out and back in once."};
+    }
+    return std::nullopt;
 }
 
 GnomeExtensionFacts readGnomeExtensionFacts(GDBusConnection* bus, const std::string& uuid) {

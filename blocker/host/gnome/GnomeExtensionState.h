@@ -37,6 +37,17 @@ struct GnomeExtensionFacts {
 // What the facts mean.
 DesktopHelperState gnomeExtensionState(const GnomeExtensionFacts& facts);
 
+// What the person is told when blocking needs the extension and it does not
+// run: why, as GNOME gives it, and what mends it. Nothing while it runs or is
+// being started.
+struct GnomeExtensionAdvice {
+    std::string reason;
+    std::string remedy;
+
+    friend bool operator==(const GnomeExtensionAdvice&, const GnomeExtensionAdvice&) = default;
+};
+std::optional<GnomeExtensionAdvice> gnomeExtensionAdvice(const DesktopHelperState& state);
+
 // Asks the shell on `bus` about `uuid` and reads the settings and the
 // extension's folder in the person's data folder.
 GnomeExtensionFacts readGnomeExtensionFacts(GDBusConnection* bus, const std::string& uuid);

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "blocker/host/DesktopNotification.h"
 #include "blocker/host/gnome/GnomeExtensionState.h"
 #include "blocker/host/gnome/GnomeShellExtension.h"
 #include "platform/GObjectPtr.h"
@@ -19,6 +20,10 @@ namespace {
 // its main loop, and a shell that hangs must not hang the blocker.
 constexpr int gnomeDesktopCallTimeoutMs = 3000;
 constexpr const char* gnomeHelperName = "GNOME Shell's extension";
+constexpr const char* gnomeShellName = "org.gnome.Shell";
+// The notifications' ids: a later one replaces the earlier one of its kind.
+constexpr const char* gnomeNoticeNotRunning = "blocker-gnome-extension";
+constexpr const char* gnomeNoticeTurnedOn = "blocker-gnome-extension-on";
 
 class GnomeDesktopObserverToken final : public BlockerWaitToken {
 public:
@@ -32,29 +37,99 @@ private:
     std::function<void()> drop_;
 };
 
+// The owner of a name on the bus, or empty.
+std::string gnomeNameOwner(GDBusConnection* bus, const char* name) {
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, gnomeDesktopCallTimeoutMs, nullptr, nullptr));
+    if (!reply) return {};
+    const char* owner = nullptr;
+    g_variant_get(reply.get(), "(&s)", &owner);
+    return owner ? owner : "";
+}
+
+// This process's hold on the application id the extension answers: taken
+// by the first desktop that needs it where the application has not taken it
+// already (a copy on another port, a test), let go by the last one.
+struct GnomeApplicationHold {
+    int holders = 0;
+    bool taken = false;
+    std::string name;
+};
+
+GnomeApplicationHold& gnomeApplicationHold() {
+    static GnomeApplicationHold hold;
+    return hold;
+}
+
+void holdGnomeApplication(GDBusConnection* bus, const std::string& name) {
+    GnomeApplicationHold& hold = gnomeApplicationHold();
+    if (hold.holders++ > 0) return;
+    hold.name = name;
+    // DBUS_NAME_FLAG_DO_NOT_QUEUE; answers 1 (now ours), 3 (another's), 4
+    // (ours already: the application's).
+    GError* error = nullptr;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, gnomeDesktopCallTimeoutMs, nullptr, &error));
+    guint32 answer = 0;
+    if (reply) g_variant_get(reply.get(), "(u)", &answer);
+    hold.taken = answer == 1;
+    if (answer != 1 && answer != 4) {
+        logLine("blocker: another program holds Tovren's application id " + name +
+                " on the session bus" + (error ? std::string(" (") + error->message + ")" : "") +
+                "; GNOME Shell's extension answers it, not this copy");
+    }
+    if (error) g_error_free(error);
+}
+
+void releaseGnomeApplication(GDBusConnection* bus) {
+    GnomeApplicationHold& hold = gnomeApplicationHold();
+    if (--hold.holders > 0 || !hold.taken) return;
+    hold.taken = false;
+    GVariantPtr(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", hold.name.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, gnomeDesktopCallTimeoutMs, nullptr, nullptr));
+}
+
 }  // namespace
 
 struct GnomeShellDesktop::Impl {
     GObjectPtr<GDBusConnection> bus;
-    guint watch = 0;
-    guint subscription = 0;
+    bool holdsApplication = false;
+    guint shellWatch = 0;
+    guint extensionWatch = 0;
+    guint stateSubscription = 0;
+    guint activatedSubscription = 0;
+    // GNOME Shell's own connection on the bus; empty while it has none.
+    std::string shell;
+    // The owner of the extension's bus name: the shell's connection while
+    // the extension runs (the shell may take its own name before it
+    // answers about its extensions).
+    std::string extensionOwner;
     bool answering = false;
+    // Why the extension does not run was told to the person.
+    bool toldWhy = false;
+    // The state the log told last.
+    std::optional<DesktopHelperState> logged;
     std::map<int, std::function<void(BlockerFrontmost)>> observers;
     int nextObserver = 0;
     // Titles of the windows last listed.
     std::map<std::uint32_t, std::string> titles;
 
     GVariantPtr call(const char* method, GVariant* parameters, const char* replyType) {
-        if (!bus || !answering) {
+        if (!bus || !answering || shell.empty()) {
             if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
             return nullptr;
         }
         GError* error = nullptr;
         GVariantPtr reply(g_dbus_connection_call_sync(
-            bus.get(), GnomeShellExtension::busName, GnomeShellExtension::objectPath,
-            GnomeShellExtension::interfaceName, method, parameters,
-            G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-            gnomeDesktopCallTimeoutMs, nullptr, &error));
+            bus.get(), shell.c_str(), GnomeShellExtension::objectPath,
+            GnomeShellExtension::interfaceName, method, parameters, G_VARIANT_TYPE(replyType),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, gnomeDesktopCallTimeoutMs, nullptr, &error));
         if (error) {
             logLine(std::string("blocker: GNOME Shell's extension did not answer ") + method +
                     ": " + error->message);
@@ -79,32 +154,102 @@ struct GnomeShellDesktop::Impl {
         return Front{static_cast<std::uint32_t>(id), app, pid};
     }
 
-    static void appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        if (!self->answering) logLine("blocker: GNOME Shell's extension answers");
-        self->answering = true;
+    DesktopHelperState state() const {
+        return gnomeExtensionState(readGnomeExtensionFacts(bus.get(), GnomeShellExtension::uuid));
     }
-    static void vanished(GDBusConnection*, const gchar*, gpointer data) {
+
+    void tellObservers(const BlockerFrontmost& front) {
+        // An observer may drop itself (or the others) while being told.
+        auto current = observers;
+        for (auto& [key, observer] : current) {
+            if (observers.contains(key)) observer(front);
+        }
+    }
+
+    // Looks at the extension's state again: takes up a running one at once
+    // (the app in front is told to the observers), turns one the person
+    // switched off back on and tells them so, and tells them once why it
+    // does not run otherwise.
+    void settle() {
+        const DesktopHelperState now =
+            shell.empty()              ? DesktopHelperState{DesktopHelperState::Kind::unreachable,
+                                                            "GNOME Shell is not on the session bus"}
+            : extensionOwner == shell ? DesktopHelperState{DesktopHelperState::Kind::running, {}}
+                                      : state();
+        if (now != logged) logLine("blocker: " + describeDesktopHelper(gnomeHelperName, now));
+        logged = now;
+        if (now.running()) {
+            if (answering) return;
+            answering = true;
+            if (auto found = front(0); found && !found->app.empty())
+                tellObservers(BlockerFrontmost{found->app, found->pid});
+            return;
+        }
+        answering = false;
+        if (now.kind == DesktopHelperState::Kind::disabled) {
+            if (GnomeShellExtension::turnBackOn() == GnomeShellExtension::TurnedOn::turnedOn) {
+                logLine("blocker: turned GNOME Shell's extension back on");
+                sendDesktopNotification(gnomeNoticeTurnedOn, "Blocking stays on",
+                                        "Tovren's GNOME Shell extension was turned off. Tovren "
+                                        "turned it back on: blocking needs it until it ends.");
+                return;
+            }
+        } else if (now.kind != DesktopHelperState::Kind::unreachable) {
+            // Enabled, so that it runs from the next login on.
+            GnomeShellExtension::enable();
+        }
+        const auto advice = gnomeExtensionAdvice(now);
+        if (!advice || toldWhy) return;
+        toldWhy = true;
+        sendDesktopNotification(gnomeNoticeNotRunning, "Tovren cannot hide apps",
+                                advice->reason + " " + advice->remedy +
+                                    " Until then, blocked apps and sites stay usable.");
+    }
+
+    static void shellAppeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (self->answering)
-            logLine("blocker: GNOME Shell's extension left the bus; apps are not hidden");
+        if (self->shell == owner) return;
+        self->shell = owner;
         self->answering = false;
+        self->settle();
     }
-    static void activatedSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+    static void shellVanished(GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->shell.empty()) return;
+        self->shell.clear();
+        self->answering = false;
+        self->settle();
+    }
+    static void extensionAppeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                  gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->extensionOwner = owner;
+        if (owner == self->shell) self->settle();
+    }
+    static void extensionVanished(GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->extensionOwner.empty()) return;
+        self->extensionOwner.clear();
+        self->settle();
+    }
+    static void stateChanged(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                             const gchar*, GVariant*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (!sender || self->shell != sender) return;
+        self->settle();
+    }
+    static void activatedSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                                 const gchar*, GVariant* parameters, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        // Only GNOME Shell tells what is in front.
+        if (!sender || self->shell != sender || !self->answering) return;
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tsi)"))) return;
         guint64 id = 0;
         const char* app = nullptr;
         gint32 pid = 0;
         g_variant_get(parameters, "(t&si)", &id, &app, &pid);
         if (!app || !*app) return;
-        const BlockerFrontmost front{app, pid};
-        // An observer may drop itself (or the others) while being told.
-        auto current = self->observers;
-        for (auto& [key, observer] : current) {
-            if (self->observers.contains(key)) observer(front);
-        }
+        self->tellObservers(BlockerFrontmost{app, pid});
     }
 };
 
@@ -112,10 +257,9 @@ GnomeShellDesktop::GnomeShellDesktop(Options options) : impl_(std::make_unique<I
     if (options.extensionSource) {
         const int major =
             options.shellMajor.value_or(GnomeShellExtension::installedShellMajor().value_or(45));
-        const bool installed = GnomeShellExtension::install(
-            *options.extensionSource, GnomeShellExtension::installFolder(), major);
-        const bool enabled = installed && GnomeShellExtension::enable();
-        if (!enabled) logLine("blocker: GNOME Shell's extension could not be installed and enabled");
+        if (!GnomeShellExtension::install(*options.extensionSource,
+                                          GnomeShellExtension::installFolder(), major))
+            logLine("blocker: GNOME Shell's extension could not be put in place");
     } else {
         logLine("blocker: this copy ships no GNOME Shell extension; apps are hidden only where "
                 "one is installed already");
@@ -125,27 +269,37 @@ GnomeShellDesktop::GnomeShellDesktop(Options options) : impl_(std::make_unique<I
         logLine("blocker: no session bus; GNOME Shell's extension cannot be reached");
         return;
     }
-    GVariantPtr owned(g_dbus_connection_call_sync(
-        impl_->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", GnomeShellExtension::busName), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, gnomeDesktopCallTimeoutMs, nullptr, nullptr));
-    gboolean has = FALSE;
-    if (owned) g_variant_get(owned.get(), "(b)", &has);
-    impl_->answering = has;
-    if (!has) logLine("blocker: " + describeDesktopHelper(gnomeHelperName, helperState()));
-    impl_->watch = g_bus_watch_name_on_connection(
-        impl_->bus.get(), GnomeShellExtension::busName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        &Impl::appeared, &Impl::vanished, impl_.get(), nullptr);
-    impl_->subscription = g_dbus_connection_signal_subscribe(
-        impl_->bus.get(), GnomeShellExtension::busName, GnomeShellExtension::interfaceName,
-        "Activated", GnomeShellExtension::objectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+    if (auto application =
+            GnomeShellExtension::servedApplication(GnomeShellExtension::installFolder())) {
+        holdGnomeApplication(impl_->bus.get(), *application);
+        impl_->holdsApplication = true;
+    }
+    impl_->stateSubscription = g_dbus_connection_signal_subscribe(
+        impl_->bus.get(), gnomeShellName, "org.gnome.Shell.Extensions", "ExtensionStateChanged",
+        "/org/gnome/Shell", GnomeShellExtension::uuid, G_DBUS_SIGNAL_FLAGS_NONE,
+        &Impl::stateChanged, impl_.get(), nullptr);
+    impl_->activatedSubscription = g_dbus_connection_signal_subscribe(
+        impl_->bus.get(), gnomeShellName, GnomeShellExtension::interfaceName, "Activated",
+        GnomeShellExtension::objectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         &Impl::activatedSignal, impl_.get(), nullptr);
+    impl_->shell = gnomeNameOwner(impl_->bus.get(), gnomeShellName);
+    impl_->extensionOwner = gnomeNameOwner(impl_->bus.get(), GnomeShellExtension::busName);
+    impl_->settle();
+    impl_->shellWatch = g_bus_watch_name_on_connection(
+        impl_->bus.get(), gnomeShellName, G_BUS_NAME_WATCHER_FLAGS_NONE, &Impl::shellAppeared,
+        &Impl::shellVanished, impl_.get(), nullptr);
+    impl_->extensionWatch = g_bus_watch_name_on_connection(
+        impl_->bus.get(), GnomeShellExtension::busName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        &Impl::extensionAppeared, &Impl::extensionVanished, impl_.get(), nullptr);
 }
 
 GnomeShellDesktop::~GnomeShellDesktop() {
-    if (impl_->watch) g_bus_unwatch_name(impl_->watch);
-    if (impl_->subscription) g_dbus_connection_signal_unsubscribe(impl_->bus.get(), impl_->subscription);
+    if (!impl_->bus) return;
+    for (guint watch : {impl_->shellWatch, impl_->extensionWatch})
+        if (watch) g_bus_unwatch_name(watch);
+    for (guint subscription : {impl_->stateSubscription, impl_->activatedSubscription})
+        if (subscription) g_dbus_connection_signal_unsubscribe(impl_->bus.get(), subscription);
+    if (impl_->holdsApplication) releaseGnomeApplication(impl_->bus.get());
 }
 
 std::string GnomeShellDesktop::name() const { return "gnome-shell"; }
@@ -160,7 +314,7 @@ bool GnomeShellDesktop::needsLogOut() const { return !impl_->answering; }
 
 DesktopHelperState GnomeShellDesktop::helperState() const {
     if (impl_->answering) return {DesktopHelperState::Kind::running, {}};
-    return gnomeExtensionState(readGnomeExtensionFacts(impl_->bus.get(), GnomeShellExtension::uuid));
+    return impl_->state();
 }
 
 std::optional<BlockerFrontmost> GnomeShellDesktop::frontmost(std::uint32_t passOver) {

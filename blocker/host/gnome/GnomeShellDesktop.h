@@ -2,13 +2,23 @@
 // The desktop under GNOME Shell on Wayland, through Tovren's own shell
 // extension and its narrow interface on the session bus (front window, the
 // windows of a process with their frames, minimising and activating an app,
-// placing this process's own window). Made when blocking starts: it puts the
-// extension in place and enables it then. The shell loads a newly installed
-// extension at the next login, so until the interface answers the desktop
-// sees nothing and says why in the log, as the shell tells it ("needs log
-// out once", out of date, turned off, failed); it takes up the interface as
-// soon as it appears on the bus. Window ids are the shell's own. Main thread
-// only.
+// placing this process's own window). Made when blocking starts, and kept
+// while it runs:
+// - the extension is put in place and kept on: turned off meanwhile (in
+//   GNOME's Extensions app, `gnome-extensions disable`, or every extension
+//   at once), it is turned back on and the person is told so;
+// - when it does not run for another reason (the shell loads a newly
+//   installed extension at the next login, out of date, failed), the
+//   person is told why and what to do, once, and the log says it as the
+//   shell tells it; it is taken up as soon as the shell runs it, and the
+//   app in front is then told to the observers at once;
+// - the extension answers only the connection that owns Tovren's application
+//   id (its metadata names it): this process's connection takes the name
+//   where the application has not;
+// - only GNOME Shell's own connection (the owner of org.gnome.Shell) is
+//   asked and listened to: calls go to it, and news from any other
+//   connection is ignored.
+// Window ids are the shell's own. Main thread only.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,7 +44,7 @@ public:
     std::string name() const override;
     // Everything while the interface answers; nothing before.
     DesktopAbilities abilities() override;
-    // The interface is not on the bus (yet).
+    // The extension does not run (yet).
     bool needsLogOut() const;
     // Whether the extension runs and, when not, the shell's reason: not
     // installed, loaded at the next login, out of date for this shell,

@@ -176,6 +176,48 @@ TEST_F(RuntimeTest, RestForTheLastBlockedAppKeepsItsCardUntilTheNextLook) {
     EXPECT_FALSE(runtime->enforcer().shownItemID());
 }
 
+// With a site blocked, the desktop is asked what is in front only while a
+// browser is there or the card shows: otherwise the watch rests until the
+// desktop tells of another app in front.
+TEST_F(RuntimeTest, BrowserWatchRestsUntilTheDesktopTellsOfAnotherApp) {
+    blockUntilNoon({site});
+    desktop.returnVisible = false;
+    desktop.front = editor;
+    runtime->start();
+    FakeWaits::fire(browserTimer(), false);
+    EXPECT_FALSE(browserTimer()) << "nothing to follow: the watch rests";
+
+    // A browser coming to the front is read at once, then at each tick.
+    desktop.bringToFront(firefox);
+    ASSERT_TRUE(browserTimer());
+    EXPECT_EQ(desktop.reads.size(), 1u);
+    FakeWaits::fire(browserTimer(), false);
+    EXPECT_TRUE(browserTimer()) << "a watched browser in front is followed";
+    EXPECT_EQ(desktop.reads.size(), 2u);
+
+    // Another app in front lets the watch rest at once, unless the card
+    // shows: it is kept in place until it goes.
+    desktop.bringToFront(editor);
+    EXPECT_FALSE(browserTimer());
+    desktop.returnVisible = true;
+    desktop.bringToFront(editor);
+    FakeWaits::fire(browserTimer(), false);
+    EXPECT_TRUE(browserTimer());
+    desktop.returnVisible = false;
+    FakeWaits::fire(browserTimer(), false);
+    EXPECT_FALSE(browserTimer());
+
+    // Nothing known in front (a window between two of one browser, which
+    // the desktop need not tell again): the watch goes on.
+    desktop.bringToFront(firefox);
+    desktop.front.reset();
+    FakeWaits::fire(browserTimer(), false);
+    EXPECT_TRUE(browserTimer());
+    desktop.front = firefox;
+    FakeWaits::fire(browserTimer(), false);
+    EXPECT_TRUE(browserTimer());
+}
+
 TEST_F(RuntimeTest, EnforcerStateChangeTellsTheShell) {
     blockUntilNoon({app});
     runtime->start();

@@ -3,6 +3,7 @@
 const {Gio, GLib, Meta, Shell} = imports.gi;
 const Main = imports.ui.main;
 
-function init() {
-    return tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global});
+function init(extension) {
+    return tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global},
+        extension.metadata['tovren-application-id']);
 }

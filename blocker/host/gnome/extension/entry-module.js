@@ -8,7 +8,8 @@ import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
 
 export default class TovrenShellWindowsExtension extends Extension {
     enable() {
-        this._service = tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global});
+        this._service = tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global},
+            this.metadata['tovren-application-id']);
         this._service.enable();
     }
 

@@ -4,8 +4,15 @@
 // and does the two things a window manager's pager may do (minimise an app,
 // bring it back), plus placing the caller's own window. There is no way to
 // run code, and nothing of a window's contents is read.
+//
+// It answers Tovren alone: the connection that owns Tovren's application id
+// on the session bus (`applicationId`, from the extension's metadata). Any
+// other caller is refused, and news of the window in front goes to Tovren's
+// connection only, never to the whole bus.
 const tovrenBusName = 'com.quelvarion.tovren.ShellWindows';
 const tovrenObjectPath = '/com/quelvarion/tovren/ShellWindows';
+const tovrenInterfaceName = 'com.quelvarion.tovren.ShellWindows';
+
 const tovrenInterfaceXml = `
 <node>
   <interface name="com.quelvarion.tovren.ShellWindows">
@@ -46,9 +53,12 @@ const tovrenInterfaceXml = `
   </interface>
 </node>`;
 
-function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
+function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationId) {
     let exported = null;
     let ownerId = 0;
+    let tovrenWatch = 0;
+    // Tovren's connection while it owns its application id; null otherwise.
+    let tovren = null;
     let signals = [];
     let wmSignals = [];
     let pendingNotify = 0;
@@ -107,15 +117,16 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
         return front(0);
     }
 
-    // Tells of each window that comes to the front, also one coming back
-    // after nothing was in front (its app minimised, its window closed).
+    // Tells Tovren of each window that comes to the front, also one coming
+    // back after nothing was in front (its app minimised, its window closed).
     function notifyFront() {
         const [id, app, pid] = broughtForward();
         const key = app ? `${id}/${pid}` : '';
         if (key === lastFront) return;
         lastFront = key;
-        if (!app) return;
-        exported?.emit_signal('Activated', new GLib.Variant('(tsi)', [id, app, pid]));
+        if (!app || !tovren) return;
+        Gio.DBus.session.emit_signal(tovren, tovrenObjectPath, tovrenInterfaceName,
+            'Activated', new GLib.Variant('(tsi)', [id, app, pid]));
     }
 
     // Minimising changes neither the stacking nor, without a focused
@@ -130,6 +141,40 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
         });
     }
 
+    // Runs `answer` when the call comes from Tovren's connection; refuses it
+    // otherwise. Right after the extension starts, Tovren's connection may
+    // not be known yet: the bus is asked.
+    function fromTovren(invocation, answer) {
+        const decide = owner => {
+            if (!owner || invocation.get_sender() !== owner) {
+                invocation.return_dbus_error('org.freedesktop.DBus.Error.AccessDenied',
+                    'only Tovren is answered');
+                return;
+            }
+            try {
+                answer();
+            } catch (e) {
+                invocation.return_dbus_error(e.dbusError ?? 'org.freedesktop.DBus.Error.InvalidArgs',
+                    e.message);
+            }
+        };
+        if (tovren) {
+            decide(tovren);
+            return;
+        }
+        Gio.DBus.session.call('org.freedesktop.DBus', '/org/freedesktop/DBus',
+            'org.freedesktop.DBus', 'GetNameOwner', new GLib.Variant('(s)', [applicationId]),
+            new GLib.VariantType('(s)'), Gio.DBusCallFlags.NONE, -1, null, (bus, result) => {
+                let owner = null;
+                try {
+                    [owner] = bus.call_finish(result).deep_unpack();
+                } catch (e) {
+                    owner = null;
+                }
+                decide(owner);
+            });
+    }
+
     function callerPid(invocation) {
         const reply = invocation.get_connection().call_sync('org.freedesktop.DBus',
             '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'GetConnectionUnixProcessID',
@@ -138,24 +183,23 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
         return reply.deep_unpack()[0];
     }
 
-    const service = {
-        FrontWindow(passOver) {
-            return front(Number(passOver));
-        },
-        ActiveWindow() {
+    // Each method: the type of its answer and what it answers.
+    const methods = {
+        FrontWindow: ['(tsi)', ([passOver]) => front(Number(passOver))],
+        ActiveWindow: ['(t)', () => {
             const focus = global.display.focus_window;
-            return focus ? windowId(focus) : 0;
-        },
-        WindowsOf(pid) {
+            return [focus ? windowId(focus) : 0];
+        }],
+        WindowsOf: ['(a(tsbbiiii))', ([pid]) => {
             if (pid <= 0) throw new Error('a process id is needed');
-            return stacked().filter(win => win.get_pid() === pid).map(win => {
+            return [stacked().filter(win => win.get_pid() === pid).map(win => {
                 const r = win.get_frame_rect();
                 return [windowId(win), win.get_title() ?? '', ordinary(win), win.minimized,
                     r.x, r.y, r.width, r.height];
-            });
-        },
-        Minimize(appId) {
-            if (!appId) return false;
+            })];
+        }],
+        Minimize: ['(b)', ([appId]) => {
+            if (!appId) return [false];
             let any = false;
             for (const win of stacked()) {
                 if (appIdOf(win) !== appId || !win.can_minimize()) continue;
@@ -165,33 +209,39 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
             // Told at once, also when the shell had not yet hidden the
             // window before it comes back.
             if (any) notifyFront();
-            return any;
-        },
-        Activate(appId) {
-            if (!appId) return false;
+            return [any];
+        }],
+        Activate: ['(b)', ([appId]) => {
+            if (!appId) return [false];
             const win = stacked().find(w => ordinary(w) && appIdOf(w) === appId);
-            if (!win) return false;
+            if (!win) return [false];
             // The shell's own activation also leaves the overview.
             Main.activateWindow(win);
             notifyFront();
-            return true;
-        },
+            return [true];
+        }],
         // Only a window of the calling process: Wayland lets no client place
         // its own windows, and none may move another's.
-        PlaceOwnWindowAsync([id, x, y, width, height], invocation) {
+        PlaceOwnWindow: ['(b)', ([id, x, y, width, height], invocation) => {
             const win = stacked().find(w => windowId(w) === Number(id));
             if (!win || win.get_pid() !== callerPid(invocation)) {
-                invocation.return_dbus_error('com.quelvarion.tovren.ShellWindows.Error.NotYours',
-                    'only a window of the calling process can be placed');
-                return;
+                const refusal = new Error('only a window of the calling process can be placed');
+                refusal.dbusError = `${tovrenInterfaceName}.Error.NotYours`;
+                throw refusal;
             }
             win.make_above();
             win.stick();
             win.move_resize_frame(false, x, y, width, height);
             Main.activateWindow(win);
-            invocation.return_value(new GLib.Variant('(b)', [true]));
-        },
+            return [true];
+        }],
     };
+
+    const service = {};
+    for (const [name, [answerType, run]] of Object.entries(methods)) {
+        service[`${name}Async`] = (parameters, invocation) => fromTovren(invocation, () =>
+            invocation.return_value(new GLib.Variant(answerType, run(parameters, invocation))));
+    }
 
     return {
         enable() {
@@ -199,6 +249,14 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
             exported.export(Gio.DBus.session, tovrenObjectPath);
             ownerId = Gio.bus_own_name_on_connection(Gio.DBus.session, tovrenBusName,
                 Gio.BusNameOwnerFlags.NONE, null, null);
+            tovrenWatch = Gio.bus_watch_name_on_connection(Gio.DBus.session, applicationId,
+                Gio.BusNameWatcherFlags.NONE, (bus, name, owner) => {
+                    tovren = owner;
+                    // A new Tovren hears of the next window in front.
+                    lastFront = '';
+                }, () => {
+                    tovren = null;
+                });
             signals = [
                 global.display.connect('notify::focus-window', notifyFront),
                 global.display.connect('restacked', notifyFront),
@@ -215,6 +273,9 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
             wmSignals = [];
             if (pendingNotify) GLib.source_remove(pendingNotify);
             pendingNotify = 0;
+            if (tovrenWatch) Gio.bus_unwatch_name(tovrenWatch);
+            tovrenWatch = 0;
+            tovren = null;
             if (ownerId) Gio.bus_unown_name(ownerId);
             ownerId = 0;
             exported?.unexport();

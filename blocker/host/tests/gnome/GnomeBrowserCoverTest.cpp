@@ -16,6 +16,7 @@
 #include "blocker/host/AtspiBrowserLookup.h"
 #include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/DesktopBlockerHost.h"
+#include "blocker/host/DesktopHelperSetup.h"
 #include "blocker/host/gnome/GnomeShellDesktop.h"
 #include "testkit/MissingComponent.h"
 
@@ -62,7 +63,7 @@ protected:
 TEST_P(GnomeBrowserCoverTest, BlockedSiteUnderWaylandIsCovered) {
     const auto& c = GetParam();
     auto& shell = PrivateGnomeShell::prepared();
-    { GnomeShellDesktop installing({TOVREN_TEST_GNOME_EXTENSION_SOURCE, 43}); }
+    prepareDesktopHelper(TOVREN_TEST_GNOME_EXTENSION_SOURCE, 43);
     std::string why;
     if (!shell.startShell(why)) FAIL() << "GNOME Shell cannot start here: " << why;
     ASSERT_TRUE(gtk_init_check());

@@ -19,6 +19,7 @@
 #include "blocker/host/BrowserTabReading.h"
 #include "blocker/host/DesktopBlockerEnvironment.h"
 #include "blocker/host/DesktopBlockerHost.h"
+#include "blocker/host/DesktopHelperSetup.h"
 #include "blocker/host/DesktopSessionFactory.h"
 #include "blocker/host/GLibBlockerWaits.h"
 #include "blocker/host/gnome/GnomeShellDesktop.h"
@@ -45,12 +46,12 @@ void skipGnomeWelcome() {
     g_settings_sync();
 }
 
-// The app's own code puts the extension in place before the shell starts,
-// then the shell starts; the test fails where the shell cannot.
+// The app's launch puts the extension in place and enables it, then the
+// shell starts as at the next login; the test fails where the shell cannot.
 #define TOVREN_START_GNOME_SHELL(shell)                                         \
     auto& shell = PrivateGnomeShell::prepared();                                \
     {                                                                           \
-        { GnomeShellDesktop installing({gnomeTestSource, 43}); }                \
+        prepareDesktopHelper(gnomeTestSource, 43);                              \
         skipGnomeWelcome();                                                     \
         std::string why;                                                        \
         if (!shell.startShell(why)) FAIL() << "GNOME Shell cannot start here: " << why; \

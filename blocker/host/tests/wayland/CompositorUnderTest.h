@@ -69,6 +69,12 @@ public:
     // connection that started it: once that connection has gone, a new
     // owner of its bus name hears nothing from it, and it unloads itself.
     virtual void expectHelperEndsWithItsPartner() {}
+    // With `front` in front: our helper inside the desktop, turned off by
+    // the person while blocking runs, is turned back on, the person is told
+    // so, and `front` is told again at once when it answers; where the
+    // person can turn it off by itself (GNOME's extension).
+    virtual void expectHelperKeptOn(DesktopSession& /*desktop*/,
+                                    const BlockerFrontmost& /*front*/) {}
     // The reasons the desktop gives when our helper inside it does not run
     // are told as it gives them, where it has a helper (GNOME's extension,
     // KWin's script).

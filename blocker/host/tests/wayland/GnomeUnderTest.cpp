@@ -1,16 +1,22 @@
 // GNOME Shell as one of the compositors the Wayland desktop steps walk: the
-// app's own code puts the extension in place for the shell's version and
-// enables it before the shell starts, as at a person's next login; the
-// back-end then finds it running.
+// app's launch puts the extension in place for the shell's version and
+// enables it before the shell starts, and the shell starts as at the
+// person's next login: the back-end then finds it running, no blocking ever
+// having run before.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "CompositorUnderTest.h"
+#include "NotificationWatch.h"
 #include "PrivateGnomeShell.h"
+#include "blocker/host/DesktopHelperSetup.h"
 #include "blocker/host/gnome/GnomeExtensionState.h"
 #include "blocker/host/gnome/GnomeShellDesktop.h"
 #include "blocker/host/gnome/GnomeShellExtension.h"
+#include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
 #include "support/AtomicFile.h"
 
@@ -59,13 +65,33 @@ void putTestExtension(const std::string& uuid, const std::string& versions, int 
                                 "            disable() {}};\n}\n");
 }
 
+// Runs a program as another process of the person's session would: its
+// output and its errors together.
+ChildProcess::Captured gnomeOtherProcess(const std::vector<std::string>& command) {
+    ChildProcess::Options options{"/bin/sh", {"-c", "exec \"$@\" 2>&1", "sh"}};
+    options.arguments.insert(options.arguments.end(), command.begin(), command.end());
+    options.input = ChildProcess::Input::null;
+    auto captured = ChildProcess::run(options, std::chrono::seconds(30));
+    if (!captured) return {{ChildExit::Kind::signaled, 9}, "did not start or end in time"};
+    return *captured;
+}
+
+// The names GNOME's settings list `key` holds.
+std::vector<std::string> gnomeShellList(const char* key) {
+    GObjectPtr<GSettings> settings(g_settings_new("org.gnome.shell"));
+    GStrv values = g_settings_get_strv(settings.get(), key);
+    std::vector<std::string> listed(values, values + g_strv_length(values));
+    g_strfreev(values);
+    return listed;
+}
+
 class GnomeUnderTest final : public CompositorUnderTest {
 public:
     explicit GnomeUnderTest(const testkit::DebianRoot* root)
         : shell_(PrivateGnomeShell::prepared(root)),
           version_(installedVersion("gnome-shell", root)) {
         const int major = gnomeMajorOf(version_);
-        { GnomeShellDesktop installing({TOVREN_TEST_GNOME_EXTENSION_SOURCE, major}); }
+        prepareDesktopHelper(TOVREN_TEST_GNOME_EXTENSION_SOURCE, major);
         const std::string thisShell = "\"" + std::to_string(major) + "\"";
         putTestExtension(gnomeOutdated, "\"42\"", major);
         putTestExtension(gnomeBroken, thisShell, major);
@@ -105,6 +131,84 @@ public:
         }
         EXPECT_EQ(desktop->helperState().kind, DesktopHelperState::Kind::running);
         return desktop;
+    }
+
+    // Another process of the same person is refused every method, and news
+    // of the front window that does not come from GNOME Shell is not taken.
+    void expectOthersRefused(DesktopSession& desktop, const BlockerFrontmost& front) override {
+        const auto window = desktop.frontWindow();
+        ASSERT_TRUE(window);
+        const std::string app = "'" + front.bundleID + "'";
+        const std::vector<std::vector<std::string>> calls = {
+            {"FrontWindow", "0"},
+            {"ActiveWindow"},
+            {"WindowsOf", std::to_string(front.pid)},
+            {"Minimize", app},
+            {"Activate", app},
+            {"PlaceOwnWindow", std::to_string(*window), "0", "0", "100", "100"},
+        };
+        for (const auto& call : calls) {
+            std::vector<std::string> command = {
+                "gdbus", "call", "--session", "--dest", GnomeShellExtension::busName,
+                "--object-path", GnomeShellExtension::objectPath, "--method",
+                std::string(GnomeShellExtension::interfaceName) + "." + call.front()};
+            command.insert(command.end(), call.begin() + 1, call.end());
+            const auto answer = gnomeOtherProcess(command);
+            EXPECT_FALSE(answer.exit.cleanExit()) << call.front() << ": " << answer.output;
+            EXPECT_NE(answer.output.find("org.freedesktop.DBus.Error.AccessDenied"),
+                      std::string::npos)
+                << call.front() << ": " << answer.output;
+        }
+        EXPECT_EQ(desktop.frontmost(), front) << "a refused call hid the app";
+
+        std::vector<BlockerFrontmost> told;
+        auto watch = desktop.observeActivation([&](BlockerFrontmost f) { told.push_back(f); });
+        const auto forged = gnomeOtherProcess(
+            {"gdbus", "emit", "--session", "--object-path", GnomeShellExtension::objectPath,
+             "--signal", std::string(GnomeShellExtension::interfaceName) + ".Activated",
+             "uint64 7", "'org.forged.App'", std::to_string(front.pid)});
+        ASSERT_TRUE(forged.exit.cleanExit()) << forged.output;
+        // The forged signal reached this process before the answer to a call
+        // made after it; all that came is handled before looking.
+        EXPECT_EQ(desktop.frontmost(), front);
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        EXPECT_TRUE(std::none_of(told.begin(), told.end(),
+                                 [](const auto& f) { return f.bundleID == "org.forged.App"; }))
+            << "a forged Activated signal was taken";
+    }
+
+    // `gnome-extensions disable` while blocking runs.
+    void expectHelperKeptOn(DesktopSession& desktop, const BlockerFrontmost& front) override {
+        auto& gnome = dynamic_cast<GnomeShellDesktop&>(desktop);
+        NotificationWatch notices(busAddress());
+        const auto application =
+            GnomeShellExtension::servedApplication(GnomeShellExtension::installFolder());
+        ASSERT_TRUE(application);
+        RegisteredApplication registered(*application);
+        ASSERT_TRUE(registered.registered());
+        std::vector<BlockerFrontmost> told;
+        auto watch = desktop.observeActivation([&](BlockerFrontmost f) { told.push_back(f); });
+
+        const auto off = gnomeOtherProcess({"gnome-extensions", "disable", GnomeShellExtension::uuid});
+        ASSERT_TRUE(off.exit.cleanExit()) << off.output;
+        EXPECT_TRUE(gnometest::runGnomeUntil([&] {
+            return std::find(told.begin(), told.end(), front) != told.end() &&
+                   gnome.helperState().kind == DesktopHelperState::Kind::running;
+        })) << "turned off, the extension was not turned back on and asked: "
+            << describeDesktopHelper("GNOME Shell's extension", gnome.helperState());
+        const auto enabled = gnomeShellList("enabled-extensions");
+        const auto disabled = gnomeShellList("disabled-extensions");
+        EXPECT_NE(std::find(enabled.begin(), enabled.end(), GnomeShellExtension::uuid), enabled.end());
+        EXPECT_EQ(std::find(disabled.begin(), disabled.end(), GnomeShellExtension::uuid),
+                  disabled.end());
+        EXPECT_TRUE(gnometest::runGnomeUntil([&] { return !notices.titles().empty(); }))
+            << "the person was not told";
+        EXPECT_EQ(notices.titles(), std::vector<std::string>{"Blocking stays on"});
+        const auto report = desktopHelperReport();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->state, "running");
+        EXPECT_EQ(report->advice, "");
     }
 
     // GNOME's reason for each state of an extension, as the shell of this

@@ -133,6 +133,7 @@ TEST(WaylandDesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
         EXPECT_FALSE(desktop->placeOwnWindow(*window, BrowserBounds{0, 0, 400, 300}));
     }
     compositor->expectOthersRefused(*desktop, expected);
+    compositor->expectHelperKeptOn(*desktop, expected);
 
     watch.reset();
     compositor->expectLetGo(std::move(desktop));

@@ -1,0 +1,84 @@
+#include "NotificationWatch.h"
+
+#include <stdexcept>
+#include <string_view>
+
+namespace tovren::hosttest {
+
+NotificationWatch::NotificationWatch(const std::string& address) {
+    GError* error = nullptr;
+    monitor_.reset(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error));
+    if (!monitor_) {
+        const std::string why = error ? error->message : "no connection";
+        if (error) g_error_free(error);
+        throw std::runtime_error("cannot watch the session bus: " + why);
+    }
+    filter_ = g_dbus_connection_add_filter(monitor_.get(), &NotificationWatch::filter, this, nullptr);
+    const char* rules[] = {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+                           "type='method_call',interface='org.gtk.Notifications',member='AddNotification'",
+                           nullptr};
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        monitor_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0u),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    if (!reply) {
+        const std::string why = error ? error->message : "refused";
+        if (error) g_error_free(error);
+        throw std::runtime_error("cannot monitor the session bus: " + why);
+    }
+}
+
+NotificationWatch::~NotificationWatch() {
+    if (filter_) g_dbus_connection_remove_filter(monitor_.get(), filter_);
+    g_dbus_connection_close_sync(monitor_.get(), nullptr, nullptr);
+}
+
+std::vector<std::string> NotificationWatch::titles() const {
+    std::lock_guard lock(mutex_);
+    return titles_;
+}
+
+// On GDBus's own thread.
+GDBusMessage* NotificationWatch::filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                        gpointer data) {
+    auto* self = static_cast<NotificationWatch*>(data);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
+    const char* named = g_dbus_message_get_member(message);
+    const std::string_view member = named ? named : "";
+    GVariant* body = g_dbus_message_get_body(message);
+    const char* title = nullptr;
+    // Notify (susssasa{sv}i): the summary is the fourth; AddNotification
+    // (ssa{sv}): "title" in the dictionary.
+    if (member == "Notify" && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(susssasa{sv}i)"))) {
+        GVariantPtr summary(g_variant_get_child_value(body, 3));
+        title = g_variant_get_string(summary.get(), nullptr);
+        std::lock_guard lock(self->mutex_);
+        self->titles_.emplace_back(title);
+    } else if (member == "AddNotification" && body &&
+               g_variant_is_of_type(body, G_VARIANT_TYPE("(ssa{sv})"))) {
+        GVariantPtr fields(g_variant_get_child_value(body, 2));
+        if (g_variant_lookup(fields.get(), "title", "&s", &title)) {
+            std::lock_guard lock(self->mutex_);
+            self->titles_.emplace_back(title);
+        }
+    }
+    return message;
+}
+
+RegisteredApplication::RegisteredApplication(const std::string& id)
+    : application_(g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS)) {
+    g_application_register(application_, nullptr, nullptr);
+}
+
+RegisteredApplication::~RegisteredApplication() { g_object_unref(application_); }
+
+bool RegisteredApplication::registered() const {
+    return g_application_get_is_registered(application_) && !g_application_get_is_remote(application_);
+}
+
+}  // namespace tovren::hosttest
