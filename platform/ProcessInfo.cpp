@@ -3,8 +3,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <charconv>
 #include <string>
+#include <system_error>
 
 #include "support/AtomicFile.h"
 
@@ -47,6 +50,58 @@ std::optional<SystemTime> startTime(pid_t pid) {
         std::chrono::nanoseconds(static_cast<long long>(ticks) * 1'000'000'000LL / ticksPerSecond);
     const auto age = sinceBoot - startedAfterBoot;
     return wallNow - std::chrono::duration_cast<SystemTime::duration>(age);
+}
+
+namespace {
+
+std::filesystem::path entryOf(pid_t pid, const std::filesystem::path& proc) {
+    return proc / std::to_string(pid);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> executable(pid_t pid, const std::filesystem::path& proc) {
+    if (pid <= 0) return std::nullopt;
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(entryOf(pid, proc) / "exe", error).string();
+    if (error || target.empty()) return std::nullopt;
+    constexpr std::string_view replaced = " (deleted)";
+    if (target.ends_with(replaced)) target.resize(target.size() - replaced.size());
+    return std::filesystem::path(target);
+}
+
+std::optional<std::vector<std::string>> commandLine(pid_t pid, const std::filesystem::path& proc) {
+    if (pid <= 0) return std::nullopt;
+    const FileRead read = readWholeFile(entryOf(pid, proc) / "cmdline");
+    // Empty while the process is ending or only just began its program.
+    if (read.status != FileRead::Status::ok || read.bytes.empty()) return std::nullopt;
+    // Words each ended by a NUL.
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start < read.bytes.size()) {
+        std::size_t end = read.bytes.find('\0', start);
+        if (end == std::string::npos) end = read.bytes.size();
+        words.push_back(read.bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+std::optional<std::string> flatpakAppID(pid_t pid, const std::filesystem::path& proc) {
+    if (pid <= 0) return std::nullopt;
+    const FileRead read = readWholeFile(entryOf(pid, proc) / "root" / ".flatpak-info");
+    if (read.status != FileRead::Status::ok) return std::nullopt;
+    GKeyFile* keys = g_key_file_new();
+    std::optional<std::string> id;
+    if (g_key_file_load_from_data(keys, read.bytes.data(), read.bytes.size(), G_KEY_FILE_NONE,
+                                  nullptr)) {
+        if (gchar* name = g_key_file_get_string(keys, "Application", "name", nullptr)) {
+            if (*name) id = name;
+            g_free(name);
+        }
+    }
+    g_key_file_free(keys);
+    return id;
 }
 
 }  // namespace tovren::ProcessInfo

@@ -4,14 +4,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/AppPaths.h"
+#include "platform/ChildProcess.h"
 #include "platform/GLibMainQueue.h"
 #include "platform/ProcessInfo.h"
 #include "testkit/ScopedVariable.h"
+#include "testkit/TempFolder.h"
 
 namespace tovren {
 namespace {
@@ -30,6 +34,48 @@ TEST(ProcessInfo, UnknownProcessesHaveNoStartTime) {
     EXPECT_EQ(ProcessInfo::startTime(0), std::nullopt);
     EXPECT_EQ(ProcessInfo::startTime(-5), std::nullopt);
     EXPECT_EQ(ProcessInfo::startTime(0x7ffffff0), std::nullopt);
+}
+
+TEST(ProcessInfo, ProgramAndCommandLineOfARunningProcess) {
+    auto child = ChildProcess::spawn({"/bin/sleep", {"30"}});
+    ASSERT_TRUE(child);
+    // The program as the kernel resolved it (/bin may be a link to
+    // /usr/bin), once the child has left this program for it.
+    const auto sleep = std::filesystem::canonical("/bin/sleep");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ProcessInfo::executable(child->pid()) != sleep ||
+            !ProcessInfo::commandLine(child->pid())) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ProcessInfo::executable(child->pid()), sleep);
+    EXPECT_EQ(ProcessInfo::commandLine(child->pid()),
+              (std::vector<std::string>{"/bin/sleep", "30"}));
+    EXPECT_EQ(ProcessInfo::flatpakAppID(child->pid()), std::nullopt);
+    child->stop(std::chrono::seconds(2));
+    for (pid_t unknown : {0, -5, 0x7ffffff0}) {
+        EXPECT_EQ(ProcessInfo::executable(unknown), std::nullopt) << unknown;
+        EXPECT_EQ(ProcessInfo::commandLine(unknown), std::nullopt) << unknown;
+    }
+}
+
+// A process table of the test's own: what a Flatpak sandbox records in its
+// root, and a program replaced on disk while it runs.
+TEST(ProcessInfo, FlatpakAppAndReplacedProgramFromTheProcessTable) {
+    testkit::TempFolder proc("tovren-proc-");
+    std::filesystem::create_directories(proc / "41/root");
+    std::ofstream(proc / "41/root/.flatpak-info")
+        << "[Application]\nname=org.mozilla.firefox\nruntime=runtime/org.freedesktop.Platform\n"
+           "\n[Instance]\ninstance-id=1234\n";
+    std::filesystem::create_directories(proc / "42/root");
+    std::ofstream(proc / "42/root/.flatpak-info") << "not a key file";
+    std::filesystem::create_directories(proc / "43");
+    std::filesystem::create_symlink("/usr/lib/firefox-esr/firefox-esr (deleted)", proc / "43/exe");
+
+    EXPECT_EQ(ProcessInfo::flatpakAppID(41, proc.path()), "org.mozilla.firefox");
+    EXPECT_EQ(ProcessInfo::flatpakAppID(42, proc.path()), std::nullopt);
+    EXPECT_EQ(ProcessInfo::flatpakAppID(43, proc.path()), std::nullopt);
+    EXPECT_EQ(ProcessInfo::executable(43, proc.path()),
+              std::filesystem::path("/usr/lib/firefox-esr/firefox-esr"));
 }
 
 TEST(AppPaths, LogsFollowXdgStateHome) {
