@@ -32,6 +32,10 @@ packages=(
   # the accessibility bus, real browsers and screenshots in its tests
   # (at-spi2-core and chromium below)
   libatspi2.0-dev libxcb1-dev firefox-esr imagemagick xdotool
+  # which process a window's client is (the X-Resource extension); in the
+  # blocker host's tests, a window manager's own requests (wmctrl) and a
+  # window that never takes focus (xeyes, in x11-apps)
+  libxcb-res0-dev wmctrl x11-apps
   # update-desktop-database, which records the tovren scheme's handler
   desktop-file-utils
   # the installed application and its Debian package: icons rendered from

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "platform/GObjectPtr.h"
@@ -20,6 +22,33 @@ std::vector<std::string> desktopEntryIdsDefaultFolders() {
         folders.push_back(std::string(*dir) + "/applications");
     }
     return folders;
+}
+
+// A program found through PATH (or named by its path), its links followed;
+// empty when there is none.
+std::filesystem::path programPath(const std::string& program) {
+    GCharPtr found(g_find_program_in_path(program.c_str()));
+    if (!found) return {};
+    std::error_code error;
+    auto real = std::filesystem::canonical(found.get(), error);
+    return error ? std::filesystem::path(found.get()) : real;
+}
+
+// The interpreter a script's first line names ("#!/usr/bin/python3",
+// "#!/usr/bin/env python3"); empty for a program that is no script.
+std::filesystem::path interpreterOf(const std::filesystem::path& program) {
+    std::ifstream in(program, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line) || !line.starts_with("#!")) return {};
+    std::istringstream words(line.substr(2));
+    std::string word;
+    if (!(words >> word)) return {};
+    if (std::filesystem::path(word).filename() == "env") {
+        while (words >> word && (word.starts_with('-') || word.find('=') != std::string::npos)) {
+        }
+        if (!words) return {};
+    }
+    return programPath(word);
 }
 
 }  // namespace
@@ -46,6 +75,11 @@ DesktopEntryIds DesktopEntryIds::load(std::optional<std::vector<std::string>> fo
                 if (wmClass && *wmClass) {
                     ids.idsByLowerWMClass_.emplace(ascii::lowercased(wmClass.get()), id);
                 }
+                GCharPtr exec(g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr));
+                if (exec && *exec) {
+                    if (auto command = commandOf(id, exec.get()))
+                        ids.commands_.push_back(std::move(*command));
+                }
             }
             g_key_file_free(file);
         }
@@ -54,9 +88,41 @@ DesktopEntryIds DesktopEntryIds::load(std::optional<std::vector<std::string>> fo
 }
 
 DesktopEntryIds::DesktopEntryIds(std::map<std::string, std::string> idsByLowerName,
-                                 std::map<std::string, std::string> idsByLowerWMClass)
+                                 std::map<std::string, std::string> idsByLowerWMClass,
+                                 std::vector<Command> commands)
     : idsByLowerName_(std::move(idsByLowerName)),
-      idsByLowerWMClass_(std::move(idsByLowerWMClass)) {}
+      idsByLowerWMClass_(std::move(idsByLowerWMClass)),
+      commands_(std::move(commands)) {}
+
+std::optional<DesktopEntryIds::Command> DesktopEntryIds::commandOf(const std::string& id,
+                                                                   const std::string& exec) {
+    // The Exec key's quoting is the shell's, less its expansions.
+    gint count = 0;
+    gchar** words = nullptr;
+    if (!g_shell_parse_argv(exec.c_str(), &count, &words, nullptr)) return std::nullopt;
+    std::vector<std::string> argv(words, words + count);
+    g_strfreev(words);
+    std::size_t first = 0;
+    // "env NAME=value ... program": the program is the first other word.
+    if (!argv.empty() && std::filesystem::path(argv[0]).filename() == "env") {
+        first = 1;
+        while (first < argv.size() &&
+               (argv[first].starts_with('-') || argv[first].find('=') != std::string::npos))
+            ++first;
+    }
+    if (first >= argv.size()) return std::nullopt;
+    Command command;
+    command.id = id;
+    command.program = argv[first];
+    command.resolved = programPath(command.program);
+    if (!command.resolved.empty()) command.interpreter = interpreterOf(command.resolved);
+    for (std::size_t i = first + 1; i < argv.size(); ++i) {
+        const std::string& word = argv[i];
+        if (word.empty() || word.find('%') != std::string::npos) continue;
+        (word.starts_with('-') ? command.options : command.operands).push_back(word);
+    }
+    return command;
+}
 
 std::optional<std::string> DesktopEntryIds::find(const std::string& name) const {
     const std::string lower = ascii::lowercased(name);
@@ -66,6 +132,12 @@ std::optional<std::string> DesktopEntryIds::find(const std::string& name) const 
     if (auto found = idsByLowerName_.find(lower); found != idsByLowerName_.end()) {
         return found->second;
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> DesktopEntryIds::withID(const std::string& id) const {
+    if (auto found = idsByLowerName_.find(ascii::lowercased(id)); found != idsByLowerName_.end())
+        return found->second;
     return std::nullopt;
 }
 

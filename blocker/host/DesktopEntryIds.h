@@ -1,7 +1,9 @@
 #pragma once
 // The installed desktop entries, for naming an app by its desktop-entry id
-// (what "app:" items name) from the id a Wayland compositor reports: the
-// entry whose StartupWMClass or file name matches it, ignoring case.
+// (what "app:" items name): from the id a Wayland compositor or a window
+// reports (the entry whose StartupWMClass or file name matches it, ignoring
+// case), and from what each entry's Exec runs.
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,25 +13,57 @@ namespace tovren {
 
 class DesktopEntryIds {
 public:
+    // What an entry's Exec runs.
+    struct Command {
+        std::string id;
+        // The program as written (after "env" and its settings).
+        std::string program;
+        // The program found through PATH, its links followed; empty when it
+        // is not found.
+        std::filesystem::path resolved;
+        // When the program is a script: the interpreter its first line names,
+        // found as the program is; else empty.
+        std::filesystem::path interpreter;
+        // The words a process of this entry carries on its command line: the
+        // arguments that are neither options nor field codes (a script that
+        // an interpreter runs, a file a program opens).
+        std::vector<std::string> operands;
+        // Its options ("--app-id=x"), which a process of it may lack.
+        std::vector<std::string> options;
+
+        friend bool operator==(const Command&, const Command&) = default;
+    };
+
     // Reads "*.desktop" in `folders` (default: the XDG data folders'
     // "applications"); an earlier folder wins.
     static DesktopEntryIds load(std::optional<std::vector<std::string>> folders = std::nullopt);
 
     DesktopEntryIds() = default;
-    // The entries known, by lower-cased id and by lower-cased StartupWMClass.
+    // The entries known, by lower-cased id and by lower-cased StartupWMClass,
+    // and what they run.
     DesktopEntryIds(std::map<std::string, std::string> idsByLowerName,
-                    std::map<std::string, std::string> idsByLowerWMClass);
+                    std::map<std::string, std::string> idsByLowerWMClass,
+                    std::vector<Command> commands = {});
 
     // The id of the entry whose StartupWMClass, else whose id, is `name`
     // (case ignored); none when no entry matches.
     std::optional<std::string> find(const std::string& name) const;
+    // The id of the entry whose id is `id` (case ignored).
+    std::optional<std::string> withID(const std::string& id) const;
 
     // The entry's id for `appID`; `appID` itself when no entry matches.
     std::string resolve(const std::string& appID) const;
 
+    // What the entries run, in the order they were read.
+    const std::vector<Command>& commands() const { return commands_; }
+
+    // An Exec value's command: nullopt when it cannot be parsed.
+    static std::optional<Command> commandOf(const std::string& id, const std::string& exec);
+
 private:
     std::map<std::string, std::string> idsByLowerName_;
     std::map<std::string, std::string> idsByLowerWMClass_;
+    std::vector<Command> commands_;
 };
 
 }  // namespace tovren

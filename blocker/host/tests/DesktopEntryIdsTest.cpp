@@ -1,12 +1,22 @@
 // Naming an app by its desktop-entry id from the id a compositor reports.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "blocker/host/DesktopEntryIds.h"
+#include "testkit/ScopedVariable.h"
 #include "testkit/TempFolder.h"
 
 namespace tovren {
+
+void PrintTo(const DesktopEntryIds::Command& c, std::ostream* out) {
+    *out << "{" << c.program << " @ " << c.resolved << " by " << c.interpreter << ", operands "
+         << ::testing::PrintToString(c.operands) << ", options "
+         << ::testing::PrintToString(c.options) << "}";
+}
+
 namespace {
 
 TEST(DesktopEntryIdsTest, ReportedIdsResolveToInstalledEntries) {
@@ -35,6 +45,29 @@ TEST(DesktopEntryIdsTest, ReportedIdsResolveToInstalledEntries) {
              Case{"", ""},
          }) {
         EXPECT_EQ(ids.resolve(c.reported), c.id) << c.reported;
+    }
+}
+
+TEST(DesktopEntryIdsTest, ExecValuesNameTheProgramItsOperandsAndOptions) {
+    using Command = DesktopEntryIds::Command;
+    testkit::ScopedVariable path("PATH", "/usr/bin:/bin");
+    struct Case {
+        const char* exec;
+        std::optional<Command> command;
+    };
+    const std::filesystem::path sh = std::filesystem::canonical("/bin/sh");
+    for (const Case& c : {
+             Case{"/usr/bin/chromium --force-renderer-accessibility %U",
+                  Command{"x", "/usr/bin/chromium", "/usr/bin/chromium", sh, {},
+                          {"--force-renderer-accessibility"}}},
+             Case{"env GDK_BACKEND=x11 sh -c \"exec tool\" %f",
+                  Command{"x", "sh", sh, {}, {"exec tool"}, {"-c"}}},
+             Case{"\"/opt/My App/app\" --profile=a notes.txt %%u",
+                  Command{"x", "/opt/My App/app", {}, {}, {"notes.txt"}, {"--profile=a"}}},
+             Case{"env", std::nullopt},
+             Case{"\"unclosed", std::nullopt},
+         }) {
+        EXPECT_EQ(DesktopEntryIds::commandOf("x", c.exec), c.command) << c.exec;
     }
 }
 

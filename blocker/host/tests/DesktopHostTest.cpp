@@ -136,7 +136,7 @@ TEST_F(DesktopHostTest, BlockedAppIsIconifiedAndTheCardIsCentred) {
 
     // Escape on the card goes back; Return does nothing.
     gtk_window_present(GTK_WINDOW(card.window()));
-    ASSERT_TRUE(runUntil([&] { return x11.activeWindow() == card.xid(); }));
+    ASSERT_TRUE(runUntil([&] { return x11.activeWindow() == card.heldID(); }));
     auto key = [&](const char* name) {
         auto r = ChildProcess::run({"/usr/bin/xdotool", {"key", name}}, std::chrono::seconds(5));
         ASSERT_TRUE(r);
