@@ -33,6 +33,9 @@ public:
     void inspectFrontmost();
     void appActivated(const BlockerFrontmost& front);
     void browserTick();
+    // Puts the shown card back in place, and withdraws an app's card once
+    // the app has no window left (it quit).
+    void holdCard();
     void updateWait();
     void cancelPass();
     bool grantPass();
@@ -47,6 +50,8 @@ public:
     const ActivationTracker& tracker() const { return tracker_; }
 
     std::function<void()> onStateChange;
+    // A card was shown where none was, or the card went.
+    std::function<void()> onCardChange;
 
 private:
     std::optional<SupportedBrowser> watchedBrowser(const std::string& appID,
@@ -55,6 +60,10 @@ private:
     void showApp(const std::string& itemID, bool rest);
     BlockerReturnContent content(const BlockItem& item, bool rest);
     void clearChecks();
+    // Records the card shown now (none when it went); tells onCardChange
+    // when there was none before, or is none now.
+    void setShown(std::optional<std::string> itemID, bool browser,
+                  std::optional<std::int32_t> browserPID);
 
     BlockerCore& core_;
     BlockerEnforcementEnvironment& environment_;

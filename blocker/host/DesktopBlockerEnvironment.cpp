@@ -197,6 +197,10 @@ void DesktopBlockerEnvironment::holdReturnInPlace() {
     placeCardOnSession(0);
 }
 
+std::optional<bool> DesktopBlockerEnvironment::appHasWindows(const std::string& bundleID) {
+    return desktop_.hasWindows(bundleID);
+}
+
 void DesktopBlockerEnvironment::captureDisplayBeforeHide(const std::string& bundleID) {
     auto front = desktop_.frontmost();
     if (!front || front->bundleID != bundleID) {

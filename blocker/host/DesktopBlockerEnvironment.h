@@ -36,6 +36,7 @@ public:
     void closeReturn() override;
     void redrawReturn() override;
     void holdReturnInPlace() override;
+    std::optional<bool> appHasWindows(const std::string& bundleID) override;
     void captureDisplayBeforeHide(const std::string& bundleID) override;
     std::vector<BrowserBounds> displays() override;
 

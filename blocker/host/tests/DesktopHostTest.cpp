@@ -5,9 +5,13 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "EngineTest.h"
 #include "testkit/desktop/PrivateDesktop.h"
 #include "Screenshot.h"
+#include "X11Facts.h"
+#include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/BlockerReturnWindow.h"
 #include "blocker/host/BlockerRuntime.h"
 #include "blocker/host/BrowserTabReading.h"
@@ -22,6 +26,20 @@ namespace {
 using testkit::PrivateDesktop;
 using testkit::runUntil;
 using hosttest::Screenshot;
+using hosttest::X11Facts;
+
+// A window's id as wmctrl and xdotool take it.
+std::string hexID(std::uint32_t window) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", window);
+    return text;
+}
+
+// Runs a desktop tool (wmctrl, xdotool) to its end; whether it succeeded.
+bool tool(const std::string& program, std::vector<std::string> arguments) {
+    auto result = ChildProcess::run({program, std::move(arguments)}, std::chrono::seconds(10));
+    return result && result->exit.cleanExit();
+}
 
 class NoTabs final : public BrowserTabReading {
 public:
@@ -64,6 +82,31 @@ protected:
             if (w.pid == pid) return w;
         }
         return std::nullopt;
+    }
+
+    // The card's window as the window manager lists it.
+    std::optional<BlockerReturnPlacement::Window> cardWindow() {
+        for (const auto& w : x11.windows()) {
+            if (w.pid == getpid() && x11.titleOf(w.id) == BlockerReturnText::cardLabel) return w;
+        }
+        return std::nullopt;
+    }
+
+    // The blocked probe hidden and its card shown, placed where it stays:
+    // the card's window and place.
+    std::optional<std::pair<std::uint32_t, BrowserBounds>> probeHiddenWithItsCard(
+        const std::shared_ptr<ChildProcess>& app) {
+        if (!runUntil([&] { return windowOf(app->pid()).has_value(); })) return std::nullopt;
+        if (!activateProbeUntil([&] { return card.isVisible(); })) return std::nullopt;
+        std::optional<BlockerReturnPlacement::Window> shown;
+        if (!runUntil([&] {
+                shown = cardWindow();
+                auto facts = shown ? X11Facts::of(shown->id) : std::nullopt;
+                return facts && facts->viewable && facts->bounds.width == 440 &&
+                       facts->has("_NET_WM_STATE_ABOVE");
+            }))
+            return std::nullopt;
+        return std::make_pair(shown->id, X11Facts::of(shown->id)->bounds);
     }
 
     // Brings the probe's window to the front until `done` holds, asking
@@ -177,6 +220,85 @@ TEST_F(DesktopHostTest, PassCountsDownOnTheCardAndBringsTheAppBack) {
         return w && !w->minimized && x11.frontmost() == expected;
     })) << "the app did not come back";
     EXPECT_FALSE(core->evaluate(false).blockedItems.contains(probe.id));
+}
+
+// Whatever the window manager is asked to do with the card (openbox offers
+// sending it to another desktop, the layers, full screen and minimising
+// whatever the card asks for), it is back in its place, above the others on
+// the desktop in view, at once.
+TEST_F(DesktopHostTest, TheCardComesBackWhateverTheWindowManagerIsAsked) {
+    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto app = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    auto shown = probeHiddenWithItsCard(app);
+    ASSERT_TRUE(shown) << "no card for the blocked app";
+    const auto [id, where] = *shown;
+    const auto back = [&, id = id, where = where] {
+        auto facts = X11Facts::of(id);
+        return facts && facts->shownAt(where) && facts->has("_NET_WM_STATE_ABOVE");
+    };
+
+    struct Ask {
+        const char* what;
+        const char* program;
+        std::vector<std::string> arguments;
+    };
+    const std::string cardID = hexID(id);
+    for (const Ask& ask : {
+             Ask{"sent to another desktop", "/usr/bin/wmctrl", {"-i", "-r", cardID, "-t", "1"}},
+             Ask{"put beneath the others", "/usr/bin/wmctrl", {"-i", "-r", cardID, "-b", "add,below"}},
+             Ask{"taken off the top", "/usr/bin/wmctrl", {"-i", "-r", cardID, "-b", "remove,above"}},
+             Ask{"made full screen", "/usr/bin/wmctrl",
+                 {"-i", "-r", cardID, "-b", "add,fullscreen"}},
+             Ask{"minimised", "/usr/bin/xdotool", {"windowminimize", cardID}},
+             Ask{"moved", "/usr/bin/xdotool", {"windowmove", cardID, "20", "30"}},
+             Ask{"resized", "/usr/bin/xdotool", {"windowsize", cardID, "900", "700"}},
+             Ask{"unmapped", "/usr/bin/xdotool", {"windowunmap", cardID}},
+         }) {
+        ASSERT_TRUE(tool(ask.program, ask.arguments)) << ask.what;
+        EXPECT_TRUE(runUntil(back, std::chrono::seconds(5))) << "the card stayed " << ask.what;
+    }
+    EXPECT_EQ(runtime->enforcer().shownItemID(), probe.id);
+    EXPECT_TRUE(card.isVisible());
+}
+
+// The card of an app that quits goes with it.
+TEST_F(DesktopHostTest, TheCardOfAnAppThatHasGoneIsWithdrawn) {
+    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto app = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    ASSERT_TRUE(probeHiddenWithItsCard(app)) << "no card for the blocked app";
+    app->stop(std::chrono::seconds(3));
+    EXPECT_TRUE(runUntil([&] { return !card.isVisible(); }, std::chrono::seconds(5)))
+        << "the card stayed after its app had gone";
+    EXPECT_FALSE(runtime->enforcer().shownItemID());
+}
+
+// An app whose window never takes the keyboard (xeyes), hidden at launch,
+// brought back as a task bar does: hidden again, the card still over it.
+TEST_F(DesktopHostTest, AHiddenAppThatNeverTakesFocusIsHiddenAgainWhenActivated) {
+    const BlockItem eyes{"app:XEyes", "Eyes"};
+    setList(true, {eyes}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto app = desktop.launch("/usr/bin/xeyes", {"-geometry", "300x200+300+300"});
+    std::optional<BlockerReturnPlacement::Window> window;
+    ASSERT_TRUE(runUntil([&] {
+        window = windowOf(app->pid());
+        return window && window->minimized && card.isVisible();
+    })) << "xeyes was not hidden at launch";
+    EXPECT_EQ(runtime->enforcer().shownItemID(), eyes.id);
+    ASSERT_FALSE(runtime->enforcer().tracker().hiddenAt().contains("XEyes"));
+
+    // Exit code aside: xdotool complains of a window that takes no focus.
+    tool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
+    EXPECT_TRUE(runUntil([&] {
+        auto now = windowOf(app->pid());
+        return runtime->enforcer().tracker().hiddenAt().contains("XEyes") && now &&
+               now->minimized;
+    })) << "xeyes came back and stayed: its return was "
+        << (runtime->enforcer().tracker().hiddenAt().contains("XEyes") ? "" : "not ") << "seen";
+    EXPECT_TRUE(card.isVisible());
+    EXPECT_EQ(runtime->enforcer().shownItemID(), eyes.id);
 }
 
 }  // namespace

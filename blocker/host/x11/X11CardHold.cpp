@@ -139,7 +139,11 @@ struct X11CardHold::Impl {
         if (!frame || !mappedOnce) return;
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(dpy, xid, &attributes)) return;
-        if (attributes.map_state == IsUnmapped) {
+        // ICCCM's WM_STATE: the window manager keeps the window (shown, or
+        // hidden: minimised or on another desktop) or has let go of it.
+        auto wmState = cardinals(xid, "WM_STATE", atom("WM_STATE"));
+        const bool withdrawn = wmState.empty() || wmState[0] == WithdrawnState;
+        if (attributes.map_state == IsUnmapped && withdrawn) {
             // Unmapped from outside: the window manager has let go of it and
             // of its wishes. Asked anew and mapped again; the rest follows
             // once it is.
