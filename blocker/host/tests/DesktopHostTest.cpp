@@ -5,8 +5,6 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "EngineTest.h"
 #include "testkit/desktop/PrivateDesktop.h"
 #include "Screenshot.h"
@@ -27,19 +25,9 @@ using testkit::PrivateDesktop;
 using testkit::runUntil;
 using hosttest::Screenshot;
 using hosttest::X11Facts;
+using hosttest::hexID;
+using hosttest::runTool;
 
-// A window's id as wmctrl and xdotool take it.
-std::string hexID(std::uint32_t window) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%x", window);
-    return text;
-}
-
-// Runs a desktop tool (wmctrl, xdotool) to its end; whether it succeeded.
-bool tool(const std::string& program, std::vector<std::string> arguments) {
-    auto result = ChildProcess::run({program, std::move(arguments)}, std::chrono::seconds(10));
-    return result && result->exit.cleanExit();
-}
 
 class NoTabs final : public BrowserTabReading {
 public:
@@ -255,7 +243,7 @@ TEST_F(DesktopHostTest, TheCardComesBackWhateverTheWindowManagerIsAsked) {
              Ask{"resized", "/usr/bin/xdotool", {"windowsize", cardID, "900", "700"}},
              Ask{"unmapped", "/usr/bin/xdotool", {"windowunmap", cardID}},
          }) {
-        ASSERT_TRUE(tool(ask.program, ask.arguments)) << ask.what;
+        ASSERT_TRUE(runTool(ask.program, ask.arguments)) << ask.what;
         EXPECT_TRUE(runUntil(back, std::chrono::seconds(5))) << "the card stayed " << ask.what;
     }
     EXPECT_EQ(runtime->enforcer().shownItemID(), probe.id);
@@ -290,7 +278,7 @@ TEST_F(DesktopHostTest, AHiddenAppThatNeverTakesFocusIsHiddenAgainWhenActivated)
     ASSERT_FALSE(runtime->enforcer().tracker().hiddenAt().contains("XEyes"));
 
     // Exit code aside: xdotool complains of a window that takes no focus.
-    tool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
+    runTool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
     EXPECT_TRUE(runUntil([&] {
         auto now = windowOf(app->pid());
         return runtime->enforcer().tracker().hiddenAt().contains("XEyes") && now &&

@@ -2,10 +2,15 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include "platform/ChildProcess.h"
 
 namespace tovren::hosttest {
 
@@ -69,6 +74,16 @@ std::optional<X11Facts> X11Facts::of(std::uint32_t window) {
     if (!desktop.empty()) facts.desktop = desktop[0];
     for (uint32_t state : c.cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM))
         facts.states.push_back(c.nameOf(state));
+    // Instance and class, each ended by a NUL.
+    FactsReply<xcb_get_property_reply_t> names(xcb_get_property_reply(
+        c.get(), xcb_get_property(c.get(), 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
+        nullptr));
+    if (names && names->format == 8) {
+        const std::string both(static_cast<const char*>(xcb_get_property_value(names.get())),
+                               static_cast<std::size_t>(xcb_get_property_value_length(names.get())));
+        if (auto nul = both.find('\0'); nul != std::string::npos)
+            facts.className = both.substr(nul + 1, both.find('\0', nul + 1) - nul - 1);
+    }
     return facts;
 }
 
@@ -88,6 +103,17 @@ bool X11Facts::shownAt(const BrowserBounds& where) const {
     return viewable && onDesktop && !has("_NET_WM_STATE_HIDDEN") &&
            !has("_NET_WM_STATE_BELOW") && !has("_NET_WM_STATE_FULLSCREEN") &&
            bounds == where;
+}
+
+std::string hexID(std::uint32_t window) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", window);
+    return text;
+}
+
+bool runTool(const std::string& program, std::vector<std::string> arguments) {
+    auto result = ChildProcess::run({program, std::move(arguments)}, std::chrono::seconds(10));
+    return result && result->exit.cleanExit();
 }
 
 }  // namespace tovren::hosttest
