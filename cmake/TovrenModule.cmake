@@ -11,6 +11,8 @@
 # which the sanitized host missed while other desktops were drawing.
 set(TOVREN_DESKTOP_TEST_PROPERTIES)
 set(TOVREN_DESKTOP_SLOTS desktops:1)
+# Every slot: the test runs alone among the desktop tests.
+set(TOVREN_WHOLE_DESKTOP desktops:3)
 if(TOVREN_SANITIZE)
   set(TOVREN_DESKTOP_TEST_PROPERTIES ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=1")
   set(TOVREN_DESKTOP_SLOTS desktops:3)
@@ -24,10 +26,12 @@ set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
 # test by test. Test data lives in tests/data beside the sources. DESKTOP:
 # each test starts a desktop of its own (display, buses, browsers) and takes
 # one of the machine's desktop slots (cmake/test-resources.json).
+# WHOLE_DESKTOP <gtest filter>: the desktop tests it matches take every slot
+# (two browsers side by side on a busy machine each wait on the other).
 # LSAN_SUPPRESSIONS: in a sanitizer build, the module's tests check for leaks
 # against this file instead of cmake/lsan-suppressions.txt.
 function(tovren_add_tests module)
-  cmake_parse_arguments(T "DESKTOP" "LABELS;LSAN_SUPPRESSIONS" "LIBS;DIRS" ${ARGN})
+  cmake_parse_arguments(T "DESKTOP" "LABELS;LSAN_SUPPRESSIONS;WHOLE_DESKTOP" "LIBS;DIRS" ${ARGN})
   if(NOT T_DIRS)
     set(T_DIRS tests)
   endif()
@@ -60,6 +64,16 @@ function(tovren_add_tests module)
       message(FATAL_ERROR "${module}: desktop tests take the common leak suppressions")
     endif()
     set(_environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${T_LSAN_SUPPRESSIONS}")
+  endif()
+  if(T_DESKTOP AND T_WHOLE_DESKTOP)
+    gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-${T_WHOLE_DESKTOP}"
+      PROPERTIES LABELS "${_label}" TIMEOUT 300 ${_slots} ${_environment})
+    gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${T_WHOLE_DESKTOP}"
+      PROPERTIES LABELS "${_label}" TIMEOUT 300 RESOURCE_GROUPS ${TOVREN_WHOLE_DESKTOP}
+      ${TOVREN_DESKTOP_TEST_PROPERTIES} ${_environment})
+    return()
   endif()
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${_label}" TIMEOUT 300 ${_slots} ${_environment})
