@@ -259,8 +259,10 @@ TEST_F(ReturnCardTest, BrowserCardCannotBeMovedAndStaysOnEveryDesktop) {
                                  "_NET_CURRENT_DESKTOP", XA_CARDINAL) ==
                std::vector<unsigned long>{1};
     })) << "the desktop did not switch";
-    EXPECT_TRUE(at(frame)) << "the card stayed behind on the first desktop";
-    EXPECT_TRUE(window.isVisible());
+    // The window manager may be busy with the switch a moment.
+    EXPECT_TRUE(runUntil([&] { return window.isVisible() && at(frame); },
+                         std::chrono::seconds(5)))
+        << "the card stayed behind on the first desktop";
     xdotool("set_desktop 0");
     window.close();
 }
