@@ -216,9 +216,14 @@ AgentdInstaller::Environment AgentdInstaller::sidecarEnvironment(
     return out;
 }
 
+bool AgentdInstaller::daemonInBuild() const {
+    std::error_code error;
+    return context_.resources && fs::is_directory(*context_.resources / "agentd", error);
+}
+
 std::variant<AgentdInstaller::Checked, AgentdInstaller::CheckFailure> AgentdInstaller::checkBundle()
     const {
-    if (!context_.resources) return CheckFailure::daemonMissing;
+    if (!daemonInBuild()) return CheckFailure::notInBuild;
     Checked checked;
     checked.bundled = *context_.resources / "agentd";
     checked.script = checked.bundled / "agentd.mjs";
@@ -289,6 +294,7 @@ void AgentdInstaller::install(const std::string& token) {
 
     const auto checkedOrFailure = checkBundle();
     if (const auto* failure = std::get_if<CheckFailure>(&checkedOrFailure)) {
+        if (*failure == CheckFailure::notInBuild) return report(std::string(notInBuildReason));
         if (*failure == CheckFailure::daemonMissing)
             return report(std::string(missingDaemonReason));
         report(nodeReason);

@@ -100,6 +100,8 @@ public:
 
     static constexpr const char* missingDaemonReason =
         "The bundled agent process is missing. Reinstall Tovren to restore agents.";
+    // A build that does not ship the daemon (the bundle has no daemon folder).
+    static constexpr const char* notInBuildReason = "Agents are not available in this build.";
     static const std::string nodeReason;
     static constexpr const char* qaStartReason = "The bundled QA agent process could not start.";
     static constexpr const char* qaWorkspaceReason =
@@ -132,6 +134,11 @@ public:
 
     void report(std::optional<std::string> reason) { status_->report(std::move(reason)); }
     void showUnavailable(const std::string& reason);
+
+    // Whether this build ships the agent daemon: the bundle's resources hold
+    // its folder ("agentd"). A build without it has nothing to install, check
+    // or start.
+    bool daemonInBuild() const;
 
     // Deletes the file; every failure is ignored.
     static void removeLegacyToken(const std::filesystem::path& file);
@@ -180,7 +187,7 @@ private:
         std::filesystem::path script;
         std::filesystem::path helper;
     };
-    enum class CheckFailure { daemonMissing, nodeUnusable };
+    enum class CheckFailure { notInBuild, daemonMissing, nodeUnusable };
     // The bundle's daemon and a helper whose Node.js is new enough.
     std::variant<Checked, CheckFailure> checkBundle() const;
     void requireStartupQueue(const char* operation) const;

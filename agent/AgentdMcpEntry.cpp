@@ -44,7 +44,8 @@ fs::path AgentdInstaller::installStableMcpEntry(const fs::path& bundled, const f
 void AgentdInstaller::installBundledMcpEntry() {
     requireStartupQueue("installBundledMcpEntry");
     if (context_.skipInstall) return;
-    if (!context_.resources) return;
+    // Nothing to install where the build has no daemon; the start says so.
+    if (!daemonInBuild()) return;
     std::error_code error;
     fs::create_directories(context_.support, error);
     if (error) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the EDS mirror benchmark on a private session bus in a temporary home,
-# so the person's calendars are never touched.
+# so the person's calendars are never touched: the first pass of 500
+# timeboxes and an unchanged pass, and each as a multiple of one
+# create_objects call of the same 500 events.
 set -euo pipefail
 build="${1:-build}"
 root=$(mktemp -d)

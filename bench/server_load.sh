@@ -4,22 +4,26 @@
 # "Connection: close" on GET /api/health and GET /index.html, so every request
 # is a new connection and pays the peer check.
 #
-# What the peer check costs: the same binary runs twice, once as it ships and
-# once with --no-peer-check, and after a warm-up both are measured at the same
-# time, each by its own wrk, in ROUNDS rounds, so that whatever else the
-# machine does falls on both alike. Printed per path:
-# the median requests/s of each, the median of the rounds' ratios
-# checked/unchecked with the lowest and highest, and the server's CPU time per
-# request (user and system, from /proc), which other load on the machine moves
-# far less than requests/s: the whole process's, and that of the server's one
-# serial queue (the thread named "local-server"). nginx is measured alone
-# after them, for scale.
+# Every comparison is made side by side: the two servers compared are
+# measured at the same time, each by its own wrk, on the same cores, so that
+# whatever else the machine does falls on both alike. After a warm-up, each
+# of ROUNDS rounds measures two pairs, in alternating order:
+#   - Tovren as it ships against nginx ("tovren/nginx");
+#   - Tovren as it ships against the same binary run with --no-peer-check
+#     ("checked/unchecked": what the peer check costs).
+# Printed per path and pair: the median requests/s of each, the median of the
+# rounds' ratios with every round's own, and the CPU time per request (user
+# and system, from /proc), which other load on the machine moves far less
+# than requests/s: the whole process's (nginx: its worker's), and for Tovren
+# that of the server's one serial queue (the thread named "local-server").
 #
 #   bench/server_load.sh [build folder]    (default: ./build)
 # Environment: SERVER_PORT (default 61180), NGINX_PORT (61181) and
 # UNCHECKED_PORT (61182), all above the usual ephemeral port range;
 # DURATION (5s per run); ROUNDS (5); WARMUP (2s per server and path);
-# THREADS (threads of each wrk, 2).
+# THREADS (threads of each wrk, 2); CORES (a taskset list such as "0,1": the
+# three servers run on these cores only, and the wrk processes on the others;
+# unset: everything may run anywhere).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -33,6 +37,25 @@ duration="${DURATION:-5s}"
 rounds="${ROUNDS:-5}"
 warmup="${WARMUP:-2s}"
 threads="${THREADS:-2}"
+cores="${CORES:-}"
+
+# Servers on CORES, load generators on the other cores.
+on_server_cores=()
+on_client_cores=()
+if [ -n "$cores" ]; then
+  command -v taskset >/dev/null || { echo "server_load: CORES needs taskset" >&2; exit 1; }
+  client_cores="$(python3 -c 'import os, sys
+def parse(text):
+    out = set()
+    for part in text.split(","):
+        a, _, b = part.partition("-")
+        out.update(range(int(a), int(b or a) + 1))
+    return out
+rest = sorted(os.sched_getaffinity(0) - parse(sys.argv[1]))
+print(",".join(map(str, rest)))' "$cores")"
+  on_server_cores=(taskset -c "$cores")
+  [ -n "$client_cores" ] && on_client_cores=(taskset -c "$client_cores")
+fi
 
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || {
@@ -86,11 +109,12 @@ http {
   }
 }
 CONF
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" &
+"${on_server_cores[@]}" "$nginx_bin" -p "$work" -c "$work/nginx.conf" &
 nginx_pid=$!
-"$serve" "$work/web" "$server_port" > "$work/serve.log" 2>&1 &
+"${on_server_cores[@]}" "$serve" "$work/web" "$server_port" > "$work/serve.log" 2>&1 &
 server_pid=$!
-"$serve" "$work/web" "$unchecked_port" --no-peer-check > "$work/unchecked.log" 2>&1 &
+"${on_server_cores[@]}" "$serve" "$work/web" "$unchecked_port" --no-peer-check \
+  > "$work/unchecked.log" 2>&1 &
 unchecked_pid=$!
 
 wait_for() {
@@ -105,6 +129,9 @@ wait_for() {
 wait_for "$server_port"
 wait_for "$nginx_port"
 wait_for "$unchecked_port"
+# nginx's one worker serves; its master only waits.
+nginx_worker="$(cat "/proc/$nginx_pid/task/$nginx_pid/children" 2>/dev/null | awk '{print $1}')"
+[ -n "$nginx_worker" ] || { echo "server_load: nginx has no worker" >&2; exit 1; }
 
 # CPU time (user + system, in clock ticks) process $1 has used so far, and
 # that of its thread named local-server: "<process> <queue>".
@@ -126,7 +153,8 @@ ticks_per_second="$(getconf CLK_TCK)"
 measure() {
   local out before after before_queue after_queue
   read -r before before_queue < <(cpu_ticks "$2")
-  out="$(wrk -t"$threads" -c64 -d"$duration" --latency -H "Connection: close" "$1")"
+  out="$("${on_client_cores[@]}" wrk -t"$threads" -c64 -d"$duration" --latency \
+    -H "Connection: close" "$1")"
   read -r after after_queue < <(cpu_ticks "$2")
   local rps p99 requests errors ms
   rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
@@ -141,59 +169,108 @@ measure() {
   echo "$rps $ms $requests $((after - before)) $((after_queue - before_queue))" > "$3"
 }
 
-# The median of the numbers on standard input, with $1 decimals.
-median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk -v d="$1" '{ v[NR] = $1 }
-  END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.*f\n", d, m }'; }
-
-echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-for path in /api/health /index.html; do
-  duration="$warmup" measure "http://127.0.0.1:$server_port$path" "$server_pid" /dev/null &
-  other=$!
-  duration="$warmup" measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid" /dev/null
-  wait "$other"
-  duration="$warmup" measure "http://127.0.0.1:$nginx_port$path" "$nginx_pid" /dev/null
-done
-
-printf '%-12s %-10s %12s %9s %12s %12s\n' path server 'requests/s' 'p99 ms' 'CPU us/req' \
-  'queue us/req'
-for path in /api/health /index.html; do
-  s_all="" u_all="" ratios="" s_p99s="" u_p99s=""
-  s_requests=0 s_ticks=0 s_queue=0 u_requests=0 u_ticks=0 u_queue=0
-  for round in $(seq 1 "$rounds"); do
-    measure "http://127.0.0.1:$server_port$path" "$server_pid" "$work/checked.txt" &
-    other=$!
-    measure "http://127.0.0.1:$unchecked_port$path" "$unchecked_pid" "$work/unchecked.txt"
-    wait "$other"
-    read -r s_rps s_p99 s_n s_t s_q < "$work/checked.txt"
-    read -r u_rps u_p99 u_n u_t u_q < "$work/unchecked.txt"
-    s_all="$s_all $s_rps" u_all="$u_all $u_rps"
-    s_p99s="$s_p99s $s_p99" u_p99s="$u_p99s $u_p99"
-    ratios="$ratios $(awk -v a="$s_rps" -v b="$u_rps" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')"
-    s_requests=$((s_requests + s_n)) s_ticks=$((s_ticks + s_t)) s_queue=$((s_queue + s_q))
-    u_requests=$((u_requests + u_n)) u_ticks=$((u_ticks + u_t)) u_queue=$((u_queue + u_q))
-  done
-  # nginx alone, with one wrk like each of them, for scale.
-  measure "http://127.0.0.1:$nginx_port$path" "$nginx_pid" "$work/nginx.txt"
-  read -r n_rps n_p99 _ _ _ < "$work/nginx.txt"
-  s_rps="$(median 0 <<<"$s_all")" u_rps="$(median 0 <<<"$u_all")"
-  per_request() { awk -v t="$1" -v n="$2" -v hz="$ticks_per_second" \
-    'BEGIN { printf "%.1f", (n > 0 ? t / hz / n * 1e6 : 0) }'; }
-  s_cpu="$(per_request "$s_ticks" "$s_requests")" u_cpu="$(per_request "$u_ticks" "$u_requests")"
-  s_qcpu="$(per_request "$s_queue" "$s_requests")" u_qcpu="$(per_request "$u_queue" "$u_requests")"
-  printf '%-12s %-10s %12s %9s %12s %12s\n' "$path" checked "$s_rps" "$(median 2 <<<"$s_p99s")" \
-    "$s_cpu" "$s_qcpu"
-  printf '%-12s %-10s %12s %9s %12s %12s\n' "$path" unchecked "$u_rps" "$(median 2 <<<"$u_p99s")" \
-    "$u_cpu" "$u_qcpu"
-  printf '%-12s %-10s %12s %9s\n' "$path" nginx "$n_rps" "$n_p99"
-  awk -v r="$ratios" -v p="$path" 'BEGIN {
+# The median of the numbers in $2 and the lowest and highest, with $1
+# decimals: "<median> <lowest> <highest>".
+stats() {
+  awk -v r="$2" -v d="$1" 'BEGIN {
     k = split(r, v, " ");
     for (i = 1; i <= k; ++i) for (j = i + 1; j <= k; ++j) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
     m = k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2;
-    printf "%-12s checked/unchecked requests/s %.3f, median of the rounds (rounds %.3f .. %.3f)\n", p, m, v[1], v[k] }'
-  awk -v a="$s_cpu" -v b="$u_cpu" -v c="$s_qcpu" -v d="$u_qcpu" -v p="$path" 'BEGIN {
+    printf "%.*f %.*f %.*f\n", d, m, d, v[1], d, v[k] }'
+}
+median() { stats "$1" "$2" | cut -d' ' -f1; }
+
+# Measures two servers side by side: url $1 served by process $2 into file
+# $3, and url $4 served by process $5 into file $6, at the same time.
+side_by_side() {
+  measure "$1" "$2" "$3" &
+  local other=$!
+  measure "$4" "$5" "$6"
+  wait "$other"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }'; }
+per_request() { awk -v t="$1" -v n="$2" -v hz="$ticks_per_second" \
+  'BEGIN { printf "%.1f", (n > 0 ? t / hz / n * 1e6 : 0) }'; }
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+[ -n "$cores" ] && echo "servers on cores $cores, wrk on ${client_cores:-the same cores}"
+url_of() { echo "http://127.0.0.1:$1$2"; }
+duration="$warmup"
+for path in /api/health /index.html; do
+  side_by_side "$(url_of "$server_port" "$path")" "$server_pid" /dev/null \
+    "$(url_of "$unchecked_port" "$path")" "$unchecked_pid" /dev/null
+  side_by_side "$(url_of "$server_port" "$path")" "$server_pid" /dev/null \
+    "$(url_of "$nginx_port" "$path")" "$nginx_worker" /dev/null
+done
+duration="${DURATION:-5s}"
+
+printf '%-12s %-18s %-10s %12s %9s %12s %12s\n' path pair server 'requests/s' 'p99 ms' \
+  'CPU us/req' 'queue us/req'
+for path in /api/health /index.html; do
+  # Per pair and server: requests/s and p99 of each round, and the sums of
+  # requests, CPU ticks and queue ticks over the rounds.
+  declare -A all=() p99s=() requests=() ticks=() queue=()
+  vs_nginx="" vs_unchecked=""
+  for key in tn:tovren tn:nginx cu:checked cu:unchecked; do
+    all[$key]="" p99s[$key]="" requests[$key]=0 ticks[$key]=0 queue[$key]=0
+  done
+  record() {  # key file
+    local rps p99 n t q
+    read -r rps p99 n t q < "$2"
+    all[$1]="${all[$1]} $rps" p99s[$1]="${p99s[$1]} $p99"
+    requests[$1]=$((requests[$1] + n)) ticks[$1]=$((ticks[$1] + t)) queue[$1]=$((queue[$1] + q))
+  }
+  # One pair side by side: the servers of keys $1 and $2 on ports $3 and $5
+  # (processes $4 and $6); the round's ratio of the first to the second is
+  # added to the variable named $7.
+  pair() {
+    side_by_side "$(url_of "$3" "$path")" "$4" "$work/first.txt" \
+      "$(url_of "$5" "$path")" "$6" "$work/second.txt"
+    record "$1" "$work/first.txt"
+    record "$2" "$work/second.txt"
+    printf -v "$7" '%s %s' "${!7}" "$(ratio "$(cut -d' ' -f1 "$work/first.txt")" \
+      "$(cut -d' ' -f1 "$work/second.txt")")"
+  }
+  against_nginx() {
+    pair tn:tovren tn:nginx "$server_port" "$server_pid" "$nginx_port" "$nginx_worker" vs_nginx
+  }
+  against_unchecked() {
+    pair cu:checked cu:unchecked "$server_port" "$server_pid" "$unchecked_port" "$unchecked_pid" \
+      vs_unchecked
+  }
+  for round in $(seq 1 "$rounds"); do
+    # Alternating order: neither pair always runs first.
+    if [ $((round % 2)) -eq 1 ]; then
+      against_nginx; against_unchecked
+    else
+      against_unchecked; against_nginx
+    fi
+  done
+  for key in tn:tovren tn:nginx cu:checked cu:unchecked; do
+    pair="tovren|nginx"
+    [ "${key%%:*}" = cu ] && pair="checked|unchecked"
+    qcpu="$(per_request "${queue[$key]}" "${requests[$key]}")"
+    [ "$key" = tn:nginx ] && qcpu="-"
+    printf '%-12s %-18s %-10s %12s %9s %12s %12s\n' "$path" "$pair" "${key#*:}" \
+      "$(median 0 "${all[$key]}")" "$(median 2 "${p99s[$key]}")" \
+      "$(per_request "${ticks[$key]}" "${requests[$key]}")" "$qcpu"
+  done
+  read -r m lo hi < <(stats 3 "$vs_nginx")
+  printf '%-12s tovren/nginx requests/s %.3f, side by side, median of %d rounds (%.3f .. %.3f; rounds:%s)\n' \
+    "$path" "$m" "$rounds" "$lo" "$hi" "$vs_nginx"
+  awk -v a="$(per_request "${ticks[tn:tovren]}" "${requests[tn:tovren]}")" \
+    -v b="$(per_request "${ticks[tn:nginx]}" "${requests[tn:nginx]}")" -v p="$path" 'BEGIN {
+    printf "%-12s tovren/nginx CPU per request %.3f\n", p, (b > 0 ? a / b : 0) }'
+  read -r m lo hi < <(stats 3 "$vs_unchecked")
+  printf '%-12s checked/unchecked requests/s %.3f, side by side, median of %d rounds (%.3f .. %.3f; rounds:%s)\n' \
+    "$path" "$m" "$rounds" "$lo" "$hi" "$vs_unchecked"
+  awk -v a="$(per_request "${ticks[cu:checked]}" "${requests[cu:checked]}")" \
+    -v b="$(per_request "${ticks[cu:unchecked]}" "${requests[cu:unchecked]}")" \
+    -v c="$(per_request "${queue[cu:checked]}" "${requests[cu:checked]}")" \
+    -v d="$(per_request "${queue[cu:unchecked]}" "${requests[cu:unchecked]}")" -v p="$path" 'BEGIN {
     printf "%-12s checked/unchecked CPU per request %.3f, of the queue %.3f\n", p,
       (b > 0 ? a / b : 0), (d > 0 ? c / d : 0) }'
-  awk -v a="$s_rps" -v b="$n_rps" -v p="$path" \
-    'BEGIN { printf "%-12s tovren/nginx requests/s %.2f (nginx alone)\n", p, (b > 0 ? a / b : 0) }'
+  unset all p99s requests ticks queue
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -9,14 +9,27 @@
 # all three and runs alone among them: reading a browser's address over the
 # accessibility bus must answer within the blocker's own one-second limits,
 # which the sanitized host missed while other desktops were drawing.
+#
+# TOVREN_DESKTOP_SLOTS is what follows RESOURCE_GROUPS in a desktop test's
+# properties: its slots, then a cost that has ctest start these long tests
+# before the short ones. Without it a fresh build tree starts the tests in
+# the order they are declared, the GUI tests last, and a run would end on a
+# few desktops drawing while the other cores idle.
 set(TOVREN_DESKTOP_TEST_PROPERTIES)
-set(TOVREN_DESKTOP_SLOTS desktops:1)
-# Every slot: the test runs alone among the desktop tests.
-set(TOVREN_WHOLE_DESKTOP desktops:3)
+set(TOVREN_DESKTOP_SLOTS desktops:1 COST 100)
+# A test with real browsers runs alone: two browsers side by side on a busy
+# machine each missed their waits, and scripts/test.sh may give fewer desktop
+# slots than a test could ask for.
+set(TOVREN_WHOLE_DESKTOP desktops:1 COST 100 RUN_SERIAL TRUE)
 if(TOVREN_SANITIZE)
   set(TOVREN_DESKTOP_TEST_PROPERTIES ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=1")
-  set(TOVREN_DESKTOP_SLOTS desktops:3)
+  set(TOVREN_DESKTOP_SLOTS desktops:3 COST 100)
 endif()
+
+# Compile options of the test programs alone, after the build's own: the ci
+# preset compiles them without optimisation, which takes about a quarter less
+# time, while the code they test keeps the build's flags.
+set(TOVREN_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test programs alone")
 
 # The slots hold for every ctest run of the build, with or without a preset.
 set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
@@ -26,11 +39,15 @@ set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
 # test by test. Test data lives in tests/data beside the sources. DESKTOP:
 # each test starts a desktop of its own (display, buses, browsers) and takes
 # one of the machine's desktop slots (cmake/test-resources.json).
-# WHOLE_DESKTOP <gtest filter>: the desktop tests it matches take every slot
-# (two browsers side by side on a busy machine each wait on the other).
+# WHOLE_DESKTOP <gtest filter>: the desktop tests it matches run alone
+# (TOVREN_WHOLE_DESKTOP).
 # LSAN_SUPPRESSIONS: in a sanitizer build, the module's tests check for leaks
 # against this file instead of cmake/lsan-suppressions.txt.
+# Nothing when the build leaves the tests out (TOVREN_BUILD_TESTS).
 function(tovren_add_tests module)
+  if(NOT TOVREN_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "DESKTOP" "LABELS;LSAN_SUPPRESSIONS;WHOLE_DESKTOP" "LIBS;DIRS" ${ARGN})
   if(NOT T_DIRS)
     set(T_DIRS tests)
@@ -46,6 +63,7 @@ function(tovren_add_tests module)
   set(_exe ${module}_tests)
   add_executable(${_exe} ${_sources})
   target_link_libraries(${_exe} PRIVATE ${module} ${T_LIBS} tovren_testkit GTest::gmock GTest::gtest_main)
+  target_compile_options(${_exe} PRIVATE ${TOVREN_TEST_COMPILE_OPTIONS})
   # One label: gtest_discover_tests would split a list of labels into
   # separate (broken) properties. LABELS replaces the module's name.
   set(_label ${module})
@@ -110,4 +128,101 @@ function(tovren_add_library module)
   add_library(${module} STATIC ${_sources})
   file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   tovren_export_folder(${module} ${_folder})
+endfunction()
+
+# tovren_register(<target> [ROUTES <function>...] [BRIDGES <function>...]):
+# the target hands the local server route rows, or the shell page bridges,
+# through functions it defines in namespace tovren, each beside what its rows
+# make or serve:
+#   std::span<const RouteBlock> <function>();    (server/http/Route.h)
+#   std::span<const PageBridgeRow> <function>(); (guards/PageBridgeRow.h)
+# Nothing else names them: tovren_collect_registrations, once every folder is
+# in, writes the list the server and the shell read, and links the targets
+# into them. The order of the rows is their places, not this list's.
+function(tovren_register target)
+  cmake_parse_arguments(R "" "" "ROUTES;BRIDGES" ${ARGN})
+  if(R_UNPARSED_ARGUMENTS OR NOT (R_ROUTES OR R_BRIDGES))
+    message(FATAL_ERROR "tovren_register(${target} [ROUTES <function>...] [BRIDGES <function>...])")
+  endif()
+  foreach(_function IN LISTS R_ROUTES)
+    set_property(GLOBAL APPEND PROPERTY TOVREN_ROUTE_REGISTRATIONS "${target}=${_function}")
+  endforeach()
+  foreach(_function IN LISTS R_BRIDGES)
+    set_property(GLOBAL APPEND PROPERTY TOVREN_BRIDGE_REGISTRATIONS "${target}=${_function}")
+  endforeach()
+endfunction()
+
+# Sets <result> to TRUE when <target> links <wanted>, directly or through
+# the libraries it links.
+function(_tovren_links_to target wanted result)
+  set(_pending ${target})
+  set(_seen)
+  set(${result} FALSE PARENT_SCOPE)
+  while(_pending)
+    list(POP_FRONT _pending _current)
+    if(_current IN_LIST _seen OR NOT TARGET ${_current})
+      continue()
+    endif()
+    list(APPEND _seen ${_current})
+    get_target_property(_links ${_current} LINK_LIBRARIES)
+    if(NOT _links)
+      continue()
+    endif()
+    if(wanted IN_LIST _links)
+      set(${result} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND _pending ${_links})
+  endwhile()
+endfunction()
+
+# Writes <build>/registrations/<name>.cpp, whose function <list>() answers
+# every registered function's rows in a vector, compiles it into <into> and
+# links the registering targets there. A target that links <into> itself
+# would make a cycle: its rows belong lower down.
+function(_tovren_write_registrations property into name header type list)
+  get_property(_entries GLOBAL PROPERTY ${property})
+  set(_declarations "")
+  set(_calls "")
+  foreach(_entry IN LISTS _entries)
+    string(REPLACE "=" ";" _pair "${_entry}")
+    list(GET _pair 0 _target)
+    list(GET _pair 1 _function)
+    string(APPEND _declarations "std::span<const ${type}> ${_function}();\n")
+    string(APPEND _calls "        ${_function}(),\n")
+    if(NOT _target STREQUAL into)
+      _tovren_links_to(${_target} ${into} _cycle)
+      if(_cycle)
+        message(FATAL_ERROR "${_target} links ${into} and registers with it: a cycle")
+      endif()
+      target_link_libraries(${into} PUBLIC ${_target})
+    endif()
+  endforeach()
+  set(_file ${CMAKE_BINARY_DIR}/registrations/${name}.cpp)
+  file(CONFIGURE OUTPUT ${_file} CONTENT "// Written by the build (tovren_register): every registered ${type} list.
+#include <span>
+#include <vector>
+
+#include \"${header}\"
+
+namespace tovren {
+
+${_declarations}
+std::vector<std::span<const ${type}>> ${list}() {
+    return {
+${_calls}    };
+}
+
+}  // namespace tovren
+" @ONLY)
+  target_sources(${into} PRIVATE ${_file})
+endfunction()
+
+# Called once, after every folder: the server's routes and the shell's
+# bridges.
+function(tovren_collect_registrations)
+  _tovren_write_registrations(TOVREN_ROUTE_REGISTRATIONS tovren_server RouteRegistrations
+    server/http/Route.h RouteBlock registeredRoutes)
+  _tovren_write_registrations(TOVREN_BRIDGE_REGISTRATIONS tovren_shell PageBridgeRegistrations
+    guards/PageBridgeRow.h PageBridgeRow registeredPageBridges)
 endfunction()

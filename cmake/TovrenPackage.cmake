@@ -15,14 +15,56 @@ if(NOT _info_plist MATCHES "<key>CFBundleIdentifier</key>[ \t\r\n]*<string>([^<]
 endif()
 set(TOVREN_APP_ID ${CMAKE_MATCH_1})
 
-# The release this version is: the AppStream release and the package's
-# changelog entry.
+# The release this version is: the AppStream release, the package's
+# changelog entry and the manual page.
 set(TOVREN_RELEASE_DATE 2026-12-14)
 set(TOVREN_RELEASE_DATE_RFC2822 "Mon, 14 Dec 2026 00:00:00 +0000")
+string(SUBSTRING ${TOVREN_RELEASE_DATE} 0 4 TOVREN_RELEASE_YEAR)
+
+# ---- The licence and the project's fields: the one place the copyright
+# file, the AppStream data, the package's control fields, its changelog and
+# the manual page take them from. Set at configure time, for example
+#   cmake --preset default -DTOVREN_LICENSE=GPL-3.0-or-later \
+#     -DTOVREN_LICENSE_FILE=$PWD/COPYING -DTOVREN_MAINTAINER="Name <address>"
+set(TOVREN_LICENSE LicenseRef-proprietary CACHE STRING
+  "Tovren's licence as an SPDX expression (AppStream data, copyright file)")
+set(TOVREN_LICENSE_FILE ${_packaging_source}/licence-proprietary.txt CACHE FILEPATH
+  "The text of Tovren's licence, for the copyright file")
+set(TOVREN_COPYRIGHT_HOLDER Quelvarion CACHE STRING
+  "Who holds Tovren's copyright: the copyright file and the developer software centres show")
+set(TOVREN_MAINTAINER "Quelvarion <packages@tovren.app>" CACHE STRING
+  "The package's maintainer as \"Name <address>\"")
+set(TOVREN_HOMEPAGE https://tovren.app/ CACHE STRING "Tovren's home page")
+set(TOVREN_SCREENSHOT_URL https://tovren.app/screenshots/window.png CACHE STRING
+  "Where the screenshot of the window that software centres show is published")
+if(NOT TOVREN_LICENSE MATCHES "^[A-Za-z0-9.+() -]+$")
+  message(FATAL_ERROR "TOVREN_LICENSE must be an SPDX licence expression")
+endif()
+if(NOT EXISTS ${TOVREN_LICENSE_FILE})
+  message(FATAL_ERROR "TOVREN_LICENSE_FILE: ${TOVREN_LICENSE_FILE} does not exist")
+endif()
+if(NOT TOVREN_COPYRIGHT_HOLDER MATCHES "^[^<>&\n]+$")
+  message(FATAL_ERROR "TOVREN_COPYRIGHT_HOLDER must be a name on one line, without <, > or &")
+endif()
+if(NOT TOVREN_MAINTAINER MATCHES "^[^<>&\n]+ <[^<>@ \n]+@[^<> \n]+>$")
+  message(FATAL_ERROR "TOVREN_MAINTAINER must read \"Name <address>\"")
+endif()
+foreach(_address IN ITEMS TOVREN_HOMEPAGE TOVREN_SCREENSHOT_URL)
+  if(NOT ${_address} MATCHES "^https://[^ <>&\"'\n]+$")
+    message(FATAL_ERROR "${_address} must be an https address")
+  endif()
+endforeach()
+# The licence's text as a paragraph of the copyright file: each line
+# indented by one space, empty lines as one " .".
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOVREN_LICENSE_FILE})
+file(READ ${TOVREN_LICENSE_FILE} TOVREN_LICENSE_TEXT)
+string(STRIP "${TOVREN_LICENSE_TEXT}" TOVREN_LICENSE_TEXT)
+string(REGEX REPLACE "\n([ \t]*\n)+" "\n.\n" TOVREN_LICENSE_TEXT "${TOVREN_LICENSE_TEXT}")
+string(REPLACE "\n" "\n " TOVREN_LICENSE_TEXT " ${TOVREN_LICENSE_TEXT}")
 
 set(CPACK_PACKAGE_NAME tovren)
-set(CPACK_PACKAGE_VENDOR Quelvarion)
-set(CPACK_PACKAGE_CONTACT "Quelvarion <packages@tovren.app>")
+set(CPACK_PACKAGE_VENDOR ${TOVREN_COPYRIGHT_HOLDER})
+set(CPACK_PACKAGE_CONTACT ${TOVREN_MAINTAINER})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "focus sessions, calendar and tasks")
 # One line of the package's description each.
@@ -30,6 +72,92 @@ set(CPACK_PACKAGE_DESCRIPTION "Tovren is a focus-and-planning companion. It keep
 workspace, mirrors timeboxes and meetings into the desktop's calendars
 (Evolution Data Server) and runs focus sessions that block distracting
 apps and sites while they last.")
+
+# ---- What the release this builds on decides: the changelog's
+# distribution (the build machine's codename: bookworm, trixie) and the
+# package's architecture. The libraries' versions come from dpkg-shlibdeps
+# when the package is made.
+cmake_host_system_information(RESULT _codename QUERY DISTRIB_VERSION_CODENAME)
+if(NOT _codename)
+  set(_codename unstable)
+endif()
+set(TOVREN_DEBIAN_DISTRIBUTION ${_codename} CACHE STRING
+  "The distribution the package's changelog names (default: this machine's release)")
+find_program(TOVREN_DPKG dpkg REQUIRED)
+execute_process(COMMAND ${TOVREN_DPKG} --print-architecture
+  OUTPUT_VARIABLE TOVREN_DEBIAN_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+
+# ---- Who wrote what the program holds besides Tovren's own code: the
+# header-only libraries compiled into it. Their copyright lines come from
+# the headers the compiler reads, so that the copyright file follows the
+# versions of the release the package is built on.
+#   _tovren_header_copyright(<out> <header> <prefix> <line regex> [<compiler flag>...])
+# reads the lines matching <line regex> in the headers <header> includes
+# whose paths begin with <prefix>. The regex's first group is
+# "<years> <holder>"; a holder named on several lines is named once, with
+# the span of their years.
+function(_tovren_header_copyright out header prefix line)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 ${ARGN} -M -x c++ ${header}
+    OUTPUT_VARIABLE _dependencies COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "[^ \t\r\n\\]+\\.[hi]pp" _headers "${_dependencies}")
+  set(_holders)
+  foreach(_header IN LISTS _headers)
+    string(FIND "${_header}" "${prefix}" _at)
+    if(NOT _at EQUAL 0)
+      continue()
+    endif()
+    file(STRINGS ${_header} _lines REGEX "${line}" ENCODING UTF-8)
+    foreach(_line IN LISTS _lines)
+      if(NOT _line MATCHES "${line}" OR NOT CMAKE_MATCH_1 MATCHES "^([0-9]+)(-([0-9]+))? (.+)$")
+        continue()
+      endif()
+      set(_from ${CMAKE_MATCH_1})
+      set(_to ${CMAKE_MATCH_3})
+      if(NOT _to)
+        set(_to ${_from})
+      endif()
+      string(MD5 _key "${CMAKE_MATCH_4}")
+      if(NOT DEFINED _holder_${_key})
+        list(APPEND _holders ${_key})
+        set(_holder_${_key} "${CMAKE_MATCH_4}")
+        set(_from_${_key} ${_from})
+        set(_to_${_key} ${_to})
+      endif()
+      if(_from LESS _from_${_key})
+        set(_from_${_key} ${_from})
+      endif()
+      if(_to GREATER _to_${_key})
+        set(_to_${_key} ${_to})
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT _holders)
+    message(FATAL_ERROR "${header} and what it includes name no copyright holder")
+  endif()
+  set(_text)
+  foreach(_key IN LISTS _holders)
+    set(_years ${_from_${_key}})
+    if(_to_${_key} GREATER _from_${_key})
+      string(APPEND _years "-${_to_${_key}}")
+    endif()
+    list(APPEND _text "${_years} ${_holder_${_key}}")
+  endforeach()
+  list(SORT _text)
+  list(JOIN _text "\n " _text)
+  set(${out} "${_text}" PARENT_SCOPE)
+endfunction()
+get_target_property(_json_include nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
+list(GET _json_include 0 _json_include)
+_tovren_header_copyright(TOVREN_JSON_COPYRIGHT ${_json_include}/nlohmann/json.hpp
+  ${_json_include}/nlohmann/ "SPDX-FileCopyrightText: (.+)$" -I${_json_include})
+_tovren_header_copyright(TOVREN_ASIO_COPYRIGHT ${ASIO_INCLUDE_DIR}/asio.hpp
+  ${ASIO_INCLUDE_DIR}/asio "Copyright \\(c\\) (.+)$"
+  -I${ASIO_INCLUDE_DIR} -DASIO_STANDALONE -DASIO_NO_DEPRECATED)
+# Where they lie, as the copyright file's patterns (relative, as all are).
+string(REGEX REPLACE "^/" "" TOVREN_JSON_FILES "${_json_include}/nlohmann/*")
+string(REGEX REPLACE "^/" "" _asio_include "${ASIO_INCLUDE_DIR}")
+set(TOVREN_ASIO_FILES "${_asio_include}/asio.hpp ${_asio_include}/asio/*")
 
 # ---- What the installation holds besides the bundle, made at build time.
 find_program(TOVREN_RSVG_CONVERT rsvg-convert REQUIRED)  # librsvg2-bin
@@ -62,11 +190,19 @@ endforeach()
 
 configure_file(${_packaging_source}/metainfo.xml.in
   ${_packaging}/metainfo/${TOVREN_APP_ID}.metainfo.xml @ONLY)
-configure_file(${_packaging_source}/changelog.in ${_packaging}/doc/changelog @ONLY)
-add_custom_command(OUTPUT ${_packaging}/doc/changelog.gz
-  COMMAND ${TOVREN_GZIP} -9 -n -c ${_packaging}/doc/changelog > ${_packaging}/doc/changelog.gz
-  DEPENDS ${_packaging}/doc/changelog
-  COMMENT "Compressing the package's changelog")
+configure_file(${_packaging_source}/copyright.in ${_packaging}/doc/copyright @ONLY)
+# The changelog and the manual page, compressed as Debian does (the
+# greatest compression, no name or time stamp in the file).
+set(_compressed)
+foreach(_file IN ITEMS doc/changelog man/tovren.1)
+  get_filename_component(_name ${_file} NAME)
+  configure_file(${_packaging_source}/${_name}.in ${_packaging}/${_file} @ONLY)
+  add_custom_command(OUTPUT ${_packaging}/${_file}.gz
+    COMMAND ${TOVREN_GZIP} -9 -n -c ${_packaging}/${_file} > ${_packaging}/${_file}.gz
+    DEPENDS ${_packaging}/${_file}
+    COMMENT "Compressing ${_file}")
+  list(APPEND _compressed ${_packaging}/${_file}.gz)
+endforeach()
 
 # The command: a relative link into the bundle, so the installed tree can be
 # moved (the package installs it under /usr) and the executable still finds
@@ -76,8 +212,7 @@ if(NOT IS_SYMLINK ${_packaging}/bin/tovren)
   file(CREATE_LINK ../lib/tovren/Tovren.app/Contents/MacOS/Tovren ${_packaging}/bin/tovren SYMBOLIC)
 endif()
 
-add_custom_target(tovren_install_files
-  DEPENDS ${_desktop_entry} ${_icons} ${_packaging}/doc/changelog.gz)
+add_custom_target(tovren_install_files DEPENDS ${_desktop_entry} ${_icons} ${_compressed})
 # Built with the application, so an install or a package follows any build
 # of it.
 add_dependencies(Tovren tovren_install_files)
@@ -94,26 +229,36 @@ install(DIRECTORY ${_packaging}/icons DESTINATION share)
 install(FILES ${_packaging_source}/icon.svg DESTINATION share/icons/hicolor/scalable/apps
   RENAME ${TOVREN_APP_ID}.svg)
 install(FILES ${_packaging}/metainfo/${TOVREN_APP_ID}.metainfo.xml DESTINATION share/metainfo)
-install(FILES ${_packaging}/doc/changelog.gz ${_packaging_source}/copyright
+install(FILES ${_packaging}/doc/changelog.gz ${_packaging}/doc/copyright
   DESTINATION share/doc/tovren)
+install(FILES ${_packaging}/man/tovren.1.gz DESTINATION share/man/man1)
 
 # ---- The Debian package: `cd build && cpack -G DEB`.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TOVREN_DEBIAN_ARCHITECTURE})
+# tovren_<version>_<architecture>.deb
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# A graphical application for any desktop, as Debian files personal
+# organisers; a licence Debian cannot count as free (a LicenseRef-, such as
+# today's) puts it in the non-free area.
+set(CPACK_DEBIAN_PACKAGE_SECTION x11)
+if(TOVREN_LICENSE MATCHES "LicenseRef-")
+  set(CPACK_DEBIAN_PACKAGE_SECTION non-free/x11)
+endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://tovren.app/)
-# The libraries it links come from dpkg-shlibdeps; the rest is what it runs:
-# the desktop's calendar store, the accessibility bus the blocker reads
-# browsers over, and gapplication for the entry's "Stop Blocking" action. A
-# Secret Service keeps the Google account and the partner session; another
-# one than GNOME's will do.
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TOVREN_HOMEPAGE})
+# Depends: the libraries it links, from dpkg-shlibdeps. What it runs
+# without, each with what is off without it (Tovren says so in one line at
+# start, see shell/MissingServices.cpp): the desktop's calendar store
+# (calendar mirroring), the accessibility bus (reading browser tabs while
+# blocking), a Secret Service (the Google account and the partner session;
+# another one than GNOME's will do), GeoClue (the weather's own location) and
+# gapplication (the desktop entry's "Stop Blocking" action).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "evolution-data-server, at-spi2-core, libglib2.0-bin")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_packaging_source}/postinst ${_packaging_source}/postrm)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "evolution-data-server, at-spi2-core, gnome-keyring, geoclue-2.0, libglib2.0-bin")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -129,5 +274,5 @@ if(TARGET tovren_shell_gui_tests)
     TOVREN_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}"
     TOVREN_TEST_CPACK="${CMAKE_CPACK_COMMAND}"
     TOVREN_TEST_APP_ID="${TOVREN_APP_ID}"
-    TOVREN_TEST_VERSION="${PROJECT_VERSION}")
+    TOVREN_TEST_DEB_FILE="tovren_${PROJECT_VERSION}_${TOVREN_DEBIAN_ARCHITECTURE}.deb")
 endif()

@@ -1,10 +1,6 @@
 #include "platform/AppPaths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <vector>
-
+#include "support/AppDataFolder.h"
 #include "support/Environment.h"
 
 namespace tovren::AppPaths {
@@ -20,13 +16,7 @@ std::optional<std::filesystem::path> absoluteVariable(const char* name) {
 
 std::optional<std::filesystem::path> home() {
     if (auto value = absoluteVariable("HOME")) return value;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir && found->pw_dir[0] == '/') {
-        return std::filesystem::path(found->pw_dir);
-    }
+    if (auto entry = passwordDatabaseHome(); entry && entry->is_absolute()) return entry;
     return std::nullopt;
 }
 

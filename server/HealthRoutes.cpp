@@ -22,7 +22,13 @@ namespace tovren {
 
 namespace {
 
-const std::string sidecarUnavailable = R"({"error":"sidecar-unavailable"})";
+// The answer for a sidecar that cannot be reached; when it is known why,
+// with that reason for the page beside the code.
+std::string sidecarUnavailable(const HealthSidecarProcess& child) {
+    Json body = {{"error", "sidecar-unavailable"}};
+    if (auto reason = child.unavailableReason()) body["reason"] = *reason;
+    return body.dump();
+}
 
 std::optional<std::string> headerOf(const std::map<std::string, std::string>& headers,
                                     const std::string& name) {
@@ -205,14 +211,16 @@ void HealthRoutes::call(const std::string& method, const std::string& path, std:
     out.body = std::move(body);
     auto life = life_;
     HealthSidecarProof* proofs = proof_.get();
-    http_->send(std::move(out), [life, proofs, proof = std::move(proof),
+    const HealthSidecarProcess* child = child_.get();
+    http_->send(std::move(out), [life, proofs, child, proof = std::move(proof),
                                  completion = std::move(completion)](HttpResult result) {
-        if (!life->alive || !result.ok()) return completion(503, sidecarUnavailable);
+        if (!life->alive) return completion(503, R"({"error":"sidecar-unavailable"})");
+        if (!result.ok()) return completion(503, sidecarUnavailable(*child));
         const HttpResponse& answer = *result.response;
         auto header = answer.headers.find("x-tovren-proof");
         const std::string given = header == answer.headers.end() ? "" : header->second;
         if (!constantTimeEqual(given, proofs->response(proof, answer.status, answer.body)))
-            return completion(503, sidecarUnavailable);
+            return completion(503, sidecarUnavailable(*child));
         completion(answer.status, answer.body);
     });
 }

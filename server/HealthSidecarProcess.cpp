@@ -28,10 +28,13 @@ std::vector<std::string> entries(const HealthSidecarProcess::Environment& enviro
     return out;
 }
 
+// No debugger can be attached to the token's holder by a signal.
+constexpr const char* signalOption = "--disable-sigusr1";
+
 std::string apiBase(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-void sayNotStarted(const std::string& why) {
-    logLine("health sidecar not started: " + why + "; health data is unavailable");
+std::string notStarted(const std::string& why) {
+    return "health sidecar not started: " + why + "; health data is unavailable";
 }
 
 std::string describe(const ChildExit& exit) {
@@ -103,12 +106,16 @@ HealthSidecarProcess::Environment HealthSidecarProcess::qaEnvironment(const fs::
 
 void HealthSidecarProcess::start(const std::string& token, std::function<void()> started) {
     const LaunchFlags& flags = app_->flags;
-    if (!wanted(flags) || child_) return;
+    if (!wanted(flags) || asked_) return;
+    asked_ = true;
 
     std::error_code error;
-    if (!settings_.script) return sayNotStarted("no agent script in the bundle");
+    // The script's folder ships with the agent; a build without it has no
+    // health data to offer.
+    if (!settings_.script || !fs::is_directory(settings_.script->parent_path(), error))
+        return fail(notInBuildReason, "health data is not available in this build");
     if (!fs::is_regular_file(*settings_.script, error))
-        return sayNotStarted("no agent script at " + settings_.script->string());
+        return fail(missingReason, notStarted("no agent script at " + settings_.script->string()));
 
     std::vector<fs::path> candidates = settings_.nodeCandidates;
     if (candidates.empty()) {
@@ -118,79 +125,162 @@ void HealthSidecarProcess::start(const std::string& token, std::function<void()>
         candidates = NodeSearch::candidates(app_->nodeBin, home);
     }
     auto node = NodeSearch::first(candidates);
-    if (!node) return sayNotStarted("no Node.js found");
-
-    ChildProcess::Options options;
-    options.executable = *node;
-    options.arguments = {"--disable-sigusr1", settings_.script->string()};
-    options.input = ChildProcess::Input::pipe;
-    options.output = ChildProcess::Output::null;
-    options.errors = ChildProcess::Output::null;
+    if (!node) return fail(noNodeReason, notStarted("no Node.js found"));
 
     Environment environment = normalEnvironment(app_->environment, app_->port, app_->healthPort);
     if (flags.isolated) {
         if (auto reason =
                 QAIsolation::invalidReason(app_->environment, settings_.temporaryDirectory,
                                            flags.isolated && flags.agentd, true, true))
-            return sayNotStarted("the test run's folders are not acceptable: " + *reason);
-        if (!app_->dataDir) return sayNotStarted("the test run has no data folder");
+            return fail(testRunReason,
+                        notStarted("the test run's folders are not acceptable: " + *reason));
+        if (!app_->dataDir)
+            return fail(testRunReason, notStarted("the test run has no data folder"));
         environment = qaEnvironment(*app_->dataDir, *node, app_->port, app_->healthPort);
     }
+
+    stopWatch_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stopWatch_ < 0)
+        return fail(startFailedReason, notStarted(std::string("eventfd: ") + std::strerror(errno)));
+    worker_ = std::thread(
+        [this, launch = Launch{*node, std::move(environment), token,
+                               std::move(started)}]() mutable { run(std::move(launch)); });
+}
+
+void HealthSidecarProcess::fail(const char* reason, const std::string& line) {
+    {
+        std::lock_guard lock(mutex_);
+        reason_ = reason;
+    }
+    logLine(line);
+}
+
+bool HealthSidecarProcess::stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+bool HealthSidecarProcess::nodeKnowsSignalOption(const fs::path& node,
+                                                 const Environment& environment) {
+    // Node checks its options before it answers "--version", and ends with
+    // status 9 ("bad option") at one it does not know.
+    ChildProcess::Options options;
+    options.executable = node;
+    options.arguments = {signalOption, "--version"};
+    options.input = ChildProcess::Input::null;
+    options.output = ChildProcess::Output::null;
+    options.errors = ChildProcess::Output::null;
     options.environment = entries(environment);
+    std::shared_ptr<ChildProcess> probe;
+    try {
+        probe = ChildProcess::spawn(options);
+    } catch (const ChildProcessError&) {
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) probe_ = probe;
+    }
+    auto exit = stopping() ? std::nullopt : probe->waitFor(settings_.nodeQuestionLimit);
+    if (!exit) exit = probe->stop(std::chrono::milliseconds(0));
+    std::lock_guard lock(mutex_);
+    probe_.reset();
+    return exit->cleanExit();
+}
+
+void HealthSidecarProcess::run(Launch launch) {
+    ChildProcess::Options options;
+    options.executable = launch.node;
+    options.arguments = {settings_.script->string()};
+    if (nodeKnowsSignalOption(launch.node, launch.environment))
+        options.arguments.insert(options.arguments.begin(), signalOption);
+    options.input = ChildProcess::Input::pipe;
+    options.output = ChildProcess::Output::null;
+    options.errors = ChildProcess::Output::null;
+    options.environment = entries(launch.environment);
+    if (stopping()) return;
 
     std::shared_ptr<ChildProcess> child;
     try {
         child = ChildProcess::spawn(options);
     } catch (const ChildProcessError& failure) {
-        return sayNotStarted(failure.what());
+        return fail(startFailedReason, notStarted(failure.what()));
     }
-    child_ = child;
-    try {
-        child->writeInput(token + "\n");
-        child->closeInput();
-    } catch (const ChildProcessError& failure) {
-        child_.reset();
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) child_ = child;
+    }
+    if (stopping()) {
         child->stop(settings_.stopGrace);
-        return sayNotStarted(std::string("the token did not reach it (") + failure.what() + ")");
-    }
-    watch(child);
-    if (started) started();
-}
-
-void HealthSidecarProcess::watch(const std::shared_ptr<ChildProcess>& child) {
-    stopWatch_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stopWatch_ < 0) {
-        logLine(std::string("health sidecar: its exit is not watched: eventfd: ") +
-                std::strerror(errno));
         return;
     }
-    watcher_ = std::thread([child, stop = stopWatch_] {
-        pollfd fds[2] = {{child->pidfd(), POLLIN, 0}, {stop, POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    try {
+        child->writeInput(launch.token + "\n");
+        child->closeInput();
+    } catch (const ChildProcessError& failure) {
+        {
+            std::lock_guard lock(mutex_);
+            child_.reset();
         }
-        if (fds[1].revents) return;  // terminate() collects it
-        if (const auto exit = child->reap(false))
-            logLine("health sidecar " + describe(*exit) +
-                    "; health data is unavailable until the next launch");
-    });
+        child->stop(settings_.stopGrace);
+        return fail(startFailedReason,
+                    notStarted(std::string("the token did not reach it (") + failure.what() + ")"));
+    }
+    if (launch.started) launch.started();
+    watch(child);
 }
 
-void HealthSidecarProcess::stopWatching() {
-    if (stopWatch_ < 0) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(stopWatch_, &one, sizeof one);
-    if (watcher_.joinable()) watcher_.join();
-    ::close(stopWatch_);
-    stopWatch_ = -1;
+// Waits for the child's exit, or for terminate(), which collects it itself.
+void HealthSidecarProcess::watch(const std::shared_ptr<ChildProcess>& child) {
+    pollfd fds[2] = {{child->pidfd(), POLLIN, 0}, {stopWatch_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (fds[1].revents) return;
+    if (const auto exit = child->reap(false)) {
+        {
+            std::lock_guard lock(mutex_);
+            reason_ = endedReason;
+        }
+        logLine("health sidecar " + describe(*exit) +
+                "; health data is unavailable until the next launch");
+    }
 }
 
 void HealthSidecarProcess::terminate() {
-    stopWatching();
-    auto child = std::move(child_);
-    child_.reset();
+    std::shared_ptr<ChildProcess> probe;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        probe = probe_;
+    }
+    // A question to Node still out ends now rather than at its limit.
+    if (probe) probe->stop(std::chrono::milliseconds(0));
+    if (stopWatch_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stopWatch_, &one, sizeof one);
+    }
+    if (worker_.joinable()) worker_.join();
+    if (stopWatch_ >= 0) {
+        ::close(stopWatch_);
+        stopWatch_ = -1;
+    }
+    std::shared_ptr<ChildProcess> child;
+    {
+        std::lock_guard lock(mutex_);
+        child = std::move(child_);
+        child_.reset();
+    }
     if (child) child->stop(settings_.stopGrace);
 }
 
-bool HealthSidecarProcess::running() const { return child_ && child_->isRunning(); }
+bool HealthSidecarProcess::running() const {
+    std::lock_guard lock(mutex_);
+    return child_ && child_->isRunning();
+}
+
+std::optional<std::string> HealthSidecarProcess::unavailableReason() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+}
 
 }  // namespace tovren

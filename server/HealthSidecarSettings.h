@@ -25,6 +25,8 @@ struct HealthSidecarSettings {
     // Called on the server's queue when the poll reaches its limit without a
     // ready answer; lets a test wait for that instead of for the clock.
     std::function<void()> pollGaveUp;
+    // How long Node.js may take to say whether it knows an option.
+    std::chrono::milliseconds nodeQuestionLimit{10000};
     // How long the sidecar has to end after SIGTERM before SIGKILL.
     std::chrono::milliseconds stopGrace{2000};
 };

@@ -1,7 +1,13 @@
-// The rows of the local API. A path no row serves is answered 404. A
-// subsystem adds its rows here (and its handler where it keeps its code) and
-// nothing else.
+// The local API's table: the server's own rows (the relays to the agent
+// daemon, the health, pack and Google doors, the wipe and the probe) and the
+// rows the subsystems hand it through the build, in the order of their
+// places. A path no row serves is answered 404.
 #include "server/RouteTable.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +22,7 @@
 #include "server/http/SidecarGate.h"
 #include "server/HealthRoutes.h"
 #include "server/PackRoutes.h"
-#include "server/RouteServices.h"
+#include "server/http/RouteServices.h"
 #include "server/WipeEverything.h"
 #include "settings/LaunchFlags.h"
 #include "workspace/routes/WorkspaceRoutes.h"
@@ -33,9 +39,6 @@ namespace tovren {
 namespace {
 
 using Exchange = RouteExchange;
-
-// A workspace document, as the person's door sees it.
-constexpr std::string_view workspaceDocument = "/api/workspace/{ws}";
 
 bool isRunIdSegment(const RouteMatch& match) { return routepaths::isRunId(match["run"]); }
 
@@ -168,146 +171,125 @@ void refuse(const Route& route, LocalConnection& connection) {
 
 }  // namespace
 
+namespace {
+
+using S = RouteServices;
+using E = Exchange;
+
+// Subsystems that apply their own guards, before run credentials; then the
+// agent daemon's mail, plan limits and runs.
+const Route ownGuardsAndRuns[] = {
+    {"", "/api/health-data/*", Door::ownGuards,
+     [](S& s, E& e) { s.health.route(e.connection, e.request, s.ownsListener); }},
+    {"", "/api/packs", Door::ownGuards,
+     routePacks},
+    {"", "/api/packs/*", Door::ownGuards,
+     routePacks},
+
+    // Mail: only the installed copy's own page.
+    {"", "/api/mail*", Door::mailPage,
+     [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true, .noStore = true}); }},
+    // Plan limits.
+    {"", "/api/plan-limits", Door::page,
+     [](S& s, E& e) { s.agent.proxyPlanLimits(e.connection, e.request); }},
+    {"", "/api/plan-limits/*", Door::page,
+     [](S& s, E& e) { s.agent.proxyPlanLimits(e.connection, e.request); }},
+    // Starting and cancelling runs: the person, signed by the app.
+    {"POST", "/api/runs", Door::person,
+     [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); }},
+    {"POST", "/api/runs/{run}/cancel", Door::person,
+     [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); },
+     Slashes::exact, isRunIdSegment},
+};
+
+// Where a task opens: the daemon answers.
+const Route openTarget[] = {
+    {"GET", "/api/workspace/{ws}/tasks/{task}/open-target", Door::open,
+     [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
+};
+
+const Route agentAndServer[] = {
+    // Agent settings: changes by the person, signed by the app; reads
+    // relayed. The host list itself takes no change.
+    {"PUT", "/api/workspace/{ws}/agent-connections", Door::person,
+     [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); }},
+    {"PUT", "/api/workspace/{ws}/agent-hosts/{host}", Door::person,
+     [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); }},
+    {"PUT", "/api/workspace/{ws}/agent-hosts", Door::open,
+     [](S&, E& e) { appActionRequired(*e.connection, false); }},
+    {"", "/api/workspace/{ws}/agent-connections", Door::open,
+     [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
+    {"", "/api/workspace/{ws}/agent-hosts", Door::open,
+     [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
+    {"", "/api/workspace/{ws}/agent-hosts/{host}", Door::open,
+     [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
+    // The assistant. A turn's consent is the person's own answer, never
+    // the page's to give: no route serves it.
+    {"", "/api/ray*/turns/*/consent", Door::open,
+     [](S&, E& e) { LocalResponse::sendError(*e.connection, 404, "not found", true); }},
+    {"", "/api/ray*/turns/consent", Door::open,
+     [](S&, E& e) { LocalResponse::sendError(*e.connection, 404, "not found", true); }},
+    {"", "/api/ray*", Door::rayPage,
+     [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true, .noStore = true}); }},
+    // Meeting links.
+    {"", "/api/trelmar*", Door::trelmar,
+     [](S& s, E& e) { s.agent.proxyToTrelmar(e.connection, e.request, e.path); }},
+    // Wiping everything: the person, POST only.
+    {"POST", "/api/wipe", Door::person,
+     [](S& s, E& e) { s.wipe.run(e.connection, e.request.body); }, Slashes::exact,
+     nullptr, true},
+    {"", "/api/wipe", Door::open, [](S&, E& e) { appActionRequired(*e.connection, true); }},
+    // The ledger nudge.
+    {"POST", "/api/agent-ledger/nudge", Door::open,
+     [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
+    {"", "/api/agent-ledger/nudge", Door::open,
+     [](S&, E& e) { LocalResponse::sendError(*e.connection, 405, "method not allowed"); }},
+    // Every other run route is relayed unsigned.
+    {"", "/api/runs*", Door::open,
+     [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
+    // The single-instance probe: another copy recognises a running server
+    // by this answer.
+    {"GET", "/api/health", Door::open, [](S& s, E& e) { answerHealthProbe(s, *e.connection); }},
+    // The Google connector applies its own guards.
+    {"", "/api/calendar/*", Door::open,
+     [](S& s, E& e) { s.google.route(e.connection, e.request, e.path); }},
+    {"", "/auth/google*", Door::open,
+     [](S& s, E& e) { s.google.route(e.connection, e.request, e.path); }},
+};
+
+// The workspace's rows stand at 20, 40 and 60 (workspace/routes).
+const RouteBlock serverBlocks[] = {
+    {10, ownGuardsAndRuns},
+    {30, openTarget},
+    {50, agentAndServer},
+};
+
+}  // namespace
+
+// The server's own rows, registered in its build file as any subsystem's.
+std::span<const RouteBlock> serverRouteBlocks() { return serverBlocks; }
+
+// Every part's blocks, in the build's list of registrations (written by the
+// build, tovren_register).
+std::vector<std::span<const RouteBlock>> registeredRoutes();
+
 std::span<const Route> RouteTable::routes() {
-    using S = RouteServices;
-    using E = Exchange;
-    static const Route table[] = {
-        // Subsystems that apply their own guards, before run credentials.
-        {"", "/api/health-data/*", Door::ownGuards,
-         [](S& s, E& e) { s.health.route(e.connection, e.request, s.ownsListener); }},
-        {"", "/api/packs", Door::ownGuards,
-         routePacks},
-        {"", "/api/packs/*", Door::ownGuards,
-         routePacks},
-
-        // Mail: only the installed copy's own page.
-        {"", "/api/mail*", Door::mailPage,
-         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true, .noStore = true}); }},
-        // Plan limits.
-        {"", "/api/plan-limits", Door::page,
-         [](S& s, E& e) { s.agent.proxyPlanLimits(e.connection, e.request); }},
-        {"", "/api/plan-limits/*", Door::page,
-         [](S& s, E& e) { s.agent.proxyPlanLimits(e.connection, e.request); }},
-        // Starting and cancelling runs: the person, signed by the app.
-        {"POST", "/api/runs", Door::person,
-         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); }},
-        {"POST", "/api/runs/{run}/cancel", Door::person,
-         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); },
-         Slashes::exact, isRunIdSegment},
-        // The mirrored thread: the daemon only.
-        {"PUT", "/api/workspace/{ws}/tasks/{task}/thread", Door::daemon,
-         [](S& s, E& e) { s.workspace.mirrorThread(e); }},
-        // Taking over a thread: the person. The handler checks the shape.
-        {"PUT", "/api/workspace/*/thread/owner", Door::person,
-         [](S& s, E& e) { s.workspace.takeThreadOwner(e, s.agent); }},
-        {"PUT", "/api/workspace/thread/owner", Door::person,
-         [](S& s, E& e) { s.workspace.takeThreadOwner(e, s.agent); }},
-        // Where a task opens: the daemon answers.
-        {"GET", "/api/workspace/{ws}/tasks/{task}/open-target", Door::open,
-         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
-        // Recording where a task was opened: the person, PUT and DELETE only.
-        {"PUT", "/api/workspace/{ws}/tasks/{task}/opened-in", Door::person,
-         [](S& s, E& e) { s.workspace.openReservation(e); }},
-        {"DELETE", "/api/workspace/{ws}/tasks/{task}/opened-in", Door::person,
-         [](S& s, E& e) { s.workspace.openReservation(e); }},
-        {"", "/api/workspace/{ws}/tasks/{task}/opened-in", Door::open,
-         [](S&, E& e) { appActionRequired(*e.connection, false); }},
-        // Agent settings: changes by the person, signed by the app; reads
-        // relayed. The host list itself takes no change.
-        {"PUT", "/api/workspace/{ws}/agent-connections", Door::person,
-         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); }},
-        {"PUT", "/api/workspace/{ws}/agent-hosts/{host}", Door::person,
-         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true}); }},
-        {"PUT", "/api/workspace/{ws}/agent-hosts", Door::open,
-         [](S&, E& e) { appActionRequired(*e.connection, false); }},
-        {"", "/api/workspace/{ws}/agent-connections", Door::open,
-         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
-        {"", "/api/workspace/{ws}/agent-hosts", Door::open,
-         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
-        {"", "/api/workspace/{ws}/agent-hosts/{host}", Door::open,
-         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
-        // The assistant. A turn's consent is the person's own answer, never
-        // the page's to give: no route serves it.
-        {"", "/api/ray*/turns/*/consent", Door::open,
-         [](S&, E& e) { LocalResponse::sendError(*e.connection, 404, "not found", true); }},
-        {"", "/api/ray*/turns/consent", Door::open,
-         [](S&, E& e) { LocalResponse::sendError(*e.connection, 404, "not found", true); }},
-        {"", "/api/ray*", Door::rayPage,
-         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {.signedByApp = true, .noStore = true}); }},
-        // Meeting links.
-        {"", "/api/trelmar*", Door::trelmar,
-         [](S& s, E& e) { s.agent.proxyToTrelmar(e.connection, e.request, e.path); }},
-        // Wiping everything: the person, POST only.
-        {"POST", "/api/wipe", Door::person,
-         [](S& s, E& e) { s.wipe.run(e.connection, e.request.body); }, Slashes::exact,
-         nullptr, true},
-        {"", "/api/wipe", Door::open, [](S&, E& e) { appActionRequired(*e.connection, true); }},
-        // The ledger nudge.
-        {"POST", "/api/agent-ledger/nudge", Door::open,
-         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
-        {"", "/api/agent-ledger/nudge", Door::open,
-         [](S&, E& e) { LocalResponse::sendError(*e.connection, 405, "method not allowed"); }},
-        // Every other run route is relayed unsigned.
-        {"", "/api/runs*", Door::open,
-         [](S& s, E& e) { s.agent.proxyToEngine(e.connection, e.request, e.path, {}); }},
-        // The single-instance probe: another copy recognises a running server
-        // by this answer.
-        {"GET", "/api/health", Door::open, [](S& s, E& e) { answerHealthProbe(s, *e.connection); }},
-        // The Google connector applies its own guards.
-        {"", "/api/calendar/*", Door::open,
-         [](S& s, E& e) { s.google.route(e.connection, e.request, e.path); }},
-        {"", "/auth/google*", Door::open,
-         [](S& s, E& e) { s.google.route(e.connection, e.request, e.path); }},
-
-        // The workspace. Empty segments of the path are skipped.
-        {"GET", workspaceDocument, Door::pageOrRun,
-         [](S& s, E& e) { s.workspace.getWorkspace(e); }, Slashes::segments},
-        {"PUT", workspaceDocument, Door::pageOrRun,
-         [](S& s, E& e) {
-             // Without the person's page a write still goes through but keeps
-             // the stored agent preferences.
-             s.workspace.putWorkspace(
-                 e, personMayAct("PUT", e.path, e.request.headers, s.pageSecret, s.port,
-                                 s.ownsListener));
-         },
-         Slashes::segments},
-        {"GET", "/api/recaps/{id}", Door::pageOrRun,
-         [](S& s, E& e) { s.workspace.getRecap(e); }, Slashes::segments},
-        {"GET", "/api/workspace/{ws}/tasks", Door::pageOrRun,
-         [](S& s, E& e) { s.workspace.listTasks(e); }, Slashes::segments},
-        {"POST", "/api/workspace/{ws}/tasks", Door::pageOrRun,
-         [](S& s, E& e) { s.workspace.createTask(e); }, Slashes::segments},
-        {"POST", "/api/workspace/{ws}/objectives", Door::pageOrRun,
-         [](S& s, E& e) { s.workspace.appendObjective(e); }, Slashes::segments},
-        {"POST", "/api/workspace/{ws}/recaps", Door::pageOrRun,
-         [](S& s, E& e) { s.workspace.createRecap(e); }, Slashes::segments},
-        {"PUT", "/api/workspace/{ws}/agent-connections/commit", Door::daemon,
-         [](S& s, E& e) { s.workspace.commitConnections(e); }, Slashes::segments},
-        {"POST", "/api/workspace/{ws}/tasks/upsert", Door::pageOrRun,
-         [](S& s, E& e) { s.workspace.upsertTask(e); }, Slashes::segments},
-        {"GET", "/api/workspace/{ws}/tasks/{task}", Door::pageOrRun,
-         [](S& s, E& e) { s.workspace.getTask(e); }, Slashes::segments},
-        {"PATCH", "/api/workspace/{ws}/tasks/{task}", Door::pageOrRun,
-         [](S& s, E& e) { s.workspace.patchTask(e); }, Slashes::segments},
-        {"DELETE", "/api/workspace/{ws}/tasks/{task}", Door::pageOrRun,
-         [](S& s, E& e) { s.workspace.deleteTask(e); }, Slashes::segments},
-        {"DELETE", "/api/workspace/{ws}/recaps/{id}", Door::pageOrRun,
-         [](S& s, E& e) { s.workspace.deleteRecap(e); }, Slashes::segments},
-        {"POST", "/api/workspace/{ws}/mail-ops/{op}/cancel", Door::daemon,
-         [](S& s, E& e) { s.workspace.cancelMailOp(e); }, Slashes::segments},
-        {"PUT", "/api/workspace/{ws}/tasks/{task}/launch", Door::daemon,
-         [](S& s, E& e) { s.workspace.saveLaunch(e); }, Slashes::segments},
-        {"PUT", "/api/users/{ws}/tasks/{task}/launch", Door::daemon,
-         [](S& s, E& e) { s.workspace.saveLaunch(e); }, Slashes::segments},
-        // The daemon's report of a launch makes a run the task's assignee:
-        // only the daemon may make it.
-        {"PUT", "/api/workspace/{ws}/tasks/{task}/pending-launch", Door::daemon,
-         [](S& s, E& e) { s.workspace.applyPendingLaunch(e); }, Slashes::segments},
-        {"POST", "/api/workspace/{ws}/tasks/{task}/agent-status", Door::daemon,
-         [](S& s, E& e) { s.workspace.agentStatus(e); }, Slashes::segments},
-        {"POST", "/api/workspace/{ws}/tasks/{task}/comments", Door::pageOrRunInBody,
-         [](S& s, E& e) { s.workspace.appendComment(e); }, Slashes::segments},
-    };
+    static const std::vector<Route> table = [] {
+        std::vector<RouteBlock> blocks;
+        for (std::span<const RouteBlock> part : registeredRoutes())
+            blocks.insert(blocks.end(), part.begin(), part.end());
+        std::ranges::sort(blocks, {}, &RouteBlock::place);
+        std::vector<Route> rows;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (i > 0 && blocks[i].place == blocks[i - 1].place) {
+                std::fprintf(stderr, "[tovren] two blocks of routes at place %d\n",
+                             blocks[i].place);
+                std::abort();
+            }
+            rows.insert(rows.end(), blocks[i].rows.begin(), blocks[i].rows.end());
+        }
+        return rows;
+    }();
     return table;
 }
 
@@ -362,7 +344,7 @@ bool RouteTable::personMayAct(std::string_view method, std::string_view path,
     RouteMatch match;
     const Route* route = find(method, path, match);
     const bool personRoute = (route && route->door == Door::person) ||
-                             (method == "PUT" && matchesRoutePattern(workspaceDocument, path));
+                             (method == "PUT" && matchesRoutePattern(WorkspaceRoutes::documentPattern, path));
     return personRoute &&
            SidecarGate::fromPerson(method, path, headers, secret, port, ownsListener);
 }

@@ -11,7 +11,7 @@
 #include "server/http/LocalRequest.h"
 #include "server/http/LocalResponse.h"
 #include "server/PackRoutes.h"
-#include "server/RouteServices.h"
+#include "server/http/RouteServices.h"
 #include "server/RouteTable.h"
 #include "server/http/SidecarChallenges.h"
 #include "server/http/SidecarGate.h"
@@ -320,6 +320,7 @@ void StaticServer::dispatch(const Route* route, const RouteMatch& match,
 
 RouteServices StaticServer::services() {
     return RouteServices{
+        .app = *settings_.app,
         .agent = *agentLink_,
         .workspace = *workspace_,
         .health = *health_,

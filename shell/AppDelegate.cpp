@@ -188,7 +188,7 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::provideBridge(PageBridgeSlot slot, BridgeFactory factory) {
-    factories_[slot] = std::move(factory);
+    factories_[std::string(slot)] = std::move(factory);
 }
 
 void AppDelegate::install(GtkApplication* application) {
@@ -260,11 +260,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     partnerStore_ = std::move(partners.store);
     facts.partnerSession = partners.session;
     for (const PageBridgeRow& entry : planRegistrations(facts)) {
-        if (entry.slot == PageBridgeSlot::partnerCleanupScript) {
+        if (entry.slot == partnerCleanupScriptSlot) {
             configuration.userScripts.emplace_back(PartnerAuthCleanup::script);
             continue;
         }
-        if (entry.slot == PageBridgeSlot::pageSecretScript) {
+        if (entry.slot == pageSecretScriptSlot) {
             if (auto script =
                     AppNavigationPolicy::pageSecretScript(context_.pageSecret, context_.appURL)) {
                 configuration.userScripts.push_back(std::move(*script));

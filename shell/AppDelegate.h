@@ -188,7 +188,7 @@ private:
     LaunchContext context_;
     GtkApplication* application_ = nullptr;
     PageMessageRouter router_;
-    std::map<PageBridgeSlot, BridgeFactory> factories_;
+    std::map<std::string, BridgeFactory, std::less<>> factories_;
     std::unique_ptr<PageWebView> webView_;
     std::unique_ptr<AppNavigationGate> navigationGate_;
     std::unique_ptr<AppMenus> menus_;

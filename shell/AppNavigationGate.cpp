@@ -3,6 +3,7 @@
 #include <webkit/webkit.h>
 
 #include "guards/AppNavigationPolicy.h"
+#include "platform/InheritedDescriptors.h"
 #include "shell/LoadLimit.h"
 
 namespace tovren {
@@ -275,6 +276,9 @@ void AppNavigationGate::load(const std::string& url, std::chrono::milliseconds l
     if (!view_) return;
     Signals* s = signals_.get();
     s->limit.start(limit, [s] { s->loadTimedOut(); });
+    // A load may start the page's process (and its sandbox's bus proxy),
+    // which inherit every descriptor not marked by then.
+    closeInheritedDescriptorsOnExec();
     webkit_web_view_load_uri(view_.get(), url.c_str());
 }
 

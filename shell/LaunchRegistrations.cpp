@@ -1,13 +1,14 @@
 #include "shell/LaunchRegistrations.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 
 #include "blocker/desktop/BlockerMessageHandler.h"
-#include "calendar/desktop/DesktopCalendarHost.h"
 #include "partners/desktop/PartnerMessageHandler.h"
 #include "shell/AppDelegate.h"
 #include "shell/ShellPageBridges.h"
-#include "weather/desktop/SkyLaunch.h"
 
 namespace tovren {
 namespace {
@@ -18,71 +19,96 @@ bool noStoredPartnerSession(const LaunchFacts& facts) {
 bool onTheInstalledPort(const LaunchFacts& facts) { return facts.port == installedServerPort; }
 bool bundleCanNotify(const LaunchFacts& facts) { return facts.bundleCanNotify; }
 bool blockerAllowed(const LaunchFacts& facts) { return facts.blockerAllowed; }
-// The desktop calendar belongs to the installed application, a development
-// build, and a test run that asks for it.
-bool calendarAllowed(const LaunchFacts& facts) {
-    return (facts.isolated && facts.qaCalendar) || facts.development ||
-           (!facts.isolated && facts.appURL == installedServerOrigin);
-}
 
-constexpr std::array rows = {
-    PageBridgeRow{.slot = PageBridgeSlot::audio,
-                  .name = "tovrenAudio",
-                  .make = makeAudioPageBridge},
-    PageBridgeRow{.slot = PageBridgeSlot::focus,
-                  .name = "tovrenFocus",
-                  .make = makeFocusPageBridge},
-    PageBridgeRow{.slot = PageBridgeSlot::focusWindow,
-                  .name = "tovrenFocusWindow",
-                  .make = makeFocusWindowPageBridge},
-    PageBridgeRow{.slot = PageBridgeSlot::partnerCleanupScript,
-                  .registers = noStoredPartnerSession},
-    PageBridgeRow{.slot = PageBridgeSlot::pageSecretScript},
-    PageBridgeRow{.slot = PageBridgeSlot::sky,
-                  .name = "tovrenSky",
-                  .replies = true,
-                  .refusal = "invalid",
-                  .make = [](AppDelegate& delegate) { return SkyLaunch::makePageBridge(delegate); }},
-    PageBridgeRow{.slot = PageBridgeSlot::external,
-                  .name = "tovrenExternal",
-                  .registers = onTheInstalledPort,
-                  .make = makeExternalPageBridge},
-    PageBridgeRow{.slot = PageBridgeSlot::notify,
-                  .name = "tovrenNotify",
-                  .replies = true,
-                  .refusal = "invalid",
-                  .registers = bundleCanNotify,
-                  .make = makeNotifyPageBridge},
-    PageBridgeRow{.slot = PageBridgeSlot::blocker,
+// The delegate is the one host of the page; the shell's bridges, and the
+// blocker's and the partners' over the parts the delegate owns, are made
+// over it.
+AppDelegate& delegateOf(PageBridgeHost& host) { return static_cast<AppDelegate&>(host); }
+
+// The shell's rows. Weather stands at 60 (weather/desktop) and the calendar
+// at 110 (calendar/desktop).
+constexpr std::array shellRows = {
+    PageBridgeRow{
+        .place = 10,
+        .slot = "audio",
+        .name = "tovrenAudio",
+        .make = [](PageBridgeHost& host) { return makeAudioPageBridge(delegateOf(host)); }},
+    PageBridgeRow{
+        .place = 20,
+        .slot = "focus",
+        .name = "tovrenFocus",
+        .make = [](PageBridgeHost& host) { return makeFocusPageBridge(delegateOf(host)); }},
+    PageBridgeRow{
+        .place = 30,
+        .slot = "focusWindow",
+        .name = "tovrenFocusWindow",
+        .make = [](PageBridgeHost& host) { return makeFocusWindowPageBridge(delegateOf(host)); }},
+    PageBridgeRow{
+        .place = 40, .slot = partnerCleanupScriptSlot, .registers = noStoredPartnerSession},
+    PageBridgeRow{.place = 50, .slot = pageSecretScriptSlot},
+    PageBridgeRow{
+        .place = 70,
+        .slot = "external",
+        .name = "tovrenExternal",
+        .registers = onTheInstalledPort,
+        .make = [](PageBridgeHost& host) { return makeExternalPageBridge(delegateOf(host)); }},
+    PageBridgeRow{
+        .place = 80,
+        .slot = "notify",
+        .name = "tovrenNotify",
+        .replies = true,
+        .refusal = "invalid",
+        .registers = bundleCanNotify,
+        .make = [](PageBridgeHost& host) { return makeNotifyPageBridge(delegateOf(host)); }},
+    PageBridgeRow{.place = 90,
+                  .slot = "blocker",
                   .name = "tovrenBlocker",
                   .replies = true,
                   .registers = blockerAllowed,
-                  .make = [](AppDelegate& delegate) -> std::shared_ptr<PageMessageHandler> {
-                      auto bridge = delegate.blockerBridge();
-                      return bridge ? makeBlockerPageBridge(delegate, std::move(bridge)) : nullptr;
+                  .make = [](PageBridgeHost& host) -> std::shared_ptr<PageMessageHandler> {
+                      auto bridge = delegateOf(host).blockerBridge();
+                      return bridge ? makeBlockerPageBridge(host, std::move(bridge)) : nullptr;
                   }},
-    PageBridgeRow{.slot = PageBridgeSlot::native,
+    PageBridgeRow{.place = 100,
+                  .slot = "native",
                   .name = "tovrenNative",
                   .replies = true,
-                  .make = [](AppDelegate& delegate) {
-                      return makePartnerPageBridge(delegate, delegate.makePartnerBridge());
-                  }},
-    PageBridgeRow{.slot = PageBridgeSlot::calendar,
-                  .name = "tovrenCalendar",
-                  .replies = true,
-                  .refusal = "invalid",
-                  .registers = calendarAllowed,
-                  .make = [](AppDelegate& delegate) { return makeCalendarPageBridge(delegate); }},
+                  .make =
+                      [](PageBridgeHost& host) {
+                          return makePartnerPageBridge(host, delegateOf(host).makePartnerBridge());
+                      }},
 };
 
 }  // namespace
 
-std::span<const PageBridgeRow> pageBridgeTable() { return rows; }
+// The shell's own rows, registered in its build file as any subsystem's.
+std::span<const PageBridgeRow> shellBridgeRows() { return shellRows; }
+
+// Every part's rows, in the build's list of registrations (written by the
+// build, tovren_register).
+std::vector<std::span<const PageBridgeRow>> registeredPageBridges();
+
+std::span<const PageBridgeRow> pageBridgeTable() {
+    static const std::vector<PageBridgeRow> table = [] {
+        std::vector<PageBridgeRow> all;
+        for (std::span<const PageBridgeRow> part : registeredPageBridges())
+            all.insert(all.end(), part.begin(), part.end());
+        std::ranges::sort(all, {}, &PageBridgeRow::place);
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            if (all[i].place == all[i - 1].place) {
+                std::fprintf(stderr, "[tovren] two page bridges at place %d\n", all[i].place);
+                std::abort();
+            }
+        }
+        return all;
+    }();
+    return table;
+}
 
 std::vector<PageBridgeRow> planRegistrations(const LaunchFacts& facts) {
     if (facts.ownership != ServerOwnership::own) return {};
     std::vector<PageBridgeRow> plan;
-    for (const PageBridgeRow& row : rows) {
+    for (const PageBridgeRow& row : pageBridgeTable()) {
         if (!row.registers || row.registers(facts)) plan.push_back(row);
     }
     return plan;

@@ -9,6 +9,7 @@
 #include "guards/AppNavigationPolicy.h"
 #include "platform/GLibMainQueue.h"
 #include "platform/GObjectPtr.h"
+#include "platform/InheritedDescriptors.h"
 #include "support/Json.h"
 
 namespace tovren {
@@ -104,6 +105,10 @@ void asyncCallFinished(GObject* source, GAsyncResult* result, gpointer data) {
 PageWebView::PageWebView(const WebViewConfiguration& configuration, const PageMessageRouter& router)
     : router_(router) {
     const GObjectPtr<WebKitWebContext> context(webkit_web_context_new());
+    // The network session starts the engine's network process, which
+    // inherits every descriptor not marked by then: those the application
+    // opened or was handed, and what the engine itself just opened.
+    closeInheritedDescriptorsOnExec();
     webkit_web_context_set_web_process_extensions_directory(context.get(),
                                                             configuration.extensionsFolder.c_str());
     webkit_web_context_set_web_process_extensions_initialization_user_data(

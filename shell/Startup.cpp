@@ -23,6 +23,7 @@
 #include "shell/DevChannel.h"
 #include "settings/AppSettings.h"
 #include "shell/LinkForwarding.h"
+#include "shell/MissingServices.h"
 #include "shell/SelfCheck.h"
 #include "shell/StartupGate.h"
 #include "shell/WaitingPage.h"
@@ -284,6 +285,8 @@ int runTovren(int argc, char** argv) {
     context.embeddedServer = embeddedServer.get();
     if (address.ownership == ServerOwnership::own)
         logLine("serving the web application at " + address.appURL);
+    // What is off because the desktop lacks a service, said once.
+    MissingServices::reportInBackground();
 
     // The waiting page for that address.
     context.offlineHtml = WaitingPage::html(context.appURL);

@@ -3,40 +3,45 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "support/Environment.h"
 
 namespace tovren {
 
-namespace {
-
-std::filesystem::path homeFolder() {
-    if (auto home = environmentValue("HOME"); home && !home->empty()) {
-        return *home;
-    }
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+std::optional<std::filesystem::path> passwordDatabaseHome() {
+    // Room for long entries even where the system suggests a small buffer.
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(std::max(suggested, 16384L)));
     passwd entry{};
     passwd* found = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
         found->pw_dir && found->pw_dir[0] != '\0') {
-        return found->pw_dir;
+        return std::filesystem::path(found->pw_dir);
     }
-    throw std::runtime_error("no home folder");
+    return std::nullopt;
 }
 
-}  // namespace
-
-std::filesystem::path applicationDataFolder() {
+std::optional<std::filesystem::path> applicationDataFolder(const VariableLookup& variable) {
     // A relative XDG_DATA_HOME is ignored, as the XDG base directory rules say.
-    if (auto base = environmentValue("XDG_DATA_HOME");
-        base && !base->empty() && (*base)[0] == '/') {
+    if (auto base = variable("XDG_DATA_HOME"); base && !base->empty() && (*base)[0] == '/') {
         return std::filesystem::path(*base) / "Tovren";
     }
-    return homeFolder() / ".local" / "share" / "Tovren";
+    std::optional<std::filesystem::path> home;
+    if (auto value = variable("HOME"); value && !value->empty()) {
+        home = *value;
+    } else {
+        home = passwordDatabaseHome();
+    }
+    if (!home) return std::nullopt;
+    return *home / ".local" / "share" / "Tovren";
+}
+
+std::filesystem::path applicationDataFolder() {
+    if (auto folder = applicationDataFolder(environmentValue)) return *folder;
+    throw std::runtime_error("no home folder");
 }
 
 }  // namespace tovren

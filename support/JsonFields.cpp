@@ -137,6 +137,11 @@ const std::string* stringOf(const Json* value) {
     return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
+std::optional<std::string> stringMember(const Json& object, std::string_view key) {
+    if (const std::string* text = stringOf(member(object, key))) return *text;
+    return std::nullopt;
+}
+
 bool isString(const Json* value, std::string_view text) {
     const std::string* s = stringOf(value);
     return s && *s == text;

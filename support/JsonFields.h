@@ -68,6 +68,8 @@ bool isArray(const Json* value);
 bool isNumber(const Json* value);
 // The string when `value` is one, else nullptr.
 const std::string* stringOf(const Json* value);
+// The member's text when the object has the key and its value is a string.
+std::optional<std::string> stringMember(const Json& object, std::string_view key);
 // A string equal to `text`.
 bool isString(const Json* value, std::string_view text);
 bool isArrayOfObjects(const Json& value);

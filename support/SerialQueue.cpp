@@ -1,18 +1,15 @@
 #include "support/SerialQueue.h"
-#include "support/ThreadName.h"
 
 #include <asio.hpp>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include "support/Log.h"
+#include "support/IoContextThread.h"
 
 namespace tovren {
 
@@ -76,21 +73,9 @@ struct SerialQueue::State {
     std::shared_ptr<QueueCore> core = std::make_shared<QueueCore>();
     std::thread thread;
 
-    void run() {
-        nameCurrentThread(label);
-        // A piece of work that throws must not take the queue (and every
-        // later piece of work) down with it: note it and carry on.
-        for (;;) {
-            try {
-                context.run();
-                return;
-            } catch (const std::exception& e) {
-                logLine("queue " + label + ": work failed: " + e.what());
-            } catch (...) {
-                logLine("queue " + label + ": work failed with an unknown exception");
-            }
-        }
-    }
+    // A piece of work that throws must not take the queue (and every later
+    // piece of work) down with it: it is noted and the queue carries on.
+    void run() { serveIoContext(context, label, "queue " + label); }
 };
 
 SerialQueue::SerialQueue(std::string label) : state_(std::make_unique<State>(std::move(label))) {
@@ -142,17 +127,7 @@ void SerialQueue::sync(const std::function<void()>& work) {
                      state_->label.c_str());
         std::abort();
     }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    asio::post(state_->context, [&work, &done] {
-        try {
-            work();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    finished.get();
+    runAndWait(state_->context, work);
 }
 
 bool SerialQueue::isCurrent() const {

@@ -1,6 +1,12 @@
 #include "testkit/Descriptors.h"
 
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include <filesystem>
 #include <fstream>
@@ -18,7 +24,41 @@ std::string linkOf(const fs::path& path) {
     return error ? std::string() : target.string();
 }
 
+// Descriptors above standard error that are files, devices or pipes.
+std::map<int, std::string> fileDescriptors(pid_t pid) {
+    std::map<int, std::string> out;
+    const fs::path base = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(base, error)) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const std::string what = linkOf(entry.path());
+        // Memory shared on purpose is a file too, under these names.
+        const bool shared = what.starts_with("/memfd:") || what.starts_with("/dev/shm/");
+        if (fd > 2 && !shared && (what.starts_with("/") || what.starts_with("pipe:")))
+            out[fd] = what;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::map<int, int> sharedOpenFiles(pid_t owner, pid_t other) {
+    std::map<int, int> out;
+    const auto owners = fileDescriptors(owner);
+    for (const auto& [theirs, what] : fileDescriptors(other)) {
+        for (const auto& [ours, mine] : owners) {
+            const long same = ::syscall(SYS_kcmp, owner, other, KCMP_FILE, ours, theirs);
+            if (same < 0 && errno != EBADF)  // EBADF: closed meanwhile
+                throw std::runtime_error(std::string("kcmp: ") + std::strerror(errno));
+            if (same == 0) out[theirs] = ours;
+        }
+    }
+    return out;
+}
+
+std::string descriptorTarget(pid_t pid, int fd) {
+    return linkOf("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
+}
 
 std::map<int, std::string> inheritableDescriptors(pid_t pid) {
     std::map<int, std::string> out;

@@ -67,7 +67,8 @@ bool PrivateBus::available() { return std::system("command -v dbus-daemon >/dev/
 
 PrivateBus::PrivateBus() { start("--session"); }
 
-PrivateBus::PrivateBus(const std::vector<std::string>& activatable) {
+PrivateBus::PrivateBus(const std::vector<std::string>& activatable,
+                       const std::vector<std::string>& launcher) {
     char pattern[] = "/tmp/tovren-bus-XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("no folder for the bus");
     folder_ = pattern;
@@ -84,12 +85,23 @@ PrivateBus::PrivateBus(const std::vector<std::string>& activatable) {
         << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
            "</busconfig>\n";
-    start("--config-file=" + configuration.string());
+    start("--config-file=" + configuration.string(), launcher);
 }
 
-void PrivateBus::start(const std::string& configuration) {
-    const std::string command =
-        "dbus-daemon " + configuration + " --fork --print-address=1 --print-pid=1";
+PrivateBus::PrivateBus(const std::vector<std::string>& launcher, const std::string& folder) {
+    start("--session --address=unix:dir=" + folder, launcher);
+}
+
+void PrivateBus::start(const std::string& configuration,
+                       const std::vector<std::string>& launcher) {
+    std::string command;
+    for (const std::string& word : launcher) {
+        // Single quotes keep every word as it is; a quote inside ends them.
+        std::string quoted = "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += quoted + "' ";
+    }
+    command += "dbus-daemon " + configuration + " --fork --print-address=1 --print-pid=1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("dbus-daemon could not be run");
     std::string output;

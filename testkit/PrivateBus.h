@@ -22,7 +22,15 @@ public:
     // /usr/share/dbus-1/services, for example
     // "org.gnome.evolution.dataserver.Sources5"), so that nothing else of
     // the desktop (portals, the accessibility bus) comes up on it.
-    explicit PrivateBus(const std::vector<std::string>& activatable);
+    // `launcher`, when given, starts the daemon (a command line the
+    // daemon's own is appended to, such as /usr/bin/env with the variables
+    // its services get).
+    explicit PrivateBus(const std::vector<std::string>& activatable,
+                        const std::vector<std::string>& launcher = {});
+    // The session bus's own configuration, its socket in `folder`, the
+    // daemon started by `launcher` (a command line the daemon's own is
+    // appended to, such as one that runs it inside a Debian root).
+    PrivateBus(const std::vector<std::string>& launcher, const std::string& folder);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -31,7 +39,8 @@ public:
     const std::string& address() const { return address_; }
 
 private:
-    void start(const std::string& configuration);
+    void start(const std::string& configuration,
+               const std::vector<std::string>& launcher = {});
 
     std::string address_;
     pid_t pid_ = 0;

@@ -19,6 +19,7 @@
 #include "platform/NodeSearch.h"
 #include "support/Log.h"
 #include "support/SerialQueue.h"
+#include "testkit/MissingComponent.h"
 
 namespace tovren {
 namespace {
@@ -211,7 +212,7 @@ TEST_F(InstallerTest, RefusesAHelperWithoutUsableNodeWithTheReasonAndTheAlert) {
 
 TEST_F(InstallerTest, RefusesThisMachinesNode) {
     const auto node = NodeSearch::find(std::nullopt);
-    if (!node) GTEST_SKIP() << "no node on this machine";
+    if (!node) TOVREN_SKIP_MISSING("Node.js is not installed");
     FakeBundle bundle({.helperBody = "#!/bin/sh\nexec '" + node->string() + "' \"$@\"\n"});
     make(bundle);
     const auto version = installer_->nodeVersion(bundle.helper());
@@ -232,6 +233,30 @@ TEST_F(InstallerTest, AMissingDaemonScriptIsReportedWithoutAlert) {
     EXPECT_EQ(installer_->status()->reason(),
               "The bundled agent process is missing. Reinstall Tovren to restore agents.");
     EXPECT_TRUE(alerts().empty());
+}
+
+// A build that does not ship the daemon (its bundle has no daemon folder):
+// a start says so in one plain line, the same reason the page is given, and
+// neither asks for a reinstall nor shows an alert. A bundle that has the
+// folder but lost the script is a broken installation.
+TEST_F(InstallerTest, ABuildWithoutTheDaemonSaysSoInOneLine) {
+    FakeBundle bundle({.script = false, .mcpEntry = false, .helper = false});
+    ASSERT_FALSE(fs::exists(bundle.resources() / "agentd"));
+    make(bundle);
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    // What a start of the installed application runs on the start-up queue.
+    onStartup([](AgentdInstaller& installer) {
+        installer.installBundledMcpEntry();
+        installer.install(std::string(64, 'a'));
+    });
+    setLogSink({});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"[tovren] agentd: Agents are not available in this build."});
+    EXPECT_EQ(installer_->status()->reason(), "Agents are not available in this build.");
+    EXPECT_FALSE(installer_->daemonInBuild());
+    EXPECT_TRUE(alerts().empty());
+    EXPECT_EQ(installer_->stableMcpEntry(), std::nullopt);
 }
 
 TEST_F(InstallerTest, SkippingStillRemovesTheLegacyToken) {

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "blocker/core/ZoneCalendar.h"
+#include "support/ZonedCalendar.h"
 
 namespace tovren {
 
@@ -18,6 +18,22 @@ bool hasDay(const BlockWindow& window, std::int64_t weekday) {
     return std::find(window.days.begin(), window.days.end(), weekday) != window.days.end();
 }
 
+// The engine's calendar of a zone: a clock time the zone skips resolves to
+// the first instant after the gap, a repeated one to its first occurrence.
+ZonedCalendar& calendarOf(std::string_view timeZone) {
+    return ZonedCalendar::forZone(timeZone, ZonedCalendar::ClockChanges::firstInstant);
+}
+
+std::optional<BlockerDate> dateOf(std::optional<ZonedCalendar::Millis> millis) {
+    if (!millis) return std::nullopt;
+    return blockerDateFromUnixMillis(*millis);
+}
+
+// The first instant of the local day holding `date`.
+std::optional<BlockerDate> startOfDayIn(ZonedCalendar& calendar, BlockerDate date) {
+    return dateOf(calendar.instantAt(unixMillisFromBlockerDate(date), 0, 0));
+}
+
 // One local day: its midnight, the next midnight, and its weekday.
 struct LocalDay {
     BlockerDate start = 0;
@@ -25,27 +41,27 @@ struct LocalDay {
     int weekday = 1;
 };
 
-std::optional<LocalDay> localDay(ZoneCalendar& calendar, BlockerDate today, std::int64_t offset) {
-    auto start = calendar.addingDays(today, offset);
+std::optional<LocalDay> localDay(ZonedCalendar& calendar, BlockerDate today, std::int64_t offset) {
+    auto start = dateOf(calendar.addingDays(unixMillisFromBlockerDate(today), offset));
     if (!start) return std::nullopt;
-    auto next = calendar.addingDays(*start, 1);
-    auto weekday = calendar.weekday(*start);
-    if (!next || !weekday) return std::nullopt;
-    return LocalDay{*start, *next, *weekday};
+    auto next = dateOf(calendar.addingDays(unixMillisFromBlockerDate(*start), 1));
+    auto local = calendar.localTime(unixMillisFromBlockerDate(*start));
+    if (!next || !local) return std::nullopt;
+    return LocalDay{*start, *next, local->weekday};
 }
 
-std::optional<BlockerDate> instantOfMinute(ZoneCalendar& calendar, const LocalDay& day,
+std::optional<BlockerDate> instantOfMinute(ZonedCalendar& calendar, const LocalDay& day,
                                            std::int64_t minute) {
     if (minute == 0) return day.start;
     if (minute == minutesPerDay) return day.next;
-    return calendar.instantAt(day.start, static_cast<int>(minute / 60),
-                              static_cast<int>(minute % 60));
+    return dateOf(calendar.instantAt(unixMillisFromBlockerDate(day.start),
+                                     static_cast<int>(minute / 60), static_cast<int>(minute % 60)));
 }
 
 using Interval = std::pair<BlockerDate, BlockerDate>;
 
 // The blocked intervals of one local day, in strip order.
-std::vector<Interval> dayIntervals(ZoneCalendar& calendar, const LocalDay& day,
+std::vector<Interval> dayIntervals(ZonedCalendar& calendar, const LocalDay& day,
                                    const std::vector<BlockWindow>& windows) {
     std::vector<Interval> intervals;
     for (const auto& strip : BlockSchedules::strips(windows, day.weekday)) {
@@ -106,8 +122,8 @@ std::optional<ScheduleStretch> BlockSchedules::stretch(BlockerDate at,
                                                        const std::vector<BlockWindow>& windows,
                                                        std::string_view timeZone) {
     if (windows.empty()) return std::nullopt;
-    auto& calendar = ZoneCalendar::forZone(timeZone);
-    auto today = calendar.startOfDay(at);
+    auto& calendar = calendarOf(timeZone);
+    auto today = startOfDayIn(calendar, at);
     if (!today) return std::nullopt;
     if (isContinuous(windows)) return ScheduleStretch{*today, std::nullopt, true};
 
@@ -182,8 +198,8 @@ std::optional<BlockerDate> BlockSchedules::nextEdge(BlockerDate after,
     }
     if (windows.empty()) return best;
 
-    auto& calendar = ZoneCalendar::forZone(timeZone);
-    auto today = calendar.startOfDay(after);
+    auto& calendar = calendarOf(timeZone);
+    auto today = startOfDayIn(calendar, after);
     if (!today) return best;
     for (int offset = -1; offset <= 8; ++offset) {
         auto day = localDay(calendar, *today, offset);
@@ -209,15 +225,16 @@ std::optional<BlockerDate> BlockSchedules::nextEdge(BlockerDate after,
 }
 
 BlockerDate BlockSchedules::startOfDay(BlockerDate date, std::string_view timeZone) {
-    auto start = ZoneCalendar::forZone(timeZone).startOfDay(date);
+    auto start = startOfDayIn(calendarOf(timeZone), date);
     return start ? *start : date;
 }
 
 BlockerDate BlockSchedules::nextMidnight(BlockerDate after, std::string_view timeZone) {
-    auto& calendar = ZoneCalendar::forZone(timeZone);
-    auto today = calendar.startOfDay(after);
+    auto& calendar = calendarOf(timeZone);
+    auto today = startOfDayIn(calendar, after);
     if (today) {
-        if (auto next = calendar.addingDays(*today, 1)) return *next;
+        if (auto next = dateOf(calendar.addingDays(unixMillisFromBlockerDate(*today), 1)))
+            return *next;
     }
     return after + 86400;
 }

@@ -15,4 +15,14 @@ inline constexpr BlockerDate blockerDateFromUnixSeconds(double seconds) {
     return seconds - static_cast<double>(referenceDateUnixSeconds);
 }
 
+// The instant as the calendar reads it: milliseconds since 1970, fractions
+// kept.
+inline constexpr double unixMillisFromBlockerDate(BlockerDate date) {
+    return unixSecondsFromBlockerDate(date) * 1000.0;
+}
+
+inline constexpr BlockerDate blockerDateFromUnixMillis(double millis) {
+    return blockerDateFromUnixSeconds(millis / 1000.0);
+}
+
 }  // namespace tovren

@@ -6,8 +6,8 @@
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
 
-#include "blocker/core/ZoneCalendar.h"
 #include "support/Environment.h"
+#include "support/ZonedCalendar.h"
 
 namespace tovren {
 
@@ -61,9 +61,10 @@ BlockerTimeFormat BlockerTimeFormat::device(const char* localeId) {
 }
 
 std::string BlockerTimeFormat::label(BlockerDate date, std::string_view timeZone) const {
-    auto parts = ZoneCalendar::forZone(timeZone).hourAndMinute(date);
-    const int hour = parts ? parts->first : 0;
-    const int minute = parts ? parts->second : 0;
+    auto local = ZonedCalendar::forZone(timeZone, ZonedCalendar::ClockChanges::firstInstant)
+                     .localTime(unixMillisFromBlockerDate(date));
+    const int hour = local ? local->hour : 0;
+    const int minute = local ? local->minute : 0;
     char text[32];
     if (kind_ == twentyFour) {
         std::snprintf(text, sizeof text, "%d:%02d", hour, minute);

@@ -24,9 +24,11 @@ namespace {
 using eds::fromTimeT;
 using eds::instantOf;
 using eds::Item;
+using eds::replacedOccurrence;
 using eds::setTimes;
 using eds::splitItem;
 using eds::str;
+using eds::timesOf;
 using eds::toTimeT;
 
 constexpr auto kLongestRead = std::chrono::seconds(10'713'600);
@@ -191,6 +193,42 @@ bool backendCanWrite(const std::string& backend) {
            backend != "birthdays";
 }
 
+// The calendar factory did not answer: it has ended (killed, crashed,
+// replaced by an update) or cannot be reached. What a calendar itself
+// refuses comes in the domains of libecal instead.
+bool lostFactory(const GError* error) {
+    return error && (error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR);
+}
+
+// "(or (uid? "a") (uid? "b") ...)": the events with these UIDs.
+std::string uidQuery(const std::vector<std::string>& uids) {
+    GString* query = g_string_new("(or");
+    for (const std::string& uid : uids) {
+        g_string_append(query, " (uid? ");
+        e_sexp_encode_string(query, uid.c_str());
+        g_string_append(query, ")");
+    }
+    g_string_append(query, ")");
+    std::string out = query->str;
+    g_string_free(query, TRUE);
+    return out;
+}
+
+// The events that occur in a window, series among them.
+std::string windowQuery(std::time_t from, std::time_t to) {
+    GCharPtr start(isodate_from_time_t(from));
+    GCharPtr end(isodate_from_time_t(to));
+    return std::string("(occur-in-time-range? (make-time \"") + start.get() + "\") (make-time \"" +
+           end.get() + "\"))";
+}
+
+// Whether [start, end) shows in [from, to); an event without length where
+// it starts.
+bool overlaps(std::time_t start, std::time_t end, std::time_t from, std::time_t to) {
+    if (end <= start) return start >= from && start < to;
+    return start < to && end > from;
+}
+
 }  // namespace
 
 // A staged write and what it replaced, for commit() and its undo. Not
@@ -211,6 +249,14 @@ struct EdsCalendarAdapter::Store {
     std::map<std::string, std::string> focusIdentifiers;
     // Zones whose definition a calendar was given, by calendar and zone id.
     std::set<std::pair<std::string, std::string>> zonesGiven;
+    // The zone each TZID met in a calendar stands for, by calendar and TZID
+    // (null: nobody knows it); a calendar's own are kept by its client.
+    std::map<std::pair<std::string, std::string>, ICalTimezone*> zonesFound;
+    // The events the last commit wrote, as written, by item id: what a read
+    // right after it answers. The engine confirms a batch event by event with
+    // resolveItem(); each of them answers that once, and any other operation
+    // forgets them all, so no later read is answered from memory.
+    std::map<std::string, RawEventRecord> written;
 
     GObjectPtr<ESource> calendarSource(const std::string& id) {
         GObjectPtr<ESource> source(e_source_registry_ref_source(registry.get(), id.c_str()));
@@ -244,23 +290,94 @@ struct EdsCalendarAdapter::Store {
         return clients.emplace(calendarId, std::move(made)).first->second.get();
     }
 
+    // Forgets an open calendar, and the zones its client kept.
+    void dropClient(const std::string& calendarId) {
+        std::erase_if(zonesFound,
+                      [&](const auto& found) { return found.first.first == calendarId; });
+        clients.erase(calendarId);
+    }
+
+    // Forgets every open calendar; the next use opens it again.
+    void dropClients() {
+        clients.clear();
+        ownAddresses.clear();
+        zonesGiven.clear();
+        zonesFound.clear();
+    }
+
+    // Makes one call on the client of a calendar that exists. Every client
+    // lives in the calendar factory: once it has ended (killed, crashed,
+    // replaced by an update) each call on them fails at once, and keeps
+    // failing. Then they are all dropped, the calendar is opened again,
+    // which starts a new factory, and the call is made once more. A write
+    // made twice cannot land twice: each event has its UID before the
+    // first try, and the calendar refuses a second event with it.
+    template <typename Call>
+    bool call(const std::string& calendarId, GError** error, Call&& attempt) {
+        for (int round = 0;; ++round) {
+            ECalClient* c = client(calendarId);
+            if (!c) {
+                g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "calendar %s is gone",
+                            calendarId.c_str());
+                return false;
+            }
+            GError* failure = nullptr;
+            if (attempt(c, &failure)) return true;
+            if (round == 0 && lostFactory(failure)) {
+                g_error_free(failure);
+                dropClients();
+                continue;
+            }
+            g_propagate_error(error, failure);
+            return false;
+        }
+    }
+
+    // How the times of a calendar's events become instants: a TZID as the
+    // calendar defines it, a floating time or a date in the zone the
+    // calendar was opened in. Taken after the calls of a read, which may
+    // open the calendar anew.
+    struct Zones {
+        eds::ZoneLookup lookup;
+        ICalTimezone* fallback = nullptr;
+    };
+    Zones zonesOf(const std::string& calendarId) {
+        Zones zones;
+        zones.fallback = i_cal_timezone_get_utc_timezone();
+        auto found = clients.find(calendarId);
+        if (found == clients.end()) return zones;
+        ECalClient* c = found->second.get();
+        if (ICalTimezone* own = e_cal_client_get_default_timezone(c)) zones.fallback = own;
+        zones.lookup = [this, c, calendarId](const char* tzid) {
+            auto [known, fresh] = zonesFound.try_emplace({calendarId, tzid}, nullptr);
+            if (fresh) {
+                known->second = i_cal_timezone_get_builtin_timezone_from_tzid(tzid);
+                if (!known->second)
+                    known->second = e_cal_client_tzlookup_cb(tzid, c, nullptr, nullptr);
+            }
+            return known->second;
+        };
+        return zones;
+    }
+
     // The zone events are written in: the system's, by its name, so that a
-    // person opening one sees their own local times. The calendar is given
-    // the zone's definition once, so that every client can read it; UTC
-    // where the system's zone has no such definition or the calendar
-    // refuses it.
+    // person opening one sees their own local times (setTimes falls back
+    // to UTC where local times would not keep the instants). The calendar
+    // is given the zone's definition once, so that every client can read
+    // it; UTC where the system's zone has no such definition or the
+    // calendar refuses it.
     ICalTimezone* writeZone(const std::string& calendarId) {
         ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
         const std::string name = systemTimeZoneName();
         ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(name.c_str());
-        if (!zone || name == "UTC") return utc;
+        if (!zone || eds::alwaysUtc(zone)) return utc;
         const std::string tzid = str(i_cal_timezone_get_tzid(zone));
         if (tzid.empty()) return utc;
         if (zonesGiven.contains({calendarId, tzid})) return zone;
-        ECalClient* c = client(calendarId);
-        if (!c) return utc;
         GError* error = nullptr;
-        if (!e_cal_client_add_timezone_sync(c, zone, nullptr, &error)) {
+        if (!call(calendarId, &error, [&](ECalClient* c, GError** e) {
+                return e_cal_client_add_timezone_sync(c, zone, nullptr, e);
+            })) {
             if (error) g_error_free(error);
             return utc;
         }
@@ -282,13 +399,17 @@ struct EdsCalendarAdapter::Store {
 
     std::string accountOf(ESource* source) { return str(e_source_get_parent(source)); }
 
-    // The stored master component of an event, or null.
+    // The stored master component of an event, or null. A calendar factory
+    // that cannot be reached is an error, not an event that is gone.
     GObjectPtr<ICalComponent> stored(const std::string& calendarId, const std::string& uid) {
-        ECalClient* c = client(calendarId);
-        if (!c) return {};
+        if (!client(calendarId)) return {};
         ICalComponent* component = nullptr;
         GError* error = nullptr;
-        if (!e_cal_client_get_object_sync(c, uid.c_str(), nullptr, &component, nullptr, &error)) {
+        if (!call(calendarId, &error, [&](ECalClient* c, GError** e) {
+                return e_cal_client_get_object_sync(c, uid.c_str(), nullptr, &component, nullptr,
+                                                    e);
+            })) {
+            if (lostFactory(error)) fail(error, "cannot read event " + uid);
             if (error) g_error_free(error);
             return {};
         }
@@ -318,53 +439,68 @@ struct EdsCalendarAdapter::Store {
         return stored(calendarId, uid);
     }
 
-    RawEventRecord raw(const std::string& calendarId, ICalComponent* component,
-                       std::optional<std::pair<SystemTime, SystemTime>> instance = {}) {
+    // What the records of one calendar's events share.
+    struct Place {
+        std::string calendarId;
+        std::string accountId;
+        std::string title;
+        std::string ownAddress;
+    };
+    Place placeOf(const std::string& calendarId) {
+        Place place{calendarId, "", "", ""};
+        if (GObjectPtr<ESource> source = calendarSource(calendarId)) {
+            place.accountId = accountOf(source.get());
+            place.title = str(e_source_get_display_name(source.get()));
+        }
+        if (auto address = ownAddresses.find(calendarId); address != ownAddresses.end())
+            place.ownAddress = address->second;
+        return place;
+    }
+
+    // One record: an event, or one occurrence of a series, at the instants
+    // given.
+    static RawEventRecord raw(const Place& place, ICalComponent* component, std::time_t start,
+                              std::time_t end, std::time_t occurrence) {
         RawCalendarEvent e;
         const std::string uid = str(i_cal_component_get_uid(component));
-        e.itemId = itemIdOf(calendarId, uid);
+        e.itemId = itemIdOf(place.calendarId, uid);
         if (!uid.empty()) e.uid = uid;
-        e.calendarId = calendarId;
-        GObjectPtr<ESource> source = calendarSource(calendarId);
-        if (source) e.accountId = accountOf(source.get());
+        e.calendarId = place.calendarId;
+        e.accountId = place.accountId;
         if (const char* summary = i_cal_component_get_summary(component)) e.title = summary;
-        // A detached occurrence keeps its own times; the expansion names
-        // the occurrence it replaces.
-        if (instance && !e_cal_util_component_is_instance(component)) {
-            e.start = instance->first;
-            e.end = instance->second;
-        } else {
-            ICalTimezone* zone = nullptr;
-            if (ECalClient* c = client(calendarId)) zone = e_cal_client_get_default_timezone(c);
-            if (!zone) zone = i_cal_timezone_get_utc_timezone();
-            GObjectPtr<ICalTime> s(i_cal_component_get_dtstart(component));
-            GObjectPtr<ICalTime> en(i_cal_component_get_dtend(component));
-            if (s) e.start = fromTimeT(instantOf(s.get(), zone));
-            e.end = en ? fromTimeT(instantOf(en.get(), zone)) : e.start;
-        }
-        e.occurrence = instance ? instance->first : e.start;
+        e.start = fromTimeT(start);
+        e.end = fromTimeT(end);
+        e.occurrence = fromTimeT(occurrence);
         e.allDay = isAllDay(component);
         GObjectPtr<ICalProperty> transp(
             i_cal_component_get_first_property(component, I_CAL_TRANSP_PROPERTY));
         e.free = transp && i_cal_property_get_transp(transp.get()) == I_CAL_TRANSP_TRANSPARENT;
         e.cancelled = i_cal_component_get_status(component) == I_CAL_STATUS_CANCELLED;
-        e.declined = hasDeclined(component, ownAddresses[calendarId]);
+        e.declined = hasDeclined(component, place.ownAddress);
         e.recurring = isRecurring(component);
         e.mark = Mark::parse(urlOf(component));
         e.reminderMin = reminderOf(component);
-        return RawEventRecord{std::move(e), title(calendarId)};
+        return RawEventRecord{std::move(e), place.title};
+    }
+
+    // The record of a stored event at its own times.
+    RawEventRecord raw(const std::string& calendarId, ICalComponent* component) {
+        const Zones zones = zonesOf(calendarId);
+        const auto [start, end] = timesOf(component, zones.lookup, zones.fallback);
+        return raw(placeOf(calendarId), component, start, end, start);
     }
 
     // Every stored component of a calendar (masters and detached instances).
     // With a query, only the components that match it.
     std::vector<GObjectPtr<ICalComponent>> all(const std::string& calendarId,
-                                               const char* query = "#t") {
+                                               const std::string& query = "#t") {
         std::vector<GObjectPtr<ICalComponent>> out;
-        ECalClient* c = client(calendarId);
-        if (!c) return out;
+        if (!client(calendarId)) return out;
         GSList* list = nullptr;
         GError* error = nullptr;
-        if (!e_cal_client_get_object_list_sync(c, query, &list, nullptr, &error)) {
+        if (!call(calendarId, &error, [&](ECalClient* c, GError** e) {
+                return e_cal_client_get_object_list_sync(c, query.c_str(), &list, nullptr, e);
+            })) {
             fail(error, "cannot list calendar " + calendarId);
         }
         for (GSList* l = list; l; l = l->next) {
@@ -374,38 +510,128 @@ struct EdsCalendarAdapter::Store {
         return out;
     }
 
-    void write(const EdsStagedWrite& change) {
-        ECalClient* c = client(change.calendarId);
-        if (!c) throw CalendarStoreError("calendar " + change.calendarId + " is gone");
-        GError* error = nullptr;
-        bool ok = false;
-        switch (change.kind) {
-            case EdsStagedWrite::Kind::create: {
-                auto component = parseComponent(change.component);
-                ok = e_cal_client_create_object_sync(c, component.get(), E_CAL_OPERATION_FLAG_NONE,
-                                                     nullptr, nullptr, &error);
-                break;
-            }
-            case EdsStagedWrite::Kind::modify: {
-                auto component = parseComponent(change.component);
-                ok = e_cal_client_modify_object_sync(c, component.get(), E_CAL_OBJ_MOD_ALL,
-                                                     E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
-                break;
-            }
-            case EdsStagedWrite::Kind::remove:
-                ok = e_cal_client_remove_object_sync(c, change.uid.c_str(), nullptr,
-                                                     E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
-                                                     nullptr, &error);
-                break;
+    // The events of one calendar in [from, to): each single event once, each
+    // occurrence of a series, an occurrence a person moved or changed where
+    // it is now. One query of the window; a second, of just those series,
+    // only when series occur in it.
+    void window(const std::string& calendarId, std::time_t from, std::time_t to,
+                std::vector<RawEventRecord>& out) {
+        std::vector<GObjectPtr<ICalComponent>> found = all(calendarId, windowQuery(from, to));
+        std::vector<std::string> series;
+        for (const auto& component : found) {
+            if (e_cal_util_component_has_recurrences(component.get()) &&
+                !e_cal_util_component_is_instance(component.get()))
+                series.push_back(str(i_cal_component_get_uid(component.get())));
         }
+        // A moved occurrence is a component of its own with the series' UID
+        // and the start it replaces; one moved out of the window is not in
+        // the window's answer, yet its series must not show it there.
+        std::vector<GObjectPtr<ICalComponent>> moved;
+        if (!series.empty()) moved = all(calendarId, uidQuery(series));
+        for (auto& component : found) {
+            if (e_cal_util_component_is_instance(component.get()))
+                moved.push_back(std::move(component));
+        }
+
+        const Zones zones = zonesOf(calendarId);
+        const Place place = placeOf(calendarId);
+        using Key = std::pair<std::string, std::time_t>;
+        std::map<Key, ICalComponent*> detached;
+        for (const auto& component : moved) {
+            if (!e_cal_util_component_is_instance(component.get())) continue;
+            if (auto replaced = replacedOccurrence(component.get(), zones.lookup, zones.fallback))
+                detached.emplace(Key{str(i_cal_component_get_uid(component.get())), *replaced},
+                                 component.get());
+        }
+
+        std::vector<RawEventRecord> records;
+        std::set<Key> shown;
+        // A stored occurrence, at its own times, when they lie in the window.
+        auto showDetached = [&](const Key& key, ICalComponent* component) {
+            if (!shown.insert(key).second) return;
+            const auto [start, end] = timesOf(component, zones.lookup, zones.fallback);
+            if (overlaps(start, end, from, to))
+                records.push_back(raw(place, component, start, end, key.second));
+        };
+        for (const auto& component : found) {
+            if (!component) continue;  // a detached occurrence, moved above
+            if (!e_cal_util_component_has_recurrences(component.get())) {
+                const auto [start, end] = timesOf(component.get(), zones.lookup, zones.fallback);
+                if (overlaps(start, end, from, to))
+                    records.push_back(raw(place, component.get(), start, end, start));
+                continue;
+            }
+            struct Expansion {
+                std::function<void(ICalComponent*, std::time_t, std::time_t)> each;
+                ICalTimezone* fallback;
+            } expansion{[&](ICalComponent* occurrence, std::time_t start, std::time_t end) {
+                            const Key key{str(i_cal_component_get_uid(occurrence)), start};
+                            if (auto replaced = detached.find(key); replaced != detached.end()) {
+                                showDetached(key, replaced->second);
+                            } else if (shown.insert(key).second) {
+                                records.push_back(raw(place, occurrence, start, end, start));
+                            }
+                        },
+                        zones.fallback};
+            GObjectPtr<ICalTime> rangeStart(
+                i_cal_time_new_from_timet_with_zone(from, 0, i_cal_timezone_get_utc_timezone()));
+            GObjectPtr<ICalTime> rangeEnd(
+                i_cal_time_new_from_timet_with_zone(to, 0, i_cal_timezone_get_utc_timezone()));
+            ECalClient* c = clients.count(calendarId) ? clients.at(calendarId).get() : nullptr;
+            e_cal_recur_generate_instances_sync(
+                component.get(), rangeStart.get(), rangeEnd.get(),
+                [](ICalComponent* occurrence, ICalTime* start, ICalTime* end, gpointer data,
+                   GCancellable*, GError**) -> gboolean {
+                    auto* expansion = static_cast<Expansion*>(data);
+                    expansion->each(occurrence,
+                                    instantOf(start, nullptr, nullptr, expansion->fallback),
+                                    instantOf(end, nullptr, nullptr, expansion->fallback));
+                    return TRUE;
+                },
+                &expansion, c ? e_cal_client_tzlookup_cb : nullptr, c, zones.fallback, nullptr,
+                nullptr);
+        }
+        // Occurrences moved into the window from a day their series does not
+        // show in it.
+        for (const auto& [key, component] : detached) showDetached(key, component);
+        std::stable_sort(records.begin(), records.end(),
+                         [](const RawEventRecord& a, const RawEventRecord& b) {
+                             return a.event.start < b.event.start;
+                         });
+        for (RawEventRecord& record : records) out.push_back(std::move(record));
+    }
+
+    void write(const EdsStagedWrite& change) {
+        if (!client(change.calendarId))
+            throw CalendarStoreError("calendar " + change.calendarId + " is gone");
+        auto component = change.kind == EdsStagedWrite::Kind::remove
+                             ? GObjectPtr<ICalComponent>()
+                             : parseComponent(change.component);
+        GError* error = nullptr;
+        const bool ok = call(change.calendarId, &error, [&](ECalClient* c, GError** e) {
+            switch (change.kind) {
+                case EdsStagedWrite::Kind::create:
+                    return e_cal_client_create_object_sync(
+                        c, component.get(), E_CAL_OPERATION_FLAG_NONE, nullptr, nullptr, e);
+                case EdsStagedWrite::Kind::modify:
+                    return e_cal_client_modify_object_sync(c, component.get(), E_CAL_OBJ_MOD_ALL,
+                                                           E_CAL_OPERATION_FLAG_NONE, nullptr, e);
+                case EdsStagedWrite::Kind::remove:
+                    break;
+            }
+            return e_cal_client_remove_object_sync(c, change.uid.c_str(), nullptr,
+                                                   E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
+                                                   nullptr, e);
+        });
         if (!ok) fail(error, "cannot write event " + change.uid);
     }
 
-    // Writes changes of one kind to one calendar in a single call.
+    // Writes changes of one kind to one calendar in a single call; hands the
+    // events created or changed under the UIDs they were given to `sent`.
     void writeAll(const std::string& calendarId, EdsStagedWrite::Kind kind,
-                  const std::vector<const EdsStagedWrite*>& changes) {
-        ECalClient* c = client(calendarId);
-        if (!c) throw CalendarStoreError("calendar " + calendarId + " is gone");
+                  const std::vector<const EdsStagedWrite*>& changes,
+                  std::vector<GObjectPtr<ICalComponent>>& sent) {
+        if (!client(calendarId)) throw CalendarStoreError("calendar " + calendarId + " is gone");
         GError* error = nullptr;
         bool ok = false;
         if (kind == EdsStagedWrite::Kind::remove) {
@@ -413,8 +639,10 @@ struct EdsCalendarAdapter::Store {
             for (const EdsStagedWrite* change : changes)
                 ids = g_slist_prepend(ids, e_cal_component_id_new(change->uid.c_str(), nullptr));
             ids = g_slist_reverse(ids);
-            ok = e_cal_client_remove_objects_sync(c, ids, E_CAL_OBJ_MOD_ALL,
-                                                  E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
+            ok = call(calendarId, &error, [&](ECalClient* c, GError** e) {
+                return e_cal_client_remove_objects_sync(c, ids, E_CAL_OBJ_MOD_ALL,
+                                                        E_CAL_OPERATION_FLAG_NONE, nullptr, e);
+            });
             g_slist_free_full(ids, reinterpret_cast<GDestroyNotify>(e_cal_component_id_free));
         } else {
             std::vector<GObjectPtr<ICalComponent>> components;
@@ -424,16 +652,32 @@ struct EdsCalendarAdapter::Store {
                 list = g_slist_prepend(list, components.back().get());
             }
             list = g_slist_reverse(list);
-            if (kind == EdsStagedWrite::Kind::create) {
-                GSList* uids = nullptr;
-                ok = e_cal_client_create_objects_sync(c, list, E_CAL_OPERATION_FLAG_NONE, &uids,
-                                                      nullptr, &error);
-                g_slist_free_full(uids, g_free);
-            } else {
-                ok = e_cal_client_modify_objects_sync(c, list, E_CAL_OBJ_MOD_ALL,
-                                                      E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
-            }
+            std::set<std::string> uids;
+            for (const EdsStagedWrite* change : changes) uids.insert(change->uid);
+            ok = call(calendarId, &error, [&](ECalClient* c, GError** e) {
+                if (kind == EdsStagedWrite::Kind::create) {
+                    GSList* made = nullptr;
+                    const gboolean done = e_cal_client_create_objects_sync(
+                        c, list, E_CAL_OPERATION_FLAG_NONE, &made, nullptr, e);
+                    // A calendar may store an event under a UID of its own.
+                    std::set<std::string> kept;
+                    for (GSList* l = made; l; l = l->next)
+                        kept.insert(str(static_cast<const char*>(l->data)));
+                    g_slist_free_full(made, g_free);
+                    std::erase_if(uids,
+                                  [&](const std::string& uid) { return !kept.contains(uid); });
+                    return done;
+                }
+                return e_cal_client_modify_objects_sync(c, list, E_CAL_OBJ_MOD_ALL,
+                                                        E_CAL_OPERATION_FLAG_NONE, nullptr, e);
+            });
             g_slist_free(list);
+            if (ok) {
+                for (auto& component : components) {
+                    if (uids.contains(str(i_cal_component_get_uid(component.get()))))
+                        sent.push_back(std::move(component));
+                }
+            }
         }
         if (!ok) {
             fail(error, "cannot write " + std::to_string(changes.size()) + " events of calendar " +
@@ -446,19 +690,13 @@ struct EdsCalendarAdapter::Store {
     std::map<std::string, std::string> storedTexts(const std::string& calendarId,
                                                    const std::vector<std::string>& uids) {
         std::map<std::string, std::string> out;
-        ECalClient* c = client(calendarId);
-        if (!c || uids.empty()) return out;
-        GString* query = g_string_new("(or");
-        for (const std::string& uid : uids) {
-            g_string_append(query, " (uid? ");
-            e_sexp_encode_string(query, uid.c_str());
-            g_string_append(query, ")");
-        }
-        g_string_append(query, ")");
+        if (!client(calendarId) || uids.empty()) return out;
+        const std::string query = uidQuery(uids);
         GSList* list = nullptr;
         GError* error = nullptr;
-        const bool ok = e_cal_client_get_object_list_sync(c, query->str, &list, nullptr, &error);
-        g_string_free(query, TRUE);
+        const bool ok = call(calendarId, &error, [&](ECalClient* c, GError** e) {
+            return e_cal_client_get_object_list_sync(c, query.c_str(), &list, nullptr, e);
+        });
         if (!ok) {
             if (error) g_error_free(error);
             for (const std::string& uid : uids) {
@@ -525,20 +763,29 @@ EdsCalendarAdapter::EdsCalendarAdapter(std::string calendarTitle) : store_(new S
 EdsCalendarAdapter::~EdsCalendarAdapter() = default;
 
 // EDS asks for no permission: whoever runs in the session may use it.
-CalendarAccess EdsCalendarAdapter::access() { return CalendarAccess::full; }
-
-void EdsCalendarAdapter::requestAccess(std::function<void()> completion) { completion(); }
-
-void EdsCalendarAdapter::reset() {
-    store_->staged.clear();
-    store_->clients.clear();
-    store_->ownAddresses.clear();
-    store_->zonesGiven.clear();
+CalendarAccess EdsCalendarAdapter::access() {
+    store_->written.clear();
+    return CalendarAccess::full;
 }
 
-std::vector<MacCalendar> EdsCalendarAdapter::calendars() { return store_->list(true); }
+void EdsCalendarAdapter::requestAccess(std::function<void()> completion) {
+    store_->written.clear();
+    completion();
+}
+
+void EdsCalendarAdapter::reset() {
+    store_->written.clear();
+    store_->staged.clear();
+    store_->dropClients();
+}
+
+std::vector<MacCalendar> EdsCalendarAdapter::calendars() {
+    store_->written.clear();
+    return store_->list(true);
+}
 
 std::map<std::string, std::string> EdsCalendarAdapter::sourcesForWriting() {
+    store_->written.clear();
     std::map<std::string, std::string> out;
     GObjectPtr<ESource> local(e_source_registry_ref_source(store_->registry.get(), "local-stub"));
     if (local) out["local"] = "local-stub";
@@ -547,65 +794,24 @@ std::map<std::string, std::string> EdsCalendarAdapter::sourcesForWriting() {
 
 std::vector<RawEventRecord> EdsCalendarAdapter::events(
     SystemTime from, SystemTime to, const std::vector<std::string>& calendarIds) {
+    store_->written.clear();
     if (to <= from || to - from > kLongestRead) throw CalendarFailure(CalendarFailure::invalid);
     std::vector<RawEventRecord> out;
     for (const MacCalendar& calendar : store_->list(false)) {
         if (std::find(calendarIds.begin(), calendarIds.end(), calendar.id) == calendarIds.end())
             continue;
-        ECalClient* c = store_->client(calendar.id);
-        if (!c) continue;
-        // Moved or changed occurrences, by series and the start they replace:
-        // the expansion does not always put them in place of the series'.
-        std::map<std::pair<std::string, std::time_t>, GObjectPtr<ICalComponent>> detached;
-        ICalTimezone* zone = e_cal_client_get_default_timezone(c);
-        if (!zone) zone = i_cal_timezone_get_utc_timezone();
-        // Series and their detached occurrences only: a calendar of single
-        // events answers with nothing to carry.
-        for (auto& component : store_->all(calendar.id, "(has-recurrences?)")) {
-            if (!e_cal_util_component_is_instance(component.get())) continue;
-            GObjectPtr<ICalTime> rid(i_cal_component_get_recurrenceid(component.get()));
-            if (!rid) continue;
-            detached.emplace(std::pair{str(i_cal_component_get_uid(component.get())),
-                                       instantOf(rid.get(), zone)},
-                             std::move(component));
-        }
-        struct Collect {
-            Store* store;
-            const std::string* calendarId;
-            std::vector<RawEventRecord>* out;
-            ICalTimezone* zone;
-            std::map<std::pair<std::string, std::time_t>, GObjectPtr<ICalComponent>>* detached;
-            std::set<std::pair<std::string, std::time_t>> seen;
-        } collect{store_.get(), &calendar.id, &out, zone, &detached, {}};
-        e_cal_client_generate_instances_sync(
-            c, toTimeT(from), toTimeT(to), nullptr,
-            [](ICalComponent* component, ICalTime* start, ICalTime* end, gpointer data,
-               GCancellable*, GError**) -> gboolean {
-                auto* collect = static_cast<Collect*>(data);
-                const std::time_t s = instantOf(start, collect->zone);
-                const std::time_t e = instantOf(end, collect->zone);
-                // The expansion hands each occurrence as a copy carrying
-                // its RECURRENCE-ID; a stored detached occurrence replaces it.
-                std::pair key{str(i_cal_component_get_uid(component)), s};
-                if (e_cal_util_component_is_instance(component)) {
-                    GObjectPtr<ICalTime> rid(i_cal_component_get_recurrenceid(component));
-                    if (rid) key.second = instantOf(rid.get(), collect->zone);
-                }
-                if (auto moved = collect->detached->find(key); moved != collect->detached->end()) {
-                    component = moved->second.get();
-                }
-                if (!collect->seen.insert(key).second) return TRUE;
-                collect->out->push_back(collect->store->raw(
-                    *collect->calendarId, component,
-                    std::pair{fromTimeT(key.second), fromTimeT(e - s + key.second)}));
-                return TRUE;
-            },
-            &collect);
+        if (!store_->client(calendar.id)) continue;
+        store_->window(calendar.id, toTimeT(from), toTimeT(to), out);
     }
     return out;
 }
 
 std::optional<RawEventRecord> EdsCalendarAdapter::resolveItem(const std::string& itemId) {
+    if (auto just = store_->written.find(itemId); just != store_->written.end()) {
+        RawEventRecord record = std::move(just->second);
+        store_->written.erase(just);
+        return record;
+    }
     auto item = splitItem(itemId);
     if (!item) return {};
     auto component = store_->stored(item->calendarId, item->uid);
@@ -614,6 +820,7 @@ std::optional<RawEventRecord> EdsCalendarAdapter::resolveItem(const std::string&
 }
 
 std::vector<RawEventRecord> EdsCalendarAdapter::events(const std::string& externalUid) {
+    store_->written.clear();
     std::vector<RawEventRecord> out;
     if (externalUid.empty()) return out;
     for (const MacCalendar& calendar : store_->list(false)) {
@@ -627,6 +834,7 @@ std::vector<RawEventRecord> EdsCalendarAdapter::events(const std::string& extern
 std::string EdsCalendarAdapter::calendarForWriting(const std::string& sourceId,
                                                    const std::optional<std::string>& preferredId,
                                                    bool registered) {
+    store_->written.clear();
     if (!sourcesForWriting().count("local") || sourceId != "local-stub") {
         throw CalendarFailure(CalendarFailure::invalid);
     }
@@ -666,10 +874,11 @@ std::string EdsCalendarAdapter::calendarForWriting(const std::string& sourceId,
 }
 
 void EdsCalendarAdapter::removeCalendarIfEmpty(const std::string& calendarId) {
+    store_->written.clear();
     GObjectPtr<ESource> source = store_->calendarSource(calendarId);
     if (!source || str(e_source_get_display_name(source.get())) != store_->calendarTitle) return;
     if (!store_->all(calendarId).empty()) return;
-    store_->clients.erase(calendarId);
+    store_->dropClient(calendarId);
     GError* error = nullptr;
     if (!e_source_remove_sync(source.get(), nullptr, &error)) {
         fail(error, "cannot remove calendar " + calendarId);
@@ -678,6 +887,7 @@ void EdsCalendarAdapter::removeCalendarIfEmpty(const std::string& calendarId) {
 
 std::string EdsCalendarAdapter::createEvent(const std::string& calendarId, const std::string& title,
                                             SystemTime start, SystemTime end) {
+    store_->written.clear();
     if (!store_->writable(calendarId) || end <= start || end - start > kLongestMeeting) {
         throw CalendarFailure(CalendarFailure::invalid);
     }
@@ -716,6 +926,7 @@ std::string EdsCalendarAdapter::updateEvent(const std::string& itemId,
                                             const std::string& calendarId,
                                             const std::string& identity, const std::string& title,
                                             SystemTime start, SystemTime end) {
+    store_->written.clear();
     if (end <= start || end - start > kLongestMeeting)
         throw CalendarFailure(CalendarFailure::stale);
     auto load = [this](const std::string& c, const std::string& u) { return store_->stored(c, u); };
@@ -730,6 +941,7 @@ std::string EdsCalendarAdapter::updateEvent(const std::string& itemId,
 
 void EdsCalendarAdapter::deleteEvent(const std::string& itemId, const std::string& calendarId,
                                      const std::string& identity) {
+    store_->written.clear();
     auto load = [this](const std::string& c, const std::string& u) { return store_->stored(c, u); };
     auto event = meeting(itemId, calendarId, identity, load, store_->writable(calendarId));
     if (!event) throw CalendarFailure(CalendarFailure::stale);
@@ -740,6 +952,7 @@ std::string EdsCalendarAdapter::upsert(const std::optional<std::string>& itemId,
                                        const std::string& calendarId, const std::string& mark,
                                        const std::string& ownerDeviceId,
                                        const MirrorValues& values) {
+    store_->written.clear();
     if (!store_->writable(calendarId)) throw CalendarFailure(CalendarFailure::invalid);
     auto parsed = Mark::parse(mark);
     if (!parsed || parsed->kind != Mark::Kind::timebox || parsed->deviceId != ownerDeviceId) {
@@ -798,6 +1011,7 @@ std::string EdsCalendarAdapter::upsert(const std::optional<std::string>& itemId,
 
 void EdsCalendarAdapter::remove(const std::string& itemId, const std::string& calendarId,
                                 const std::string& mark, const std::string& ownerDeviceId) {
+    store_->written.clear();
     auto parsed = Mark::parse(mark);
     if (!parsed || parsed->kind != Mark::Kind::timebox || parsed->deviceId != ownerDeviceId) {
         throw CalendarFailure(CalendarFailure::invalid);
@@ -824,6 +1038,7 @@ void EdsCalendarAdapter::remove(const std::string& itemId, const std::string& ca
 }
 
 void EdsCalendarAdapter::commit() {
+    store_->written.clear();
     std::vector<EdsStagedWrite> batch;
     batch.swap(store_->staged);
 
@@ -865,6 +1080,7 @@ void EdsCalendarAdapter::commit() {
                            change.calendarId, change.uid, old->second});
         }
     };
+    std::vector<RawEventRecord> written;
     for (const Run& run : runs) {
         std::map<std::string, std::string> before;
         if (run.kind != EdsStagedWrite::Kind::create) {
@@ -872,8 +1088,9 @@ void EdsCalendarAdapter::commit() {
             for (const EdsStagedWrite* change : run.changes) uids.push_back(change->uid);
             before = store_->storedTexts(run.calendarId, uids);
         }
+        std::vector<GObjectPtr<ICalComponent>> sent;
         try {
-            store_->writeAll(run.calendarId, run.kind, run.changes);
+            store_->writeAll(run.calendarId, run.kind, run.changes, sent);
         } catch (const CalendarStoreError& error) {
             // A store may have carried out part of the failed call: each of
             // its events is put back where it differs from before, then
@@ -904,12 +1121,19 @@ void EdsCalendarAdapter::commit() {
             throw CalendarStoreError(message);
         }
         for (const EdsStagedWrite* change : run.changes) undoOf(*change, before, undo);
+        for (const auto& component : sent)
+            written.push_back(store_->raw(run.calendarId, component.get()));
+    }
+    for (RawEventRecord& record : written) {
+        const std::string itemId = record.event.itemId;
+        store_->written.insert_or_assign(itemId, std::move(record));
     }
 }
 
 std::string EdsCalendarAdapter::focus(const std::string& calendarId, const std::string& mark,
                                       const std::string& ownerDeviceId, const std::string& title,
                                       SystemTime start, SystemTime end) {
+    store_->written.clear();
     if (!store_->writable(calendarId)) throw CalendarFailure(CalendarFailure::invalid);
     auto parsed = Mark::parse(mark);
     if (!parsed || parsed->kind != Mark::Kind::focus || parsed->deviceId != ownerDeviceId) {
@@ -940,6 +1164,7 @@ std::string EdsCalendarAdapter::focus(const std::string& calendarId, const std::
 std::vector<std::string> EdsCalendarAdapter::ownMarkedIDs(
     const std::string& calendarId, const std::string& deviceId,
     const std::map<std::string, std::string>& identities) {
+    store_->written.clear();
     std::set<std::string> found;
     if (!store_->calendarSource(calendarId)) return {};
     for (const auto& event : store_->all(calendarId)) {
@@ -959,6 +1184,7 @@ std::vector<std::string> EdsCalendarAdapter::ownMarkedIDs(
 
 void EdsCalendarAdapter::deleteOwn(const std::string& itemId, const std::string& calendarId,
                                    const std::string& deviceId, const std::string& identity) {
+    store_->written.clear();
     auto item = splitItem(itemId);
     if (!item || item->calendarId != calendarId) return;
     auto event = store_->stored(calendarId, item->uid);
@@ -970,6 +1196,7 @@ void EdsCalendarAdapter::deleteOwn(const std::string& itemId, const std::string&
 
 void EdsCalendarAdapter::takeOver(const std::string& itemId, const std::string& calendarId,
                                   const std::string& identity, const Mark& from, const Mark& to) {
+    store_->written.clear();
     auto item = splitItem(itemId);
     if (!item || item->calendarId != calendarId) throw CalendarFailure(CalendarFailure::stale);
     auto event = store_->stored(calendarId, item->uid);

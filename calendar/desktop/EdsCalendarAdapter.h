@@ -11,7 +11,11 @@
 // - only calendars of the "local" backend are places for the application's
 //   own calendar ("local" in sourcesForWriting; EDS has no iCloud);
 // - EDS has no transaction: upsert() and remove() are staged here and
-//   written by commit(), which undoes what it wrote when a later write fails.
+//   written by commit(), which undoes what it wrote when a later write fails;
+// - times are local times of the system's zone where they keep their
+//   instants, UTC where they would not (on the days the clocks change);
+// - the open calendars live in the calendar factory: when it ends, they are
+//   opened again on the next call.
 #include <map>
 #include <memory>
 #include <optional>

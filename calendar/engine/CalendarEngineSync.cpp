@@ -406,28 +406,8 @@ void CalendarEngine::executeBatch(std::vector<BatchAction>& batch, const std::st
         std::rethrow_exception(storeError);
     }
 
-    // Confirm each write against the store: from one read of the days the
-    // batch wrote, when they fit in one; an event not found there, on its
-    // own.
-    std::map<std::string, RawEventRecord> written;
-    std::optional<SystemTime> first;
-    std::optional<SystemTime> last;
-    for (const BatchAction& action : batch) {
-        if (!action.target) continue;
-        std::optional<SystemTime> start = CalendarISO::parse(action.target->start);
-        std::optional<SystemTime> end = CalendarISO::parse(action.target->end);
-        if (!start || !end) continue;
-        first = first ? std::min(*first, *start) : *start;
-        last = last ? std::max(*last, std::max(*start, *end)) : std::max(*start, *end);
-    }
-    if (first) {
-        const SystemTime from = zoned::startOfDay(*first, zone());
-        const SystemTime to = calendarDaysAfter(zoned::startOfDay(*last, zone()), 1);
-        if (to <= calendarDaysAfter(from, longestReadDays)) {
-            for (RawEventRecord& record : adapter_->events(from, to, {calendarId}))
-                written.try_emplace(record.event.itemId, std::move(record));
-        }
-    }
+    // Confirm each write with the event the store now holds under the id it
+    // answered (or by the mark): no second read of the days ahead.
     for (const BatchAction& action : batch) {
         if (action.kind == "delete") {
             file_.map.erase(action.key);
@@ -435,17 +415,8 @@ void CalendarEngine::executeBatch(std::vector<BatchAction>& batch, const std::st
         }
         std::optional<std::string> id;
         if (auto it = returned.find(action.key); it != returned.end()) id = it->second;
-        std::optional<RawEventRecord> found;
-        if (auto read = id ? written.find(*id) : written.end();
-            read != written.end() && read->second.event.calendarId == calendarId &&
-            read->second.event.mark == Mark::parse(action.mark)) {
-            found = read->second;
-            const MapEntry& entry = file_.map.at(action.key);
-            registerIdentity(entry.taskId + "/" + entry.sessionUid, found->event);
-        } else {
-            found = findByMarkOrID(id && !id->empty() ? id : std::nullopt, action.mark, calendarId,
-                                   false);
-        }
+        std::optional<RawEventRecord> found = findByMarkOrID(
+            id && !id->empty() ? id : std::nullopt, action.mark, calendarId, false);
         MapEntry& entry = file_.map.at(action.key);
         entry.itemId = found ? found->event.itemId : id.value_or("");
         if (file_.ownedEventUIDs) {

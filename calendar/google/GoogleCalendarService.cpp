@@ -21,6 +21,7 @@
 #include "calendar/google/GoogleOAuth.h"
 #include "calendar/google/GooglePKCE.h"
 #include "calendar/google/GoogleTransport.h"
+#include "support/JsonFields.h"
 #include "support/SystemTimeZone.h"
 #include "support/Crypto.h"
 #include "support/SerialQueue.h"
@@ -76,11 +77,6 @@ awaitable<T> awaitCallback(const Starter<T>& start) {
 
 double millis(SystemTime t) {
     return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
-}
-
-std::optional<std::string> text(const Json& object, std::string_view key) {
-    const Json* value = json::member(object, key);
-    return value ? json::asString(*value) : std::nullopt;
 }
 
 bool flag(const Json& object, std::string_view key) {
@@ -485,19 +481,20 @@ struct GoogleCalendarService::State : std::enable_shared_from_this<State> {
                 std::all_of(items->begin(), items->end(),
                             [](const Json& j) { return j.is_object(); })) {
                 for (const Json& entry : *items) {
-                    const auto id = text(entry, "id");
+                    const auto id = json::stringMember(entry, "id");
                     if (!id || flag(entry, "deleted") || flag(entry, "hidden")) continue;
                     Calendar calendar;
                     calendar.id = *id;
-                    calendar.name = text(entry, "summaryOverride")
-                                        .value_or(text(entry, "summary").value_or(*id));
-                    calendar.color = text(entry, "backgroundColor");
+                    calendar.name =
+                        json::stringMember(entry, "summaryOverride")
+                            .value_or(json::stringMember(entry, "summary").value_or(*id));
+                    calendar.color = json::stringMember(entry, "backgroundColor");
                     calendar.primary = flag(entry, "primary");
                     calendar.googleSelected = flag(entry, "selected");
                     list.push_back(std::move(calendar));
                 }
             }
-            const auto next = text(answer, "nextPageToken");
+            const auto next = json::stringMember(answer, "nextPageToken");
             if (!next || list.size() >= calendarPageStop) break;
             pageToken = next;
         }
@@ -575,7 +572,7 @@ struct GoogleCalendarService::State : std::enable_shared_from_this<State> {
             }
             truncated = truncated || page.second;
             for (Json& event : page.first) {
-                const auto id = text(event, "id");
+                const auto id = json::stringMember(event, "id");
                 if (!id) continue;
                 if (!isSelected) {
                     hidden.push_back(*id);
@@ -611,7 +608,7 @@ struct GoogleCalendarService::State : std::enable_shared_from_this<State> {
                 for (const Json& item : *items)
                     if (auto event = GoogleEventShape::normalize(item, calendarId))
                         events.push_back(std::move(*event));
-            const auto next = text(answer, "nextPageToken");
+            const auto next = json::stringMember(answer, "nextPageToken");
             if (!next) co_return std::make_pair(std::move(events), false);
             if (events.size() >= eventsStop) co_return std::make_pair(std::move(events), true);
             pageToken = next;

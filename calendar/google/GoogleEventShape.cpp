@@ -3,16 +3,12 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "support/JsonFields.h"
 #include "support/Text.h"
 #include "support/ZonedCalendar.h"
 
 namespace tovren::google::GoogleEventShape {
 namespace {
-
-std::optional<std::string> textMember(const Json& object, std::string_view key) {
-    const Json* value = json::member(object, key);
-    return value ? json::asString(*value) : std::nullopt;
-}
 
 const Json& mapMember(const Json& object, std::string_view key) {
     static const Json empty = Json::object();
@@ -22,8 +18,8 @@ const Json& mapMember(const Json& object, std::string_view key) {
 
 // "dateTime" as it is, else "date" + "T00:00:00", else "".
 std::string moment(const Json& map) {
-    if (auto dateTime = textMember(map, "dateTime")) return *dateTime;
-    if (auto date = textMember(map, "date")) return *date + "T00:00:00";
+    if (auto dateTime = json::stringMember(map, "dateTime")) return *dateTime;
+    if (auto date = json::stringMember(map, "date")) return *date + "T00:00:00";
     return "";
 }
 
@@ -35,7 +31,7 @@ bool ownResponseDeclined(const Json& event) {
     for (const Json& entry : *attendees) {
         const Json* self = json::member(entry, "self");
         if (self && json::asBool(*self) == true)
-            return textMember(entry, "responseStatus") == "declined";
+            return json::stringMember(entry, "responseStatus") == "declined";
     }
     return false;
 }
@@ -59,8 +55,8 @@ std::optional<std::string> validTimeZone(const Json* value) {
 }
 
 std::optional<Json> normalize(const Json& event, const std::optional<std::string>& calendarId) {
-    if (textMember(event, "status") == "cancelled") return std::nullopt;
-    const auto id = textMember(event, "id");
+    if (json::stringMember(event, "status") == "cancelled") return std::nullopt;
+    const auto id = json::stringMember(event, "id");
     if (!id) return std::nullopt;
     const Json& start = mapMember(event, "start");
     const Json& end = mapMember(event, "end");
@@ -68,21 +64,21 @@ std::optional<Json> normalize(const Json& event, const std::optional<std::string
 
     Json out = Json::object();
     out["id"] = *id;
-    out["title"] = textMember(event, "summary").value_or("(no title)");
+    out["title"] = json::stringMember(event, "summary").value_or("(no title)");
     out["start"] = moment(start);
     out["end"] = moment(end);
     out["allDay"] = !start.contains("dateTime");
     out["source"] = "google";
-    out["busy"] = !(textMember(event, "transparency") == "transparent" || declined);
+    out["busy"] = !(json::stringMember(event, "transparency") == "transparent" || declined);
     if (calendarId && !calendarId->empty()) out["calendarId"] = *calendarId;
-    if (auto link = textMember(event, "htmlLink")) out["htmlLink"] = *link;
-    if (auto uid = textMember(event, "iCalUID")) out["uid"] = *uid;
-    if (textMember(event, "recurringEventId")) {
+    if (auto link = json::stringMember(event, "htmlLink")) out["htmlLink"] = *link;
+    if (auto uid = json::stringMember(event, "iCalUID")) out["uid"] = *uid;
+    if (json::stringMember(event, "recurringEventId")) {
         out["recurring"] = true;
         const Json& original = mapMember(event, "originalStartTime");
-        if (auto dateTime = textMember(original, "dateTime"))
+        if (auto dateTime = json::stringMember(original, "dateTime"))
             out["occurrence"] = *dateTime;
-        else if (auto date = textMember(original, "date"))
+        else if (auto date = json::stringMember(original, "date"))
             out["occurrence"] = *date;
     }
     return out;
@@ -90,12 +86,12 @@ std::optional<Json> normalize(const Json& event, const std::optional<std::string
 
 std::optional<Json> body(const Json& event, const std::string& fallbackZone) {
     if (!event.is_object() || event.empty()) return std::nullopt;
-    const auto title = textMember(event, "title");
-    const auto startText = textMember(event, "start");
+    const auto title = json::stringMember(event, "title");
+    const auto startText = json::stringMember(event, "start");
     if (!title || !startText) return std::nullopt;
     const auto start = utcMillis(*startText);
     if (!start) return std::nullopt;
-    const auto endText = textMember(event, "end");
+    const auto endText = json::stringMember(event, "end");
     if (!endText) return std::nullopt;
     const auto end = utcMillis(*endText);
     if (!end) return std::nullopt;
@@ -105,11 +101,11 @@ std::optional<Json> body(const Json& event, const std::string& fallbackZone) {
     out["summary"] = *title;
     out["start"] = Json{{"dateTime", *start}, {"timeZone", zone}};
     out["end"] = Json{{"dateTime", *end}, {"timeZone", zone}};
-    if (auto availability = textMember(event, "availability")) {
+    if (auto availability = json::stringMember(event, "availability")) {
         if (*availability == "free") out["transparency"] = "transparent";
         if (*availability == "busy") out["transparency"] = "opaque";
     }
-    if (auto privacy = textMember(event, "privacy"))
+    if (auto privacy = json::stringMember(event, "privacy"))
         if (*privacy == "private" || *privacy == "public") out["visibility"] = *privacy;
     if (const Json* reminder = json::member(event, "reminderMin")) {
         const auto minutes = json::asNumber(*reminder);

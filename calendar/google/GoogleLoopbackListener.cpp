@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <exception>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,9 +22,8 @@
 
 #include "calendar/google/GoogleError.h"
 #include "guards/PageDoor.h"
-#include "support/Log.h"
+#include "support/IoContextThread.h"
 #include "support/PeerOwnerCheck.h"
-#include "support/ThreadName.h"
 #include "support/Url.h"
 
 namespace tovren::google {
@@ -166,36 +163,14 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
     std::shared_ptr<RedirectConnection> waiting;
     PeerOwnerCheck peers{"Google sign-in listener"};
 
-    void run() {
-        nameCurrentThread(threadLabel);
-        // A handler that throws must not end the thread with work still
-        // queued: note it and carry on.
-        for (;;) {
-            try {
-                context.run();
-                return;
-            } catch (const std::exception& e) {
-                logLine(std::string("Google sign-in listener: ") + e.what());
-            } catch (...) {
-                logLine("Google sign-in listener: unknown exception");
-            }
-        }
-    }
+    // A handler that throws must not end the thread with work still queued:
+    // it is noted and the thread carries on.
+    void run() { serveIoContext(context, threadLabel, "Google sign-in listener"); }
 
     // Runs `work` on the thread and waits for it.
     void sync(const std::function<void()>& work) {
         if (context.get_executor().running_in_this_thread()) return work();
-        std::promise<void> done;
-        auto finished = done.get_future();
-        asio::post(context, [&work, &done] {
-            try {
-                work();
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-        finished.get();
+        runAndWait(context, work);
     }
 
     // Answers the waiting browser tab once. Any thread.

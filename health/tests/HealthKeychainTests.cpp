@@ -16,6 +16,7 @@
 #include "health/HealthNativeError.h"
 #include "health/tests/FakeHealthPeer.h"
 #include "support/Json.h"
+#include "testkit/MissingComponent.h"
 #include "testkit/PrivateSecretService.h"
 
 namespace tovren {
@@ -31,7 +32,7 @@ protected:
         using State = testkit::PrivateSecretService::State;
         const State state = testkit::PrivateSecretService::startOnce();
         if (state == State::notInstalled)
-            GTEST_SKIP() << "gnome-keyring-daemon and dbus-daemon are not installed";
+            TOVREN_SKIP_MISSING("gnome-keyring-daemon and dbus-daemon are not installed");
         ASSERT_EQ(state, State::ready) << "the private Secret Service did not start";
     }
 };

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "BusPeer.h"
 #include "platform/GObjectPtr.h"
 #include "platform/SystemChangeMonitor.h"
 #include "support/Clock.h"
 #include "support/Iso8601.h"
 #include "support/Log.h"
 #include "support/SerialQueue.h"
+#include "testkit/MissingComponent.h"
 #include "testkit/PrivateBus.h"
 #include "testkit/ScopedVariable.h"
 #include "testkit/TempFolder.h"
@@ -280,32 +282,6 @@ TEST_F(SystemChangeMonitorTest, ZoneFileReplacementReloadsTheZoneAndMovesTheDay)
     ASSERT_TRUE(runUntil([&] { return counts_.timeZoneChanged >= 2; }));
 }
 
-// A stand-in for logind: a connection to the bus that owns its name.
-GObjectPtr<GDBusConnection> connect(const std::string& address) {
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection) {
-        ADD_FAILURE() << error->message;
-        g_error_free(error);
-    }
-    return GObjectPtr<GDBusConnection>(connection);
-}
-
-void ownName(GDBusConnection* connection, const char* name) {
-    GVariantPtr reply(g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", name, 0u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-    guint32 result = 0;
-    ASSERT_TRUE(reply);
-    g_variant_get(reply.get(), "(u)", &result);
-    ASSERT_EQ(result, 1u);  // primary owner
-}
-
 void prepareForSleep(GDBusConnection* connection, bool goingToSleep) {
     g_dbus_connection_emit_signal(connection, nullptr, "/org/freedesktop/login1",
                                   "org.freedesktop.login1.Manager", "PrepareForSleep",
@@ -317,13 +293,14 @@ void prepareForSleep(GDBusConnection* connection, bool goingToSleep) {
 }
 
 TEST_F(SystemChangeMonitorTest, WakeComesFromLogindOnlyAndCatchesUpTheDay) {
-    if (!testkit::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (!testkit::PrivateBus::available()) TOVREN_SKIP_MISSING("dbus-daemon is not installed");
     testkit::PrivateBus bus;
     testkit::ScopedVariable systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
-    auto logind = connect(bus.address());
-    auto stranger = connect(bus.address());
+    // A stand-in for logind: a connection to the bus that owns its name.
+    auto logind = test::connectToBus(bus.address());
+    auto stranger = test::connectToBus(bus.address());
     ASSERT_TRUE(logind && stranger);
-    ownName(logind.get(), "org.freedesktop.login1");
+    test::ownBusName(logind.get(), "org.freedesktop.login1");
 
     std::vector<std::string> lines;
     setLogSink([&](std::string_view line) { lines.emplace_back(line); });
@@ -361,7 +338,7 @@ TEST_F(SystemChangeMonitorTest, WakeComesFromLogindOnlyAndCatchesUpTheDay) {
 }
 
 TEST_F(SystemChangeMonitorTest, WithoutLogindItSaysSoOnceAndWatchesTheRest) {
-    if (!testkit::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (!testkit::PrivateBus::available()) TOVREN_SKIP_MISSING("dbus-daemon is not installed");
     testkit::TempFolder folder;
     testkit::PrivateBus bus;  // a bus where nobody is logind
     struct Case {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The layering check on small trees: what it must refuse, and what it must let
-# through. Run by CTest.
+# The layering check on small trees with build files of their own: what it
+# must refuse, and what it must let through. Run by CTest.
 set -euo pipefail
 check="$(cd "$(dirname "$0")/.." && pwd)/check-layers.sh"
 tree=$(mktemp -d)
@@ -13,55 +13,158 @@ put() {  # put <file> <include>...
   : >"$tree/$file"
   for include in "$@"; do printf '#include "%s"\n' "$include" >>"$tree/$file"; done
 }
+build() {  # build <folder> <CMake text>: the folder's CMakeLists.txt
+  mkdir -p "$tree/$1"
+  printf '%s\n' "$2" >"$tree/$1/CMakeLists.txt"
+}
 
-# Allowed: downwards, within a unit, along the units a unit uses (followed
-# through), the test kits from tests, relative includes.
+# A tree shaped as the real one: libraries made by tovren_add_library (with
+# DIRS or without), one exported by hand, links over several lines, a
+# PRIVATE link, comments.
+build . 'foreach(folder IN ITEMS support platform guards testkit workspace agent packs server blocker shell)
+  add_subdirectory(${folder})
+endforeach()'
+build support 'tovren_add_library(tovren_support)
+target_link_libraries(tovren_support PUBLIC Threads::Threads)'
+build platform 'tovren_add_library(tovren_platform)
+target_link_libraries(tovren_platform PUBLIC tovren_support PkgConfig::GLIB)'
+build guards 'tovren_add_library(tovren_guards)
+# target_link_libraries(tovren_guards PUBLIC tovren_shell): a comment links nothing
+target_link_libraries(tovren_guards PUBLIC tovren_platform
+  tovren_support)'
+build testkit 'tovren_add_library(tovren_testkit)
+target_link_libraries(tovren_testkit PUBLIC tovren_support)
+tovren_add_library(tovren_testkit_desktop DIRS desktop)
+target_link_libraries(tovren_testkit_desktop PUBLIC tovren_testkit tovren_platform)'
+build workspace 'tovren_add_library(tovren_workspace)
+target_link_libraries(tovren_workspace PUBLIC tovren_support)
+add_subdirectory(routes)'
+build workspace/routes 'tovren_add_library(tovren_workspace_routes)
+target_link_libraries(tovren_workspace_routes PUBLIC tovren_workspace tovren_server_http)'
+build agent 'tovren_add_library(tovren_agent)
+target_link_libraries(tovren_agent PUBLIC tovren_support tovren_platform)'
+build packs 'tovren_add_library(tovren_packs_core DIRS core/catalogue core/stream)
+target_link_libraries(tovren_packs_core PUBLIC tovren_support PRIVATE OpenSSL::Crypto)
+tovren_add_library(tovren_packs_testkit DIRS testkit)
+target_link_libraries(tovren_packs_testkit PUBLIC tovren_packs_core PRIVATE tovren_testkit)'
+build server/http 'tovren_add_library(tovren_server_http)
+target_link_libraries(tovren_server_http PUBLIC tovren_guards tovren_agent)'
+build server 'add_subdirectory(http)
+tovren_add_library(tovren_server)
+target_link_libraries(tovren_server PUBLIC tovren_server_http tovren_workspace_routes)'
+build blocker/core 'tovren_add_library(tovren_blocker_core)
+target_link_libraries(tovren_blocker_core PUBLIC tovren_guards PRIVATE tovren_agent)'
+build blocker/desktop 'tovren_add_library(tovren_blocker_desktop)
+target_link_libraries(tovren_blocker_desktop PUBLIC tovren_blocker_core)'
+build shell 'add_library(tovren_shell STATIC ${_shell_sources})
+tovren_export_folder(tovren_shell shell)
+target_link_libraries(tovren_shell PUBLIC tovren_server tovren_blocker_desktop)'
+
+# Allowed: downwards, within a unit, along the links (followed through), a
+# PRIVATE link by the unit itself, the test kits from tests, relative
+# includes, folders that are no unit.
 put support/A.cpp support/A.h
 put platform/B.cpp support/A.h platform/B.h
-put blocker/core/C.cpp guards/G.h platform/B.h
+put guards/PageBridgeHost.h platform/SystemChangeMonitor.h
+put blocker/core/C.cpp guards/G.h platform/B.h agent/D.h
 put shell/S.cpp server/X.h workspace/W.h agent/D.h blocker/core/C.h
 put shell/main.cpp shell/S.h workspace/W.h
-put calendar/engine/tests/T.cpp testkit/TempFolder.h calendar/engine/K.h
-put server/tests/P.cpp packs/testkit/Forge.h
+put packs/core/stream/P.cpp packs/core/catalogue/Q.h support/A.h
+put packs/core/tests/T.cpp testkit/TempFolder.h packs/testkit/Forge.h
+put packs/testkit/Forge.cpp testkit/TempFolder.h packs/core/catalogue/Q.h
 put testkit/TempFolder.cpp support/A.h
+put testkit/desktop/PrivateDesktop.cpp testkit/TempFolder.h platform/B.h
 put shell/tests/gui/Page.cpp Helper.h
 put server/http/H.cpp guards/G.h agent/D.h
 put workspace/routes/R.cpp server/http/Route.h workspace/W.h
 put server/R.cpp workspace/routes/R.h server/http/H.h
+put bench/Bench.cpp shell/S.h
 if ! errors=$(bash "$check" "$tree" 2>&1); then
   echo "a clean tree was refused:"
   echo "$errors"
   exit 1
 fi
 
-# Refused: upwards, sideways at one level, a unit it does not use, the test
-# kits outside tests, the test kit reaching above support, a unit inside
-# another's folder reaching up into it, a subsystem's routes reaching past
-# the server's lower half into the server.
+# Who uses whom, as the links say it.
+uses=$(bash "$check" --uses "$tree")
+for expected in "blocker/core (tovren_blocker_core): agent guards" \
+  "packs/core (tovren_packs_core): support" \
+  "shell (tovren_shell): blocker/desktop server" \
+  "testkit/desktop (tovren_testkit_desktop): platform testkit"; do
+  if ! grep -qxF "$expected" <<<"$uses"; then
+    echo "--uses is missing: $expected"
+    echo "$uses"
+    exit 1
+  fi
+done
+
+# The table of modules: each row names a library the build makes, where the
+# build has it; a library may have no row yet.
+table() {  # table <row>...: ARCHITECTURE.md with these rows
+  {
+    echo "## Modules and who may use whom"
+    echo
+    echo "| folder | target | holds |"
+    echo "|---|---|---|"
+    printf '%s\n' "$@"
+    echo
+    echo "## Next"
+    echo "| \`shell/\` | \`tovren_nothing\` | rows of other sections are not read |"
+  } >"$tree/ARCHITECTURE.md"
+}
+table '| `support/` | `tovren_support` | JSON |' '| `packs/core/` | `tovren_packs_core` | engine |' \
+  '| `server/http/` | `tovren_server_http` | lower half |'
+if ! errors=$(bash "$check" "$tree" 2>&1); then
+  echo "a table that agrees with the build was refused:"
+  echo "$errors"
+  exit 1
+fi
+table '| `support/` | `tovren_support` | JSON |' '| `packs/` | `tovren_packs_core` | engine |' \
+  '| `health/` | `tovren_health` | vendors |'
+if errors=$(bash "$check" "$tree" 2>&1); then
+  echo "a table that disagrees with the build passed"
+  exit 1
+fi
+status=0
+for expected in "tovren_packs_core is said to be in packs/, the build has it in packs/core/" \
+  "a row for tovren_health, which the build does not make" "layering: 2 problem(s)"; do
+  if ! grep -qF "$expected" <<<"$errors"; then
+    echo "missing: $expected"
+    status=1
+  fi
+done
+[[ $status == 0 ]] || { echo "$errors"; exit 1; }
+rm "$tree/ARCHITECTURE.md"
+
+# Refused: upwards, sideways at one level, a unit it does not link, another's
+# PRIVATE link, the test kits outside tests, the test kit reaching above
+# support, a unit inside another's folder reaching up into it, a subsystem's
+# routes reaching past the server's lower half into the server.
 put support/Bad.cpp platform/B.h
-put blocker/core/Bad.cpp calendar/engine/K.h
+put blocker/core/Bad.cpp workspace/W.h
 put workspace/Bad.cpp server/X.h
 put agent/Bad.h shell/S.h
+put blocker/desktop/Bad.cpp agent/D.h
 put platform/Bad.cpp testkit/TempFolder.h
 put packs/core/Bad.cpp packs/testkit/Forge.h
 put testkit/Bad.cpp guards/G.h
 put server/http/Bad.cpp server/StaticServer.h
-put workspace/routes/Bad.cpp server/RouteServices.h
+put workspace/routes/Bad.cpp server/RouteTable.h
 if errors=$(bash "$check" "$tree" 2>&1); then
   echo "a tree with upward includes passed"
   exit 1
 fi
-status=0
 for expected in "support/Bad.cpp:1: support includes platform/B.h" \
-  "blocker/core/Bad.cpp:1: blocker/core includes calendar/engine/K.h" \
+  "blocker/core/Bad.cpp:1: blocker/core includes workspace/W.h" \
   "workspace/Bad.cpp:1: workspace includes server/X.h" \
   "agent/Bad.h:1: agent includes shell/S.h" \
+  "blocker/desktop/Bad.cpp:1: blocker/desktop includes agent/D.h" \
   "platform/Bad.cpp:1: platform includes testkit/TempFolder.h" \
   "packs/core/Bad.cpp:1: packs/core includes packs/testkit/Forge.h" \
   "testkit/Bad.cpp:1: testkit includes guards/G.h" \
   "server/http/Bad.cpp:1: server/http includes server/StaticServer.h" \
-  "workspace/routes/Bad.cpp:1: workspace/routes includes server/RouteServices.h" \
-  "9 include(s) reach outside what their folder uses"; do
+  "workspace/routes/Bad.cpp:1: workspace/routes includes server/RouteTable.h" \
+  "layering: 10 problem(s)"; do
   if ! grep -qF "$expected" <<<"$errors"; then
     echo "missing: $expected"
     status=1

@@ -1,9 +1,11 @@
 #pragma once
 // One row of the local API's route table (RouteTable) and what its handler
 // is given. A row says which method and path it serves, which door a
-// request must pass first, and who answers.
+// request must pass first, and who answers. A subsystem's rows live in its
+// own folder and reach what the server lends through RouteServices.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -68,6 +70,16 @@ struct Route {
     bool refusalNoStore = false;
 
     bool matches(std::string_view requestMethod, std::string_view path, RouteMatch& match) const;
+};
+
+// A run of rows that one part of the application hands the server
+// (tovren_register ROUTES in its build file). The table tries the blocks in
+// the order of their places, each block's rows in their order; no two
+// blocks share a place. A block goes before another when a request could
+// match rows of both and must reach its own.
+struct RouteBlock {
+    int place;
+    std::span<const Route> rows;
 };
 
 }  // namespace tovren

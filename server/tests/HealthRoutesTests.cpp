@@ -11,6 +11,7 @@
 
 #include "health/QAHealthTokenStore.h"
 #include "platform/ChildProcess.h"
+#include "server/HealthSidecarProcess.h"
 #include "server/HealthSidecarProof.h"
 #include "server/tests/ServerHarness.h"
 #include "settings/AppSettings.h"
@@ -24,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path fakeSidecar = fs::path(TOVREN_SERVER_TEST_DATA) / "fake-health-sidecar.py";
+// A sidecar script for the distribution's own Node.js.
+const fs::path nodeSidecar = fs::path(TOVREN_SERVER_TEST_DATA) / "health-sidecar.mjs";
 
 // Waits for an effect of the child process (no clock of ours moves it); a
 // busy machine may take seconds to start it.
@@ -60,8 +63,11 @@ protected:
         options.settings.sidecar.callTimeout = std::chrono::milliseconds(3000);
         options.settings.sidecar.stopGrace = std::chrono::milliseconds(500);
         options.settings.health.store = std::make_shared<QAHealthTokenStore>();
+        if (adjustSidecar) adjustSidecar(options.settings.sidecar);
         harness = std::make_unique<ServerHarness>(std::move(options));
     }
+
+    std::function<void(HealthSidecarSettings&)> adjustSidecar;
 
     // A fake of the test's own on `port`, started before the server and
     // accepting connections when this returns true, so that the poll's firings
@@ -341,14 +347,66 @@ TEST_F(HealthRoutes, NativeFetchRefusesAnythingButAFreshProvenRequestFromLoopbac
     EXPECT_NE(other.status, 200);
 }
 
-TEST_F(HealthRoutes, WithoutASidecarEveryCallIsUnavailable) {
-    startServer(0, 30, /*withScript=*/false);
-    auto forwarded = page("GET", "/api/health-data/status");
-    EXPECT_EQ(forwarded.status, 503);
-    EXPECT_EQ(forwarded.body, R"({"error":"sidecar-unavailable"})");
-    auto native = page("POST", "/api/health-data/cancel/whoop", R"({"expectGen":1})");
-    EXPECT_EQ(native.status, 503);
-    EXPECT_EQ(native.body, R"({"error":"sidecar-unavailable"})");
+// A sidecar that cannot start leaves every call unavailable, and the page is
+// told why beside the code.
+TEST_F(HealthRoutes, WithoutASidecarEveryCallIsUnavailableWithTheReason) {
+    struct Case {
+        const char* what;
+        std::function<void(HealthSidecarSettings&)> change;
+        const char* reason;
+    } cases[] = {
+        {"a build without the agent", [](HealthSidecarSettings& s) { s.script.reset(); },
+         HealthSidecarProcess::notInBuildReason},
+        {"the script gone",
+         [this](HealthSidecarSettings& s) { s.script = sidecarFolder / "gone.mjs"; },
+         HealthSidecarProcess::missingReason},
+        {"no Node.js",
+         [this](HealthSidecarSettings& s) { s.nodeCandidates = {sidecarFolder / "no-node"}; },
+         HealthSidecarProcess::noNodeReason},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        adjustSidecar = c.change;
+        startServer(0, 30);
+        const Json unavailable = {{"error", "sidecar-unavailable"}, {"reason", c.reason}};
+        auto forwarded = page("GET", "/api/health-data/status");
+        EXPECT_EQ(forwarded.status, 503);
+        EXPECT_EQ(Json::parse(forwarded.body, nullptr, false), unavailable) << forwarded.body;
+        auto native = page("POST", "/api/health-data/cancel/whoop", R"({"expectGen":1})");
+        EXPECT_EQ(native.status, 503);
+        EXPECT_EQ(Json::parse(native.body, nullptr, false), unavailable) << native.body;
+        harness.reset();
+    }
+}
+
+// Debian's Node.js (18 in the distribution, 20 from its backports) refuses
+// "--disable-sigusr1": the sidecar runs on it without the option, answers
+// proven and is ready; a Node.js that knows the option gets it.
+TEST_F(HealthRoutes, TheSidecarRunsOnTheDistributionsNode) {
+    const fs::path node = "/usr/bin/node";
+    ASSERT_TRUE(fs::exists(node)) << "no Node.js: scripts/install-deps.sh installs nodejs";
+    ChildProcess::Options question;
+    question.executable = node;
+    question.arguments = {"--disable-sigusr1", "--version"};
+    const auto answer = ChildProcess::run(question, std::chrono::seconds(60));
+    ASSERT_TRUE(answer);
+    const bool knowsOption = answer->exit.cleanExit();
+
+    adjustSidecar = [&](HealthSidecarSettings& s) {
+        s.nodeCandidates = {node};
+        s.script = nodeSidecar;
+    };
+    startServer();
+    ASSERT_TRUE(waitUntilReady());
+    const Json started = Json::parse(std::ifstream(sidecarFolder / "sidecar-start.json"));
+    EXPECT_EQ(started["execArgv"],
+              knowsOption ? Json::array({"--disable-sigusr1"}) : Json::array());
+    EXPECT_EQ(started["args"], Json::array());
+    EXPECT_EQ(started["token"], HarnessOptions().sidecarToken);
+
+    auto status = page("GET", "/api/health-data/status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(Json::parse(status.body)["data"]["state"], "ready");
 }
 
 TEST_F(HealthRoutes, ASidecarStoppedAtQuitIsUnavailableAfterwards) {

@@ -1,5 +1,6 @@
 // The health sidecar started as a real child: the fake sidecar stands in for
-// node and reports its arguments, environment and token.
+// node (one that knows "--disable-sigusr1") and reports its arguments,
+// environment and token.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,6 +38,28 @@ std::optional<Json> startReport(const fs::path& folder) {
     }
     return std::nullopt;
 }
+
+// Counts completed starts; a start completes on the sidecar's own thread.
+struct Starts {
+    std::mutex mutex;
+    int count = 0;
+    std::function<void()> one() {
+        return [this] {
+            std::lock_guard lock(mutex);
+            ++count;
+        };
+    }
+    int now() {
+        std::lock_guard lock(mutex);
+        return count;
+    }
+    // The child's start is awaited; the bound only ends a failing run.
+    bool waitForOne() {
+        for (int i = 0; i < 2400 && now() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return now() > 0;
+    }
+};
 
 struct Rig {
     testkit::TempFolder folder{"tovren-qa-sidecar-"};
@@ -81,10 +104,10 @@ TEST(HealthSidecarProcess, StartsOnceWithTheTokenOnStandardInputAndTheHealthEnvi
     rig.settings.nodeCandidates = {rig.folder / "missing-node", plain, fakeSidecar};
     HealthSidecarProcess sidecar(std::make_shared<const AppSettings>(rig.app), rig.settings);
 
-    int started = 0;
-    sidecar.start(token, [&] { ++started; });
-    sidecar.start(token, [&] { ++started; });
-    EXPECT_EQ(started, 1);
+    Starts starts;
+    sidecar.start(token, starts.one());
+    sidecar.start(token, starts.one());
+    ASSERT_TRUE(starts.waitForOne());
     ASSERT_TRUE(sidecar.running());
 
     auto report = startReport(rig.folder.path());
@@ -106,6 +129,8 @@ TEST(HealthSidecarProcess, StartsOnceWithTheTokenOnStandardInputAndTheHealthEnvi
 
     sidecar.terminate();
     EXPECT_FALSE(sidecar.running());
+    EXPECT_EQ(starts.now(), 1);
+    EXPECT_EQ(sidecar.unavailableReason(), std::nullopt) << "ended by us, not on its own";
 }
 
 TEST(HealthSidecarProcess, TestRunSeesOnlyItsOwnNineteenVariables) {
@@ -120,9 +145,9 @@ TEST(HealthSidecarProcess, TestRunSeesOnlyItsOwnNineteenVariables) {
     rig.app.environment.erase("TOVREN_HEALTH");
     HealthSidecarProcess sidecar(std::make_shared<const AppSettings>(rig.app), rig.settings);
 
-    bool started = false;
-    sidecar.start(token, [&] { started = true; });
-    ASSERT_TRUE(started);
+    Starts starts;
+    sidecar.start(token, starts.one());
+    ASSERT_TRUE(starts.waitForOne());
     auto report = startReport(rig.folder.path());
     ASSERT_TRUE(report);
     const std::string root = rig.folder.path().string();
@@ -147,44 +172,68 @@ TEST(HealthSidecarProcess, NothingStartsWhenTheRunForbidsItOrSomethingIsMissing)
     struct Case {
         const char* what;
         void (*change)(Rig&);
+        // nullptr: not wanted, no failure.
+        const char* reason;
+        const char* line;
     } cases[] = {
-        {"test run without --qa-health", [](Rig& r) { r.app.flags.isolated = true; }},
+        {"test run without --qa-health", [](Rig& r) { r.app.flags.isolated = true; }, nullptr,
+         nullptr},
         {"test run whose folder is not acceptable",
          [](Rig& r) {
              r.app.flags.isolated = true;
              r.app.flags.health = true;
              r.app.dataDir = r.folder.path();
-         }},
-        {"no script", [](Rig& r) { r.settings.script.reset(); }},
-        {"script missing", [](Rig& r) { r.settings.script = r.folder / "gone.mjs"; }},
-        {"no node", [](Rig& r) { r.settings.nodeCandidates = {r.folder / "missing-node"}; }},
+         },
+         HealthSidecarProcess::testRunReason, "[tovren] health sidecar not started: "},
+        {"no bundle resources", [](Rig& r) { r.settings.script.reset(); },
+         HealthSidecarProcess::notInBuildReason,
+         "[tovren] health data is not available in this build"},
+        {"a build without the agent's folder",
+         [](Rig& r) { r.settings.script = r.folder / "agentd" / "agentd.mjs"; },
+         HealthSidecarProcess::notInBuildReason,
+         "[tovren] health data is not available in this build"},
+        {"script missing", [](Rig& r) { r.settings.script = r.folder / "gone.mjs"; },
+         HealthSidecarProcess::missingReason, "[tovren] health sidecar not started: "},
+        {"no node", [](Rig& r) { r.settings.nodeCandidates = {r.folder / "missing-node"}; },
+         HealthSidecarProcess::noNodeReason, "[tovren] health sidecar not started: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
         c.change(rig);
         HealthSidecarProcess sidecar(std::make_shared<const AppSettings>(rig.app), rig.settings);
-        bool started = false;
+        Starts starts;
         std::vector<std::string> log;
         setLogSink([&](std::string_view line) { log.emplace_back(line); });
-        sidecar.start(token, [&] { started = true; });
+        sidecar.start(token, starts.one());
         setLogSink({});
-        EXPECT_FALSE(started);
+        sidecar.terminate();
+        EXPECT_EQ(starts.now(), 0);
         EXPECT_FALSE(sidecar.running());
-        // Not wanted is no failure; anything else says why, once.
-        const bool wanted = HealthSidecarProcess::wanted(rig.app.flags);
-        ASSERT_EQ(log.size(), wanted ? 1u : 0u);
-        if (wanted) {
-            EXPECT_NE(log[0].find("health sidecar not started: "), std::string::npos) << log[0];
+        // Not wanted is no failure; anything else says why, once, in the log
+        // and to the page.
+        EXPECT_EQ(sidecar.unavailableReason(),
+                  c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
+        ASSERT_EQ(log.size(), c.line ? 1u : 0u);
+        if (c.line) {
+            EXPECT_EQ(log[0].rfind(c.line, 0), 0u) << log[0];
         }
     }
 }
 
-// A sidecar that ends on its own is collected at once and says how it ended.
-TEST(HealthSidecarProcess, ASidecarThatExitsLeavesNoZombie) {
+// A Node.js that refuses "--disable-sigusr1" (Debian's 18 and 20 end with
+// status 9, "bad option") runs the sidecar without it. A sidecar that ends
+// on its own is collected at once, says how it ended and leaves the page a
+// reason.
+TEST(HealthSidecarProcess, ANodeWithoutTheSignalOptionRunsItAndAnExitLeavesNoZombie) {
     Rig rig;
     const fs::path quitter = rig.folder / "quitting-node";
-    std::ofstream(quitter) << "#!/bin/sh\nread token\necho $$ > \"$TOVREN_DATA_DIR/pid\"\nexit 3\n";
+    std::ofstream(quitter) << "#!/bin/sh\n"
+                              "[ \"$1\" = --disable-sigusr1 ] && exit 9\n"
+                              "echo \"$@\" > \"$TOVREN_DATA_DIR/args\"\n"
+                              "read token\n"
+                              "echo $$ > \"$TOVREN_DATA_DIR/pid\"\n"
+                              "exit 3\n";
     fs::permissions(quitter, fs::perms::owner_all);
     rig.settings.nodeCandidates = {quitter};
 
@@ -195,9 +244,9 @@ TEST(HealthSidecarProcess, ASidecarThatExitsLeavesNoZombie) {
         log.emplace_back(line);
     });
     HealthSidecarProcess sidecar(std::make_shared<const AppSettings>(rig.app), rig.settings);
-    bool started = false;
-    sidecar.start(token, [&] { started = true; });
-    ASSERT_TRUE(started);
+    Starts starts;
+    sidecar.start(token, starts.one());
+    ASSERT_TRUE(starts.waitForOne());
 
     // The child's own effects are awaited; the bound only ends a failing run.
     pid_t pid = 0;
@@ -207,18 +256,44 @@ TEST(HealthSidecarProcess, ASidecarThatExitsLeavesNoZombie) {
         std::lock_guard lock(mutex);
         return !log.empty();
     };
-    for (int i = 0; i < 400 && !(gone() && said()); ++i) {
+    for (int i = 0; i < 2400 && !(gone() && said()); ++i) {
         if (pid == 0) std::ifstream(pidFile) >> pid;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(gone()) << "process " << pid << " is still there (a zombie)";
     EXPECT_FALSE(sidecar.running());
+    std::string args;
+    std::getline(std::ifstream(rig.folder / "args"), args);
+    EXPECT_EQ(args, rig.settings.script->string());
+    EXPECT_EQ(sidecar.unavailableReason(), HealthSidecarProcess::endedReason);
     sidecar.terminate();
     setLogSink({});
     std::lock_guard lock(mutex);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("health sidecar exited with status 3"), std::string::npos) << log[0];
+}
+
+// Ending the sidecar while Node.js is still being asked about the option
+// does not wait for Node's answer, and starts nothing afterwards.
+TEST(HealthSidecarProcess, TerminateDuringTheQuestionToNodeEndsAtOnce) {
+    Rig rig;
+    const fs::path slow = rig.folder / "silent-node";
+    std::ofstream(slow) << "#!/bin/sh\n"
+                           "echo asked > \"$TOVREN_DATA_DIR/asked\"\n"
+                           "exec sleep 600\n";
+    fs::permissions(slow, fs::perms::owner_all);
+    rig.settings.nodeCandidates = {slow};
+    rig.settings.nodeQuestionLimit = std::chrono::hours(1);
+    HealthSidecarProcess sidecar(std::make_shared<const AppSettings>(rig.app), rig.settings);
+    Starts starts;
+    sidecar.start(token, starts.one());
+    for (int i = 0; i < 2400 && !fs::exists(rig.folder / "asked"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(rig.folder / "asked"));
+    sidecar.terminate();  // would wait an hour for the question
+    EXPECT_EQ(starts.now(), 0);
+    EXPECT_FALSE(sidecar.running());
 }
 
 }  // namespace

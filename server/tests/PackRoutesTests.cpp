@@ -17,6 +17,7 @@
 #include "packs/testkit/FakeMirror.h"
 #include "packs/testkit/NginxMirror.h"
 #include "packs/testkit/PackForge.h"
+#include "testkit/MissingComponent.h"
 
 namespace tovren {
 namespace {
@@ -267,7 +268,7 @@ std::string fileBytes(const std::filesystem::path& path) {
 // local server as whole answers with their length and type, whatever range
 // the client asks for.
 TEST(PackRoutesNginx, AudioPathsServeWhatAPlayerCanRead) {
-    if (!testkit::NginxMirror::available()) GTEST_SKIP() << "nginx is not installed";
+    if (!testkit::NginxMirror::available()) TOVREN_SKIP_MISSING("nginx is not installed");
     testkit::TempFolder temp;
     auto www = temp.path() / "www";
     std::filesystem::create_directories(www / "o");

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "server/HealthSidecarProcess.h"
@@ -28,11 +30,13 @@ class FakePeer {
 public:
     FakePeer(unsigned short port, std::optional<std::string> answer)
         : answer_(std::move(answer)), listener_(port) {
-        ::pipe2(wake_, O_CLOEXEC);
+        if (::pipe2(wake_, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe2");
         thread_ = std::thread([this] { run(); });
     }
     ~FakePeer() {
-        ::write(wake_[1], "x", 1);
+        const ssize_t woken = ::write(wake_[1], "x", 1);
+        EXPECT_EQ(woken, 1);
         thread_.join();
         for (int fd : held_) ::close(fd);
         ::close(wake_[0]);

@@ -92,12 +92,28 @@ LaunchFacts ownedDefault() {
 TEST(LaunchRegistrations, EverythingOnTheDefaultPortInOrder) {
     const auto plan = planRegistrations(ownedDefault());
     EXPECT_EQ(plan, std::vector<PageBridgeRow>(pageBridgeTable().begin(), pageBridgeTable().end()));
+    // The rows come from the shell and the subsystems; their places give the
+    // launch's order of registration, whatever others come to stand between.
+    const Slots order = {"audio",
+                         "focus",
+                         "focusWindow",
+                         "partnerCleanupScript",
+                         "pageSecretScript",
+                         "sky",
+                         "external",
+                         "notify",
+                         "blocker",
+                         "native",
+                         "calendar"};
+    Slots known;
+    for (const auto& slot : slotsOf(plan))
+        if (std::ranges::find(order, slot) != order.end()) known.push_back(slot);
+    EXPECT_EQ(known, order);
     // The page finds a bridge by its name alone; a user script has none, and
     // only a bridge with reply can answer a refused sender.
     std::set<std::string_view> names;
     for (const auto& row : pageBridgeTable()) {
-        const bool script = row.slot == PageBridgeSlot::partnerCleanupScript ||
-                            row.slot == PageBridgeSlot::pageSecretScript;
+        const bool script = row.slot == "partnerCleanupScript" || row.slot == "pageSecretScript";
         EXPECT_EQ(row.name.empty(), script) << row.name;
         if (script) continue;
         EXPECT_TRUE(names.insert(row.name).second) << row.name << " twice";
@@ -108,7 +124,6 @@ TEST(LaunchRegistrations, EverythingOnTheDefaultPortInOrder) {
 }
 
 TEST(LaunchRegistrations, Conditions) {
-    using Slot = PageBridgeSlot;
     struct Case {
         const char* label;
         std::function<void(LaunchFacts&)> change;
@@ -126,21 +141,21 @@ TEST(LaunchRegistrations, Conditions) {
              f.port = 56010;
              f.appURL = "http://127.0.0.1:56010";
          },
-         everythingBut({Slot::external, Slot::calendar})},
+         everythingBut({"external", "calendar"})},
         {"a stored partner session",
          [](LaunchFacts& f) { f.partnerSession = LaunchFacts::PartnerSession::stored; },
-         everythingBut({Slot::partnerCleanupScript})},
+         everythingBut({"partnerCleanupScript"})},
         {"an unreadable partner store",
          [](LaunchFacts& f) { f.partnerSession = LaunchFacts::PartnerSession::unreadable; },
-         everythingBut({Slot::partnerCleanupScript})},
+         everythingBut({"partnerCleanupScript"})},
         {"no notifications, no blocker",
          [](LaunchFacts& f) {
              f.bundleCanNotify = false;
              f.blockerAllowed = false;
          },
-         everythingBut({Slot::notify, Slot::blocker})},
+         everythingBut({"notify", "blocker"})},
         {"a test run without --qa-calendar", [](LaunchFacts& f) { f.isolated = true; },
-         everythingBut({Slot::calendar})},
+         everythingBut({"calendar"})},
         {"a test run with --qa-calendar on its own port",
          [](LaunchFacts& f) {
              f.isolated = true;
@@ -148,17 +163,16 @@ TEST(LaunchRegistrations, Conditions) {
              f.port = 56010;
              f.appURL = "http://127.0.0.1:56010";
          },
-         everythingBut({Slot::external})},
+         everythingBut({"external"})},
         {"a development build",
          [](LaunchFacts& f) {
              f.development = true;
              f.port = 55190;
              f.appURL = "http://127.0.0.1:55190";
          },
-         everythingBut({Slot::external})},
+         everythingBut({"external"})},
         {"the default origin written with a slash",
-         [](LaunchFacts& f) { f.appURL = "http://127.0.0.1:55180/"; },
-         everythingBut({Slot::calendar})},
+         [](LaunchFacts& f) { f.appURL = "http://127.0.0.1:55180/"; }, everythingBut({"calendar"})},
     };
     for (const auto& c : cases) {
         LaunchFacts facts = ownedDefault();

@@ -5,17 +5,10 @@
 
 #include "support/HttpClient.h"
 #include "support/Json.h"
+#include "support/JsonFields.h"
 #include "support/Url.h"
 
 namespace tovren {
-namespace {
-
-std::optional<std::string> text(const Json& object, const char* key) {
-    const Json* value = json::member(object, key);
-    return value ? json::asString(*value) : std::nullopt;
-}
-
-}  // namespace
 
 OpenMeteoGeocoder::OpenMeteoGeocoder(std::string base)
     : base_(std::move(base)), http_(std::make_unique<HttpClient>()) {}
@@ -38,11 +31,11 @@ std::vector<SkyPlacemark> OpenMeteoGeocoder::readResults(const Json& answer) {
         if (placemarks.size() == 5) break;
         if (!result.is_object()) continue;
         SkyPlacemark placemark;
-        placemark.locality = text(result, "name");
-        placemark.administrativeArea = text(result, "admin1");
-        placemark.country = text(result, "country");
-        placemark.isoCountryCode = text(result, "country_code");
-        placemark.timeZone = text(result, "timezone");
+        placemark.locality = json::stringMember(result, "name");
+        placemark.administrativeArea = json::stringMember(result, "admin1");
+        placemark.country = json::stringMember(result, "country");
+        placemark.isoCountryCode = json::stringMember(result, "country_code");
+        placemark.timeZone = json::stringMember(result, "timezone");
         const Json* lat = json::member(result, "latitude");
         const Json* lon = json::member(result, "longitude");
         const auto latitude = lat ? json::asNumber(*lat) : std::nullopt;

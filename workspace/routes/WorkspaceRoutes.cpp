@@ -26,6 +26,7 @@
 #include "workspace/ThreadMirror.h"
 #include "workspace/WorkspaceDocument.h"
 #include "support/Clock.h"
+#include "support/JsonFields.h"
 #include "support/Log.h"
 #include "support/Text.h"
 
@@ -52,11 +53,6 @@ Json jsonObject(const std::string& body) {
 Json withoutMailState(Json document) {
     if (document.is_object()) document.erase("mailTaskState");
     return document;
-}
-
-std::optional<std::string> stringMember(const Json& body, const char* key) {
-    const Json* value = json::member(body, key);
-    return value ? json::asString(*value) : std::nullopt;
 }
 
 // A body that would nest deeper than a stored document may: refused before
@@ -261,7 +257,7 @@ void WorkspaceRoutes::createTask(RouteExchange& e) {
         Json body = attributed(jsonObject(e.request.body), e.request);
         if (body.contains("opId") || body.contains("seq")) {
             auto result = MailTaskOperations(*store_).apply(
-                ws, stringMember(body, "id").value_or(""), body, true);
+                ws, json::stringMember(body, "id").value_or(""), body, true);
             if (!result.appliedBefore) return {201, std::move(result.task)};
             result.task["applied"] = "before";
             return {200, std::move(result.task)};
@@ -321,12 +317,12 @@ void WorkspaceRoutes::appendComment(RouteExchange& e) {
         Json body = jsonObject(e.request.body);
         std::optional<std::string> runId = e.bodyRun ? e.bodyRun : e.request.runId();
         std::optional<std::string> sessionId;
-        if (auto session = stringMember(body, "sessionId"))
+        if (auto session = json::stringMember(body, "sessionId"))
             sessionId = text::trimSpacesAndTabs(*session);
         auto result = TaskComments(*store_).append(
-            captured(e, "ws"), captured(e, "task"), stringMember(body, "text").value_or(""), runId,
-            stringMember(body, "engine"), sessionId, json::member(body, "artifacts"),
-            stringMember(body, "kind"));
+            captured(e, "ws"), captured(e, "task"), json::stringMember(body, "text").value_or(""),
+            runId, json::stringMember(body, "engine"), sessionId, json::member(body, "artifacts"),
+            json::stringMember(body, "kind"));
         return {result.created ? 201 : 200, std::move(result.comment)};
     });
 }
@@ -397,7 +393,7 @@ void WorkspaceRoutes::takeThreadOwner(RouteExchange& e, AgentLink& link) {
     LocalConnection& out = *e.connection;
     auto body = json::parseObject(e.request.body);
     if (s.size() != 7 || !body) return LocalResponse::sendError(out, 400, "sessionId is required");
-    auto sessionId = stringMember(*body, "sessionId");
+    auto sessionId = json::stringMember(*body, "sessionId");
     if (!sessionId || sessionId->empty())
         return LocalResponse::sendError(out, 400, "sessionId is required");
     Json task;
@@ -407,7 +403,7 @@ void WorkspaceRoutes::takeThreadOwner(RouteExchange& e, AgentLink& link) {
         return answerAgentRouteFailure(out, AgentRoute::threadOwnership, std::current_exception());
     }
     const Json* assignee = json::member(task, "assignee");
-    auto runId = assignee ? stringMember(*assignee, "runId") : std::nullopt;
+    auto runId = assignee ? json::stringMember(*assignee, "runId") : std::nullopt;
     if (runId && SidecarGate::validRunId(*runId))
         return link.releaseSidecarLimits(e.connection, *runId, std::move(task));
     LocalResponse::sendJSON(out, 200, task);

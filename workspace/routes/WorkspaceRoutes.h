@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,6 +28,9 @@ public:
     ~WorkspaceRoutes();
     WorkspaceRoutes(const WorkspaceRoutes&) = delete;
     WorkspaceRoutes& operator=(const WorkspaceRoutes&) = delete;
+
+    // The path of a whole workspace document, as the route table writes it.
+    static constexpr std::string_view documentPattern = "/api/workspace/{ws}";
 
     LocalWorkspaceStore& store() { return *store_; }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "blocker/desktop/BrowserAccess.h"
+#include "testkit/MissingComponent.h"
 #include "testkit/ScopedVariable.h"
 #include "testkit/TempFolder.h"
 
@@ -83,7 +84,7 @@ protected:
     void SetUp() override {
         for (const char* tool :
              {"/usr/bin/dbus-daemon", "/usr/bin/Xvfb", "/usr/libexec/at-spi-bus-launcher"}) {
-            if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+            if (!fs::exists(tool)) TOVREN_SKIP_MISSING(std::string(tool) + " is not installed");
         }
         for (const char* folder : {"home", "config", "data", "cache", "runtime"})
             fs::create_directories(temp / folder);
@@ -122,7 +123,7 @@ protected:
 };
 
 TEST_F(AccessibilityDesktop, ChromiumIsGrantedOnceAccessibilityIsOn) {
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
+    if (!fs::exists("/usr/bin/chromium")) TOVREN_SKIP_MISSING("Chromium is not installed");
     const DesktopBrowser chromium{{"chromium.desktop"}, {"chromium"}, {"chromium"}, true};
     // Accessibility starts off.
     EXPECT_EQ(waitFor(access, chromium, Status::accessibilityOff, std::chrono::seconds(10)),
@@ -145,7 +146,7 @@ TEST_F(AccessibilityDesktop, ChromiumIsGrantedOnceAccessibilityIsOn) {
 // is on, Firefox ESR shows itself without a restart.
 TEST_F(AccessibilityDesktop, FirefoxIsGrantedOnceAccessibilityIsOn) {
     const std::string program = "/usr/lib/firefox-esr/firefox-esr";
-    if (!fs::exists(program)) GTEST_SKIP() << "Firefox ESR is not installed";
+    if (!fs::exists(program)) TOVREN_SKIP_MISSING("Firefox ESR is not installed");
     const DesktopBrowser& firefox = DesktopBrowsers::of(SupportedBrowser::firefox);
     EXPECT_EQ(waitFor(access, firefox, Status::accessibilityOff, std::chrono::seconds(10)),
               Status::accessibilityOff);

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "blocker/host/gnome/GnomeExtensionState.h"
 #include "blocker/host/gnome/GnomeShellExtension.h"
 #include "platform/GObjectPtr.h"
 #include "support/Log.h"
@@ -17,6 +18,7 @@ namespace {
 // A call of the interface waits at most this long: the shell answers from
 // its main loop, and a shell that hangs must not hang the blocker.
 constexpr int gnomeDesktopCallTimeoutMs = 3000;
+constexpr const char* gnomeHelperName = "GNOME Shell's extension";
 
 class GnomeDesktopObserverToken final : public BlockerWaitToken {
 public:
@@ -131,10 +133,7 @@ GnomeShellDesktop::GnomeShellDesktop(Options options) : impl_(std::make_unique<I
     gboolean has = FALSE;
     if (owned) g_variant_get(owned.get(), "(b)", &has);
     impl_->answering = has;
-    if (!has) {
-        logLine("blocker: GNOME Shell's extension is installed and enabled but not running: "
-                "needs log out once (GNOME Shell loads a new extension at the next login)");
-    }
+    if (!has) logLine("blocker: " + describeDesktopHelper(gnomeHelperName, helperState()));
     impl_->watch = g_bus_watch_name_on_connection(
         impl_->bus.get(), GnomeShellExtension::busName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         &Impl::appeared, &Impl::vanished, impl_.get(), nullptr);
@@ -158,6 +157,11 @@ DesktopAbilities GnomeShellDesktop::abilities() {
 }
 
 bool GnomeShellDesktop::needsLogOut() const { return !impl_->answering; }
+
+DesktopHelperState GnomeShellDesktop::helperState() const {
+    if (impl_->answering) return {DesktopHelperState::Kind::running, {}};
+    return gnomeExtensionState(readGnomeExtensionFacts(impl_->bus.get(), GnomeShellExtension::uuid));
+}
 
 std::optional<BlockerFrontmost> GnomeShellDesktop::frontmost(std::uint32_t passOver) {
     auto front = impl_->front(passOver);

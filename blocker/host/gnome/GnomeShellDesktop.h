@@ -5,13 +5,15 @@
 // placing this process's own window). Made when blocking starts: it puts the
 // extension in place and enables it then. The shell loads a newly installed
 // extension at the next login, so until the interface answers the desktop
-// sees nothing and says "needs log out once"; it takes up the interface as
+// sees nothing and says why in the log, as the shell tells it ("needs log
+// out once", out of date, turned off, failed); it takes up the interface as
 // soon as it appears on the bus. Window ids are the shell's own. Main thread
 // only.
 #include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "blocker/host/DesktopHelperState.h"
 #include "blocker/host/DesktopSession.h"
 
 namespace tovren {
@@ -32,8 +34,12 @@ public:
     std::string name() const override;
     // Everything while the interface answers; nothing before.
     DesktopAbilities abilities() override;
-    // The interface is not on the bus yet: the person logs out once.
+    // The interface is not on the bus (yet).
     bool needsLogOut() const;
+    // Whether the extension runs and, when not, the shell's reason: not
+    // installed, loaded at the next login, out of date for this shell,
+    // turned off, or failed with the shell's error text.
+    DesktopHelperState helperState() const;
 
     std::optional<BlockerFrontmost> frontmost(std::uint32_t passOver = 0) override;
     std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0) override;

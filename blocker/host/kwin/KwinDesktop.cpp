@@ -28,6 +28,9 @@ constexpr const char* kwinBlockerXml =
 // (25 s) would end it as an error.
 constexpr guint kwinNextIdleSeconds = 20;
 constexpr int kwinCallMilliseconds = 3000;
+// A script that runs reports at once; one silent this long failed in KWin.
+constexpr guint kwinFirstReportSeconds = 10;
+constexpr const char* kwinHelperName = "the KWin script";
 
 struct KwinWindow {
     std::uint32_t id = 0;
@@ -87,6 +90,8 @@ struct KwinDesktop::Impl {
     bool ownsName = false;
     bool loaded = false;
     std::string api;
+    DesktopHelperState state;
+    guint silenceTimeout = 0;
     // The windows as the script last reported them, top-most first.
     std::vector<KwinWindow> windows;
     std::optional<std::uint32_t> active;
@@ -187,9 +192,13 @@ struct KwinDesktop::Impl {
     }
 
     void update(const std::string& text) {
-        auto state = json::parseObject(text);
-        if (!state) return;
-        const std::string reportedAPI = state->value("api", std::string());
+        auto report = json::parseObject(text);
+        if (!report) return;
+        if (!state.running()) {
+            state = {DesktopHelperState::Kind::running, {}};
+            if (silenceTimeout != 0) g_source_remove(std::exchange(silenceTimeout, 0));
+        }
+        const std::string reportedAPI = report->value("api", std::string());
         if (api.empty() && !reportedAPI.empty()) {
             logLine("blocker: the KWin script runs with " +
                     std::string(reportedAPI == "plasma6"
@@ -198,7 +207,7 @@ struct KwinDesktop::Impl {
         }
         api = reportedAPI;
         std::vector<KwinWindow> fresh;
-        if (const Json* list = json::member(*state, "windows"); list && list->is_array()) {
+        if (const Json* list = json::member(*report, "windows"); list && list->is_array()) {
             for (const Json& item : *list) {
                 if (!item.is_object()) continue;
                 KwinWindow w;
@@ -220,7 +229,7 @@ struct KwinDesktop::Impl {
             }
         }
         windows = std::move(fresh);
-        const std::string activeID = state->value("active", std::string());
+        const std::string activeID = report->value("active", std::string());
         active = activeID.empty() ? std::nullopt : std::optional(idFor(activeID));
         // Windows gone take their ids along.
         for (auto it = kwinIDs.begin(); it != kwinIDs.end();) {
@@ -275,11 +284,15 @@ struct KwinDesktop::Impl {
         auto id = kwinCall(bus.get(), "/Scripting", "org.kde.kwin.Scripting", "loadScript",
                            g_variant_new("(ss)", script.c_str(), scriptName),
                            G_VARIANT_TYPE("(i)"));
-        if (!id) return false;
+        if (!id) {
+            state = {DesktopHelperState::Kind::unreachable, "KWin's scripting did not answer"};
+            return false;
+        }
         gint32 number = -1;
         g_variant_get(id.get(), "(i)", &number);
         if (number < 0) {
-            logLine("blocker: KWin refused the script " + script.string());
+            state = {DesktopHelperState::Kind::failed, "KWin refused to load " + script.string()};
+            logLine("blocker: " + describeDesktopHelper(kwinHelperName, state));
             return false;
         }
         loaded = true;
@@ -293,15 +306,31 @@ struct KwinDesktop::Impl {
                 nullptr, G_DBUS_CALL_FLAGS_NONE, kwinCallMilliseconds, nullptr, &error));
             if (ran) {
                 logLine("blocker: the KWin script runs (" + path + ")");
+                if (!state.running()) {
+                    state = {DesktopHelperState::Kind::starting, {}};
+                    silenceTimeout =
+                        g_timeout_add_seconds(kwinFirstReportSeconds, &Impl::stayedSilent, this);
+                }
                 return true;
             }
             if (error) g_error_free(error);
         }
-        logLine("blocker: KWin loaded the script but would not run it");
+        state = {DesktopHelperState::Kind::failed, "KWin loaded it but would not run it"};
+        logLine("blocker: " + describeDesktopHelper(kwinHelperName, state));
         return false;
     }
 
+    static gboolean stayedSilent(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->silenceTimeout = 0;
+        self->state = {DesktopHelperState::Kind::failed,
+                       "it never reported; KWin's own log names the error in it"};
+        logLine("blocker: " + describeDesktopHelper(kwinHelperName, self->state));
+        return G_SOURCE_REMOVE;
+    }
+
     void unload() {
+        if (silenceTimeout != 0) g_source_remove(std::exchange(silenceTimeout, 0));
         if (registration == 0) return;
         // The script's wait ends with "stop": it asks no more.
         commands.clear();
@@ -346,8 +375,11 @@ struct KwinDesktop::Impl {
         guint32 result = 0;
         if (owned) g_variant_get(owned.get(), "(u)", &result);
         if (result != 1 /* primary owner */) {
-            logLine("blocker: the KWin script's bus name is taken" +
-                    (owned ? std::string() : ": " + kwinErrorText(error)));
+            state = {DesktopHelperState::Kind::failed,
+                     "its bus name is taken" +
+                         (owned ? std::string(" (another copy of Tovren?)")
+                                : ": " + kwinErrorText(error))};
+            logLine("blocker: " + describeDesktopHelper(kwinHelperName, state));
             return false;
         }
         ownsName = true;
@@ -365,13 +397,16 @@ KwinDesktop::KwinDesktop(GDBusConnection* bus, std::optional<std::filesystem::pa
         GError* error = nullptr;
         impl_->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
         if (!impl_->bus) {
-            logLine("blocker: no session bus, KWin cannot be asked: " + kwinErrorText(error));
+            impl_->state = {DesktopHelperState::Kind::unreachable,
+                            "no session bus: " + kwinErrorText(error)};
+            logLine("blocker: " + describeDesktopHelper(kwinHelperName, impl_->state));
             return;
         }
     }
     const std::filesystem::path file = script.value_or(kwinDefaultScript());
     if (file.empty() || !std::filesystem::is_regular_file(file)) {
-        logLine("blocker: the KWin script is missing (" + file.string() + "); apps are not hidden");
+        impl_->state = {DesktopHelperState::Kind::notInstalled, file.string() + " is missing"};
+        logLine("blocker: " + describeDesktopHelper(kwinHelperName, impl_->state));
         return;
     }
     if (!impl_->start(file)) impl_->unload();
@@ -410,6 +445,8 @@ DesktopAbilities KwinDesktop::abilities() {
 bool KwinDesktop::available() const { return impl_->loaded; }
 
 std::string KwinDesktop::scriptInterface() const { return impl_->api; }
+
+DesktopHelperState KwinDesktop::helperState() const { return impl_->state; }
 
 std::optional<BlockerFrontmost> KwinDesktop::frontmost(std::uint32_t passOver) {
     return impl_->app(impl_->front(passOver));

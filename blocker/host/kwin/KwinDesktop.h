@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "blocker/host/DesktopHelperState.h"
 #include "blocker/host/DesktopSession.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -49,6 +50,10 @@ public:
     // Which of KWin's script interfaces ran: "kwin5" (5.27) or "plasma6";
     // empty until the script has reported.
     std::string scriptInterface() const;
+    // Whether the script runs (it has reported) and, when not, why: KWin
+    // not answering, the script missing, refused or not run by KWin, or
+    // run but silent (an error in it; KWin's own log tells which).
+    DesktopHelperState helperState() const;
 
     std::optional<BlockerFrontmost> frontmost(std::uint32_t passOver = 0) override;
     std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0) override;

@@ -52,14 +52,21 @@ function describe(w) {
     };
 }
 
-function send() {
+// A window being closed: Plasma 6 still lists it (marked deleted) while
+// it tells of its removal and of the next window's activation.
+function closing(w, removed) {
+    return !w || w === removed || !!w.deleted;
+}
+
+function send(removed) {
     if (stopped) return;
     var windows = [];
     var listed = stacked();
     for (var i = 0; i < listed.length; ++i) {
-        if (listed[i]) windows.push(describe(listed[i]));
+        if (!closing(listed[i], removed)) windows.push(describe(listed[i]));
     }
     var active = activeWindow();
+    if (active && closing(active, removed)) active = null;
     callDBus(service, path, iface, "Update", JSON.stringify({
         api: plasma6 ? "plasma6" : "kwin5",
         active: active ? idOf(active) : "",
@@ -69,9 +76,10 @@ function send() {
 
 function watchWindow(w) {
     if (!w) return;
-    if (w.minimizedChanged) w.minimizedChanged.connect(send);
-    if (w.frameGeometryChanged) w.frameGeometryChanged.connect(send);
-    if (w.captionChanged) w.captionChanged.connect(send);
+    var changed = function () { send(); };
+    if (w.minimizedChanged) w.minimizedChanged.connect(changed);
+    if (w.frameGeometryChanged) w.frameGeometryChanged.connect(changed);
+    if (w.captionChanged) w.captionChanged.connect(changed);
 }
 
 // The card: moved to the frame it covers, kept above on every desktop,
@@ -123,12 +131,12 @@ var windows = allWindows();
 for (var i = 0; i < windows.length; ++i) watchWindow(windows[i]);
 if (plasma6) {
     workspace.windowAdded.connect(function (w) { watchWindow(w); send(); });
-    workspace.windowRemoved.connect(send);
-    workspace.windowActivated.connect(send);
+    workspace.windowRemoved.connect(function (w) { send(w); });
+    workspace.windowActivated.connect(function () { send(); });
 } else {
     workspace.clientAdded.connect(function (w) { watchWindow(w); send(); });
-    workspace.clientRemoved.connect(send);
-    workspace.clientActivated.connect(send);
+    workspace.clientRemoved.connect(function (w) { send(w); });
+    workspace.clientActivated.connect(function () { send(); });
 }
 send();
 callDBus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",

@@ -408,6 +408,9 @@ bool WlrootsDesktop::hide(const std::string& appID) {
     for (auto& [id, t] : impl_->toplevels) {
         if (impl_->entries.resolve(t.appID) == appID) t.hiddenElsewhere = true;
     }
+    // The hidden window has left the front now: should it come back before
+    // the observers hear of the change, it is news again.
+    impl_->lastFront.reset();
     impl_->frontMayHaveChanged();
     return true;
 }

@@ -1,6 +1,5 @@
-// The adapter against a real Evolution Data Server: a private session bus in
-// a temporary home, on which the source registry and the calendar factory
-// start by D-Bus activation.
+// The adapter against a real Evolution Data Server on the test process's
+// own session bus (EdsTestSession.h).
 #include "calendar/desktop/EdsCalendarAdapter.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +16,11 @@
 #include "calendar/desktop/CalendarStoreError.h"
 #include "calendar/desktop/EdsCalendarConnect.h"
 #include "calendar/desktop/EdsChangeWatcher.h"
+#include "calendar/desktop/tests/EdsTestSession.h"
 #include "calendar/engine/CalendarFailure.h"
 #include "calendar/engine/CalendarISO.h"
 #include "platform/GObjectPtr.h"
 #include "support/Crypto.h"
-#include "testkit/PrivateBus.h"
-#include "testkit/PrivateHome.h"
 
 namespace tovren {
 namespace {
@@ -35,39 +33,12 @@ using std::chrono::seconds;
 SystemTime at(const char* iso) { return *CalendarISO::parse(iso); }
 std::string str(const char* text) { return text ? text : ""; }
 
-class EdsCalendarAdapterTest : public ::testing::Test {
+class EdsCalendarAdapterTest : public edstest::SessionTest {
 protected:
-    // One private bus and EDS per process: libecal keeps its first bus
-    // connection, so the services live until the process exits.
-    static void SetUpTestSuite() {
-        if (started_) return;
-        started_ = true;
-        if (!fs::exists("/usr/libexec/evolution-source-registry") ||
-            !testkit::PrivateBus::available())
-            return;
-        installed_ = true;
-        // The bus hands this environment to the services it starts.
-        root_ = testkit::adoptPrivateHome("tovren-eds-").value_or(fs::path());
-        if (root_.empty()) return;
-        std::atexit(stop);
-        ::setenv("TZ", "UTC", 1);
-        try {
-            bus_ = new testkit::PrivateBus();
-        } catch (const std::exception&) {
-            return;
-        }
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-        ready_ = true;
-    }
-    static void stop() {
-        // The services the bus activated leave when it goes.
-        delete bus_;
-        if (!root_.empty()) fs::remove_all(root_);
-    }
-
     void SetUp() override {
-        if (!installed_) GTEST_SKIP() << "evolution-data-server or dbus-daemon is not installed";
-        ASSERT_TRUE(ready_) << "the private session bus did not start";
+        SessionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        root_ = edstest::root();
         adapter_ = std::make_unique<EdsCalendarAdapter>(title_);
         // A calendar title of its own per test keeps the tests apart.
         calendar_ = adapter_->calendarForWriting("local-stub", std::nullopt, false);
@@ -75,14 +46,8 @@ protected:
 
     // A second client of the same calendar: what GNOME Calendar would see.
     GObjectPtr<ECalClient> otherClient(const std::string& calendarId) {
-        GError* error = nullptr;
-        GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, &error));
-        EXPECT_TRUE(registry);
-        GObjectPtr<ESource> source(
-            e_source_registry_ref_source(registry.get(), calendarId.c_str()));
-        EXPECT_TRUE(source);
-        auto client = eds::connectCalendar(source.get(), &error);
-        EXPECT_TRUE(client) << (error ? error->message : "");
+        auto client = edstest::openCalendar(calendarId);
+        EXPECT_TRUE(client) << "calendar " << calendarId << " does not open";
         return client;
     }
     GObjectPtr<ICalComponent> seen(const std::string& itemId) {
@@ -117,11 +82,7 @@ protected:
         return adapter_->events(at(from), at(to), {calendar_});
     }
 
-    static inline fs::path root_;
-    static inline testkit::PrivateBus* bus_ = nullptr;
-    static inline bool started_ = false;
-    static inline bool installed_ = false;
-    static inline bool ready_ = false;
+    fs::path root_;
     static inline int counter_ = 0;
     std::string title_ = "Tovren " + std::to_string(++counter_);
     std::unique_ptr<EdsCalendarAdapter> adapter_;
@@ -253,6 +214,35 @@ TEST_F(EdsCalendarAdapterTest, StagedTimeboxIsWrittenAtCommitWithMarkAlarmAndAva
     EXPECT_NO_THROW(adapter_->commit());
 }
 
+// A commit hands what it wrote to the look-up that confirms each event
+// once; every later look reads the store, where a person may have moved
+// the event since.
+TEST_F(EdsCalendarAdapterTest, OnlyTheConfirmingLookUpIsAnsweredFromTheCommit) {
+    const MirrorValues values("2030-05-04T09:00:00Z", "2030-05-04T10:00:00Z", "Box", "busy");
+    const std::string moved =
+        "\r\nSUMMARY:Box\r\nDTSTART:20300504T120000Z\r\nDTEND:20300504T130000Z\r\nURL:" + mark_ +
+        "\r\nEND:VEVENT\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> between;
+    } cases[] = {
+        {"looked up twice", [&](const std::string& id) { EXPECT_TRUE(adapter_->resolveItem(id)); }},
+        {"another operation first", [&](const std::string&) { adapter_->access(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = adapter_->upsert(std::nullopt, calendar_, mark_, device_, values);
+        adapter_->commit();
+        personWrites("BEGIN:VEVENT\r\nUID:" + id.substr(id.find('/') + 1) + moved, true);
+        c.between(id);
+        auto record = adapter_->resolveItem(id);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->event.start, at("2030-05-04T12:00:00Z"));
+        adapter_->remove(id, calendar_, mark_, device_);
+        adapter_->commit();
+    }
+}
+
 // A person opening a mirrored event or a meeting in their calendar program
 // sees it in their own zone: it is written by the zone's name, and any client
 // reads the same instant.
@@ -306,6 +296,59 @@ TEST_F(EdsCalendarAdapterTest, EventsAreWrittenInTheSystemsZoneByName) {
     for (const auto& record : window) {
         EXPECT_EQ(record.event.start, record.event.itemId == timebox ? at("2030-05-03T09:00:00Z")
                                                                      : at("2030-05-03T12:00:00Z"));
+    }
+}
+
+// Events already stored in local times (by an earlier version of this
+// application, or by another program) read as the instants they stand for,
+// on a day the clocks change as well, in a zone only the calendar defines,
+// and with a length instead of an end.
+TEST_F(EdsCalendarAdapterTest, StoredLocalTimesReadAsTheirInstants) {
+    auto client = otherClient(calendar_);
+    GObjectPtr<ICalComponent> zone(i_cal_component_new_from_string(
+        "BEGIN:VTIMEZONE\r\nTZID:Tovren Test/Kolkata\r\nBEGIN:STANDARD\r\n"
+        "DTSTART:19700101T000000\r\nTZOFFSETFROM:+0530\r\nTZOFFSETTO:+0530\r\n"
+        "END:STANDARD\r\nEND:VTIMEZONE\r\n"));
+    GObjectPtr<ICalTimezone> kolkata(i_cal_timezone_new());
+    ASSERT_TRUE(i_cal_timezone_set_component(kolkata.get(), zone.get()));
+    ASSERT_TRUE(e_cal_client_add_timezone_sync(client.get(), kolkata.get(), nullptr, nullptr));
+    ICalTimezone* berlin = i_cal_timezone_get_builtin_timezone("Europe/Berlin");
+    ASSERT_TRUE(e_cal_client_add_timezone_sync(client.get(), berlin, nullptr, nullptr));
+    const std::string berlinId = str(i_cal_timezone_get_tzid(berlin));
+
+    struct Case {
+        const char* uid;
+        std::string times;
+        const char* start;
+        const char* end;
+    } cases[] = {
+        // 01:30 before the skipped hour, 03:30 after it: one hour.
+        {"across-the-change",
+         "DTSTART;TZID=" + berlinId + ":20260329T013000\r\nDTEND;TZID=" + berlinId +
+             ":20260329T033000\r\n",
+         "2026-03-29T00:30:00Z", "2026-03-29T01:30:00Z"},
+        {"calendars-own-zone",
+         "DTSTART;TZID=Tovren Test/Kolkata:20260329T100000\r\n"
+         "DTEND;TZID=Tovren Test/Kolkata:20260329T113000\r\n",
+         "2026-03-29T04:30:00Z", "2026-03-29T06:00:00Z"},
+        {"length-instead-of-end", "DTSTART:20260329T080000Z\r\nDURATION:PT45M\r\n",
+         "2026-03-29T08:00:00Z", "2026-03-29T08:45:00Z"},
+    };
+    for (const Case& c : cases) {
+        personWrites(std::string("BEGIN:VEVENT\r\nUID:") + c.uid + "\r\nSUMMARY:" + c.uid + "\r\n" +
+                     c.times + "END:VEVENT\r\n");
+    }
+    const auto text = [](SystemTime t) { return CalendarISO::string(t); };
+    std::map<std::string, std::pair<std::string, std::string>> read;
+    for (const auto& record : window("2026-03-28T00:00:00Z", "2026-03-31T00:00:00Z"))
+        read[*record.event.uid] = {text(record.event.start), text(record.event.end)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        EXPECT_EQ(read[c.uid], (std::pair<std::string, std::string>(c.start, c.end)));
+        auto one = adapter_->resolveItem(calendar_ + "/" + c.uid);
+        ASSERT_TRUE(one);
+        EXPECT_EQ(text(one->event.start), c.start);
+        EXPECT_EQ(text(one->event.end), c.end);
     }
 }
 
@@ -591,6 +634,71 @@ TEST_F(EdsCalendarAdapterTest, WatcherReportsWritesAndAPersonsRemoval) {
     const int afterWrite = changes;
     personRemoves(id.substr(id.find('/') + 1));
     EXPECT_TRUE(pumpUntil([&] { return changes > afterWrite; }, std::chrono::seconds(30)));
+}
+
+// Whether the watcher reports the changes of every calendar of the store.
+bool watchingEveryCalendar(const EdsChangeWatcher& watcher) {
+    GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, nullptr));
+    if (!registry) return false;
+    GList* sources = e_source_registry_list_enabled(registry.get(), E_SOURCE_EXTENSION_CALENDAR);
+    bool all = sources != nullptr;
+    for (GList* l = sources; l; l = l->next)
+        all = all && watcher.watching(e_source_get_uid(static_cast<ESource*>(l->data)));
+    g_list_free_full(sources, g_object_unref);
+    return all;
+}
+
+// The calendar factory ending (killed, crashed, replaced by an update) does
+// not end the reports: the watcher opens its calendars again in a new
+// factory, tells of what may have changed while it could not see, and
+// reports what other programs write from then on.
+TEST_F(EdsCalendarAdapterTest, WatcherReportsChangesAfterTheCalendarFactoryEnded) {
+    int changes = 0;
+    EdsChangeWatcher watcher([&] { ++changes; });
+    ASSERT_TRUE(pumpUntil([&] { return watchingEveryCalendar(watcher); }, seconds(30)));
+    ASSERT_TRUE(edstest::endCalendarFactory()) << "no calendar factory of this bus ran";
+    changes = 0;
+    // Written through the new factory this write starts, before the watcher
+    // has heard that the old one ended.
+    personWrites(
+        "BEGIN:VEVENT\r\nUID:after-end\r\nSUMMARY:Dentist\r\n"
+        "DTSTART:20301101T090000Z\r\nDTEND:20301101T100000Z\r\nEND:VEVENT\r\n");
+    ASSERT_TRUE(pumpUntil([&] { return changes > 0; }, seconds(30)));
+
+    // Once every calendar is watched again (each reopened one reports once),
+    // a change is reported as it comes.
+    ASSERT_TRUE(pumpUntil([&] { return watchingEveryCalendar(watcher); }, seconds(30)));
+    changes = 0;
+    personRemoves("after-end");
+    EXPECT_TRUE(pumpUntil([&] { return changes > 0; }, seconds(30)));
+}
+
+// A calendar factory that cannot start (a broken update) is asked again at a
+// growing pace, and nothing is reported while nothing can be read; once it
+// starts, the calendars are watched as before.
+TEST_F(EdsCalendarAdapterTest, WatcherWaitsForACalendarFactoryThatCannotStart) {
+    int changes = 0;
+    EdsChangeWatcher watcher([&] { ++changes; });
+    ASSERT_TRUE(pumpUntil([&] { return watchingEveryCalendar(watcher); }, seconds(30)));
+    {
+        edstest::CalendarFactoryBarred barred;
+        ASSERT_TRUE(barred.ok()) << "the bus did not take the barring service";
+        ASSERT_TRUE(edstest::endCalendarFactory()) << "no calendar factory of this bus ran";
+        changes = 0;
+        ASSERT_TRUE(pumpUntil([&] { return !watcher.watching(calendar_); }, seconds(30)));
+        // Meanwhile the opens after half a second, a second and two fail.
+        pumpUntil([] { return false; }, seconds(4));
+        EXPECT_EQ(changes, 0);
+        EXPECT_FALSE(watcher.watching(calendar_));
+    }
+    // The next open starts the factory.
+    ASSERT_TRUE(pumpUntil([&] { return watchingEveryCalendar(watcher); }, seconds(60)));
+    EXPECT_GT(changes, 0) << "what may have changed meanwhile is not reported";
+    changes = 0;
+    personWrites(
+        "BEGIN:VEVENT\r\nUID:after-start\r\nSUMMARY:Dentist\r\n"
+        "DTSTART:20301102T090000Z\r\nDTEND:20301102T100000Z\r\nEND:VEVENT\r\n");
+    EXPECT_TRUE(pumpUntil([&] { return changes > 0; }, seconds(30)));
 }
 
 // The self-check's clean-up removes only what its run made.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "calendar/engine/CalendarFailure.h"
@@ -101,6 +103,37 @@ TEST(ReconcilePass, PastAndUnconfirmedEntriesLeaveTheMapWithoutAWrite) {
     EXPECT_FALSE(world.store->event(b));
     EXPECT_TRUE(world.store->event(c));  // not known to hold our values
     EXPECT_TRUE(engine->file().changes.empty());
+}
+
+// A batch reads the write calendar's days ahead once, whatever it writes:
+// each write is confirmed by looking up the event the store answered for
+// it, not by reading the days again.
+TEST(ReconcilePass, EachBatchReadsTheWindowOnce) {
+    EngineWorld world;
+    auto engine = world.openWriting();
+    std::vector<TimeboxItem> items;
+    for (int i = 0; i < 250; ++i) {
+        const SystemTime start = at("2026-03-21T06:00:00Z") + std::chrono::minutes(30 * i);
+        items.push_back(passBox("t" + std::to_string(1000 + i), "Work", iso8601::format(start),
+                                iso8601::format(start + std::chrono::minutes(25))));
+    }
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+    } steps[] = {
+        {"first batch of creations", [&] { EngineWorld::sync(*engine, 1, items); }},
+        {"the rest of them", [&] { engine->continueBatch(); }},
+        {"a batch of updates", [&] { EngineWorld::sync(*engine, 2, items, "free"); }},
+        {"the rest of them", [&] { engine->continueBatch(); }},
+        {"a plan that changes nothing", [&] { EngineWorld::sync(*engine, 3, items, "free"); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::size_t before = world.store->windowsRead().size();
+        step.run();
+        EXPECT_EQ(world.store->windowsRead().size(), before + 1);
+    }
+    EXPECT_EQ(world.store->eventsIn(EngineWorld::writeCalendar).size(), items.size());
 }
 
 TEST_F(Reconcile, KeysThatAreNotOursToWriteAreSkipped) {

@@ -6,19 +6,10 @@
 #include "packs/core/catalogue/PackNames.h"
 #include "packs/core/catalogue/StreamIndexV2.h"
 #include "support/Json.h"
+#include "support/JsonFields.h"
 #include "support/Url.h"
 
 namespace tovren::PackIndex {
-
-namespace {
-
-std::optional<std::string> stringMember(const Json& object, const char* key) {
-    const Json* value = json::member(object, key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
-}  // namespace
 
 const std::set<std::int64_t>& players() {
     static const std::set<std::int64_t> supported{3};
@@ -52,25 +43,25 @@ std::optional<std::vector<PackEntry>> verified(std::string_view file, const Byte
 std::optional<PackEntry> entry(const nlohmann::json& element, bool allowLoopbackHTTP) {
     if (!element.is_object()) return std::nullopt;
     PackEntry e;
-    auto mode = stringMember(element, "mode");
+    auto mode = json::stringMember(element, "mode");
     if (!mode || !PackNames::isSlug(*mode)) return std::nullopt;
     e.mode = std::move(*mode);
-    auto id = stringMember(element, "id");
+    auto id = json::stringMember(element, "id");
     if (!id || !PackNames::isSlug(*id) || id->starts_with("test-")) return std::nullopt;
     e.id = std::move(*id);
     auto player = PackJson::whole(json::member(element, "player"));
     if (!player || *player < 1) return std::nullopt;
     e.player = *player;
-    auto build = stringMember(element, "build");
+    auto build = json::stringMember(element, "build");
     if (!build || !PackNames::isHex(*build, 64)) return std::nullopt;
     e.build = std::move(*build);
-    auto sha = stringMember(element, "sha256");
+    auto sha = json::stringMember(element, "sha256");
     if (!sha || !PackNames::isHex(*sha, 64)) return std::nullopt;
     e.sha256 = std::move(*sha);
     auto bytes = PackJson::truncated(json::member(element, "bytes"));
     if (!bytes || *bytes < 1 || *bytes > archiveBytesMax) return std::nullopt;
     e.bytes = *bytes;
-    auto url = stringMember(element, "url");
+    auto url = json::stringMember(element, "url");
     if (!url || !urlAllowed(*url, allowLoopbackHTTP)) return std::nullopt;
     e.url = std::move(*url);
     return e;

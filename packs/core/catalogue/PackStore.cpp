@@ -65,21 +65,50 @@ void PackStore::saveIndex(std::string_view bytes) {
     }
 }
 
-std::vector<InstalledPack> PackStore::installed() const {
-    std::vector<std::pair<Time, InstalledPack>> found;
-    for (const fs::path& modeFolder : children(root_)) {
+std::vector<InstalledPack> PackStore::buildFolders(const fs::path& root) {
+    std::vector<InstalledPack> found;
+    for (const fs::path& modeFolder : StoreFiles::children(root)) {
         const std::string mode = modeFolder.filename();
         if (!PackNames::isSlug(mode)) continue;
-        for (const fs::path& idFolder : children(modeFolder)) {
+        for (const fs::path& idFolder : StoreFiles::children(modeFolder)) {
             const std::string id = idFolder.filename();
             if (!PackNames::isSlug(id)) continue;
-            for (const fs::path& buildFolder : children(idFolder)) {
+            for (const fs::path& buildFolder : StoreFiles::children(idFolder)) {
                 const std::string build = buildFolder.filename();
                 if (!PackNames::isHex(build, 64)) continue;
-                found.emplace_back(modificationTime(buildFolder),
-                                   InstalledPack{mode, id, build, root_ / mode / id / build});
+                found.push_back(InstalledPack{mode, id, build, root / mode / id / build});
             }
         }
+    }
+    return found;
+}
+
+std::optional<std::map<std::string, std::int64_t>> PackStore::wholePieces(const fs::path& folder) {
+    FileRead text = readWholeFile(folder / "manifest.json");
+    if (text.status != FileRead::Status::ok) return std::nullopt;
+    auto manifest = json::parseObject(text.bytes);
+    if (!manifest) return std::nullopt;
+    std::vector<PackArchive::Piece> pieces;
+    try {
+        pieces = PackArchive::pieces(*manifest);
+    } catch (const PackArchiveError&) {
+        return std::nullopt;
+    }
+    if (pieces.empty()) return std::nullopt;
+    std::map<std::string, std::int64_t> sizes;
+    for (const auto& piece : pieces) {
+        auto bytes = StoreFiles::size(folder / piece.file);
+        if (!bytes || *bytes != piece.bytes) return std::nullopt;
+        sizes[piece.file] = piece.bytes;
+    }
+    return sizes;
+}
+
+std::vector<InstalledPack> PackStore::installed() const {
+    std::vector<std::pair<Time, InstalledPack>> found;
+    for (InstalledPack& pack : buildFolders(root_)) {
+        const Time modified = modificationTime(pack.directory);
+        found.emplace_back(modified, std::move(pack));
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -89,23 +118,7 @@ std::vector<InstalledPack> PackStore::installed() const {
 }
 
 bool PackStore::isWhole(const fs::path& folder) const {
-    FileRead text = readWholeFile(folder / "manifest.json");
-    if (text.status != FileRead::Status::ok) return false;
-    auto manifest = json::parseObject(text.bytes);
-    if (!manifest) return false;
-    if (!StoreFiles::exists(folder / "phrase-graph.json")) return false;
-    std::vector<PackArchive::Piece> pieces;
-    try {
-        pieces = PackArchive::pieces(*manifest);
-    } catch (const PackArchiveError&) {
-        return false;
-    }
-    if (pieces.empty()) return false;
-    for (const auto& piece : pieces) {
-        auto bytes = StoreFiles::size(folder / piece.file);
-        if (!bytes || *bytes != piece.bytes) return false;
-    }
-    return true;
+    return StoreFiles::exists(folder / "phrase-graph.json") && wholePieces(folder);
 }
 
 InstalledPack PackStore::install(const fs::path& archive, const PackEntry& entry) {

@@ -55,6 +55,15 @@ public:
     // Replaces "index.json" atomically; a failure is ignored.
     void saveIndex(std::string_view bytes);
 
+    // Every build folder of the layout under `root`, in listing order: a
+    // mode and an id that are slugs, a build of 64 hexadecimal digits.
+    static std::vector<InstalledPack> buildFolders(const std::filesystem::path& root);
+    // File name -> bytes of the pieces the folder's manifest lists, when the
+    // manifest reads as an object and lists at least one piece, and every
+    // listed piece is there at its listed size; none otherwise.
+    static std::optional<std::map<std::string, std::int64_t>> wholePieces(
+        const std::filesystem::path& folder);
+
     // Every build folder, newest (by modification time) first.
     std::vector<InstalledPack> installed() const;
     // The manifest reads as an object, the phrase graph exists and every

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "packs/core/catalogue/DeliveryCheck.h"
-#include "packs/core/catalogue/PackArchive.h"
 #include "packs/core/catalogue/CacheLimits.h"
 #include "packs/core/catalogue/PackNames.h"
+#include "packs/core/catalogue/PackStore.h"
 #include "packs/core/catalogue/StoreFiles.h"
 #include "packs/core/catalogue/StreamIndexV2.h"
 #include "support/AtomicFile.h"
@@ -149,39 +149,13 @@ std::vector<StreamBuild> StreamStore::installedBuilds(const Bytes& publicKey,
 
 std::vector<LegacyBuild> StreamStore::legacyBuilds() const {
     std::vector<LegacyBuild> builds;
-    for (const fs::path& modeFolder : children(root_)) {
-        const std::string mode = modeFolder.filename();
-        if (!PackNames::isSlug(mode) || reserved().contains(mode)) continue;
-        for (const fs::path& idFolder : children(modeFolder)) {
-            const std::string id = idFolder.filename();
-            if (!PackNames::isSlug(id)) continue;
-            for (const fs::path& buildFolder : children(idFolder)) {
-                const std::string build = buildFolder.filename();
-                if (!PackNames::isHex(build, 64)) continue;
-                auto text = readAll(buildFolder / "manifest.json");
-                if (!text) continue;
-                auto manifest = json::parseObject(*text);
-                if (!manifest) continue;
-                std::vector<PackArchive::Piece> pieces;
-                try {
-                    pieces = PackArchive::pieces(*manifest);
-                } catch (const PackArchiveError&) {
-                    continue;
-                }
-                if (pieces.empty()) continue;
-                LegacyBuild legacy{mode, id, build, buildFolder, {}};
-                bool whole = true;
-                for (const auto& piece : pieces) {
-                    auto bytes = size(buildFolder / piece.file);
-                    if (!bytes || *bytes != piece.bytes) {
-                        whole = false;
-                        break;
-                    }
-                    legacy.pieces[piece.file] = piece.bytes;
-                }
-                if (whole) builds.push_back(std::move(legacy));
-            }
-        }
+    for (InstalledPack& folder : PackStore::buildFolders(root_)) {
+        if (reserved().contains(folder.mode)) continue;
+        auto pieces = PackStore::wholePieces(folder.directory);
+        if (!pieces) continue;
+        builds.push_back(LegacyBuild{std::move(folder.mode), std::move(folder.id),
+                                     std::move(folder.build), std::move(folder.directory),
+                                     std::move(*pieces)});
     }
     return builds;
 }

@@ -37,10 +37,13 @@ PackStream::~PackStream() {
         waiters_.clear();
         monitor_.reset();
         session_.reset();
+        // The writer's threads use the store, which goes with this object:
+        // they end here. They never wait for the engine queue, so joining
+        // them from it cannot hang.
+        writer_.reset();
         std::thread([queue = std::move(queue_), work = std::move(work_),
-                     writer = std::move(writer_), checker = std::move(checker_)]() mutable {
+                     checker = std::move(checker_)]() mutable {
             checker.reset();
-            writer.reset();
             work.reset();
             queue.reset();
         }).detach();
@@ -67,13 +70,16 @@ void PackStream::start() {
         std::weak_ptr<PackStream> weak = weak_from_this();
         std::weak_ptr<SerialQueue> queue = queue_;
         writer_ = std::make_unique<PieceWriter>(
-            store_, [weak, queue](std::vector<PieceWriter::Result> results) {
+            store_,
+            [weak, queue](std::vector<PieceWriter::Result> results) {
                 if (auto engineQueue = queue.lock()) {
                     engineQueue->async([weak, results = std::move(results)]() mutable {
                         if (auto engine = weak.lock()) engine->stored(std::move(results));
                     });
                 }
-            });
+            },
+            PieceWriter::batchLimit,
+            std::chrono::milliseconds(std::llround(std::max(0.0, config_.batchWait) * 1000)));
     }
     queue_->sync([this] {
         launch();
@@ -141,6 +147,7 @@ void PackStream::startMonitor() {
 void PackStream::pathStep(const NetworkPath& path) {
     if (stopped_) return;
     bool was = pathSatisfied_;
+    pathReported_ = true;
     pathSatisfied_ = path.satisfied;
     pathConstrained_ = path.constrained;
     pathExpensive_ = path.expensive;
@@ -196,6 +203,9 @@ bool PackStream::fillAllowed() {
     if (diskStopped_) return false;
     if (config_.lowDataMode ? config_.lowDataMode() : pathConstrained_) return false;
     if (!pathSatisfied_) return false;
+    // Not a byte in the background before the link is known: it may be
+    // metered, and the person may have said no fill there.
+    if (monitor_ && !pathReported_) return false;
     if (urgent_.size() >= 2) return false;
     // The disk is behind the network: no new background work until the
     // writer catches up. Checked pieces wait in memory until their part file
@@ -257,6 +267,7 @@ PackStream::Snapshot PackStream::snapshot() {
         out.legacy = legacy_;
         out.cached = cached_;
         out.storing = storing_.size();
+        out.storedBatches = storedBatches_;
         out.served = served_;
         out.missing = missing_;
         out.bases = bases_;
@@ -267,6 +278,7 @@ PackStream::Snapshot PackStream::snapshot() {
         out.pathSatisfied = pathSatisfied_;
         out.pathConstrained = pathConstrained_;
         out.pathExpensive = pathExpensive_;
+        out.pathReported = pathReported_;
         out.netErrorsInRow = netErrorsInRow_;
         out.diskStopped = diskStopped_;
         out.monitoring = monitor_ != nullptr;

@@ -128,6 +128,7 @@ public:
         std::vector<LegacyBuild> legacy;
         std::map<std::string, std::int64_t> cached;
         std::size_t storing = 0;  // checked pieces not yet durable
+        std::int64_t storedBatches = 0;  // flushes of the piece writer reported
         std::set<std::string> served;
         std::map<std::string, std::string> missing;
         std::map<std::string, Base> bases;
@@ -138,6 +139,7 @@ public:
         bool pathSatisfied = true;
         bool pathConstrained = false;
         bool pathExpensive = false;
+        bool pathReported = false;  // the path monitor has reported once
         std::int64_t netErrorsInRow = 0;
         bool diskStopped = false;
         bool monitoring = false;
@@ -330,7 +332,11 @@ private:
     bool pathSatisfied_ = true;
     bool pathConstrained_ = false;
     bool pathExpensive_ = false;
+    // Until the path monitor has reported, whether the link is metered or
+    // low-data is unknown: background fill waits for the first report.
+    bool pathReported_ = false;
     std::int64_t netErrorsInRow_ = 0;
+    std::int64_t storedBatches_ = 0;
     bool diskStopped_ = false;
     std::map<std::string, std::int64_t> played_;
     std::map<std::string, EngineTime> playedWrittenAt_;

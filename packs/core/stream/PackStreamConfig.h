@@ -69,6 +69,12 @@ struct PackStreamConfig {
     std::int64_t lowDiskResume = 2'200'000'000;
     double lowDiskRecheck = 60;
     double playedWriteEvery = 600;
+    // Seconds a batch of checked pieces waits for more before the flush that
+    // makes them durable (one flush of the whole file system per batch),
+    // while pieces are still on their way; a full batch, or one with nothing
+    // more coming, goes at once. Long enough for a slow link to fill a batch;
+    // pieces are served from memory or their part files meanwhile.
+    double batchWait = 5;
 
     // Test hooks, asked on the engine queue each time the fact is needed.
     std::function<std::int64_t()> freeBytes;

@@ -157,6 +157,7 @@ void PackStream::verified(const DeliveryPiece& piece, std::string bytes) {
 }
 
 void PackStream::stored(std::vector<PieceWriter::Result> results) {
+    ++storedBatches_;
     bool failed = false;
     for (const auto& result : results) {
         auto held = storing_.find(result.sha);

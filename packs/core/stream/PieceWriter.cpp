@@ -4,11 +4,11 @@
 
 namespace tovren {
 
-PieceWriter::PieceWriter(StreamStore& store, Report report, std::size_t batchLimit,
+PieceWriter::PieceWriter(StreamStore& store, Report report, std::size_t limit,
                          std::chrono::milliseconds gather)
     : store_(store),
       report_(std::move(report)),
-      batchLimit_(std::max<std::size_t>(1, batchLimit)),
+      batchLimit_(std::max<std::size_t>(1, limit)),
       gather_(gather),
       placer_([this] { placeLoop(); }),
       writer_([this] { writeLoop(); }) {}

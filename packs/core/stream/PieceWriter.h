@@ -36,9 +36,13 @@ public:
     };
     using Report = std::function<void(std::vector<Result>)>;
 
-    // `store` must outlive the writer.
-    PieceWriter(StreamStore& store, Report report, std::size_t batchLimit = 64,
-                std::chrono::milliseconds gather = std::chrono::milliseconds(50));
+    // The most pieces one flush takes.
+    static constexpr std::size_t batchLimit = 64;
+
+    // `store` must outlive the writer. A batch takes at most `limit` pieces
+    // and gathers for at most `gather`.
+    PieceWriter(StreamStore& store, Report report, std::size_t limit,
+                std::chrono::milliseconds gather);
     // Finishes the jobs already handed in, then stops.
     ~PieceWriter();
     PieceWriter(const PieceWriter&) = delete;

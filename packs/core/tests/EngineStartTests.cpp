@@ -1,13 +1,16 @@
 // Start-up reconciliation, archive-era piece adoption and the engine's
 // view of the network path.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "packs/core/tests/EngineFixture.h"
+#include "packs/core/tests/HandMonitor.h"
 
 namespace tovren::packtest {
 namespace {
@@ -194,54 +197,12 @@ TEST_F(ArchiveStartTest, ArchiveBuildGivesWayOnceTheStreamedBuildHasItsPieces) {
     EXPECT_FALSE(fs::exists(legacyFolder));
 }
 
-// A monitor the test drives by hand.
-struct MonitorControl {
-    std::mutex mutex;
-    std::function<void(const NetworkPath&)> report;
-    int made = 0;
-    bool cancelled = false;
-
-    void push(const NetworkPath& path) {
-        std::function<void(const NetworkPath&)> report;
-        {
-            std::lock_guard lock(mutex);
-            report = this->report;
-        }
-        ASSERT_TRUE(report);
-        report(path);
-    }
-};
-
-class HandMonitor : public NetworkMonitor {
-public:
-    explicit HandMonitor(std::shared_ptr<MonitorControl> control) : control_(std::move(control)) {}
-    void start(std::function<void(const NetworkPath&)> onUpdate) override {
-        std::lock_guard lock(control_->mutex);
-        control_->report = std::move(onUpdate);
-    }
-    void cancel() override {
-        std::lock_guard lock(control_->mutex);
-        control_->report = nullptr;
-        control_->cancelled = true;
-    }
-
-private:
-    std::shared_ptr<MonitorControl> control_;
-};
-
 class NetworkPathTest : public EngineStartTest {
 protected:
     testkit::ForgedBuild rain = release("rain", 1000);
     std::shared_ptr<MonitorControl> control = std::make_shared<MonitorControl>();
 
-    PackStreamEnvironment monitored() {
-        PackStreamEnvironment environment;
-        environment.monitor = [control = control] {
-            ++control->made;
-            return std::make_unique<HandMonitor>(control);
-        };
-        return environment;
-    }
+    PackStreamEnvironment monitored() { return HandMonitor::environment(control); }
 
     void SetUp() override {
         installAll({&rain});
@@ -315,12 +276,12 @@ TEST_F(NetworkPathTest, NoMonitorWhenSwitchedOffAndHooksOverrideThePath) {
 TEST_F(NetworkPathTest, LowDataHookDecidesOverTheConstrainedPath) {
     auto settings = config();
     settings.monitorPath = true;
-    bool lowData = false;
-    settings.lowDataMode = [&lowData] { return lowData; };
+    auto lowData = std::make_shared<std::atomic<bool>>(false);
+    settings.lowDataMode = [lowData] { return lowData->load(); };
     startEngine(settings, monitored());
     push({true, true, false});
     EXPECT_TRUE(engine->snapshot().fillAllowed);
-    lowData = true;
+    *lowData = true;
     EXPECT_FALSE(engine->snapshot().fillAllowed);
 }
 

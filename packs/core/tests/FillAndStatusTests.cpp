@@ -2,11 +2,13 @@
 // rows the page reads, clearing downloads and the wipe.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "packs/core/tests/EngineFixture.h"
+#include "packs/core/tests/HandMonitor.h"
 
 namespace tovren::packtest {
 namespace {
@@ -106,9 +108,10 @@ TEST_F(FillAndStatusTest, StartUpEvictsDownToTheCapKeepingTheOpeningSegment) {
 }
 
 TEST_F(FillAndStatusTest, LowDiskPausesFillAndShowsDiskUntilSpaceReturns) {
-    std::atomic<std::int64_t> free{1'000'000'000};
+    // Shared with the hook, which the engine may still ask until it stops.
+    auto free = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
     auto settings = filling();
-    settings.freeBytes = [&] { return free.load(); };
+    settings.freeBytes = [free] { return free->load(); };
     settings.urgentMargin = 0;
     settings.lowDiskRecheck = 0.05;
     startEngine(settings);
@@ -119,10 +122,10 @@ TEST_F(FillAndStatusTest, LowDiskPausesFillAndShowsDiskUntilSpaceReturns) {
     EXPECT_TRUE(engine->snapshot().lowDiskPaused);
     EXPECT_TRUE(mirror.requests().empty());
 
-    free = 2'100'000'000;  // between the thresholds: still paused
+    *free = 2'100'000'000;  // between the thresholds: still paused
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_TRUE(engine->snapshot().lowDiskPaused);
-    free = 2'200'000'000;
+    *free = 2'200'000'000;
     ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "ready"; }));
     EXPECT_EQ(logged(), (std::vector<std::string>{"packs \u00b7 fill paused \u00b7 low disk",
                                                   "packs \u00b7 fill resumed"}));
@@ -183,6 +186,125 @@ TEST_F(FillAndStatusTest, NoCatalogueAndNoStateGivesNoRows) {
     std::filesystem::remove_all(root);
     startEngine(config());
     EXPECT_EQ(engine->status()["packs"], nlohmann::json::array());
+}
+
+// Until the network monitor first reports, nothing says whether the link is
+// metered (where the person may have said no background downloads): a
+// played mode does not fill before that report, nor on a metered link the
+// person holds fill back on, while a piece the page waits for is fetched
+// all the same.
+TEST_F(FillAndStatusTest, NoBackgroundDownloadBeforeTheFirstNetworkReport) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    store.saveWanted({"rain"}, {{"rain", now}});  // played lately: in the fill set
+    auto settings = filling();
+    settings.monitorPath = true;
+    auto control = std::make_shared<MonitorControl>();
+    startEngine(settings, HandMonitor::environment(control));
+    // Background fill fetches whole segments; the page's piece is a range.
+    auto fillRequests = [&] {
+        auto requests = mirror.requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const auto& request) { return !request.header("range"); });
+    };
+    engine->sync();
+    EXPECT_FALSE(engine->snapshot().pathReported);
+    EXPECT_FALSE(engine->snapshot().fillAllowed);
+    EXPECT_EQ(fillRequests(), 0);
+
+    auto asked = answerFor("rain", "rain-one", pieceName(rain, 2));
+    EXPECT_EQ(asked.kind, PieceAnswer::Kind::bytes);
+    EXPECT_EQ(asked.bytes(), rain.pieces.at(pieceName(rain, 2)));
+    EXPECT_EQ(mirror.requests().size(), 1u);
+
+    // Metered, and the person holds fill back there.
+    control->push({.satisfied = true, .constrained = true, .expensive = true});
+    engine->sync();
+    EXPECT_TRUE(engine->snapshot().pathReported);
+    EXPECT_FALSE(engine->snapshot().fillAllowed);
+    EXPECT_EQ(fillRequests(), 0);
+
+    control->push({.satisfied = true, .constrained = false, .expensive = false});
+    ASSERT_TRUE(eventually([&] {
+        engine->settleFileWorkForTests();
+        return engine->snapshot().cached.size() == 6;
+    }));
+    EXPECT_GT(fillRequests(), 0);
+}
+
+// On a slow link pieces come further apart than a short gathering window:
+// the batch waits for more while the fill runs, and is flushed once when
+// nothing more is on its way. A page waiting for a piece meanwhile gets it
+// as soon as it is checked, not when its batch is flushed.
+TEST_F(FillAndStatusTest, OnASlowLinkABatchGathersWithoutHoldingAWaitingPage) {
+    testkit::ForgeOptions options = rain.options;
+    options.stems = {"pad", "lead", "bass", "keys"};  // four pieces a segment
+    auto slow = testkit::ForgedBuild::make(options);
+    std::filesystem::remove_all(root);
+    installAll({&slow});
+    auto objects = segmentsAt(slow);
+    const std::string lastSegment = "/o/" + slow.delivery["segments"][2]["name"].get<std::string>();
+
+    // The last segment's fill waits until the test lets it go.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                open = true;
+            }
+            opened.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Release {
+        std::shared_ptr<Gate> gate;
+        ~Release() { gate->release(); }
+    } release{gate};
+    mirror.setHandler([objects, lastSegment, gate](const testkit::MirrorRequest& request) {
+        auto found = objects.find(request.target);
+        if (found == objects.end()) return testkit::MirrorReply::answer(404);
+        auto reply = testkit::MirrorReply::object(request, found->second);
+        if (request.header("range")) return reply;
+        if (request.target == lastSegment) {
+            std::unique_lock lock(gate->mutex);
+            gate->opened.wait(lock, [&] { return gate->open; });
+        }
+        // One piece at a time, further apart than a short gathering window.
+        reply.trickleBytes = 1000;
+        reply.trickleMs = 80;
+        return reply;
+    });
+
+    startEngine(filling());
+    engine->ensure("rain", false);
+    // The first two segments are in, the third is held back.
+    ASSERT_TRUE(eventually([&] { return engine->snapshot().served.size() >= 8; }));
+    auto state = engine->snapshot();
+    EXPECT_GE(state.fills, 1u);
+    EXPECT_EQ(state.storing, 8u);
+    EXPECT_TRUE(state.cached.empty()) << state.cached.size() << " flushed while the fill runs";
+    EXPECT_EQ(state.storedBatches, 0);
+
+    // The page waits for a piece of the held segment: fetched on its own and
+    // answered while the batch still gathers.
+    const std::size_t last = 11;
+    auto asked = ask("rain", "rain-one", pieceName(slow, last));
+    auto answer = await(asked);
+    EXPECT_EQ(answer.kind, PieceAnswer::Kind::bytes);
+    EXPECT_EQ(answer.bytes(), slow.pieces.at(pieceName(slow, last)));
+    state = engine->snapshot();
+    EXPECT_FALSE(state.cached.contains(pieceSha(slow, last)));
+    EXPECT_EQ(state.storedBatches, 0);
+
+    gate->release();
+    ASSERT_TRUE(eventually([&] { return engine->snapshot().cached.size() == 12; }));
+    // One flush for the lot; two at most on a machine slow enough to let a
+    // batch outwait its limit.
+    EXPECT_LE(engine->snapshot().storedBatches, 2);
 }
 
 // A path monitor that reports one path and never changes it.

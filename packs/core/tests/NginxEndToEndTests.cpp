@@ -8,12 +8,13 @@
 
 #include "packs/testkit/NginxMirror.h"
 #include "packs/core/tests/EngineFixture.h"
+#include "testkit/MissingComponent.h"
 
 namespace tovren::packtest {
 namespace {
 
 TEST_F(EngineFixture, NginxMirrorServesEveryPieceOfASignedPack) {
-    if (!testkit::NginxMirror::available()) GTEST_SKIP() << "nginx is not installed";
+    if (!testkit::NginxMirror::available()) TOVREN_SKIP_MISSING("nginx is not installed");
     auto www = temp.path() / "www";
     testkit::NginxMirror nginx(www, temp.path() / "nginx");
 

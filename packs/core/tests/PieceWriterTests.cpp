@@ -55,7 +55,7 @@ TEST(PieceWriter, EveryPieceIsPlacedAndReportedOnceEvenWhenTheWriterGoesFirst) {
         held.push_back(HeldPiece::make(StreamIndexV2::sha256(piece),
                                        std::make_shared<const std::string>(piece)));
     {
-        PieceWriter writer(store, reports.report(), 8);
+        PieceWriter writer(store, reports.report(), 8, std::chrono::milliseconds(50));
         for (std::size_t i = 0; i < 20; ++i) writer.submit({held[i]});
         writer.drain();
         EXPECT_EQ(writer.bytesInMemory(), 0);

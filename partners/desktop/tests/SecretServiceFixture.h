@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "testkit/MissingComponent.h"
 #include "testkit/PrivateSecretService.h"
 
 namespace tovren::test {
@@ -15,7 +16,7 @@ protected:
         using State = testkit::PrivateSecretService::State;
         const State state = testkit::PrivateSecretService::startOnce();
         if (state == State::notInstalled)
-            GTEST_SKIP() << "gnome-keyring-daemon and dbus-daemon are not installed";
+            TOVREN_SKIP_MISSING("gnome-keyring-daemon and dbus-daemon are not installed");
         ASSERT_EQ(state, State::ready) << "the private Secret Service did not start";
     }
     static std::string run(const std::string& command) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 # A stand-in for the health sidecar, started by the tests in place of node as
 #   fake-health-sidecar.py --disable-sigusr1 <script>
+# after it was asked, like a Node.js that knows that option,
+#   fake-health-sidecar.py --disable-sigusr1 --version
 # It reads the token from the first line of standard input, writes what it
 # was given (arguments, environment, token) to sidecar-start.json in
 # $TOVREN_DATA_DIR, and serves HTTP on 127.0.0.1:$TOVREN_AGENT_PORT. Every
@@ -29,6 +31,10 @@ import sys
 import time
 
 LABEL = b"tovren-health-proof-v1"
+
+if "--version" in sys.argv[1:]:
+    print("v22.14.0")
+    sys.exit(0)
 
 token = sys.stdin.readline().strip()
 folder = os.environ.get("TOVREN_DATA_DIR", ".")

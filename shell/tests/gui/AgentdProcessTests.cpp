@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(AgentdProcess, TheTestRunsDaemonServesTheAgentRoutesAndEndsWithTheApp) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     testkit::TempFolder temp("tovren-agentd-process-");
     const fs::path bundle = temp.path() / "Tovren.app";
     fs::copy(TOVREN_TEST_BUNDLE, bundle, fs::copy_options::recursive);

@@ -160,7 +160,7 @@ TEST_F(BlockerPage, ThePageArmsASessionListsAppsAndTheStateFileFollows) {
 TEST_F(BlockerPage, ThePageOffersFirefoxAndChromiumWhenInstalled) {
     for (const char* entry : {"firefox-esr.desktop", "chromium.desktop"}) {
         if (!std::filesystem::exists(std::filesystem::path("/usr/share/applications") / entry))
-            GTEST_SKIP() << entry << " is not installed";
+            TOVREN_SKIP_MISSING(std::string(entry) + " is not installed");
     }
     const Json buttons = page(
         "await tovrenStandIn.refreshBlocker();"

@@ -84,9 +84,9 @@ bool renameEvent(const std::string& title, const std::string& summary) {
 }
 
 TEST(CalendarPage, TheStandInPageMirrorsATimeboxIntoTheDesktopCalendar) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     if (!fs::exists("/usr/libexec/evolution-source-registry") || !testkit::PrivateBus::available())
-        GTEST_SKIP() << "evolution-data-server or dbus-daemon is not installed";
+        TOVREN_SKIP_MISSING("evolution-data-server or dbus-daemon is not installed");
 
     testkit::TempFolder temp("tovren-calendar-page-");
     std::list<testkit::ScopedVariable> variables;

@@ -1,8 +1,9 @@
 // The Debian package, made by cpack from what this build holds: the Debian
-// tools accept it, apt can install it here, and the application unpacked
-// from it starts from its command, serves its page and answers its health
-// check. The same run leaves a picture of the window for the AppStream
-// screenshot.
+// tools accept it (lintian, hardening-check, desktop-file-validate,
+// appstreamcli), its manual page is in place, apt can install it here, and
+// the application unpacked from it starts from its command, serves its page
+// and answers its health check. The same run leaves a picture of the window
+// for the AppStream screenshot.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,9 +11,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "ShellTestSupport.h"
+#include "blocker/core/PublicSuffixes.h"
+#include "support/AtomicFile.h"
 #include "support/HttpClient.h"
 #include "support/Json.h"
 
@@ -32,9 +36,11 @@ fs::path program(const char* name) {
     return found ? fs::path(found.get()) : fs::path();
 }
 
-// Whether the window's picture holds more than its menu bar on an empty
-// background: the web view draws nothing until the page has loaded.
-bool showsMoreThanItsBackground(const fs::path& png) {
+// Whether the window's picture shows the page itself with its local server's
+// answer: the page's health line in the stand-in page's "ok" colour (.ok in
+// web/style.css), which neither the waiting page, nor an empty view, nor the
+// page before that answer has arrived shows.
+bool showsThePageWithItsServersAnswer(const fs::path& png) {
     const std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> picture(
         gdk_pixbuf_new_from_file(png.c_str(), nullptr), g_object_unref);
     if (!picture) return false;
@@ -43,17 +49,17 @@ bool showsMoreThanItsBackground(const fs::path& png) {
     const int stride = gdk_pixbuf_get_rowstride(picture.get());
     const int channels = gdk_pixbuf_get_n_channels(picture.get());
     const guchar* pixels = gdk_pixbuf_read_pixels(picture.get());
-    const auto colour = [&](int x, int y) {
-        const guchar* p = pixels + y * stride + x * channels;
-        return (p[0] << 16) | (p[1] << 8) | p[2];
-    };
-    const int background = colour(width - 1, height - 1);
-    for (int y = height / 10; y < height; ++y) {
+    constexpr int ok[] = {0x2F, 0x7D, 0x32};
+    int inkOfTheLine = 0;
+    for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            if (colour(x, y) != background) return true;
+            const guchar* p = pixels + y * stride + x * channels;
+            if (std::abs(p[0] - ok[0]) <= 8 && std::abs(p[1] - ok[1]) <= 8 &&
+                std::abs(p[2] - ok[2]) <= 8)
+                ++inkOfTheLine;
         }
     }
-    return false;
+    return inkOfTheLine >= 20;
 }
 
 std::string transcript(const test::ChildOutcome& outcome) {
@@ -62,10 +68,10 @@ std::string transcript(const test::ChildOutcome& outcome) {
 }
 
 TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     std::map<std::string, fs::path> tools;
     for (const char* name : {"lintian", "dpkg-deb", "desktop-file-validate", "appstreamcli",
-                             "apt-get", "xdotool", "import"}) {
+                             "hardening-check", "apt-get", "xdotool", "import"}) {
         tools[name] = program(name);
         ASSERT_FALSE(tools[name].empty()) << name << " is missing: run scripts/install-deps.sh";
     }
@@ -82,10 +88,11 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     }
     ASSERT_EQ(packages.size(), 1u) << packaged.out;
     const fs::path deb = packages.front();
-    EXPECT_EQ(deb.filename().string(), std::string("tovren_") + TOVREN_TEST_VERSION + "_amd64.deb");
+    EXPECT_EQ(deb.filename().string(), TOVREN_TEST_DEB_FILE);
 
-    // lintian fails on errors only; its warnings stay in the output.
-    const auto lintian = test::runChild(tools["lintian"], {deb.string()}, {}, 240s);
+    // No errors and no warnings: the package needs no overrides.
+    const auto lintian =
+        test::runChild(tools["lintian"], {"--fail-on", "error,warning", deb.string()}, {}, 240s);
     EXPECT_EQ(lintian.status, 0) << transcript(lintian);
 
     const fs::path root = temp.path() / "root";
@@ -108,6 +115,47 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
             << icon;
     }
 
+    // The manual page, compressed as Debian does: gzip without the file's
+    // name or time (RFC 1952: no FNAME flag, MTIME zero).
+    const FileRead manual = readWholeFile(usr / "share" / "man" / "man1" / "tovren.1.gz");
+    ASSERT_EQ(manual.status, FileRead::Status::ok);
+    ASSERT_GE(manual.bytes.size(), 10u);
+    EXPECT_EQ(manual.bytes.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+    EXPECT_EQ(manual.bytes[3] & 0x08, 0) << "the file's name is kept";
+    EXPECT_EQ(manual.bytes.substr(4, 4), std::string(4, '\0')) << "the file's time is kept";
+    EXPECT_EQ(static_cast<unsigned char>(manual.bytes[8]), 2u) << "not compressed with -9";
+
+    // Built hardened: the program passes every check Debian's own programs
+    // pass here. Control-flow marking holds only when every object linked
+    // carries it, and Debian 12's C library start files do not: there no
+    // program has it, dpkg neither. The web-process extension's only
+    // unfortified calls are memcpy, memmove and memset on sizes the compiler
+    // cannot know, which fortification leaves as they are (lintian passes
+    // over them too).
+    std::vector<std::string> asked;
+    const auto dpkg = test::runChild(tools["hardening-check"], {program("dpkg").string()}, {}, 60s);
+    if (dpkg.out.find("Control flow integrity: yes") == std::string::npos)
+        asked.push_back("--nocfprotection");
+    const fs::path contents = usr / "lib" / "tovren" / "Tovren.app" / "Contents";
+    auto checked = asked;
+    checked.push_back((contents / "MacOS" / "Tovren").string());
+    const auto hardened = test::runChild(tools["hardening-check"], checked, {}, 60s);
+    EXPECT_EQ(hardened.status, 0) << transcript(hardened);
+    checked = asked;
+    checked.push_back("--nofortify");
+    checked.push_back(
+        (contents / "PlugIns" / "WebProcess" / "libtovren-page-messages.so").string());
+    const auto extension = test::runChild(tools["hardening-check"], checked, {}, 60s);
+    EXPECT_EQ(extension.status, 0) << transcript(extension);
+
+    // The blocking engine's host rules read the Public Suffix List from the
+    // bundle: without it a blocked "example.co.uk" would be taken for all of
+    // "co.uk".
+    const auto suffixes =
+        PublicSuffixes::fromFile(contents / "Resources" / std::string(PublicSuffixes::resourceFileName));
+    EXPECT_TRUE(suffixes.isPublicSuffix("co.uk"));
+    EXPECT_FALSE(suffixes.isPublicSuffix("example.co.uk"));
+
     // The command is a link into the bundle; started through it, the
     // executable still finds its bundle and serves the page.
     const fs::path command = usr / "bin" / "tovren";
@@ -122,8 +170,10 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     test::expectServesItsPage(base);
     if (HasFatalFailure()) return;
 
-    // The window's picture, once the page shows in it, is the screenshot the
-    // AppStream data names.
+    // The window's picture, once the page has drawn in it with its server's
+    // answer, is the screenshot the AppStream data names. The waiting page
+    // (shown while a slow first load is retried) is not: the test waits for
+    // the page and fails without it.
     const auto log = places.data / "Library" / "Logs" / "Tovren" / "agentd.log";
     ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 60s)) << app.err();
     const auto windows = test::runChild(
@@ -147,7 +197,7 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
             const auto picture =
                 test::runChild(tools["import"], {"-window", id, shot.string()}, {}, 30s);
             ASSERT_EQ(picture.status, 0) << transcript(picture);
-            if ((shown = showsMoreThanItsBackground(shot))) break;
+            if ((shown = showsThePageWithItsServersAnswer(shot))) break;
         }
     }
     ASSERT_TRUE(shown) << "the page never showed in a window of the application\n" << app.err();

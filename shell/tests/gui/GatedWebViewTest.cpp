@@ -11,7 +11,7 @@ void GatedWebViewTest::SetUpTestSuite() {
 }
 
 void GatedWebViewTest::SetUp() {
-    if (!haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
 }
 
 void GatedWebViewTest::TearDown() {

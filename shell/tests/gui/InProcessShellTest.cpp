@@ -11,7 +11,7 @@ void InProcessShellTest::SetUpTestSuite() {
 }
 
 void InProcessShellTest::SetUp() {
-    if (!haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
 }
 
 void InProcessShellTest::TearDown() {

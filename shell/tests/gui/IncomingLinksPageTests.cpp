@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(IncomingLinksPage, AReturnLinkWaitsForThePageHook) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     gtk_init();
     testkit::TempFolder temp("tovren-links-page-");
     std::list<testkit::ScopedVariable> variables;

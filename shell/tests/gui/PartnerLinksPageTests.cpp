@@ -49,7 +49,7 @@ Json partnerEvents(PageWebView& view) {
 }
 
 TEST(PartnerLinksPage, LinksReachThePageBeforeAndWhileTheAppRuns) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     testkit::TempFolder temp("tovren-partner-page-");
     // A private session bus that starts no services: an accessibility bus
     // started from it would outlive it as a stale address on the display,
@@ -185,7 +185,7 @@ private:
 // nothing waiting, it posts nothing while idle, and a link queued later
 // still reaches it.
 TEST(PartnerLinksPage, ThePageWaitsForLinksToBePushed) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     testkit::TempFolder temp("tovren-partner-push-");
     gtk_init();
     std::list<testkit::ScopedVariable> variables;
@@ -199,7 +199,7 @@ TEST(PartnerLinksPage, ThePageWaitsForLinksToBePushed) {
     auto delegate =
         std::make_unique<AppDelegate>(test::shellLaunchContext(settings, secret, server.get()));
     const auto posted = std::make_shared<int>(0);
-    delegate->provideBridge(PageBridgeSlot::native, [posted](AppDelegate& owner) {
+    delegate->provideBridge("native", [posted](AppDelegate& owner) {
         return std::make_shared<CountingPartnerBridge>(
             makePartnerPageBridge(owner, owner.makePartnerBridge()), posted);
     });

@@ -1,12 +1,17 @@
 // What the running application hands down to the programs it starts: no
-// descriptor without close-on-exec, and none of its listening sockets held by
-// a child (the web view's helper processes among them).
+// descriptor without close-on-exec, none of its listening sockets held by a
+// child (the web view's helper processes among them), and none of its files
+// or pipes held by the web engine's processes, which inherit whatever is not
+// close-on-exec when they start.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <fstream>
+
 #include "ShellTestSupport.h"
 #include "testkit/Descriptors.h"
+#include "testkit/MissingComponent.h"
 #include "testkit/TempFolder.h"
 
 namespace tovren {
@@ -18,7 +23,7 @@ using namespace std::chrono_literals;
 const fs::path kDescriptorsBundle = TOVREN_TEST_BUNDLE;
 
 TEST(ProcessDescriptors, NothingIsInheritableAndNoChildHoldsAListeningSocket) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     testkit::TempFolder temp("tovren-descriptors-");
     const test::TestRunPlaces places(temp.path(), "tovren-qa-descriptors");
     test::Child app(kDescriptorsBundle / "Contents" / "MacOS" / "Tovren", {"--qa-isolated"},
@@ -46,6 +51,63 @@ TEST(ProcessDescriptors, NothingIsInheritableAndNoChildHoldsAListeningSocket) {
 
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(test::kStartLimit), 0) << app.err();
+}
+
+// The name of a process as the kernel shows it (at most 15 characters).
+std::string commandOf(pid_t pid) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return name;
+}
+
+TEST(ProcessDescriptors, NoDescriptorOfTheAppReachesTheWebEnginesProcesses) {
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
+    testkit::TempFolder temp("tovren-engine-descriptors-");
+    const test::TestRunPlaces places(temp.path(), "tovren-qa-engine-descriptors");
+    // The launcher hands the application one more descriptor than the
+    // standard three, not close-on-exec, as some launchers do.
+    const fs::path handed = temp.path() / "handed-by-the-launcher";
+    std::ofstream(handed) << "launcher\n";
+    const fs::path app = kDescriptorsBundle / "Contents" / "MacOS" / "Tovren";
+    test::Child launched(
+        "/bin/sh",
+        {"-c", "exec 9<\"$0\"; exec \"$@\"", handed.string(), app.string(), "--qa-isolated"},
+        places.into({{"TOVREN_WEB_URL", std::nullopt}, {"TMPDIR", std::nullopt}}));
+    ASSERT_TRUE(
+        launched.waitForError("[tovren] serving the web application at ", test::kStartLimit))
+        << launched.err();
+    ASSERT_EQ(testkit::descriptorTarget(launched.pid(), 9), handed.string());
+    // The page's own process runs once the page is on screen.
+    ASSERT_TRUE(test::waitForFileText(places.data / "Library" / "Logs" / "Tovren" / "agentd.log",
+                                      " ms after launch\n", test::kStartLimit))
+        << launched.err();
+
+    // One descriptor is the engine's own and cannot be marked in time: its
+    // random device, /dev/urandom, which it opens on first use and keeps,
+    // sometimes inside the very call that starts its process (a load makes
+    // an identifier, then starts the page's process). Everything else open
+    // in the application, its own and the launcher's, stays with it.
+    std::set<std::string> engines;
+    for (const pid_t child : testkit::descendants(launched.pid())) {
+        const std::string command = commandOf(child);
+        if (command.starts_with("WebKit")) engines.insert(command);
+        bool randomDevice = false;
+        for (const auto& [theirs, ours] : testkit::sharedOpenFiles(launched.pid(), child)) {
+            const std::string what = testkit::descriptorTarget(child, theirs);
+            if (what == "/dev/urandom" && !randomDevice) {
+                randomDevice = true;
+                continue;
+            }
+            ADD_FAILURE() << command << " (" << child << ") holds the application's descriptor "
+                          << ours << " as " << theirs << ": " << what;
+        }
+    }
+    // Both of the engine's processes were looked at.
+    EXPECT_TRUE(engines.contains("WebKitNetworkPr")) << ::testing::PrintToString(engines);
+    EXPECT_TRUE(engines.contains("WebKitWebProces")) << ::testing::PrintToString(engines);
+
+    launched.signal(SIGTERM);
+    EXPECT_EQ(launched.waitForExit(test::kStartLimit), 0) << launched.err();
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ struct Desktop {
 };
 
 TEST(SchemeHandlerProcess, TheInstalledCopyClaimsTheSchemeAndGioOpenReachesIt) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     Desktop desktop;
     ASSERT_FALSE(desktop.bus.address.empty()) << desktop.bus.daemon.err();
     const fs::path bundle = desktop.installBundle();
@@ -102,7 +102,7 @@ TEST(SchemeHandlerProcess, TheInstalledCopyClaimsTheSchemeAndGioOpenReachesIt) {
 }
 
 TEST(SchemeHandlerProcess, BuildTreeTestRunsAndPackagedCopiesLeaveTheDesktopFilesAlone) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     struct Case {
         const char* label;
         const char* place;  // of a copy outside the build tree; none: the built bundle

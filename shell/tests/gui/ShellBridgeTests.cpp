@@ -118,8 +118,7 @@ protected:
 
 TEST_F(ShellBridges, KeepAliveReportsKeepTheApplicationRunning) {
     EXPECT_EQ(pageJson("return tovrenStandIn.handlers();"),
-              Json(test::bridgeNamesBut({PageBridgeSlot::external, PageBridgeSlot::blocker,
-                                         PageBridgeSlot::calendar})));
+              Json(test::bridgeNamesBut({"external", "blocker", "calendar"})));
     EXPECT_FALSE(keepsRunning());
 
     post("tovrenAudio", "{ version: 1, id: 'music', state: 'playing' }");

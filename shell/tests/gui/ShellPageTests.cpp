@@ -80,8 +80,8 @@ protected:
         context.info = BundleInfo(Json{{"CFBundleShortVersionString", "9.8.7"}});
         context.openExternally = [this](const std::string& url) { opened_.push_back(url); };
         delegate_ = std::make_unique<AppDelegate>(std::move(context));
-        delegate_->provideBridge(PageBridgeSlot::sky, [this](AppDelegate&) { return sky_; });
-        delegate_->provideBridge(PageBridgeSlot::audio, [this](AppDelegate&) { return audio_; });
+        delegate_->provideBridge("sky", [this](AppDelegate&) { return sky_; });
+        delegate_->provideBridge("audio", [this](AppDelegate&) { return audio_; });
         application_ = test::registerApplication(*delegate_, "com.quelvarion.TovrenWeb.Tests");
         delegate_->applicationDidFinishLaunching();
         delegate_->navigationGate()->presentPanel = [this](const JavaScriptPanel& panel, GtkWindow*,
@@ -124,8 +124,7 @@ TEST_F(ShellPage, ThePageGetsItsSecretItsBridgesAndTheUserAgent) {
     // not 55180: no external links.
     // The blocker stays off in a run without its wiring, the calendar in a
     // test run that does not ask for it.
-    const auto expected = test::bridgeNamesBut({PageBridgeSlot::external, PageBridgeSlot::notify,
-                                                PageBridgeSlot::blocker, PageBridgeSlot::calendar});
+    const auto expected = test::bridgeNamesBut({"external", "notify", "blocker", "calendar"});
     EXPECT_EQ(facts["handlers"], Json(expected));
     EXPECT_TRUE(facts["agent"].get<std::string>().ends_with(" TovrenMac/9.8.7")) << facts["agent"];
     EXPECT_EQ(delegate_->router().registrations().size(), expected.size());

@@ -108,7 +108,7 @@ TEST(ShellProcess, ATestRunWhosePortIsTakenEndsWithStatusEight) {
 }
 
 TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     TestRun testRun;
     test::Child app(processExecutable(kProcessBundle), {"--qa-isolated"}, testRun.environment);
     const std::string base = "http://127.0.0.1:" + std::to_string(testRun.port);
@@ -144,7 +144,7 @@ TEST(ShellProcess, ATestRunServesItsPageTimesItsLaunchAndQuitsCleanly) {
 }
 
 TEST(ShellProcess, TheWindowsClassIsTheDesktopEntrysOnAnyPort) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     TestRun testRun;
     test::Child app(processExecutable(kProcessBundle), {"--qa-isolated"}, testRun.environment);
     const auto log = testRun.data / "Library" / "Logs" / "Tovren" / "agentd.log";

@@ -17,6 +17,7 @@
 
 #include "support/Json.h"
 #include "testkit/FreePort.h"
+#include "testkit/MissingComponent.h"
 #include "testkit/PortHolder.h"
 #include "testkit/ScopedVariable.h"
 #include "testkit/TempFolder.h"

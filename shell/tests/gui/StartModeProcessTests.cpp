@@ -289,7 +289,7 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
 // earlier run that must be counted and left alone.
 TEST(SelfCheckProcess, CalendarCheckPassesAgainstEvolutionDataServerAndLeavesNothing) {
     if (!fs::exists("/usr/libexec/evolution-source-registry"))
-        GTEST_SKIP() << "evolution-data-server is not installed";
+        TOVREN_SKIP_MISSING("evolution-data-server is not installed");
     testkit::TempFolder home("tovren-calendar-check-");
     for (const char* folder : {"config", "data", "cache", "runtime", "tmp"})
         fs::create_directories(home.path() / folder);
@@ -348,7 +348,7 @@ TEST(SelfCheckProcess, CalendarCheckPassesAgainstEvolutionDataServerAndLeavesNot
 class IncomingLinksProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
         bus_ = std::make_unique<test::SessionBus>();
         ASSERT_FALSE(bus_->address.empty()) << bus_->daemon.err();
     }
@@ -475,7 +475,7 @@ TEST_F(IncomingLinksProcess, TheOwningCopysLaunchLinksWaitForItsPage) {
 }
 
 TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
-    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     testkit::TempFolder temp("tovren-partner-keychain-");
     const test::TestRunPlaces places(temp.path(), "tovren-qa-keychain");
     Environment environment = places.into(homeEnvironment(temp.path()));

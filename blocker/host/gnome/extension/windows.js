@@ -50,6 +50,8 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
     let exported = null;
     let ownerId = 0;
     let signals = [];
+    let wmSignals = [];
+    let pendingNotify = 0;
     let lastFront = '';
 
     function windowId(win) {
@@ -88,17 +90,44 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
             if (app) return [windowId(win), app, win.get_pid()];
         }
         const focus = global.display.focus_window;
-        if (focus && windowId(focus) !== passOver)
+        if (focus && windowId(focus) !== passOver && !focus.minimized)
             return [windowId(focus), appIdOf(focus), focus.get_pid()];
         return [0, '', 0];
     }
 
+    // The window a person just brought forward: the focused one when it is
+    // an app's, even below a window kept above (Tovren's card); else the
+    // front one.
+    function broughtForward() {
+        const focus = global.display.focus_window;
+        if (focus && ordinary(focus) && !focus.minimized) {
+            const app = appIdOf(focus);
+            if (app) return [windowId(focus), app, focus.get_pid()];
+        }
+        return front(0);
+    }
+
+    // Tells of each window that comes to the front, also one coming back
+    // after nothing was in front (its app minimised, its window closed).
     function notifyFront() {
-        const [id, app, pid] = front(0);
-        const key = `${id}/${pid}`;
-        if (key === lastFront || !app) return;
+        const [id, app, pid] = broughtForward();
+        const key = app ? `${id}/${pid}` : '';
+        if (key === lastFront) return;
         lastFront = key;
+        if (!app) return;
         exported?.emit_signal('Activated', new GLib.Variant('(tsi)', [id, app, pid]));
+    }
+
+    // Minimising changes neither the stacking nor, without a focused
+    // window, the focus: the front is looked at again once the shell has
+    // settled the window.
+    function notifySoon() {
+        if (pendingNotify) return;
+        pendingNotify = GLib.idle_add(GLib.PRIORITY_DEFAULT, () => {
+            pendingNotify = 0;
+            notifyFront();
+            return GLib.SOURCE_REMOVE;
+        });
     }
 
     function callerPid(invocation) {
@@ -133,6 +162,9 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
                 win.minimize();
                 any = true;
             }
+            // Told at once, also when the shell had not yet hidden the
+            // window before it comes back.
+            if (any) notifyFront();
             return any;
         },
         Activate(appId) {
@@ -141,6 +173,7 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
             if (!win) return false;
             // The shell's own activation also leaves the overview.
             Main.activateWindow(win);
+            notifyFront();
             return true;
         },
         // Only a window of the calling process: Wayland lets no client place
@@ -170,10 +203,18 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}) {
                 global.display.connect('notify::focus-window', notifyFront),
                 global.display.connect('restacked', notifyFront),
             ];
+            wmSignals = [
+                global.window_manager.connect('minimize', notifySoon),
+                global.window_manager.connect('unminimize', notifySoon),
+            ];
         },
         disable() {
             for (const id of signals) global.display.disconnect(id);
             signals = [];
+            for (const id of wmSignals) global.window_manager.disconnect(id);
+            wmSignals = [];
+            if (pendingNotify) GLib.source_remove(pendingNotify);
+            pendingNotify = 0;
             if (ownerId) Gio.bus_unown_name(ownerId);
             ownerId = 0;
             exported?.unexport();

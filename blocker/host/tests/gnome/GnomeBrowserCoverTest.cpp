@@ -17,6 +17,7 @@
 #include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/DesktopBlockerHost.h"
 #include "blocker/host/gnome/GnomeShellDesktop.h"
+#include "testkit/MissingComponent.h"
 
 namespace tovren {
 namespace {
@@ -35,12 +36,9 @@ struct GnomeBrowserCase {
     std::vector<std::string> environment;
 };
 
+// Firefox ESR under Wayland is covered on every GNOME Shell the Wayland
+// tests walk (wayland/WaylandBlockingTest).
 const GnomeBrowserCase gnomeBrowserCases[] = {
-    {"FirefoxEsr",
-     TestBrowser::Kind::firefox,
-     SupportedBrowser::firefox,
-     "firefox-esr",
-     {"GNOME_ACCESSIBILITY=1"}},
     {"Chromium", TestBrowser::Kind::chromium, SupportedBrowser::chromium, "chromium-browser", {}},
 };
 
@@ -66,7 +64,7 @@ TEST_P(GnomeBrowserCoverTest, BlockedSiteUnderWaylandIsCovered) {
     auto& shell = PrivateGnomeShell::prepared();
     { GnomeShellDesktop installing({TOVREN_TEST_GNOME_EXTENSION_SOURCE, 43}); }
     std::string why;
-    if (!shell.startShell(why)) GTEST_SKIP() << "GNOME Shell cannot start here: " << why;
+    if (!shell.startShell(why)) FAIL() << "GNOME Shell cannot start here: " << why;
     ASSERT_TRUE(gtk_init_check());
     shellView = std::make_unique<GnomeShellDesktop>(GnomeShellDesktop::Options{});
     ASSERT_TRUE(runGnomeUntil([&] { return !shellView->needsLogOut(); }))

@@ -26,6 +26,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
 #include "support/AtomicFile.h"
+#include "testkit/MissingComponent.h"
 
 namespace tovren {
 namespace {
@@ -45,14 +46,14 @@ void skipGnomeWelcome() {
 }
 
 // The app's own code puts the extension in place before the shell starts,
-// then the shell starts; the test skips only where the shell cannot.
+// then the shell starts; the test fails where the shell cannot.
 #define TOVREN_START_GNOME_SHELL(shell)                                         \
     auto& shell = PrivateGnomeShell::prepared();                                \
     {                                                                           \
         { GnomeShellDesktop installing({gnomeTestSource, 43}); }                \
         skipGnomeWelcome();                                                     \
         std::string why;                                                        \
-        if (!shell.startShell(why)) GTEST_SKIP() << "GNOME Shell cannot start here: " << why; \
+        if (!shell.startShell(why)) FAIL() << "GNOME Shell cannot start here: " << why; \
     }
 
 // Calls the extension's object directly, as any client of the bus could.

@@ -10,6 +10,7 @@
 #include "testkit/PrivateBus.h"
 #include "testkit/PrivateHome.h"
 #include "testkit/TempFolder.h"
+#include "testkit/desktop/DebianRoot.h"
 
 namespace tovren::gnometest {
 
@@ -32,12 +33,12 @@ bool gnomeTestWaitForDisplay(const std::filesystem::path& path, std::chrono::sec
 
 }  // namespace
 
-PrivateGnomeShell& PrivateGnomeShell::prepared() {
-    static std::unique_ptr<PrivateGnomeShell> shell(new PrivateGnomeShell());
+PrivateGnomeShell& PrivateGnomeShell::prepared(const testkit::DebianRoot* root) {
+    static std::unique_ptr<PrivateGnomeShell> shell(new PrivateGnomeShell(root));
     return *shell;
 }
 
-PrivateGnomeShell::PrivateGnomeShell() {
+PrivateGnomeShell::PrivateGnomeShell(const testkit::DebianRoot* root) : root_(root) {
     auto home = testkit::adoptPrivateHome("tovren-gnome-");
     if (!home) throw std::runtime_error("no temporary folder");
     folder_ = *home;
@@ -51,8 +52,15 @@ PrivateGnomeShell::PrivateGnomeShell() {
     setenv("NO_AT_BRIDGE", "0", 1);
     // Both buses start with this environment: the services they start
     // inherit it.
-    sessionBus_ = std::make_unique<testkit::PrivateBus>();
-    systemBus_ = std::make_unique<testkit::PrivateBus>();
+    if (root_) {
+        sessionBus_ = std::make_unique<testkit::PrivateBus>(root_->commandInside({}, folder_),
+                                                            folder_.string());
+        systemBus_ = std::make_unique<testkit::PrivateBus>(root_->commandInside({}, folder_),
+                                                           folder_.string());
+    } else {
+        sessionBus_ = std::make_unique<testkit::PrivateBus>();
+        systemBus_ = std::make_unique<testkit::PrivateBus>();
+    }
     setenv("DBUS_SESSION_BUS_ADDRESS", sessionBus_->address().c_str(), 1);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus_->address().c_str(), 1);
 }
@@ -64,14 +72,17 @@ bool PrivateGnomeShell::startShell(std::string& why) {
     }
     const std::filesystem::path program = "/usr/bin/gnome-shell";
     std::error_code ec;
-    if (!std::filesystem::exists(program, ec)) {
-        failure_ = "gnome-shell is not installed (packages gnome-shell, mutter)";
+    const auto installed = root_ ? root_->folder() / program.relative_path() : program;
+    if (!std::filesystem::exists(installed, ec)) {
+        failure_ = installed.string() + " is not installed (packages gnome-shell, mutter)";
         why = failure_;
         return false;
     }
-    ChildProcess::Options options{program,
-                                  {"--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                                   "1280x800", "--wayland-display", gnomeTestDisplay}};
+    std::vector<std::string> command{program.string(), "--headless", "--wayland", "--no-x11",
+                                     "--virtual-monitor", "1280x800", "--wayland-display",
+                                     gnomeTestDisplay};
+    if (root_) command = root_->commandInside(command, folder_);
+    ChildProcess::Options options{command.front(), {command.begin() + 1, command.end()}};
     options.errors = ChildProcess::Output::null;
     shell_ = ChildProcess::spawn(options);
     if (!gnomeTestWaitForDisplay(folder_ / "runtime" / gnomeTestDisplay, std::chrono::seconds(60),
@@ -85,6 +96,10 @@ bool PrivateGnomeShell::startShell(std::string& why) {
     setenv("GDK_BACKEND", "wayland", 1);
     started_ = true;
     return true;
+}
+
+std::filesystem::path PrivateGnomeShell::socket() const {
+    return folder_ / "runtime" / gnomeTestDisplay;
 }
 
 std::shared_ptr<ChildProcess> PrivateGnomeShell::launch(const std::string& program,

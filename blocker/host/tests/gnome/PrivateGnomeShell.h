@@ -2,7 +2,10 @@
 // A headless GNOME Shell for the tests of the GNOME back-end: the test
 // kit's private home, a private session bus and a private system bus (the
 // shell aborts without one), and the shell on a Wayland display of its own.
-// Set up once per test process, before GTK starts; stopped at exit.
+// This machine's shell, or a newer one inside a Debian root with both buses
+// (the home, the runtime folder and the buses' sockets are seen at the same
+// path inside). Set up once per test process, before GTK starts; stopped at
+// exit.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +19,7 @@ namespace tovren {
 class ChildProcess;
 }
 namespace tovren::testkit {
+class DebianRoot;
 class PrivateBus;
 }
 
@@ -25,7 +29,9 @@ class PrivateGnomeShell {
 public:
     // The folders and the buses, without the shell; sets this process's
     // environment (a GNOME session on Wayland). Throws when a bus cannot start.
-    static PrivateGnomeShell& prepared();
+    // The first call decides where the shell comes from: `root`, else this
+    // machine.
+    static PrivateGnomeShell& prepared(const testkit::DebianRoot* root = nullptr);
     // Starts the shell once, after the app has put its extension in place
     // and enabled it; false (with the reason) when the shell cannot start.
     bool startShell(std::string& why);
@@ -37,8 +43,12 @@ public:
                                          std::vector<std::string> environment = {});
     ~PrivateGnomeShell();
 
+    // The Wayland display's socket, full path.
+    std::filesystem::path socket() const;
+
 private:
-    PrivateGnomeShell();
+    explicit PrivateGnomeShell(const testkit::DebianRoot* root);
+    const testkit::DebianRoot* root_;
     std::filesystem::path folder_;
     std::unique_ptr<testkit::PrivateBus> sessionBus_;
     std::unique_ptr<testkit::PrivateBus> systemBus_;

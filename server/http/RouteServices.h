@@ -1,6 +1,10 @@
 #pragma once
-// What a route-table row's door and handler may use: the server's parts and
-// the facts its doors check. The server lends them for one request.
+// What a route-table row's door and handler may use: the server's parts,
+// the application's settings and the facts its doors check. The server lends
+// them for one request. The parts are only declared here: a row uses a part
+// whose header its folder may include (the workspace's rows their
+// WorkspaceRoutes, the server's rows the server's own parts), and any row
+// the agent link, the settings and the facts.
 #include <string>
 
 namespace tovren {
@@ -13,8 +17,11 @@ class PackRoutes;
 class SidecarChallenges;
 class WipeEverything;
 class WorkspaceRoutes;
+struct AppSettings;
 
 struct RouteServices {
+    // The application's settings, as start-up read them.
+    const AppSettings& app;
     AgentLink& agent;
     WorkspaceRoutes& workspace;
     HealthRoutes& health;

@@ -10,7 +10,8 @@ extern char** environ;
 namespace tovren::hosttest {
 
 std::shared_ptr<ChildProcess> launchWaylandProbe(const std::filesystem::path& socket,
-                                                 const std::filesystem::path& runtime) {
+                                                 const std::filesystem::path& runtime,
+                                                 const std::string& appID) {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
@@ -24,7 +25,7 @@ std::shared_ptr<ChildProcess> launchWaylandProbe(const std::filesystem::path& so
     environment.push_back("WAYLAND_DISPLAY=" + socket.string());
     environment.push_back("GDK_BACKEND=wayland");
     environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-    ChildProcess::Options options{TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"}};
+    ChildProcess::Options options{TOVREN_BLOCKER_PROBE, {appID, "500", "400"}};
     options.environment = std::move(environment);
     return ChildProcess::spawn(options);
 }

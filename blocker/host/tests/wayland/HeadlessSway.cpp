@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "platform/ChildProcess.h"
+#include "testkit/PrivateBus.h"
 #include "testkit/TempFolder.h"
+#include "testkit/desktop/DebianRoot.h"
 
 namespace tovren::hosttest {
 
@@ -16,7 +18,7 @@ constexpr uid_t headlessSwayUser = 65534;  // nobody
 
 }  // namespace
 
-HeadlessSway::HeadlessSway() {
+HeadlessSway::HeadlessSway(const testkit::DebianRoot* root) {
     char pattern[] = "/tmp/tovren-sway-XXXXXX";
     if (!mkdtemp(pattern)) {
         failure_ = "no temporary folder";
@@ -26,7 +28,8 @@ HeadlessSway::HeadlessSway() {
     std::filesystem::permissions(folder_, std::filesystem::perms::owner_all |
                                               std::filesystem::perms::group_exec |
                                               std::filesystem::perms::others_exec);
-    const auto runtime = folder_ / "runtime";
+    runtime_ = folder_ / "runtime";
+    const auto& runtime = runtime_;
     const auto home = folder_ / "home";
     for (const auto& sub : {runtime, home}) {
         std::filesystem::create_directory(sub);
@@ -36,16 +39,37 @@ HeadlessSway::HeadlessSway() {
         }
     }
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    clientRuntime_ = folder_ / "clients";
+    std::filesystem::create_directory(clientRuntime_);
+    std::filesystem::permissions(clientRuntime_, std::filesystem::perms::owner_all);
     const auto config = folder_ / "config";
     std::ofstream(config) << "# empty: sway's defaults\n";
     std::filesystem::permissions(config, std::filesystem::perms::owner_read |
                                              std::filesystem::perms::owner_write |
                                              std::filesystem::perms::others_read);
 
-    ChildProcess::Options options{
-        "/usr/bin/setpriv",
-        {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/sway", "-c",
-         config.string()}};
+    try {
+        // The services it starts (the accessibility bus) keep their sockets
+        // in the clients' runtime folder, which they see.
+        const std::vector<std::string> variables{
+            "/usr/bin/env", "XDG_RUNTIME_DIR=" + clientRuntime_.string(), "HOME=" + home.string()};
+        if (root) {
+            bus_ = std::make_unique<testkit::PrivateBus>(root->commandInside(variables, folder_),
+                                                         folder_.string());
+        } else {
+            bus_ = std::make_unique<testkit::PrivateBus>(std::vector<std::string>{"org.a11y.Bus"},
+                                                         variables);
+        }
+    } catch (const std::exception& error) {
+        failure_ = std::string("no private bus: ") + error.what();
+        return;
+    }
+
+    std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups",   "/usr/bin/sway",  "-c",
+                                     config.string()};
+    if (root) command = root->commandInside(command, folder_);
+    ChildProcess::Options options{command.front(), {command.begin() + 1, command.end()}};
     options.environment = std::vector<std::string>{
         "PATH=/usr/bin:/bin",
         "HOME=" + home.string(),
@@ -85,8 +109,11 @@ HeadlessSway::HeadlessSway() {
 HeadlessSway::~HeadlessSway() {
     if (sway_ && sway_->isRunning()) sway_->stop(std::chrono::seconds(2));
     sway_.reset();
+    bus_.reset();
     if (!folder_.empty()) testkit::removeFolder(folder_);
 }
+
+const std::string& HeadlessSway::busAddress() const { return bus_->address(); }
 
 int openSocketsOf(int pid) {
     int count = 0;

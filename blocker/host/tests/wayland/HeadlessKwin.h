@@ -1,9 +1,11 @@
 #pragma once
 // A KWin (kwin_wayland --virtual) of a test's own, on a private session bus
-// with its own runtime folder. The installed binary carries file
-// capabilities that a container refuses, so a copy of it runs, keeping the
-// name kwin_wayland (its Qt platform plugin checks the name). Stopped when
-// dropped.
+// with its own runtime folder: this machine's, or a newer one inside a
+// Debian root, the bus with it, its folder seen at the same path inside. The
+// installed binary carries file capabilities that a container refuses, so a
+// copy of it runs, keeping the name kwin_wayland (its Qt platform plugin
+// checks the name). The bus starts the accessibility bus on demand, for the
+// browsers' address bars. Stopped when dropped.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@ typedef struct _GDBusConnection GDBusConnection;
 namespace tovren {
 class ChildProcess;
 namespace testkit {
+class DebianRoot;
 class PrivateBus;
 }
 }  // namespace tovren
@@ -21,8 +24,9 @@ namespace tovren::hosttest {
 
 class HeadlessKwin {
 public:
-    // Starts KWin and waits until its scripting answers; check started().
-    HeadlessKwin();
+    // Starts KWin (from `root`, else this machine's) and waits until its
+    // scripting answers; check started().
+    explicit HeadlessKwin(const testkit::DebianRoot* root = nullptr);
     ~HeadlessKwin();
     HeadlessKwin(const HeadlessKwin&) = delete;
     HeadlessKwin& operator=(const HeadlessKwin&) = delete;
@@ -32,6 +36,8 @@ public:
     // The Wayland socket's full path.
     std::filesystem::path socket() const { return folder_ / "runtime" / "wayland-tovren"; }
     const std::filesystem::path& runtime() const { return runtime_; }
+    // The folder holding the runtime folder, the home and the bus.
+    const std::filesystem::path& folder() const { return folder_; }
     // A connection of this process to KWin's bus.
     GDBusConnection* bus() const { return bus_; }
     const std::string& busAddress() const;

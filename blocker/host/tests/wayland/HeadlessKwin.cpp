@@ -9,12 +9,13 @@
 #include "platform/ChildProcess.h"
 #include "testkit/PrivateBus.h"
 #include "testkit/TempFolder.h"
+#include "testkit/desktop/DebianRoot.h"
 
 extern char** environ;
 
 namespace tovren::hosttest {
 
-HeadlessKwin::HeadlessKwin() {
+HeadlessKwin::HeadlessKwin(const testkit::DebianRoot* root) {
     char pattern[] = "/tmp/tovren-kwin-XXXXXX";
     if (!mkdtemp(pattern)) {
         failure_ = "no temporary folder";
@@ -28,13 +29,26 @@ HeadlessKwin::HeadlessKwin() {
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
     const auto binary = folder_ / "bin" / "kwin_wayland";
     std::error_code ec;
-    std::filesystem::copy_file("/usr/bin/kwin_wayland", binary, ec);
+    const std::filesystem::path installed =
+        root ? root->folder() / "usr/bin/kwin_wayland" : std::filesystem::path("/usr/bin/kwin_wayland");
+    std::filesystem::copy_file(installed, binary, ec);
     if (ec) {
-        failure_ = "kwin_wayland is not installed";
+        failure_ = installed.string() + " is not installed";
         return;
     }
     try {
-        privateBus_ = std::make_unique<testkit::PrivateBus>(std::vector<std::string>{});
+        // The services it starts (the accessibility bus) keep their sockets
+        // in KWin's runtime folder, which its clients see.
+        const std::vector<std::string> variables{
+            "/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime_.string(),
+            "HOME=" + (folder_ / "home").string()};
+        if (root) {
+            privateBus_ = std::make_unique<testkit::PrivateBus>(
+                root->commandInside(variables, folder_), folder_.string());
+        } else {
+            privateBus_ = std::make_unique<testkit::PrivateBus>(
+                std::vector<std::string>{"org.a11y.Bus"}, variables);
+        }
     } catch (const std::exception& error) {
         failure_ = std::string("no private bus: ") + error.what();
         return;
@@ -68,10 +82,11 @@ HeadlessKwin::HeadlessKwin() {
     environment.push_back("XDG_CONFIG_HOME=" + (folder_ / "config").string());
     environment.push_back("XDG_DATA_HOME=" + (folder_ / "data").string());
     environment.push_back("XDG_CACHE_HOME=" + (folder_ / "cache").string());
-    ChildProcess::Options options{
-        binary,
-        {"--virtual", "--no-lockscreen", "--no-global-shortcuts", "--socket", "wayland-tovren",
-         "--width", "1280", "--height", "800"}};
+    std::vector<std::string> command{binary.string(), "--virtual", "--no-lockscreen",
+                                     "--no-global-shortcuts", "--socket", "wayland-tovren",
+                                     "--width", "1280", "--height", "800"};
+    if (root) command = root->commandInside(command, folder_);
+    ChildProcess::Options options{command.front(), {command.begin() + 1, command.end()}};
     options.environment = std::move(environment);
     options.workingFolder = folder_;
     try {

@@ -1,0 +1,78 @@
+#pragma once
+// A Wayland compositor of a test's own, for the desktop steps every Wayland
+// back-end walks alike (the tests in wayland/): how it starts, this
+// machine's or a newer one inside a Debian root, how its back-end connects,
+// and the checks only it can make. One runs per test process: its display
+// becomes the process's own, so the card opens there.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocker/host/DesktopSession.h"
+
+namespace tovren::testkit {
+class DebianRoot;
+}
+
+namespace tovren::hosttest {
+
+class CompositorUnderTest {
+public:
+    virtual ~CompositorUnderTest() = default;
+
+    // Why the compositor did not start; empty when it did.
+    virtual std::string failure() const = 0;
+    // Its Wayland socket, full path.
+    virtual std::filesystem::path socket() const = 0;
+    // Its runtime folder and the session bus of its clients.
+    virtual std::filesystem::path runtime() const = 0;
+    virtual std::string busAddress() const = 0;
+    // The version of the compositor's package ("48.7-0+deb13u2").
+    virtual std::string version() const = 0;
+    // What its back-end can do there.
+    virtual DesktopAbilities abilities() const = 0;
+
+    // The back-end, connected and past its own first checks (our extension
+    // or script running there); null (with a failure recorded) when it did
+    // not connect.
+    virtual std::unique_ptr<DesktopSession> connect() = 0;
+    // Whether the compositor itself holds the app hidden, where it has a
+    // view of its own beside the back-end's (sway's tree); none where it
+    // has not.
+    virtual std::optional<bool> holdsHidden(const std::string& /*appID*/) { return std::nullopt; }
+    // With `front` in front: what reaches the back-end from another client
+    // than the compositor is refused, where anything could.
+    virtual void expectOthersRefused(DesktopSession& /*desktop*/,
+                                     const BlockerFrontmost& /*front*/) {}
+    // The reasons the desktop gives when our helper inside it does not run
+    // are told as it gives them, where it has a helper (GNOME's extension,
+    // KWin's script).
+    virtual void expectHelperStatesTold() {}
+    // Drops the back-end and checks that it let go of what it held in the
+    // compositor.
+    virtual void expectLetGo(std::unique_ptr<DesktopSession> desktop) { desktop.reset(); }
+
+    // What a client of the compositor is started with ("NAME=value"): its
+    // display, runtime folder and session bus.
+    std::vector<std::string> clientEnvironment() const;
+    // Makes the display and the bus this process's own (before GTK starts).
+    void adopt() const;
+};
+
+// The windows of process `pid` as `desktop` lists them; where it names no
+// processes (sway), the windows whose title `titled` takes.
+std::vector<BlockerReturnPlacement::Window> windowsOfProcess(
+    DesktopSession& desktop, std::int32_t pid,
+    const std::function<bool(const std::string&)>& titled);
+
+std::unique_ptr<CompositorUnderTest> startKwin(const testkit::DebianRoot* root = nullptr);
+std::unique_ptr<CompositorUnderTest> startSway(const testkit::DebianRoot* root = nullptr);
+std::unique_ptr<CompositorUnderTest> startGnomeShell(const testkit::DebianRoot* root = nullptr);
+
+// The version of a package installed here or in `root`; empty when it is not.
+std::string installedVersion(const std::string& package, const testkit::DebianRoot* root);
+
+}  // namespace tovren::hosttest
