@@ -18,6 +18,9 @@
 #include "blocker/host/x11/X11Desktop.h"
 #include "platform/ChildProcess.h"
 
+// Last: Xlib's macros clash with names in the headers above.
+#include <gdk/x11/gdkx.h>
+
 namespace tovren {
 namespace {
 
@@ -53,10 +56,15 @@ protected:
     std::unique_ptr<BlockerRuntime> runtime;
 
     const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
+    static constexpr const char* ownClass = "org.tovren.HostTest";
 
     void SetUp() override {
         ASSERT_TRUE(gtkReady);
         ASSERT_TRUE(x11.available());
+        // The card's window carries an app's class, as in Tovren, where the
+        // shell names its windows: the card is a window an app can be named
+        // for, never to be taken for the app in front.
+        gdk_x11_display_set_program_class(gdk_display_get_default(), ownClass);
         runtime = std::make_unique<BlockerRuntime>(
             *core, environment, BlockerRuntimeServices{waiter, timers, clockEvents},
             BlockerFirstBlockNote::inMemory(), [] {});
@@ -276,6 +284,9 @@ TEST_F(DesktopHostTest, AHiddenAppThatNeverTakesFocusIsHiddenAgainWhenActivated)
     })) << "xeyes was not hidden at launch";
     EXPECT_EQ(runtime->enforcer().shownItemID(), eyes.id);
     ASSERT_FALSE(runtime->enforcer().tracker().hiddenAt().contains("XEyes"));
+
+    // The card, above every window, is named for an app.
+    ASSERT_EQ(x11.appIDOf(card.heldID()), ownClass);
 
     // Exit code aside: xdotool complains of a window that takes no focus.
     runTool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
