@@ -2,7 +2,7 @@
 // Firefox ESR and Chromium on a loopback page): one look at the front app with
 // the window list and the engine's decision, the same look through a headless
 // GNOME Shell's extension, and one read of each browser's front tab, kept
-// address bar and full lookup.
+// document and full lookup.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
@@ -216,7 +216,7 @@ void BM_GnomeLookFrontAppWindowsAndDecision(benchmark::State& state) {
 }
 BENCHMARK(BM_GnomeLookFrontAppWindowsAndDecision)->Unit(benchmark::kMicrosecond);
 
-// One read with the address bar kept from the previous read.
+// One read with the document kept from the previous read.
 void readKept(benchmark::State& state, SupportedBrowser browser, pid_t process) {
     AtspiBrowserLookup lookup;
     const auto pid = static_cast<std::int32_t>(process);
@@ -228,7 +228,7 @@ void readKept(benchmark::State& state, SupportedBrowser browser, pid_t process) 
     }
 }
 
-// One read from nothing: a new connection and a full search of the tree.
+// One read from nothing: a new connection, the frame and its document found.
 void readFull(benchmark::State& state, SupportedBrowser browser, pid_t process) {
     const auto pid = static_cast<std::int32_t>(process);
     runUntil([&] { return AtspiBrowserLookup().read(browser, pid).has_value(); },
@@ -241,20 +241,20 @@ void readFull(benchmark::State& state, SupportedBrowser browser, pid_t process) 
     }
 }
 
-void BM_TabReadKeptAddressBar(benchmark::State& state) {
+void BM_TabReadKeptDocument(benchmark::State& state) {
     readKept(state, SupportedBrowser::chromium, scene().chromium->pid());
 }
-BENCHMARK(BM_TabReadKeptAddressBar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TabReadKeptDocument)->Unit(benchmark::kMillisecond);
 
 void BM_TabReadFullLookup(benchmark::State& state) {
     readFull(state, SupportedBrowser::chromium, scene().chromium->pid());
 }
 BENCHMARK(BM_TabReadFullLookup)->Unit(benchmark::kMillisecond);
 
-void BM_FirefoxTabReadKeptAddressBar(benchmark::State& state) {
+void BM_FirefoxTabReadKeptDocument(benchmark::State& state) {
     readKept(state, SupportedBrowser::firefox, scene().firefox->pid());
 }
-BENCHMARK(BM_FirefoxTabReadKeptAddressBar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirefoxTabReadKeptDocument)->Unit(benchmark::kMillisecond);
 
 void BM_FirefoxTabReadFullLookup(benchmark::State& state) {
     readFull(state, SupportedBrowser::firefox, scene().firefox->pid());

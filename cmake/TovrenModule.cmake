@@ -17,6 +17,10 @@
 # few desktops drawing while the other cores idle.
 set(TOVREN_DESKTOP_TEST_PROPERTIES)
 set(TOVREN_DESKTOP_SLOTS desktops:1 COST 100)
+# A test with real browsers runs alone: two browsers side by side on a busy
+# machine each missed their waits, and scripts/test.sh may give fewer desktop
+# slots than a test could ask for.
+set(TOVREN_WHOLE_DESKTOP desktops:1 COST 100 RUN_SERIAL TRUE)
 if(TOVREN_SANITIZE)
   set(TOVREN_DESKTOP_TEST_PROPERTIES ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=1")
   set(TOVREN_DESKTOP_SLOTS desktops:3 COST 100)
@@ -35,6 +39,8 @@ set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
 # test by test. Test data lives in tests/data beside the sources. DESKTOP:
 # each test starts a desktop of its own (display, buses, browsers) and takes
 # one of the machine's desktop slots (cmake/test-resources.json).
+# WHOLE_DESKTOP <gtest filter>: the desktop tests it matches run alone
+# (TOVREN_WHOLE_DESKTOP).
 # LSAN_SUPPRESSIONS: in a sanitizer build, the module's tests check for leaks
 # against this file instead of cmake/lsan-suppressions.txt.
 # Nothing when the build leaves the tests out (TOVREN_BUILD_TESTS).
@@ -42,7 +48,7 @@ function(tovren_add_tests module)
   if(NOT TOVREN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "DESKTOP" "LABELS;LSAN_SUPPRESSIONS" "LIBS;DIRS" ${ARGN})
+  cmake_parse_arguments(T "DESKTOP" "LABELS;LSAN_SUPPRESSIONS;WHOLE_DESKTOP" "LIBS;DIRS" ${ARGN})
   if(NOT T_DIRS)
     set(T_DIRS tests)
   endif()
@@ -76,6 +82,16 @@ function(tovren_add_tests module)
       message(FATAL_ERROR "${module}: desktop tests take the common leak suppressions")
     endif()
     set(_environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${T_LSAN_SUPPRESSIONS}")
+  endif()
+  if(T_DESKTOP AND T_WHOLE_DESKTOP)
+    gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-${T_WHOLE_DESKTOP}"
+      PROPERTIES LABELS "${_label}" TIMEOUT 300 ${_slots} ${_environment})
+    gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${T_WHOLE_DESKTOP}"
+      PROPERTIES LABELS "${_label}" TIMEOUT 300 RESOURCE_GROUPS ${TOVREN_WHOLE_DESKTOP}
+      ${TOVREN_DESKTOP_TEST_PROPERTIES} ${_environment})
+    return()
   endif()
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${_label}" TIMEOUT 300 ${_slots} ${_environment})

@@ -24,9 +24,10 @@ run_packages=(
   publicsuffix
   # calendar host: the desktop calendar store
   evolution-data-server libecal2.0-dev libedataserver1.2-dev
-  # the blocker host: the front app over X11, the browser's address bar over
-  # the accessibility bus
-  libatspi2.0-dev libxcb1-dev at-spi2-core
+  # the blocker host: the front app over X11, which process a window's client
+  # is (the X-Resource extension), the browser's address bar over the
+  # accessibility bus
+  libatspi2.0-dev libxcb1-dev libxcb-res0-dev at-spi2-core
   # the blocker host under Wayland: which compositor answers (wayland-client),
   # and wayland-scanner for the wlroots protocol's client code
   libwayland-dev libwayland-bin
@@ -55,6 +56,9 @@ test_packages=(
   # real browsers and screenshots in the blocker host's tests; a browser that
   # exposes its address bar on the accessibility bus (chromium)
   firefox-esr chromium imagemagick xdotool
+  # in the blocker host's tests, a window manager's own requests (wmctrl) and
+  # a window that never takes focus (xeyes, in x11-apps)
+  wmctrl x11-apps
   # the Debian package: dpkg-shlibdeps, and the package test's checks
   # (hardening-check in devscripts)
   dpkg-dev lintian appstream devscripts

@@ -311,6 +311,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         documentChanged();
     };
     navigationGate_->onContentProcessTerminated = [this] { documentChanged(); };
+    navigationGate_->onFinish = [this] { blockerPageLoaded(); };
 
     // The colour under the page follows the light or dark appearance.
     applyUnderPageBackground();

@@ -181,6 +181,8 @@ private:
     // changes.
     void startBlocker();
     void blockerDocumentChanged();
+    // A load finished: one of the application's own page tells the blocker.
+    void blockerPageLoaded();
     void endBlocker();
 
     LaunchContext context_;

@@ -10,6 +10,7 @@
 #include "blocker/desktop/BlockerWait.h"
 #include "blocker/desktop/BlockerWiring.h"
 #include "blocker/desktop/KeyValueSettings.h"
+#include "guards/AppNavigationPolicy.h"
 #include "shell/AppDelegate.h"
 #include "shell/BlockerAssembly.h"
 #include "shell/PageWebView.h"
@@ -121,6 +122,13 @@ void AppDelegate::startBlocker() {
 
 void AppDelegate::blockerDocumentChanged() {
     if (blocker_->assembly) blocker_->assembly->bridge->documentDidChange();
+}
+
+void AppDelegate::blockerPageLoaded() {
+    // The waiting page shown while the address does not answer is no load
+    // of the application's page.
+    if (blocker_->wiring && AppNavigationPolicy::isAppOrigin(currentPageURL(), context_.appURL))
+        blocker_->wiring->pageLoaded();
 }
 
 void AppDelegate::stopBlocking() {

@@ -1,6 +1,7 @@
 #include "blocker/core/BlockerCore.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <limits>
 
@@ -40,7 +41,7 @@ BlockerCore::BlockerCore(std::shared_ptr<BlockerClock> clock,
     const ClockReading r = clock_->read();
     if (state_.session) {
         awaitingConfirmation_ = true;
-        recoveryDeadline_ = r.monotonic + 10;
+        recoveryDeadline_ = r.monotonic + recoveryLoadLimitSeconds;
 
         // Limits of another boot mean the machine restarted under an armed
         // session: switch it off until the page works in it again.
@@ -107,12 +108,49 @@ void BlockerCore::clearPassesIfInactive(const ClockReading& r) {
 }
 
 void BlockerCore::confirmSession(const ClockReading& r) {
+    settleRecovery(r);
     if (awaitingConfirmation_) {
-        recoveryExpired_ = !recoveryDeadline_ || *recoveryDeadline_ <= r.monotonic;
         awaitingConfirmation_ = false;
+        recoveryExpired_ = false;
+        if (pageLoadedAt_) {
+            char after[32];
+            std::snprintf(after, sizeof after, "%.1f s", r.monotonic - *pageLoadedAt_);
+            logLine(std::string("blocker: the page confirmed the focus session restored from "
+                                "the last run ") +
+                    after + " after it loaded");
+        } else {
+            logLine("blocker: the page confirmed the focus session restored from the last run "
+                    "while it was loading");
+        }
     }
     confirmedSession_ = !recoveryExpired_;
     acceptedSessionSync_ = true;
+}
+
+void BlockerCore::settleRecovery(const ClockReading& r) {
+    if (!awaitingConfirmation_ || !recoveryDeadline_ || r.monotonic < *recoveryDeadline_) return;
+    awaitingConfirmation_ = false;
+    recoveryExpired_ = true;
+    logLine(pageLoadedAt_
+                ? "blocker: the focus session restored from the last run no longer blocks: the "
+                  "page loaded but did not confirm it within 10 s"
+                : "blocker: the focus session restored from the last run no longer blocks: the "
+                  "page did not load within a minute of start-up");
+}
+
+void BlockerCore::pageLoaded() {
+    const ClockReading r = clock_->read();
+    settleRecovery(r);
+    if (!awaitingConfirmation_) return;
+    pageLoadedAt_ = r.monotonic;
+    recoveryDeadline_ = r.monotonic + recoveryAfterLoadSeconds;
+    logLine("blocker: the page loaded; the focus session restored from the last run waits 10 s "
+            "for it to confirm the session");
+}
+
+std::optional<double> BlockerCore::recoveryDecisionIn() {
+    if (!awaitingConfirmation_ || !recoveryDeadline_) return std::nullopt;
+    return std::max(0.0, *recoveryDeadline_ - clock_->read().monotonic);
 }
 
 void BlockerCore::persist() {
@@ -332,6 +370,7 @@ std::vector<const BlockItem*> BlockerCore::candidates(const BlockerEvaluation& e
 BlockerEvaluation BlockerCore::evaluate(bool track) {
     const ClockReading r = clock_->read();
     prune(r);
+    settleRecovery(r);
     const bool sessionBlocking = sessionBlocks(r);
 
     const auto& list = state_.list;

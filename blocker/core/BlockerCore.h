@@ -72,6 +72,15 @@ public:
     void setPendingExit(std::optional<PendingExit> exit);
     void prepareExit(BlockerDate at);
     void markWake();
+    // The application's own page has loaded. A session restored from the
+    // stored state waits for the page to confirm it: until 10 s after the
+    // page's last load, and at most a minute from start-up while the page
+    // has not loaded. Past that it never blocks in this run, and the log
+    // says why; so it does when the page confirms it.
+    void pageLoaded();
+    // Seconds until a restored session stops waiting for the page; none
+    // while no session waits.
+    std::optional<double> recoveryDecisionIn();
 
     // ---- passes, activations, stopping ----
 
@@ -92,6 +101,8 @@ public:
 
     static constexpr double passSeconds = 300;
     static constexpr double passWaitSeconds = 10;
+    static constexpr double recoveryAfterLoadSeconds = 10;
+    static constexpr double recoveryLoadLimitSeconds = 60;
 
 private:
     struct ArmToken {
@@ -104,6 +115,8 @@ private:
     bool scheduleBlocks(const ClockReading& r) const;
     void clearPassesIfInactive(const ClockReading& r);
     void confirmSession(const ClockReading& r);
+    // Drops a restored session whose page did not speak in time.
+    void settleRecovery(const ClockReading& r);
     void persist();
     // Writes the encoded state, after any backups it needs first; the reason
     // when nothing was written.
@@ -155,6 +168,8 @@ private:
     bool awaitingConfirmation_ = false;
     std::optional<double> recoveryDeadline_;
     bool recoveryExpired_ = false;
+    // When the page last loaded while a restored session waited.
+    std::optional<double> pageLoadedAt_;
     std::optional<ArmToken> armToken_;
     bool needsFreshStretchAfterReboot_ = false;
     std::map<std::string, double> waitStarted_;

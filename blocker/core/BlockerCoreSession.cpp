@@ -61,6 +61,7 @@ SyncResult BlockerCore::sync(const SessionSnapshot& snapshot) {
         confirmedSession_ = false;
         acceptedSessionSync_ = false;
         recoveryDeadline_.reset();
+        pageLoadedAt_.reset();
         state_.tombstones.push_back(Tombstone{snapshot.sessionId, r.wall + tombstoneSeconds});
         armToken_.reset();
         clearPassesIfInactive(r);

@@ -23,8 +23,16 @@ BrowserCheckAction BrowserChecks::receive(std::int64_t generation, double starte
                                           const std::vector<BrowserBounds>& displays) {
     if (generation != generation_) return BrowserCheckAction::none();
 
+    // No reading, or one too late to trust: it tells nothing of the tab. It
+    // confirms nothing, and leaves a standing cover standing: a browser or a
+    // machine too busy to answer in time must not uncover a blocked page.
+    if (!tab || now - startedAt > maxReadSeconds) {
+        pending_.reset();
+        return BrowserCheckAction::none();
+    }
+
     const bool qualifies =
-        now - startedAt <= maxReadSeconds && tab && frontmostPID && tab->pid == *frontmostPID &&
+        frontmostPID && tab->pid == *frontmostPID &&
         blocked && !tab->isMinimized && tab->isOnCurrentSpace && tab->bounds.width > 0 &&
         tab->bounds.height > 0 &&
         std::any_of(displays.begin(), displays.end(),

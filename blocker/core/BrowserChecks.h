@@ -1,8 +1,10 @@
 #pragma once
 // The two-step decision to cover a browser tab: a blocked tab seen once is a
 // candidate that is read again at once; only the very same tab in the very
-// same place on the next reading is covered. A reading of an older request
-// is ignored.
+// same place on the next reading is covered, and the cover goes once a
+// reading shows something else in front. A reading of an older request is
+// ignored, and so, but for the candidate it drops, is a reading that did
+// not come (or came more than a second late).
 #include <cstdint>
 #include <optional>
 #include <vector>

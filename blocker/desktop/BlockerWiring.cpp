@@ -44,6 +44,13 @@ void BlockerWiring::sync() {
     if (dormant_) dormant_->cancel();
     dormant_.reset();
     const BlockerEvaluation evaluation = core_->evaluate(false);
+    if (recovery_) recovery_->cancel();
+    recovery_.reset();
+    if (const auto left = core_->recoveryDecisionIn(); left && waits_) {
+        recovery_ = waits_->wait(std::max(*left, shortestDormantWait), [weak = weak_from_this()] {
+            if (const auto wiring = weak.lock()) wiring->sync();
+        });
+    }
     const std::pair<bool, bool> triggers{evaluation.sessionBlocking, evaluation.scheduleBlocking};
     if (lastTriggers_ && *lastTriggers_ != triggers) nudgePage();
     lastTriggers_ = triggers;
@@ -156,9 +163,17 @@ void BlockerWiring::clockChanged() {
     nudgePage();
 }
 
+void BlockerWiring::pageLoaded() {
+    const auto self = shared_from_this();
+    core_->pageLoaded();
+    sync();
+}
+
 void BlockerWiring::stopHost() {
     if (dormant_) dormant_->cancel();
     dormant_.reset();
+    if (recovery_) recovery_->cancel();
+    recovery_.reset();
     if (auto host = std::move(host_)) host->stop();
 }
 

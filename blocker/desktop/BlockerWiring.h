@@ -2,8 +2,9 @@
 // The shell's glue around the blocking engine: it starts the enforcement
 // host while something blocks and drops it when blocking ends, waits for the
 // next scheduled window while nothing blocks (at most 60 s, counted across
-// sleep), keeps the "Stop blocking" menu item current, tells the page about
-// changes, and reacts to wake and clock changes. Every change source calls
+// sleep), looks again when a session restored from the last run stops
+// waiting for the page, keeps the "Stop blocking" menu item current, tells
+// the page about changes, and reacts to page loads, wake and clock changes. Every change source calls
 // sync(). Main thread only; the window, the menu item and the page are the
 // shell's, reached through its hooks.
 #include <functional>
@@ -64,6 +65,9 @@ public:
     void stopConfirmed();
     void woke();
     void clockChanged();
+    // The application's own page has loaded: a session restored from the
+    // last run may now be confirmed by it (within 10 s).
+    void pageLoaded();
     // Quitting: the host stops and is dropped.
     void stopHost();
 
@@ -90,6 +94,9 @@ private:
     Shell shell_;
     std::unique_ptr<BlockerActiveHost> host_;
     std::unique_ptr<BlockerWaitToken> dormant_;
+    // Until a restored session stops waiting for the page: the look then
+    // drops it and says why.
+    std::unique_ptr<BlockerWaitToken> recovery_;
     std::optional<std::pair<bool, bool>> lastTriggers_;
 };
 

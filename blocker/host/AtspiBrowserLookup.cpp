@@ -20,10 +20,6 @@ namespace {
 constexpr int callTimeoutMs = 900;
 // All the calls of one read.
 constexpr int readBudgetMs = 1000;
-// The address bar sits a few levels below the frame; page content is never
-// searched.
-constexpr int maxDepth = 14;
-constexpr int maxNodes = 4000;
 
 constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 
@@ -114,13 +110,53 @@ public:
                    : std::string();
     }
 
-    std::string attribute(const Node& node, const char* key) {
-        GVariantPtr reply = call(node, accessibleInterface, "GetAttributes", nullptr, "(a{ss})");
-        if (!reply) return {};
+    // The first document shown within `frame`, in the order of the tree,
+    // as the browser finds it.
+    std::optional<Node> firstDocumentShown(const Node& frame) {
+        GVariantBuilder states;
+        g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+        const std::uint64_t showing = std::uint64_t{1} << ATSPI_STATE_SHOWING;
+        g_variant_builder_add(&states, "i", static_cast<gint32>(showing & 0xFFFFFFFF));
+        g_variant_builder_add(&states, "i", static_cast<gint32>(showing >> 32));
+        GVariantBuilder roles;
+        g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+        std::uint32_t roleBits[4] = {};
+        roleBits[ATSPI_ROLE_DOCUMENT_WEB / 32] |= 1U << (ATSPI_ROLE_DOCUMENT_WEB % 32);
+        for (std::uint32_t bits : roleBits) g_variant_builder_add(&roles, "i", bits);
+        GVariant* rule = g_variant_new(
+            "(aii@a{ss}iaii@asib)", &states, gint32(ATSPI_Collection_MATCH_ALL),
+            g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0),
+            gint32(ATSPI_Collection_MATCH_NONE), &roles, gint32(ATSPI_Collection_MATCH_ANY),
+            g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0),
+            gint32(ATSPI_Collection_MATCH_NONE), FALSE);
+        GVariantPtr reply = call(frame, "org.a11y.atspi.Collection", "GetMatches",
+                                 g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
+                                               std::uint32_t(ATSPI_Collection_SORT_ORDER_CANONICAL),
+                                               gint32(1), TRUE),
+                                 "(a(so))");
+        if (!reply) return std::nullopt;
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply.get(), "(a(so))", &iter);
+        const char* bus = nullptr;
+        const char* path = nullptr;
+        std::optional<Node> found;
+        if (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) found = Node{bus, path};
+        g_variant_iter_free(iter);
+        if (found && !found->valid()) found.reset();
+        return found;
+    }
+
+    // A document's address: Firefox names it "DocURL", Chromium "URI".
+    std::optional<std::string> documentAddress(const Node& document) {
+        GVariantPtr reply =
+            call(document, "org.a11y.atspi.Document", "GetAttributes", nullptr, "(a{ss})");
+        if (!reply) return std::nullopt;
         GVariantPtr map(g_variant_get_child_value(reply.get(), 0));
-        const char* value = nullptr;
-        if (g_variant_lookup(map.get(), key, "&s", &value) && value) return value;
-        return {};
+        for (const char* key : {"DocURL", "URI"}) {
+            const char* value = nullptr;
+            if (g_variant_lookup(map.get(), key, "&s", &value) && value && *value) return value;
+        }
+        return std::string();
     }
 
     std::optional<std::int32_t> pidOf(const std::string& bus) {
@@ -131,15 +167,6 @@ public:
         std::uint32_t pid = 0;
         g_variant_get(reply.get(), "(u)", &pid);
         return static_cast<std::int32_t>(pid);
-    }
-
-    std::optional<std::string> text(const Node& node) {
-        GVariantPtr reply =
-            call(node, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)");
-        if (!reply) return std::nullopt;
-        const char* value = nullptr;
-        g_variant_get(reply.get(), "(&s)", &value);
-        return std::string(value ? value : "");
     }
 
     std::optional<BrowserBounds> extents(const Node& node) {
@@ -182,7 +209,7 @@ struct AtspiBrowserLookup::Impl {
     std::int32_t pid = 0;
     Node app;
     Node frame;
-    Node bar;
+    Node document;
 
     // The accessibility bus: its address from the session bus's launcher
     // (or AT_SPI_BUS_ADDRESS), on a private connection of this lookup.
@@ -237,29 +264,7 @@ struct AtspiBrowserLookup::Impl {
         pid = 0;
         app = {};
         frame = {};
-        bar = {};
-    }
-
-    bool isAddressBar(Bus& bus, const Node& node, std::uint32_t role) {
-        if (role != ATSPI_ROLE_ENTRY && role != ATSPI_ROLE_COMBO_BOX) return false;
-        const std::string name = bus.name(node);
-        if (name == "Address and search bar" || name == "Search or enter address") return true;
-        return bus.attribute(node, "id") == "urlbar-input";
-    }
-
-    std::optional<Node> findBar(Bus& bus, const Node& node, int depth, int& visited) {
-        if (depth > maxDepth || ++visited > maxNodes) return std::nullopt;
-        auto role = bus.role(node);
-        if (!role) return std::nullopt;
-        if (*role == ATSPI_ROLE_DOCUMENT_WEB || *role == ATSPI_ROLE_DOCUMENT_FRAME) {
-            return std::nullopt;
-        }
-        if (isAddressBar(bus, node, *role)) return node;
-        for (const Node& child : bus.children(node)) {
-            if (!child.valid()) continue;
-            if (auto found = findBar(bus, child, depth + 1, visited)) return found;
-        }
-        return std::nullopt;
+        document = {};
     }
 
     // The application object of the process, kept across reads.
@@ -334,8 +339,9 @@ struct AtspiBrowserLookup::Impl {
         return std::nullopt;
     }
 
-    // Finds the front frame and its address bar; the bar is searched again
-    // only when another frame came to the front.
+    // Finds the front frame and the document it shows; the document is
+    // searched again only when another frame came to the front or the kept
+    // one is no longer shown.
     bool lookUp(Bus& bus, std::int32_t wanted, const std::optional<BrowserFrontWindow>& window) {
         if (!findApp(bus, wanted)) return false;
         auto front = frontFrame(bus, window);
@@ -344,18 +350,21 @@ struct AtspiBrowserLookup::Impl {
             forget();
             if (!findApp(bus, wanted) || !(front = frontFrame(bus, window))) return false;
         }
-        if (*front == frame && bar.valid()) return true;
+        if (*front == frame && document.valid()) return true;
         frame = *front;
-        bar = {};
-        int visited = 0;
-        auto found = findBar(bus, frame, 0, visited);
+        document = {};
+        auto found = bus.firstDocumentShown(frame);
         if (!found) return false;
-        bar = *found;
+        document = *found;
         return true;
     }
 
     std::optional<BrowserTab> readKept(Bus& bus) {
-        auto url = bus.text(bar);
+        // Another tab's, or a page left: its document is no longer shown.
+        auto states = bus.states(document);
+        if (!states || has(*states, ATSPI_STATE_DEFUNCT) || !has(*states, ATSPI_STATE_SHOWING))
+            return std::nullopt;
+        auto url = bus.documentAddress(document);
         if (!url) return std::nullopt;
         auto bounds = bus.extents(frame);
         if (!bounds) return std::nullopt;
@@ -393,8 +402,8 @@ std::optional<BrowserTab> AtspiBrowserLookup::read(SupportedBrowser, std::int32_
     Bus bus(impl_->connection.get());
     if (!impl_->lookUp(bus, pid, window)) return std::nullopt;
     if (auto tab = impl_->readKept(bus)) return tab;
-    // The kept bar went away (its page was rebuilt): search it again.
-    impl_->bar = {};
+    // The kept document went away (another tab, another page): search again.
+    impl_->document = {};
     if (!impl_->lookUp(bus, pid, window)) return std::nullopt;
     return impl_->readKept(bus);
 }

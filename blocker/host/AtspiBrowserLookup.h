@@ -1,18 +1,19 @@
 #pragma once
-// Finds a browser's front window and address bar on the accessibility bus
-// (AT-SPI2) and reads the address and the window's bounds. The application
-// is the one whose process is the window's _NET_WM_PID; the frame read is the
-// one over the window in front, of its title, when that window is given (the
-// card over it takes the focus, so the browser's own "active" state says
-// nothing then), else the one the browser calls active, else its only frame
-// shown. Every window of the browser is a frame of its application, named
-// after the window's title; Chromium adds " (Incognito)" to the name of a
-// private window, which its title does not carry.
-// Chromium-family browsers show
-// the address bar as an entry "Address and search bar" (the address without
-// its scheme) when started with renderer accessibility; Firefox as a combo
-// box "Search or enter address" (id "urlbar-input") carrying the text. The
-// bar found is kept while the same frame stays in front.
+// Finds a browser's front window and the page it shows on the accessibility
+// bus (AT-SPI2) and reads the page's address and the window's bounds. The
+// application is the one whose process is the window's; the frame read is
+// the one over the window in front, of its title, when that window is given
+// (the card over it takes the focus, so the browser's own "active" state
+// says nothing then), else the one the browser calls active, else its only
+// frame shown. Every window of the browser is a frame of its application,
+// named after the window's title; Chromium adds " (Incognito)" to the name
+// of a private window, which its title does not carry.
+// The address is the document's own (its "DocURL" attribute in Firefox,
+// "URI" in Chromium-family browsers, which show their documents when started
+// with renderer accessibility): the first document shown in the frame, found
+// by the browser itself (the accessibility bus's Collection). The address
+// bar is never read: its text is whatever is being typed into it. The
+// document found is kept while it is shown in the same frame.
 //
 // It speaks the AT-SPI protocol over a D-Bus connection of its own with
 // blocking calls, all the calls of one read within a second, so it runs on

@@ -53,6 +53,9 @@ public:
     virtual void redrawReturn() = 0;
     // Puts a shown card back over what it covers when it was moved.
     virtual void holdReturnInPlace() = 0;
+    // Whether the app has any window left, minimised ones included; none
+    // where the desktop does not tell.
+    virtual std::optional<bool> appHasWindows(const std::string& bundleID) = 0;
     // Remembers the display of the app's front window before it is hidden.
     virtual void captureDisplayBeforeHide(const std::string& bundleID) = 0;
     // One rectangle per display, top-left coordinates.

@@ -42,7 +42,7 @@ BlockerEnforcer::BlockerEnforcer(BlockerCore& core, BlockerEnforcementEnvironmen
 BlockerEvaluation BlockerEnforcer::look(bool checkFrontmost) {
     BlockerEvaluation e = core_.evaluate(true);
     if (shownItemID_ && !e.blockedItems.contains(*shownItemID_)) closeReturn();
-    if (shownItemID_) environment_.holdReturnInPlace();
+    holdCard();
     if (e.blockedItems.empty()) {
         clearChecks();
     } else if (checkFrontmost || !e.newlyBlocked.empty() || !e.newlyUnblocked.empty()) {
@@ -100,12 +100,29 @@ void BlockerEnforcer::appActivated(const BlockerFrontmost& front) {
     }
 }
 
+void BlockerEnforcer::setShown(std::optional<std::string> itemID, bool browser,
+                               std::optional<std::int32_t> browserPID) {
+    const bool changed = shownItemID_.has_value() != itemID.has_value();
+    shownItemID_ = std::move(itemID);
+    shownBrowser_ = browser;
+    shownBrowserPID_ = browserPID;
+    if (changed && onCardChange) onCardChange();
+}
+
+void BlockerEnforcer::holdCard() {
+    if (!shownItemID_) return;
+    if (!shownBrowser_ && shownItemID_->starts_with(appPrefix) &&
+        environment_.appHasWindows(shownItemID_->substr(appPrefix.size())) == false) {
+        closeReturn();
+        return;
+    }
+    environment_.holdReturnInPlace();
+}
+
 void BlockerEnforcer::showApp(const std::string& itemID, bool rest) {
     auto item = core_.item(itemID);
     if (!item) return;
-    shownItemID_ = itemID;
-    shownBrowser_ = false;
-    shownBrowserPID_.reset();
+    setShown(itemID, false, std::nullopt);
     showsRest_ = rest;
     if (!rest && !showsFirstNote_ && !firstNote_.shown()) {
         firstNote_.markShown();
@@ -148,9 +165,7 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
                     break;
                 case BrowserCheckAction::Kind::show:
                     if (!item) break;
-                    self.shownItemID_ = item->id;
-                    self.shownBrowser_ = true;
-                    self.shownBrowserPID_ = pid;
+                    self.setShown(item->id, true, pid);
                     self.showsRest_ = false;
                     if (!self.showsFirstNote_ && !self.firstNote_.shown()) {
                         self.firstNote_.markShown();
@@ -163,7 +178,6 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
 }
 
 bool BlockerEnforcer::browserTick() {
-    environment_.holdReturnInPlace();
     auto front = environment_.frontmost();
     if (front) {
         if (auto browser = watchedBrowser(front->bundleID, core_.evaluate(false))) {
@@ -231,9 +245,7 @@ bool BlockerEnforcer::grantPass() {
 }
 
 void BlockerEnforcer::closeReturn() {
-    shownItemID_.reset();
-    shownBrowser_ = false;
-    shownBrowserPID_.reset();
+    setShown(std::nullopt, false, std::nullopt);
     waitItemID_.reset();
     showsFirstNote_ = false;
     showsRest_ = false;

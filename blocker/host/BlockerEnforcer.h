@@ -32,10 +32,13 @@ public:
     BlockerEvaluation look(bool checkFrontmost);
     void inspectFrontmost();
     void appActivated(const BlockerFrontmost& front);
-    // Keeps the card in place and reads the tab of a watched browser in
-    // front; false when there is nothing to follow until the desktop tells
-    // of another app in front: another app known in front, no card shown.
+    // Reads the tab of a watched browser in front; false when there is
+    // nothing to follow until the desktop tells of another app in front:
+    // another app known in front, no card shown.
     bool browserTick();
+    // Puts the shown card back in place, and withdraws an app's card once
+    // the app has no window left (it quit).
+    void holdCard();
     void updateWait();
     void cancelPass();
     bool grantPass();
@@ -52,6 +55,8 @@ public:
     const ActivationTracker& tracker() const { return tracker_; }
 
     std::function<void()> onStateChange;
+    // A card was shown where none was, or the card went.
+    std::function<void()> onCardChange;
 
 private:
     std::optional<SupportedBrowser> watchedBrowser(const std::string& appID,
@@ -60,6 +65,10 @@ private:
     void showApp(const std::string& itemID, bool rest);
     BlockerReturnContent content(const BlockItem& item, bool rest);
     void clearChecks();
+    // Records the card shown now (none when it went); tells onCardChange
+    // when there was none before, or is none now.
+    void setShown(std::optional<std::string> itemID, bool browser,
+                  std::optional<std::int32_t> browserPID);
 
     BlockerCore& core_;
     BlockerEnforcementEnvironment& environment_;

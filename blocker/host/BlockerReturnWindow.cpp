@@ -1,16 +1,14 @@
 #include "blocker/host/BlockerReturnWindow.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <utility>
 
 #include "blocker/host/BlockerReturnCard.h"
 #include "blocker/host/BlockerReturnPlacement.h"
 #include "blocker/host/BlockerReturnText.h"
+#include "blocker/host/DesktopSession.h"
 #include "platform/GObjectPtr.h"
 #include "support/SystemTimeZone.h"
 
@@ -45,74 +43,6 @@ void installStyle(bool dark) {
     installedDark = dark;
 }
 
-Display* xDisplay(GtkWidget* window) {
-    GdkDisplay* display = gtk_widget_get_display(window);
-    return GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_xdisplay(display) : nullptr;
-}
-
-// Asks the window manager to keep the window above the others, on every
-// workspace and out of the task bar: as the initial state before the window
-// is mapped, and by client message once it is.
-void keepAbove(GtkWidget* window, Window xid, bool mapped) {
-    Display* dpy = xDisplay(window);
-    if (!dpy || !xid) return;
-    Atom state = XInternAtom(dpy, "_NET_WM_STATE", False);
-    Atom wanted[] = {XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False),
-                     XInternAtom(dpy, "_NET_WM_STATE_STICKY", False),
-                     XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False),
-                     XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False)};
-    if (!mapped) {
-        XChangeProperty(dpy, xid, state, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(wanted), 4);
-        // On every desktop.
-        long all = 0xFFFFFFFF;
-        XChangeProperty(dpy, xid, XInternAtom(dpy, "_NET_WM_DESKTOP", False), XA_CARDINAL, 32,
-                        PropModeReplace, reinterpret_cast<unsigned char*>(&all), 1);
-        return;
-    }
-    Window root = DefaultRootWindow(dpy);
-    // Some window managers (openbox) ignore the sticky state: the desktop
-    // "all" is asked for as well.
-    XEvent onAll{};
-    onAll.xclient.type = ClientMessage;
-    onAll.xclient.window = xid;
-    onAll.xclient.message_type = XInternAtom(dpy, "_NET_WM_DESKTOP", False);
-    onAll.xclient.format = 32;
-    onAll.xclient.data.l[0] = 0xFFFFFFFF;
-    onAll.xclient.data.l[1] = 2;
-    XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &onAll);
-    for (std::size_t i = 0; i < 4; i += 2) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = xid;
-        event.xclient.message_type = state;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = 1;  // add
-        event.xclient.data.l[1] = static_cast<long>(wanted[i]);
-        event.xclient.data.l[2] = static_cast<long>(wanted[i + 1]);
-        event.xclient.data.l[3] = 2;  // from a pager-like source: obeyed
-        XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    }
-    XFlush(dpy);
-}
-
-// Leaves the window manager only "close" to offer (Motif hints, which
-// window managers turn into _NET_WM_ALLOWED_ACTIONS): the card is neither
-// moved off what it covers, nor minimised, nor resized. openbox keeps
-// offering "minimise" whatever the hints say; a minimised card, like a
-// closed one, comes back at the next look.
-void fixInPlace(GtkWidget* window, Window xid) {
-    Display* dpy = xDisplay(window);
-    if (!dpy || !xid) return;
-    constexpr long functionsGiven = 1L << 0, decorationsGiven = 1L << 1;
-    constexpr long functionClose = 1L << 5;
-    long hints[5] = {functionsGiven | decorationsGiven, functionClose, 0, 0, 0};
-    const Atom motif = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
-    XChangeProperty(dpy, xid, motif, motif, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(hints), 5);
-    XFlush(dpy);
-}
-
 }  // namespace
 
 BlockerReturnWindow::BlockerReturnWindow(std::function<BlockerTimeFormat()> timeFormat,
@@ -123,13 +53,12 @@ BlockerReturnWindow::BlockerReturnWindow(std::function<BlockerTimeFormat()> time
 
 BlockerReturnWindow::~BlockerReturnWindow() {
     self_.reset();
-    if (window_) gtk_window_destroy(GTK_WINDOW(window_));
+    destroyWindow();
 }
 
-unsigned long BlockerReturnWindow::xid() const {
-    if (!window_) return 0;
-    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-    return surface && GDK_IS_X11_SURFACE(surface) ? gdk_x11_surface_get_xid(surface) : 0;
+void BlockerReturnWindow::destroyWindow() {
+    hold_.reset();
+    if (GtkWidget* window = std::exchange(window_, nullptr)) gtk_window_destroy(GTK_WINDOW(window));
 }
 
 void BlockerReturnWindow::captureDisplay(std::optional<BrowserBounds> workArea, std::string appID) {
@@ -185,25 +114,23 @@ void BlockerReturnWindow::makeWindow() {
             nullptr);
     connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                 auto* ref = static_cast<Backref*>(data);
-                if (auto self = ref->self.lock()) (*self)->window_ = nullptr;
+                if (auto self = ref->self.lock()) {
+                    (*self)->hold_.reset();
+                    (*self)->window_ = nullptr;
+                }
             }),
             nullptr);
     // Placed again once mapped: some window managers place a new window by
     // their own rules first.
-    connect(window_, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+    connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                 auto* ref = static_cast<Backref*>(data);
                 auto self = ref->self.lock();
                 if (!self) return;
-                BlockerReturnWindow& me = **self;
-                // GDK writes its own decoration hints while mapping.
-                fixInPlace(widget, me.xid());
-                keepAbove(widget, me.xid(), true);
-                if (me.frame_) me.place(*me.frame_);
+                if (auto& hold = (*self)->hold_) hold->mapped();
             }),
             nullptr);
     gtk_widget_realize(window_);
-    fixInPlace(window_, xid());
-    keepAbove(window_, xid(), false);
+    if (session_) hold_ = session_->holdCard(GTK_WINDOW(window_));
 }
 
 void BlockerReturnWindow::render() {
@@ -249,19 +176,7 @@ void BlockerReturnWindow::place(BrowserBounds frame) {
     const int height = static_cast<int>(std::lround(frame.height));
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
     gtk_widget_set_size_request(window_, width, height);
-    Display* dpy = xDisplay(window_);
-    const Window x = xid();
-    if (!dpy || !x) return;
-    XSizeHints hints{};
-    hints.flags = USPosition | USSize | PMinSize | PMaxSize;
-    hints.x = static_cast<int>(frame.x);
-    hints.y = static_cast<int>(frame.y);
-    hints.width = hints.min_width = hints.max_width = width;
-    hints.height = hints.min_height = hints.max_height = height;
-    XSetWMNormalHints(dpy, x, &hints);
-    XMoveResizeWindow(dpy, x, static_cast<int>(frame.x), static_cast<int>(frame.y),
-                      static_cast<unsigned>(width), static_cast<unsigned>(height));
-    XFlush(dpy);
+    if (hold_) hold_->place(frame);
 }
 
 void BlockerReturnWindow::showApp(const BlockerReturnContent& content, BrowserBounds workArea) {
@@ -306,11 +221,7 @@ void BlockerReturnWindow::redraw() {
 }
 
 void BlockerReturnWindow::close() {
-    if (window_) {
-        GtkWidget* window = window_;
-        window_ = nullptr;
-        gtk_window_destroy(GTK_WINDOW(window));
-    }
+    destroyWindow();
     content_.reset();
     iconAppID_.clear();
     frame_.reset();
@@ -319,27 +230,20 @@ void BlockerReturnWindow::close() {
 
 void BlockerReturnWindow::holdPlace() {
     if (!window_ || !frame_ || !gtk_widget_get_mapped(window_)) return;
-    if (!isVisible()) gtk_window_present(GTK_WINDOW(window_));
-    Display* dpy = xDisplay(window_);
-    const Window x = xid();
-    if (!dpy || !x) return;
-    Window root = 0, child = 0;
-    int rootX = 0, rootY = 0, ignored = 0;
-    unsigned width = 0, height = 0, border = 0, depth = 0;
-    if (!XGetGeometry(dpy, x, &root, &ignored, &ignored, &width, &height, &border, &depth) ||
-        !XTranslateCoordinates(dpy, x, root, 0, 0, &rootX, &rootY, &child))
-        return;
-    const auto off = [](double want, double have) { return std::abs(want - have) > 1; };
-    if (off(frame_->x, rootX) || off(frame_->y, rootY) || off(frame_->width, width) ||
-        off(frame_->height, height))
-        place(*frame_);
+    if (hold_) {
+        hold_->hold();
+    } else if (!isVisible()) {
+        gtk_window_present(GTK_WINDOW(window_));
+    }
 }
 
 bool BlockerReturnWindow::isVisible() const {
     if (!window_ || !gtk_widget_get_mapped(window_)) return false;
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-    return !(surface && GDK_IS_TOPLEVEL(surface) &&
-             (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED));
+    if (surface && GDK_IS_TOPLEVEL(surface) &&
+        (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED))
+        return false;
+    return !hold_ || hold_->shown();
 }
 
 }  // namespace tovren

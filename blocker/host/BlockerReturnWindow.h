@@ -1,10 +1,12 @@
 #pragma once
-// The one floating return window: an undecorated window kept above all others
-// and on every workspace, holding the return card; the window manager is
-// asked to offer closing it only (no move, minimise or resize). The app card is centred
-// in the work area of the display the app was on; the browser card covers
-// the tab's window exactly. Escape goes back; Return and Enter do nothing.
-// Main thread only.
+// The one floating return window: an undecorated window holding the return
+// card. The app card is centred in the work area of the display the app was
+// on; the browser card covers the tab's window exactly. Where the desktop
+// lets this process keep its own window in place (X11), the desktop session
+// holds it there (CardHold): above all others, on every workspace, put back
+// whatever the window manager is asked. Escape goes back; Return and Enter
+// do nothing. Main thread only.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,10 +15,13 @@
 #include "blocker/core/BlockerTimeFormat.h"
 #include "blocker/core/BrowserTab.h"
 #include "blocker/host/BlockerReturnContent.h"
+#include "blocker/host/CardHold.h"
 
 typedef struct _GtkWidget GtkWidget;
 
 namespace tovren {
+
+class DesktopSession;
 
 class BlockerReturnWindow final {
 public:
@@ -28,6 +33,10 @@ public:
 
     // Called when the card is closed by close() or by the window manager.
     std::function<void()> onClose;
+
+    // The desktop session that holds the card's window from its next
+    // showing on (its holdCard); none leaves the window to the desktop.
+    void heldBy(DesktopSession* session) { session_ = session; }
 
     // Records the display and the icon for the next app card.
     void captureDisplay(std::optional<BrowserBounds> workArea, std::string appID);
@@ -43,11 +52,16 @@ public:
     void redraw();
     void close();
     // Puts the card back where it was placed when something moved,
-    // resized or minimised it.
+    // resized, minimised or sent it away.
     void holdPlace();
 
-    // The window exists, is shown and is not minimised.
+    // The window exists, is shown and is not minimised (and, where the
+    // session holds it, is on the workspace in view).
     bool isVisible() const;
+    // The session holds the window.
+    bool held() const { return hold_ != nullptr; }
+    // The held window's id in the session, 0 when none.
+    std::uint32_t heldID() const { return hold_ ? hold_->id() : 0; }
     const std::optional<BrowserBounds>& displayFrame() const { return displayFrame_; }
     // Where the window was last placed.
     const std::optional<BrowserBounds>& frame() const { return frame_; }
@@ -55,14 +69,14 @@ public:
     BlockerReturnStage stage() const { return stage_; }
     bool browser() const { return browser_; }
     GtkWidget* window() const { return window_; }
-    // The X window id of the card, 0 when none.
-    unsigned long xid() const;
 
 private:
     void makeWindow();
     void render();
     void place(BrowserBounds frame);
     void naturalSize(int& width, int& height) const;
+    // Drops the hold and destroys the window.
+    void destroyWindow();
 
     std::function<BlockerTimeFormat()> timeFormat_;
     std::function<void(BlockerReturnAction)> onAction_;
@@ -73,6 +87,8 @@ private:
     std::optional<BrowserBounds> displayFrame_;
     std::string iconAppID_;
     std::optional<BrowserBounds> frame_;
+    DesktopSession* session_ = nullptr;
+    std::unique_ptr<CardHold> hold_;
     // Held weakly by the window's signal handlers.
     std::shared_ptr<BlockerReturnWindow*> self_;
 };

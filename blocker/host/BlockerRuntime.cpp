@@ -32,6 +32,18 @@ BlockerRuntime::BlockerRuntime(BlockerCore& core, BlockerEnforcementEnvironment&
         runtime.refreshWatching();
         if (runtime.onActivityChange) runtime.onActivityChange();
     });
+    enforcer_->onCardChange = weakly(self_, [](BlockerRuntime& runtime) { runtime.watchCard(); });
+}
+
+void BlockerRuntime::watchCard() {
+    if (!running_ || !enforcer_->shownItemID()) {
+        cardTimer_.reset();
+        return;
+    }
+    if (cardTimer_) return;
+    cardTimer_ = services_.timers.every(cardHoldSeconds, weakly(self_, [](BlockerRuntime& runtime) {
+                                            if (runtime.running_) runtime.enforcer_->holdCard();
+                                        }));
 }
 
 BlockerRuntime::~BlockerRuntime() {

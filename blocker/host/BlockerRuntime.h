@@ -2,8 +2,9 @@
 // The running loop of the blocker host while something blocks: looks again
 // at the engine's next boundary and after clock, time-zone and day changes,
 // watches the front app while anything is blocked and the front browser tab
-// once a second while a site is blocked, and drives the pass countdown of the
-// return card. Main thread only.
+// once a second while a site is blocked, holds a shown card in place twice a
+// second (withdrawing an app's card once the app has gone), and drives the
+// pass countdown of the return card. Main thread only.
 #include <functional>
 #include <memory>
 #include <vector>
@@ -45,16 +46,21 @@ public:
     BlockerLookScheduler& scheduler() { return *scheduler_; }
     bool watchesActivation() const { return activationObserver_ != nullptr; }
     bool watchesBrowser() const { return browserTimer_ != nullptr; }
+    bool holdsCard() const { return cardTimer_ != nullptr; }
     bool countsDown() const { return passTimer_ != nullptr; }
     std::size_t clockObservers() const { return observers_.size(); }
 
 private:
     void onActivation(const BlockerFrontmost& front);
     void passTick();
+    // Runs the card's timer exactly while a card is shown.
+    void watchCard();
 
     BlockerCore& core_;
     BlockerEnforcementEnvironment& environment_;
     BlockerRuntimeServices services_;
+    // How often a shown card is held in place.
+    static constexpr double cardHoldSeconds = 0.5;
     std::function<void()> showMainWindow_;
     std::unique_ptr<BlockerEnforcer> enforcer_;
     std::unique_ptr<BlockerLookScheduler> scheduler_;
@@ -62,6 +68,7 @@ private:
     std::unique_ptr<BlockerWaitToken> activationObserver_;
     std::unique_ptr<BlockerWaitToken> browserTimer_;
     std::unique_ptr<BlockerWaitToken> passTimer_;
+    std::unique_ptr<BlockerWaitToken> cardTimer_;
     bool running_ = false;
     // Held weakly by every callback.
     std::shared_ptr<BlockerRuntime*> self_;

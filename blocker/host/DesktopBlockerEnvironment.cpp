@@ -1,6 +1,5 @@
 #include "blocker/host/DesktopBlockerEnvironment.h"
 
-#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -31,7 +30,11 @@ DesktopBlockerEnvironment::DesktopBlockerEnvironment(DesktopSession& desktop,
                                                      BlockerReturnWindow& window,
                                                      BrowserTabReading& tabs,
                                                      BlockerWaitSource& waits)
-    : desktop_(desktop), window_(window), tabs_(tabs), waits_(waits) {}
+    : desktop_(desktop), window_(window), tabs_(tabs), waits_(waits) {
+    window_.heldBy(&desktop_);
+}
+
+DesktopBlockerEnvironment::~DesktopBlockerEnvironment() { window_.heldBy(nullptr); }
 
 std::vector<BlockerReturnPlacement::Screen> DesktopBlockerEnvironment::screens() {
     std::vector<BlockerReturnPlacement::Screen> result;
@@ -44,11 +47,8 @@ std::vector<BlockerReturnPlacement::Screen> DesktopBlockerEnvironment::screens()
             static_cast<GdkMonitor*>(g_list_model_get_item(monitors, i)));
         GdkRectangle geometry{};
         gdk_monitor_get_geometry(monitor.get(), &geometry);
-        GdkRectangle work = geometry;
-        if (GDK_IS_X11_MONITOR(monitor.get())) {
-            gdk_x11_monitor_get_workarea(monitor.get(), &work);
-        }
-        BlockerReturnPlacement::Screen screen{bounds(geometry), bounds(work)};
+        const BrowserBounds frame = bounds(geometry);
+        BlockerReturnPlacement::Screen screen{frame, desktop_.workArea(frame).value_or(frame)};
         // The primary monitor first: it holds the origin.
         if (geometry.x == 0 && geometry.y == 0) {
             result.insert(result.begin(), screen);
@@ -60,8 +60,8 @@ std::vector<BlockerReturnPlacement::Screen> DesktopBlockerEnvironment::screens()
 }
 
 std::optional<BlockerReturnPlacement::Window> DesktopBlockerEnvironment::cardOnSession() {
-    // Under Wayland the card has no X id: the session lists it among this
-    // process's windows by its title.
+    // A card the session does not hold (Wayland): the session lists it among
+    // this process's windows by its title.
     if (!window_.isVisible()) return std::nullopt;
     for (const auto& w : desktop_.windowsOf(getpid())) {
         if (desktop_.titleOf(w.id) == BlockerReturnText::cardLabel) return w;
@@ -70,17 +70,18 @@ std::optional<BlockerReturnPlacement::Window> DesktopBlockerEnvironment::cardOnS
 }
 
 std::uint32_t DesktopBlockerEnvironment::cardWindow() {
-    if (const unsigned long xid = window_.xid()) return static_cast<std::uint32_t>(xid);
+    if (window_.held()) return window_.heldID();
     auto card = cardOnSession();
     return card ? card->id : 0;
 }
 
 void DesktopBlockerEnvironment::placeCardOnSession(int attemptsLeft) {
-    // X11 places the card itself; a Wayland client cannot, so the desktop
-    // is asked to once the shell shows the card's window (a window placed
-    // before it is first shown is placed again by the shell), and asked again
-    // until the card is where it belongs.
-    if (window_.xid() != 0 || !window_.frame()) return;
+    // A held card is placed by its hold (X11); a Wayland client cannot
+    // place its window, so the desktop is asked to once the shell shows the
+    // card's window (a window placed before it is first shown is placed
+    // again by the shell), and asked again until the card is where it
+    // belongs.
+    if (window_.held() || !window_.frame()) return;
     const BrowserBounds want = *window_.frame();
     auto card = cardOnSession();
     const auto off = [](double a, double b) { return std::abs(a - b) > 1; };
@@ -142,7 +143,7 @@ void DesktopBlockerEnvironment::read(SupportedBrowser browser, std::int32_t pid,
                 where = BrowserFrontWindow{w.bounds, desktop_.titleOf(w.id)};
         }
     }
-    if (!where || screenExtentsKnown()) {
+    if (!where || desktop_.accessiblePlacesOnScreen()) {
         tabs_.read(browser, pid, where, std::move(completion));
         return;
     }
@@ -156,11 +157,6 @@ void DesktopBlockerEnvironment::read(SupportedBrowser browser, std::int32_t pid,
                    if (tab) tab->bounds = frame;
                    completion(std::move(tab));
                });
-}
-
-bool DesktopBlockerEnvironment::screenExtentsKnown() {
-    GdkDisplay* display = gdk_display_get_default();
-    return !display || GDK_IS_X11_DISPLAY(display);
 }
 
 std::unique_ptr<BlockerWaitToken> DesktopBlockerEnvironment::observeActivation(
@@ -220,6 +216,10 @@ void DesktopBlockerEnvironment::holdReturnInPlace() {
     }
     window_.holdPlace();
     placeCardOnSession(0);
+}
+
+std::optional<bool> DesktopBlockerEnvironment::appHasWindows(const std::string& bundleID) {
+    return desktop_.hasWindows(bundleID);
 }
 
 void DesktopBlockerEnvironment::captureDisplayBeforeHide(const std::string& bundleID) {

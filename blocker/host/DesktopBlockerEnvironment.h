@@ -1,7 +1,7 @@
 #pragma once
 // The enforcer's environment on the Linux desktop: the desktop session for
-// the front app and hiding, the accessibility bus for the browser's tab, the return window for
-// the card and GDK for the displays. The card's own window never counts as
+// the front app, hiding and the card's place, the accessibility bus for the
+// browser's tab, the return window for the card and GDK for the displays. The card's own window never counts as
 // the front app: while it is active, the app under it is the front one (the
 // browser under a cover stays the front app).
 #include <memory>
@@ -17,8 +17,10 @@ class BrowserTabReading;
 
 class DesktopBlockerEnvironment final : public BlockerEnforcementEnvironment {
 public:
+    // The card's window is held by `desktop` from its next showing on.
     DesktopBlockerEnvironment(DesktopSession& desktop, BlockerReturnWindow& window,
                               BrowserTabReading& tabs, BlockerWaitSource& waits);
+    ~DesktopBlockerEnvironment() override;
 
     bool isReturnVisible() override;
     std::optional<BlockerFrontmost> frontmost() override;
@@ -34,14 +36,15 @@ public:
     void closeReturn() override;
     void redrawReturn() override;
     void holdReturnInPlace() override;
+    std::optional<bool> appHasWindows(const std::string& bundleID) override;
     void captureDisplayBeforeHide(const std::string& bundleID) override;
     std::vector<BrowserBounds> displays() override;
 
     // The monitors with their work areas, the primary one first.
-    static std::vector<BlockerReturnPlacement::Screen> screens();
+    std::vector<BlockerReturnPlacement::Screen> screens();
 
 private:
-    // The card's window in the session when it has no X id.
+    // The card's window in the session when the session does not hold it.
     std::optional<BlockerReturnPlacement::Window> cardOnSession();
     // The card's window id in the session, 0 when it has none.
     std::uint32_t cardWindow();
@@ -50,8 +53,6 @@ private:
     // not list it yet.
     void placeCardOnSession(int attemptsLeft);
     bool cardIsActive();
-    // Accessible objects report their place on the screen (X11, not Wayland).
-    static bool screenExtentsKnown();
 
     DesktopSession& desktop_;
     BlockerReturnWindow& window_;

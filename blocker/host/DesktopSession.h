@@ -14,6 +14,9 @@
 
 #include "blocker/host/BlockerEnforcementEnvironment.h"
 #include "blocker/host/BlockerReturnPlacement.h"
+#include "blocker/host/CardHold.h"
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace tovren {
 
@@ -67,9 +70,27 @@ public:
         std::function<void(BlockerFrontmost)> activated) = 0;
     // Puts this process's own window (the card) at `frame`, above the
     // others, and activates it, where the client cannot (Wayland); false
-    // when the desktop does not. X11 places the card itself.
+    // when the desktop does not. X11 holds the card itself (holdCard).
     virtual bool placeOwnWindow(std::uint32_t /*window*/, BrowserBounds /*frame*/) {
         return false;
+    }
+    // Takes charge of the card's window (realised, not yet shown) where the
+    // desktop lets this process place and keep its own window (X11); null
+    // where the card is placed through placeOwnWindow, or not at all. The
+    // session looks past the held card when it finds the window in front.
+    virtual std::unique_ptr<CardHold> holdCard(GtkWindow* /*card*/) { return nullptr; }
+    // Accessible objects (a browser's frames) report their place on the
+    // screen in the coordinates of the session's windows (X11; not under
+    // Wayland, where no client knows where it is).
+    virtual bool accessiblePlacesOnScreen() { return false; }
+    // Whether the app has any window, minimised ones included; none where the
+    // desktop does not tell.
+    virtual std::optional<bool> hasWindows(const std::string& /*appID*/) { return std::nullopt; }
+    // The part of a monitor (its frame, top-left coordinates) that windows
+    // may take, without panels and docks; none where the desktop does not
+    // tell.
+    virtual std::optional<BrowserBounds> workArea(const BrowserBounds& /*monitor*/) {
+        return std::nullopt;
     }
 };
 

@@ -102,19 +102,82 @@ TEST_F(EngineTest, RestoredSessionBlocksOnlyAfterConfirmation) {
     EXPECT_EQ(core->lifecycleSession(), stored);
 }
 
-TEST_F(EngineTest, LateConfirmationNeverBlocksThisRun) {
-    startArmedSession();
-    const auto stored = *core->session();
-    restart();
+// A restored session waits for the page: 10 s from its last load, and a
+// minute from start-up while it has not loaded. The log says either way.
+class RecoveryTest : public EngineTest {
+protected:
+    std::vector<std::string> lines;
+    SessionSnapshot stored;
+
+    void SetUp() override {
+        setLogSink([this](std::string_view line) { lines.emplace_back(line); });
+        startArmedSession();
+        stored = *core->session();
+        restart();
+        lines.clear();
+    }
+    void TearDown() override { setLogSink(nullptr); }
+    bool logged(std::string_view words) const {
+        for (const auto& line : lines) {
+            if (line.find(words) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(RecoveryTest, ASlowPageStillConfirmsWithinTenSecondsOfItsLoad) {
+    EXPECT_EQ(core->recoveryDecisionIn(), 60);
+    clock->advance(40);  // a busy machine: the page loads late
+    EXPECT_FALSE(core->evaluate(false).sessionBlocking);
+    core->pageLoaded();
+    EXPECT_EQ(core->recoveryDecisionIn(), 10);
+    EXPECT_TRUE(logged("the page loaded"));
+    clock->advance(9.5);
+    EXPECT_EQ(core->sync(stored), SyncResult::accepted());
+    EXPECT_TRUE(core->evaluate(false).sessionBlocking);
+    EXPECT_TRUE(logged("the page confirmed the focus session restored from the last run 9.5 s "
+                       "after it loaded"))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(core->recoveryDecisionIn(), std::nullopt);
+}
+
+TEST_F(RecoveryTest, APageThatConfirmsBeforeItsLoadEndsConfirms) {
+    clock->advance(59);
+    EXPECT_EQ(core->sync(stored), SyncResult::accepted());
+    EXPECT_TRUE(core->evaluate(false).sessionBlocking);
+    EXPECT_TRUE(logged("while it was loading"));
+    core->pageLoaded();  // a later load changes nothing
+    EXPECT_TRUE(core->evaluate(false).sessionBlocking);
+}
+
+TEST_F(RecoveryTest, LateConfirmationNeverBlocksThisRun) {
+    clock->advance(2);
+    core->pageLoaded();
     clock->advance(10);
     EXPECT_EQ(core->sync(stored), SyncResult::accepted());
     EXPECT_FALSE(core->evaluate(false).sessionBlocking);
+    EXPECT_TRUE(logged("the page loaded but did not confirm it within 10 s"));
     auto next = stored;
     next.rev = 2;
     next.remainingSec = 1400;
     EXPECT_EQ(core->sync(next).kind, SyncResult::Kind::accepted);
     EXPECT_FALSE(core->evaluate(false).sessionBlocking);
     EXPECT_TRUE(core->lifecycleSession());
+}
+
+// Told at the moment it happens, not when the page speaks at last.
+TEST_F(RecoveryTest, APageThatNeverLoadsDropsTheSessionAfterAMinute) {
+    clock->advance(59.9);
+    EXPECT_FALSE(core->evaluate(false).sessionBlocking);
+    EXPECT_FALSE(logged("no longer blocks"));
+    clock->advance(0.1);
+    EXPECT_EQ(core->recoveryDecisionIn(), 0);
+    EXPECT_FALSE(core->evaluate(false).sessionBlocking);
+    EXPECT_TRUE(logged("the page did not load within a minute of start-up"));
+    EXPECT_EQ(core->recoveryDecisionIn(), std::nullopt);
+    core->pageLoaded();
+    EXPECT_EQ(core->sync(stored), SyncResult::accepted());
+    EXPECT_FALSE(core->evaluate(false).sessionBlocking);
 }
 
 TEST_F(EngineTest, RebootSwitchesTheSessionOffUntilItWorksAgain) {

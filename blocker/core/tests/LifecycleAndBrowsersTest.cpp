@@ -321,7 +321,6 @@ TEST_F(BrowserChecksTest, ReadingsThatDoNotQualify) {
         std::function<BrowserCheckAction(BrowserChecksTest&)> read;
     };
     const std::vector<Case> cases{
-        {"slow read", [](BrowserChecksTest& t) { return t.read(t.tab, 1.001); }},
         {"not blocked", [](BrowserChecksTest& t) { return t.read(t.tab, 0.2, false); }},
         {"unknown frontmost",
          [](BrowserChecksTest& t) { return t.read(t.tab, 0.2, true, std::nullopt); }},
@@ -331,11 +330,6 @@ TEST_F(BrowserChecksTest, ReadingsThatDoNotQualify) {
         {"other space", [elsewhere](BrowserChecksTest& t) { return t.read(elsewhere); }},
         {"zero width", [flat](BrowserChecksTest& t) { return t.read(flat); }},
         {"off every display", [offscreen](BrowserChecksTest& t) { return t.read(offscreen); }},
-        {"no reading",
-         [](BrowserChecksTest& t) {
-             auto generation = t.checks.begin();
-             return t.checks.receive(generation, 10, 10.1, 42, std::nullopt, true, t.displays);
-         }},
         {"no displays",
          [](BrowserChecksTest& t) {
              auto generation = t.checks.begin();
@@ -354,6 +348,34 @@ TEST_F(BrowserChecksTest, ReadingsThatDoNotQualify) {
         ASSERT_EQ(read(tab), BrowserCheckAction::show(tab));
         EXPECT_EQ(c.read(self), BrowserCheckAction::remove()) << c.label;
         EXPECT_FALSE(checks.covered()) << c.label;
+    }
+}
+
+// A reading that did not come, or came more than a second late, tells
+// nothing: it drops a candidate, and a cover stays standing (a busy browser
+// or machine does not uncover a blocked page).
+TEST_F(BrowserChecksTest, ReadingsThatTellNothing) {
+    struct Case {
+        const char* label;
+        std::function<BrowserCheckAction(BrowserChecksTest&)> read;
+    };
+    const std::vector<Case> cases{
+        {"slow read", [](BrowserChecksTest& t) { return t.read(t.tab, 1.001); }},
+        {"no reading",
+         [](BrowserChecksTest& t) {
+             auto generation = t.checks.begin();
+             return t.checks.receive(generation, 10, 10.1, 42, std::nullopt, true, t.displays);
+         }},
+    };
+    for (const auto& c : cases) {
+        checks = BrowserChecks();
+        ASSERT_EQ(read(tab), BrowserCheckAction::confirm());
+        EXPECT_EQ(c.read(*this), BrowserCheckAction::none()) << c.label;
+        EXPECT_EQ(read(tab), BrowserCheckAction::confirm()) << c.label;
+        ASSERT_EQ(read(tab), BrowserCheckAction::show(tab));
+        EXPECT_EQ(c.read(*this), BrowserCheckAction::none()) << c.label;
+        EXPECT_EQ(checks.covered(), tab) << c.label;
+        EXPECT_EQ(read(tab), BrowserCheckAction::none()) << c.label;
     }
     // A read that took exactly one second still counts.
     checks = BrowserChecks();

@@ -168,6 +168,36 @@ TEST_F(WiringTest, AWindowThatBeginsWhileIdleStartsTheHostAndNudgesThePage) {
     EXPECT_EQ(waits->live(), 1);
 }
 
+// A session restored from the last run: the shell looks again when it stops
+// waiting for the page (a minute from start-up, 10 s from the page's load),
+// so it is dropped then, not at the page's next word.
+TEST_F(WiringTest, ARestoredSessionIsLookedAtWhenItStopsWaitingForThePage) {
+    workingSession();
+    core = std::make_shared<BlockerCore>(clock, store);  // the next run
+    bridge = std::make_shared<BlockerBridge>(core, std::make_shared<HeldSystem>(),
+                                             "http://127.0.0.1:1", BlockerTimeFormat::twentyFour,
+                                             main);
+    const auto wiring = make();
+    wiring->sync();
+    EXPECT_FALSE(wiring->hostRunning());
+    ASSERT_EQ(waits->live(), 1);
+    EXPECT_EQ(waits->last()->seconds, 60);
+
+    clock->advance(30);
+    wiring->pageLoaded();
+    ASSERT_EQ(waits->live(), 1) << "the load replaces the wait";
+    EXPECT_EQ(waits->last()->seconds, 10);
+
+    clock->advance(10);
+    waits->last()->then();
+    EXPECT_EQ(core->recoveryDecisionIn(), std::nullopt);
+    EXPECT_EQ(waits->live(), 0);
+    // Confirmed too late: nothing blocks.
+    EXPECT_EQ(core->sync(*core->session()), SyncResult::accepted());
+    wiring->sync();
+    EXPECT_FALSE(wiring->hostRunning());
+}
+
 TEST_F(WiringTest, TheDormantWaitIsClamped) {
     // The next edge is hours away: the shell still looks after 60 seconds.
     schedule(1200, 1260);

@@ -1,5 +1,5 @@
-// The address-bar lookup against a real Firefox ESR on the private desktop:
-// the frame's bounds and the full address of the front tab.
+// The page lookup against a real Firefox ESR on the private desktop: the
+// frame's bounds and the full address of the page its front tab shows.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -55,8 +55,7 @@ TEST(AtspiFirefoxTest, ReadsTheFrontTabsAddressAndWindow) {
     ASSERT_TRUE(runUntil(
         [&] {
             tab = lookup.read(SupportedBrowser::firefox, static_cast<std::int32_t>(browser->pid()));
-            // Firefox shows the full address, without the root's slash.
-            return tab && tab->url == origin;
+            return tab && tab->url == url;
         },
         std::chrono::seconds(40)))
         << "no address read; last: " << (tab ? tab->url : "(none)");
@@ -68,10 +67,10 @@ TEST(AtspiFirefoxTest, ReadsTheFrontTabsAddressAndWindow) {
     EXPECT_NEAR(tab->bounds.y, window->y, 2);
     EXPECT_NEAR(tab->bounds.width, window->width, 2);
     EXPECT_NEAR(tab->bounds.height, window->height, 2);
-    // A second read of the kept bar gives the very same reading.
+    // A second read of the kept document gives the very same reading.
     EXPECT_EQ(lookup.read(SupportedBrowser::firefox, static_cast<std::int32_t>(browser->pid())),
               tab);
-    // Another process has no bar.
+    // Another process shows no page.
     EXPECT_FALSE(lookup.read(SupportedBrowser::chrome, 1));
     browser->stop(std::chrono::seconds(3));
 }

@@ -2,6 +2,7 @@
 // Hand-driven doubles for the blocker host: waits and timers fired by the
 // test, and a desktop whose front app, windows and tab readings the test
 // sets.
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -106,6 +107,11 @@ public:
     std::vector<std::pair<BlockerReturnContent, BlockerReturnStage>> updates;
     int closes = 0;
     int redraws = 0;
+    int holds = 0;
+    // Whether the desktop tells of apps' windows, and the apps that have
+    // none left.
+    bool windowsKnown = true;
+    std::vector<std::string> gone;
     std::shared_ptr<Pending> activationWatch;
 
     bool isReturnVisible() override { return returnVisible; }
@@ -154,7 +160,11 @@ public:
     }
     void closeReturn() override { ++closes; }
     void redrawReturn() override { ++redraws; }
-    void holdReturnInPlace() override {}
+    void holdReturnInPlace() override { ++holds; }
+    std::optional<bool> appHasWindows(const std::string& id) override {
+        if (!windowsKnown) return std::nullopt;
+        return std::find(gone.begin(), gone.end(), id) == gone.end();
+    }
     void captureDisplayBeforeHide(const std::string& id) override { captured.push_back(id); }
     std::vector<BrowserBounds> displays() override { return screens; }
 };

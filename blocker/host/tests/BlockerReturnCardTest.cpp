@@ -12,6 +12,7 @@
 #include "Screenshot.h"
 #include "blocker/host/BlockerReturnCard.h"
 #include "blocker/host/BlockerReturnWindow.h"
+#include "blocker/host/x11/X11Desktop.h"
 
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -212,10 +213,12 @@ void xdotool(const std::string& arguments) {
 TEST_F(ReturnCardTest, BrowserCardCannotBeMovedAndStaysOnEveryDesktop) {
     ASSERT_TRUE(gtkReady);
     const BrowserBounds frame{100, 80, 1200, 800};
+    X11Desktop x11;
     BlockerReturnWindow window([] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
                                [](BlockerReturnAction) {});
+    window.heldBy(&x11);
     window.showBrowser(content, frame);
-    const unsigned long xid = window.xid();
+    const unsigned long xid = window.heldID();
     const auto at = [&](const BrowserBounds& where) {
         auto state = XState::of(xid);
         return state && state->viewable && state->bounds == where;
@@ -240,18 +243,11 @@ TEST_F(ReturnCardTest, BrowserCardCannotBeMovedAndStaysOnEveryDesktop) {
     runUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_TRUE(at(frame)) << "the card was dragged away";
 
-    // Moved anyway (as a window manager may): the next look puts it back.
+    // Moved or minimised anyway (openbox offers minimising whatever the
+    // hints say): put back as soon as the window manager has done it.
     xdotool("windowmove " + std::to_string(xid) + " 400 300");
-    ASSERT_TRUE(runUntil([&] { return !at(frame); }, std::chrono::seconds(5)))
-        << "the move did not happen; nothing to put back";
-    window.holdPlace();
     EXPECT_TRUE(runUntil([&] { return at(frame); }, std::chrono::seconds(5)));
-
-    // Minimised anyway (openbox offers it whatever the hints say): shown
-    // again at the next look.
     xdotool("windowminimize " + std::to_string(xid));
-    ASSERT_TRUE(runUntil([&] { return !window.isVisible(); }, std::chrono::seconds(5)));
-    window.holdPlace();
     EXPECT_TRUE(runUntil([&] { return window.isVisible() && at(frame); }, std::chrono::seconds(5)));
 
     // On every desktop: still shown after switching to another one.
@@ -263,7 +259,10 @@ TEST_F(ReturnCardTest, BrowserCardCannotBeMovedAndStaysOnEveryDesktop) {
                                  "_NET_CURRENT_DESKTOP", XA_CARDINAL) ==
                std::vector<unsigned long>{1};
     })) << "the desktop did not switch";
-    EXPECT_TRUE(at(frame)) << "the card stayed behind on the first desktop";
+    // The window manager may be busy with the switch a moment.
+    EXPECT_TRUE(runUntil([&] { return window.isVisible() && at(frame); },
+                         std::chrono::seconds(5)))
+        << "the card stayed behind on the first desktop";
     xdotool("set_desktop 0");
     window.close();
 }

@@ -40,6 +40,9 @@ protected:
     std::shared_ptr<hosttest::Pending> passTimer() {
         return FakeWaits::liveWith(waits.timers, 0.1);
     }
+    std::shared_ptr<hosttest::Pending> cardTimer() {
+        return FakeWaits::liveWith(waits.timers, 0.5);
+    }
 };
 
 TEST(LookSchedulerTest, DelayIsClampedToOneMillisecondAndOneMinute) {
@@ -216,6 +219,44 @@ TEST_F(RuntimeTest, BrowserWatchRestsUntilTheDesktopTellsOfAnotherApp) {
     desktop.front = firefox;
     FakeWaits::fire(browserTimer(), false);
     EXPECT_TRUE(browserTimer());
+}
+
+// A shown card is held in place twice a second, whatever shows it; an app's
+// card goes once the app has no window left, and the hold with it.
+TEST_F(RuntimeTest, AShownCardIsHeldUntilItsAppHasGone) {
+    blockUntilNoon({app});
+    runtime->start();
+    EXPECT_FALSE(cardTimer());
+    desktop.bringToFront(firefox);
+    ASSERT_EQ(runtime->enforcer().shownItemID(), app.id);
+    ASSERT_TRUE(cardTimer());
+    const int holds = desktop.holds;
+    FakeWaits::fire(cardTimer(), false);
+    EXPECT_EQ(desktop.holds, holds + 1);
+    EXPECT_EQ(runtime->enforcer().shownItemID(), app.id);
+
+    // A desktop that does not tell of windows keeps the card.
+    desktop.windowsKnown = false;
+    desktop.gone = {firefox.bundleID};
+    FakeWaits::fire(cardTimer(), false);
+    EXPECT_EQ(runtime->enforcer().shownItemID(), app.id);
+
+    desktop.windowsKnown = true;
+    const int closes = desktop.closes;
+    FakeWaits::fire(cardTimer(), false);
+    EXPECT_FALSE(runtime->enforcer().shownItemID());
+    EXPECT_EQ(desktop.closes, closes + 1);
+    EXPECT_FALSE(cardTimer()) << "no card, no hold";
+
+    // Back again: shown and held again; the look withdraws it as well.
+    desktop.gone.clear();
+    desktop.bringToFront(editor);
+    desktop.bringToFront(firefox);
+    ASSERT_TRUE(cardTimer());
+    desktop.gone = {firefox.bundleID};
+    runtime->enforcer().look(false);
+    EXPECT_FALSE(runtime->enforcer().shownItemID());
+    EXPECT_FALSE(cardTimer());
 }
 
 TEST_F(RuntimeTest, EnforcerStateChangeTellsTheShell) {

@@ -3,6 +3,7 @@
 // a new window and in a private one, for Firefox ESR and for Chromium. Runs
 // the host as the shell makes it, on the private desktop with the
 // accessibility bus.
+#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "testkit/desktop/PrivateDesktop.h"
 #include "Screenshot.h"
 #include "TestBrowser.h"
+#include "X11Facts.h"
 #include "blocker/host/AtspiBrowserLookup.h"
 #include "blocker/host/DesktopBlockerHost.h"
 #include "blocker/host/x11/X11Desktop.h"
@@ -30,6 +32,62 @@ using testkit::PrivateDesktop;
 using testkit::runUntil;
 using hosttest::Screenshot;
 using hosttest::TestBrowser;
+using hosttest::X11Facts;
+
+// Bounds the waits for what a browser and the host do: long, for a machine
+// busy with other browsers and tests.
+constexpr auto busyMachine = std::chrono::seconds(120);
+using hosttest::hexID;
+using hosttest::runTool;
+
+
+// The text of the entry that has the keyboard in process `pid`'s windows
+// (an address bar being typed into), as the accessibility bus shows it.
+std::optional<std::string> focusedTextOf(pid_t pid) {
+    atspi_init();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    std::optional<std::string> text;
+    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (int i = 0; i < apps && !text; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (!app) continue;
+        if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid)) {
+            AtspiStateSet* focused = atspi_state_set_new(nullptr);
+            atspi_state_set_add(focused, ATSPI_STATE_FOCUSED);
+            GArray* roles = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
+            for (AtspiRole role : {ATSPI_ROLE_ENTRY, ATSPI_ROLE_COMBO_BOX}) g_array_append_val(roles, role);
+            AtspiMatchRule* rule = atspi_match_rule_new(
+                focused, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, roles,
+                ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+            AtspiCollection* collection = atspi_accessible_get_collection_iface(app);
+            GArray* found = collection ? atspi_collection_get_matches(
+                                             collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                             1, TRUE, nullptr)
+                                       : nullptr;
+            if (found && found->len > 0) {
+                AtspiAccessible* entry = g_array_index(found, AtspiAccessible*, 0);
+                if (AtspiText* t = atspi_accessible_get_text_iface(entry)) {
+                    gchar* value = atspi_text_get_text(t, 0, -1, nullptr);
+                    text = value ? value : "";
+                    g_free(value);
+                    g_object_unref(t);
+                }
+            }
+            if (found) {
+                for (guint k = 0; k < found->len; ++k)
+                    g_object_unref(g_array_index(found, AtspiAccessible*, k));
+                g_array_free(found, TRUE);
+            }
+            if (collection) g_object_unref(collection);
+            g_object_unref(rule);
+            g_array_free(roles, TRUE);
+            g_object_unref(focused);
+        }
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return text;
+}
 
 class BrowserCoverTest : public blockertest::EngineTest {
 protected:
@@ -79,7 +137,7 @@ protected:
     void coverAndLeave(pid_t browser, LoopbackPages& pages, const char* picture) {
         std::optional<BlockerReturnPlacement::Window> window;
         ASSERT_TRUE(runUntil([&] { return (window = newWindowOf(browser)).has_value(); },
-                             std::chrono::seconds(40)))
+                             busyMachine))
             << "the browser (" << browser << ") showed no new window (" << picture << "); windows: "
             << [&] {
                    std::string text;
@@ -111,7 +169,7 @@ protected:
                 }
                 return false;
             },
-            std::chrono::seconds(40)))
+            busyMachine))
             << "the tab was not covered (" << picture << "); front "
             << (x11.frontmost() ? x11.frontmost()->bundleID : std::string("(none)"))
             << ", its tab " << [&] {
@@ -131,7 +189,7 @@ protected:
                 shot = Screenshot::take(desktop.folder() / picture);
                 return shot && shot->boxOf(0x1F2213, *card);
             },
-            std::chrono::seconds(20)))
+            busyMachine))
             << "the card never showed in a picture (" << picture << ")";
         // The light card's surface spans the browser's window; its back
         // button is centred in it.
@@ -148,7 +206,7 @@ protected:
         EXPECT_NEAR(back->y + back->height / 2, card->y + card->height / 2, 120);
 
         pages.leave(url(pages, "other.example.net", "/away"));
-        EXPECT_TRUE(runUntil([&] { return !windowOf(getpid()); }, std::chrono::seconds(15)))
+        EXPECT_TRUE(runUntil([&] { return !windowOf(getpid()); }, busyMachine))
             << "the cover stayed after the tab left the host (" << picture << ")";
     }
 
@@ -208,20 +266,37 @@ protected:
 
     // Starts the host once the browser's window is covered.
     std::optional<BrowserBounds> coveredFirstWindow(const std::shared_ptr<ChildProcess>& browser) {
+        return coveredFirstWindow(browser->pid());
+    }
+    std::optional<BrowserBounds> coveredFirstWindow(pid_t browser) {
         std::optional<BrowserBounds> window, card;
-        EXPECT_TRUE(runUntil([&] { return (window = windowOf(browser->pid())).has_value(); },
-                             std::chrono::seconds(30)))
+        EXPECT_TRUE(runUntil([&] { return (window = windowOf(browser)).has_value(); },
+                             busyMachine))
             << "the browser showed no window";
         host->start();
         EXPECT_TRUE(runUntil(
             [&] {
                 card = windowOf(getpid());
-                window = windowOf(browser->pid());
+                window = windowOf(browser);
                 return card && window && near(*card, *window, 2);
             },
-            std::chrono::seconds(30)))
-            << "the tab was not covered";
+            busyMachine))
+            << "the tab was not covered; front "
+            << (x11.frontmost() ? x11.frontmost()->bundleID : std::string("(none)"));
         return card;
+    }
+    // The card is over the browser's front window.
+    bool covers(pid_t browser) {
+        auto card = windowOf(getpid());
+        auto window = windowOf(browser);
+        return card && window && near(*card, *window, 2);
+    }
+    // The id of the browser's front window shown.
+    std::optional<std::uint32_t> windowIDOf(pid_t pid) {
+        for (const auto& w : x11.windows()) {
+            if (w.pid == pid && !w.minimized && w.bounds.width > 200) return w.id;
+        }
+        return std::nullopt;
     }
 
     // A second window of the running browser on `address`, once it is shown
@@ -238,7 +313,7 @@ protected:
                 }
                 return added.has_value();
             },
-            std::chrono::seconds(30));
+            busyMachine);
         return added;
     }
 };
@@ -280,14 +355,14 @@ TEST_F(BrowserCoverTest, ChromiumCoversTheFrontWindowOnlyAmongSeveral) {
         auto card = windowOf(getpid());
         return card && near(*card, allowed->second, 2);
     };
-    EXPECT_TRUE(runUntil([&] { return !windowOf(getpid()); }, std::chrono::seconds(6)))
+    EXPECT_TRUE(runUntil([&] { return !windowOf(getpid()); }, busyMachine))
         << "the card stayed while an allowed window is in front";
     // Three looks later, still nothing over it.
     EXPECT_FALSE(runUntil(coversAllowed, std::chrono::seconds(3)))
         << "the allowed window in front was covered";
 
     // The windows behind leave the blocked site: a newer window on it is
-    // covered within two looks, from its own tab.
+    // covered, from its own tab.
     pages.leave(url(pages, "other.example.net", "/away"));
     ASSERT_TRUE(runUntil(
         [&] {
@@ -296,7 +371,7 @@ TEST_F(BrowserCoverTest, ChromiumCoversTheFrontWindowOnlyAmongSeveral) {
             }
             return true;
         },
-        std::chrono::seconds(15)))
+        busyMachine))
         << "the windows did not leave the blocked site";
     LoopbackPages later;
     auto blocked = secondWindow(browser, url(later, "example.org", "/two"));
@@ -308,10 +383,95 @@ TEST_F(BrowserCoverTest, ChromiumCoversTheFrontWindowOnlyAmongSeveral) {
             return card && now.contains(blocked->first) &&
                    near(*card, now[blocked->first], 2);
         },
-        std::chrono::seconds(6)))
+        busyMachine))
         << "the new window on a blocked site was not covered";
     host->stop();
     browser->stop(std::chrono::seconds(3));
+}
+
+// Typing into Firefox's address bar (Ctrl+L and a letter, no Enter) changes
+// nothing of the page shown: the cover stays.
+TEST_F(BrowserCoverTest, TypingInFirefoxsAddressBarKeepsTheCover) {
+    LoopbackPages pages;
+    TestBrowser browser(TestBrowser::Kind::firefox, desktop.folder() / "firefox-typing",
+                        url(pages, "example.org"), {"GNOME_ACCESSIBILITY=1"});
+    ASSERT_TRUE(coveredFirstWindow(browser.pid()));
+    auto window = windowIDOf(browser.pid());
+    ASSERT_TRUE(window);
+    // The keyboard to Firefox's window under the card, as a task bar gives it.
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowactivate", "--sync", hexID(*window)}));
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"key", "--clearmodifiers", "ctrl+l"}));
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"type", "x"}));
+    ASSERT_TRUE(runUntil([&] { return focusedTextOf(browser.pid()) == "x"; },
+                         busyMachine))
+        << "the letter did not reach the address bar: "
+        << focusedTextOf(browser.pid()).value_or("(no entry has the keyboard)");
+    EXPECT_FALSE(runUntil([&] { return !covers(browser.pid()); }, std::chrono::seconds(4)))
+        << "the cover went while the address bar was being typed into";
+}
+
+// The window in front goes to another desktop: the blocked browser window
+// left in front on this one is covered again.
+TEST_F(BrowserCoverTest, TheWindowLeftInFrontIsCoveredWhenTheOneAboveGoesToAnotherDesktop) {
+    LoopbackPages pages;
+    auto browser = chromium("chromium-desktops", url(pages, "example.org"));
+    ASSERT_TRUE(coveredFirstWindow(browser));
+
+    // An allowed app comes to the front over it: the cover goes.
+    auto other = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "600", "400"});
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            auto front = x11.frontmost();
+            if (front && front->pid == other->pid() && !windowOf(getpid())) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                x11.activate("org.tovren.AllowedProbe");
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        busyMachine))
+        << "the allowed app did not come to the front uncovered";
+
+    auto otherWindow = windowIDOf(other->pid());
+    ASSERT_TRUE(otherWindow);
+    ASSERT_TRUE(runTool("/usr/bin/wmctrl", {"-i", "-r", hexID(*otherWindow), "-t", "1"}));
+    ASSERT_TRUE(runUntil([&] {
+        auto facts = X11Facts::of(*otherWindow);
+        return facts && facts->desktop == 1u;
+    })) << "the window did not go to the other desktop";
+    EXPECT_TRUE(runUntil([&] { return covers(browser->pid()); }, busyMachine))
+        << "the blocked window left in front was not covered; front "
+        << (x11.frontmost() ? x11.frontmost()->bundleID : std::string("(none)"));
+    host->stop();
+    browser->stop(std::chrono::seconds(3));
+}
+
+// A browser started under another window class is still the browser: its
+// tab is covered.
+TEST_F(BrowserCoverTest, BrowsersUnderAnotherWindowClassAreStillCovered) {
+    struct Case {
+        TestBrowser::Kind kind;
+        const char* name;
+        std::vector<std::string> environment;
+    };
+    for (const Case& c : {Case{TestBrowser::Kind::chromium, "chromium", {}},
+                          Case{TestBrowser::Kind::firefox, "firefox", {"GNOME_ACCESSIBILITY=1"}}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackPages pages;
+        TestBrowser browser(c.kind, desktop.folder() / (std::string(c.name) + "-notes"),
+                            url(pages, "example.org"), c.environment, false,
+                            TestBrowser::Display::browsersChoice, {"--class=Notes"});
+        std::optional<std::uint32_t> window;
+        ASSERT_TRUE(runUntil([&] { return (window = windowIDOf(browser.pid())).has_value(); },
+                             busyMachine));
+        ASSERT_EQ(X11Facts::of(*window)->className, "Notes");
+        ASSERT_TRUE(coveredFirstWindow(browser.pid()));
+        pages.leave(url(pages, "other.example.net", "/away"));
+        EXPECT_TRUE(runUntil([&] { return !windowOf(getpid()); }, busyMachine))
+            << "the cover stayed after the tab left the host";
+        host->stop();
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "EngineTest.h"
 #include "testkit/desktop/PrivateDesktop.h"
 #include "Screenshot.h"
+#include "X11Facts.h"
+#include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/BlockerReturnWindow.h"
 #include "blocker/host/BlockerRuntime.h"
 #include "blocker/host/BrowserTabReading.h"
@@ -16,12 +18,19 @@
 #include "blocker/host/x11/X11Desktop.h"
 #include "platform/ChildProcess.h"
 
+// Last: Xlib's macros clash with names in the headers above.
+#include <gdk/x11/gdkx.h>
+
 namespace tovren {
 namespace {
 
 using testkit::PrivateDesktop;
 using testkit::runUntil;
 using hosttest::Screenshot;
+using hosttest::X11Facts;
+using hosttest::hexID;
+using hosttest::runTool;
+
 
 class NoTabs final : public BrowserTabReading {
 public:
@@ -47,10 +56,15 @@ protected:
     std::unique_ptr<BlockerRuntime> runtime;
 
     const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
+    static constexpr const char* ownClass = "org.tovren.HostTest";
 
     void SetUp() override {
         ASSERT_TRUE(gtkReady);
         ASSERT_TRUE(x11.available());
+        // The card's window carries an app's class, as in Tovren, where the
+        // shell names its windows: the card is a window an app can be named
+        // for, never to be taken for the app in front.
+        gdk_x11_display_set_program_class(gdk_display_get_default(), ownClass);
         runtime = std::make_unique<BlockerRuntime>(
             *core, environment, BlockerRuntimeServices{waiter, timers, clockEvents},
             BlockerFirstBlockNote::inMemory(), [] {});
@@ -64,6 +78,31 @@ protected:
             if (w.pid == pid) return w;
         }
         return std::nullopt;
+    }
+
+    // The card's window as the window manager lists it.
+    std::optional<BlockerReturnPlacement::Window> cardWindow() {
+        for (const auto& w : x11.windows()) {
+            if (w.pid == getpid() && x11.titleOf(w.id) == BlockerReturnText::cardLabel) return w;
+        }
+        return std::nullopt;
+    }
+
+    // The blocked probe hidden and its card shown, placed where it stays:
+    // the card's window and place.
+    std::optional<std::pair<std::uint32_t, BrowserBounds>> probeHiddenWithItsCard(
+        const std::shared_ptr<ChildProcess>& app) {
+        if (!runUntil([&] { return windowOf(app->pid()).has_value(); })) return std::nullopt;
+        if (!activateProbeUntil([&] { return card.isVisible(); })) return std::nullopt;
+        std::optional<BlockerReturnPlacement::Window> shown;
+        if (!runUntil([&] {
+                shown = cardWindow();
+                auto facts = shown ? X11Facts::of(shown->id) : std::nullopt;
+                return facts && facts->viewable && facts->bounds.width == 440 &&
+                       facts->has("_NET_WM_STATE_ABOVE");
+            }))
+            return std::nullopt;
+        return std::make_pair(shown->id, X11Facts::of(shown->id)->bounds);
     }
 
     // Brings the probe's window to the front until `done` holds, asking
@@ -136,7 +175,7 @@ TEST_F(DesktopHostTest, BlockedAppIsIconifiedAndTheCardIsCentred) {
 
     // Escape on the card goes back; Return does nothing.
     gtk_window_present(GTK_WINDOW(card.window()));
-    ASSERT_TRUE(runUntil([&] { return x11.activeWindow() == card.xid(); }));
+    ASSERT_TRUE(runUntil([&] { return x11.activeWindow() == card.heldID(); }));
     auto key = [&](const char* name) {
         auto r = ChildProcess::run({"/usr/bin/xdotool", {"key", name}}, std::chrono::seconds(5));
         ASSERT_TRUE(r);
@@ -177,6 +216,88 @@ TEST_F(DesktopHostTest, PassCountsDownOnTheCardAndBringsTheAppBack) {
         return w && !w->minimized && x11.frontmost() == expected;
     })) << "the app did not come back";
     EXPECT_FALSE(core->evaluate(false).blockedItems.contains(probe.id));
+}
+
+// Whatever the window manager is asked to do with the card (openbox offers
+// sending it to another desktop, the layers, full screen and minimising
+// whatever the card asks for), it is back in its place, above the others on
+// the desktop in view, at once.
+TEST_F(DesktopHostTest, TheCardComesBackWhateverTheWindowManagerIsAsked) {
+    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto app = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    auto shown = probeHiddenWithItsCard(app);
+    ASSERT_TRUE(shown) << "no card for the blocked app";
+    const auto [id, where] = *shown;
+    const auto back = [&, id = id, where = where] {
+        auto facts = X11Facts::of(id);
+        return facts && facts->shownAt(where) && facts->has("_NET_WM_STATE_ABOVE");
+    };
+
+    struct Ask {
+        const char* what;
+        const char* program;
+        std::vector<std::string> arguments;
+    };
+    const std::string cardID = hexID(id);
+    for (const Ask& ask : {
+             Ask{"sent to another desktop", "/usr/bin/wmctrl", {"-i", "-r", cardID, "-t", "1"}},
+             Ask{"put beneath the others", "/usr/bin/wmctrl", {"-i", "-r", cardID, "-b", "add,below"}},
+             Ask{"taken off the top", "/usr/bin/wmctrl", {"-i", "-r", cardID, "-b", "remove,above"}},
+             Ask{"made full screen", "/usr/bin/wmctrl",
+                 {"-i", "-r", cardID, "-b", "add,fullscreen"}},
+             Ask{"minimised", "/usr/bin/xdotool", {"windowminimize", cardID}},
+             Ask{"moved", "/usr/bin/xdotool", {"windowmove", cardID, "20", "30"}},
+             Ask{"resized", "/usr/bin/xdotool", {"windowsize", cardID, "900", "700"}},
+             Ask{"unmapped", "/usr/bin/xdotool", {"windowunmap", cardID}},
+         }) {
+        ASSERT_TRUE(runTool(ask.program, ask.arguments)) << ask.what;
+        EXPECT_TRUE(runUntil(back, std::chrono::seconds(5))) << "the card stayed " << ask.what;
+    }
+    EXPECT_EQ(runtime->enforcer().shownItemID(), probe.id);
+    EXPECT_TRUE(card.isVisible());
+}
+
+// The card of an app that quits goes with it.
+TEST_F(DesktopHostTest, TheCardOfAnAppThatHasGoneIsWithdrawn) {
+    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto app = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    ASSERT_TRUE(probeHiddenWithItsCard(app)) << "no card for the blocked app";
+    app->stop(std::chrono::seconds(3));
+    EXPECT_TRUE(runUntil([&] { return !card.isVisible(); }, std::chrono::seconds(5)))
+        << "the card stayed after its app had gone";
+    EXPECT_FALSE(runtime->enforcer().shownItemID());
+}
+
+// An app whose window never takes the keyboard (xeyes), hidden at launch,
+// brought back as a task bar does: hidden again, the card still over it.
+TEST_F(DesktopHostTest, AHiddenAppThatNeverTakesFocusIsHiddenAgainWhenActivated) {
+    const BlockItem eyes{"app:XEyes", "Eyes"};
+    setList(true, {eyes}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto app = desktop.launch("/usr/bin/xeyes", {"-geometry", "300x200+300+300"});
+    std::optional<BlockerReturnPlacement::Window> window;
+    ASSERT_TRUE(runUntil([&] {
+        window = windowOf(app->pid());
+        return window && window->minimized && card.isVisible();
+    })) << "xeyes was not hidden at launch";
+    EXPECT_EQ(runtime->enforcer().shownItemID(), eyes.id);
+    ASSERT_FALSE(runtime->enforcer().tracker().hiddenAt().contains("XEyes"));
+
+    // The card, above every window, is named for an app.
+    ASSERT_EQ(x11.appIDOf(card.heldID()), ownClass);
+
+    // Exit code aside: xdotool complains of a window that takes no focus.
+    runTool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
+    EXPECT_TRUE(runUntil([&] {
+        auto now = windowOf(app->pid());
+        return runtime->enforcer().tracker().hiddenAt().contains("XEyes") && now &&
+               now->minimized;
+    })) << "xeyes came back and stayed: its return was "
+        << (runtime->enforcer().tracker().hiddenAt().contains("XEyes") ? "" : "not ") << "seen";
+    EXPECT_TRUE(card.isVisible());
+    EXPECT_EQ(runtime->enforcer().shownItemID(), eyes.id);
 }
 
 }  // namespace

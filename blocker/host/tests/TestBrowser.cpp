@@ -32,7 +32,8 @@ std::vector<std::string> withInherited(const std::vector<std::string>& given) {
 }  // namespace
 
 TestBrowser::TestBrowser(Kind kind, std::filesystem::path folder, const std::string& firstURL,
-                         std::vector<std::string> environment, bool privately, Display display)
+                         std::vector<std::string> environment, bool privately, Display display,
+                         std::vector<std::string> arguments)
     : kind_(kind), display_(display), profile_(std::move(folder)),
       environment_(std::move(environment)) {
     std::filesystem::create_directories(profile_);
@@ -47,14 +48,17 @@ TestBrowser::TestBrowser(Kind kind, std::filesystem::path folder, const std::str
                  "user_pref(\"browser.tabs.warnOnClose\", false);\n"
                  "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
                  "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
-        browser_ = start({"--width", "1100", "--height", "700",
-                          privately ? "--private-window" : "--new-tab", firstURL});
+        arguments.insert(arguments.end(), {"--width", "1100", "--height", "700",
+                                           privately ? "--private-window" : "--new-tab", firstURL});
+        browser_ = start(std::move(arguments));
     } else {
         environment_.push_back("ACCESSIBILITY_ENABLED=1");
-        browser_ = start({"--host-resolver-rules=MAP example.org 127.0.0.1, MAP "
+        arguments.insert(arguments.end(),
+                         {"--host-resolver-rules=MAP example.org 127.0.0.1, MAP "
                           "other.example.net 127.0.0.1",
                           "--window-position=100,80", "--window-size=1200,800",
                           privately ? "--incognito" : "--new-window", firstURL});
+        browser_ = start(std::move(arguments));
     }
 }
 

@@ -26,10 +26,12 @@ public:
     enum class Display { browsersChoice, wayland };
 
     // `environment` entries ("NAME=value") replace the inherited ones;
-    // `privately`: the first window is a private one.
+    // `privately`: the first window is a private one; `arguments` go before
+    // the first address.
     TestBrowser(Kind kind, std::filesystem::path folder, const std::string& firstURL,
                 std::vector<std::string> environment = {}, bool privately = false,
-                Display display = Display::browsersChoice);
+                Display display = Display::browsersChoice,
+                std::vector<std::string> arguments = {});
     ~TestBrowser();
     TestBrowser(const TestBrowser&) = delete;
     TestBrowser& operator=(const TestBrowser&) = delete;

@@ -1,8 +1,6 @@
 // The front app, hiding and activating on a real X server with openbox.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "testkit/desktop/PrivateDesktop.h"
 #include "blocker/host/x11/X11Desktop.h"
 #include "platform/ChildProcess.h"
@@ -18,34 +16,6 @@ namespace {
 
 using testkit::PrivateDesktop;
 using testkit::runUntil;
-
-TEST(X11DesktopIdTest, WindowNamesResolveToDesktopEntryIds) {
-    const std::map<std::string, std::string> byName{
-        {"firefox-esr", "firefox-esr"},
-        {"org.gnome.texteditor", "org.gnome.TextEditor"},
-        {"chromium", "chromium"}};
-    const std::map<std::string, std::string> byClass{{"code", "code"},
-                                                     {"navigator", "firefox-esr"}};
-    struct Case {
-        const char* gtk;
-        const char* instance;
-        const char* klass;
-        const char* id;
-    };
-    for (const Case& c : {
-             Case{"", "Navigator", "firefox-esr", "firefox-esr"},  // StartupWMClass first
-             Case{"org.gnome.TextEditor", "gnome-text-editor", "Gnome-text-editor",
-                  "org.gnome.TextEditor"},
-             Case{"", "chromium", "Chromium", "chromium"},
-             Case{"", "code", "Code", "code"},
-             Case{"", "probe", "Probe", "Probe"},  // no entry: the class as it is
-             Case{"org.x.App", "app", "App", "org.x.App"},
-             Case{"", "", "", ""},
-         }) {
-        EXPECT_EQ(X11Desktop::resolveAppID(c.gtk, c.instance, c.klass, byName, byClass), c.id)
-            << c.instance;
-    }
-}
 
 TEST(X11DesktopIdTest, UnderWaylandOrWithoutADisplayNothingIsSeenOrHidden) {
     struct Case {

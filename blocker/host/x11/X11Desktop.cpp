@@ -2,13 +2,16 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <utility>
 
+#include "blocker/host/x11/X11CardHold.h"
 #include "support/Log.h"
 
 namespace tovren {
@@ -29,13 +32,26 @@ bool waylandSession() {
     return (type && std::strcmp(type, "wayland") == 0) || !(display && *display);
 }
 
+// The atoms whose change on the root may bring another window to the front:
+// the active window, the stacking order (a window that never takes focus
+// comes to the front only there), the desktop in view and the windows there
+// are.
+constexpr const char* frontAtoms[] = {"_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST_STACKING",
+                                      "_NET_CURRENT_DESKTOP", "_NET_CLIENT_LIST"};
+
+constexpr std::uint32_t allDesktops = 0xFFFFFFFF;
+
 }  // namespace
 
 struct X11Desktop::Impl {
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = 0;
     std::map<std::string, xcb_atom_t> atoms;
-    DesktopEntryIds entries;
+    AppResolver apps;
+    // The X server tells each window's client's process.
+    bool resources = false;
+    // The card's window while it is held (0 otherwise): never the front.
+    std::shared_ptr<std::uint32_t> card = std::make_shared<std::uint32_t>(0);
     // Observers of activation changes, by key.
     std::map<int, std::function<void(BlockerFrontmost)>> observers;
     int nextObserver = 0;
@@ -49,8 +65,30 @@ struct X11Desktop::Impl {
     std::optional<std::pair<xcb_window_t, uint32_t>> frontWithProcess() {
         auto window = frontWindow(0);
         if (!window) return std::nullopt;
-        auto pid = cardinals(*window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
-        return std::make_pair(*window, pid.empty() ? 0u : pid[0]);
+        return std::make_pair(*window, static_cast<uint32_t>(process(*window)));
+    }
+
+    // The process of the window's client as the X server has it (the peer
+    // of its connection, which the client cannot choose), else the one the
+    // window names.
+    std::int32_t process(xcb_window_t window) {
+        if (resources) {
+            xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            XcbReply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(
+                connection, xcb_res_query_client_ids(connection, 1, &spec), nullptr));
+            if (reply) {
+                for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
+                     xcb_res_client_id_value_next(&it)) {
+                    if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
+                        xcb_res_client_id_value_value_length(it.data) < 1)
+                        continue;
+                    const uint32_t pid = *xcb_res_client_id_value_value(it.data);
+                    if (pid > 0) return static_cast<std::int32_t>(pid);
+                }
+            }
+        }
+        auto pid = cardinals(window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+        return pid.empty() ? 0 : static_cast<std::int32_t>(pid[0]);
     }
 
     xcb_atom_t atom(const char* name) {
@@ -99,10 +137,13 @@ struct X11Desktop::Impl {
                    read ? xcb_poll_for_event(connection) : xcb_poll_for_queued_event(connection)) {
             if ((event->response_type & ~0x80) == XCB_PROPERTY_NOTIFY) {
                 auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
-                // A window that never takes focus comes to the front only
-                // in the stacking order.
-                const bool front = notify->atom == atoms["_NET_ACTIVE_WINDOW"] ||
-                                   notify->atom == atoms["_NET_CLIENT_LIST_STACKING"];
+                const bool front =
+                    notify->window == root &&
+                    std::any_of(std::begin(frontAtoms), std::end(frontAtoms),
+                                [&](const char* name) {
+                                    auto known = atoms.find(name);
+                                    return known != atoms.end() && known->second == notify->atom;
+                                });
                 if (front && source != 0 && idle == 0) {
                     idle = g_idle_add(&Impl::idleActiveChanged, this);
                 }
@@ -151,22 +192,39 @@ struct X11Desktop::Impl {
                states.end();
     }
 
+    // Mapped on the desktop in view: a window manager unmaps the windows of
+    // the other desktops, and some leave them mapped.
+    bool inView(xcb_window_t window) {
+        XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+            connection, xcb_get_window_attributes(connection, window), nullptr));
+        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return false;
+        auto desktop = cardinals(window, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL);
+        if (desktop.empty() || desktop[0] == allDesktops) return true;
+        auto current = cardinals(root, "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL);
+        return current.empty() || current[0] == desktop[0];
+    }
+
     // The window in front: the top of the stacking order among the
-    // ordinary windows shown, which is what a person sees. The active
-    // window alone misses windows that never take the keyboard (WM_HINTS
-    // input false) and, after a window closes, may be one left beneath
-    // another. `passOver` (the return card) is looked through, and so is a
-    // window no app can be named for: it tells nothing about the front app.
+    // ordinary windows shown on the desktop in view, which is what a person
+    // sees. The active window alone misses windows that never take the
+    // keyboard (WM_HINTS input false) and, after a window closes, may be
+    // one left beneath another. `passOver` and the card are looked through
+    // (the card stays above everything, over the app it stands for), and so
+    // is a window no app can be named for: it tells nothing about the front
+    // app.
     std::optional<xcb_window_t> frontWindow(xcb_window_t passOver) {
         auto stacking = cardinals(root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+        const auto lookedThrough = [&](xcb_window_t window) {
+            return window == passOver || (*card != 0 && window == *card);
+        };
         for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
-            if (*it == passOver || !ordinary(*it) || minimized(*it)) continue;
+            if (lookedThrough(*it) || !ordinary(*it) || minimized(*it) || !inView(*it)) continue;
             if (owner->appIDOf(*it).empty()) continue;
             return *it;
         }
         // A window manager may name a new window active before it lists it.
         auto current = active();
-        if (current == passOver) return std::nullopt;
+        if (current && lookedThrough(*current)) return std::nullopt;
         return current;
     }
 
@@ -198,7 +256,9 @@ X11Desktop::X11Desktop(std::optional<std::vector<std::string>> desktopEntryFolde
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
     impl_->root = it.data->root;
-    impl_->entries = DesktopEntryIds::load(std::move(desktopEntryFolders));
+    const xcb_query_extension_reply_t* res = xcb_get_extension_data(connection, &xcb_res_id);
+    impl_->resources = res && res->present;
+    impl_->apps = AppResolver(DesktopEntryIds::load(std::move(desktopEntryFolders)));
 }
 
 X11Desktop::~X11Desktop() {
@@ -224,26 +284,6 @@ bool X11Desktop::hasWindowManager() {
     return !impl_->cardinals(impl_->root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).empty();
 }
 
-std::string X11Desktop::resolveAppID(const std::string& gtkApplicationID,
-                                     const std::string& wmInstance, const std::string& wmClass,
-                                     const DesktopEntryIds& entries) {
-    for (const std::string* candidate : {&gtkApplicationID, &wmClass, &wmInstance}) {
-        if (candidate->empty()) continue;
-        if (auto found = entries.find(*candidate)) return *found;
-    }
-    // No installed entry: the application id, else the class as it is.
-    if (!gtkApplicationID.empty()) return gtkApplicationID;
-    return !wmClass.empty() ? wmClass : wmInstance;
-}
-
-std::string X11Desktop::resolveAppID(const std::string& gtkApplicationID,
-                                     const std::string& wmInstance, const std::string& wmClass,
-                                     const std::map<std::string, std::string>& idsByLowerName,
-                                     const std::map<std::string, std::string>& idsByLowerWMClass) {
-    return resolveAppID(gtkApplicationID, wmInstance, wmClass,
-                        DesktopEntryIds(idsByLowerName, idsByLowerWMClass));
-}
-
 std::string X11Desktop::appIDOf(std::uint32_t window) {
     if (!impl_->connection) return {};
     const std::string gtkID = impl_->text(window, "_GTK_APPLICATION_ID", XCB_ATOM_ANY);
@@ -257,7 +297,11 @@ std::string X11Desktop::appIDOf(std::uint32_t window) {
     } else {
         instance = wmClass;
     }
-    return resolveAppID(gtkID, instance, klass, impl_->entries);
+    return impl_->apps.appOf(processOf(window), WindowNames{gtkID, instance, klass});
+}
+
+std::int32_t X11Desktop::processOf(std::uint32_t window) {
+    return impl_->connection ? impl_->process(window) : 0;
 }
 
 std::string X11Desktop::titleOf(std::uint32_t window) {
@@ -280,10 +324,9 @@ std::optional<BlockerFrontmost> X11Desktop::Impl::front(X11Desktop& desktop,
                                                         xcb_window_t passOver) {
     auto window = frontWindow(passOver);
     if (!window) return std::nullopt;
-    auto pid = cardinals(*window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
     std::string id = desktop.appIDOf(*window);
     if (id.empty()) return std::nullopt;
-    return BlockerFrontmost{std::move(id), pid.empty() ? 0 : static_cast<std::int32_t>(pid[0])};
+    return BlockerFrontmost{std::move(id), process(*window)};
 }
 
 std::optional<BlockerFrontmost> X11Desktop::frontmost(std::uint32_t passOver) {
@@ -359,8 +402,7 @@ std::vector<BlockerReturnPlacement::Window> X11Desktop::windows() {
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
         BlockerReturnPlacement::Window w;
         w.id = *it;
-        auto pid = impl_->cardinals(*it, "_NET_WM_PID", XCB_ATOM_CARDINAL);
-        w.pid = pid.empty() ? 0 : static_cast<std::int32_t>(pid[0]);
+        w.pid = impl_->process(*it);
         w.ordinary = impl_->ordinary(*it);
         w.minimized = impl_->minimized(*it);
         auto geometry = xcb_get_geometry(impl_->connection, *it);
@@ -401,8 +443,7 @@ std::unique_ptr<BlockerWaitToken> X11Desktop::observeActivation(
         const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_change_window_attributes(impl_->connection, impl_->root, XCB_CW_EVENT_MASK, &mask);
         xcb_flush(impl_->connection);
-        impl_->atom("_NET_ACTIVE_WINDOW");
-        impl_->atom("_NET_CLIENT_LIST_STACKING");
+        for (const char* name : frontAtoms) impl_->atom(name);
         impl_->lastFront = impl_->frontWithProcess();
         impl_->source = g_unix_fd_add(xcb_get_file_descriptor(impl_->connection), G_IO_IN,
                                       &Impl::events, impl_.get());
@@ -411,6 +452,35 @@ std::unique_ptr<BlockerWaitToken> X11Desktop::observeActivation(
     impl_->observers.emplace(key, std::move(activated));
     Impl* impl = impl_.get();
     return std::make_unique<ObserverToken>([impl, key] { impl->observers.erase(key); });
+}
+
+std::unique_ptr<CardHold> X11Desktop::holdCard(GtkWindow* card) {
+    if (!impl_->connection) return nullptr;
+    return std::make_unique<X11CardHold>(card, impl_->card);
+}
+
+std::optional<bool> X11Desktop::hasWindows(const std::string& appID) {
+    if (!impl_->connection || !hasWindowManager()) return std::nullopt;
+    for (uint32_t window : impl_->cardinals(impl_->root, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW)) {
+        if (appIDOf(window) == appID) return true;
+    }
+    return false;
+}
+
+std::optional<BrowserBounds> X11Desktop::workArea(const BrowserBounds& monitor) {
+    if (!impl_->connection) return std::nullopt;
+    // Four numbers (x, y, width, height) per desktop.
+    auto areas = impl_->cardinals(impl_->root, "_NET_WORKAREA", XCB_ATOM_CARDINAL);
+    auto current = impl_->cardinals(impl_->root, "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL);
+    const std::size_t desktop = current.empty() ? 0 : current[0];
+    if (areas.size() < 4 * (desktop + 1)) return std::nullopt;
+    const double x = areas[4 * desktop], y = areas[4 * desktop + 1];
+    const double right = std::min(x + areas[4 * desktop + 2], monitor.x + monitor.width);
+    const double bottom = std::min(y + areas[4 * desktop + 3], monitor.y + monitor.height);
+    const double left = std::max(x, monitor.x), top = std::max(y, monitor.y);
+    // The work area spans every monitor: a monitor outside it keeps its own.
+    if (right <= left || bottom <= top) return monitor;
+    return BrowserBounds{left, top, right - left, bottom - top};
 }
 
 }  // namespace tovren

@@ -1,20 +1,22 @@
 #pragma once
 // The front app, the window list, hiding and activating apps on an X11
 // desktop through the window manager's EWMH properties, over a connection of
-// its own. Apps are named by their desktop-entry id, worked out from a
-// window's _GTK_APPLICATION_ID and WM_CLASS (matched against the installed
-// entries' file names and StartupWMClass). Under Wayland an ordinary client
-// can neither see nor hide other apps: the desktop then reports nothing in
-// front, hides nothing and says so once in the log. Main thread only.
+// its own. A window's process is the one the X server knows for its client
+// (the X-Resource extension; else the window's _NET_WM_PID), and its app the
+// one AppResolver names from that process, else from the window's
+// _GTK_APPLICATION_ID and WM_CLASS. It holds the return card's window itself
+// (X11CardHold) and never takes the card for the window in front. Under
+// Wayland an ordinary client can neither see nor hide other apps: the
+// desktop then reports nothing in front, hides nothing and says so once in
+// the log. Main thread only.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "blocker/host/DesktopEntryIds.h"
+#include "blocker/host/AppResolver.h"
 #include "blocker/host/DesktopSession.h"
 
 namespace tovren {
@@ -41,8 +43,9 @@ public:
     // The app of frontWindow(passOver).
     std::optional<BlockerFrontmost> frontmost(std::uint32_t passOver = 0) override;
     // The window in front: the top of the stacking order among the ordinary
-    // windows shown that name an app (so also one that never takes keyboard
-    // focus), other than `passOver`; else the active window.
+    // windows mapped on the desktop in view, not minimised, that name an app
+    // (so also one that never takes keyboard focus), other than `passOver`
+    // and the held card; else the active window.
     std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0) override;
     // Iconifies every window of the app; true when it had at least one.
     bool hide(const std::string& appID) override;
@@ -54,6 +57,8 @@ public:
     std::string titleOf(std::uint32_t window) override;
     // The desktop-entry id of a window's app, or empty.
     std::string appIDOf(std::uint32_t window);
+    // The process of a window's client, 0 when not known.
+    std::int32_t processOf(std::uint32_t window);
     std::optional<std::uint32_t> activeWindow() override;
 
     // Calls `activated` each time another window comes to the front (a
@@ -61,16 +66,12 @@ public:
     std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) override;
 
-    // The desktop-entry id for a window's application id and WM_CLASS
-    // (instance, class), from the entries known.
-    static std::string resolveAppID(const std::string& gtkApplicationID,
-                                    const std::string& wmInstance, const std::string& wmClass,
-                                    const DesktopEntryIds& entries);
-    // The same, the entries given by lower-cased id and StartupWMClass.
-    static std::string resolveAppID(const std::string& gtkApplicationID,
-                                    const std::string& wmInstance, const std::string& wmClass,
-                                    const std::map<std::string, std::string>& idsByLowerName,
-                                    const std::map<std::string, std::string>& idsByLowerWMClass);
+    std::unique_ptr<CardHold> holdCard(GtkWindow* card) override;
+    bool accessiblePlacesOnScreen() override { return true; }
+    std::optional<bool> hasWindows(const std::string& appID) override;
+    // The work area the window manager gives the desktop in view
+    // (_NET_WORKAREA) within the monitor.
+    std::optional<BrowserBounds> workArea(const BrowserBounds& monitor) override;
 
 private:
     struct Impl;

@@ -3,16 +3,21 @@
 // list, arms a focus session through the stand-in page and is killed with
 // SIGKILL; the shell started again on the same data blocks the app again
 // once the page, on load, has told the engine of the session it keeps (a
-// session restored from the engine's file blocks only after that).
+// session restored from the engine's file blocks only after that), also
+// when a busy machine holds the application up for longer than the page
+// has to confirm the session once it has loaded.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <list>
+#include <mutex>
+#include <thread>
 
 #include "InProcessShellTest.h"
 #include "ShellLaunch.h"
@@ -24,6 +29,7 @@
 #include "server/StaticServer.h"
 #include "shell/AppDelegate.h"
 #include "shell/PageWebView.h"
+#include "support/Log.h"
 
 namespace tovren {
 namespace {
@@ -46,8 +52,10 @@ protected:
     }
 
     // The shell of a test run with the blocker, on the data of `folder`, with
-    // the desktop's enforcement host, its stand-in page loaded.
-    void launchOn(const fs::path& folder) {
+    // the desktop's enforcement host, its stand-in page loaded. `held`: the
+    // application stands still that long once launched, as on a machine too
+    // busy to run it, before its page loads.
+    void launchOn(const fs::path& folder, std::chrono::milliseconds held = {}) {
         AppSettings settings = test::shellTestSettings(folder, variables_);
         test::useTestDesktop(folder, variables_, {{kCrashProbeID, "Shell Probe"}});
         settings.flags.isolated = true;
@@ -63,6 +71,7 @@ protected:
         application_ =
             test::registerApplication(*delegate_, "com.quelvarion.TovrenWeb.BlockerAfterCrash");
         delegate_->applicationDidFinishLaunching();
+        std::this_thread::sleep_for(held);
         ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL));
     }
 
@@ -111,24 +120,33 @@ TEST_F(BlockerAfterCrash, ASessionKilledWithSigkillBlocksAgainAfterRestart) {
         EXPECT_EQ(helper.waitForExit(20s), std::nullopt);  // ended by the signal
     }
 
-    const auto started = std::chrono::steady_clock::now();
-    launchOn(temp_.path());
+    // What the blocker says of the restored session.
+    std::mutex linesHeld;
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view line) {
+        std::lock_guard lock(linesHeld);
+        lines.emplace_back(line);
+    });
+    struct SinkBack {
+        ~SinkBack() { setLogSink(nullptr); }
+    } sinkBack;
+    const auto said = [&](std::string_view words) {
+        std::lock_guard lock(linesHeld);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(words) != std::string::npos;
+        });
+    };
+    // Held up longer than the 10 s the page has to confirm the session once
+    // it has loaded: the wait counts from the page's load.
+    launchOn(temp_.path(), 11s);
     ASSERT_FALSE(HasFatalFailure());
-    const auto loaded = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(delegate_->blocker());
-    if (!test::runUntil([&] { return delegate_->blocker()->hostRunning(); }, 20s)) {
-        // The engine waits 10 s from its start for the page to confirm a
-        // restored session; a page that took most of that to load may have
-        // come too late, which says nothing about what is tested here.
-        if (loaded > 7s)
-            GTEST_SKIP() << "the page loaded "
-                         << std::chrono::duration_cast<std::chrono::seconds>(loaded).count()
-                         << " s after start-up: too busy a machine for the engine's 10 s wait";
-        FAIL() << "nothing blocks after the restart: "
-               << page("return await tovrenStandIn.blocker('getState');").dump();
-    }
+    EXPECT_TRUE(test::runUntil([&] { return delegate_->blocker()->hostRunning(); }, 20s))
+        << "nothing blocks after the restart: "
+        << page("return await tovrenStandIn.blocker('getState');").dump();
+    EXPECT_TRUE(said("the page confirmed the focus session restored from the last run"));
     const Json state = page("return await tovrenStandIn.blocker('getState');");
-    EXPECT_EQ(state["session"]["blocking"], true) << state.dump();
+    ASSERT_EQ(state["session"]["blocking"], true) << state.dump();
 
     // And the app on the list is hidden when it comes to the front.
     X11Desktop x11;

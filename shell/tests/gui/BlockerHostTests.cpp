@@ -200,7 +200,7 @@ protected:
                 }
                 return false;
             },
-            30s))
+            test::kStartLimit))
             << what << ": the browser's window never came to the front";
         std::optional<BrowserBounds> card;
         ASSERT_TRUE(test::runUntil(
@@ -211,7 +211,7 @@ protected:
                 }
                 return card && near(*card, window->bounds, 2);
             },
-            40s))
+            test::kStartLimit))
             << what << ": the tab was not covered; front "
             << (x11.frontmost() ? x11.frontmost()->bundleID : std::string("(none)")) << " of "
             << describeWindows(x11);
@@ -237,7 +237,7 @@ protected:
         EXPECT_NEAR(back->y + back->height / 2, card->y + card->height / 2, 120) << what;
 
         pages.leave(url(pages, "other.example.net", "/away"));
-        EXPECT_TRUE(test::runUntil([] { return returnCard() == nullptr; }, 15s))
+        EXPECT_TRUE(test::runUntil([] { return returnCard() == nullptr; }, test::kStartLimit))
             << what << ": the cover stayed after the tab left the site";
     }
 
