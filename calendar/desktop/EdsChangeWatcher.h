@@ -2,7 +2,9 @@
 // Tells when anything in the desktop calendar store changes: events added,
 // changed or removed in any calendar (by this application or by another
 // client), and calendars added or removed. Signals arrive on the main
-// context of the thread that made the watcher, which must run it.
+// context of the thread that made the watcher, which must run it. When the
+// calendar factory ends, the calendars are opened again in a new one; what
+// may have changed meanwhile is reported once they are.
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,7 +21,8 @@ public:
 
     // Whether changes of the calendar are reported yet: its view has read
     // what the calendar held when it opened. Whatever changed before that is
-    // part of that first read, not a change.
+    // part of that first read, not a change. False again while the calendar
+    // is being opened anew after its factory ended.
     bool watching(const std::string& calendarId) const;
 
 private:

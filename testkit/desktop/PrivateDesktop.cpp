@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/ChildProcess.h"
@@ -59,27 +60,40 @@ DisplayClaim waitForDisplay(ChildProcess& xvfb, int number, std::chrono::millise
     return DisplayClaim::timedOut;
 }
 
-// The window manager has announced itself on the root window.
+}  // namespace
+
+// The window manager holds the screen's manager selection (which goes with
+// its process) and has announced itself on the root window (which it does
+// once it manages the screen).
 bool windowManagerRunning() {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen);
     bool running = false;
     if (!xcb_connection_has_error(c)) {
-        const char name[] = "_NET_SUPPORTING_WM_CHECK";
-        auto atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
-        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        if (atom) {
-            auto reply = xcb_get_property_reply(
-                c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-            running = reply && xcb_get_property_value_length(reply) == 4;
+        auto intern = [c](const std::string& name) {
+            auto reply = xcb_intern_atom_reply(
+                c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+                nullptr);
+            const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
             std::free(reply);
-            std::free(atom);
-        }
+            return atom;
+        };
+        const xcb_atom_t check = intern("_NET_SUPPORTING_WM_CHECK");
+        const xcb_atom_t selection = intern("WM_S" + std::to_string(screen));
+        auto roots = xcb_setup_roots_iterator(xcb_get_setup(c));
+        for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
+        const xcb_window_t root = roots.data->root;
+        auto owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+        auto reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        running = owner && owner->owner != XCB_WINDOW_NONE && reply &&
+                  xcb_get_property_value_length(reply) == 4;
+        std::free(owner);
+        std::free(reply);
     }
     xcb_disconnect(c);
     return running;
 }
-
-}  // namespace
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

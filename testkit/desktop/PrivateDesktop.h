@@ -49,6 +49,9 @@ private:
     std::vector<std::shared_ptr<ChildProcess>> services_;
 };
 
+// A window manager has announced itself on the root window of $DISPLAY.
+bool windowManagerRunning();
+
 // Runs the default main context until `done` holds or `limit` passes;
 // answers whether it held.
 bool runUntil(const std::function<bool()>& done,

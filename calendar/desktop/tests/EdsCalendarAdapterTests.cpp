@@ -636,6 +636,71 @@ TEST_F(EdsCalendarAdapterTest, WatcherReportsWritesAndAPersonsRemoval) {
     EXPECT_TRUE(pumpUntil([&] { return changes > afterWrite; }, std::chrono::seconds(30)));
 }
 
+// Whether the watcher reports the changes of every calendar of the store.
+bool watchingEveryCalendar(const EdsChangeWatcher& watcher) {
+    GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, nullptr));
+    if (!registry) return false;
+    GList* sources = e_source_registry_list_enabled(registry.get(), E_SOURCE_EXTENSION_CALENDAR);
+    bool all = sources != nullptr;
+    for (GList* l = sources; l; l = l->next)
+        all = all && watcher.watching(e_source_get_uid(static_cast<ESource*>(l->data)));
+    g_list_free_full(sources, g_object_unref);
+    return all;
+}
+
+// The calendar factory ending (killed, crashed, replaced by an update) does
+// not end the reports: the watcher opens its calendars again in a new
+// factory, tells of what may have changed while it could not see, and
+// reports what other programs write from then on.
+TEST_F(EdsCalendarAdapterTest, WatcherReportsChangesAfterTheCalendarFactoryEnded) {
+    int changes = 0;
+    EdsChangeWatcher watcher([&] { ++changes; });
+    ASSERT_TRUE(pumpUntil([&] { return watchingEveryCalendar(watcher); }, seconds(30)));
+    ASSERT_TRUE(edstest::endCalendarFactory()) << "no calendar factory of this bus ran";
+    changes = 0;
+    // Written through the new factory this write starts, before the watcher
+    // has heard that the old one ended.
+    personWrites(
+        "BEGIN:VEVENT\r\nUID:after-end\r\nSUMMARY:Dentist\r\n"
+        "DTSTART:20301101T090000Z\r\nDTEND:20301101T100000Z\r\nEND:VEVENT\r\n");
+    ASSERT_TRUE(pumpUntil([&] { return changes > 0; }, seconds(30)));
+
+    // Once every calendar is watched again (each reopened one reports once),
+    // a change is reported as it comes.
+    ASSERT_TRUE(pumpUntil([&] { return watchingEveryCalendar(watcher); }, seconds(30)));
+    changes = 0;
+    personRemoves("after-end");
+    EXPECT_TRUE(pumpUntil([&] { return changes > 0; }, seconds(30)));
+}
+
+// A calendar factory that cannot start (a broken update) is asked again at a
+// growing pace, and nothing is reported while nothing can be read; once it
+// starts, the calendars are watched as before.
+TEST_F(EdsCalendarAdapterTest, WatcherWaitsForACalendarFactoryThatCannotStart) {
+    int changes = 0;
+    EdsChangeWatcher watcher([&] { ++changes; });
+    ASSERT_TRUE(pumpUntil([&] { return watchingEveryCalendar(watcher); }, seconds(30)));
+    {
+        edstest::CalendarFactoryBarred barred;
+        ASSERT_TRUE(barred.ok()) << "the bus did not take the barring service";
+        ASSERT_TRUE(edstest::endCalendarFactory()) << "no calendar factory of this bus ran";
+        changes = 0;
+        ASSERT_TRUE(pumpUntil([&] { return !watcher.watching(calendar_); }, seconds(30)));
+        // Meanwhile the opens after half a second, a second and two fail.
+        pumpUntil([] { return false; }, seconds(4));
+        EXPECT_EQ(changes, 0);
+        EXPECT_FALSE(watcher.watching(calendar_));
+    }
+    // The next open starts the factory.
+    ASSERT_TRUE(pumpUntil([&] { return watchingEveryCalendar(watcher); }, seconds(60)));
+    EXPECT_GT(changes, 0) << "what may have changed meanwhile is not reported";
+    changes = 0;
+    personWrites(
+        "BEGIN:VEVENT\r\nUID:after-start\r\nSUMMARY:Dentist\r\n"
+        "DTSTART:20301102T090000Z\r\nDTEND:20301102T100000Z\r\nEND:VEVENT\r\n");
+    EXPECT_TRUE(pumpUntil([&] { return changes > 0; }, seconds(30)));
+}
+
 // The self-check's clean-up removes only what its run made.
 TEST_F(EdsCalendarAdapterTest, SelfcheckCleanupRemovesOnlyTheRunsOwn) {
     const std::string prefix = "Tovren QA " + makeUuid();

@@ -100,6 +100,18 @@ inline GObjectPtr<ECalClient> openCalendar(const std::string& calendarId) {
     return client;
 }
 
+// A call on the bus itself; null when it fails.
+inline GVariant* askBus(const char* method, GVariant* arguments, const char* type) {
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) {
+        if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
+        return nullptr;
+    }
+    return g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        arguments, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+}
+
 // Ends the calendar factory this session's bus started, as a crash or an
 // update would, and waits until it is gone. Only a process that owns the
 // factory's name on this bus and was started by it (the bus names itself
@@ -108,17 +120,10 @@ inline GObjectPtr<ECalClient> openCalendar(const std::string& calendarId) {
 inline bool endCalendarFactory() {
     Session& s = session();
     if (!s.ready) return false;
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!bus) return false;
-    auto ask = [&](const char* method, GVariant* arguments, const char* type) {
-        return g_dbus_connection_call_sync(
-            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            method, arguments, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    };
     // The factory's name carries its interface version
     // ("org.gnome.evolution.dataserver.Calendar8").
     std::string name;
-    if (GVariant* names = ask("ListNames", nullptr, "(as)")) {
+    if (GVariant* names = askBus("ListNames", nullptr, "(as)")) {
         GVariantIter* iter = nullptr;
         const char* each = nullptr;
         g_variant_get(names, "(as)", &iter);
@@ -130,7 +135,8 @@ inline bool endCalendarFactory() {
         g_variant_unref(names);
     }
     if (name.empty()) return false;
-    GVariant* answer = ask("GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+    GVariant* answer =
+        askBus("GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
     if (!answer) return false;
     guint32 pid = 0;
     g_variant_get(answer, "(u)", &pid);
@@ -173,5 +179,48 @@ inline bool endCalendarFactory() {
     if (handle >= 0) ::close(handle);
     return ended;
 }
+
+// While it lives, the calendar factory cannot start, as after a broken
+// update: the bus finds a service of the factory's name in the private home
+// before the installed one, and that service exits at once. A factory that
+// runs already is not touched.
+class CalendarFactoryBarred {
+public:
+    CalendarFactoryBarred() {
+        const fs::path installed = "/usr/share/dbus-1/services";
+        // The bus looks into the private home's data folder first.
+        const char* data = std::getenv("XDG_DATA_HOME");
+        if (!data) return;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(installed, error)) {
+            const std::string name = entry.path().stem().string();
+            if (name.starts_with("org.gnome.evolution.dataserver.Calendar")) {
+                file_ = fs::path(data) / "dbus-1" / "services" / entry.path().filename();
+                fs::create_directories(file_.parent_path());
+                std::ofstream(file_) << "[D-BUS Service]\nName=" << name << "\nExec=/bin/false\n";
+            }
+        }
+        ok_ = !file_.empty() && reload();
+    }
+    ~CalendarFactoryBarred() {
+        if (!file_.empty()) fs::remove(file_);
+        reload();
+    }
+    CalendarFactoryBarred(const CalendarFactoryBarred&) = delete;
+    CalendarFactoryBarred& operator=(const CalendarFactoryBarred&) = delete;
+
+    // Whether the bus reads the barring service.
+    bool ok() const { return ok_; }
+
+private:
+    // The bus reads its service folders again before it answers.
+    static bool reload() {
+        GVariant* answer = askBus("ReloadConfig", nullptr, "()");
+        if (answer) g_variant_unref(answer);
+        return answer != nullptr;
+    }
+    fs::path file_;
+    bool ok_ = false;
+};
 
 }  // namespace tovren::edstest

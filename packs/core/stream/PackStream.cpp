@@ -37,10 +37,13 @@ PackStream::~PackStream() {
         waiters_.clear();
         monitor_.reset();
         session_.reset();
+        // The writer's threads use the store, which goes with this object:
+        // they end here. They never wait for the engine queue, so joining
+        // them from it cannot hang.
+        writer_.reset();
         std::thread([queue = std::move(queue_), work = std::move(work_),
-                     writer = std::move(writer_), checker = std::move(checker_)]() mutable {
+                     checker = std::move(checker_)]() mutable {
             checker.reset();
-            writer.reset();
             work.reset();
             queue.reset();
         }).detach();

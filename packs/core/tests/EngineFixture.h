@@ -27,7 +27,9 @@ protected:
     StreamStore store{root};
     std::shared_ptr<PackStream> engine;
 
-    ~EngineFixture() override {
+    // Before the members of a derived fixture go: the engine's hooks may
+    // point at them.
+    void TearDown() override {
         if (engine) engine->stop();
         engine.reset();
     }

@@ -1,8 +1,10 @@
 // Start-up reconciliation, archive-era piece adoption and the engine's
 // view of the network path.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -274,12 +276,12 @@ TEST_F(NetworkPathTest, NoMonitorWhenSwitchedOffAndHooksOverrideThePath) {
 TEST_F(NetworkPathTest, LowDataHookDecidesOverTheConstrainedPath) {
     auto settings = config();
     settings.monitorPath = true;
-    bool lowData = false;
-    settings.lowDataMode = [&lowData] { return lowData; };
+    auto lowData = std::make_shared<std::atomic<bool>>(false);
+    settings.lowDataMode = [lowData] { return lowData->load(); };
     startEngine(settings, monitored());
     push({true, true, false});
     EXPECT_TRUE(engine->snapshot().fillAllowed);
-    lowData = true;
+    *lowData = true;
     EXPECT_FALSE(engine->snapshot().fillAllowed);
 }
 

@@ -108,9 +108,10 @@ TEST_F(FillAndStatusTest, StartUpEvictsDownToTheCapKeepingTheOpeningSegment) {
 }
 
 TEST_F(FillAndStatusTest, LowDiskPausesFillAndShowsDiskUntilSpaceReturns) {
-    std::atomic<std::int64_t> free{1'000'000'000};
+    // Shared with the hook, which the engine may still ask until it stops.
+    auto free = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
     auto settings = filling();
-    settings.freeBytes = [&] { return free.load(); };
+    settings.freeBytes = [free] { return free->load(); };
     settings.urgentMargin = 0;
     settings.lowDiskRecheck = 0.05;
     startEngine(settings);
@@ -121,10 +122,10 @@ TEST_F(FillAndStatusTest, LowDiskPausesFillAndShowsDiskUntilSpaceReturns) {
     EXPECT_TRUE(engine->snapshot().lowDiskPaused);
     EXPECT_TRUE(mirror.requests().empty());
 
-    free = 2'100'000'000;  // between the thresholds: still paused
+    *free = 2'100'000'000;  // between the thresholds: still paused
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_TRUE(engine->snapshot().lowDiskPaused);
-    free = 2'200'000'000;
+    *free = 2'200'000'000;
     ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "ready"; }));
     EXPECT_EQ(logged(), (std::vector<std::string>{"packs \u00b7 fill paused \u00b7 low disk",
                                                   "packs \u00b7 fill resumed"}));

@@ -12,6 +12,7 @@
 
 #include "ShellTestSupport.h"
 #include "X11Windows.h"
+#include "testkit/desktop/PrivateDesktop.h"
 #include "platform/LoginItem.h"
 #include "shell/LinkForwarding.h"
 #include "support/AtomicFile.h"
@@ -493,6 +494,8 @@ TEST_F(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
     // Minimizing needs a window manager: one for the test's display, unless
     // the display has one already (then this one ends at once).
     test::Child windowManager("/usr/bin/openbox", {"--sm-disable"}, {});
+    // A minimize asked before it manages the display is lost.
+    ASSERT_TRUE(test::runUntil([] { return testkit::windowManagerRunning(); }, test::kStartLimit));
 
     const int windowsBefore = viewableTovrenWindows();
     test::Child& running = startFirst({"--qa-isolated"});
