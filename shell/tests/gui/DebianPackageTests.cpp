@@ -190,6 +190,11 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     const auto dpkg = test::runChild(tools["hardening-check"], {program("dpkg").string()}, {}, 60s);
     if (dpkg.out.find("Control flow integrity: yes") == std::string::npos)
         asked.push_back("--nocfprotection");
+    // Branch protection is AArch64's (BTI and PAC); Debian 13's
+    // hardening-check asks for it on every architecture.
+    if (dpkg.out.find("Branch Protection:") != std::string::npos &&
+        dpkg.out.find("Branch Protection: yes") == std::string::npos)
+        asked.push_back("--nobranchprotection");
     const fs::path contents = usr / "lib" / "tovren" / "Tovren.app" / "Contents";
     auto checked = asked;
     checked.push_back((contents / "MacOS" / "Tovren").string());
