@@ -103,7 +103,11 @@ std::optional<BundleInfo> BundleInfo::parse(std::string_view bytes) {
         return std::nullopt;
     }
     plist_t root = nullptr;
+#ifdef TOVREN_PLIST_FROM_MEMORY_HAS_FORMAT
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root, nullptr);
+#else
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+#endif
     if (!root) return std::nullopt;
     std::optional<BundleInfo> out;
     if (plist_get_node_type(root) == PLIST_DICT) out = BundleInfo(toJson(root));

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Tovren needs. This is the one list: add
 # packages here, nowhere else.
-# Usage: install-deps.sh [run|test]
-#   run   what building and running Tovren need (scripts/run.sh)
-#   test  that and what the tests, the benchmarks and the Debian package add
-#         (scripts/test.sh; the default)
+# Usage: install-deps.sh [--list] [run|test]
+#   run     what building and running Tovren need (scripts/run.sh)
+#   test    that and what the tests, the benchmarks and the Debian package
+#           add (scripts/test.sh; the default)
+#   --list  only prints the list's packages, one a line (the Debian roots
+#           of scripts/make-test-roots.sh take it from here)
 # Waits for apt while another package manager holds it (at most
 # TOVREN_APT_WAIT seconds, 600 unless set). Installs as root, or through
 # sudo when it is not root.
@@ -76,12 +78,21 @@ test_packages=(
 # (nginx would otherwise listen on port 80 of every address).
 services_of_test_packages=(nginx)
 
+list_only=""
+if [ "${1:-}" = --list ]; then
+  list_only=1
+  shift
+fi
 what=${1:-test}
 case "$what" in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: install-deps.sh [run|test]" >&2; exit 2 ;;
+  *) echo "usage: install-deps.sh [--list] [run|test]" >&2; exit 2 ;;
 esac
+if [ -n "$list_only" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'

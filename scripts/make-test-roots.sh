@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Makes the Debian roots the desktop tests run newer compositors in, once per
+# Makes the Debian roots the desktop tests run newer compositors in, and those
+# scripts/debian-release-check.sh builds and installs Tovren in, once per
 # machine, and prints the folder of each root asked for, one a line:
-#   make-test-roots.sh [--list] [trixie|forky|sid ...]   (none: all of them)
-# --list only prints each root's folder and whether it is made, making none.
+#   make-test-roots.sh [--list] [<root> ...]
+# where a root is trixie, forky or sid (the desktop tests'; none named: these
+# three), trixie-build or trixie-clean. --list only prints each root's folder
+# and whether it is made, making none.
 #
-# A root is `mmdebstrap --variant=apt` of a suite with the packages the tests
-# need there. It lives under $TOVREN_TEST_ROOTS (default
+# A root is `mmdebstrap --variant=apt` of a suite (the root's name up to its
+# first "-") with the packages the tests need there. It lives under
+# $TOVREN_TEST_ROOTS (default
 # /var/cache/tovren/test-roots) in a folder named after the suite and a hash
 # of its recipe, so a changed package list makes a new root beside the old
 # one and an unchanged one is reused by every later run. A lock per root lets
@@ -32,6 +36,12 @@ forky_packages=("${common[@]}" gnome-shell mutter kwin-wayland sway)
 # unstable is not needed, and a whole unstable root breaks more often.
 sid_over=forky
 sid_packages=(gnome-shell mutter gnome-shell-common)
+# Debian 13 with what building, testing and packaging Tovren need: the list
+# of install-deps.sh, the one list of the packages Tovren needs.
+mapfile -t trixie_build_packages < <(bash "$(dirname "$0")/install-deps.sh" --list test)
+# Debian 13 as small as it comes (apt and what it needs): Tovren's package is
+# installed there with apt, which brings what the package depends on.
+trixie_clean_packages=()
 
 die() {
   echo "make-test-roots: $*" >&2
@@ -39,12 +49,12 @@ die() {
 }
 
 recipe() {
-  local suite=$1
-  case $suite in
-    trixie | forky) local -n list=${suite}_packages
-      echo "mmdebstrap --variant=apt $suite ${list[*]}" ;;
+  local name=$1
+  case $name in
+    trixie | forky | trixie-build | trixie-clean) local -n list=${name//-/_}_packages
+      echo "mmdebstrap --variant=apt ${name%%-*} ${list[*]}" ;;
     sid) echo "over $(folder "$sid_over"): apt-get install -t sid ${sid_packages[*]}" ;;
-    *) die "no recipe for the suite '$suite' (known: trixie forky sid)" ;;
+    *) die "no recipe for the root '$name' (known: trixie forky sid trixie-build trixie-clean)" ;;
   esac
 }
 
@@ -66,14 +76,14 @@ record_versions() {
 }
 
 make_bootstrapped() {
-  local suite=$1 partial=$2 log=$3
-  local -n list=${suite}_packages
-  local included
-  included=$(IFS=,; echo "${list[*]}")
+  local name=$1 partial=$2 log=$3
+  local -n list=${name//-/_}_packages
+  local included=()
+  [ ${#list[@]} -eq 0 ] || included=(--include="$(IFS=,; echo "${list[*]}")")
   # In a mount namespace of its own: what it mounts in the root goes with it,
   # also when it is killed half-way.
   if ! unshare --mount --propagation private -- mmdebstrap --variant=apt "${apt_options[@]}" \
-      --include="$included" "$suite" "$partial" "$mirror" >>"$log" 2>&1; then
+      "${included[@]}" "${name%%-*}" "$partial" "$mirror" >>"$log" 2>&1; then
     return 1
   fi
 }
@@ -136,6 +146,10 @@ if [ "${1:-}" = --list ]; then
 fi
 suites=("$@")
 [ ${#suites[@]} -gt 0 ] || suites=(trixie forky sid)
+# An unknown name ends the script here, before any lock or log is made for it.
+for suite in "${suites[@]}"; do
+  recipe "$suite" >/dev/null
+done
 
 if [ $list_only -eq 1 ]; then
   for suite in "${suites[@]}"; do

@@ -61,7 +61,7 @@ TEST(HealthChanges, FailuresAreReportedByKind) {
         rig.native->failure("whoop", c.error, nullptr);
         Json last = rig.payloadsFor("whoop").back();
         EXPECT_EQ(last["present"], false);
-        EXPECT_EQ(last.value("state", ""), c.state["state"]);
+        EXPECT_EQ(last.value("state", ""), c.state["state"].get<std::string>());
         EXPECT_EQ(last.value("reason", "none"), c.state.value("reason", "none"));
     }
     std::size_t before = rig.payloadCount();

@@ -15,20 +15,6 @@ namespace {
 // Making a root from nothing takes 5 to 15 minutes on two busy cores.
 constexpr auto debianRootMakingLimit = std::chrono::minutes(40);
 
-// Mounts what a program inside needs in the namespace unshare made for it,
-// then becomes the program inside the root, in the working folder when the
-// root sees it. The mounts end with the namespace's last process. Every
-// tool by its full path: the program's own PATH may lack /usr/sbin.
-constexpr const char* debianRootEnter = R"sh(root=$1 shared=$2
-shift 2
-/usr/bin/mount --rbind /dev "$root/dev"
-/usr/bin/mount -t proc proc "$root/proc"
-/usr/bin/mount --rbind /sys "$root/sys"
-/usr/bin/mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
-/usr/bin/mkdir -p "$root$shared"
-/usr/bin/mount --bind "$shared" "$root$shared"
-exec /usr/sbin/chroot "$root" /bin/sh -c 'cd "$0" 2>/dev/null || cd /; exec "$@"' "$(pwd)" "$@")sh";
-
 std::string debianRootLastLines(const std::string& text, std::size_t count) {
     std::size_t at = text.size();
     while (count > 0 && at > 0) {
@@ -89,13 +75,14 @@ std::string DebianRoot::packageVersion(const std::string& package) const {
 }
 
 std::vector<std::string> DebianRoot::commandInside(const std::vector<std::string>& command,
-                                                   const std::filesystem::path& shared) const {
+                                                   const std::filesystem::path& shared,
+                                                   const std::filesystem::path& layer) const {
     // Ended with the thread that starts it, should the test end without
     // stopping it.
-    std::vector<std::string> line{"/usr/bin/setpriv", "--pdeathsig", "TERM", "/usr/bin/unshare",
-                                  "--mount", "--propagation", "private", "--", "/bin/sh", "-ec",
-                                  debianRootEnter, "tovren-root", folder_.string(),
-                                  shared.string()};
+    std::vector<std::string> line{"/usr/bin/setpriv", "--pdeathsig", "TERM", "/bin/bash",
+                                  TOVREN_ENTER_TEST_ROOT, folder_.string()};
+    if (!layer.empty()) line.insert(line.end(), {"--layer", layer.string()});
+    line.insert(line.end(), {"--share", shared.string(), "--"});
     line.insert(line.end(), command.begin(), command.end());
     return line;
 }

@@ -7,9 +7,10 @@
 // for one that is not there yet waits while it is made.
 //
 // A program runs inside in a mount namespace of its own, made for it and
-// gone with its last process: /dev, /proc and /sys as here, a /tmp of its
-// own, the shared folder bound at its own path, and the root as its file
-// system. Nothing is left mounted when the test ends.
+// gone with its last process (scripts/enter-test-root.sh): /dev, /proc and
+// /sys as here, a /tmp of its own, the shared folder bound at its own path,
+// and the root as its file system. Nothing is left mounted when the test
+// ends.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ namespace tovren::testkit {
 
 class DebianRoot {
 public:
-    // The root of `suite` ("trixie", "forky", "sid"), made unless this
-    // machine has it; asked once per process. Check failure().
+    // The root `suite` names ("trixie", "forky", "sid", "trixie-clean":
+    // the names of scripts/make-test-roots.sh), made unless this machine has
+    // it; asked once per process. Check failure().
     static const DebianRoot& of(const std::string& suite);
 
     const std::string& suite() const { return suite_; }
@@ -36,9 +38,12 @@ public:
     // there, with `shared` bound at the same path: the command line to
     // start in its place. The environment and the working folder (when it
     // lies in the shared folder, else "/") are kept; it ends with the thread
-    // that starts it.
+    // that starts it. With a `layer` (a folder of its own), what the command
+    // writes into the root goes there and the root stays as it was; one
+    // command at a time uses a layer.
     std::vector<std::string> commandInside(const std::vector<std::string>& command,
-                                           const std::filesystem::path& shared) const;
+                                           const std::filesystem::path& shared,
+                                           const std::filesystem::path& layer = {}) const;
 
 private:
     explicit DebianRoot(std::string suite);

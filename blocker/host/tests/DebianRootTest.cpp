@@ -10,7 +10,7 @@ namespace {
 
 TEST(DebianRootTest, ARootThatCannotBeMadeSaysWhy) {
     const auto& root = testkit::DebianRoot::of("no-such-suite");
-    EXPECT_NE(root.failure().find("no recipe for the suite 'no-such-suite'"), std::string::npos)
+    EXPECT_NE(root.failure().find("no recipe for the root 'no-such-suite'"), std::string::npos)
         << root.failure();
     EXPECT_TRUE(root.folder().empty());
     EXPECT_EQ(root.packageVersion("gnome-shell"), "");

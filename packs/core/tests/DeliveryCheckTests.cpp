@@ -100,7 +100,7 @@ TEST(DeliveryParse, StepsAndTheirTexts) {
 TEST(DeliveryParse, ReadsEveryField) {
     ForgedBuild b = ForgedBuild::make();
     Delivery d = DeliveryCheck::parse(b.deliveryText());
-    EXPECT_EQ(d.build, b.delivery["build"]);
+    EXPECT_EQ(d.build, b.delivery["build"].get<std::string>());
     EXPECT_EQ(d.openingPhrase, 0);
     ASSERT_EQ(d.segments.size(), 3u);
     EXPECT_EQ(d.segments[1].bytes, 2000);

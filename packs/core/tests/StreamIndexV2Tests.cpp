@@ -42,8 +42,8 @@ TEST_F(CatalogueTest, KeepsTheExactBytesAndReadsEveryField) {
     EXPECT_EQ(e.mode, "rain");
     EXPECT_EQ(e.id, "rain-one");
     EXPECT_EQ(e.player, 3);
-    EXPECT_EQ(e.build, j["build"]);
-    EXPECT_EQ(e.release, j["release"]);
+    EXPECT_EQ(e.build, j["build"].get<std::string>());
+    EXPECT_EQ(e.release, j["release"].get<std::string>());
     EXPECT_EQ(e.build12(), j["build"].get<std::string>().substr(0, 12));
     EXPECT_EQ(e.release12(), j["release"].get<std::string>().substr(0, 12));
     EXPECT_EQ(e.manifest, (FileRef{j["manifest"]["bytes"], j["manifest"]["sha256"]}));
