@@ -7,6 +7,7 @@
 #include "partners/core/PartnerAuthCleanup.h"
 #include "partners/core/PartnerBridgeError.h"
 #include "partners/core/QAPartnerSessionStore.h"
+#include "platform/SecretStore.h"
 
 namespace tovren {
 namespace {
@@ -43,8 +44,9 @@ TEST_F(PartnerKeychain, StoresReplacesAndRemovesTheSession) {
 }
 
 TEST_F(PartnerKeychain, ASecretThatIsNotTextIsUnavailable) {
-    run("printf '\\377\\376' | secret-tool store --label=x service "
-        "com.quelvarion.TovrenWeb.dev.partners.auth account supabase.auth.session");
+    // Stored as bytes: newer secret-tool refuses a secret that is not UTF-8.
+    secrets::store("com.quelvarion.TovrenWeb.dev.partners.auth", "supabase.auth.session", "x",
+                   "\xff\xfe");
     KeychainStore store(KeychainStore::developmentService);
     try {
         store.get();
