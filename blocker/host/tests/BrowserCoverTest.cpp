@@ -399,11 +399,19 @@ TEST_F(BrowserCoverTest, TypingInFirefoxsAddressBarKeepsTheCover) {
     auto window = windowIDOf(browser.pid());
     ASSERT_TRUE(window);
     // The keyboard to Firefox's window under the card, as a task bar gives it.
-    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowactivate", "--sync", hexID(*window)}));
-    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"key", "--clearmodifiers", "ctrl+l"}));
-    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"type", "x"}));
-    ASSERT_TRUE(runUntil([&] { return focusedTextOf(browser.pid()) == "x"; },
-                         busyMachine))
+    // The card takes the keyboard back when it is held in place, so on a
+    // busy machine the keys may reach it instead: given again until the
+    // letter is in (Ctrl+L selects what is there, the letter replaces it).
+    const auto typed = [&] { return focusedTextOf(browser.pid()) == "x"; };
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (typed()) return true;
+            EXPECT_TRUE(runTool("/usr/bin/xdotool", {"windowactivate", "--sync", hexID(*window)}));
+            EXPECT_TRUE(runTool("/usr/bin/xdotool", {"key", "--clearmodifiers", "ctrl+l"}));
+            EXPECT_TRUE(runTool("/usr/bin/xdotool", {"type", "x"}));
+            return runUntil(typed, std::chrono::seconds(3));
+        },
+        busyMachine))
         << "the letter did not reach the address bar: "
         << focusedTextOf(browser.pid()).value_or("(no entry has the keyboard)");
     EXPECT_FALSE(runUntil([&] { return !covers(browser.pid()); }, std::chrono::seconds(4)))
