@@ -33,6 +33,13 @@ set(TOVREN_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test pro
 
 # The slots hold for every ctest run of the build, with or without a preset.
 set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
+# The ci test preset reads the build's own copy, which scripts/test.sh sizes
+# to the machine; a build starts from the default.
+if(NOT EXISTS ${CMAKE_BINARY_DIR}/Testing/test-resources.json)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/Testing)
+  file(COPY_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json
+    ${CMAKE_BINARY_DIR}/Testing/test-resources.json)
+endif()
 
 # One test executable per module: every *.cpp of the module's test folders
 # (default: tests/), linked with GoogleTest's main and registered with CTest

@@ -74,7 +74,8 @@ tests() {
   printf '{ "version": { "major": 1, "minor": 0 },\n  "local": [ { "desktops": [ { "id": "all", "slots": %d } ] } ] }\n' \
     "$desktops" >"$slots"
   rm -f "$results"
-  ctest --preset ci -j $((cores * 4)) --resource-spec-file "$slots" --output-junit "$results" ||
+  # The ci test preset reads the slots from there.
+  ctest --preset ci -j $((cores * 4)) --output-junit "$results" ||
     status=$?
   if [ -f "$results" ]; then
     python3 scripts/skipped-tests.py "$results" | sed 's/^/test.sh: /'

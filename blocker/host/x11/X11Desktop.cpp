@@ -73,13 +73,17 @@ struct X11Desktop::Impl {
     // window names.
     std::int32_t process(xcb_window_t window) {
         if (resources) {
-            xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            // Which client, and what of it: its process id.
+            xcb_res_client_id_value_t holder{};
+            auto& [asked, unused] = holder;
+            asked = {window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
             XcbReply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(
-                connection, xcb_res_query_client_ids(connection, 1, &spec), nullptr));
+                connection, xcb_res_query_client_ids(connection, 1, &asked), nullptr));
             if (reply) {
                 for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
                      xcb_res_client_id_value_next(&it)) {
-                    if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
+                    const auto& [client, size] = *it.data;
+                    if (!(client.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
                         xcb_res_client_id_value_value_length(it.data) < 1)
                         continue;
                     const uint32_t pid = *xcb_res_client_id_value_value(it.data);
