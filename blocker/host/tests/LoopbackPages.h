@@ -14,6 +14,9 @@ public:
     LoopbackPages(const LoopbackPages&) = delete;
     LoopbackPages& operator=(const LoopbackPages&) = delete;
 
+    // How the title of every page served begins.
+    static constexpr const char* title = "Loopback page";
+
     unsigned short port() const { return port_; }
     // From now on the pages navigate to this address.
     void leave(const std::string& leaveTo);

@@ -353,18 +353,33 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     runtime.start();
 
     // Covered: the card lies over the browser's window where the desktop
-    // places it, and is the active window.
+    // places it, and is the active window. How long the blocked page was in
+    // front first (the browser in front with the page's title) is kept in
+    // the test's record for bench/browser_cover_wayland.sh.
     std::optional<BlockerReturnPlacement::Window> shown;
+    std::optional<std::chrono::steady_clock::time_point> pageInFront;
     auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
     ASSERT_TRUE(runUntil(
         [&] {
             shown = cardWindow();
             window = windowOf();
+            if (!pageInFront && !shown && window &&
+                desktop->titleOf(window->id).starts_with(LoopbackPages::title)) {
+                if (auto front = desktop->frontmost(); front && front->pid == browser.pid())
+                    pageInFront = std::chrono::steady_clock::now();
+            }
             const bool over = shown && window && std::abs(shown->bounds.x - window->bounds.x) <= 2 &&
                               std::abs(shown->bounds.y - window->bounds.y) <= 2 &&
                               std::abs(shown->bounds.width - window->bounds.width) <= 2 &&
                               std::abs(shown->bounds.height - window->bounds.height) <= 2;
-            if (runtime.enforcer().shownItemID() == site.id && over) return true;
+            if (runtime.enforcer().shownItemID() == site.id && over) {
+                if (pageInFront)
+                    RecordProperty("page_in_front_to_cover_ms",
+                                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - *pageInFront)
+                                                      .count()));
+                return true;
+            }
             // A window of another process may not be given the focus.
             if (!shown && std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
                 for (const auto& id : c.appIDs) desktop->activate(id);
