@@ -53,8 +53,10 @@ private:
 bool windowManagerRunning();
 
 // Runs the default main context until `done` holds or `limit` passes;
-// answers whether it held.
+// answers whether it held. The default bound is long enough for two cores
+// that are busy with other work (a desktop's window, a card, a browser's
+// answer take tens of seconds there); it ends as soon as `done` holds.
 bool runUntil(const std::function<bool()>& done,
-              std::chrono::milliseconds limit = std::chrono::seconds(20));
+              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace tovren::testkit

@@ -57,9 +57,9 @@ private:
     std::string failure_;
 };
 
-// The test kit's main-loop wait, with longer bounds for the shell.
+// The test kit's main-loop wait, under the name the shell's tests use.
 inline bool runGnomeUntil(const std::function<bool()>& done,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return testkit::runUntil(done, limit);
 }
 
