@@ -40,6 +40,10 @@ ChildProcess::Options endedWithTheTest(ChildProcess::Options options) {
     return options;
 }
 
+// How long a display, a bus or a window manager may take to start: on two
+// cores busy with other tests, openbox alone has taken over 15 s.
+constexpr auto startLimit = std::chrono::seconds(60);
+
 enum class DisplayClaim { ours, taken, timedOut };
 
 // Whether the Xvfb just started holds display `number`: its lock file names
@@ -155,7 +159,7 @@ void PrivateDesktop::start(Parts parts) {
         const std::string candidate = ":" + std::to_string(number);
         auto xvfb = ChildProcess::spawn(endedWithTheTest(
             {"/usr/bin/Xvfb", {candidate, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}}));
-        switch (waitForDisplay(*xvfb, number, std::chrono::seconds(10))) {
+        switch (waitForDisplay(*xvfb, number, startLimit)) {
             case DisplayClaim::ours:
                 services_.push_back(std::move(xvfb));
                 display = candidate;
@@ -173,7 +177,7 @@ void PrivateDesktop::start(Parts parts) {
     services_.push_back(ChildProcess::spawn(endedWithTheTest(
         {"/usr/bin/dbus-daemon",
          {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()}})));
-    if (!waitForPath(bus, std::chrono::seconds(10))) throw std::runtime_error("no session bus");
+    if (!waitForPath(bus, startLimit)) throw std::runtime_error("no session bus");
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
 
     if (parts.windowManager) startWindowManager();
@@ -188,7 +192,7 @@ void PrivateDesktop::startWindowManager() {
     // openbox gives up when the new display does not answer yet: started
     // again until it has announced itself.
     std::shared_ptr<ChildProcess> wm;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto end = std::chrono::steady_clock::now() + startLimit;
     while (!windowManagerRunning()) {
         if (std::chrono::steady_clock::now() > end)
             throw std::runtime_error("openbox did not start");
