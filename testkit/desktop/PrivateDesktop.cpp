@@ -29,17 +29,6 @@ bool waitForPath(const std::filesystem::path& path, std::chrono::milliseconds li
     return false;
 }
 
-// The desktop's services end with the test process even when that is killed
-// (the crash test kills a test process of its own), so none outlives it. The
-// signal comes when the thread that started them ends: the desktop is started
-// on the test's main thread.
-ChildProcess::Options endedWithTheTest(ChildProcess::Options options) {
-    options.arguments.insert(options.arguments.begin(),
-                             {"--pdeathsig", "TERM", options.executable.string()});
-    options.executable = "/usr/bin/setpriv";
-    return options;
-}
-
 // How long a display, a bus or a window manager may take to start: on two
 // cores busy with other tests, openbox alone has taken over 15 s.
 constexpr auto startLimit = std::chrono::seconds(60);
@@ -97,6 +86,13 @@ bool windowManagerRunning() {
     }
     xcb_disconnect(c);
     return running;
+}
+
+ChildProcess::Options endedWithTheTest(ChildProcess::Options options) {
+    options.arguments.insert(options.arguments.begin(),
+                             {"--pdeathsig", "TERM", options.executable.string()});
+    options.executable = "/usr/bin/setpriv";
+    return options;
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -241,7 +237,7 @@ void PrivateDesktop::stopAll() {
 std::shared_ptr<ChildProcess> PrivateDesktop::launch(const std::string& program,
                                                      std::vector<std::string> arguments,
                                                      std::vector<std::string> environment) {
-    ChildProcess::Options options{program, std::move(arguments)};
+    auto options = endedWithTheTest({program, std::move(arguments)});
     if (!environment.empty()) {
         // The given entries replace the inherited ones of the same name.
         std::vector<std::string> all = environment;

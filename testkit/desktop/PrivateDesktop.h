@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tovren {
-class ChildProcess;
-}
+#include "platform/ChildProcess.h"
 
 namespace tovren::testkit {
 
@@ -34,7 +32,8 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
     // Starts a program on the desktop (with this process's environment plus
-    // `environment`); it is killed when the handle is dropped.
+    // `environment`); it is killed when the handle is dropped, and ends
+    // with the test process (endedWithTheTest).
     std::shared_ptr<ChildProcess> launch(const std::string& program,
                                          std::vector<std::string> arguments,
                                          std::vector<std::string> environment = {});
@@ -48,6 +47,13 @@ private:
     std::filesystem::path folder_;
     std::vector<std::shared_ptr<ChildProcess>> services_;
 };
+
+// `options` changed so that the program gets SIGTERM when the test process
+// ends, however it ends (killed, or ended by GTK when its display went), so
+// that nothing a test started outlives it: a browser left behind spins on
+// the machine's cores. The signal comes when the thread that starts the
+// program ends: start it on the test's main thread.
+ChildProcess::Options endedWithTheTest(ChildProcess::Options options);
 
 // A window manager has announced itself on the root window of $DISPLAY.
 bool windowManagerRunning();

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/ChildProcess.h"
+#include "testkit/desktop/PrivateDesktop.h"
 
 namespace tovren::hosttest {
 
@@ -80,8 +81,10 @@ std::shared_ptr<ChildProcess> TestBrowser::start(std::vector<std::string> argume
         if (display_ == Display::wayland) all.push_back("--ozone-platform=wayland");
     }
     all.insert(all.end(), arguments.begin(), arguments.end());
-    ChildProcess::Options options{kind_ == Kind::firefox ? firefoxProgram : chromiumProgram,
-                                  std::move(all)};
+    // A test that ends without its destructor (its display gone) takes the
+    // browser with it.
+    auto options = testkit::endedWithTheTest(
+        {kind_ == Kind::firefox ? firefoxProgram : chromiumProgram, std::move(all)});
     options.environment = withInherited(environment_);
     return ChildProcess::spawn(options);
 }
