@@ -67,7 +67,10 @@ GDBusMessage* NotificationWatch::filter(GDBusConnection*, GDBusMessage* message,
             self->titles_.emplace_back(title);
         }
     }
-    return message;
+    // Taken here: GDBus would answer a call no one handles, and a monitor
+    // that sends anything is dropped by the bus.
+    g_object_unref(message);
+    return nullptr;
 }
 
 RegisteredApplication::RegisteredApplication(const std::string& id)
