@@ -4,24 +4,19 @@
 // which the source registry and the calendar factory start by D-Bus
 // activation. libecal keeps its first bus connection, so there is one
 // session per process and its services live until the process exits.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libecal/libecal.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "calendar/desktop/EdsCalendarConnect.h"
 #include "platform/GObjectPtr.h"
+#include "testkit/BusStartedProcess.h"
 #include "testkit/MissingComponent.h"
 #include "testkit/PrivateBus.h"
 #include "testkit/PrivateHome.h"
@@ -142,42 +137,8 @@ inline bool endCalendarFactory() {
     g_variant_get(answer, "(u)", &pid);
     g_variant_unref(answer);
 
-    // Held by a descriptor, the process cannot be mistaken for a later one
-    // that got its number; where the kernel (or a tool the test runs under)
-    // offers no such descriptor, it is named by its number.
-    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (handle < 0 && errno != ENOSYS) return false;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream environ(proc + "/environ", std::ios::binary);
-    const std::string variables((std::istreambuf_iterator<char>(environ)),
-                                std::istreambuf_iterator<char>());
-    const std::string startedHere = std::string("DBUS_STARTER_ADDRESS=") + s.bus->address();
-    bool ours = false;
-    for (std::size_t at = 0; at < variables.size();) {
-        const std::size_t end = variables.find('\0', at);
-        const std::size_t stop = end == std::string::npos ? variables.size() : end;
-        if (variables.compare(at, stop - at, startedHere) == 0) ours = true;
-        at = stop + 1;
-    }
-    bool ended = false;
-    if (ours && handle >= 0) {
-        if (::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0) {
-            // The descriptor turns readable when the process has ended.
-            pollfd wait{handle, POLLIN, 0};
-            ended = ::poll(&wait, 1, 30'000) == 1;
-        }
-    } else if (ours && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
-        // Gone, or ended and not yet reaped by whoever adopted it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!ended && std::chrono::steady_clock::now() < deadline) {
-            std::ifstream stat(proc + "/stat");
-            std::string line;
-            ended = !std::getline(stat, line) || line.compare(line.rfind(')') + 1, 3, " Z ") == 0;
-            if (!ended) ::usleep(10'000);
-        }
-    }
-    if (handle >= 0) ::close(handle);
-    return ended;
+    testkit::BusStartedProcess factory(static_cast<pid_t>(pid), s.bus->address());
+    return factory.signal(SIGKILL) && factory.waitEnded(std::chrono::seconds(30));
 }
 
 // While it lives, the calendar factory cannot start, as after a broken
