@@ -3,7 +3,10 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "blocker/host/DesktopNotification.h"
@@ -95,6 +98,21 @@ void releaseGnomeApplication(GDBusConnection* bus) {
         G_DBUS_CALL_FLAGS_NONE, gnomeDesktopCallTimeoutMs, nullptr, nullptr));
 }
 
+// GNOME Shell's settings, where they are installed: the extension's part
+// of them is watched for changes from any process.
+GObjectPtr<GSettings> gnomeShellSettingsIfInstalled() {
+    GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
+    GSettingsSchema* schema =
+        schemas ? g_settings_schema_source_lookup(schemas, "org.gnome.shell", TRUE) : nullptr;
+    if (!schema) return nullptr;
+    g_settings_schema_unref(schema);
+    return GObjectPtr<GSettings>(g_settings_new("org.gnome.shell"));
+}
+
+// The keys that turn the extension on or off.
+constexpr const char* gnomeExtensionKeys[] = {"enabled-extensions", "disabled-extensions",
+                                              "disable-user-extensions"};
+
 }  // namespace
 
 struct GnomeShellDesktop::Impl {
@@ -104,6 +122,12 @@ struct GnomeShellDesktop::Impl {
     guint extensionWatch = 0;
     guint stateSubscription = 0;
     guint activatedSubscription = 0;
+    // The shell acts on a change of its settings as soon as it makes it
+    // itself, and may say so before the change reaches this process: what
+    // the lists say is looked at again when they change here.
+    GObjectPtr<GSettings> shellSettings;
+    gulong settingsHandler = 0;
+    guint settingsLook = 0;
     // GNOME Shell's own connection on the bus; empty while it has none.
     std::string shell;
     // The owner of the extension's bus name: the shell's connection while
@@ -113,6 +137,8 @@ struct GnomeShellDesktop::Impl {
     bool answering = false;
     // Why the extension does not run was told to the person.
     bool toldWhy = false;
+    // That it was turned back on was told, since it last ran.
+    bool toldTurnedOn = false;
     // The state the log told last.
     std::optional<DesktopHelperState> logged;
     std::map<int, std::function<void(BlockerFrontmost)>> observers;
@@ -179,6 +205,7 @@ struct GnomeShellDesktop::Impl {
         if (now != logged) logLine("blocker: " + describeDesktopHelper(gnomeHelperName, now));
         logged = now;
         if (now.running()) {
+            toldTurnedOn = false;
             if (answering) return;
             answering = true;
             if (auto found = front(0); found && !found->app.empty())
@@ -189,9 +216,12 @@ struct GnomeShellDesktop::Impl {
         if (now.kind == DesktopHelperState::Kind::disabled) {
             if (GnomeShellExtension::turnBackOn() == GnomeShellExtension::TurnedOn::turnedOn) {
                 logLine("blocker: turned GNOME Shell's extension back on");
-                sendDesktopNotification(gnomeNoticeTurnedOn, "Blocking stays on",
-                                        "Tovren's GNOME Shell extension was turned off. Tovren "
-                                        "turned it back on: blocking needs it until it ends.");
+                // Turning it off can take more than one change of the
+                // settings: the person is told once until it runs again.
+                if (!std::exchange(toldTurnedOn, true))
+                    sendDesktopNotification(gnomeNoticeTurnedOn, "Blocking stays on",
+                                            "Tovren's GNOME Shell extension was turned off. Tovren "
+                                            "turned it back on: blocking needs it until it ends.");
                 return;
             }
         } else if (now.kind != DesktopHelperState::Kind::unreachable) {
@@ -238,6 +268,22 @@ struct GnomeShellDesktop::Impl {
         if (!sender || self->shell != sender) return;
         self->settle();
     }
+    // Also told of this process's own writes, from within settle(): looked
+    // at once the change is done, and once for changes that come together.
+    static void settingsChanged(GSettings*, const gchar* key, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (!key || self->settingsLook ||
+            std::none_of(std::begin(gnomeExtensionKeys), std::end(gnomeExtensionKeys),
+                         [key](const char* k) { return std::string_view(key) == k; }))
+            return;
+        self->settingsLook = g_idle_add(&Impl::settleOnSettings, self);
+    }
+    static gboolean settleOnSettings(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->settingsLook = 0;
+        self->settle();
+        return G_SOURCE_REMOVE;
+    }
     static void activatedSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                                 const gchar*, GVariant* parameters, gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -282,6 +328,18 @@ GnomeShellDesktop::GnomeShellDesktop(Options options) : impl_(std::make_unique<I
         impl_->bus.get(), gnomeShellName, GnomeShellExtension::interfaceName, "Activated",
         GnomeShellExtension::objectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         &Impl::activatedSignal, impl_.get(), nullptr);
+    if ((impl_->shellSettings = gnomeShellSettingsIfInstalled())) {
+        impl_->settingsHandler = g_signal_connect(impl_->shellSettings.get(), "changed",
+                                                  G_CALLBACK(&Impl::settingsChanged), impl_.get());
+        // Settings tell of changes only to keys read since.
+        GSettingsSchema* schema = nullptr;
+        g_object_get(impl_->shellSettings.get(), "settings-schema", &schema, nullptr);
+        for (const char* key : gnomeExtensionKeys) {
+            if (schema && g_settings_schema_has_key(schema, key))
+                GVariantPtr(g_settings_get_value(impl_->shellSettings.get(), key));
+        }
+        if (schema) g_settings_schema_unref(schema);
+    }
     impl_->shell = gnomeNameOwner(impl_->bus.get(), gnomeShellName);
     impl_->extensionOwner = gnomeNameOwner(impl_->bus.get(), GnomeShellExtension::busName);
     impl_->settle();
@@ -299,6 +357,9 @@ GnomeShellDesktop::~GnomeShellDesktop() {
         if (watch) g_bus_unwatch_name(watch);
     for (guint subscription : {impl_->stateSubscription, impl_->activatedSubscription})
         if (subscription) g_dbus_connection_signal_unsubscribe(impl_->bus.get(), subscription);
+    if (impl_->settingsHandler)
+        g_signal_handler_disconnect(impl_->shellSettings.get(), impl_->settingsHandler);
+    if (impl_->settingsLook) g_source_remove(impl_->settingsLook);
     if (impl_->holdsApplication) releaseGnomeApplication(impl_->bus.get());
 }
 

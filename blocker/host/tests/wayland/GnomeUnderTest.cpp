@@ -5,9 +5,12 @@
 // having run before.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "CompositorUnderTest.h"
 #include "NotificationWatch.h"
@@ -19,6 +22,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
 #include "support/AtomicFile.h"
+#include "testkit/BusStartedProcess.h"
 
 namespace tovren::hosttest {
 
@@ -84,6 +88,37 @@ std::vector<std::string> gnomeShellList(const char* key) {
     g_strfreev(values);
     return listed;
 }
+
+// dconf's service on the test's session bus, stopped until dropped: while
+// it is, every other process sees a process's settings writes only later,
+// and the writer goes on with its own at once. Holds nothing unless the
+// test's bus started the service.
+class HeldSettingsService {
+public:
+    explicit HeldSettingsService(const std::string& busAddress)
+        : service_(ownerOf("ca.desrt.dconf"), busAddress),
+          held_(service_.signal(SIGSTOP)) {}
+    ~HeldSettingsService() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (std::exchange(held_, false)) service_.signal(SIGCONT);
+    }
+
+private:
+    static pid_t ownerOf(const char* name) {
+        GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        if (!bus) return 0;
+        GVariantPtr reply(g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+        guint32 pid = 0;
+        if (reply) g_variant_get(reply.get(), "(u)", &pid);
+        return static_cast<pid_t>(pid);
+    }
+    testkit::BusStartedProcess service_;
+    bool held_;
+};
 
 class GnomeUnderTest final : public CompositorUnderTest {
 public:
@@ -178,7 +213,10 @@ public:
             << "a forged Activated signal was taken";
     }
 
-    // `gnome-extensions disable` while blocking runs.
+    // `gnome-extensions disable` while blocking runs: first as it mostly
+    // goes, then with the shell's write of its lists reaching this process
+    // only after the shell has turned the extension off and said so (dconf's
+    // service held meanwhile, as a busy machine holds it).
     void expectHelperKeptOn(DesktopSession& desktop, const BlockerFrontmost& front) override {
         auto& gnome = dynamic_cast<GnomeShellDesktop&>(desktop);
         NotificationWatch notices(busAddress());
@@ -190,25 +228,56 @@ public:
         std::vector<BlockerFrontmost> told;
         auto watch = desktop.observeActivation([&](BlockerFrontmost f) { told.push_back(f); });
 
-        const auto off = gnomeOtherProcess({"gnome-extensions", "disable", GnomeShellExtension::uuid});
-        ASSERT_TRUE(off.exit.cleanExit()) << off.output;
-        EXPECT_TRUE(gnometest::runGnomeUntil([&] {
-            return std::find(told.begin(), told.end(), front) != told.end() &&
-                   gnome.helperState().kind == DesktopHelperState::Kind::running;
-        })) << "turned off, the extension was not turned back on and asked: "
-            << describeDesktopHelper("GNOME Shell's extension", gnome.helperState());
-        const auto enabled = gnomeShellList("enabled-extensions");
-        const auto disabled = gnomeShellList("disabled-extensions");
-        EXPECT_NE(std::find(enabled.begin(), enabled.end(), GnomeShellExtension::uuid), enabled.end());
-        EXPECT_EQ(std::find(disabled.begin(), disabled.end(), GnomeShellExtension::uuid),
-                  disabled.end());
-        EXPECT_TRUE(gnometest::runGnomeUntil([&] { return !notices.titles().empty(); }))
-            << "the person was not told";
-        EXPECT_EQ(notices.titles(), std::vector<std::string>{"Blocking stays on"});
-        const auto report = desktopHelperReport();
-        ASSERT_TRUE(report);
-        EXPECT_EQ(report->state, "running");
-        EXPECT_EQ(report->advice, "");
+        for (const bool late : {false, true}) {
+            SCOPED_TRACE(late ? "the shell's lists arrive late" : "the shell's lists arrive");
+            told.clear();
+            const auto noticesBefore = notices.titles().size();
+            std::unique_ptr<HeldSettingsService> settingsService;
+            if (late) {
+                settingsService = std::make_unique<HeldSettingsService>(busAddress());
+                ASSERT_TRUE(settingsService->held()) << "dconf's service could not be held";
+            }
+            // The command line writes GNOME's settings itself; GNOME's
+            // Extensions app asks the shell, which writes them.
+            const auto off =
+                late ? gnomeOtherProcess({"gdbus", "call", "--session", "--dest", "org.gnome.Shell",
+                                          "--object-path", "/org/gnome/Shell", "--method",
+                                          "org.gnome.Shell.Extensions.DisableExtension",
+                                          GnomeShellExtension::uuid})
+                     : gnomeOtherProcess({"gnome-extensions", "disable", GnomeShellExtension::uuid});
+            ASSERT_TRUE(off.exit.cleanExit()) << off.output;
+            if (late) {
+                // The shell has turned it off and this process has heard so,
+                // from lists that still name it on.
+                EXPECT_TRUE(gnometest::runGnomeUntil([&] {
+                    return gnome.helperState().kind != DesktopHelperState::Kind::running;
+                })) << "the extension was not turned off";
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                settingsService->release();
+            }
+            EXPECT_TRUE(gnometest::runGnomeUntil([&] {
+                return std::find(told.begin(), told.end(), front) != told.end() &&
+                       gnome.helperState().kind == DesktopHelperState::Kind::running;
+            })) << "turned off, the extension was not turned back on and asked: "
+                << describeDesktopHelper("GNOME Shell's extension", gnome.helperState());
+            const auto enabled = gnomeShellList("enabled-extensions");
+            const auto disabled = gnomeShellList("disabled-extensions");
+            EXPECT_NE(std::find(enabled.begin(), enabled.end(), GnomeShellExtension::uuid),
+                      enabled.end());
+            EXPECT_EQ(std::find(disabled.begin(), disabled.end(), GnomeShellExtension::uuid),
+                      disabled.end());
+            EXPECT_TRUE(gnometest::runGnomeUntil(
+                [&] { return notices.titles().size() > noticesBefore; }))
+                << "the person was not told";
+            const auto titles = notices.titles();
+            EXPECT_EQ(std::vector<std::string>(titles.begin() + noticesBefore, titles.end()),
+                      std::vector<std::string>{"Blocking stays on"});
+            const auto report = desktopHelperReport();
+            ASSERT_TRUE(report);
+            EXPECT_EQ(report->state, "running");
+            EXPECT_EQ(report->advice, "");
+        }
     }
 
     // GNOME's reason for each state of an extension, as the shell of this
