@@ -225,6 +225,11 @@ TEST_F(WaylandAppBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenB
     }
     runtime->stop();
     EXPECT_FALSE(card.isVisible());
+    // The runtime and its environment go before the desktop they ask: the
+    // card holds the desktop through the environment, and a wait of theirs
+    // may still be under way.
+    runtime.reset();
+    environment.reset();
     compositor->expectLetGo(std::move(desktop));
 }
 
