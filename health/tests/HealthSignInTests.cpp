@@ -381,6 +381,11 @@ TEST_F(SignInTest, FinishedSignInsLeaveNoSocketsOrPipesBehind) {
     std::promise<void> drained;
     rig->native->operations().run("whoop", [&] { drained.set_value(); });
     drained.get_future().wait();
+    // The last connections end on their own threads: the count comes down
+    // once they have (a descriptor left behind never does).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (openDescriptors() > before + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LE(openDescriptors(), before + 2);
 }
 
