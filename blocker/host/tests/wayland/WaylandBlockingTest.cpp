@@ -329,9 +329,10 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
                                     std::optional<BrowserFrontWindow> window) {
                               return lookup.read(browser, pid, window);
                           });
-    DesktopBlockerEnvironment environment{*desktop, card, tabs, waiter};
-    BlockerRuntime runtime(*core, environment, BlockerRuntimeServices{waiter, timers, clockEvents},
-                           BlockerFirstBlockNote::inMemory(), [] {});
+    auto environment = std::make_unique<DesktopBlockerEnvironment>(*desktop, card, tabs, waiter);
+    auto runtime = std::make_unique<BlockerRuntime>(
+        *core, *environment, BlockerRuntimeServices{waiter, timers, clockEvents},
+        BlockerFirstBlockNote::inMemory(), [] {});
     setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
 
     LoopbackPages pages;
@@ -355,7 +356,7 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     ASSERT_TRUE(runUntil([&] { return (window = windowOf()).has_value(); },
                          std::chrono::seconds(60)))
         << c.name << " showed no window";
-    runtime.start();
+    runtime->start();
 
     // Covered: the card lies over the browser's window where the desktop
     // places it, and is the active window. How long the blocked page was in
@@ -377,7 +378,7 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
                               std::abs(shown->bounds.y - window->bounds.y) <= 2 &&
                               std::abs(shown->bounds.width - window->bounds.width) <= 2 &&
                               std::abs(shown->bounds.height - window->bounds.height) <= 2;
-            if (runtime.enforcer().shownItemID() == site.id && over) {
+            if (runtime->enforcer().shownItemID() == site.id && over) {
                 if (pageInFront)
                     RecordProperty("page_in_front_to_cover_ms",
                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -396,7 +397,7 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
         << "the tab was not covered; front "
         << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"))
         << ", card " << describeFrame(shown) << " (shown for "
-        << runtime.enforcer().shownItemID().value_or("nothing") << "), window "
+        << runtime->enforcer().shownItemID().value_or("nothing") << "), window "
         << describeFrame(window) << ", its tab " << [&] {
                const std::string title = window ? desktop->titleOf(window->id) : "";
                auto tab = AtspiBrowserLookup().read(c.browser, browser.pid(),
@@ -408,7 +409,10 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     pages.leave(url("other.example.net", "/away"));
     EXPECT_TRUE(runUntil([&] { return !cardWindow(); }, std::chrono::seconds(20)))
         << "the cover stayed after the tab left the host";
-    runtime.stop();
+    runtime->stop();
+    // As at the end of the app's test: the desktop goes last.
+    runtime.reset();
+    environment.reset();
     compositor->expectLetGo(std::move(desktop));
 }
 
