@@ -213,10 +213,11 @@ public:
             << "a forged Activated signal was taken";
     }
 
-    // `gnome-extensions disable` while blocking runs: first as it mostly
-    // goes, then with the shell's write of its lists reaching this process
-    // only after the shell has turned the extension off and said so (dconf's
-    // service held meanwhile, as a busy machine holds it).
+    // Turned off while blocking runs: first by `gnome-extensions disable`,
+    // then as GNOME's Extensions app does it (asking the shell), with the
+    // shell's write of its lists reaching this process only after the shell
+    // has turned the extension off and said so (dconf's service held
+    // meanwhile, as a busy machine holds it).
     void expectHelperKeptOn(DesktopSession& desktop, const BlockerFrontmost& front) override {
         auto& gnome = dynamic_cast<GnomeShellDesktop&>(desktop);
         NotificationWatch notices(busAddress());
