@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "DesktopOfThisRun.h"
 #include "EngineTest.h"
@@ -364,47 +365,66 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     // the test's record for bench/browser_cover_wayland.sh.
     std::optional<BlockerReturnPlacement::Window> shown;
     std::optional<std::chrono::steady_clock::time_point> pageInFront;
-    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    ASSERT_TRUE(runUntil(
-        [&] {
-            shown = cardWindow();
-            window = windowOf();
-            if (!pageInFront && !shown && window &&
-                desktop->titleOf(window->id).starts_with(LoopbackPages::title)) {
-                if (auto front = desktop->frontmost(); front && front->pid == browser.pid())
-                    pageInFront = std::chrono::steady_clock::now();
-            }
-            const bool over = shown && window && std::abs(shown->bounds.x - window->bounds.x) <= 2 &&
-                              std::abs(shown->bounds.y - window->bounds.y) <= 2 &&
-                              std::abs(shown->bounds.width - window->bounds.width) <= 2 &&
-                              std::abs(shown->bounds.height - window->bounds.height) <= 2;
-            if (runtime->enforcer().shownItemID() == site.id && over) {
-                if (pageInFront)
-                    RecordProperty("page_in_front_to_cover_ms",
-                                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      std::chrono::steady_clock::now() - *pageInFront)
-                                                      .count()));
-                return true;
-            }
-            // A window of another process may not be given the focus.
-            if (!shown && std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                for (const auto& id : c.appIDs) desktop->activate(id);
-                lastAsked = std::chrono::steady_clock::now();
-            }
-            return false;
-        },
-        std::chrono::seconds(60)))
-        << "the tab was not covered; front "
-        << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"))
-        << ", card " << describeFrame(shown) << " (shown for "
-        << runtime->enforcer().shownItemID().value_or("nothing") << "), window "
-        << describeFrame(window) << ", its tab " << [&] {
-               const std::string title = window ? desktop->titleOf(window->id) : "";
-               auto tab = AtspiBrowserLookup().read(c.browser, browser.pid(),
-                                                    BrowserFrontWindow{std::nullopt, title});
-               return tab ? tab->url : "(none) in window \"" + title + "\"";
-           }();
+    const auto covered = [&](const char* property) {
+        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        pageInFront.reset();
+        return runUntil(
+            [&] {
+                shown = cardWindow();
+                window = windowOf();
+                if (!pageInFront && !shown && window &&
+                    desktop->titleOf(window->id).starts_with(LoopbackPages::title)) {
+                    if (auto front = desktop->frontmost(); front && front->pid == browser.pid())
+                        pageInFront = std::chrono::steady_clock::now();
+                }
+                const bool over = shown && window &&
+                                  std::abs(shown->bounds.x - window->bounds.x) <= 2 &&
+                                  std::abs(shown->bounds.y - window->bounds.y) <= 2 &&
+                                  std::abs(shown->bounds.width - window->bounds.width) <= 2 &&
+                                  std::abs(shown->bounds.height - window->bounds.height) <= 2;
+                if (runtime->enforcer().shownItemID() == site.id && over) {
+                    if (pageInFront)
+                        RecordProperty(property,
+                                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - *pageInFront)
+                                                          .count()));
+                    return true;
+                }
+                // A window of another process may not be given the focus;
+                // the person brings the browser forward again.
+                if (!shown && std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                    for (const auto& id : c.appIDs) desktop->activate(id);
+                    lastAsked = std::chrono::steady_clock::now();
+                }
+                return false;
+            },
+            std::chrono::seconds(60));
+    };
+    const auto notCovered = [&] {
+        std::ostringstream told;
+        told << "front "
+             << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"))
+             << ", card " << describeFrame(shown) << " (shown for "
+             << runtime->enforcer().shownItemID().value_or("nothing") << "), window "
+             << describeFrame(window) << ", its tab " << [&] {
+                    const std::string title = window ? desktop->titleOf(window->id) : "";
+                    auto tab = AtspiBrowserLookup().read(c.browser, browser.pid(),
+                                                         BrowserFrontWindow{std::nullopt, title});
+                    return tab ? tab->url : "(none) in window \"" + title + "\"";
+                }();
+        return told.str();
+    };
+    ASSERT_TRUE(covered("page_in_front_to_cover_ms")) << "the tab was not covered; " << notCovered();
     EXPECT_TRUE(runUntil([&] { return cardActive(); })) << "the card was not brought to the front";
+
+    // Back to Tovren from the card (its Escape), the browser then brought
+    // forward again as from the overview or a dock: the page is covered
+    // again, the browser's window and tab unchanged since the card went.
+    runtime->backToTovren();
+    ASSERT_TRUE(runUntil([&] { return !cardWindow(); })) << "the card stayed after going back";
+    EXPECT_TRUE(covered("page_back_in_front_to_cover_ms"))
+        << "brought forward again after going back to Tovren, the tab was not covered; "
+        << notCovered();
 
     pages.leave(url("other.example.net", "/away"));
     EXPECT_TRUE(runUntil([&] { return !cardWindow(); }, std::chrono::seconds(20)))
