@@ -41,8 +41,9 @@ int gnomeMajorOf(const std::string& version) {
 }
 
 // Extensions of the tests' own beside ours, each in a state the shell must
-// name: one for an older shell only, one that throws when turned on, one
-// never turned on, one put in place after the shell started, one absent.
+// name: one for an older shell only (then updated), one that throws when
+// turned on, one never turned on, one put in place after the shell started,
+// one absent.
 constexpr const char* gnomeOutdated = "tovren-test-outdated@tests.invalid";
 constexpr const char* gnomeBroken = "tovren-test-broken@tests.invalid";
 constexpr const char* gnomeOff = "tovren-test-off@tests.invalid";
@@ -295,6 +296,23 @@ public:
         EXPECT_EQ(stateOf(gnomeOutdated), (DesktopHelperState{Kind::outOfDate,
                                                                "GNOME Shell " + shellVersion}));
         EXPECT_FALSE(shellVersion.empty());
+        const auto adviceOf = [&](const char* uuid) {
+            const auto advice = gnomeExtensionAdvice(stateOf(uuid));
+            return advice ? advice->reason + " " + advice->remedy : std::string("(none)");
+        };
+        EXPECT_EQ(adviceOf(gnomeOutdated), "Tovren's GNOME Shell extension does not know GNOME Shell " +
+                                               shellVersion + ". Update Tovren.");
+        // Updated while the shell runs (a newer Tovren put its copy in place,
+        // declaring this shell): the shell still holds the copy it loaded at
+        // login, and a login is what the person needs.
+        const int major = gnomeMajorOf(version_);
+        putTestExtension(gnomeOutdated, "\"42\", \"" + std::to_string(major) + "\"", major);
+        EXPECT_EQ(stateOf(gnomeOutdated), (DesktopHelperState{Kind::needsLogOut,
+                                                               "GNOME Shell " + shellVersion}));
+        EXPECT_EQ(adviceOf(gnomeOutdated),
+                  "GNOME Shell loaded an older copy of Tovren's extension at login, which does not "
+                  "know GNOME Shell " + shellVersion +
+                      "; the updated copy runs from the next login. Log out and back in once.");
         // The shell may still be turning the broken one on when asked first.
         DesktopHelperState broken;
         EXPECT_TRUE(gnometest::runGnomeUntil([&] {
@@ -306,8 +324,7 @@ public:
         EXPECT_EQ(stateOf(gnomeOff).kind, Kind::disabled);
         // The shell looks for extensions once, at its start, and knows them
         // all before it loads any: the broken one known, this one comes late.
-        putTestExtension(gnomeLate, "\"" + std::to_string(gnomeMajorOf(version_)) + "\"",
-                         gnomeMajorOf(version_));
+        putTestExtension(gnomeLate, "\"" + std::to_string(major) + "\"", major);
         EXPECT_EQ(stateOf(gnomeLate).kind, Kind::needsLogOut);
         EXPECT_EQ(stateOf(gnomeAbsent).kind, Kind::notInstalled);
     }
