@@ -180,6 +180,27 @@ struct GnomeShellDesktop::Impl {
         return Front{static_cast<std::uint32_t>(id), app, pid};
     }
 
+    // The window a person brought forward, as the extension tells it when
+    // it runs: the focused one, also right below a window kept above (the
+    // card); else the front one.
+    std::optional<Front> broughtForward() {
+        auto top = front(0);
+        const auto focused = active();
+        if (!top || !focused || top->id == *focused) return top;
+        if (auto below = front(top->id); below && below->id == *focused) return below;
+        return top;
+    }
+
+    // The focused window.
+    std::optional<std::uint32_t> active() {
+        auto reply = call("ActiveWindow", nullptr, "(t)");
+        if (!reply) return std::nullopt;
+        guint64 id = 0;
+        g_variant_get(reply.get(), "(t)", &id);
+        if (id == 0) return std::nullopt;
+        return static_cast<std::uint32_t>(id);
+    }
+
     DesktopHelperState state() const {
         return gnomeExtensionState(readGnomeExtensionFacts(bus.get(), GnomeShellExtension::uuid));
     }
@@ -208,7 +229,9 @@ struct GnomeShellDesktop::Impl {
             toldTurnedOn = false;
             if (answering) return;
             answering = true;
-            if (auto found = front(0); found && !found->app.empty())
+            // What came forward while it was off is told now: it told
+            // nothing meanwhile.
+            if (auto found = broughtForward(); found && !found->app.empty())
                 tellObservers(BlockerFrontmost{found->app, found->pid});
             return;
         }
@@ -447,14 +470,7 @@ std::string GnomeShellDesktop::titleOf(std::uint32_t window) {
     return found == impl_->titles.end() ? std::string() : found->second;
 }
 
-std::optional<std::uint32_t> GnomeShellDesktop::activeWindow() {
-    auto reply = impl_->call("ActiveWindow", nullptr, "(t)");
-    if (!reply) return std::nullopt;
-    guint64 id = 0;
-    g_variant_get(reply.get(), "(t)", &id);
-    if (id == 0) return std::nullopt;
-    return static_cast<std::uint32_t>(id);
-}
+std::optional<std::uint32_t> GnomeShellDesktop::activeWindow() { return impl_->active(); }
 
 std::unique_ptr<BlockerWaitToken> GnomeShellDesktop::observeActivation(
     std::function<void(BlockerFrontmost)> activated) {

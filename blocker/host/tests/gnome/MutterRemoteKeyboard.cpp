@@ -52,12 +52,12 @@ MutterRemoteKeyboard::~MutterRemoteKeyboard() {
 }
 
 bool MutterRemoteKeyboard::tap(unsigned keysym, std::string& why) {
-    for (const bool pressed : {true, false}) {
-        if (!mutterRemoteCall(session_.c_str(), mutterSessionInterface, "NotifyKeyboardKeysym",
-                              g_variant_new("(ub)", keysym, gboolean(pressed)), why))
-            return false;
-    }
-    return true;
+    return key(keysym, true, why) && key(keysym, false, why);
+}
+
+bool MutterRemoteKeyboard::key(unsigned keysym, bool pressed, std::string& why) {
+    return mutterRemoteCall(session_.c_str(), mutterSessionInterface, "NotifyKeyboardKeysym",
+                            g_variant_new("(ub)", keysym, gboolean(pressed)), why) != nullptr;
 }
 
 }  // namespace tovren::gnometest

@@ -20,6 +20,9 @@ public:
     // Presses and releases the key of an X keysym (GDK_KEY_*); false (with
     // the reason) when the shell refused it.
     bool tap(unsigned keysym, std::string& why);
+    // Presses or releases that key alone, as for a key held while others
+    // are tapped (Alt for Alt+Tab).
+    bool key(unsigned keysym, bool pressed, std::string& why);
 
 private:
     explicit MutterRemoteKeyboard(std::string session);

@@ -13,11 +13,19 @@
 
 #include "blocker/host/DesktopSession.h"
 
+namespace tovren {
+class ChildProcess;
+}
 namespace tovren::testkit {
 class DebianRoot;
 }
 
 namespace tovren::hosttest {
+
+// How a person turns our helper inside the desktop off while blocking runs
+// (the app then turns it back on): its own switch, or every helper of its
+// kind at once.
+enum class HelperOff { itsOwnSwitch, everyOne };
 
 class CompositorUnderTest {
 public:
@@ -75,6 +83,14 @@ public:
     // person can turn it off by itself (GNOME's extension).
     virtual void expectHelperKeptOn(DesktopSession& /*desktop*/,
                                     const BlockerFrontmost& /*front*/) {}
+    // Turns our helper off `way` and, while it is off, brings the probe
+    // `app` (started telling its focus) forward as a person would: all
+    // before this process's main loop runs again, so before the app hears
+    // of it and turns the helper back on. False, doing nothing, where the
+    // person cannot turn it off so.
+    virtual bool turnHelperOffAndBringForward(HelperOff /*way*/, ChildProcess& /*app*/) {
+        return false;
+    }
     // The reasons the desktop gives when our helper inside it does not run
     // are told as it gives them, where it has a helper (GNOME's extension,
     // KWin's script).

@@ -3,6 +3,7 @@
 // enables it before the shell starts, and the shell starts as at the
 // person's next login: the back-end then finds it running, no blocking ever
 // having run before.
+#include <gdk/gdkkeysyms.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,11 +11,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "CompositorUnderTest.h"
+#include "MutterRemoteKeyboard.h"
 #include "NotificationWatch.h"
 #include "PrivateGnomeShell.h"
+#include "WaylandProbe.h"
 #include "blocker/host/DesktopHelperSetup.h"
 #include "blocker/host/gnome/GnomeExtensionState.h"
 #include "blocker/host/gnome/GnomeShellDesktop.h"
@@ -280,6 +284,45 @@ public:
             EXPECT_EQ(report->state, "running");
             EXPECT_EQ(report->advice, "");
         }
+    }
+
+    // Off by `gnome-extensions disable` or by turning every extension off
+    // (`disable-user-extensions`); the shell turns it off by itself, and
+    // GNOME's switcher (Alt+Tab) then brings back the app used before the
+    // card, unminimised.
+    bool turnHelperOffAndBringForward(HelperOff way, ChildProcess& app) override {
+        std::string why;
+        auto keyboard = gnometest::MutterRemoteKeyboard::open(why);
+        // The shell makes its virtual keyboard at the first key.
+        if (!keyboard || !keyboard->tap(GDK_KEY_Shift_L, why)) {
+            ADD_FAILURE() << "the shell's remote desktop refused a keyboard: " << why;
+            return true;
+        }
+        const auto off =
+            way == HelperOff::everyOne
+                ? gnomeOtherProcess({"gsettings", "set", "org.gnome.shell",
+                                     "disable-user-extensions", "true"})
+                : gnomeOtherProcess({"gnome-extensions", "disable", GnomeShellExtension::uuid});
+        if (!off.exit.cleanExit()) {
+            ADD_FAILURE() << "the extension could not be turned off: " << off.output;
+            return true;
+        }
+        GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (readGnomeExtensionFacts(bus.get(), GnomeShellExtension::uuid).state == 1) {
+            if (std::chrono::steady_clock::now() > limit) {
+                ADD_FAILURE() << "the shell did not turn the extension off";
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const bool switched = keyboard->key(GDK_KEY_Alt_L, true, why) &&
+                              keyboard->tap(GDK_KEY_Tab, why) &&
+                              keyboard->key(GDK_KEY_Alt_L, false, why);
+        EXPECT_TRUE(switched) << why;
+        EXPECT_TRUE(switched && hosttest::waitProbeFocused(app, std::chrono::seconds(30)))
+            << "Alt+Tab did not bring the app forward";
+        return true;
     }
 
     // GNOME's reason for each state of an extension, as the shell of this

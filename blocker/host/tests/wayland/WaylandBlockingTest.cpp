@@ -115,8 +115,10 @@ protected:
     }
     // Starts the blocked probe and waits until it is hidden under the card,
     // which is the active window.
-    std::shared_ptr<ChildProcess> launchHiddenProbe(const std::filesystem::path& runtimeFolder) {
-        auto app = hosttest::launchWaylandProbe(compositor->socket(), runtimeFolder);
+    std::shared_ptr<ChildProcess> launchHiddenProbe(const std::filesystem::path& runtimeFolder,
+                                                    bool tellsFocus = false) {
+        auto app = hosttest::launchWaylandProbe(compositor->socket(), runtimeFolder,
+                                                "org.tovren.BlockedProbe", tellsFocus);
         EXPECT_TRUE(runUntil([&] { return probeHidden(app->pid()); }, std::chrono::seconds(60)))
             << "the blocked app was not hidden";
         EXPECT_TRUE(runUntil([&] { return card.isVisible(); })) << "no card";
@@ -168,12 +170,12 @@ protected:
     void TearDown() override {
         if (runtime) runtime->stop();
     }
-    // Blocks the probe, starts the runtime and the probe, and waits until
-    // it is hidden under the card.
-    std::shared_ptr<ChildProcess> startBlockedProbe() {
+    // Blocks the probe, starts the runtime and the probe (telling its focus
+    // with `tellsFocus`), and waits until it is hidden under the card.
+    std::shared_ptr<ChildProcess> startBlockedProbe(bool tellsFocus = false) {
         setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
         runtime->start();
-        return launchHiddenProbe(probeRuntime.path());
+        return launchHiddenProbe(probeRuntime.path(), tellsFocus);
     }
 
     const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
@@ -298,6 +300,46 @@ TEST_F(WaylandAppBlockingTest, CardPutAwayIsBackWithinALook) {
     EXPECT_TRUE(probeHidden(app->pid()));
     runtime->stop();
 }
+
+
+// Our helper inside the desktop turned off by the person while a blocked
+// app is hidden under the card, and the app brought forward while it is off
+// (before the app has turned it back on): once the helper is back, the app
+// is hidden again under the card, with nothing else happening on the desktop
+// (the runtime's looks never come). How long that took is kept in the
+// test's record.
+class WaylandHelperOffTest : public WaylandAppBlockingTest,
+                             public testing::WithParamInterface<hosttest::HelperOff> {};
+
+TEST_P(WaylandHelperOffTest, BlockedAppBroughtForwardMeanwhileIsHiddenOnTheHelpersReturn) {
+    auto app = startBlockedProbe(true);
+    ASSERT_FALSE(HasFailure());
+    if (!compositor->turnHelperOffAndBringForward(GetParam(), *app))
+        GTEST_SKIP() << "a person cannot turn our helper off so on this desktop";
+    ASSERT_FALSE(HasFailure());
+    std::optional<std::chrono::steady_clock::time_point> back;
+    EXPECT_TRUE(runUntil([&] {
+        if (!back && desktop->abilities().hidesApps) back = std::chrono::steady_clock::now();
+        return back && probeHidden(app->pid()) && cardActive();
+    })) << "the app brought forward while the helper was off was not hidden on its return: "
+        << (back ? "back" : "not back") << ", hidden " << probeHidden(app->pid())
+        << ", active " << desktop->titleOf(desktop->activeWindow().value_or(0));
+    if (back)
+        RecordProperty("helper_back_to_hidden_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - *back)
+                                          .count()));
+    runtime->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WaylandHelperOffTest,
+                         testing::Values(hosttest::HelperOff::itsOwnSwitch,
+                                         hosttest::HelperOff::everyOne),
+                         [](const auto& info) {
+                             return std::string(info.param == hosttest::HelperOff::itsOwnSwitch
+                                                    ? "ItsOwnSwitch"
+                                                    : "EveryOne");
+                         });
 
 struct WaylandBrowserCase {
     const char* name;
