@@ -116,6 +116,9 @@ constexpr const char* gnomeExtensionKeys[] = {"enabled-extensions", "disabled-ex
 }  // namespace
 
 struct GnomeShellDesktop::Impl {
+    // The extension's shipped source and the shell version its copy is for.
+    std::optional<std::filesystem::path> source;
+    int major = 45;
     GObjectPtr<GDBusConnection> bus;
     bool holdsApplication = false;
     guint shellWatch = 0;
@@ -218,11 +221,20 @@ struct GnomeShellDesktop::Impl {
     // switched off back on and tells them so, and tells them once why it
     // does not run otherwise.
     void settle() {
-        const DesktopHelperState now =
+        DesktopHelperState now =
             shell.empty()              ? DesktopHelperState{DesktopHelperState::Kind::unreachable,
                                                             "GNOME Shell is not on the session bus"}
             : extensionOwner == shell ? DesktopHelperState{DesktopHelperState::Kind::running, {}}
                                       : state();
+        // Removed from disk meanwhile (`gnome-extensions uninstall`): the
+        // shell loads an extension only at login, so it is put back for the
+        // next one.
+        if (now.kind == DesktopHelperState::Kind::notInstalled && source &&
+            GnomeShellExtension::install(*source, GnomeShellExtension::installFolder(), major)) {
+            logLine("blocker: put GNOME Shell's extension back in place; GNOME Shell runs it from "
+                    "the next login");
+            now = state();
+        }
         if (now != logged) logLine("blocker: " + describeDesktopHelper(gnomeHelperName, now));
         logged = now;
         if (now.running()) {
@@ -323,11 +335,12 @@ struct GnomeShellDesktop::Impl {
 };
 
 GnomeShellDesktop::GnomeShellDesktop(Options options) : impl_(std::make_unique<Impl>()) {
+    impl_->source = options.extensionSource;
     if (options.extensionSource) {
-        const int major =
+        impl_->major =
             options.shellMajor.value_or(GnomeShellExtension::installedShellMajor().value_or(45));
         if (!GnomeShellExtension::install(*options.extensionSource,
-                                          GnomeShellExtension::installFolder(), major))
+                                          GnomeShellExtension::installFolder(), impl_->major))
             logLine("blocker: GNOME Shell's extension could not be put in place");
     } else {
         logLine("blocker: this copy ships no GNOME Shell extension; apps are hidden only where "

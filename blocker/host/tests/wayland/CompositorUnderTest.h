@@ -91,6 +91,11 @@ public:
     virtual bool turnHelperOffAndBringForward(HelperOff /*way*/, ChildProcess& /*app*/) {
         return false;
     }
+    // Our helper removed by the person while blocking runs (GNOME's
+    // `gnome-extensions uninstall`) is put back for the desktop's next start,
+    // and the person is told so, where the person can remove it. The desktop
+    // runs no helper of ours afterwards: a process of its own runs this.
+    virtual void expectHelperPutBackWhenRemoved() {}
     // The reasons the desktop gives when our helper inside it does not run
     // are told as it gives them, where it has a helper (GNOME's extension,
     // KWin's script).

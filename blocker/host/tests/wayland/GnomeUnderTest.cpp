@@ -286,6 +286,53 @@ public:
         }
     }
 
+    // Removed while blocking runs: the shell loads extensions only at login,
+    // so the copy is put back, enabled, and the person is told to log out
+    // once; the page reads the same.
+    void expectHelperPutBackWhenRemoved() override {
+        using Kind = DesktopHelperState::Kind;
+        // The shell running our extension, as at a login.
+        ASSERT_TRUE(connect());
+        NotificationWatch notices(busAddress());
+        const auto folder = GnomeShellExtension::installFolder();
+        const auto application = GnomeShellExtension::servedApplication(folder);
+        ASSERT_TRUE(application);
+        RegisteredApplication registered(*application);
+        ASSERT_TRUE(registered.registered());
+        const int major = gnomeMajorOf(version_);
+        GnomeShellDesktop desktop({TOVREN_TEST_GNOME_EXTENSION_SOURCE, major});
+        ASSERT_TRUE(gnometest::runGnomeUntil([&] { return !desktop.needsLogOut(); }))
+            << describeDesktopHelper("GNOME Shell's extension", desktop.helperState());
+
+        // As GNOME's Extensions app removes it: the shell unloads it and
+        // deletes its folder.
+        const auto removed = gnomeOtherProcess(
+            {"gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
+             "/org/gnome/Shell", "--method", "org.gnome.Shell.Extensions.UninstallExtension",
+             GnomeShellExtension::uuid});
+        ASSERT_TRUE(removed.exit.cleanExit() && removed.output.starts_with("(true,)"))
+            << removed.output;
+        EXPECT_TRUE(gnometest::runGnomeUntil(
+            [&] { return desktop.helperState().kind == Kind::needsLogOut; }))
+            << "removed, the extension was not put back: "
+            << describeDesktopHelper("GNOME Shell's extension", desktop.helperState());
+        EXPECT_EQ(readWholeFile(folder / "extension.js").bytes,
+                  GnomeShellExtension::extensionScript(TOVREN_TEST_GNOME_EXTENSION_SOURCE, major));
+        EXPECT_EQ(GnomeShellExtension::servedApplication(folder), application);
+        const auto enabled = gnomeShellList("enabled-extensions");
+        EXPECT_NE(std::find(enabled.begin(), enabled.end(), GnomeShellExtension::uuid),
+                  enabled.end());
+        EXPECT_TRUE(gnometest::runGnomeUntil([&] { return !notices.titles().empty(); }))
+            << "the person was not told";
+        EXPECT_EQ(notices.titles(), std::vector<std::string>{"Tovren cannot hide apps"});
+        const auto report = desktopHelperReport();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->state, "needs-log-out");
+        EXPECT_EQ(report->advice,
+                  "GNOME Shell starts Tovren's newly installed extension only at the next login. "
+                  "Log out and back in once.");
+    }
+
     // Off by `gnome-extensions disable` or by turning every extension off
     // (`disable-user-extensions`); the shell turns it off by itself, and
     // GNOME's switcher (Alt+Tab) then brings back the app used before the
