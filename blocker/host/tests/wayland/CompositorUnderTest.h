@@ -27,6 +27,9 @@ namespace tovren::hosttest {
 // kind at once.
 enum class HelperOff { itsOwnSwitch, everyOne };
 
+// How a person puts a window over the others with the desktop's own means.
+enum class OverOthers { keptAbove, fullScreen };
+
 class CompositorUnderTest {
 public:
     virtual ~CompositorUnderTest() = default;
@@ -83,6 +86,13 @@ public:
     // person can turn it off by itself (GNOME's extension).
     virtual void expectHelperKeptOn(DesktopSession& /*desktop*/,
                                     const BlockerFrontmost& /*front*/) {}
+    // Puts `window` of process `pid`, which has the focus, over the others
+    // `way` as a person would, done once the desktop shows it done where it
+    // shows it; false, doing nothing, where the desktop offers no such means.
+    virtual bool putOverOthers(DesktopSession& /*desktop*/, std::int32_t /*pid*/,
+                               std::uint32_t /*window*/, OverOthers /*way*/) {
+        return false;
+    }
     // Turns our helper off `way` and, while it is off, brings the probe
     // `app` (started telling its focus) forward as a person would: all
     // before this process's main loop runs again, so before the app hears

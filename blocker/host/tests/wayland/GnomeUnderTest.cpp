@@ -140,6 +140,13 @@ public:
         // everything: the tests' account has seen it.
         GObjectPtr<GSettings> settings(g_settings_new("org.gnome.shell"));
         g_settings_set_string(settings.get(), "welcome-dialog-last-shown-version", "999");
+        // A person's shortcuts for keeping a window above the others and for
+        // full screen (GNOME has them, unbound).
+        GObjectPtr<GSettings> keys(g_settings_new("org.gnome.desktop.wm.keybindings"));
+        const char* above[] = {"<Shift><Super>F11", nullptr};
+        const char* fullScreen[] = {"<Shift><Super>F12", nullptr};
+        g_settings_set_strv(keys.get(), "toggle-above", above);
+        g_settings_set_strv(keys.get(), "toggle-fullscreen", fullScreen);
         GStrv enabled = g_settings_get_strv(settings.get(), "enabled-extensions");
         std::vector<const char*> more(enabled, enabled + g_strv_length(enabled));
         for (const char* uuid : {gnomeOutdated, gnomeBroken, gnomeLate}) more.push_back(uuid);
@@ -286,6 +293,42 @@ public:
         }
     }
 
+    // The shell tells the window on top, and the one below a window passed
+    // over.
+    std::optional<bool> stacksAbove(DesktopSession& desktop, std::uint32_t upper,
+                                    std::uint32_t lower) override {
+        const auto top = desktop.frontWindow();
+        const auto next = top ? desktop.frontWindow(*top) : std::nullopt;
+        for (const auto& window : {top, next}) {
+            if (window == upper) return true;
+            if (window == lower) return false;
+        }
+        return std::nullopt;
+    }
+
+    // With GNOME's own shortcuts for keeping the focused window above the
+    // others and for full screen (which the tests' account binds); full
+    // screen is done once the window covers the screen.
+    bool putOverOthers(DesktopSession& desktop, std::int32_t pid, std::uint32_t window,
+                       OverOthers way) override {
+        if (!keyboard()) return true;
+        std::string why;
+        EXPECT_TRUE(keyboard()->chord({GDK_KEY_Super_L, GDK_KEY_Shift_L,
+                                       way == OverOthers::keptAbove ? GDK_KEY_F11 : GDK_KEY_F12},
+                                      why))
+            << why;
+        if (way == OverOthers::fullScreen) {
+            EXPECT_TRUE(gnometest::runGnomeUntil([&] {
+                for (const auto& w : desktop.windowsOf(pid))
+                    if (w.id == window)
+                        return w.bounds.x == 0 && w.bounds.y == 0 && w.bounds.width > 500 &&
+                               w.bounds.height > 400;
+                return false;
+            })) << "the window did not go full screen";
+        }
+        return true;
+    }
+
     // Removed while blocking runs: the shell loads extensions only at login,
     // so the copy is put back, enabled, and the person is told to log out
     // once; the page reads the same.
@@ -338,13 +381,7 @@ public:
     // GNOME's switcher (Alt+Tab) then brings back the app used before the
     // card, unminimised.
     bool turnHelperOffAndBringForward(HelperOff way, ChildProcess& app) override {
-        std::string why;
-        auto keyboard = gnometest::MutterRemoteKeyboard::open(why);
-        // The shell makes its virtual keyboard at the first key.
-        if (!keyboard || !keyboard->tap(GDK_KEY_Shift_L, why)) {
-            ADD_FAILURE() << "the shell's remote desktop refused a keyboard: " << why;
-            return true;
-        }
+        if (!keyboard()) return true;
         const auto off =
             way == HelperOff::everyOne
                 ? gnomeOtherProcess({"gsettings", "set", "org.gnome.shell",
@@ -363,9 +400,8 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        const bool switched = keyboard->key(GDK_KEY_Alt_L, true, why) &&
-                              keyboard->tap(GDK_KEY_Tab, why) &&
-                              keyboard->key(GDK_KEY_Alt_L, false, why);
+        std::string why;
+        const bool switched = keyboard()->chord({GDK_KEY_Alt_L, GDK_KEY_Tab}, why);
         EXPECT_TRUE(switched) << why;
         EXPECT_TRUE(switched && hosttest::waitProbeFocused(app, std::chrono::seconds(30)))
             << "Alt+Tab did not bring the app forward";
@@ -420,9 +456,25 @@ public:
     }
 
 private:
+    // A keyboard of the shell's own input path; null, with a failure
+    // recorded, where the shell refuses one.
+    gnometest::MutterRemoteKeyboard* keyboard() {
+        if (keyboard_) return keyboard_.get();
+        std::string why;
+        auto opened = gnometest::MutterRemoteKeyboard::open(why);
+        // The shell makes its virtual keyboard at the first key.
+        if (!opened || !opened->tap(GDK_KEY_Shift_L, why)) {
+            ADD_FAILURE() << "the shell's remote desktop refused a keyboard: " << why;
+            return nullptr;
+        }
+        keyboard_ = std::move(opened);
+        return keyboard_.get();
+    }
+
     PrivateGnomeShell& shell_;
     std::string version_;
     std::string failure_;
+    std::unique_ptr<gnometest::MutterRemoteKeyboard> keyboard_;
 };
 
 }  // namespace

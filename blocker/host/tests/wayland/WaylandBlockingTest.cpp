@@ -144,6 +144,26 @@ protected:
             std::chrono::seconds(60));
     }
 
+    // Brings another app (not blocked) to the front as from a dock until
+    // its window is the active one; that window, or none.
+    std::optional<std::uint32_t> otherTakesTheFront(ChildProcess& other) {
+        std::optional<std::uint32_t> window;
+        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        runUntil(
+            [&] {
+                for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(other.pid())))
+                    if (desktop->activeWindow() == w.id) window = w.id;
+                if (window) return true;
+                if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                    desktop->activate("org.tovren.OtherProbe");
+                    lastAsked = std::chrono::steady_clock::now();
+                }
+                return false;
+            },
+            std::chrono::seconds(60));
+        return window;
+    }
+
     hosttest::CompositorUnderTest* compositor = nullptr;
     std::unique_ptr<DesktopSession> desktop;
     BlockerReturnWindow card{[] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
@@ -205,21 +225,8 @@ TEST_F(WaylandAppBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenB
     // Another app taking the front leaves the card above it.
     auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
                                               "org.tovren.OtherProbe");
-    std::optional<std::uint32_t> otherWindow;
-    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    ASSERT_TRUE(runUntil(
-        [&] {
-            for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(other->pid())))
-                if (desktop->activeWindow() == w.id) otherWindow = w.id;
-            if (otherWindow) return true;
-            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                desktop->activate("org.tovren.OtherProbe");
-                lastAsked = std::chrono::steady_clock::now();
-            }
-            return false;
-        },
-        std::chrono::seconds(60)))
-        << "the other app never took the front";
+    const auto otherWindow = otherTakesTheFront(*other);
+    ASSERT_TRUE(otherWindow) << "the other app never took the front";
     EXPECT_TRUE(card.isVisible());
     const auto shown = cardWindow();
     ASSERT_TRUE(shown);
@@ -301,6 +308,41 @@ TEST_F(WaylandAppBlockingTest, CardPutAwayIsBackWithinALook) {
     runtime->stop();
 }
 
+
+// A window the person puts over the others with the desktop's own means,
+// kept above them or full screen, does not stand over the card: the card is
+// above it again within a look.
+class WaylandOverCardTest : public WaylandAppBlockingTest,
+                            public testing::WithParamInterface<hosttest::OverOthers> {};
+
+TEST_P(WaylandOverCardTest, WindowPutOverTheOthersDoesNotStandOverTheCard) {
+    auto app = startBlockedProbe();
+    ASSERT_FALSE(HasFailure());
+    auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                              "org.tovren.OtherProbe");
+    const auto otherWindow = otherTakesTheFront(*other);
+    ASSERT_TRUE(otherWindow) << "the other app never took the front";
+    if (!compositor->putOverOthers(*desktop, static_cast<std::int32_t>(other->pid()), *otherWindow,
+                                   GetParam()))
+        GTEST_SKIP() << "the desktop offers a person no such means";
+    ASSERT_FALSE(HasFailure());
+    const auto shown = cardWindow();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(runUntil([&] {
+        return compositor->stacksAbove(*desktop, shown->id, *otherWindow) == true;
+    })) << "the other app's window stands over the card";
+    EXPECT_TRUE(probeHidden(app->pid()));
+    runtime->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WaylandOverCardTest,
+                         testing::Values(hosttest::OverOthers::keptAbove,
+                                         hosttest::OverOthers::fullScreen),
+                         [](const auto& info) {
+                             return std::string(info.param == hosttest::OverOthers::keptAbove
+                                                    ? "KeptAbove"
+                                                    : "FullScreen");
+                         });
 
 // Our helper inside the desktop turned off by the person while a blocked
 // app is hidden under the card, and the app brought forward while it is off
