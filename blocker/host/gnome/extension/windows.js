@@ -67,6 +67,7 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
     // The caller's window placed last (Tovren's card), kept at the top while
     // it is shown.
     let placed = null;
+    let raising = false;
 
     function windowId(win) {
         return win.get_stable_sequence();
@@ -137,13 +138,20 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
     // the person keeps above the others, as the card is kept): without the
     // focus, which stays with what the person uses.
     function keepPlacedOnTop() {
-        if (!placed) return;
+        if (!placed || raising) return;
         const windows = stacked();
         if (!windows.includes(placed)) {
             placed = null;
             return;
         }
-        if (!placed.minimized && windows[0] !== placed) placed.raise();
+        // Only an app's window counts: the shell's menus and popups lie
+        // above every window anyway.
+        const top = windows.find(win => ordinary(win) && !win.minimized);
+        if (placed.minimized || top === placed) return;
+        // Raising restacks, which calls here again.
+        raising = true;
+        placed.raise();
+        raising = false;
     }
 
     function restacked() {

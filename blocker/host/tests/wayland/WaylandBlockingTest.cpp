@@ -251,7 +251,12 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
 
     for (int back = 1; back <= 2; ++back) {
         ASSERT_TRUE(bringBackUntil(app->pid(), [&] { return probeHidden(app->pid()) && cardActive(); }))
-            << "brought back " << back << " times, it was not hidden again under the active card";
+            << "brought back " << back << " times, it was not hidden again under the active card: hidden "
+            << probeHidden(app->pid()) << ", card shown " << card.isVisible() << ", active "
+            << desktop->titleOf(desktop->activeWindow().value_or(0)) << ", front "
+            << desktop->titleOf(desktop->frontWindow().value_or(0)) << ", card for "
+            << runtime->enforcer().shownItemID().value_or("nothing")
+            << (runtime->enforcer().showsRest() ? " (a rest)" : "");
     }
     const auto rested = [&] {
         return card.content() && card.content()->restUntil && card.stage() == BlockerReturnStage::rest();
