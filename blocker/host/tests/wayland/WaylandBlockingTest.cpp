@@ -134,7 +134,11 @@ protected:
     bool bringBackUntil(pid_t pid, const std::function<bool()>& done) {
         const BlockerFrontmost back{"org.tovren.BlockedProbe", static_cast<std::int32_t>(pid)};
         bool cameBack = false;
-        auto watch = desktop->observeActivation([&](BlockerFrontmost f) { cameBack |= f == back; });
+        toldInFront.clear();
+        auto watch = desktop->observeActivation([&](BlockerFrontmost f) {
+            cameBack |= f == back;
+            toldInFront += f.bundleID + " ";
+        });
         if (!desktop->activate(back.bundleID)) return false;
         return runUntil(
             [&] {
@@ -143,6 +147,9 @@ protected:
             },
             std::chrono::seconds(60));
     }
+
+    // The apps the desktop told in front during the last bringBackUntil().
+    std::string toldInFront;
 
     // Brings another app (not blocked) to the front as from a dock until
     // its window is the active one; that window, or none.
@@ -256,7 +263,8 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
             << desktop->titleOf(desktop->activeWindow().value_or(0)) << ", front "
             << desktop->titleOf(desktop->frontWindow().value_or(0)) << ", card for "
             << runtime->enforcer().shownItemID().value_or("nothing")
-            << (runtime->enforcer().showsRest() ? " (a rest)" : "");
+            << (runtime->enforcer().showsRest() ? " (a rest)" : "") << "; told in front: "
+            << toldInFront;
     }
     const auto rested = [&] {
         return card.content() && card.content()->restUntil && card.stage() == BlockerReturnStage::rest();
