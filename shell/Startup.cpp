@@ -29,6 +29,7 @@
 #include "shell/WaitingPage.h"
 #include "shell/WebAddress.h"
 #include "platform/AppPaths.h"
+#include "platform/BuildContents.h"
 #include "platform/Bundle.h"
 #include "shell/DesktopIdentity.h"
 #include "platform/DesktopEntry.h"
@@ -213,6 +214,12 @@ int runTovren(int argc, char** argv) {
         logLine("brought the running copy's window back");
         return 0;
     }
+
+    // What this build leaves out, said once for every part: a fact of the
+    // build, not a fault of the installation.
+    if (const auto note =
+            BuildContents::of(bundle ? bundle->resources() : std::nullopt).leftOutNote())
+        logLine(*note);
 
     // Per-launch values.
     LaunchContext context;

@@ -116,11 +116,10 @@ TEST(DesktopServices, ANameTheBusCouldStartCountsOnlyWhenItsDaemonIsInstalled) {
         testkit::PrivateBus session(std::vector<std::string>{file.string()});
         const DesktopServices found = DesktopServices::probe(
             {{session.address(), {servicesOf(session)}, {units.string()}}, {}, false});
-        const bool DesktopServices::*asked = c.name == std::string(kCalendarStore)
-                                                 ? &DesktopServices::calendarStore
-                                             : c.name == std::string(kSecretService)
-                                                 ? &DesktopServices::secretService
-                                                 : &DesktopServices::accessibilityBus;
+        const bool DesktopServices::*asked =
+            c.name == std::string(kCalendarStore)   ? &DesktopServices::calendarStore
+            : c.name == std::string(kSecretService) ? &DesktopServices::secretService
+                                                    : &DesktopServices::accessibilityBus;
         EXPECT_EQ(found.*asked, c.expected);
         std::filesystem::remove(file);
     }
