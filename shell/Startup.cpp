@@ -215,12 +215,6 @@ int runTovren(int argc, char** argv) {
         return 0;
     }
 
-    // What this build leaves out, said once for every part: a fact of the
-    // build, not a fault of the installation.
-    if (const auto note =
-            BuildContents::of(bundle ? bundle->resources() : std::nullopt).leftOutNote())
-        logLine(*note);
-
     // Per-launch values.
     LaunchContext context;
     context.settings = settings;
@@ -292,6 +286,12 @@ int runTovren(int argc, char** argv) {
     context.embeddedServer = embeddedServer.get();
     if (address.ownership == ServerOwnership::own)
         logLine("serving the web application at " + address.appURL);
+    // What this build leaves out, said once for every part: a fact of the
+    // build, not a fault of the installation. After the last refusal, which
+    // is the one line a refused start writes.
+    if (const auto note =
+            BuildContents::of(bundle ? bundle->resources() : std::nullopt).leftOutNote())
+        logLine(*note);
     // What is off because the desktop lacks a service, said once.
     MissingServices::reportInBackground();
 
