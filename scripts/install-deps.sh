@@ -66,8 +66,10 @@ test_packages=(
   dpkg-dev lintian appstream devscripts
   # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools
-  # a headless GNOME Shell, KWin and sway for the blocker host's back-ends
-  gnome-shell mutter kwin-wayland sway
+  # a headless GNOME Shell, KWin and sway for the blocker host's back-ends;
+  # gjs runs GNOME Shell's freedesktop notification service, which a GNOME
+  # desktop has and gnome-shell alone does not bring
+  gnome-shell mutter kwin-wayland sway gjs
   # the Debian roots of newer suites the Wayland tests run newer desktops in
   # (scripts/make-test-roots.sh)
   mmdebstrap

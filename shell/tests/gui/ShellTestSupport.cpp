@@ -419,6 +419,41 @@ ChildOutcome runChild(const fs::path& executable, const std::vector<std::string>
     return {status, child.err(), child.out()};
 }
 
+PersonalDesktop::PersonalDesktop() {
+    unsigned short agentPort = testkit::freePort();
+    while (agentPort == port) agentPort = testkit::freePort();
+    unsigned short healthPort = testkit::freePort();
+    while (healthPort == port || healthPort == agentPort) healthPort = testkit::freePort();
+    environment = {{"HOME", home.path().string()},
+                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                   {"XDG_DATA_HOME", (home / "share").string()},
+                   {"XDG_STATE_HOME", (home / "state").string()},
+                   {"XDG_CACHE_HOME", (home / "cache").string()},
+                   {"TOVREN_WEB_URL", std::nullopt},
+                   {"TOVREN_DATA_DIR", std::nullopt},
+                   {"TMPDIR", std::nullopt},
+                   {"TOVREN_PORT", std::to_string(port)},
+                   {"TOVREN_INSTALLED_PORT", std::to_string(port)},
+                   {"TOVREN_AGENT_PORT", std::to_string(agentPort)},
+                   {"TOVREN_HEALTH_PORT", std::to_string(healthPort)},
+                   {"DBUS_SESSION_BUS_ADDRESS", bus.address},
+                   {"GTK_A11Y", "none"}};
+}
+
+fs::path PersonalDesktop::installBundle(const fs::path& place) const {
+    const fs::path bundle = home / place;
+    fs::create_directories(bundle.parent_path());
+    fs::copy(TOVREN_TEST_BUNDLE, bundle, fs::copy_options::recursive);
+    return bundle;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
 TestRunPlaces::TestRunPlaces(const fs::path& folder, const std::string& name)
     : data(folder / name), port(testkit::freePort()), agentPort(testkit::freePort()) {
     fs::create_directory(data);

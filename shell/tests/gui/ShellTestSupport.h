@@ -131,6 +131,27 @@ struct SessionBus {
 // Variables set (value) or removed (nullopt) for a child.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
+// A person's desktop in a home of the test's own, with its XDG folders, a
+// private session bus and ports of its own: the copy started there with
+// `environment` counts as installed on its own port.
+struct PersonalDesktop {
+    PersonalDesktop();
+    testkit::TempFolder home{"tovren-desktop-"};
+    SessionBus bus;
+    unsigned short port = testkit::freePort();
+    Environment environment;
+
+    std::filesystem::path applications() const { return home / "share" / "applications"; }
+    std::filesystem::path mimeapps() const { return home / "config" / "mimeapps.list"; }
+    // A copy of the built bundle outside the build tree at `place` in the
+    // home folder.
+    std::filesystem::path installBundle(
+        const std::filesystem::path& place = "opt/Tovren.app") const;
+};
+
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle);
+
 // How a child run to its end ended, and what it wrote.
 struct ChildOutcome {
     std::optional<int> status;  // nullopt: still running at the limit, or signalled
