@@ -4,21 +4,20 @@
 // minimises or activates the windows the app names, and keeps the app's own
 // card over the window it covers. Nothing else: it reads no window contents
 // and runs nothing it is sent.
-// Its partner is the connection that owned the app's bus name when it
-// started: it talks to that connection only, by its unique name, so no
-// later owner of the name hears from it or is obeyed, and it unloads itself
-// once the partner has gone or lost the name.
+// Its partner is the connection of the app that loaded it: the app writes
+// its own unique bus name (":1.42") in here for each load, a name no other
+// connection of the bus can ever take. It talks to that connection only, so
+// nobody else hears from it or is obeyed, and it unloads itself once that
+// connection has gone. A copy loaded without a partner fails at once.
 // One script for KWin 5.27 (workspace.activeClient, clientList()) and
 // Plasma 6 (workspace.activeWindow, windowList()).
-var service = "com.quelvarion.tovren.KWinBlocker";
+var partner = TOVREN_PARTNER;
 var path = "/com/quelvarion/tovren/KWinBlocker";
 var iface = "com.quelvarion.tovren.KWinBlocker";
 // The name the app loads it under.
 var scriptName = "tovren-blocker";
 var plasma6 = typeof workspace.windowList === "function";
 var stopped = false;
-// The partner's unique name (":1.42"); empty until the bus has told it.
-var partner = "";
 // The partner's process, as the bus knows it: only its windows are ever
 // moved.
 var ownPid = 0;
@@ -46,19 +45,13 @@ function quit() {
     callDBus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript", scriptName);
 }
 
-// Goes on with `then` while the partner is connected and owns the name;
-// quits otherwise. (A call that fails never calls back: each question is
-// one whose answer is a plain yes or no.)
+// Goes on with `then` while the partner is connected; quits otherwise. (A
+// call that fails never calls back: the question is one whose answer is a
+// plain yes or no.)
 function checkPartner(then) {
     bus("NameHasOwner", partner, function (connected) {
         if (!connected) { quit(); return; }
-        bus("NameHasOwner", service, function (owned) {
-            if (!owned) { quit(); return; }
-            bus("GetNameOwner", service, function (owner) {
-                if (String(owner) !== partner) { quit(); return; }
-                then();
-            });
-        });
+        then();
     });
 }
 
@@ -110,7 +103,7 @@ function closing(w, removed) {
 }
 
 function send(removed) {
-    if (stopped || partner === "") return;
+    if (stopped) return;
     var windows = [];
     var listed = stacked();
     for (var i = 0; i < listed.length; ++i) {
@@ -196,15 +189,9 @@ if (plasma6) {
     workspace.clientRemoved.connect(function (w) { send(w); });
     workspace.clientActivated.connect(function () { send(); });
 }
-// The partner: the name's owner now. Without one there is nobody to serve.
-bus("NameHasOwner", service, function (owned) {
-    if (!owned) { quit(); return; }
-    bus("GetNameOwner", service, function (owner) {
-        partner = String(owner);
-        bus("GetConnectionUnixProcessID", partner, function (pid) {
-            ownPid = Number(pid || 0);
-        });
-        send();
-        next();
-    });
+// The partner's process: only its windows are ever moved.
+bus("GetConnectionUnixProcessID", partner, function (pid) {
+    ownPid = Number(pid || 0);
 });
+send();
+next();
