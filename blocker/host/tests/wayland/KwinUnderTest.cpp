@@ -6,12 +6,17 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "CompositorUnderTest.h"
 #include "HeadlessKwin.h"
+#include "KwinPerson.h"
 #include "WaylandProbe.h"
+#include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/kwin/KwinDesktop.h"
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
@@ -135,6 +140,28 @@ public:
         return u != all.end() && l != all.end() && u < l;
     }
 
+    // What a person does with KWin's window menu to the card: minimises it,
+    // moves it, closes it; done once KWin has done it.
+    std::vector<std::string> waysToPutAway() const override {
+        return {"minimised", "moved", "closed"};
+    }
+    void putAway(std::uint32_t, const std::string& way) override {
+        const std::string card = "var c = windowOf(" + std::to_string(getpid()) + ", " +
+                                 nlohmann::json(BlockerReturnText::cardLabel).dump() + ");\n";
+        const std::string lines =
+            way == "minimised" ? "c.minimized = true; report(c.minimized);"
+            : way == "moved"
+                ? "c.frameGeometry = {x: 5, y: 5, width: c.width, height: c.height};\n"
+                  "report(c.x === 5 && c.y === 5);"
+                : "var id = String(c.internalId);\n"
+                  "function gone(w) { if (String(w.internalId) === id) report(true); }\n"
+                  "if (plasma6) workspace.windowRemoved.connect(gone);\n"
+                  "else workspace.clientRemoved.connect(gone);\n"
+                  "c.closeWindow();";
+        const auto done = person_.run(card + lines);
+        ASSERT_TRUE(done && *done == true) << way << " was not done";
+    }
+
     // Only KWin may talk to the script's object: a report forged by another
     // client of the bus, sent to the app's connection, is refused and
     // changes nothing.
@@ -242,6 +269,7 @@ private:
     HeadlessKwin kwin_;
     std::string version_;
     std::filesystem::path script_;
+    KwinPerson person_;
 };
 
 }  // namespace
