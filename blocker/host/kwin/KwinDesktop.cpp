@@ -47,6 +47,7 @@ struct KwinWindow {
     BrowserBounds bounds;
     std::string title;
     bool minimized = false;
+    bool keptAbove = false;
     bool ordinary = true;
 };
 
@@ -93,6 +94,9 @@ struct KwinDesktop::Impl {
     // The windows as the script last reported them, top-most first.
     std::vector<KwinWindow> windows;
     std::optional<std::uint32_t> active;
+    // The windows that were active since the script reported first, the
+    // latest first.
+    std::vector<std::uint32_t> focused;
     // KWin's window ids (UUIDs) and the numbers handed out for them.
     std::map<std::string, std::uint32_t> idsByKwinID;
     std::map<std::uint32_t, std::string> kwinIDs;
@@ -223,6 +227,7 @@ struct KwinDesktop::Impl {
                                          json::asNumber(item.value("height", Json(0))).value_or(0)};
                 w.title = item.value("title", std::string());
                 w.minimized = item.value("minimized", false);
+                w.keptAbove = item.value("keptAbove", false);
                 w.ordinary = item.value("ordinary", true);
                 fresh.push_back(std::move(w));
             }
@@ -233,6 +238,10 @@ struct KwinDesktop::Impl {
         apps.keepOnly(pids);
         const std::string activeID = report->value("active", std::string());
         active = activeID.empty() ? std::nullopt : std::optional(idFor(activeID));
+        if (active) {
+            std::erase(focused, *active);
+            focused.insert(focused.begin(), *active);
+        }
         // Windows gone take their ids along.
         for (auto it = kwinIDs.begin(); it != kwinIDs.end();) {
             const bool listed = std::any_of(windows.begin(), windows.end(),
@@ -240,6 +249,7 @@ struct KwinDesktop::Impl {
             if (listed || (active && *active == it->first)) {
                 ++it;
             } else {
+                std::erase(focused, it->first);
                 idsByKwinID.erase(it->second);
                 it = kwinIDs.erase(it);
             }
@@ -257,9 +267,11 @@ struct KwinDesktop::Impl {
         return nullptr;
     }
 
-    // The active window, when it is an ordinary one shown that names an
-    // app, other than `passOver`; else the top-most such window (a window
-    // kept above, such as the card, lies over the one in use).
+    // The window with the focus, when it is an ordinary one shown that names
+    // an app, other than `passOver`; else the one of those that had the
+    // focus last; else (none had it since the script came) the top-most one
+    // not kept above: a window kept above lies over the one in use without
+    // the focus.
     std::optional<std::uint32_t> front(std::uint32_t passOver) const {
         const auto counts = [&](const KwinWindow& w) {
             return w.id != passOver && w.ordinary && !w.minimized && !w.appID.empty();
@@ -267,8 +279,11 @@ struct KwinDesktop::Impl {
         if (active) {
             if (const KwinWindow* w = find(*active); w && counts(*w)) return w->id;
         }
+        for (const auto id : focused) {
+            if (const KwinWindow* w = find(id); w && counts(*w)) return w->id;
+        }
         for (const auto& w : windows) {
-            if (counts(w)) return w.id;
+            if (counts(w) && !w.keptAbove) return w.id;
         }
         return std::nullopt;
     }

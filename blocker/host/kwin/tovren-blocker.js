@@ -107,6 +107,7 @@ function describe(w) {
         x: g.x, y: g.y, width: g.width, height: g.height,
         title: String(w.caption || ""),
         minimized: !!w.minimized,
+        keptAbove: !!w.keepAbove,
         ordinary: !!(w.normalWindow || w.dialog)
     };
 }

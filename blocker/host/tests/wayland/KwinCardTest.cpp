@@ -2,8 +2,9 @@
 // shows, run under this run's KWin (5.27, Plasma 6): a window made Keep Above
 // or Full Screen never stands over the card, and the card's own Keep Above
 // turned off, Keep Below set or the card closed is undone, so that the card
-// stays above the window in front. Under other desktops these tests are
-// skipped: their own tests hold them.
+// stays above the window in front; and the front window is the one that had
+// the focus last, not a window kept above without it. Under other desktops
+// these tests are skipped: their own tests hold them.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -211,6 +212,46 @@ TEST_F(KwinCardTest, CardKeptAboveWhateverThePersonDoesToIt) {
         expectCardAboveTheOther(way.name);
         EXPECT_TRUE(probeHidden());
     }
+}
+
+// The window in front, past the one the blocker looks through (the card),
+// is the one that had the focus last: a window kept above, on top of the
+// others without the focus, is not in front.
+TEST(KwinFrontTest, FrontIsTheWindowFocusedLastNotOneKeptAbove) {
+    const auto& run = hosttest::desktopOfThisRun();
+    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    if (!run.name.starts_with("kwin")) GTEST_SKIP() << "KWin's window menu only";
+    testkit::TempFolder folder("tovren-probe-runtime-");
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
+    auto desktop = run.compositor->connect();
+    ASSERT_TRUE(desktop);
+    KwinPerson person;
+    struct Started {
+        std::string appID;
+        std::shared_ptr<ChildProcess> process;
+    };
+    // Focused in this order: the one kept above first, the one in use last.
+    std::vector<Started> apps;
+    for (const char* appID : {"org.tovren.KeptAboveProbe", "org.tovren.EarlierProbe",
+                              "org.tovren.InUseProbe"}) {
+        apps.push_back({appID, launchWaylandProbe(run.compositor->socket(), folder.path(), appID)});
+        const auto pid = static_cast<std::int32_t>(apps.back().process->pid());
+        ASSERT_TRUE(runUntil([&] { return !desktop->windowsOf(pid).empty(); })) << appID;
+        const std::string keep = apps.size() == 1 ? "w.keepAbove = true; " : "";
+        ASSERT_TRUE(person.run("var w = windowOf(" + std::to_string(pid) + ");\n" + keep +
+                               "activate(w); report(true);"));
+        ASSERT_TRUE(runUntil([&] {
+            const auto front = desktop->frontmost();
+            return front && front->pid == pid;
+        })) << appID << " never came to the front";
+    }
+    const auto inUse = desktop->frontWindow();
+    ASSERT_TRUE(inUse);
+    const auto front = desktop->frontmost(*inUse);
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->bundleID, "org.tovren.EarlierProbe")
+        << "past the window in use, the front is not the one focused before it";
+    run.compositor->expectLetGo(std::move(desktop));
 }
 
 // The card closed by the person and shown again by the app is kept above on
