@@ -189,9 +189,9 @@ function cardShownAgain() {
 
 // Puts the card back wherever KWin took it: kept above, never below, on
 // every desktop, neither minimised nor full screen; and takes Keep Above
-// and Full Screen from a window that stands over it, which stays where it
-// is and keeps the focus (a card raised by activating it would take the
-// focus from the window in use each time).
+// and Full Screen from a window that stands over it, which stays shown and
+// keeps the focus (a card raised by activating it would take the focus from
+// the window in use each time).
 function holdCard() {
     if (stopped) return;
     if (card && closing(card)) card = null;
