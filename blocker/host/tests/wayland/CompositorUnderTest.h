@@ -66,8 +66,8 @@ public:
     virtual void expectOthersRefused(DesktopSession& /*desktop*/,
                                      const BlockerFrontmost& /*front*/) {}
     // Our helper inside the compositor (KWin's script) answers only the
-    // connection that started it: once that connection has gone, a new
-    // owner of its bus name hears nothing from it, and it unloads itself.
+    // connection that started it, whoever owns a bus name: once that
+    // connection has gone, it tells nobody else anything and unloads itself.
     virtual void expectHelperEndsWithItsPartner() {}
     // With `front` in front: our helper inside the desktop, turned off by
     // the person while blocking runs, is turned back on, the person is told
