@@ -65,6 +65,8 @@ struct ModeState {
 struct PackStreamEnvironment {
     Clock* clock = nullptr;         // the system clock when absent
     NetworkMonitorFactory monitor;  // no path monitor when absent
+    // Tests: runs on the digest thread before each arriving piece is checked.
+    std::function<void()> beforePieceCheck;
 };
 
 class PackStream : public std::enable_shared_from_this<PackStream> {
@@ -262,6 +264,8 @@ private:
     void run(const UnitPtr& unit);
     void startFetch(const UnitPtr& unit, const std::string& url, const std::string& base,
                     bool whole);
+    // The transfer's whole body is in; its verdicts are still to come.
+    void bodyIn(const UnitPtr& unit, const std::string& base);
     void verified(const DeliveryPiece& piece, std::string bytes);
     void stored(std::vector<PieceWriter::Result> results);
     void corrupt(const std::string& sha, const std::string& base, const StreamBuild& build);
