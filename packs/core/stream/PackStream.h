@@ -231,9 +231,14 @@ private:
     void migrate(const std::string& mode);
     std::optional<StreamIndex> storedIndex();
 
-    // Held pieces.
+    // Held pieces: in the cache, shipped in the bundle, or checked and on
+    // their way to the disk. What the engine fetches goes by these.
     bool isCached(const std::string& sha) const;
     bool isComplete(const StreamBuild& build) const;
+    // Held durably: in the cache or the bundle. What the page is told goes
+    // by these, so a crash never loses a piece it was told is kept.
+    bool isDurable(const std::string& sha) const;
+    bool isDurablyComplete(const StreamBuild& build) const;
     bool stillNeeded(const std::string& sha) const;
 
     // Serving.
