@@ -105,6 +105,18 @@ TEST(ReconcilePass, PastAndUnconfirmedEntriesLeaveTheMapWithoutAWrite) {
     EXPECT_TRUE(engine->file().changes.empty());
 }
 
+// A plan of `count` timeboxes of 25 minutes, half an hour apart from 06:00
+// UTC on 21 March, for more than one batch.
+std::vector<TimeboxItem> largePlan(int count) {
+    std::vector<TimeboxItem> items;
+    for (int i = 0; i < count; ++i) {
+        const SystemTime start = at("2026-03-21T06:00:00Z") + std::chrono::minutes(30 * i);
+        items.push_back(passBox("t" + std::to_string(1000 + i), "Work", iso8601::format(start),
+                                iso8601::format(start + std::chrono::minutes(25))));
+    }
+    return items;
+}
+
 // A sync reads the write calendar's days ahead once for all its batches,
 // whatever they write: each write is confirmed by looking up the event the
 // store answered for it, and a later batch starts from the read of the one
@@ -114,12 +126,7 @@ TEST(ReconcilePass, PastAndUnconfirmedEntriesLeaveTheMapWithoutAWrite) {
 TEST(ReconcilePass, ASyncReadsTheWindowOnceForAllItsBatches) {
     EngineWorld world;
     auto engine = world.openWriting();
-    std::vector<TimeboxItem> items;
-    for (int i = 0; i < 450; ++i) {
-        const SystemTime start = at("2026-03-21T06:00:00Z") + std::chrono::minutes(30 * i);
-        items.push_back(passBox("t" + std::to_string(1000 + i), "Work", iso8601::format(start),
-                                iso8601::format(start + std::chrono::minutes(25))));
-    }
+    const std::vector<TimeboxItem> items = largePlan(450);
     auto failingBatch = [&] {
         world.store->failAt(Operation::commit, 1);
         EXPECT_THROW(engine->continueBatch(), MemoryStoreError);
@@ -163,12 +170,7 @@ TEST(ReconcilePass, ASyncReadsTheWindowOnceForAllItsBatches) {
 TEST(ReconcilePass, ABatchAfterADetectionPassSeesWhatItRead) {
     EngineWorld world;
     auto engine = world.openWriting();
-    std::vector<TimeboxItem> items;
-    for (int i = 0; i < 250; ++i) {
-        const SystemTime start = at("2026-03-21T06:00:00Z") + std::chrono::minutes(30 * i);
-        items.push_back(passBox("t" + std::to_string(1000 + i), "Work", iso8601::format(start),
-                                iso8601::format(start + std::chrono::minutes(25))));
-    }
+    const std::vector<TimeboxItem> items = largePlan(250);
     EngineWorld::sync(*engine, 1, items);
     ASSERT_TRUE(engine->hasPendingBatch());
     const TimeboxItem& last = items.back();
