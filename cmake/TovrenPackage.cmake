@@ -65,7 +65,6 @@ set(CPACK_PACKAGE_NAME tovren)
 set(CPACK_PACKAGE_VENDOR ${TOVREN_COPYRIGHT_HOLDER})
 set(CPACK_PACKAGE_CONTACT ${TOVREN_MAINTAINER})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_DEBIAN_PACKAGE_RELEASE ${TOVREN_DEBIAN_REVISION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "focus sessions, calendar and tasks")
 # One line of the package's description each.
 set(CPACK_PACKAGE_DESCRIPTION "Tovren is a focus-and-planning companion. It keeps tasks in a local
@@ -106,6 +105,7 @@ if(NOT TOVREN_DEBIAN_REVISION MATCHES "^[0-9][A-Za-z0-9.+~]*$")
     "letters, digits, '.', '+' or '~')")
 endif()
 set(TOVREN_DEBIAN_VERSION ${PROJECT_VERSION}-${TOVREN_DEBIAN_REVISION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TOVREN_DEBIAN_REVISION})
 
 # ---- Who wrote what the program holds besides Tovren's own code: the
 # header-only libraries compiled into it. Their copyright lines come from
