@@ -28,8 +28,9 @@
 #                     its window shows it (build-<release>/packaging/
 #                     screenshots/ keeps the pictures). Before it, that root
 #                     holds this machine's build as a system upgraded from
-#                     here does, and apt, given both packages in one
-#                     archive, replaces it with the release's
+#                     here does, without its libraries, and apt, mending
+#                     that from one archive holding both packages, replaces
+#                     it with the release's
 # TOVREN_JOBS sets how many compilers and tests run at once (the machine's
 # cores unless set; tests run four per job, as in scripts/test.sh).
 #

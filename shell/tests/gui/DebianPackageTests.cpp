@@ -471,8 +471,9 @@ TEST(DebianPackage, TwoPackagesOfOneBuildAreTheSameBytes) {
 // system upgraded from that release that still holds that build: dpkg
 // unpacks it without the libraries it names, which this release lacks.
 // Both packages lie in one archive, as a repository for both releases holds
-// them, and apt, asked for tovren, replaces that build with this one: its
-// version compares greater.
+// them, and apt, asked to mend what is broken (`apt-get --fix-broken
+// install`, as apt itself tells a person to), replaces that build with this
+// one: its version compares greater.
 TEST(DebianPackageInRoot, InstallsWithAptAndShowsItsPage) {
     const char* rootName = std::getenv("TOVREN_TEST_CLEAN_ROOT");
     if (!rootName || !*rootName)
@@ -520,12 +521,15 @@ TEST(DebianPackageInRoot, InstallsWithAptAndShowsItsPage) {
             {"-ec", "cd \"$0\"\ndpkg-scanpackages --multiversion . > Packages", archive.string()},
             {}, 120s);
         ASSERT_EQ(indexed.status, 0) << transcript(indexed);
+        // The archive is copied into the root, where apt's own user may read it.
         install = {"/bin/sh", "-ec",
-                   "dpkg --force-depends -i \"$0\"\n"
-                   "echo \"deb [trusted=yes] file:$1 ./\" > /etc/apt/sources.list.d/tovren.list\n"
-                   "apt-get update -q\napt-get install -y -q --no-install-recommends tovren\n"
+                   "cp -r \"$1\" /srv/tovren-archive\n"
+                   "dpkg --force-depends -i \"/srv/tovren-archive/$0\"\n"
+                   "echo 'deb [trusted=yes] file:/srv/tovren-archive ./' "
+                   "> /etc/apt/sources.list.d/tovren.list\n"
+                   "apt-get update -q\napt-get install -y -q --fix-broken --no-install-recommends\n"
                    "apt-get check -q\ndpkg-query -W -f '${Version}\\n' tovren",
-                   (archive / fs::path(before).filename()).string(), archive.string()};
+                   fs::path(before).filename().string(), archive.string()};
     }
     struct Layer {
         fs::path path;
