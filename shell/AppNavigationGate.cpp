@@ -5,17 +5,42 @@
 #include "guards/AppNavigationPolicy.h"
 #include "platform/InheritedDescriptors.h"
 #include "shell/LoadLimit.h"
+#include "shell/PageReloadLimit.h"
+#include "shell/WaitingPage.h"
+#include "support/Log.h"
 
 namespace tovren {
 
 using Decision = AppNavigationPolicy::Decision;
 
+namespace {
+
+// Why the page's process ended, as the waiting page and the log say it.
+std::string endedBecause(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "it used more memory than it may";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "it was ended";
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            break;
+    }
+    return "it crashed";
+}
+
+}  // namespace
+
 struct AppNavigationGate::Signals {
-    explicit Signals(Queue& queue) : limit(queue) {}
+    Signals(Queue& queue, const Clock& clock) : limit(queue), clock(clock) {}
 
     AppNavigationGate* gate = nullptr;
     LoadLimit limit;
     bool stoppedByTimer = false;
+    const Clock& clock;
+    PageReloadLimit reloads;
+    // What the last load() asked for: the page a lost process brings back.
+    std::string lastURL;
+    std::chrono::milliseconds lastLimit{std::chrono::seconds(4)};
 
     // A URL is handed to the system at most once per main-frame load, however
     // many of the load's stages refuse it.
@@ -141,10 +166,39 @@ struct AppNavigationGate::Signals {
         return TRUE;  // never WebKit's own error page
     }
 
-    static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+    static void processTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                   gpointer data) {
         auto* self = static_cast<Signals*>(data);
         if (self->gate->onContentProcessTerminated) self->gate->onContentProcessTerminated();
+        self->loadAgain(view, reason);
+    }
+
+    // Without its process the window keeps its last picture but answers
+    // nothing: the page comes back in a new one, or the waiting page says
+    // why it does not.
+    void loadAgain(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+        const std::string why = endedBecause(reason);
+        const std::string url = lastURL.empty() ? gate->appURL_ : lastURL;
+        const auto wait = reloads.ended(clock.monotonicNow());
+        if (!wait) {
+            logLine("the page's process ended (" + why + "); loading the page again");
+            gate->load(url, lastLimit);
+            return;
+        }
+        const auto window = reloads.window();
+        const std::string within = window == std::chrono::minutes(1)
+                                       ? "a minute"
+                                       : std::to_string(window.count()) + " seconds";
+        const std::string reasonText = "The page's process ended " +
+                                       std::to_string(reloads.limit() + 1) + " times within " +
+                                       within + " (" + why + ").";
+        logLine("the page's process ended (" + why + "), too often to load the page again now");
+        limit.end();
+        // Showing it may start a new process, which inherits what is not
+        // marked.
+        closeInheritedDescriptorsOnExec();
+        webkit_web_view_load_html(view, WaitingPage::html(url, reasonText, *wait).c_str(),
+                                  nullptr);
     }
 
     static gboolean scriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
@@ -243,10 +297,11 @@ AppNavigationGate::FailureAction AppNavigationGate::failureAction(std::string_vi
     return FailureAction::showWaitingPage;
 }
 
-AppNavigationGate::AppNavigationGate(std::string appURL, Opener open, Queue& limitQueue)
+AppNavigationGate::AppNavigationGate(std::string appURL, Opener open, Queue& limitQueue,
+                                     const Clock& clock)
     : appURL_(std::move(appURL)),
       open_(std::move(open)),
-      signals_(std::make_unique<Signals>(limitQueue)) {
+      signals_(std::make_unique<Signals>(limitQueue, clock)) {
     signals_->gate = this;
 }
 
@@ -275,6 +330,8 @@ void AppNavigationGate::attach(WebKitWebView* view) {
 void AppNavigationGate::load(const std::string& url, std::chrono::milliseconds limit) {
     if (!view_) return;
     Signals* s = signals_.get();
+    s->lastURL = url;
+    s->lastLimit = limit;
     s->limit.start(limit, [s] { s->loadTimedOut(); });
     // A load may start the page's process (and its sandbox's bus proxy),
     // which inherit every descriptor not marked by then.

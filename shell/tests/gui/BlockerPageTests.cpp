@@ -85,7 +85,8 @@ protected:
         application_ =
             test::registerApplication(*delegate_, "com.quelvarion.TovrenWeb.BlockerTests");
         delegate_->applicationDidFinishLaunching();
-        ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_));
+        ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_))
+            << "the window shows " << delegate_->currentPageURL().value_or("nothing");
     }
 
     // The shell ends (as when its process ends) and starts again on the same

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "support/AtomicFile.h"
@@ -377,6 +378,12 @@ bool waitForBusName(const std::string& address, const std::string& name,
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     return appeared;
+}
+
+std::string commandOf(pid_t pid) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return name;
 }
 
 bool haveDisplay() {

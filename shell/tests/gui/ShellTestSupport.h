@@ -182,6 +182,9 @@ bool waitForStandIn(PageWebView& view, const std::string& appURL);
 // Whether a display is available (the gui tests skip themselves otherwise).
 bool haveDisplay();
 
+// The name of a process as the kernel shows it (at most 15 characters).
+std::string commandOf(pid_t pid);
+
 // A started copy at `base` ("http://127.0.0.1:<port>") answers its health
 // probe and serves the stand-in page (gtest assertions).
 void expectServesItsPage(const std::string& base);
