@@ -36,6 +36,8 @@ struct AppNavigationGate::Signals {
     AppNavigationGate* gate = nullptr;
     LoadLimit limit;
     bool stoppedByTimer = false;
+    // The limit showed the waiting page, which has not committed yet.
+    bool waitingAfterLimit = false;
     const Clock& clock;
     PageReloadLimit reloads;
     // What the last load() asked for: the page a lost process brings back.
@@ -132,6 +134,7 @@ struct AppNavigationGate::Signals {
                 break;
             }
             case WEBKIT_LOAD_COMMITTED:
+                self->waitingAfterLimit = false;
                 self->limit.end();
                 if (gate.onCommit) gate.onCommit();
                 break;
@@ -149,6 +152,16 @@ struct AppNavigationGate::Signals {
         // keeps the page as it is.
         if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) return FALSE;
         self->limit.end();
+        // A load the limit stopped before the web process had begun it can
+        // still begin afterwards and cancel the waiting page in its turn,
+        // which would leave an empty page that tries nothing: stopped again
+        // now that it runs, the waiting page goes in once more.
+        const std::string failing = failingURI ? failingURI : "";
+        if (self->waitingAfterLimit && (failing.empty() || failing == "about:blank")) {
+            webkit_web_view_stop_loading(view);
+            if (gate.onUnreachable) gate.onUnreachable(view);
+            return TRUE;
+        }
         if (self->stoppedByTimer) return TRUE;  // the timer already showed the waiting page
         const std::string domain = error ? g_quark_to_string(error->domain) : "";
         const int code = error ? error->code : 0;
@@ -261,6 +274,7 @@ struct AppNavigationGate::Signals {
 
     void loadTimedOut() {
         stoppedByTimer = true;
+        waitingAfterLimit = true;
         webkit_web_view_stop_loading(gate->view_.get());
         if (gate->onUnreachable) gate->onUnreachable(gate->view_.get());
     }
