@@ -210,8 +210,7 @@ struct AppNavigationGate::Signals {
         // Showing it may start a new process, which inherits what is not
         // marked.
         closeInheritedDescriptorsOnExec();
-        webkit_web_view_load_html(view, WaitingPage::html(url, reasonText, *wait).c_str(),
-                                  nullptr);
+        webkit_web_view_load_html(view, WaitingPage::html(url, reasonText, *wait).c_str(), nullptr);
     }
 
     static gboolean scriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {

@@ -44,8 +44,7 @@ public:
 
     // The limit of load() counts on `limitQueue`; the loads again after the
     // page's process ended are counted on `clock`.
-    AppNavigationGate(std::string appURL, Opener open,
-                      Queue& limitQueue = GLibMainQueue::main(),
+    AppNavigationGate(std::string appURL, Opener open, Queue& limitQueue = GLibMainQueue::main(),
                       const Clock& clock = SystemClock::shared());
     ~AppNavigationGate();
     AppNavigationGate(const AppNavigationGate&) = delete;

@@ -222,7 +222,8 @@ TEST(WaitingPage, SaysWhyThePageStoppedAndWhenItTriesAgain) {
     const auto html = WaitingPage::html("http://127.0.0.1:55180", "It <b>crashed</b> & \"ended\".",
                                         std::chrono::milliseconds(39001));
     EXPECT_EQ(retriedAddress(html, 39001), "http://127.0.0.1:55180");
-    EXPECT_NE(html.find("It &lt;b&gt;crashed&lt;/b&gt; &amp; &quot;ended&quot;."), std::string::npos)
+    EXPECT_NE(html.find("It &lt;b&gt;crashed&lt;/b&gt; &amp; &quot;ended&quot;."),
+              std::string::npos)
         << html;
     EXPECT_EQ(html.find("<b>"), std::string::npos);
     EXPECT_NE(html.find("This window tries again in 40 seconds."), std::string::npos);

@@ -196,8 +196,10 @@ public:
 
     // Clicks a button of the page and waits for the answer it shows.
     Json click(const std::string& id) {
-        page("document.getElementById('blocker-reply').textContent = ''; "
-             "document.getElementById('" + id + "').click();");
+        page(
+            "document.getElementById('blocker-reply').textContent = ''; "
+            "document.getElementById('" +
+            id + "').click();");
         std::string shown;
         test::runUntil(
             [&] {
@@ -219,7 +221,7 @@ public:
     std::string endedAtLoad() {
         const Json answer = settled();
         return answer.is_object() && answer.contains("ended") ? answer["ended"].dump()
-                                                               : answer.dump();
+                                                              : answer.dump();
     }
 };
 
@@ -263,10 +265,10 @@ const FirstSessionEnd kFirstSessionEnds[] = {
          Json said;
          EXPECT_TRUE(test::runUntil(
              [&] {
-                 said = json::parse(
-                            shell.page("return document.getElementById('blocker-reply')"
-                                       ".textContent;")
-                                .get<std::string>())
+                 said = json::parse(shell
+                                        .page("return document.getElementById('blocker-reply')"
+                                              ".textContent;")
+                                        .get<std::string>())
                             .value_or(Json());
                  return said.is_object() && said.contains("ranOut");
              },
@@ -301,11 +303,12 @@ const FirstSessionEnd kFirstSessionEnds[] = {
     // page's own record of it gone. Started again, the page ends it.
     {"AnEarlierPageOnlyReleasedIt", 25,
      [](SecondSession& shell, const std::string& id) {
-         const Json released = shell.page(
-             "await tovrenStandIn.blocker('release', {sessionId: " + Json(id).dump() + "});"
-             "return (await tovrenStandIn.api('DELETE', "
-             "'/api/workspace/local/tasks/standin-focus', undefined, "
-             "{mutation: 'm-forget'})).status;");
+         const Json released =
+             shell.page("await tovrenStandIn.blocker('release', {sessionId: " + Json(id).dump() +
+                        "});"
+                        "return (await tovrenStandIn.api('DELETE', "
+                        "'/api/workspace/local/tasks/standin-focus', undefined, "
+                        "{mutation: 'm-forget'})).status;");
          ASSERT_TRUE(released.is_number()) << released.dump();
          shell.relaunch();
          ASSERT_FALSE(shell.HasFatalFailure());

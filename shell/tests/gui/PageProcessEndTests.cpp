@@ -121,14 +121,16 @@ TEST_F(PageProcessEnd, ThePageComesBackInANewProcessAndAnswers) {
     const pid_t crashed = crashThePage();
     ASSERT_NE(crashed, 0);
     std::optional<pid_t> next;
-    ASSERT_TRUE(test::runUntil([&] { return (next = webProcess(crashed)).has_value(); },
-                               test::kStartLimit))
+    ASSERT_TRUE(
+        test::runUntil([&] { return (next = webProcess(crashed)).has_value(); }, test::kStartLimit))
         << "no new web process";
-    ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_)) << "the page did not come back";
+    ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_))
+        << "the page did not come back";
 
     // The person adds a task, and it appears.
-    page("document.getElementById('task-title').value = 'After the crash';"
-         "document.getElementById('task-form').requestSubmit();");
+    page(
+        "document.getElementById('task-title').value = 'After the crash';"
+        "document.getElementById('task-form').requestSubmit();");
     EXPECT_TRUE(test::runUntil(
         [&] {
             return page("return document.getElementById('tasks').textContent;")
@@ -156,8 +158,8 @@ TEST_F(PageProcessEnd, ThePageComesBackInANewProcessAndAnswers) {
             randomDevice = true;
             continue;
         }
-        ADD_FAILURE() << "the new web process holds the application's descriptor " << ours
-                      << " as " << theirs << ": " << what;
+        ADD_FAILURE() << "the new web process holds the application's descriptor " << ours << " as "
+                      << theirs << ": " << what;
     }
 }
 
@@ -169,8 +171,8 @@ TEST_F(PageProcessEndLimit, TheFourthEndWithinAMinuteShowsTheWaitingPageWithTheR
     const std::string appURL = app.origin();
     FakeClock clock;
     makeView(appURL);
-    auto gate = std::make_unique<AppNavigationGate>(appURL, [](const std::string&) {},
-                                                    GLibMainQueue::main(), clock);
+    auto gate = std::make_unique<AppNavigationGate>(
+        appURL, [](const std::string&) {}, GLibMainQueue::main(), clock);
     int ended = 0;
     gate->onContentProcessTerminated = [&] { ++ended; };
     attachAndShow(std::move(gate));
@@ -194,8 +196,8 @@ TEST_F(PageProcessEndLimit, TheFourthEndWithinAMinuteShowsTheWaitingPageWithTheR
         SCOPED_TRACE(time);
         const pid_t crashed = crashThePage();
         ASSERT_TRUE(test::runUntil([&] { return ended == time; }, test::kStartLimit));
-        ASSERT_TRUE(test::runUntil([&] { return webProcess(crashed).has_value(); },
-                                   test::kStartLimit));
+        ASSERT_TRUE(
+            test::runUntil([&] { return webProcess(crashed).has_value(); }, test::kStartLimit));
         ASSERT_TRUE(shows("app"));
         EXPECT_EQ(loads(), 1 + time);
     }
