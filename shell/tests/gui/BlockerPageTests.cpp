@@ -2,13 +2,16 @@
 // run with --qa-blocker) changes the block list, lists the installed apps
 // and arms a focus session through "tovrenBlocker"; the engine's state file
 // follows, the enforcement host (a recording stand-in) runs while the
-// session blocks, and the "Stop blocking" item shows.
+// session blocks, and the "Stop blocking" item shows. A session ends so that
+// the next one starts, however it ends; a page whose process ended comes
+// back in a new one and takes its session up again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
 #include "support/Iso8601.h"
+#include "testkit/Descriptors.h"
 
 namespace tovren {
 namespace {
@@ -172,6 +176,79 @@ TEST_F(BlockerPage, ThePageArmsASessionListsAppsAndTheStateFileFollows) {
     EXPECT_FALSE(delegate_->blocker()->core().session());
     const Json file = json::parse(stateFile()).value_or(Json());
     EXPECT_TRUE(file.is_object() && !file.contains("session")) << file.dump();
+}
+
+// This process has `path` open.
+bool holdsOpen(const std::string& path) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return true;
+    }
+    return false;
+}
+
+TEST_F(BlockerPage, AfterItsProcessEndsThePageComesBackInANewOneAndAnswers) {
+    // A focus session the page runs, kept as the page keeps it.
+    const Json session = page("return await tovrenStandIn.startFocusSession(25);");
+    ASSERT_TRUE(session.contains("sessionId")) << session.dump();
+    const Json before = page("return await tovrenStandIn.blocker('getState');");
+    // The web engine opens files of its own without close-on-exec a few
+    // seconds after its first process started (its memory monitor reads
+    // /proc/zoneinfo among others); they are open before the page ends
+    // here, as they are when a page ends later on. A file of the test's own,
+    // opened the same way, stands for anything else.
+    test::runUntil([] { return holdsOpen("/proc/zoneinfo"); }, 30s);
+    const int open = ::open("/proc/meminfo", O_RDONLY);
+    ASSERT_GE(open, 0);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closeAtEnd{open};
+
+    const pid_t crashed = test::crashThePage();
+    ASSERT_NE(crashed, 0);
+    std::optional<pid_t> next;
+    ASSERT_TRUE(test::runUntil([&] { return (next = test::pageProcess(crashed)).has_value(); },
+                               test::kStartLimit))
+        << "no new web process";
+    ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_))
+        << "the page did not come back";
+
+    // The person adds a task, and it appears.
+    page(
+        "document.getElementById('task-title').value = 'After the crash';"
+        "document.getElementById('task-form').requestSubmit();");
+    EXPECT_TRUE(test::runUntil(
+        [&] {
+            return page("return document.getElementById('tasks').textContent;")
+                       .get<std::string>()
+                       .find("After the crash") != std::string::npos;
+        },
+        20s))
+        << page("return document.getElementById('tasks').textContent;").dump();
+
+    // The bridges serve the new document: the page took its session up
+    // again, and the blocker answers it.
+    const Json resumed = page("return await tovrenStandIn.blockerSettled();");
+    EXPECT_TRUE(resumed.is_object() && !resumed.contains("ended") && !resumed.contains("ignored"))
+        << resumed.dump();
+    const Json state = page("return await tovrenStandIn.blocker('getState');");
+    EXPECT_EQ(state["session"], before["session"]) << state.dump();
+    EXPECT_EQ(state["session"]["sessionId"], session["sessionId"]) << state.dump();
+
+    // The new process holds nothing of the application's but the engine's
+    // random device (see ProcessDescriptorsTests.cpp).
+    bool randomDevice = false;
+    for (const auto& [theirs, ours] : testkit::sharedOpenFiles(getpid(), *next)) {
+        const std::string what = testkit::descriptorTarget(*next, theirs);
+        if (what == "/dev/urandom" && !randomDevice) {
+            randomDevice = true;
+            continue;
+        }
+        ADD_FAILURE() << "the new web process holds the application's descriptor " << ours << " as "
+                      << theirs << ": " << what;
+    }
 }
 
 class SecondSession;
