@@ -21,10 +21,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "support/AtomicFile.h"
 #include "support/HttpClient.h"
+#include "testkit/Descriptors.h"
 
 extern char** environ;
 
@@ -377,6 +379,40 @@ bool waitForBusName(const std::string& address, const std::string& name,
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     return appeared;
+}
+
+std::string commandOf(pid_t pid) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return name;
+}
+
+namespace {
+constexpr const char* kWebProcess = "WebKitWebProces";  // as the kernel shortens it
+}  // namespace
+
+std::optional<pid_t> pageProcess(pid_t other) {
+    for (const pid_t child : testkit::descendants(getpid()))
+        if (child != other && commandOf(child) == kWebProcess) return child;
+    return std::nullopt;
+}
+
+pid_t crashThePage() {
+    const auto pid = pageProcess();
+    if (!pid) {
+        ADD_FAILURE() << "no web process runs the page";
+        return 0;
+    }
+    // Held by a descriptor first, so the id cannot be another process's by
+    // the time the signal goes; still ours and still the web process.
+    const int held = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    EXPECT_GE(held, 0) << "the web process ended by itself";
+    if (held < 0) return *pid;
+    if (testkit::descendants(getpid()).contains(*pid) && commandOf(*pid) == kWebProcess) {
+        EXPECT_EQ(::syscall(SYS_pidfd_send_signal, held, SIGKILL, nullptr, 0), 0);
+    }
+    ::close(held);
+    return *pid;
 }
 
 bool haveDisplay() {

@@ -203,6 +203,15 @@ bool waitForStandIn(PageWebView& view, const std::string& appURL);
 // Whether a display is available (the gui tests skip themselves otherwise).
 bool haveDisplay();
 
+// The name of a process as the kernel shows it (at most 15 characters).
+std::string commandOf(pid_t pid);
+
+// The web process this process's view runs its page in, other than `other`.
+std::optional<pid_t> pageProcess(pid_t other = 0);
+// Kills the page's web process as a crash would end it (a gtest failure
+// when there is none); answers its id.
+pid_t crashThePage();
+
 // A started copy at `base` ("http://127.0.0.1:<port>") answers its health
 // probe and serves the stand-in page (gtest assertions).
 void expectServesItsPage(const std::string& base);
