@@ -69,94 +69,103 @@ std::string messagesLocale() {
 
 }  // namespace
 
+// An object on the bus: its connection and its path.
+struct AccessibleReference {
+    std::string bus;
+    std::string path;
+    bool operator==(const AccessibleReference&) const = default;
+};
+
+// This process's application on the accessibility bus, made once and kept
+// until the process ends, as GTK keeps its own. A web view lends it its
+// page's roots while it lives. The objects are never unregistered: the GLib
+// of Debian 12 (2.74) frees a registration under a property read that is
+// still queued on the main loop, and the registry reads properties of an
+// application at any time.
+struct AccessibleApplication {
+    GObjectPtr<GDBusConnection> bus;
+    bool tried = false;
+    AccessibleReference desktop;               // the registry's root, the parent
+    std::int32_t id = 0;                       // what the registry calls it
+    std::vector<AccessibleReference> pages;    // the page's roots, the children
+
+    static AccessibleApplication& instance() {
+        static auto* application = new AccessibleApplication;
+        return *application;
+    }
+
+    AccessibleReference self() const {
+        return {g_dbus_connection_get_unique_name(bus.get()), kRootPath};
+    }
+};
+
 struct PageAccessibility::State : std::enable_shared_from_this<State> {
-    // An object on the bus: its connection and its path.
-    struct Reference {
-        std::string bus;
-        std::string path;
-        bool operator==(const Reference&) const = default;
-    };
+    using Reference = AccessibleReference;
 
     static GVariant* referenceValue(const Reference& reference) {
         return g_variant_new("(so)", reference.bus.c_str(), reference.path.c_str());
     }
 
+    static AccessibleApplication& app() { return AccessibleApplication::instance(); }
+
     GObjectPtr<WebKitWebView> view;
-    GObjectPtr<GDBusConnection> bus;
-    GDBusNodeInfo* interfaces = nullptr;
-    GDBusNodeInfo* cache = nullptr;
-    std::vector<guint> registrations;
     gulong loadHandler = 0;
     gulong endHandler = 0;
-    bool tried = false;
-    Reference desktop;             // the registry's root, this one's parent
-    std::int32_t id = 0;           // what the registry calls this application
-    std::vector<Reference> pages;  // the page's roots, the children
-    unsigned look = 0;             // the current look, so that a later one wins
+    // The page roots this view lent the application.
+    std::vector<Reference> pages;
+    unsigned look = 0;  // the current look, so that a later one wins
 
     ~State() {
         if (view) {
             if (loadHandler) g_signal_handler_disconnect(view.get(), loadHandler);
             if (endHandler) g_signal_handler_disconnect(view.get(), endHandler);
         }
-        if (bus) {
-            for (guint id : registrations) g_dbus_connection_unregister_object(bus.get(), id);
-            if (!desktop.bus.empty()) {
-                g_dbus_connection_call(
-                    bus.get(), desktop.bus.c_str(), kRootPath, "org.a11y.atspi.Socket", "Unembed",
-                    g_variant_new("((so))", g_dbus_connection_get_unique_name(bus.get()),
-                                  kRootPath),
-                    nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
-            }
-        }
-        if (interfaces) g_dbus_node_info_unref(interfaces);
-        if (cache) g_dbus_node_info_unref(cache);
+        // The view's page leaves the application, which stays.
+        if (app().bus && !pages.empty()) adopt({});
     }
 
-    Reference self() const { return {g_dbus_connection_get_unique_name(bus.get()), kRootPath}; }
-
-    // Joins the bus and registers this application with the desktop, once.
-    bool start() {
-        if (bus) return true;
-        if (tried) return false;
-        tried = true;
+    // Joins the bus and registers this process's application with the
+    // desktop, once per process.
+    static bool start() {
+        AccessibleApplication& a = app();
+        if (a.bus) return true;
+        if (a.tried) return false;
+        a.tried = true;
         // Without the bus there is nobody to read the page (the start-up line
         // on missing desktop services says so).
         auto joined = AccessibilityBus::connect();
         if (std::holds_alternative<std::string>(joined)) return false;
-        bus.reset(std::get<GDBusConnection*>(joined));
-        g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
-        interfaces = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
+        a.bus.reset(std::get<GDBusConnection*>(joined));
+        g_dbus_connection_set_exit_on_close(a.bus.get(), FALSE);
+        GDBusNodeInfo* interfaces = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
         static const GDBusInterfaceVTable vtable = {call, property, setProperty, {}};
         for (GDBusInterfaceInfo** interface = interfaces->interfaces; *interface; ++interface) {
-            const guint id = g_dbus_connection_register_object(bus.get(), kRootPath, *interface,
-                                                               &vtable, this, nullptr, nullptr);
-            if (id) registrations.push_back(id);
+            g_dbus_connection_register_object(a.bus.get(), kRootPath, *interface, &vtable,
+                                              nullptr, nullptr, nullptr);
         }
-        cache = g_dbus_node_info_new_for_xml(kCache, nullptr);
+        GDBusNodeInfo* cache = g_dbus_node_info_new_for_xml(kCache, nullptr);
         static const GDBusInterfaceVTable cacheVtable = {emptyCache, nullptr, nullptr, {}};
-        if (const guint id = g_dbus_connection_register_object(
-                bus.get(), kCachePath, cache->interfaces[0], &cacheVtable, this, nullptr, nullptr))
-            registrations.push_back(id);
-        std::weak_ptr<State> weak = weak_from_this();
-        g_dbus_connection_call(bus.get(), "org.a11y.atspi.Registry", kRootPath,
+        g_dbus_connection_register_object(a.bus.get(), kCachePath, cache->interfaces[0],
+                                          &cacheVtable, nullptr, nullptr, nullptr);
+        // The registrations keep what they need of the descriptions.
+        g_dbus_node_info_unref(interfaces);
+        g_dbus_node_info_unref(cache);
+        g_dbus_connection_call(a.bus.get(), "org.a11y.atspi.Registry", kRootPath,
                                "org.a11y.atspi.Socket", "Embed",
-                               g_variant_new("(@(so))", referenceValue(self())),
+                               g_variant_new("(@(so))", referenceValue(a.self())),
                                G_VARIANT_TYPE("((so))"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                               nullptr, embedded, new std::weak_ptr<State>(std::move(weak)));
+                               nullptr, embedded, nullptr);
         return true;
     }
 
-    static void embedded(GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::weak_ptr<State>> weak(static_cast<std::weak_ptr<State>*>(data));
+    static void embedded(GObject* source, GAsyncResult* result, gpointer) {
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         const GVariantPtr held(reply);
-        const auto state = weak->lock();
-        if (!state || !reply) return;
+        if (!reply) return;
         const char* bus = nullptr;
         const char* path = nullptr;
         g_variant_get(reply, "((&s&o))", &bus, &path);
-        state->desktop = {bus, path};
+        app().desktop = {bus, path};
     }
 
     // Looks for the page's roots in the processes this one started.
@@ -164,7 +173,7 @@ struct PageAccessibility::State : std::enable_shared_from_this<State> {
         if (!start()) return;
         const unsigned current = ++look;
         std::weak_ptr<State> weak = weak_from_this();
-        g_dbus_connection_call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        g_dbus_connection_call(app().bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, listed,
                                new std::pair(std::move(weak), current));
@@ -194,7 +203,7 @@ struct PageAccessibility::State : std::enable_shared_from_this<State> {
         GVariantIter* names = nullptr;
         g_variant_get(reply, "(as)", &names);
         const char* name = nullptr;
-        const std::string own = g_dbus_connection_get_unique_name(state->bus.get());
+        const std::string own = g_dbus_connection_get_unique_name(app().bus.get());
         std::vector<std::string> unique;
         while (g_variant_iter_next(names, "&s", &name)) {
             if (name[0] == ':' && own != name) unique.emplace_back(name);
@@ -205,7 +214,7 @@ struct PageAccessibility::State : std::enable_shared_from_this<State> {
         for (const std::string& connection : unique) {
             ++found->waiting;
             g_dbus_connection_call(
-                state->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                app().bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                 "org.freedesktop.DBus", "GetConnectionUnixProcessID",
                 g_variant_new("(s)", connection.c_str()), G_VARIANT_TYPE("(u)"),
                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, identified, new Candidate(found, connection));
@@ -261,30 +270,32 @@ struct PageAccessibility::State : std::enable_shared_from_this<State> {
 
     void adopt(std::vector<Reference> found) {
         if (found == pages) return;
-        for (std::size_t i = 0; i < pages.size(); ++i) childrenChanged("remove", 0, pages[i]);
+        AccessibleApplication& a = app();
+        for (std::size_t i = 0; i < a.pages.size(); ++i) childrenChanged("remove", 0, a.pages[i]);
         pages = std::move(found);
-        for (std::size_t i = 0; i < pages.size(); ++i) {
+        a.pages = pages;
+        for (std::size_t i = 0; i < a.pages.size(); ++i) {
             // The page's root takes this application as its parent, and
             // with it as the application of its objects.
             g_dbus_connection_call(
-                bus.get(), pages[i].bus.c_str(), pages[i].path.c_str(), "org.a11y.atspi.Socket",
-                "Embedded", g_variant_new("(s)", kRootPath), nullptr,
+                a.bus.get(), a.pages[i].bus.c_str(), a.pages[i].path.c_str(),
+                "org.a11y.atspi.Socket", "Embedded", g_variant_new("(s)", kRootPath), nullptr,
                 G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr, nullptr);
-            childrenChanged("add", static_cast<int>(i), pages[i]);
+            childrenChanged("add", static_cast<int>(i), a.pages[i]);
         }
     }
 
-    void childrenChanged(const char* what, int index, const Reference& child) {
+    static void childrenChanged(const char* what, int index, const Reference& child) {
         g_dbus_connection_emit_signal(
-            bus.get(), nullptr, kRootPath, "org.a11y.atspi.Event.Object", "ChildrenChanged",
+            app().bus.get(), nullptr, kRootPath, "org.a11y.atspi.Event.Object", "ChildrenChanged",
             g_variant_new("(siiv@a{sv})", what, index, 0, referenceValue(child),
                           g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
             nullptr);
     }
 
     static void call(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-        auto* state = static_cast<State*>(data);
+                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+        const AccessibleApplication* state = &app();
         const std::string name = method;
         if (name == "GetChildAtIndex") {
             gint32 index = -1;
@@ -347,8 +358,8 @@ struct PageAccessibility::State : std::enable_shared_from_this<State> {
     }
 
     static GVariant* property(GDBusConnection*, const char*, const char*, const char*,
-                              const char* name, GError** error, gpointer data) {
-        auto* state = static_cast<State*>(data);
+                              const char* name, GError** error, gpointer) {
+        const AccessibleApplication* state = &app();
         const std::string property = name;
         if (property == "Name") return g_variant_new_string("Tovren");
         if (property == "Description" || property == "AccessibleId")
@@ -376,12 +387,12 @@ struct PageAccessibility::State : std::enable_shared_from_this<State> {
     }
 
     static gboolean setProperty(GDBusConnection*, const char*, const char*, const char*,
-                                const char* name, GVariant* value, GError** error, gpointer data) {
+                                const char* name, GVariant* value, GError** error, gpointer) {
         if (g_strcmp0(name, "Id") != 0) {
             g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s", name);
             return FALSE;
         }
-        static_cast<State*>(data)->id = g_variant_get_int32(value);
+        app().id = g_variant_get_int32(value);
         return TRUE;
     }
 
