@@ -300,5 +300,59 @@ TEST_F(DesktopHostTest, AHiddenAppThatNeverTakesFocusIsHiddenAgainWhenActivated)
     EXPECT_EQ(runtime->enforcer().shownItemID(), eyes.id);
 }
 
+
+// Another app's window given the focus over the card, kept above the others
+// or full screen (which the window manager stacks above every window kept
+// above): the card is back over it at once.
+TEST_F(DesktopHostTest, NoWindowKeptAboveOrFullScreenStaysOverTheCard) {
+    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto app = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    auto shown = probeHiddenWithItsCard(app);
+    ASSERT_TRUE(shown) << "no card for the blocked app";
+    const std::uint32_t cardID = shown->first;
+
+    auto other = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "800", "600"});
+    std::optional<std::uint32_t> otherID;
+    ASSERT_TRUE(runUntil([&] {
+        if (auto w = windowOf(other->pid())) otherID = w->id;
+        return otherID.has_value();
+    }));
+    // Over the card's middle.
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowmove", hexID(*otherID), "400", "200"}));
+    // Whether the card is stacked over the other window.
+    const auto cardOnTop = [&] {
+        std::optional<std::size_t> card, over;
+        const auto windows = x11.windows();
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            if (windows[i].id == cardID) card = i;
+            if (windows[i].id == *otherID) over = i;
+        }
+        return card && over && *card < *over;
+    };
+    struct Ask {
+        const char* what;
+        const char* state;
+    };
+    for (const Ask& ask : {Ask{"kept above", "above"}, Ask{"full screen", "fullscreen"}}) {
+        SCOPED_TRACE(ask.what);
+        ASSERT_TRUE(runTool("/usr/bin/wmctrl",
+                            {"-i", "-r", hexID(*otherID), "-b", std::string("add,") + ask.state}));
+        // Given the focus and raised, as a click on it would.
+        ASSERT_TRUE(runTool("/usr/bin/wmctrl", {"-i", "-a", hexID(*otherID)}));
+        ASSERT_TRUE(runUntil([&] {
+            auto facts = X11Facts::of(*otherID);
+            return x11.activeWindow() == *otherID && facts &&
+                   facts->has(std::string("_NET_WM_STATE_") +
+                              (ask.state == std::string("above") ? "ABOVE" : "FULLSCREEN"));
+        })) << "the window manager did not do it";
+        EXPECT_TRUE(runUntil(cardOnTop, std::chrono::seconds(10)))
+            << "the other window stayed over the card";
+        ASSERT_TRUE(runTool("/usr/bin/wmctrl",
+                            {"-i", "-r", hexID(*otherID), "-b", std::string("remove,") + ask.state}));
+    }
+    EXPECT_TRUE(card.isVisible());
+}
+
 }  // namespace
 }  // namespace tovren

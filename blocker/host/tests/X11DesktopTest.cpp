@@ -5,6 +5,7 @@
 #include "blocker/host/x11/X11Desktop.h"
 #include "platform/ChildProcess.h"
 #include "testkit/ScopedVariable.h"
+#include "X11Facts.h"
 
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -179,6 +180,60 @@ TEST(X11DesktopTest, AWindowThatNeverTakesFocusIsInFrontWhenOnTop) {
         auto front = x11.frontmost();
         return front && front->bundleID == "org.tovren.BlockedProbe";
     }));
+}
+
+
+// A small window kept above the others (wmctrl's "above") over the window
+// that has the focus: the focused one is in front until the small one takes
+// the focus itself.
+TEST(X11DesktopTest, AWindowKeptAboveIsInFrontOnlyWithTheFocus) {
+    auto& desktop = PrivateDesktop::shared();
+    X11Desktop x11;
+    ASSERT_TRUE(x11.available());
+    auto worked = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    auto small = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "200", "150"});
+    const BlockerFrontmost workedFront{"org.tovren.BlockedProbe",
+                                       static_cast<std::int32_t>(worked->pid())};
+    const BlockerFrontmost smallFront{"org.tovren.AllowedProbe",
+                                      static_cast<std::int32_t>(small->pid())};
+    std::optional<std::uint32_t> smallWindow;
+    ASSERT_TRUE(runUntil([&] {
+        for (const auto& w : x11.windows()) {
+            if (w.pid == small->pid()) smallWindow = w.id;
+        }
+        return smallWindow.has_value();
+    }));
+    ASSERT_TRUE(hosttest::runTool("/usr/bin/wmctrl",
+                                  {"-i", "-r", hosttest::hexID(*smallWindow), "-b", "add,above"}));
+    ASSERT_TRUE(runUntil([&] {
+        auto facts = hosttest::X11Facts::of(*smallWindow);
+        return facts && facts->has("_NET_WM_STATE_ABOVE");
+    }));
+
+    // The worked-in window takes the focus; the small one stays over it.
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    EXPECT_TRUE(runUntil([&] {
+        if (x11.frontmost() == workedFront) return true;
+        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+            x11.activate(workedFront.bundleID);
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << "the focused window under a window kept above was not in front";
+    auto stacking = x11.windows();
+    EXPECT_TRUE(!stacking.empty() && stacking.front().id == *smallWindow)
+        << "the window kept above is not on top: nothing is shown here";
+
+    // Given the focus, the small window is in front.
+    lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    EXPECT_TRUE(runUntil([&] {
+        if (x11.frontmost() == smallFront) return true;
+        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+            x11.activate(smallFront.bundleID);
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << "the window kept above was not in front with the focus";
 }
 
 }  // namespace

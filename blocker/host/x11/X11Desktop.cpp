@@ -190,10 +190,12 @@ struct X11Desktop::Impl {
                    types.end();
     }
 
+    bool has(const std::vector<uint32_t>& states, const char* state) {
+        return std::find(states.begin(), states.end(), atom(state)) != states.end();
+    }
+
     bool minimized(xcb_window_t window) {
-        auto states = cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
-        return std::find(states.begin(), states.end(), atom("_NET_WM_STATE_HIDDEN")) !=
-               states.end();
+        return has(cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM), "_NET_WM_STATE_HIDDEN");
     }
 
     // Mapped on the desktop in view: a window manager unmaps the windows of
@@ -210,7 +212,8 @@ struct X11Desktop::Impl {
 
     // The window in front: the top of the stacking order among the
     // ordinary windows shown on the desktop in view, which is what a person
-    // sees. The active window alone misses windows that never take the
+    // sees, passing over windows kept above the others unless they have the
+    // focus. The active window alone misses windows that never take the
     // keyboard (WM_HINTS input false) and, after a window closes, may be
     // one left beneath another. `passOver` and the card are looked through
     // (the card stays above everything, over the app it stands for), and so
@@ -221,13 +224,18 @@ struct X11Desktop::Impl {
         const auto lookedThrough = [&](xcb_window_t window) {
             return window == passOver || (*card != 0 && window == *card);
         };
+        auto current = active();
         for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
-            if (lookedThrough(*it) || !ordinary(*it) || minimized(*it) || !inView(*it)) continue;
+            if (lookedThrough(*it) || !ordinary(*it) || !inView(*it)) continue;
+            const auto states = cardinals(*it, "_NET_WM_STATE", XCB_ATOM_ATOM);
+            if (has(states, "_NET_WM_STATE_HIDDEN")) continue;
+            // A window kept above the others (a small clock, a video) that
+            // has not the focus is not where the person works.
+            if (has(states, "_NET_WM_STATE_ABOVE") && current != *it) continue;
             if (owner->appIDOf(*it).empty()) continue;
             return *it;
         }
         // A window manager may name a new window active before it lists it.
-        auto current = active();
         if (current && lookedThrough(*current)) return std::nullopt;
         return current;
     }

@@ -45,7 +45,8 @@ public:
     // The window in front: the top of the stacking order among the ordinary
     // windows mapped on the desktop in view, not minimised, that name an app
     // (so also one that never takes keyboard focus), other than `passOver`
-    // and the held card; else the active window.
+    // and the held card, passing over the windows kept above the others
+    // (_NET_WM_STATE_ABOVE) but the active one; else the active window.
     std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0) override;
     // Iconifies every window of the app; true when it had at least one.
     bool hide(const std::string& appID) override;
