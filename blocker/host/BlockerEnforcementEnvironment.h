@@ -45,6 +45,10 @@ public:
         std::function<void(BlockerFrontmost)> activated) = 0;
 
     virtual void showAppReturn(const BlockerReturnContent& content) = 0;
+    // Tells the person of a rest just granted (the app keeps coming back)
+    // outside the card as well: the card goes at the next look, which may
+    // come at once.
+    virtual void tellRest(const BlockerReturnContent& content) = 0;
     virtual void showBrowserReturn(const BlockerReturnContent& content, const BrowserTab& tab) = 0;
     virtual void updateReturn(const BlockerReturnContent& content, BlockerReturnStage stage) = 0;
     virtual void closeReturn() = 0;

@@ -128,7 +128,9 @@ void BlockerEnforcer::showApp(const std::string& itemID, bool rest) {
         firstNote_.markShown();
         showsFirstNote_ = true;
     }
-    environment_.showAppReturn(content(*item, rest));
+    const BlockerReturnContent shown = content(*item, rest);
+    environment_.showAppReturn(shown);
+    if (rest) environment_.tellRest(shown);
 }
 
 void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {

@@ -8,6 +8,7 @@
 #include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/BlockerReturnWindow.h"
 #include "blocker/host/BrowserTabReading.h"
+#include "blocker/host/DesktopNotification.h"
 #include "blocker/host/DesktopSession.h"
 #include "platform/GObjectPtr.h"
 
@@ -177,6 +178,12 @@ void DesktopBlockerEnvironment::showAppReturn(const BlockerReturnContent& conten
     window_.showApp(content, *area);
     placeShownCard_ = true;
     placeCardOnSession(cardPlacementAttempts);
+}
+
+void DesktopBlockerEnvironment::tellRest(const BlockerReturnContent& content) {
+    const auto time = window_.timeLabel();
+    sendDesktopNotification("blocker-rest", BlockerReturnText::headline(content, false, time),
+                            BlockerReturnText::restLine(content, time).value_or(""));
 }
 
 void DesktopBlockerEnvironment::showBrowserReturn(const BlockerReturnContent& content,

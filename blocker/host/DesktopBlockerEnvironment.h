@@ -31,6 +31,8 @@ public:
     std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) override;
     void showAppReturn(const BlockerReturnContent& content) override;
+    // A desktop notification with the rest card's own words.
+    void tellRest(const BlockerReturnContent& content) override;
     void showBrowserReturn(const BlockerReturnContent& content, const BrowserTab& tab) override;
     void updateReturn(const BlockerReturnContent& content, BlockerReturnStage stage) override;
     void closeReturn() override;

@@ -102,12 +102,15 @@ TEST_F(EnforcerTest, ThirdQuickReturnGetsARestCardWithoutHidingOrConsumingTheNot
         clock->advance(1);
     }
     ASSERT_EQ(desktop.hidden.size(), 3u) << "the first activation and the first two returns";
+    EXPECT_TRUE(desktop.rests.empty());
     quiet.appActivated(firefox);
     ASSERT_EQ(desktop.hidden.size(), 3u) << "the third return is not hidden";
     const auto& rest = desktop.shows.back();
     ASSERT_TRUE(rest.content.restUntil);
     EXPECT_DOUBLE_EQ(*rest.content.restUntil, clock->now.wall + 300);
     EXPECT_FALSE(rest.content.firstBlockNote);
+    // Told outside the card too, in the card's words.
+    EXPECT_EQ(desktop.rests, std::vector<BlockerReturnContent>{rest.content});
 }
 
 TEST_F(EnforcerTest, FirstBlockNoteIsConsumedOnceAndStaysOnItsCard) {

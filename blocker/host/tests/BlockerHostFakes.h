@@ -104,6 +104,8 @@ public:
     std::vector<std::string> captured;
     std::deque<Read> reads;
     std::vector<Shown> shows;
+    // The rests told outside the card.
+    std::vector<BlockerReturnContent> rests;
     std::vector<std::pair<BlockerReturnContent, BlockerReturnStage>> updates;
     int closes = 0;
     int redraws = 0;
@@ -152,6 +154,7 @@ public:
     void showAppReturn(const BlockerReturnContent& content) override {
         shows.push_back({Shown::Kind::app, content, std::nullopt});
     }
+    void tellRest(const BlockerReturnContent& content) override { rests.push_back(content); }
     void showBrowserReturn(const BlockerReturnContent& content, const BrowserTab& tab) override {
         shows.push_back({Shown::Kind::browser, content, tab});
     }

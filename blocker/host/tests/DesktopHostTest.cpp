@@ -7,6 +7,7 @@
 
 #include "EngineTest.h"
 #include "testkit/desktop/PrivateDesktop.h"
+#include "NotificationWatch.h"
 #include "Screenshot.h"
 #include "X11Facts.h"
 #include "blocker/host/BlockerReturnText.h"
@@ -352,6 +353,39 @@ TEST_F(DesktopHostTest, NoWindowKeptAboveOrFullScreenStaysOverTheCard) {
                             {"-i", "-r", hexID(*otherID), "-b", std::string("remove,") + ask.state}));
     }
     EXPECT_TRUE(card.isVisible());
+}
+
+
+// An app brought back again and again (xeyes, as a task bar brings it) gets
+// a rest, which the card and a desktop notification both tell.
+TEST_F(DesktopHostTest, ARestIsToldOnTheCardAndInANotification) {
+    hosttest::NotificationWatch notices(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    hosttest::RegisteredApplication registered("org.tovren.HostTest");
+    ASSERT_TRUE(registered.registered());
+    const BlockItem eyes{"app:XEyes", "Eyes"};
+    setList(true, {eyes}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto app = desktop.launch("/usr/bin/xeyes", {"-geometry", "300x200+300+300"});
+    std::optional<BlockerReturnPlacement::Window> window;
+    ASSERT_TRUE(runUntil([&] {
+        window = windowOf(app->pid());
+        return window && window->minimized && card.isVisible();
+    })) << "xeyes was not hidden at launch";
+
+    // Brought back each time it is hidden, until it gets its rest.
+    ASSERT_TRUE(runUntil([&] {
+        if (runtime->enforcer().showsRest()) return true;
+        auto now = windowOf(app->pid());
+        if (now && now->minimized) runTool("/usr/bin/xdotool", {"windowactivate", hexID(now->id)});
+        return false;
+    })) << "xeyes got no rest";
+    EXPECT_EQ(card.stage(), BlockerReturnStage::rest());
+    ASSERT_TRUE(card.content());
+    EXPECT_EQ(card.content()->itemName, "Eyes");
+    EXPECT_TRUE(runUntil([&] {
+        const auto titles = notices.titles();
+        return std::find(titles.begin(), titles.end(), "Eyes keeps coming back.") != titles.end();
+    })) << "no notification told of the rest";
 }
 
 }  // namespace
