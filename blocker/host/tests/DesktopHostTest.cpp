@@ -19,8 +19,14 @@
 #include "blocker/host/x11/X11Desktop.h"
 #include "platform/ChildProcess.h"
 
+#include <filesystem>
+#include <fstream>
+
 // Last: Xlib's macros clash with names in the headers above.
 #include <gdk/x11/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace tovren {
 namespace {
@@ -372,13 +378,19 @@ TEST_F(DesktopHostTest, ARestIsToldOnTheCardAndInANotification) {
         return window && window->minimized && card.isVisible();
     })) << "xeyes was not hidden at launch";
 
-    // Brought back each time it is hidden, until it gets its rest.
+    // Brought back each time it is hidden, until it gets its rest: at the
+    // third return, each counted once.
+    int returns = 0;
     ASSERT_TRUE(runUntil([&] {
         if (runtime->enforcer().showsRest()) return true;
         auto now = windowOf(app->pid());
-        if (now && now->minimized) runTool("/usr/bin/xdotool", {"windowactivate", hexID(now->id)});
+        if (now && now->minimized) {
+            runTool("/usr/bin/xdotool", {"windowactivate", hexID(now->id)});
+            ++returns;
+        }
         return false;
     })) << "xeyes got no rest";
+    EXPECT_EQ(returns, 3);
     EXPECT_EQ(card.stage(), BlockerReturnStage::rest());
     ASSERT_TRUE(card.content());
     EXPECT_EQ(card.content()->itemName, "Eyes");
@@ -386,6 +398,103 @@ TEST_F(DesktopHostTest, ARestIsToldOnTheCardAndInANotification) {
         const auto titles = notices.titles();
         return std::find(titles.begin(), titles.end(), "Eyes keeps coming back.") != titles.end();
     })) << "no notification told of the rest";
+}
+
+
+// A window that the window manager maps beneath the others (kept below), on
+// a connection of its own: never in front.
+class WindowBelow {
+public:
+    explicit WindowBelow(const char* className) : display_(XOpenDisplay(nullptr)) {
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 900, 100, 300, 200,
+                                      0, 0, 0xFFFFFF);
+        XClassHint names{const_cast<char*>(className), const_cast<char*>(className)};
+        XSetClassHint(display_, window_, &names);
+        Atom below = XInternAtom(display_, "_NET_WM_STATE_BELOW", False);
+        XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STATE", False), XA_ATOM,
+                        32, PropModeReplace, reinterpret_cast<unsigned char*>(&below), 1);
+        XMapWindow(display_, window_);
+        XFlush(display_);
+    }
+    ~WindowBelow() {
+        if (!display_) return;
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    bool made() const { return display_ != nullptr; }
+    std::uint32_t id() const { return static_cast<std::uint32_t>(window_); }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+};
+
+// Windows of blocked apps that are not in front are hidden too: one shown
+// beside the window in front when blocking starts, and one mapped beneath
+// the others later.
+TEST_F(DesktopHostTest, BlockedAppsWindowsBesideTheOneInFrontAreHidden) {
+    const BlockItem below{"app:Sidelined", "Sidelined"};
+    setList(true, {probe, below}, std::vector<BlockWindow>{daily(540, 720)});
+    auto blocked = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "300", "200"});
+    ASSERT_TRUE(runUntil([&] { return windowOf(blocked->pid()).has_value(); }));
+    auto allowed = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "300", "200"});
+    const BlockerFrontmost allowedFront{"org.tovren.AllowedProbe",
+                                        static_cast<std::int32_t>(allowed->pid())};
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runUntil([&] {
+        auto w = windowOf(blocked->pid());
+        if (x11.frontmost() == allowedFront && w && !w->minimized) return true;
+        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+            x11.activate(allowedFront.bundleID);
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << "the allowed app did not come in front of the blocked one";
+
+    runtime->start();
+    EXPECT_TRUE(runUntil([&] {
+        auto w = windowOf(blocked->pid());
+        return w && w->minimized && card.isVisible();
+    })) << "the blocked app beside the one in front stayed shown";
+    EXPECT_EQ(runtime->enforcer().shownItemID(), probe.id);
+
+    WindowBelow sidelined("Sidelined");
+    ASSERT_TRUE(sidelined.made());
+    EXPECT_TRUE(runUntil([&] {
+        for (const auto& w : x11.windows()) {
+            if (w.id == sidelined.id()) return w.minimized;
+        }
+        return false;
+    })) << "the blocked window mapped beneath the others stayed shown";
+    EXPECT_EQ(x11.frontmost(), allowedFront);
+}
+
+// An app is named by its process: started under another window class than
+// the one its entry gives it, it is still the blocked app.
+TEST_F(DesktopHostTest, ABlockedAppStartedUnderAnotherClassIsHidden) {
+    const auto entries = desktop.folder() / "probe-entries";
+    std::filesystem::create_directories(entries);
+    std::ofstream(entries / "probe.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Probe\n"
+           "Exec=/usr/bin/xeyes -name Probe\nStartupWMClass=Probe\n";
+    X11Desktop named(std::vector<std::string>{entries.string()});
+    BlockerReturnWindow probeCard{[] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
+                                  [](BlockerReturnAction) {}};
+    DesktopBlockerEnvironment namedEnvironment{named, probeCard, tabs, waiter};
+    BlockerRuntime namedRuntime(*core, namedEnvironment,
+                                BlockerRuntimeServices{waiter, timers, clockEvents},
+                                BlockerFirstBlockNote::inMemory(), [] {});
+    setList(true, {BlockItem{"app:probe", "Probe"}}, std::vector<BlockWindow>{daily(540, 720)});
+    namedRuntime.start();
+
+    auto app = desktop.launch("/usr/bin/xeyes", {"-name", "Other", "-geometry", "300x200+300+300"});
+    EXPECT_TRUE(runUntil([&] {
+        auto w = windowOf(app->pid());
+        return w && w->minimized && probeCard.isVisible();
+    })) << "the app was not hidden under another class";
+    EXPECT_EQ(namedRuntime.enforcer().shownItemID(), std::optional<std::string>("app:probe"));
+    namedRuntime.stop();
 }
 
 }  // namespace

@@ -67,6 +67,16 @@ public:
     std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) override;
 
+    // The ordinary windows mapped on the desktop in view, not minimised,
+    // other than the held card, front-most first; a window's shownCount is
+    // how often it was mapped while its changes are heard of.
+    std::optional<std::vector<BlockerWindow>> shownWindows() override;
+    // Told of a window mapped or unmapped, of the stacking order, the
+    // desktop in view, and of a window's state, desktop or title changed.
+    std::unique_ptr<BlockerWaitToken> observeWindows(std::function<void()> changed) override;
+    // Iconifies the window.
+    bool minimizeWindow(std::uint32_t window) override;
+
     std::unique_ptr<CardHold> holdCard(GtkWindow* card) override;
     bool accessiblePlacesOnScreen() override { return true; }
     std::optional<bool> hasWindows(const std::string& appID) override;
