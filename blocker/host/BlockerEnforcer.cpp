@@ -111,7 +111,7 @@ void BlockerEnforcer::judgeApp(const BlockerFrontmost& app, bool inFront) {
             if (environment_.hide(app.bundleID)) {
                 tracker_.didHide(app.bundleID);
                 for (const auto& w : shown.value_or(std::vector<BlockerWindow>{})) {
-                    if (w.appID == app.bundleID) hiding_[w.id] = w.shownCount;
+                    if (w.appID == app.bundleID) hiding_[w.id] = Hiding{w.appID, w.shownCount};
                 }
             }
             if (card) showApp(decision.itemId, false);
@@ -131,14 +131,14 @@ void BlockerEnforcer::judgeApp(const BlockerFrontmost& app, bool inFront) {
 
 bool BlockerEnforcer::hidingUnderWay(const std::string& appID,
                                      const std::vector<BlockerWindow>& shown) const {
-    bool any = false;
     for (const auto& w : shown) {
         if (w.appID != appID) continue;
         auto asked = hiding_.find(w.id);
-        if (asked == hiding_.end() || asked->second != w.shownCount) return false;
-        any = true;
+        if (asked == hiding_.end() || asked->second.shownCount != w.shownCount) return false;
     }
-    return any;
+    // Also once the windows are hidden, until they are judged again.
+    return std::any_of(hiding_.begin(), hiding_.end(),
+                       [&](const auto& asked) { return asked.second.appID == appID; });
 }
 
 void BlockerEnforcer::inspectWindows() {

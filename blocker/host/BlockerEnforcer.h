@@ -91,7 +91,8 @@ private:
     // `inFront`: it came to the front, and a browser's cover goes; else a
     // window of it shows elsewhere, and a browser's cover stays.
     void judgeApp(const BlockerFrontmost& app, bool inFront);
-    // Every shown window of the app is one being hidden.
+    // The app's hiding is under way: every window of it shown is one asked
+    // to hide (and not shown again since), or is hidden but not judged since.
     bool hidingUnderWay(const std::string& appID, const std::vector<BlockerWindow>& shown) const;
     void readWindows(const std::vector<BlockerWindow>& shown, const BlockerEvaluation& e);
     // Reads the next window waiting, while no other read is under way.
@@ -112,9 +113,13 @@ private:
     bool shownBrowser_ = false;
     std::optional<std::int32_t> shownBrowserPID_;
     std::optional<std::string> waitItemID_;
-    // The windows asked to hide, with their shownCount then; forgotten once
-    // they are no longer shown.
-    std::map<std::uint32_t, std::uint64_t> hiding_;
+    // The windows asked to hide, with their app and their shownCount then;
+    // forgotten once they are judged while no longer shown.
+    struct Hiding {
+        std::string appID;
+        std::uint64_t shownCount = 0;
+    };
+    std::map<std::uint32_t, Hiding> hiding_;
     // The title of each window beside the front one when it was last read.
     std::map<std::uint32_t, std::string> readTitles_;
     std::deque<WindowRead> windowReads_;

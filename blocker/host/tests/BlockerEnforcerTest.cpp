@@ -412,6 +412,12 @@ TEST_F(WindowsEnforcerTest, ABlockedAppsWindowIsHiddenWhereverItShowsAndEachShow
         EXPECT_EQ(d.hidden.size(), 2u);
         EXPECT_EQ(d.shows.size(), 1u);
         EXPECT_TRUE(judge.tracker().hiddenAt().empty());
+        // Nor when it is told in front only once hidden.
+        const BlockerWindow firefoxWindow = d.windows->at(1);
+        d.windows->pop_back();
+        judge.appActivated(firefox);
+        EXPECT_TRUE(judge.tracker().hiddenAt().empty());
+        d.windows->push_back(firefoxWindow);
 
         // Each showing again is one return, also when the desktop tells of
         // it in front after; the third within 10 s gets a rest.

@@ -378,19 +378,31 @@ TEST_F(DesktopHostTest, ARestIsToldOnTheCardAndInANotification) {
         return window && window->minimized && card.isVisible();
     })) << "xeyes was not hidden at launch";
 
-    // Brought back each time it is hidden, until it gets its rest: at the
-    // third return, each counted once.
-    int returns = 0;
-    ASSERT_TRUE(runUntil([&] {
-        if (runtime->enforcer().showsRest()) return true;
-        auto now = windowOf(app->pid());
-        if (now && now->minimized) {
-            runTool("/usr/bin/xdotool", {"windowactivate", hexID(now->id)});
-            ++returns;
-        }
-        return false;
-    })) << "xeyes got no rest";
-    EXPECT_EQ(returns, 3);
+    // Brought back each time it is hidden: each return is counted once, and
+    // the third gets a rest.
+    const auto returns = [&]() -> std::size_t {
+        const auto& seen = runtime->enforcer().tracker().hiddenAt();
+        auto found = seen.find("XEyes");
+        return found == seen.end() ? 0 : found->second.size();
+    };
+    for (std::size_t time = 1; time <= 3; ++time) {
+        SCOPED_TRACE(time);
+        // Asked again while it stays hidden: the window manager may pass
+        // over a request.
+        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        ASSERT_TRUE(runUntil([&] {
+            if (returns() >= time) return true;
+            window = windowOf(app->pid());
+            if (window && window->minimized &&
+                std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                runTool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        })) << "its return was not seen";
+        EXPECT_EQ(returns(), time);
+    }
+    EXPECT_TRUE(runtime->enforcer().showsRest());
     EXPECT_EQ(card.stage(), BlockerReturnStage::rest());
     ASSERT_TRUE(card.content());
     EXPECT_EQ(card.content()->itemName, "Eyes");
