@@ -4,8 +4,10 @@
 // its own. A window's process is the one the X server knows for its client
 // (the X-Resource extension; else the window's _NET_WM_PID), and its app the
 // one AppResolver names from that process, else from the window's
-// _GTK_APPLICATION_ID and WM_CLASS. It holds the return card's window itself
-// (X11CardHold) and never takes the card for the window in front. Under
+// _GTK_APPLICATION_ID and WM_CLASS. It lists every window shown and tells of
+// their changes (each window's properties and mapping, heard once blocking
+// watches them). It holds the return card's window itself (X11CardHold) and
+// never takes the card for the window in front. Under
 // Wayland an ordinary client can neither see nor hide other apps: the
 // desktop then reports nothing in front, hides nothing and says so once in
 // the log. Main thread only.
