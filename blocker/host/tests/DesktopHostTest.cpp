@@ -8,6 +8,7 @@
 #include "EngineTest.h"
 #include "testkit/desktop/PrivateDesktop.h"
 #include "NotificationWatch.h"
+#include "OwnWindow.h"
 #include "Screenshot.h"
 #include "X11Facts.h"
 #include "blocker/host/BlockerReturnText.h"
@@ -24,9 +25,6 @@
 
 // Last: Xlib's macros clash with names in the headers above.
 #include <gdk/x11/gdkx.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace tovren {
 namespace {
@@ -97,6 +95,24 @@ protected:
 
     // The blocked probe hidden and its card shown, placed where it stays:
     // the card's window and place.
+    const BlockItem eyes{"app:XEyes", "Eyes"};
+
+    // xeyes (a window that never takes the keyboard), blocked and started:
+    // hidden at launch, its card shown; none when it was not.
+    std::optional<std::pair<std::shared_ptr<ChildProcess>, BlockerReturnPlacement::Window>>
+    eyesHiddenAtLaunch() {
+        setList(true, {eyes}, std::vector<BlockWindow>{daily(540, 720)});
+        runtime->start();
+        auto app = desktop.launch("/usr/bin/xeyes", {"-geometry", "300x200+300+300"});
+        std::optional<BlockerReturnPlacement::Window> window;
+        if (!runUntil([&] {
+                window = windowOf(app->pid());
+                return window && window->minimized && card.isVisible();
+            }))
+            return std::nullopt;
+        return std::make_pair(app, *window);
+    }
+
     std::optional<std::pair<std::uint32_t, BrowserBounds>> probeHiddenWithItsCard(
         const std::shared_ptr<ChildProcess>& app) {
         if (!runUntil([&] { return windowOf(app->pid()).has_value(); })) return std::nullopt;
@@ -280,15 +296,10 @@ TEST_F(DesktopHostTest, TheCardOfAnAppThatHasGoneIsWithdrawn) {
 // An app whose window never takes the keyboard (xeyes), hidden at launch,
 // brought back as a task bar does: hidden again, the card still over it.
 TEST_F(DesktopHostTest, AHiddenAppThatNeverTakesFocusIsHiddenAgainWhenActivated) {
-    const BlockItem eyes{"app:XEyes", "Eyes"};
-    setList(true, {eyes}, std::vector<BlockWindow>{daily(540, 720)});
-    runtime->start();
-    auto app = desktop.launch("/usr/bin/xeyes", {"-geometry", "300x200+300+300"});
-    std::optional<BlockerReturnPlacement::Window> window;
-    ASSERT_TRUE(runUntil([&] {
-        window = windowOf(app->pid());
-        return window && window->minimized && card.isVisible();
-    })) << "xeyes was not hidden at launch";
+    auto launched = eyesHiddenAtLaunch();
+    ASSERT_TRUE(launched) << "xeyes was not hidden at launch";
+    auto [app, hidden] = *launched;
+    std::optional<BlockerReturnPlacement::Window> window = hidden;
     EXPECT_EQ(runtime->enforcer().shownItemID(), eyes.id);
     ASSERT_FALSE(runtime->enforcer().tracker().hiddenAt().contains("XEyes"));
 
@@ -368,15 +379,10 @@ TEST_F(DesktopHostTest, ARestIsToldOnTheCardAndInANotification) {
     hosttest::NotificationWatch notices(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     hosttest::RegisteredApplication registered("org.tovren.HostTest");
     ASSERT_TRUE(registered.registered());
-    const BlockItem eyes{"app:XEyes", "Eyes"};
-    setList(true, {eyes}, std::vector<BlockWindow>{daily(540, 720)});
-    runtime->start();
-    auto app = desktop.launch("/usr/bin/xeyes", {"-geometry", "300x200+300+300"});
-    std::optional<BlockerReturnPlacement::Window> window;
-    ASSERT_TRUE(runUntil([&] {
-        window = windowOf(app->pid());
-        return window && window->minimized && card.isVisible();
-    })) << "xeyes was not hidden at launch";
+    auto launched = eyesHiddenAtLaunch();
+    ASSERT_TRUE(launched) << "xeyes was not hidden at launch";
+    auto [app, hidden] = *launched;
+    std::optional<BlockerReturnPlacement::Window> window = hidden;
 
     // Brought back each time it is hidden: each return is counted once, and
     // the third gets a rest.
@@ -413,35 +419,6 @@ TEST_F(DesktopHostTest, ARestIsToldOnTheCardAndInANotification) {
 }
 
 
-// A window that the window manager maps beneath the others (kept below), on
-// a connection of its own: never in front.
-class WindowBelow {
-public:
-    explicit WindowBelow(const char* className) : display_(XOpenDisplay(nullptr)) {
-        if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 900, 100, 300, 200,
-                                      0, 0, 0xFFFFFF);
-        XClassHint names{const_cast<char*>(className), const_cast<char*>(className)};
-        XSetClassHint(display_, window_, &names);
-        Atom below = XInternAtom(display_, "_NET_WM_STATE_BELOW", False);
-        XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STATE", False), XA_ATOM,
-                        32, PropModeReplace, reinterpret_cast<unsigned char*>(&below), 1);
-        XMapWindow(display_, window_);
-        XFlush(display_);
-    }
-    ~WindowBelow() {
-        if (!display_) return;
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-    bool made() const { return display_ != nullptr; }
-    std::uint32_t id() const { return static_cast<std::uint32_t>(window_); }
-
-private:
-    Display* display_;
-    Window window_ = 0;
-};
-
 // Windows of blocked apps that are not in front are hidden too: one shown
 // beside the window in front when blocking starts, and one mapped beneath
 // the others later.
@@ -471,7 +448,9 @@ TEST_F(DesktopHostTest, BlockedAppsWindowsBesideTheOneInFrontAreHidden) {
     })) << "the blocked app beside the one in front stayed shown";
     EXPECT_EQ(runtime->enforcer().shownItemID(), probe.id);
 
-    WindowBelow sidelined("Sidelined");
+    // Mapped beneath the others (kept below): never in front.
+    hosttest::OwnWindow sidelined(
+        {.instance = "Sidelined", .className = "Sidelined", .x = 900, .y = 100, .below = true});
     ASSERT_TRUE(sidelined.made());
     EXPECT_TRUE(runUntil([&] {
         for (const auto& w : x11.windows()) {
