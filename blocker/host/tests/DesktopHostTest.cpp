@@ -307,17 +307,24 @@ TEST_F(DesktopHostTest, AHiddenAppThatNeverTakesFocusIsHiddenAgainWhenActivated)
     ASSERT_EQ(x11.appIDOf(card.heldID()), ownClass);
 
     // Exit code aside: xdotool complains of a window that takes no focus.
-    runTool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
+    // Asked again while it stays hidden and no return is seen: the window
+    // manager may pass over a request.
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
     EXPECT_TRUE(runUntil([&] {
         auto now = windowOf(app->pid());
-        return runtime->enforcer().tracker().hiddenAt().contains("XEyes") && now &&
-               now->minimized;
+        const bool returned = runtime->enforcer().tracker().hiddenAt().contains("XEyes");
+        if (returned && now && now->minimized) return true;
+        if (!returned && now && now->minimized &&
+            std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+            runTool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
     })) << "xeyes came back and stayed: its return was "
         << (runtime->enforcer().tracker().hiddenAt().contains("XEyes") ? "" : "not ") << "seen";
     EXPECT_TRUE(card.isVisible());
     EXPECT_EQ(runtime->enforcer().shownItemID(), eyes.id);
 }
-
 
 // Another app's window given the focus over the card, kept above the others
 // or full screen (which the window manager stacks above every window kept

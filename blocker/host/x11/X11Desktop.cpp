@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <map>
 #include <set>
 #include <utility>
@@ -45,9 +44,11 @@ constexpr const char* frontAtoms[] = {"_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST_ST
 constexpr const char* windowAtoms[] = {"_NET_WM_STATE", "_NET_WM_DESKTOP", "_NET_WM_NAME",
                                        "WM_NAME"};
 
+// Whether `atom` is one of `names`, as `atoms` has them.
+template <std::size_t N>
 bool named(const std::map<std::string, xcb_atom_t>& atoms, xcb_atom_t atom,
-           std::initializer_list<const char*> names) {
-    return std::any_of(names.begin(), names.end(), [&](const char* name) {
+           const char* const (&names)[N]) {
+    return std::any_of(std::begin(names), std::end(names), [&](const char* name) {
         auto known = atoms.find(name);
         return known != atoms.end() && known->second == atom;
     });
@@ -163,13 +164,8 @@ struct X11Desktop::Impl {
             switch (event->response_type & ~0x80) {
                 case XCB_PROPERTY_NOTIFY: {
                     auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
-                    changed = notify->window == root
-                                  ? named(atoms, notify->atom,
-                                          {frontAtoms[0], frontAtoms[1], frontAtoms[2],
-                                           frontAtoms[3]})
-                                  : named(atoms, notify->atom,
-                                          {windowAtoms[0], windowAtoms[1], windowAtoms[2],
-                                           windowAtoms[3]});
+                    changed = notify->window == root ? named(atoms, notify->atom, frontAtoms)
+                                                     : named(atoms, notify->atom, windowAtoms);
                     break;
                 }
                 case XCB_MAP_NOTIFY: {
