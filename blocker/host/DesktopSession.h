@@ -69,12 +69,17 @@ public:
     // are hidden wherever they show, and a browser's window beside the one
     // in front is read and minimised while it shows a blocked site. A
     // back-end that implements none of them keeps today's behaviour: only
-    // the app in front is judged.
+    // the app in front is judged. A browser's window beside the front one is
+    // read as the front one is, by its frame and title from windowsOf() and
+    // titleOf().
     //
     // Every window shown on the workspace in view (mapped, not minimised,
-    // ordinary application windows only), front-most first, with its app
-    // named as frontmost() names it, its process, title and shownCount;
-    // none where the back-end cannot list them.
+    // ordinary application windows only; on every output), front-most first,
+    // with its app named as frontmost() names it (empty when nothing names
+    // it), its process (0 when not known), title and shownCount (see
+    // BlockerWindow: a number that changes each time the window is shown
+    // again, or 0 throughout); none where the back-end cannot list them. The
+    // card's own window may be among them: the host looks past it.
     virtual std::optional<std::vector<BlockerWindow>> shownWindows() { return std::nullopt; }
     // Calls `changed` on the main loop, until the token is dropped, soon
     // after the windows shown may have changed: a window mapped, brought
