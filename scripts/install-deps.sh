@@ -58,9 +58,11 @@ test_packages=(
   # real browsers and screenshots in the blocker host's tests; a browser that
   # exposes its address bar on the accessibility bus (chromium)
   firefox-esr chromium imagemagick xdotool
-  # in the blocker host's tests, a window manager's own requests (wmctrl) and
-  # a window that never takes focus (xeyes, in x11-apps)
-  wmctrl x11-apps
+  # in the blocker host's tests, a window manager's own requests (wmctrl), a
+  # window that never takes focus (xeyes, in x11-apps) and a compositing
+  # manager, as most desktops run one (a browser fully under the card takes
+  # no keys without one)
+  wmctrl x11-apps xcompmgr
   # the Debian package: dpkg-shlibdeps, and the package test's checks
   # (hardening-check in devscripts)
   dpkg-dev lintian appstream devscripts
