@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -276,6 +277,13 @@ std::vector<BlockerReturnPlacement::Window> SwayDesktop::windows() {
         result.push_back(w);
     }
     return result;
+}
+
+std::optional<bool> SwayDesktop::hasWindows(const std::string& appID) {
+    if (!available()) return std::nullopt;
+    const SwayViews& all = impl_->views();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const SwayIpc::View& view) { return impl_->appOf(view) == appID; });
 }
 
 std::string SwayDesktop::titleOf(std::uint32_t window) {

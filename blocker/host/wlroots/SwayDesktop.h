@@ -50,6 +50,8 @@ public:
     // count as minimised.
     std::vector<BlockerReturnPlacement::Window> windows() override;
     std::string titleOf(std::uint32_t window) override;
+    // Any window of the app, those in the scratchpad too.
+    std::optional<bool> hasWindows(const std::string& appID) override;
     std::optional<std::uint32_t> activeWindow() override;
     std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) override;

@@ -61,6 +61,10 @@ public:
     // so, done once the compositor shows it done.
     virtual std::vector<std::string> waysToPutAway() const { return {}; }
     virtual void putAway(std::uint32_t /*window*/, const std::string& /*way*/) {}
+    // Whether the back-end tells whether an app still has windows
+    // (DesktopSession::hasWindows), so that the card of an app that went is
+    // withdrawn.
+    virtual bool tellsWhetherAppsHaveWindows() const { return false; }
     // With `front` in front: what reaches the back-end from another client
     // than the compositor is refused, where anything could.
     virtual void expectOthersRefused(DesktopSession& /*desktop*/,

@@ -89,6 +89,8 @@ public:
         ASSERT_TRUE(runUntil([&] { return !listed(); })) << "the window was not closed";
     }
 
+    bool tellsWhetherAppsHaveWindows() const override { return true; }
+
     // Dropped, the desktop lets go of its subscription (sway may close the
     // short IPC connections of the steps before at the same time: at least
     // one fewer).

@@ -298,6 +298,20 @@ TEST_F(WaylandAppBlockingTest, CardPutAwayIsBackWithinALook) {
     runtime->stop();
 }
 
+// The card of a blocked app that went while hidden (killed) goes within a
+// look, where the desktop tells whether an app still has windows.
+TEST_F(WaylandAppBlockingTest, CardOfAnAppThatWentGoesWithinALook) {
+    if (!compositor->tellsWhetherAppsHaveWindows())
+        GTEST_SKIP() << "the desktop does not tell whether an app still has windows";
+    auto app = startBlockedProbe();
+    ASSERT_FALSE(HasFailure());
+    app->stop(std::chrono::milliseconds(0));
+    EXPECT_TRUE(runUntil([&] { return !card.isVisible() && !cardWindow(); }))
+        << "the card stayed after its app went";
+    EXPECT_FALSE(runtime->enforcer().shownItemID().has_value());
+    runtime->stop();
+}
+
 struct WaylandBrowserCase {
     const char* name;
     TestBrowser::Kind kind;
