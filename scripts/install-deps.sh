@@ -66,8 +66,9 @@ test_packages=(
   dpkg-dev lintian appstream devscripts
   # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools
-  # a headless GNOME Shell, KWin and sway for the blocker host's back-ends
-  gnome-shell mutter kwin-wayland sway
+  # a headless GNOME Shell, KWin and sway for the blocker host's back-ends;
+  # what sway shows on the screen (grim), where its tree does not tell
+  gnome-shell mutter kwin-wayland sway grim
   # the Debian roots of newer suites the Wayland tests run newer desktops in
   # (scripts/make-test-roots.sh)
   mmdebstrap

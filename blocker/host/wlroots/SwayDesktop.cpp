@@ -44,6 +44,26 @@ bool swayFrameDiffers(const BrowserBounds& a, const BrowserBounds& b) {
     return off(a.x, b.x) || off(a.y, b.y) || off(a.width, b.width) || off(a.height, b.height);
 }
 
+// The windows full screen over `placed`: sway shows nothing else of their
+// workspace (or of any, full screen over every output).
+std::vector<std::int64_t> swayFullScreenOver(const SwayViews& views, const SwayIpc::View& placed) {
+    std::vector<std::int64_t> over;
+    for (const auto& other : views) {
+        if (other.id == placed.id || other.inScratchpad) continue;
+        if (other.fullScreen == 2 ||
+            (other.fullScreen == 1 && other.visible && other.workspace == placed.workspace))
+            over.push_back(other.id);
+    }
+    return over;
+}
+
+// The window placed at `frame` is shown there as placed: floating, sticky,
+// on the workspace in view.
+bool swayShownAsPlaced(const SwayIpc::View& placed, const BrowserBounds& frame) {
+    return !placed.inScratchpad && placed.floating && placed.sticky && placed.visible &&
+           placed.fullScreen == 0 && !swayFrameDiffers(placed.frame, frame);
+}
+
 }  // namespace
 
 struct SwayDesktop::Impl {
@@ -63,6 +83,12 @@ struct SwayDesktop::Impl {
         BrowserBounds frame;
     };
     std::optional<Held> held;
+    // Looks at the placed window twice a second while it is held: sway
+    // tells nothing of a window's stickiness or opacity changing.
+    guint holdTimer = 0;
+    static constexpr guint holdMilliseconds = 500;
+    // Put back since it was last found in place, on sway's news alone.
+    int unsettled = 0;
     // sway's tree as read in this turn of the main loop: the many questions
     // one change raises take one tree.
     std::optional<SwayViews> tree;
@@ -72,6 +98,7 @@ struct SwayDesktop::Impl {
         if (idle != 0) g_source_remove(idle);
         if (watch != 0) g_source_remove(watch);
         if (forget != 0) g_source_remove(forget);
+        if (holdTimer != 0) g_source_remove(holdTimer);
     }
 
     const SwayViews& views() {
@@ -134,10 +161,13 @@ struct SwayDesktop::Impl {
         if ((change == "move" || change == "close") && lastFront == id) lastFront.reset();
         if (held && id == held->id) {
             if (change == "close") {
-                held.reset();
-            } else if (change == "move" || change == "floating") {
+                letGo();
+            } else if (change == "move" || change == "floating" || change == "fullscreen_mode") {
                 holdPlaced();
             }
+        } else if (held && change == "fullscreen_mode") {
+            // Another window made full screen over the placed one.
+            holdPlaced();
         }
         // A title or a mark does not change what is in front.
         if (change == "focus" || change == "close" || change == "move" || change == "floating" ||
@@ -146,18 +176,50 @@ struct SwayDesktop::Impl {
     }
 
     // Puts the window placed last back where it was placed, shown, when
-    // something moved it (to the scratchpad, into the tiles, elsewhere).
-    void holdPlaced() {
+    // something took it away (to the scratchpad, into the tiles, elsewhere,
+    // to another workspace) and takes any window full screen over it out of
+    // full screen; `looked` (the look twice a second) also makes it opaque
+    // again. What sway tells puts it back at most a few times in a row
+    // (sway might never take it where it belongs): then the look does.
+    void holdPlaced(bool looked = false) {
         if (!held || !ipc) return;
-        const SwayIpc::View* view = swayViewOf(views(), held->id);
+        const SwayViews& all = views();
+        const SwayIpc::View* view = swayViewOf(all, held->id);
         if (!view) {
-            held.reset();
+            letGo();
             return;
         }
-        if (view->inScratchpad || !view->floating || swayFrameDiffers(view->frame, held->frame)) {
-            const Held again = *held;
-            command([&](const SwayIpc& ipc) { return ipc.place(again.id, again.frame); });
+        const Held again = *held;
+        const auto over = swayFullScreenOver(all, *view);
+        if (swayShownAsPlaced(*view, again.frame) && over.empty()) {
+            unsettled = 0;
+            if (looked) command([&](const SwayIpc& ipc) { return ipc.makeOpaque(again.id); });
+            return;
         }
+        if (looked) {
+            unsettled = 0;
+        } else if (++unsettled > 3) {
+            return;
+        }
+        for (const std::int64_t id : over)
+            command([&](const SwayIpc& ipc) { return ipc.endFullScreen(id); });
+        command([&](const SwayIpc& ipc) { return ipc.place(again.id, again.frame); });
+    }
+    void hold(Held placed) {
+        held = placed;
+        if (holdTimer == 0) holdTimer = g_timeout_add(holdMilliseconds, &Impl::holdTick, this);
+    }
+    void letGo() {
+        held.reset();
+        if (holdTimer != 0) g_source_remove(holdTimer);
+        holdTimer = 0;
+    }
+    static gboolean holdTick(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->holdPlaced(true);
+        if (self->held) return G_SOURCE_CONTINUE;
+        self->holdTimer = 0;
+        return G_SOURCE_REMOVE;
     }
 
     // Observers hear of it from an idle callback, once for a burst of events.
@@ -314,7 +376,7 @@ bool SwayDesktop::placeOwnWindow(std::uint32_t window, BrowserBounds frame) {
     const SwayIpc::View* view = swayViewOf(impl_->views(), window);
     if (!view || view->pid != getpid()) return false;
     const std::int64_t id = view->id;
-    impl_->held = Impl::Held{id, frame};
+    impl_->hold(Impl::Held{id, frame});
     return impl_->command([&](const SwayIpc& ipc) { return ipc.place(id, frame); });
 }
 

@@ -56,9 +56,12 @@ public:
     std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) override;
     // Floats this process's window `window` at `frame` over everything, on
-    // every workspace, focused; put back at once when it is moved to the
-    // scratchpad or tiled, until it closes or another is placed. Observers
-    // of activation hear of the window in front other than it.
+    // every workspace, opaque, focused; put back at once when sway tells it
+    // was moved (to the scratchpad, the tiles, elsewhere, another
+    // workspace) or made full screen, or another window full screen over
+    // it, and looked at twice a second (its stickiness, its opacity), until
+    // it closes or another is placed. Observers of activation hear of the
+    // window in front other than it.
     bool placeOwnWindow(std::uint32_t window, BrowserBounds frame) override;
 
 private:

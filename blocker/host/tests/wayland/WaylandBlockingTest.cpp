@@ -95,11 +95,12 @@ protected:
         const auto card = cardWindow();
         return card && desktop->activeWindow() == card->id;
     }
-    // The card is shown where it was placed.
+    // The card is shown where it was placed, and the person sees it there.
     bool cardInPlace() {
         const auto shown = cardWindow();
         const auto& frame = card.frame();
-        return shown && frame && card.isVisible() && std::abs(shown->bounds.x - frame->x) <= 2 &&
+        return shown && frame && card.isVisible() && compositor->shows(shown->id).value_or(true) &&
+               std::abs(shown->bounds.x - frame->x) <= 2 &&
                std::abs(shown->bounds.y - frame->y) <= 2 &&
                std::abs(shown->bounds.width - frame->width) <= 2 &&
                std::abs(shown->bounds.height - frame->height) <= 2;
@@ -312,6 +313,44 @@ TEST_F(WaylandAppBlockingTest, CardOfAnAppThatWentGoesWithinALook) {
     runtime->stop();
 }
 
+// Another app's window made to stand over everything (sway: full screen)
+// does not stay over the card: within a look the card is over it again, or
+// the window is taken out of the way.
+TEST_F(WaylandAppBlockingTest, WindowStandingOverTheCardIsPutUnderItWithinALook) {
+    const auto ways = compositor->waysToStandOver();
+    if (ways.empty()) GTEST_SKIP() << "the desktop lets no window stand over the others";
+    auto app = startBlockedProbe();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(runUntil([&] { return cardInPlace(); }))
+        << "card at " << describeFrame(cardWindow());
+    auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                              "org.tovren.OtherProbe");
+    std::optional<std::uint32_t> otherWindow;
+    ASSERT_TRUE(runUntil([&] {
+        for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(other->pid())))
+            otherWindow = w.id;
+        return otherWindow.has_value();
+    })) << "the other app showed no window";
+
+    for (const auto& way : ways) {
+        compositor->standOver(*otherWindow, way);
+        ASSERT_FALSE(HasFailure()) << way;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        runtime->scheduler().trigger();
+        EXPECT_TRUE(runUntil([&] {
+            const auto shown = cardWindow();
+            return cardInPlace() &&
+                   compositor->stacksAbove(*desktop, shown->id, *otherWindow).value_or(true);
+        })) << "made to stand over ("
+            << way << "), the other window stayed over the card: card at "
+            << describeFrame(cardWindow()) << ", active "
+            << desktop->titleOf(desktop->activeWindow().value_or(0));
+    }
+    EXPECT_TRUE(probeHidden(app->pid()));
+    runtime->stop();
+}
+
 struct WaylandBrowserCase {
     const char* name;
     TestBrowser::Kind kind;
@@ -377,6 +416,13 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     // front first (the browser in front with the page's title) is kept in
     // the test's record for bench/browser_cover_wayland.sh.
     std::optional<BlockerReturnPlacement::Window> shown;
+    // The card lies over the browser's window where the desktop places it.
+    const auto coverOver = [&] {
+        return shown && window && std::abs(shown->bounds.x - window->bounds.x) <= 2 &&
+               std::abs(shown->bounds.y - window->bounds.y) <= 2 &&
+               std::abs(shown->bounds.width - window->bounds.width) <= 2 &&
+               std::abs(shown->bounds.height - window->bounds.height) <= 2;
+    };
     std::optional<std::chrono::steady_clock::time_point> pageInFront;
     auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
     ASSERT_TRUE(runUntil(
@@ -388,11 +434,7 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
                 if (auto front = desktop->frontmost(); front && front->pid == browser.pid())
                     pageInFront = std::chrono::steady_clock::now();
             }
-            const bool over = shown && window && std::abs(shown->bounds.x - window->bounds.x) <= 2 &&
-                              std::abs(shown->bounds.y - window->bounds.y) <= 2 &&
-                              std::abs(shown->bounds.width - window->bounds.width) <= 2 &&
-                              std::abs(shown->bounds.height - window->bounds.height) <= 2;
-            if (runtime->enforcer().shownItemID() == site.id && over) {
+            if (runtime->enforcer().shownItemID() == site.id && coverOver()) {
                 if (pageInFront)
                     RecordProperty("page_in_front_to_cover_ms",
                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -419,6 +461,27 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
                return tab ? tab->url : "(none) in window \"" + title + "\"";
            }();
     EXPECT_TRUE(runUntil([&] { return cardActive(); })) << "the card was not brought to the front";
+
+    // The covered window made to stand over everything (sway: full screen)
+    // is under the card again, the person seeing the card. How long that
+    // took is kept in the test's record: the desktop's news puts it back at
+    // once; without it, the next readings of the tab do after seconds.
+    for (const auto& way : compositor->waysToStandOver()) {
+        compositor->standOver(window->id, way);
+        ASSERT_FALSE(HasFailure()) << way;
+        const auto madeToStandOver = std::chrono::steady_clock::now();
+        EXPECT_TRUE(runUntil([&] {
+            shown = cardWindow();
+            window = windowOf();
+            return coverOver() && compositor->shows(shown->id).value_or(true);
+        })) << "made to stand over ("
+            << way << "), the window stayed over the card: card " << describeFrame(shown)
+            << ", window " << describeFrame(window);
+        RecordProperty("stood_over_to_cover_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - madeToStandOver)
+                                          .count()));
+    }
 
     pages.leave(url("other.example.net", "/away"));
     EXPECT_TRUE(runUntil([&] { return !cardWindow(); }, std::chrono::seconds(20)))
