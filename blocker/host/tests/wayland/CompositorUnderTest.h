@@ -74,6 +74,12 @@ public:
     // done once the compositor has done it.
     virtual std::vector<std::string> waysToStandOver() const { return {}; }
     virtual void standOver(std::uint32_t /*window*/, const std::string& /*way*/) {}
+    // The ways a person brings a hidden app back into view with the
+    // compositor's own means, as a window of a container beside another
+    // app's window ("tabbed", ...), and bringing the app `appID` back so:
+    // done once the compositor has done it.
+    virtual std::vector<std::string> waysToBringBack() const { return {}; }
+    virtual void bringBack(const std::string& /*appID*/, const std::string& /*way*/) {}
     // With `front` in front: what reaches the back-end from another client
     // than the compositor is refused, where anything could.
     virtual void expectOthersRefused(DesktopSession& /*desktop*/,

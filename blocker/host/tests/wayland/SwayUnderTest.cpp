@@ -126,6 +126,15 @@ public:
         run("[con_id=" + std::to_string(window) + "] fullscreen enable");
     }
 
+    // What a person does with swaymsg: the hidden app shown from the
+    // scratchpad into the tiles, beside the other windows in a tabbed or a
+    // stacked container.
+    std::vector<std::string> waysToBringBack() const override { return {"tabbed", "stacked"}; }
+    void bringBack(const std::string& appID, const std::string& way) override {
+        run("[app_id=\"" + appID + "\"] scratchpad show, floating disable, layout " +
+            (way == "tabbed" ? "tabbed" : "stacking"));
+    }
+
     // Dropped, the desktop lets go of its subscription (sway may close the
     // short IPC connections of the steps before at the same time: at least
     // one fewer).

@@ -273,6 +273,43 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
     runtime->stop();
 }
 
+// The hidden app brought back by the person with the compositor's own means
+// into a container beside another app's window (sway's tabbed and stacked
+// containers) is hidden again under the card, from the desktop's own news
+// (the runtime's looks never come here). Two ways at most: a third return
+// within ten seconds would give the app its rest.
+TEST_F(WaylandAppBlockingTest, BlockedAppBroughtIntoAContainerIsHiddenAgain) {
+    const auto ways = compositor->waysToBringBack();
+    if (ways.empty()) GTEST_SKIP() << "the desktop has no containers to bring an app back into";
+    auto app = startBlockedProbe();
+    ASSERT_FALSE(HasFailure());
+    auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                              "org.tovren.OtherProbe");
+    ASSERT_TRUE(runUntil([&] {
+        return !desktop->windowsOf(static_cast<std::int32_t>(other->pid())).empty();
+    })) << "the other app showed no window";
+
+    const std::string appID = probe.id.substr(std::string("app:").size());
+    for (const auto& way : ways) {
+        ASSERT_TRUE(runUntil([&] { return compositor->holdsHidden(appID).value_or(true); }));
+        const auto broughtBack = std::chrono::steady_clock::now();
+        compositor->bringBack(appID, way);
+        ASSERT_FALSE(HasFailure()) << way;
+        ASSERT_EQ(compositor->holdsHidden(appID), false) << way << ": the app was not brought back";
+        EXPECT_TRUE(runUntil([&] {
+            return compositor->holdsHidden(appID).value_or(true) && probeHidden(app->pid()) &&
+                   cardActive();
+        })) << "brought back ("
+            << way << "), the app was not hidden under the card: hidden " << probeHidden(app->pid())
+            << ", active " << desktop->titleOf(desktop->activeWindow().value_or(0));
+        RecordProperty(way + "_hidden_after_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - broughtBack)
+                                          .count()));
+    }
+    runtime->stop();
+}
+
 // The card put away from outside the app with the compositor's own means
 // (sway's scratchpad, floated off the screen, closed) is back in its place
 // within a look; what the compositor tells at once puts it back sooner.
