@@ -65,6 +65,10 @@ public:
     // so, done once the compositor shows it done.
     virtual std::vector<std::string> waysToPutAway() const { return {}; }
     virtual void putAway(std::uint32_t /*window*/, const std::string& /*way*/) {}
+    // Whether the session keeps the desktop's accessibility switch once
+    // Tovren turns it on (its settings store runs), so that a browser a
+    // person starts then shows its pages on the accessibility bus.
+    virtual bool keepsAccessibilitySwitch() const { return false; }
     // Whether the back-end tells whether an app still has windows
     // (DesktopSession::hasWindows), so that the card of an app that went is
     // withdrawn.

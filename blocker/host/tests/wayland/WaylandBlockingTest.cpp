@@ -13,12 +13,16 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <future>
 
 #include "DesktopOfThisRun.h"
 #include "EngineTest.h"
 #include "LoopbackPages.h"
 #include "TestBrowser.h"
 #include "WaylandProbe.h"
+#include "blocker/desktop/DesktopBlockerSystem.h"
+#include "blocker/desktop/KeyValueSettings.h"
+#include "blocker/desktop/LoginItemService.h"
 #include "blocker/host/AtspiBrowserLookup.h"
 #include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/BlockerReturnWindow.h"
@@ -408,7 +412,22 @@ const WaylandBrowserCase waylandBrowserCases[] = {
 };
 
 class WaylandBrowserCoverTest : public WaylandBlockingTest,
-                                public testing::WithParamInterface<WaylandBrowserCase> {};
+                                public testing::WithParamInterface<WaylandBrowserCase> {
+protected:
+    // What Tovren does when its page lists the browsers, access to
+    // `browser` granted before. (The word it answers depends on other
+    // processes of this user, such as other tests' browsers.)
+    void grantedBefore(SupportedBrowser browser) {
+        testkit::TempFolder folder("tovren-wayland-settings-");
+        auto settings = std::make_shared<KeyValueSettings>(folder.path() / "settings.ini");
+        settings->set("blocker.permission." + std::string(browser.rawValue()), "granted");
+        DesktopBlockerSystem system(DesktopBlockerSystem::systemDesktop(), settings,
+                                    std::make_shared<QALoginItem>());
+        std::promise<void> listed;
+        system.browsers([&](std::vector<BrowserPermission>) { listed.set_value(); });
+        listed.get_future().wait();
+    }
+};
 
 TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     const auto& c = GetParam();
@@ -433,8 +452,17 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     auto environmentOfBrowser = compositor->clientEnvironment();
     environmentOfBrowser.insert(environmentOfBrowser.end(), c.environment.begin(),
                                 c.environment.end());
+    // Chromium is started as a person starts it where the session keeps the
+    // desktop's accessibility switch: with access granted in an earlier
+    // session, Tovren's page listing the browsers turns the switch on again
+    // before the browser starts (Chromium looks at it only then).
+    const bool asAPerson =
+        c.kind == TestBrowser::Kind::chromium && compositor->keepsAccessibilitySwitch();
+    if (asAPerson) grantedBefore(c.browser);
     TestBrowser browser(c.kind, profile.path(), url("example.org", "/"), environmentOfBrowser,
-                        false, TestBrowser::Display::wayland);
+                        false, TestBrowser::Display::wayland, {},
+                        asAPerson ? TestBrowser::Accessibility::asAPersonStartsIt
+                                  : TestBrowser::Accessibility::forced);
     const auto windowOf = [&]() -> std::optional<BlockerReturnPlacement::Window> {
         for (const auto& w : hosttest::windowsOfProcess(
                  *desktop, browser.pid(),
