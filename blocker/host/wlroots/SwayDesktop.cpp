@@ -29,16 +29,6 @@ const SwayIpc::View* swayViewOf(const SwayViews& views, std::int64_t id) {
     return nullptr;
 }
 
-// The window focused, else the one focused last that is shown, other than
-// `passOver`, among those that name an app.
-const SwayIpc::View* swayFront(const SwayViews& views, std::uint32_t passOver) {
-    for (const auto& v : views) {
-        if (v.id == passOver || v.inScratchpad || v.appID.empty()) continue;
-        if (v.focused || v.visible) return &v;
-    }
-    return nullptr;
-}
-
 bool swayFrameDiffers(const BrowserBounds& a, const BrowserBounds& b) {
     const auto off = [](double x, double y) { return std::abs(x - y) > 1; };
     return off(a.x, b.x) || off(a.y, b.y) || off(a.width, b.width) || off(a.height, b.height);
@@ -226,16 +216,23 @@ struct SwayDesktop::Impl {
     void frontMayHaveChanged() {
         if (!observers.empty() && idle == 0) idle = g_idle_add(&Impl::idleFrontChanged, this);
     }
-    // The window in front for the observers: this process's window placed
-    // last (the card) is passed over, as the blocker passes over it; an app
-    // focused just before the card took the focus is still in front.
-    const SwayIpc::View* frontForObservers() {
-        return swayFront(views(), held ? static_cast<std::uint32_t>(held->id) : 0);
+    // The window focused, else the one focused last that is shown, among
+    // those that name an app, other than `passOver` and this process's
+    // window placed last (the card, a panel over the app in front, also
+    // while it closes): an app focused just before the card took the focus
+    // is still in front.
+    const SwayIpc::View* front(std::uint32_t passOver = 0) {
+        for (const auto& v : views()) {
+            if (v.id == passOver || (held && v.id == held->id) || v.inScratchpad || v.appID.empty())
+                continue;
+            if (v.focused || v.visible) return &v;
+        }
+        return nullptr;
     }
     static gboolean idleFrontChanged(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->idle = 0;
-        const SwayIpc::View* front = self->frontForObservers();
+        const SwayIpc::View* front = self->front();
         const auto window = front ? std::optional(front->id) : std::nullopt;
         if (window == self->lastFront) return G_SOURCE_REMOVE;
         self->lastFront = window;
@@ -279,11 +276,11 @@ DesktopAbilities SwayDesktop::abilities() {
 bool SwayDesktop::available() const { return impl_->events.has_value(); }
 
 std::optional<BlockerFrontmost> SwayDesktop::frontmost(std::uint32_t passOver) {
-    return impl_->app(swayFront(impl_->views(), passOver));
+    return impl_->app(impl_->front(passOver));
 }
 
 std::optional<std::uint32_t> SwayDesktop::frontWindow(std::uint32_t passOver) {
-    const SwayIpc::View* front = swayFront(impl_->views(), passOver);
+    const SwayIpc::View* front = impl_->front(passOver);
     if (!front) return std::nullopt;
     return static_cast<std::uint32_t>(front->id);
 }
@@ -364,7 +361,7 @@ std::unique_ptr<BlockerWaitToken> SwayDesktop::observeActivation(
     std::function<void(BlockerFrontmost)> activated) {
     if (!available()) return DesktopObservers::none();
     if (impl_->observers.empty()) {
-        const SwayIpc::View* front = impl_->frontForObservers();
+        const SwayIpc::View* front = impl_->front();
         impl_->lastFront = front ? std::optional(front->id) : std::nullopt;
     }
     return impl_->observers.add(std::move(activated));
@@ -377,6 +374,12 @@ bool SwayDesktop::placeOwnWindow(std::uint32_t window, BrowserBounds frame) {
     if (!view || view->pid != getpid()) return false;
     const std::int64_t id = view->id;
     impl_->hold(Impl::Held{id, frame});
+    // The card took the focus before it was known as the card: the app
+    // under it is the one in front the observers last heard of.
+    if (impl_->lastFront == id) {
+        const SwayIpc::View* under = impl_->front();
+        impl_->lastFront = under ? std::optional(under->id) : std::nullopt;
+    }
     return impl_->command([&](const SwayIpc& ipc) { return ipc.place(id, frame); });
 }
 

@@ -38,7 +38,8 @@ public:
     // sway answered and tells its window events.
     bool available() const;
 
-    // The focused window; else the one focused last that is shown.
+    // The focused window; else the one focused last that is shown; never
+    // the window placed last (the card), also while it closes.
     std::optional<BlockerFrontmost> frontmost(std::uint32_t passOver = 0) override;
     std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0) override;
     // Moves the app's windows to the scratchpad.

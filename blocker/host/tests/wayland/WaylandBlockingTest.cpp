@@ -528,24 +528,30 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     EXPECT_TRUE(runUntil([&] { return cardActive(); })) << "the card was not brought to the front";
 
     // The covered window made to stand over everything (sway: full screen)
-    // is under the card again, the person seeing the card. How long that
-    // took is kept in the test's record: the desktop's news puts it back at
-    // once; without it, the next readings of the tab do after seconds.
+    // is under the card again, the person seeing the card, which stayed
+    // all along: the same window, never withdrawn to be shown anew. How long
+    // that took is kept in the test's record: the desktop's news puts it
+    // back at once; without it, the next readings of the tab do after
+    // seconds.
     for (const auto& way : compositor->waysToStandOver()) {
+        const auto coverBefore = shown->id;
         compositor->standOver(window->id, way);
         ASSERT_FALSE(HasFailure()) << way;
         const auto madeToStandOver = std::chrono::steady_clock::now();
-        EXPECT_TRUE(runUntil([&] {
-            shown = cardWindow();
-            window = windowOf();
-            return coverOver() && compositor->shows(shown->id).value_or(true);
-        })) << "made to stand over ("
-            << way << "), the window stayed over the card: card " << describeFrame(shown)
-            << ", window " << describeFrame(window);
+        EXPECT_TRUE(runUntil(
+            [&] {
+                shown = cardWindow();
+                window = windowOf();
+                return coverOver() && compositor->shows(shown->id).value_or(true);
+            },
+            std::chrono::seconds(20)))
+            << "made to stand over (" << way << "), the window stayed over the card: card "
+            << describeFrame(shown) << ", window " << describeFrame(window);
         RecordProperty("stood_over_to_cover_ms",
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - madeToStandOver)
                                           .count()));
+        if (shown) EXPECT_EQ(shown->id, coverBefore) << way << ": the cover was withdrawn";
     }
 
     pages.leave(url("other.example.net", "/away"));
