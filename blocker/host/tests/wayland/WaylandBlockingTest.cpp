@@ -180,6 +180,20 @@ protected:
         return launchHiddenProbe(probeRuntime.path());
     }
 
+    // Starts the probe of another app, not blocked, and waits for its
+    // window (none when it showed none).
+    std::pair<std::shared_ptr<ChildProcess>, std::optional<std::uint32_t>> startOtherProbe() {
+        auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                                  "org.tovren.OtherProbe");
+        std::optional<std::uint32_t> window;
+        EXPECT_TRUE(runUntil([&] {
+            for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(other->pid())))
+                window = w.id;
+            return window.has_value();
+        })) << "the other app showed no window";
+        return {other, window};
+    }
+
     const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
     testkit::TempFolder probeRuntime{"tovren-probe-runtime-"};
     WaylandBlockingNoTabs tabs;
@@ -287,11 +301,8 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtIntoAContainerIsHiddenAgain) {
     if (ways.empty()) GTEST_SKIP() << "the desktop has no containers to bring an app back into";
     auto app = startBlockedProbe();
     ASSERT_FALSE(HasFailure());
-    auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
-                                              "org.tovren.OtherProbe");
-    ASSERT_TRUE(runUntil([&] {
-        return !desktop->windowsOf(static_cast<std::int32_t>(other->pid())).empty();
-    })) << "the other app showed no window";
+    const auto other = startOtherProbe();
+    ASSERT_TRUE(other.second);
 
     const std::string appID = probe.id.substr(std::string("app:").size());
     for (const auto& way : ways) {
@@ -364,14 +375,8 @@ TEST_F(WaylandAppBlockingTest, WindowStandingOverTheCardIsPutUnderItWithinALook)
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(runUntil([&] { return cardInPlace(); }))
         << "card at " << describeFrame(cardWindow());
-    auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
-                                              "org.tovren.OtherProbe");
-    std::optional<std::uint32_t> otherWindow;
-    ASSERT_TRUE(runUntil([&] {
-        for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(other->pid())))
-            otherWindow = w.id;
-        return otherWindow.has_value();
-    })) << "the other app showed no window";
+    const auto [other, otherWindow] = startOtherProbe();
+    ASSERT_TRUE(otherWindow);
 
     for (const auto& way : ways) {
         compositor->standOver(*otherWindow, way);
