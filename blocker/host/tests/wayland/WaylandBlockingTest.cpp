@@ -295,7 +295,9 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
 // into a container beside another app's window (sway's tabbed and stacked
 // containers) is hidden again under the card, from the desktop's own news
 // (the runtime's looks never come here). Two ways at most: a third return
-// within ten seconds would give the app its rest.
+// within ten seconds would give the app its rest. (The card need not take
+// the focus: a return within moments of the last hiding is hidden again by
+// the second ask of that hiding.)
 TEST_F(WaylandAppBlockingTest, BlockedAppBroughtIntoAContainerIsHiddenAgain) {
     const auto ways = compositor->waysToBringBack();
     if (ways.empty()) GTEST_SKIP() << "the desktop has no containers to bring an app back into";
@@ -313,7 +315,7 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtIntoAContainerIsHiddenAgain) {
         ASSERT_EQ(compositor->holdsHidden(appID), false) << way << ": the app was not brought back";
         EXPECT_TRUE(runUntil([&] {
             return compositor->holdsHidden(appID).value_or(true) && probeHidden(app->pid()) &&
-                   cardActive();
+                   cardInPlace();
         })) << "brought back ("
             << way << "), the app was not hidden under the card: hidden " << probeHidden(app->pid())
             << ", active " << desktop->titleOf(desktop->activeWindow().value_or(0));
