@@ -70,8 +70,9 @@ test_packages=(
   dbus gnome-keyring libsecret-tools
   # a headless GNOME Shell, KWin and sway for the blocker host's back-ends;
   # gjs runs GNOME Shell's freedesktop notification service, which a GNOME
-  # desktop has and gnome-shell alone does not bring
-  gnome-shell mutter kwin-wayland sway gjs
+  # desktop has and gnome-shell alone does not bring; what sway shows on the
+  # screen (grim), where its tree does not tell
+  gnome-shell mutter kwin-wayland sway gjs grim
   # the Debian roots of newer suites the Wayland tests run newer desktops in
   # (scripts/make-test-roots.sh)
   mmdebstrap
