@@ -61,8 +61,8 @@ test_packages=(
   # in the blocker host's tests, a window manager's own requests (wmctrl), a
   # window that never takes focus (xeyes, in x11-apps) and a compositing
   # manager, as most desktops run one (a browser fully under the card takes
-  # no keys without one)
-  wmctrl x11-apps xcompmgr
+  # no keys without one); a notification service, as an X11 session runs one
+  wmctrl x11-apps xcompmgr notification-daemon
   # the Debian package: dpkg-shlibdeps, and the package test's checks
   # (hardening-check in devscripts)
   dpkg-dev lintian appstream devscripts

@@ -37,6 +37,8 @@ using hosttest::hexID;
 using hosttest::runTool;
 
 
+constexpr const char* notificationDaemon = "/usr/lib/notification-daemon/notification-daemon";
+
 class NoTabs final : public BrowserTabReading {
 public:
     void read(SupportedBrowser, std::int32_t, std::optional<BrowserFrontWindow>,
@@ -384,6 +386,12 @@ TEST_F(DesktopHostTest, NoWindowKeptAboveOrFullScreenStaysOverTheCard) {
 // a rest, which the card and a desktop notification both tell.
 TEST_F(DesktopHostTest, ARestIsToldOnTheCardAndInANotification) {
     hosttest::NotificationWatch notices(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    // A desktop's notification service, as an X11 session runs one.
+    auto service = desktop.launch(notificationDaemon, {});
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(runUntil([&] { return hosttest::nameOwned(bus.get(), "org.freedesktop.Notifications"); }))
+        << notificationDaemon << " did not take the notification service's name";
     hosttest::RegisteredApplication registered("org.tovren.HostTest");
     ASSERT_TRUE(registered.registered());
     auto launched = eyesHiddenAtLaunch();
@@ -420,9 +428,9 @@ TEST_F(DesktopHostTest, ARestIsToldOnTheCardAndInANotification) {
     ASSERT_TRUE(card.content());
     EXPECT_EQ(card.content()->itemName, "Eyes");
     EXPECT_TRUE(runUntil([&] {
-        const auto titles = notices.titles();
-        return std::find(titles.begin(), titles.end(), "Eyes keeps coming back.") != titles.end();
-    })) << "no notification told of the rest";
+        const auto shown = notices.accepted();
+        return std::find(shown.begin(), shown.end(), "Eyes keeps coming back.") != shown.end();
+    })) << "no notification told of the rest; refused: " << testing::PrintToString(notices.refused());
 }
 
 

@@ -124,6 +124,16 @@ GDBusMessage* NotificationWatch::filter(GDBusConnection*, GDBusMessage* message,
     return nullptr;
 }
 
+bool nameOwned(GDBusConnection* bus, const char* name) {
+    const GVariantPtr reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr));
+    gboolean owned = FALSE;
+    if (reply) g_variant_get(reply.get(), "(b)", &owned);
+    return owned;
+}
+
 RegisteredApplication::RegisteredApplication(const std::string& id)
     : application_(g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS)) {
     g_application_register(application_, nullptr, nullptr);

@@ -51,6 +51,9 @@ private:
     std::vector<std::string> refused_;
 };
 
+// Someone owns `name` on `bus` (a notification service has started).
+bool nameOwned(GDBusConnection* bus, const char* name);
+
 // Makes this process a registered application with `id`, so that it can
 // send notifications; dropped at the end of the scope.
 class RegisteredApplication {

@@ -18,16 +18,6 @@ namespace {
 using gnometest::PrivateGnomeShell;
 using gnometest::runGnomeUntil;
 
-bool gnomeNoticeNameOwned(GDBusConnection* bus, const char* name) {
-    const GVariantPtr reply(g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr));
-    gboolean owned = FALSE;
-    if (reply) g_variant_get(reply.get(), "(b)", &owned);
-    return owned;
-}
-
 TEST(GnomeShellNotice, ACopyOnAnotherPortIsShownItsNotices) {
     auto& shell = PrivateGnomeShell::prepared();
     std::string why;
@@ -38,8 +28,8 @@ TEST(GnomeShellNotice, ACopyOnAnotherPortIsShownItsNotices) {
     ASSERT_TRUE(bus);
     // Both of the shell's notification services answer.
     ASSERT_TRUE(runGnomeUntil([&] {
-        return gnomeNoticeNameOwned(bus.get(), "org.gtk.Notifications") &&
-               gnomeNoticeNameOwned(bus.get(), "org.freedesktop.Notifications");
+        return hosttest::nameOwned(bus.get(), "org.gtk.Notifications") &&
+               hosttest::nameOwned(bus.get(), "org.freedesktop.Notifications");
     })) << "GNOME Shell took no notification service";
 
     // As a copy on another port registers: the installed id and the port.
