@@ -13,6 +13,7 @@
 #include "agent/AgentdChildProcess.h"
 #include "agent/AgentdLog.h"
 #include "platform/AppPaths.h"
+#include "platform/BuildContents.h"
 #include "platform/Bundle.h"
 #include "platform/ChildReaper.h"
 #include "support/Clock.h"
@@ -217,8 +218,7 @@ AgentdInstaller::Environment AgentdInstaller::sidecarEnvironment(
 }
 
 bool AgentdInstaller::daemonInBuild() const {
-    std::error_code error;
-    return context_.resources && fs::is_directory(*context_.resources / "agentd", error);
+    return BuildContents::of(context_.resources).agentDaemon;
 }
 
 std::variant<AgentdInstaller::Checked, AgentdInstaller::CheckFailure> AgentdInstaller::checkBundle()
@@ -294,7 +294,8 @@ void AgentdInstaller::install(const std::string& token) {
 
     const auto checkedOrFailure = checkBundle();
     if (const auto* failure = std::get_if<CheckFailure>(&checkedOrFailure)) {
-        if (*failure == CheckFailure::notInBuild) return report(std::string(notInBuildReason));
+        // Start-up has said so already, for the page the reason is kept.
+        if (*failure == CheckFailure::notInBuild) return status_->keep(notInBuildReason);
         if (*failure == CheckFailure::daemonMissing)
             return report(std::string(missingDaemonReason));
         report(nodeReason);

@@ -25,4 +25,9 @@ void AgentdStatus::report(std::optional<std::string> reason) {
     if (reason) logLine("agentd: " + *reason);
 }
 
+void AgentdStatus::keep(std::string reason) {
+    std::lock_guard<std::mutex> guard(lock_);
+    reason_ = std::move(reason);
+}
+
 }  // namespace tovren

@@ -24,6 +24,9 @@ public:
     // Stores the reason (nullopt clears it); a given text also goes to the
     // system log as "[tovren] agentd: <text>".
     void report(std::optional<std::string> reason);
+    // Stores the reason without a log line: what the build leaves out,
+    // which start-up says once for every part.
+    void keep(std::string reason);
 
 private:
     mutable std::mutex lock_;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/BuildContents.h"
 #include "support/AtomicFile.h"
 #include "support/Log.h"
 
@@ -36,7 +37,8 @@ void installManagedLink(const fs::path& link, const fs::path& target) {
 
 void installBundledCLI(const std::optional<fs::path>& resources, const fs::path& support,
                        const fs::path& home, bool skip) {
-    if (skip) return;
+    // A build without the tool: start-up has said so.
+    if (skip || !BuildContents::of(resources).commandLineTool) return;
     const fs::path bundled = resources ? *resources / "bin" / "tovren" : fs::path();
     struct stat info {};
     if (!resources || ::stat(bundled.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||

@@ -13,8 +13,9 @@ inline constexpr const char* legacyNeedle = "[quelvarion]/apps/tovren/cli/index.
 
 // Copies <resources>/bin/tovren to <support>/Tovren/bin/tovren (0755, through
 // a temporary copy and a rename) and links <home>/.local/bin/tovren to it.
-// Nothing happens when `skip` (the settings say the tool is not installed).
-// Never throws: every failure goes to the log.
+// Nothing happens when `skip` (the settings say the tool is not installed)
+// or when the build ships no tool (no folder <resources>/bin). Never
+// throws: every failure goes to the log, a tool missing from its folder too.
 void installBundledCLI(const std::optional<std::filesystem::path>& resources,
                        const std::filesystem::path& support, const std::filesystem::path& home,
                        bool skip = false);

@@ -21,6 +21,13 @@
 //
 // The last lines compare the engine with both curl figures.
 //
+// Each line's files are deleted once it is measured (and as many are
+// written and deleted before the first), so every line writes into page
+// cache let go before it, as on a machine that has been running a while.
+// Kept, they would make every later line grow the page cache by another
+// 256 MiB, which on some virtual machines costs the copy into it ten times
+// as much CPU, and the comparison would depend on the order of the lines.
+//
 // Each line gives the wall time, MB/s (10^6 bytes per second) and the CPU
 // time (user + system) of the process doing the transfer; nginx's own CPU
 // is not counted in any of them. TOVREN_PACKS_STREAM_MIB sets the size.
@@ -71,6 +78,11 @@ double report(const char* name, std::int64_t bytes, double wall, double cpu) {
     return static_cast<double>(bytes) / wall;
 }
 
+void drop(const fs::path& folder) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
 void writeFile(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
@@ -118,6 +130,12 @@ int run() {
         // line below that flushes the file system would otherwise pay for
         // them, and the first one more than the others.
         ::sync();
+        // And a line's worth of page cache is written and let go, so the
+        // first line, like the others, writes into pages let go before it.
+        for (std::size_t i = 0; i < build.segmentObjects.size(); ++i)
+            writeFile(work / "warm" / segmentNames[i], build.segmentObjects[i]);
+        ::sync();
+        drop(work / "warm");
         double engineRate = 0, fillRate = 0, curlRate = 0, curlSyncedRate = 0;
         Json packs = Json::array({build.entryJson()});
         auto catalogue = signer.catalogue(1, packs);
@@ -161,6 +179,9 @@ int run() {
             if (got != total)
                 std::printf("  (%lld bytes missing)\n", static_cast<long long>(total - got));
             engine->stop();
+            engine.reset();
+            answers.clear();
+            drop(root);
         }
 
         // The engine filling the cache in the background: whole segments,
@@ -190,13 +211,16 @@ int run() {
             double wall = std::chrono::duration<double>(Wall::now() - started).count();
             fillRate = report("engine, fill", total, wall, cpuSeconds(RUSAGE_SELF) - cpu);
             engine->stop();
+            engine.reset();
+            drop(root);
         }
 
         // The fetch layer alone, whole segments; once committing each piece
         // to the store (synced to disk, as the cache does), once only
         // checking it.
         for (bool commit : {true, false}) {
-            StreamStore store(work / (commit ? "segments" : "segments-unstored"));
+            const fs::path root = work / (commit ? "segments" : "segments-unstored");
+            StreamStore store(root);
             SerialQueue queue("bench.packs.stream");
             auto session = std::make_unique<PackSession>(queue);
             std::promise<void> finished;
@@ -242,6 +266,7 @@ int run() {
                    cpuSeconds(RUSAGE_SELF) - cpu);
             if (failures) std::printf("  (%zu failures)\n", failures);
             queue.sync([&] { session.reset(); });
+            drop(root);
         }
 
         // curl, the same objects to disk.
@@ -274,6 +299,7 @@ int run() {
                 curlSyncedRate =
                     report("curl, then sync", got, wall, cpuSeconds(RUSAGE_CHILDREN) - cpu);
             }
+            drop(out);
         }
         if (curlRate > 0 && curlSyncedRate > 0) {
             std::printf("engine, urgent / curl to disk      %.2fx\n", engineRate / curlRate);

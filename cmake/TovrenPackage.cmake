@@ -7,11 +7,18 @@
 set(_packaging_source ${PROJECT_SOURCE_DIR}/shell/packaging)
 set(_packaging ${CMAKE_BINARY_DIR}/packaging)
 
-# The release this version is: the AppStream release, the package's
-# changelog entry and the manual page.
-set(TOVREN_RELEASE_DATE 2026-12-14)
-set(TOVREN_RELEASE_DATE_RFC2822 "Mon, 14 Dec 2026 00:00:00 +0000")
-string(SUBSTRING ${TOVREN_RELEASE_DATE} 0 4 TOVREN_RELEASE_YEAR)
+# The day of this version's release, as seconds since 1970: the AppStream
+# release, the package's changelog entry and the manual page write it out,
+# and the package's files carry it where the source has no commit to take
+# their time from (cmake/TovrenPackageTimes.cmake).
+set(TOVREN_RELEASE_EPOCH 1797206400)
+# string(TIMESTAMP) writes out the time SOURCE_DATE_EPOCH names.
+set(_outer_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${TOVREN_RELEASE_EPOCH})
+string(TIMESTAMP TOVREN_RELEASE_DATE "%Y-%m-%d" UTC)
+string(TIMESTAMP TOVREN_RELEASE_DATE_RFC2822 "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP TOVREN_RELEASE_YEAR "%Y" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${_outer_epoch}")
 
 # ---- The licence and the project's fields: the one place the copyright
 # file, the AppStream data, the package's control fields, its changelog and
@@ -79,6 +86,26 @@ find_program(TOVREN_DPKG dpkg REQUIRED)
 execute_process(COMMAND ${TOVREN_DPKG} --print-architecture
   OUTPUT_VARIABLE TOVREN_DEBIAN_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)
+# The package's version: Tovren's own and a Debian revision naming the
+# release it is built for (0.1.0-1~deb12u1 on Debian 12, 0.1.0-1~deb13u1 on
+# Debian 13). Each release's build is then a file of its own, so one archive
+# holds both, and the newer release's compares greater, so that apt replaces
+# a Debian 12 build, whose libraries Debian 13 lacks, once the system is
+# Debian 13. A release without a number (testing, unstable) gets the plain
+# revision, greater than both.
+cmake_host_system_information(RESULT _release_number QUERY DISTRIB_VERSION_ID)
+set(_revision 1)
+if(_release_number MATCHES "^[0-9]+$")
+  set(_revision "1~deb${_release_number}u1")
+endif()
+set(TOVREN_DEBIAN_REVISION ${_revision} CACHE STRING
+  "The package's Debian revision (default: 1~deb<release>u1 of this machine's release)")
+if(NOT TOVREN_DEBIAN_REVISION MATCHES "^[0-9][A-Za-z0-9.+~]*$")
+  message(FATAL_ERROR "TOVREN_DEBIAN_REVISION must be a Debian revision (digits first, then "
+    "letters, digits, '.', '+' or '~')")
+endif()
+set(TOVREN_DEBIAN_VERSION ${PROJECT_VERSION}-${TOVREN_DEBIAN_REVISION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TOVREN_DEBIAN_REVISION})
 
 # ---- Who wrote what the program holds besides Tovren's own code: the
 # header-only libraries compiled into it. Their copyright lines come from
@@ -146,10 +173,23 @@ _tovren_header_copyright(TOVREN_JSON_COPYRIGHT ${_json_include}/nlohmann/json.hp
 _tovren_header_copyright(TOVREN_ASIO_COPYRIGHT ${ASIO_INCLUDE_DIR}/asio.hpp
   ${ASIO_INCLUDE_DIR}/asio "Copyright \\(c\\) (.+)$"
   -I${ASIO_INCLUDE_DIR} -DASIO_STANDALONE -DASIO_NO_DEPRECATED)
-# Where they lie, as the copyright file's patterns (relative, as all are).
-string(REGEX REPLACE "^/" "" TOVREN_JSON_FILES "${_json_include}/nlohmann/*")
-string(REGEX REPLACE "^/" "" _asio_include "${ASIO_INCLUDE_DIR}")
-set(TOVREN_ASIO_FILES "${_asio_include}/asio.hpp ${_asio_include}/asio/*")
+# They, and the Public Suffix List the bundle ships, are no part of
+# Tovren's source: the copyright file names the Debian package each comes
+# from on the build machine (the file's folder where no package holds it).
+function(_tovren_origin out file)
+  execute_process(COMMAND ${TOVREN_DPKG} -S ${file}
+    OUTPUT_VARIABLE _owner RESULT_VARIABLE _status ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(_status EQUAL 0 AND _owner MATCHES "^([a-z0-9][a-z0-9.+-]+)(:[a-z0-9]+)?: ")
+    set(${out} "Debian's ${CMAKE_MATCH_1}" PARENT_SCOPE)
+  else()
+    get_filename_component(_folder ${file} DIRECTORY)
+    set(${out} "the files in ${_folder}" PARENT_SCOPE)
+  endif()
+endfunction()
+_tovren_origin(TOVREN_JSON_ORIGIN ${_json_include}/nlohmann/json.hpp)
+_tovren_origin(TOVREN_ASIO_ORIGIN ${ASIO_INCLUDE_DIR}/asio.hpp)
+get_target_property(_public_suffixes tovren_blocker_core TOVREN_PUBLIC_SUFFIX_ORIGIN)
+_tovren_origin(TOVREN_PUBLIC_SUFFIX_ORIGIN ${_public_suffixes})
 
 # ---- What the installation holds besides the bundle, made at build time.
 find_program(TOVREN_RSVG_CONVERT rsvg-convert REQUIRED)  # librsvg2-bin
@@ -184,10 +224,13 @@ configure_file(${_packaging_source}/metainfo.xml.in
   ${_packaging}/metainfo/${TOVREN_APP_ID}.metainfo.xml @ONLY)
 configure_file(${_packaging_source}/copyright.in ${_packaging}/doc/copyright @ONLY)
 # The changelog and the manual page, compressed as Debian does (the
-# greatest compression, no name or time stamp in the file).
+# greatest compression, no name or time stamp in the file). A version with
+# a Debian revision is a non-native package's, whose changelog is
+# changelog.Debian.
 set(_compressed)
-foreach(_file IN ITEMS doc/changelog man/tovren.1)
+foreach(_file IN ITEMS doc/changelog.Debian man/tovren.1)
   get_filename_component(_name ${_file} NAME)
+  string(REGEX REPLACE "[.]Debian$" "" _name ${_name})
   configure_file(${_packaging_source}/${_name}.in ${_packaging}/${_file} @ONLY)
   add_custom_command(OUTPUT ${_packaging}/${_file}.gz
     COMMAND ${TOVREN_GZIP} -9 -n -c ${_packaging}/${_file} > ${_packaging}/${_file}.gz
@@ -221,8 +264,8 @@ install(DIRECTORY ${_packaging}/icons DESTINATION share)
 install(FILES ${_packaging_source}/icon.svg DESTINATION share/icons/hicolor/scalable/apps
   RENAME ${TOVREN_APP_ID}.svg)
 install(FILES ${_packaging}/metainfo/${TOVREN_APP_ID}.metainfo.xml DESTINATION share/metainfo)
-install(FILES ${_packaging}/doc/changelog.gz ${_packaging}/doc/copyright
-  DESTINATION share/doc/tovren)
+install(FILES ${_packaging}/doc/changelog.Debian.gz ${_packaging}/doc/copyright
+  ${_packaging_source}/README.Debian DESTINATION share/doc/tovren)
 install(FILES ${_packaging}/man/tovren.1.gz DESTINATION share/man/man1)
 
 # ---- The Debian package: `cd build && cpack -G DEB`.
@@ -257,6 +300,10 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # The package takes what the build made: cpack installs without building
 # the whole tree first (the application's own targets carry the rest).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON CACHE INTERNAL "cpack and install build nothing")
+# Every time in the package is the commit's, or the release's day.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/TovrenPackageTimes.cmake)
+set(CPACK_TOVREN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_TOVREN_RELEASE_EPOCH ${TOVREN_RELEASE_EPOCH})
 include(CPack)
 
 # The package's test (in the shell's GUI tests) makes the package from this
@@ -266,6 +313,8 @@ if(TARGET tovren_shell_gui_tests)
     TOVREN_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}"
     TOVREN_TEST_CPACK="${CMAKE_CPACK_COMMAND}"
     TOVREN_TEST_APP_ID="${TOVREN_APP_ID}"
-    TOVREN_TEST_DEB_FILE="tovren_${PROJECT_VERSION}_${TOVREN_DEBIAN_ARCHITECTURE}.deb"
+    TOVREN_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TOVREN_TEST_UPSTREAM_VERSION="${PROJECT_VERSION}"
+    TOVREN_TEST_DEB_FILE="tovren_${TOVREN_DEBIAN_VERSION}_${TOVREN_DEBIAN_ARCHITECTURE}.deb"
     TOVREN_TEST_DEBIAN_DISTRIBUTION="${TOVREN_DEBIAN_DISTRIBUTION}")
 endif()

@@ -2,8 +2,14 @@
 // The desktop's optional services this session offers: each is a name on the
 // session or system bus that runs or can be started by activation, or a
 // program on the PATH. Tovren runs without any of them, with less.
+//
+// A name the bus could start counts only when what its service file starts
+// is installed: a package's service file may stay behind without its daemon
+// (evolution-data-server-common's, kept by the library Tovren links, without
+// evolution-data-server), and the bus then lists a name it cannot start.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovren {
 
@@ -19,19 +25,28 @@ struct DesktopServices {
     // gapplication, which the desktop entry's actions run.
     bool applicationTool = false;
 
-    // Where to look: the buses' addresses (none: that bus offers nothing)
-    // and whether gapplication is on the PATH.
+    // Where to look on one bus: its address (none: it offers nothing), the
+    // folders it reads its service files from, in the bus's order, and the
+    // folders systemd keeps the units in that a service file may leave the
+    // start to.
+    struct Bus {
+        std::optional<std::string> address;
+        std::vector<std::string> serviceFolders;
+        std::vector<std::string> unitFolders;
+    };
+    // Where to look: both buses and whether gapplication is on the PATH.
     struct Where {
-        std::optional<std::string> sessionBus;
-        std::optional<std::string> systemBus;
+        Bus session;
+        Bus system;
         bool applicationTool = false;
-        // This session's, from the environment: read it where the
-        // environment is not changing under other threads.
+        // This session's, from the environment and the XDG folders: read it
+        // where the environment is not changing under other threads.
         static Where thisSession();
     };
 
-    // Asks the buses (a bus that cannot be reached offers nothing); blocks
-    // for at most a few seconds per bus.
+    // Asks the buses (a bus that cannot be reached offers nothing) and reads
+    // the service files of the names they could start; blocks for at most a
+    // few seconds per bus.
     static DesktopServices probe(const Where& where);
 };
 

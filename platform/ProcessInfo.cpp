@@ -104,4 +104,38 @@ std::optional<std::string> flatpakAppID(pid_t pid, const std::filesystem::path& 
     return id;
 }
 
+namespace {
+
+// The parent of `pid` (field 4 of its stat line); nullopt when unknown.
+std::optional<pid_t> parentOf(pid_t pid, const std::filesystem::path& proc) {
+    const FileRead read = readWholeFile(entryOf(pid, proc) / "stat");
+    if (read.status != FileRead::Status::ok) return std::nullopt;
+    // The command name may hold blanks and ")": the state and the parent
+    // follow the last ")".
+    const auto close = read.bytes.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    const std::string_view rest = std::string_view(read.bytes).substr(close + 1);
+    const auto start = rest.find_first_not_of(' ', rest.find_first_not_of(' ') + 1);
+    if (start == std::string_view::npos) return std::nullopt;
+    pid_t parent = 0;
+    const auto [ptr, ec] = std::from_chars(rest.data() + start, rest.data() + rest.size(), parent);
+    if (ec != std::errc()) return std::nullopt;
+    return parent;
+}
+
+}  // namespace
+
+bool descendsFrom(pid_t pid, pid_t ancestor, const std::filesystem::path& proc) {
+    if (pid <= 0 || ancestor <= 0) return false;
+    // A chain of parents ends at the first process (or at one unknown); the
+    // bound keeps a table that loops from looping here.
+    for (int depth = 0; depth < 4096; ++depth) {
+        const auto parent = parentOf(pid, proc);
+        if (!parent || *parent <= 0 || *parent == pid) return false;
+        if (*parent == ancestor) return true;
+        pid = *parent;
+    }
+    return false;
+}
+
 }  // namespace tovren::ProcessInfo

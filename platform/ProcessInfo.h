@@ -31,5 +31,8 @@ std::optional<std::vector<std::string>> commandLine(pid_t pid,
 // sandbox records under "[Application] name" in /.flatpak-info of its own
 // root. nullopt outside a sandbox.
 std::optional<std::string> flatpakAppID(pid_t pid, const std::filesystem::path& proc = "/proc");
+// Whether `pid` is a child of `ancestor`, or a child of one of its
+// descendants (a process is not its own descendant).
+bool descendsFrom(pid_t pid, pid_t ancestor, const std::filesystem::path& proc = "/proc");
 
 }  // namespace tovren::ProcessInfo

@@ -4,10 +4,13 @@
 #   debian-release-check.sh <release>          (trixie: Debian 13)
 # As root, on a Debian 12 machine after `scripts/install-deps.sh test`.
 #
-# The work runs in a root of the release holding install-deps.sh's packages
-# (<release>-build of scripts/make-test-roots.sh, made once per machine),
-# over a layer of this run's own so that the root stays as it was, with the
-# source tree seen at its own path:
+# First, on this machine, the package of this machine's release is made
+# from the ci preset's tree (build-ci/, the application alone built) into
+# build-<release>/upgrade-from/: the build a system upgraded to <release>
+# still holds. The rest runs in a root of the release holding
+# install-deps.sh's packages (<release>-build of scripts/make-test-roots.sh,
+# made once per machine), over a layer of this run's own so that the root
+# stays as it was, with the source tree seen at its own path:
 #   configure, build  the ci preset into build-<release>/
 #   tests             every test that needs no desktop of its own (those
 #                     labelled gui and tovren_blocker_host are left out,
@@ -23,7 +26,11 @@
 #                     of the release (<release>-clean), which brings its
 #                     dependencies, and started there: its page is served and
 #                     its window shows it (build-<release>/packaging/
-#                     screenshots/ keeps the pictures)
+#                     screenshots/ keeps the pictures). Before it, that root
+#                     holds this machine's build as a system upgraded from
+#                     here does, without its libraries, and apt, mending
+#                     that from one archive holding both packages, replaces
+#                     it with the release's
 # TOVREN_JOBS sets how many compilers and tests run at once (the machine's
 # cores unless set; tests run four per job, as in scripts/test.sh).
 #
@@ -84,7 +91,7 @@ if [ "${1:-}" = --inside ]; then
     deb=$(ls "$build"/tovren_*.deb)
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
     [ "$codename" = "$release" ] || { echo "the root is $codename, not $release" >&2; return 1; }
-    first_line=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/tovren/changelog.gz |
+    first_line=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/tovren/changelog.Debian.gz |
       gzip -dc | head -n 1)
     case "$first_line" in
       "tovren ($(dpkg-deb -f "$deb" Version)) $release;"*) ;;
@@ -95,10 +102,13 @@ if [ "${1:-}" = --inside ]; then
       sed 's/^/debian-release-check:   /'
   }
 
-  # The package installed into the minimal root: the test ctest leaves out.
+  # The package installed into the minimal root, over the build of the
+  # release before: the test ctest leaves out.
   installed() {
-    TOVREN_TEST_CLEAN_ROOT=$release-clean "$build/shell/tovren_shell_gui_tests" \
-      --gtest_filter='DebianPackageInRoot.*'
+    local before
+    before=$(ls "$build"/upgrade-from/tovren_*.deb)
+    TOVREN_TEST_CLEAN_ROOT=$release-clean TOVREN_TEST_UPGRADE_FROM=$PWD/$before \
+      "$build/shell/tovren_shell_gui_tests" --gtest_filter='DebianPackageInRoot.*'
   }
 
   step configure cmake --preset ci -B "$build"
@@ -140,9 +150,20 @@ processor_time() {
   echo $(((fields[11] + fields[12] + fields[13] + fields[14]) / $(getconf CLK_TCK)))
 }
 
+# This machine's package, the one the release's replaces: the application
+# of the ci tree, packed.
+package_here() {
+  rm -rf "$build/upgrade-from"
+  cmake --preset ci >/dev/null
+  cmake --build build-ci --target Tovren -j "$jobs"
+  cpack --config build-ci/CPackConfig.cmake -G DEB -B "$build/upgrade-from" >/dev/null
+  echo "debian-release-check: $(ls "$build"/upgrade-from/tovren_*.deb)"
+}
+
 start=$SECONDS
 step roots roots
 mkdir -p "$build"
+step "package of $(. /etc/os-release && echo "$VERSION_CODENAME")" package_here
 layer=$PWD/$build/root-layer
 rm -rf --one-file-system "$layer"
 # The roots' folder is seen inside at its own path too, where the package's

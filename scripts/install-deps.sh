@@ -58,16 +58,21 @@ test_packages=(
   # real browsers and screenshots in the blocker host's tests; a browser that
   # exposes its address bar on the accessibility bus (chromium)
   firefox-esr chromium imagemagick xdotool
-  # in the blocker host's tests, a window manager's own requests (wmctrl) and
-  # a window that never takes focus (xeyes, in x11-apps)
-  wmctrl x11-apps
+  # in the blocker host's tests, a window manager's own requests (wmctrl), a
+  # window that never takes focus (xeyes, in x11-apps) and a compositing
+  # manager, as most desktops run one (a browser fully under the card takes
+  # no keys without one); a notification service, as an X11 session runs one
+  wmctrl x11-apps xcompmgr notification-daemon
   # the Debian package: dpkg-shlibdeps, and the package test's checks
   # (hardening-check in devscripts)
   dpkg-dev lintian appstream devscripts
   # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools
-  # a headless GNOME Shell, KWin and sway for the blocker host's back-ends
-  gnome-shell mutter kwin-wayland sway
+  # a headless GNOME Shell, KWin and sway for the blocker host's back-ends;
+  # gjs runs GNOME Shell's freedesktop notification service, which a GNOME
+  # desktop has and gnome-shell alone does not bring; what sway shows on the
+  # screen (grim), where its tree does not tell
+  gnome-shell mutter kwin-wayland sway gjs grim
   # the Debian roots of newer suites the Wayland tests run newer desktops in
   # (scripts/make-test-roots.sh)
   mmdebstrap

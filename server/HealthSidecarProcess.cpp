@@ -111,9 +111,13 @@ void HealthSidecarProcess::start(const std::string& token, std::function<void()>
 
     std::error_code error;
     // The script's folder ships with the agent; a build without it has no
-    // health data to offer.
-    if (!settings_.script || !fs::is_directory(settings_.script->parent_path(), error))
-        return fail(notInBuildReason, "health data is not available in this build");
+    // health data to offer, which start-up says once: the page is given
+    // the reason, the log no second line.
+    if (!settings_.script || !fs::is_directory(settings_.script->parent_path(), error)) {
+        std::lock_guard lock(mutex_);
+        reason_ = notInBuildReason;
+        return;
+    }
     if (!fs::is_regular_file(*settings_.script, error))
         return fail(missingReason, notStarted("no agent script at " + settings_.script->string()));
 

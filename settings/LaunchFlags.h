@@ -23,6 +23,8 @@ struct LaunchFlags {
 
     // argv[0] is not a flag and is skipped.
     static LaunchFlags from(const std::vector<std::string>& arguments);
+
+    bool operator==(const LaunchFlags&) const = default;
 };
 
 }  // namespace tovren

@@ -5,17 +5,44 @@
 #include "guards/AppNavigationPolicy.h"
 #include "platform/InheritedDescriptors.h"
 #include "shell/LoadLimit.h"
+#include "shell/PageReloadLimit.h"
+#include "shell/WaitingPage.h"
+#include "support/Log.h"
 
 namespace tovren {
 
 using Decision = AppNavigationPolicy::Decision;
 
+namespace {
+
+// Why the page's process ended, as the waiting page and the log say it.
+std::string endedBecause(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "it used more memory than it may";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "it was ended";
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            break;
+    }
+    return "it crashed";
+}
+
+}  // namespace
+
 struct AppNavigationGate::Signals {
-    explicit Signals(Queue& queue) : limit(queue) {}
+    Signals(Queue& queue, const Clock& clock) : limit(queue), clock(clock) {}
 
     AppNavigationGate* gate = nullptr;
     LoadLimit limit;
     bool stoppedByTimer = false;
+    // The limit showed the waiting page, which has not committed yet.
+    bool waitingAfterLimit = false;
+    const Clock& clock;
+    PageReloadLimit reloads;
+    // What the last load() asked for: the page a lost process brings back.
+    std::string lastURL;
+    std::chrono::milliseconds lastLimit{std::chrono::seconds(4)};
 
     // A URL is handed to the system at most once per main-frame load, however
     // many of the load's stages refuse it.
@@ -107,6 +134,7 @@ struct AppNavigationGate::Signals {
                 break;
             }
             case WEBKIT_LOAD_COMMITTED:
+                self->waitingAfterLimit = false;
                 self->limit.end();
                 if (gate.onCommit) gate.onCommit();
                 break;
@@ -124,6 +152,16 @@ struct AppNavigationGate::Signals {
         // keeps the page as it is.
         if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) return FALSE;
         self->limit.end();
+        // A load the limit stopped before the web process had begun it can
+        // still begin afterwards and cancel the waiting page in its turn,
+        // which would leave an empty page that tries nothing: stopped again
+        // now that it runs, the waiting page goes in once more.
+        const std::string failing = failingURI ? failingURI : "";
+        if (self->waitingAfterLimit && (failing.empty() || failing == "about:blank")) {
+            webkit_web_view_stop_loading(view);
+            if (gate.onUnreachable) gate.onUnreachable(view);
+            return TRUE;
+        }
         if (self->stoppedByTimer) return TRUE;  // the timer already showed the waiting page
         const std::string domain = error ? g_quark_to_string(error->domain) : "";
         const int code = error ? error->code : 0;
@@ -141,10 +179,38 @@ struct AppNavigationGate::Signals {
         return TRUE;  // never WebKit's own error page
     }
 
-    static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+    static void processTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                   gpointer data) {
         auto* self = static_cast<Signals*>(data);
         if (self->gate->onContentProcessTerminated) self->gate->onContentProcessTerminated();
+        self->loadAgain(view, reason);
+    }
+
+    // Without its process the window keeps its last picture but answers
+    // nothing: the page comes back in a new one, or the waiting page says
+    // why it does not.
+    void loadAgain(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+        const std::string why = endedBecause(reason);
+        const std::string url = lastURL.empty() ? gate->appURL_ : lastURL;
+        const auto wait = reloads.ended(clock.monotonicNow());
+        if (!wait) {
+            logLine("the page's process ended (" + why + "); loading the page again");
+            gate->load(url, lastLimit);
+            return;
+        }
+        const auto window = reloads.window();
+        const std::string within = window == std::chrono::minutes(1)
+                                       ? "a minute"
+                                       : std::to_string(window.count()) + " seconds";
+        const std::string reasonText = "The page's process ended " +
+                                       std::to_string(reloads.limit() + 1) + " times within " +
+                                       within + " (" + why + ").";
+        logLine("the page's process ended (" + why + "), too often to load the page again now");
+        limit.end();
+        // Showing it may start a new process, which inherits what is not
+        // marked.
+        closeInheritedDescriptorsOnExec();
+        webkit_web_view_load_html(view, WaitingPage::html(url, reasonText, *wait).c_str(), nullptr);
     }
 
     static gboolean scriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
@@ -207,6 +273,7 @@ struct AppNavigationGate::Signals {
 
     void loadTimedOut() {
         stoppedByTimer = true;
+        waitingAfterLimit = true;
         webkit_web_view_stop_loading(gate->view_.get());
         if (gate->onUnreachable) gate->onUnreachable(gate->view_.get());
     }
@@ -243,10 +310,11 @@ AppNavigationGate::FailureAction AppNavigationGate::failureAction(std::string_vi
     return FailureAction::showWaitingPage;
 }
 
-AppNavigationGate::AppNavigationGate(std::string appURL, Opener open, Queue& limitQueue)
+AppNavigationGate::AppNavigationGate(std::string appURL, Opener open, Queue& limitQueue,
+                                     const Clock& clock)
     : appURL_(std::move(appURL)),
       open_(std::move(open)),
-      signals_(std::make_unique<Signals>(limitQueue)) {
+      signals_(std::make_unique<Signals>(limitQueue, clock)) {
     signals_->gate = this;
 }
 
@@ -275,6 +343,8 @@ void AppNavigationGate::attach(WebKitWebView* view) {
 void AppNavigationGate::load(const std::string& url, std::chrono::milliseconds limit) {
     if (!view_) return;
     Signals* s = signals_.get();
+    s->lastURL = url;
+    s->lastLimit = limit;
     s->limit.start(limit, [s] { s->loadTimedOut(); });
     // A load may start the page's process (and its sandbox's bus proxy),
     // which inherit every descriptor not marked by then.

@@ -12,6 +12,10 @@
 // other applications' schemes, outside pages that cannot be reached, and
 // loads that the web-process extension stopped before their request left the
 // application).
+//
+// When the page's web process ends, the page is loaded again, as the last
+// load asked, a few times a minute at most (PageReloadLimit); past that the
+// waiting page says why and tries again later.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,6 +26,7 @@
 #include "shell/JavaScriptPanel.h"
 #include "platform/GLibMainQueue.h"
 #include "platform/GObjectPtr.h"
+#include "support/Clock.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
@@ -37,9 +42,10 @@ public:
     static FailureAction failureAction(std::string_view failingURL, std::string_view appURL,
                                        std::string_view errorDomain, int code);
 
-    // The limit of load() counts on `limitQueue`.
-    AppNavigationGate(std::string appURL, Opener open,
-                      Queue& limitQueue = GLibMainQueue::main());
+    // The limit of load() counts on `limitQueue`; the loads again after the
+    // page's process ended are counted on `clock`.
+    AppNavigationGate(std::string appURL, Opener open, Queue& limitQueue = GLibMainQueue::main(),
+                      const Clock& clock = SystemClock::shared());
     ~AppNavigationGate();
     AppNavigationGate(const AppNavigationGate&) = delete;
     AppNavigationGate& operator=(const AppNavigationGate&) = delete;
@@ -58,6 +64,7 @@ public:
     std::function<void()> onCommit;
     std::function<void()> onStartProvisional;
     std::function<void()> onFinish;
+    // The page's process ended; the page is loaded again after this.
     std::function<void()> onContentProcessTerminated;
     std::function<void(WebKitWebView*)> onUnreachable;
     std::function<void(const JavaScriptPanel&, GtkWindow*, std::function<void(bool)>)>

@@ -1,4 +1,5 @@
 #include "shell/GioRitualNotificationCenter.h"
+#include "platform/DesktopNotifications.h"
 #include "platform/GObjectPtr.h"
 
 #include <gio/gio.h>
@@ -86,7 +87,8 @@ struct Lookup {
 // Shows notifications through the freedesktop notification service itself,
 // so that each asks for the desktop's sound for a new message; where no such
 // service answers, GTK's notification service shows it instead (without the
-// sound). Both name the one desktop identity, never the port.
+// sound). Both name the one desktop identity, never the port
+// (DesktopNotifications).
 class GioRitualNotificationCenter final
     : public RitualNotificationCenter,
       public std::enable_shared_from_this<GioRitualNotificationCenter> {
@@ -118,61 +120,45 @@ public:
 
     void add(const Request& request) override {
         GDBusConnection* bus = connection();
-        if (!bus) return sendThroughApplication(request);
+        if (!bus) return;
         watchClicks(bus);
         const auto shown = shown_.find(request.identifier);
         const guint32 replaces = shown == shown_.end() ? 0 : shown->second;
-        // The desktop entry is the program's, the same on every port (the
-        // application id carries the port where it is not the usual one).
-        const char* desktopEntry = g_get_prgname();
-
-        GVariantBuilder actions;
-        g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-        g_variant_builder_add(&actions, "s", "default");
-        g_variant_builder_add(&actions, "s", "Open");
-        GVariantBuilder hints;
-        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&hints, "{sv}", "sound-name",
-                              g_variant_new_string(notificationSound));
-        if (desktopEntry) {
-            g_variant_builder_add(&hints, "{sv}", "desktop-entry",
-                                  g_variant_new_string(desktopEntry));
-        }
-        auto* pending = new Pending{weak_from_this(), request};
-        g_dbus_connection_call(
-            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-            "org.freedesktop.Notifications", "Notify",
-            g_variant_new("(susssasa{sv}i)", "Tovren", replaces, "", request.title.c_str(),
-                          request.body.c_str(), &actions, &hints, -1),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, notified, pending);
+        DesktopNotifications::notify(
+            bus, noticeOf(request), replaces,
+            [center = weak_from_this(), request](GDBusConnection* bus,
+                                                 std::optional<std::uint32_t> id) {
+                const auto self = center.lock();
+                if (!self) return;
+                // GTK's service, where no freedesktop one answers. A click
+                // activates "app.open-ritual" on the copy registered under
+                // the desktop identity.
+                if (!id)
+                    return DesktopNotifications::addThroughGtk(bus, request.identifier,
+                                                               noticeOf(request));
+                // A new one of the same ritual replaces the old one.
+                for (auto it = self->routes_.begin(); it != self->routes_.end();) {
+                    it = it->second == request.route ? self->routes_.erase(it) : std::next(it);
+                }
+                self->shown_[request.identifier] = *id;
+                self->routes_[*id] = request.route;
+            });
     }
 
 private:
-    struct Pending {
-        std::weak_ptr<GioRitualNotificationCenter> center;
-        Request request;
-    };
+    static DesktopNotifications::Notice noticeOf(const Request& request) {
+        DesktopNotifications::Notice notice;
+        notice.title = request.title;
+        notice.body = request.body;
+        notice.sound = notificationSound;
+        notice.clickAction = std::string("app.") + ritualOpenAction;
+        notice.clickTarget = request.route;
+        return notice;
+    }
 
     GDBusConnection* connection() {
         if (!bus_) bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         return bus_.get();
-    }
-
-    static void notified(GObject* source, GAsyncResult* result, gpointer data) {
-        const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        const GVariantPtr reply(
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
-        const auto self = pending->center.lock();
-        if (!self) return;
-        if (!reply) return self->sendThroughApplication(pending->request);
-        guint32 id = 0;
-        g_variant_get(reply.get(), "(u)", &id);
-        // A new one of the same ritual replaces the old one.
-        for (auto it = self->routes_.begin(); it != self->routes_.end();) {
-            it = it->second == pending->request.route ? self->routes_.erase(it) : std::next(it);
-        }
-        self->shown_[pending->request.identifier] = id;
-        self->routes_[id] = pending->request.route;
     }
 
     void watchClicks(GDBusConnection* bus) {
@@ -199,32 +185,6 @@ private:
                 g_action_map_lookup_action(G_ACTION_MAP(application.get()), ritualOpenAction)) {
             g_action_activate(action, g_variant_new_string(route->second.c_str()));
         }
-    }
-
-    // GTK's notification service, under the one desktop identity: a
-    // GNotification sent through the application would name its bus id,
-    // which carries the port on every port but the usual one. A click
-    // activates "app.open-ritual" on the copy registered under that identity.
-    void sendThroughApplication(const Request& request) {
-        GDBusConnection* bus = connection();
-        const char* identity = g_get_prgname();
-        if (!bus || !identity) return;
-        GVariantBuilder notification;
-        g_variant_builder_init(&notification, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&notification, "{sv}", "title",
-                              g_variant_new_string(request.title.c_str()));
-        g_variant_builder_add(&notification, "{sv}", "body",
-                              g_variant_new_string(request.body.c_str()));
-        g_variant_builder_add(
-            &notification, "{sv}", "default-action",
-            g_variant_new_string((std::string("app.") + ritualOpenAction).c_str()));
-        g_variant_builder_add(&notification, "{sv}", "default-action-target",
-                              g_variant_new_string(request.route.c_str()));
-        g_dbus_connection_call(
-            bus, "org.gtk.Notifications", "/org/gtk/Notifications", "org.gtk.Notifications",
-            "AddNotification",
-            g_variant_new("(ssa{sv})", identity, request.identifier.c_str(), &notification),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
     }
 
     GObjectPtr<GDBusConnection> bus_;

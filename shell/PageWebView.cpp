@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "shell/PageAccessibility.h"
 #include "shell/PageMessageRouter.h"
 #include "guards/AppNavigationPolicy.h"
 #include "platform/GLibMainQueue.h"
@@ -139,9 +140,12 @@ PageWebView::PageWebView(const WebViewConfiguration& configuration, const PageMe
 
     g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(userMessageReceived),
                      const_cast<PageMessageRouter*>(&router_));
+    if (PageAccessibility::needed())
+        accessibility_ = std::make_unique<PageAccessibility>(view_.get());
 }
 
 PageWebView::~PageWebView() {
+    accessibility_.reset();
     g_signal_handlers_disconnect_by_data(view_.get(), const_cast<PageMessageRouter*>(&router_));
 }
 

@@ -7,6 +7,7 @@
 // once, which settles the page's promise.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@ typedef struct _GtkWidget GtkWidget;
 namespace tovren {
 
 class PageMessageRouter;
+class PageAccessibility;
 
 struct WebViewConfiguration {
     // The user agent ends with "<applicationName>/<applicationVersion>".
@@ -61,6 +63,8 @@ public:
 private:
     GObjectPtr<WebKitWebView> view_;
     const PageMessageRouter& router_;
+    // The page's accessible tree where GTK leaves it out.
+    std::unique_ptr<PageAccessibility> accessibility_;
 };
 
 }  // namespace tovren

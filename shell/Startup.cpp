@@ -29,6 +29,7 @@
 #include "shell/WaitingPage.h"
 #include "shell/WebAddress.h"
 #include "platform/AppPaths.h"
+#include "platform/BuildContents.h"
 #include "platform/Bundle.h"
 #include "shell/DesktopIdentity.h"
 #include "platform/DesktopEntry.h"
@@ -285,6 +286,12 @@ int runTovren(int argc, char** argv) {
     context.embeddedServer = embeddedServer.get();
     if (address.ownership == ServerOwnership::own)
         logLine("serving the web application at " + address.appURL);
+    // What this build leaves out, said once for every part: a fact of the
+    // build, not a fault of the installation. After the last refusal, which
+    // is the one line a refused start writes.
+    if (const auto note =
+            BuildContents::of(bundle ? bundle->resources() : std::nullopt).leftOutNote())
+        logLine(*note);
     // What is off because the desktop lacks a service, said once.
     MissingServices::reportInBackground();
 

@@ -49,27 +49,76 @@ code { font-size: 12px; background: rgba(120,120,120,.12); padding: 2px 6px; bor
 </style>
 </head>
 <body>
-<div class="card">
+)";
+
+constexpr std::string_view kWaiting = R"(<div class="card">
 <div class="dot"></div>
 <div>Waiting for the local app…</div>
 <div class="muted">start it with <code>pnpm dev</code> — this window reconnects on its own</div>
 </div>
-<script>
+)";
+
+constexpr std::string_view kScript = R"(<script>
 setTimeout(function () { window.location.replace()";
 
-constexpr std::string_view kTail = R"(); }, 2000);
+constexpr std::string_view kTail = R"(); }, )";
+
+constexpr std::string_view kEnd = R"();
 </script>
 </body>
 </html>
 )";
 
+// Text as HTML content.
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string page(std::string_view card, std::string_view appURL,
+                 std::chrono::milliseconds retryAfter) {
+    std::string out(kHead);
+    out += card;
+    out += kScript;
+    out += scriptLiteral(appURL);
+    out += kTail;
+    out += std::to_string(retryAfter.count());
+    out += kEnd;
+    return out;
+}
+
 }  // namespace
 
 std::string html(std::string_view appURL) {
-    std::string out(kHead);
-    out += scriptLiteral(appURL);
-    out += kTail;
-    return out;
+    return page(kWaiting, appURL, std::chrono::seconds(2));
+}
+
+std::string html(std::string_view appURL, std::string_view reason,
+                 std::chrono::milliseconds retryAfter) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(retryAfter).count();
+    std::string card = "<div class=\"card\">\n<div>" + escaped(reason) +
+                       "</div>\n<div class=\"muted\">This window tries again in " +
+                       std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") +
+                       ".</div>\n</div>\n";
+    return page(card, appURL, retryAfter);
 }
 
 }  // namespace tovren::WaitingPage

@@ -72,10 +72,13 @@ PrivateBus::PrivateBus(const std::vector<std::string>& activatable,
     char pattern[] = "/tmp/tovren-bus-XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("no folder for the bus");
     folder_ = pattern;
-    const fs::path services = fs::path(folder_) / "services";
+    const fs::path services = fs::path(dataFolder()) / "dbus-1" / "services";
     fs::create_directories(services);
     for (const std::string& name : activatable) {
-        const fs::path file = fs::path("/usr/share/dbus-1/services") / (name + ".service");
+        const fs::path own(name);
+        const fs::path file = own.is_absolute() && own.extension() == ".service"
+                                  ? own
+                                  : fs::path("/usr/share/dbus-1/services") / (name + ".service");
         fs::copy_file(file, services / file.filename());
     }
     const fs::path configuration = fs::path(folder_) / "bus.conf";
@@ -86,6 +89,10 @@ PrivateBus::PrivateBus(const std::vector<std::string>& activatable,
            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
            "</busconfig>\n";
     start("--config-file=" + configuration.string(), launcher);
+}
+
+std::string PrivateBus::dataFolder() const {
+    return folder_.empty() ? std::string() : (fs::path(folder_) / "share").string();
 }
 
 PrivateBus::PrivateBus(const std::vector<std::string>& launcher, const std::string& folder) {

@@ -21,7 +21,9 @@ public:
     // A bus that starts only the named services (their files in
     // /usr/share/dbus-1/services, for example
     // "org.gnome.evolution.dataserver.Sources5"), so that nothing else of
-    // the desktop (portals, the accessibility bus) comes up on it.
+    // the desktop (portals, the accessibility bus) comes up on it. An
+    // absolute path ending in ".service" is a service file of the test's
+    // own, taken as it is.
     // `launcher`, when given, starts the daemon (a command line the
     // daemon's own is appended to, such as /usr/bin/env with the variables
     // its services get).
@@ -37,6 +39,11 @@ public:
 
     // The address clients connect to ("unix:path=...,guid=...").
     const std::string& address() const { return address_; }
+    // For a bus with chosen services: a folder laid out as an XDG data
+    // folder, whose dbus-1/services holds the bus's service files, as a
+    // session bus reads those of each folder of XDG_DATA_DIRS; empty for
+    // the others.
+    std::string dataFolder() const;
 
 private:
     void start(const std::string& configuration,

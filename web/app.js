@@ -422,45 +422,119 @@
     return synced;
   }
 
-  // Reports a 25-minute solo session in work and arms it: what the focus
-  // view does when a session starts. The session is kept before the blocker
-  // hears of it, so that a crash in between loses nothing.
+  // The session's end as the blocker hears it: the snapshot one revision on,
+  // in its ended phase. The blocker then lets the session go, so that the
+  // next one can start; a release alone would keep it, switched off, and
+  // refuse every other session.
+  function endedSnapshot(session) {
+    return Object.assign({}, session, { rev: session.rev + 1, phase: "ended", remainingSec: 0 });
+  }
+
+  // A session the blocker holds without this page's record of it (only its
+  // id and revision are known): ended all the same, or it could never end.
+  function unkeptSnapshot(held) {
+    var now = Date.now();
+    return {
+      sessionId: held.sessionId, rev: held.rev, mode: "solo", phase: "work", taskTitle: "",
+      startAt: new Date(now - 1000).toISOString(), endsAt: new Date(now).toISOString(), remainingSec: 0
+    };
+  }
+
+  // The session ends when its time has run out, whether or not anyone looks.
+  var focusTimer = null;
+
+  function watchFocusSession(session) {
+    clearTimeout(focusTimer);
+    focusTimer = null;
+    if (!session) return;
+    focusTimer = setTimeout(function () {
+      focusTimer = null;
+      finishSession(session).then(function (answer) {
+        showBlockerReply({ ranOut: session.sessionId, blocker: answer });
+        return refreshBlocker();
+      }).catch(function (error) { showBlockerReply("error: " + error.message); });
+    }, Math.max(0, Date.parse(session.endsAt) - Date.now()));
+  }
+
+  // Ends the session in the blocker (and clears any exit the app recorded
+  // for it), then forgets the page's record (the page keeps one session at
+  // most). A blocker that no longer holds it (it ended, or another session
+  // is stored) has nothing to end: the record goes all the same.
+  async function finishSession(session) {
+    if (blockerState.session && blockerState.session.sessionId === session.sessionId) {
+      blockerState.session = null;
+      watchFocusSession(null);
+    }
+    var answer;
+    try {
+      answer = await blocker("sync", { session: endedSnapshot(session) });
+      await blocker("clearPendingExit", { sessionId: session.sessionId });
+    } catch (error) {
+      answer = { error: error.message };
+    }
+    await forgetFocusSession();
+    return answer;
+  }
+
+  // Reports a solo session in work, `minutes` long (25 unless given), and
+  // arms it: what the focus view does when a session starts. The session is
+  // kept before the blocker hears of it, so that a crash in between loses
+  // nothing.
   async function startFocusSession(minutes) {
     var now = Date.now();
+    var seconds = Math.round((minutes || 25) * 60);
     var session = {
       sessionId: "standin-" + randomId(), rev: 1, mode: "solo", phase: "work", taskTitle: "Stand-in focus",
-      startAt: new Date(now).toISOString(), endsAt: new Date(now + (minutes || 25) * 60000).toISOString(),
-      remainingSec: (minutes || 25) * 60
+      startAt: new Date(now).toISOString(), endsAt: new Date(now + seconds * 1000).toISOString(),
+      remainingSec: seconds
     };
     await keepFocusSession(session);
     var synced = await syncFocusSession(session);
     if (!synced.armToken) throw new Error("no arm token: " + JSON.stringify(synced));
     blockerState.session = session;
+    watchFocusSession(session);
     await refreshBlocker();
     return session;
   }
 
-  // On load: the kept session, if any, is told to the blocker again. One the
-  // blocker no longer takes (ended, or too old) is forgotten.
+  // On load: the kept session goes on when it still runs. One that ran out
+  // meanwhile, or that the app ended by quitting (the blocker still holds
+  // its exit), is ended instead; one the blocker no longer takes (ended, or
+  // too old) is forgotten. A session the blocker holds that the page keeps
+  // no record of is ended: nothing else would ever end it.
   async function resumeFocusSession() {
+    var state = await blocker("getState");
     var session = await keptFocusSession();
-    if (!session) return null;
-    var synced = await syncFocusSession(session);
-    if (synced.ignored) {
-      await forgetFocusSession();
+    if (session) {
+      var exited = state.pendingExit && state.pendingExit.sessionId === session.sessionId;
+      if (exited || Date.parse(session.endsAt) <= Date.now()) {
+        return { ended: session.sessionId, blocker: await finishSession(session) };
+      }
+      var synced = await syncFocusSession(session);
+      if (synced.ignored) {
+        await forgetFocusSession();
+        return synced;
+      }
+      blockerState.session = session;
+      watchFocusSession(session);
       return synced;
     }
-    blockerState.session = session;
-    return synced;
+    if (state.session) {
+      return { ended: state.session.sessionId, blocker: await finishSession(unkeptSnapshot(state.session)) };
+    }
+    return null;
   }
 
+  // The person ends the session: the page's own, else whatever session the
+  // blocker holds.
   async function endFocusSession() {
-    var id = blockerState.session ? blockerState.session.sessionId
-           : (blockerState.state && blockerState.state.session ? blockerState.state.session.sessionId : null);
-    if (!id) return null;
-    var answer = await blocker("release", { sessionId: id });
-    blockerState.session = null;
-    await forgetFocusSession();
+    var session = blockerState.session || await keptFocusSession();
+    if (!session) {
+      var state = await blocker("getState");
+      if (!state.session) return null;
+      session = unkeptSnapshot(state.session);
+    }
+    var answer = await finishSession(session);
     await refreshBlocker();
     return answer;
   }
@@ -469,12 +543,10 @@
   // here, the blocker hears of its end and the exit it recorded is cleared.
   async function finishFocusSession(sessionId) {
     var session = blockerState.session || await keptFocusSession();
-    if (session && session.sessionId === sessionId && handlers().indexOf("tovrenBlocker") >= 0) {
-      var ended = Object.assign({}, session, { rev: session.rev + 1, phase: "ended", remainingSec: 0 });
-      await blocker("sync", { session: ended });
-      await blocker("clearPendingExit", { sessionId: sessionId });
-    }
-    if (session && session.sessionId === sessionId) {
+    if (!session || session.sessionId !== sessionId) return { ok: true };
+    if (handlers().indexOf("tovrenBlocker") >= 0) {
+      await finishSession(session);
+    } else {
       blockerState.session = null;
       await forgetFocusSession();
     }
@@ -487,6 +559,9 @@
     if (!m) throw new Error("write the window as 09:00-17:00");
     return { id: "w-" + randomId(), days: [1, 2, 3, 4, 5, 6, 7], start: m[1] * 60 + +m[2], end: m[3] * 60 + +m[4] };
   }
+
+  // What the page did with the session it found at load, once done.
+  var blockerSettled = Promise.resolve(null);
 
   function wireBlocker() {
     if (handlers().indexOf("tovrenBlocker") < 0) return;
@@ -518,7 +593,10 @@
       report(blocker("setOpenAtLogin", { on: on }).then(function (answer) { refreshBlocker(); return answer; }));
     };
     $("blocker-login-items").onclick = function () { report(blocker("openLoginItems")); };
-    report(resumeFocusSession().then(refreshBlocker).then(function () { return undefined; }));
+    blockerSettled = resumeFocusSession().then(function (resumed) {
+      return refreshBlocker().then(function () { return resumed; });
+    });
+    report(blockerSettled.then(function () { return undefined; }));
   }
 
   function record(name, args) {
@@ -760,6 +838,7 @@
     scanApps: scanApps,
     startFocusSession: startFocusSession,
     endFocusSession: endFocusSession,
+    blockerSettled: function () { return blockerSettled; },
     events: events
   };
 })();

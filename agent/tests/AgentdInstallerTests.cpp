@@ -236,10 +236,11 @@ TEST_F(InstallerTest, AMissingDaemonScriptIsReportedWithoutAlert) {
 }
 
 // A build that does not ship the daemon (its bundle has no daemon folder):
-// a start says so in one plain line, the same reason the page is given, and
-// neither asks for a reinstall nor shows an alert. A bundle that has the
-// folder but lost the script is a broken installation.
-TEST_F(InstallerTest, ABuildWithoutTheDaemonSaysSoInOneLine) {
+// the page is given the reason, while the log has no line of its own (start-up
+// says once what the build leaves out); nothing asks for a reinstall or shows
+// an alert. A bundle that has the folder but lost the script is a broken
+// installation.
+TEST_F(InstallerTest, ABuildWithoutTheDaemonLeavesThePageItsReasonAndTheLogAlone) {
     FakeBundle bundle({.script = false, .mcpEntry = false, .helper = false});
     ASSERT_FALSE(fs::exists(bundle.resources() / "agentd"));
     make(bundle);
@@ -251,8 +252,7 @@ TEST_F(InstallerTest, ABuildWithoutTheDaemonSaysSoInOneLine) {
         installer.install(std::string(64, 'a'));
     });
     setLogSink({});
-    EXPECT_EQ(lines,
-              std::vector<std::string>{"[tovren] agentd: Agents are not available in this build."});
+    EXPECT_EQ(lines, std::vector<std::string>{});
     EXPECT_EQ(installer_->status()->reason(), "Agents are not available in this build.");
     EXPECT_FALSE(installer_->daemonInBuild());
     EXPECT_TRUE(alerts().empty());

@@ -107,7 +107,10 @@ TEST_F(CLIInstallerTest, DecidesByWhatIsAtTheLinkPath) {
     }
 }
 
-TEST_F(CLIInstallerTest, SkipsOrReportsAMissingTool) {
+// The tool's folder without an executable tool is a broken installation; a
+// build without the folder, or without resources at all, ships no tool and
+// says nothing here (start-up says what the build leaves out).
+TEST_F(CLIInstallerTest, SkipsOrReportsAMissingToolAndLeavesOneTheBuildLeavesOut) {
     install(true);
     EXPECT_FALSE(fs::exists(installed()));
     EXPECT_TRUE(lines_.empty());
@@ -116,9 +119,18 @@ TEST_F(CLIInstallerTest, SkipsOrReportsAMissingTool) {
     lines_.clear();
     fs::permissions(bundle_.resources() / "bin" / "tovren", fs::perms(0644));
     install();
-    CLIInstaller::installBundledCLI(std::nullopt, support_, bundle_.home());
+    fs::remove(bundle_.resources() / "bin" / "tovren");
+    install();
     EXPECT_EQ(lines_, (std::vector<std::string>{"[tovren] bundled CLI is missing",
                                                 "[tovren] bundled CLI is missing"}));
+
+    lines_.clear();
+    fs::remove_all(support_ / "Tovren");
+    fs::remove_all(bundle_.resources() / "bin");
+    install();
+    CLIInstaller::installBundledCLI(std::nullopt, support_, bundle_.home());
+    EXPECT_TRUE(lines_.empty()) << lines_.front();
+    EXPECT_FALSE(fs::exists(support_ / "Tovren" / "bin"));
 }
 
 TEST_F(CLIInstallerTest, AFailedStepIsLoggedAndStopsThere) {

@@ -75,6 +75,14 @@ std::string DesktopBlockerSystem::permission(SupportedBrowser browser, bool ask)
     const DesktopBrowser& facts = DesktopBrowsers::of(browser);
     using Status = BrowserAccess::Status;
     Status status = desktop_.access->check(facts);
+    // Granted before, with the desktop's accessibility found off (a session
+    // where nothing kept the switch): it is switched on again, so that the
+    // browser shows its pages on the bus when it starts from now on (a
+    // Chromium-family browser looks only then).
+    if (!ask && status == Status::accessibilityOff && settings_->get(key(browser)) == "granted") {
+        desktop_.access->enable();
+        status = desktop_.access->check(facts);
+    }
     for (int i = 0; ask && status == Status::notRunning && i < steps; ++i) {
         desktop_.sleep(step);
         status = desktop_.access->check(facts);

@@ -8,9 +8,11 @@
 // its address bar, starts the browser if needed and asks again for at most
 // 5 seconds, and as long for it to show itself on the accessibility bus. A
 // browser that stays away ("denied": a Chromium-family browser started
-// without its flag, a Firefox that looks for the setting only when it
-// starts) must be restarted once. The last word per browser is remembered in
-// the settings file.
+// without its flag or before accessibility was on, a Firefox that looks for
+// the setting only when it starts) must be restarted once. The last word per
+// browser is remembered in the settings file; a browser granted before whose
+// desktop finds accessibility off (a session where nothing kept the switch)
+// has it switched on again when the browsers are listed.
 // Installed applications come from the app scanner, opening at login from
 // the login item.
 #include <chrono>

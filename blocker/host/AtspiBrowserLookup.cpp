@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/AccessibilityBus.h"
 #include "platform/GObjectPtr.h"
 #include "support/Log.h"
 
@@ -217,46 +218,12 @@ struct AtspiBrowserLookup::Impl {
         if (connection) return true;
         if (tried) return false;
         tried = true;
-        std::string address;
-        if (const char* given = g_getenv("AT_SPI_BUS_ADDRESS"); given && *given) {
-            address = given;
-        } else {
-            GError* error = nullptr;
-            GObjectPtr<GDBusConnection> session(
-                g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-            if (!session) {
-                logLine(std::string("blocker: no session bus, browser tabs are not read: ") +
-                        (error ? error->message : "unknown"));
-                if (error) g_error_free(error);
-                return false;
-            }
-            GVariant* reply = g_dbus_connection_call_sync(
-                session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-            if (!reply) {
-                logLine(std::string("blocker: no accessibility bus, browser tabs are not read: ") +
-                        (error ? error->message : "unknown"));
-                if (error) g_error_free(error);
-                return false;
-            }
-            GVariantPtr held(reply);
-            const char* value = nullptr;
-            g_variant_get(reply, "(&s)", &value);
-            address = value ? value : "";
-        }
-        GError* error = nullptr;
-        connection.reset(g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error));
-        if (!connection) {
-            logLine(std::string("blocker: cannot join the accessibility bus: ") +
-                    (error ? error->message : "unknown"));
-            if (error) g_error_free(error);
-            tried = true;
+        auto joined = AccessibilityBus::connect();
+        if (auto* problem = std::get_if<std::string>(&joined)) {
+            logLine("blocker: browser tabs are not read: " + *problem);
             return false;
         }
+        connection.reset(std::get<GDBusConnection*>(joined));
         return true;
     }
 

@@ -25,6 +25,23 @@ struct BlockerFrontmost {
     friend bool operator==(const BlockerFrontmost&, const BlockerFrontmost&) = default;
 };
 
+// A window shown on the workspace in view (mapped, not minimised) with its
+// app, named as BlockerFrontmost names apps.
+struct BlockerWindow {
+    std::uint32_t id = 0;
+    std::int32_t pid = 0;
+    // Empty when nothing names its app.
+    std::string appID;
+    std::string title;
+    // Changes each time the window is shown again (brought back from
+    // minimised, mapped anew); the same while it stays shown. Always 0 where
+    // the desktop does not tell, and then a window is known to have been
+    // hidden only once it is seen hidden.
+    std::uint64_t shownCount = 0;
+
+    friend bool operator==(const BlockerWindow&, const BlockerWindow&) = default;
+};
+
 class BlockerEnforcementEnvironment {
 public:
     virtual ~BlockerEnforcementEnvironment() = default;
@@ -44,7 +61,27 @@ public:
     virtual std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) = 0;
 
+    // The windows shown, front-most first, the card's aside; none where the
+    // desktop cannot list them (then only the app in front is judged).
+    virtual std::optional<std::vector<BlockerWindow>> shownWindows() = 0;
+    // The window of frontmost(), when the desktop names it.
+    virtual std::optional<std::uint32_t> frontWindow() = 0;
+    // Calls `changed` on the main loop when the windows shown may have
+    // changed, until the token is dropped; null where the desktop does not
+    // tell.
+    virtual std::unique_ptr<BlockerWaitToken> observeWindows(std::function<void()> changed) = 0;
+    // Minimises one window; false where the desktop cannot.
+    virtual bool minimizeWindow(std::uint32_t window) = 0;
+    // Reads the tab shown in one window of the browser, as read() reads the
+    // front one.
+    virtual void readWindow(SupportedBrowser browser, std::int32_t pid, std::uint32_t window,
+                            std::function<void(std::optional<BrowserTab>)> completion) = 0;
+
     virtual void showAppReturn(const BlockerReturnContent& content) = 0;
+    // Tells the person of a rest just granted (the app keeps coming back)
+    // outside the card as well: the card goes at the next look, which may
+    // come at once.
+    virtual void tellRest(const BlockerReturnContent& content) = 0;
     virtual void showBrowserReturn(const BlockerReturnContent& content, const BrowserTab& tab) = 0;
     virtual void updateReturn(const BlockerReturnContent& content, BlockerReturnStage stage) = 0;
     virtual void closeReturn() = 0;

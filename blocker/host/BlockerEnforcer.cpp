@@ -1,5 +1,8 @@
 #include "blocker/host/BlockerEnforcer.h"
 
+#include <algorithm>
+#include <set>
+
 #include "blocker/core/BlockerCore.h"
 #include "blocker/host/LinuxBrowsers.h"
 #include "support/Url.h"
@@ -44,9 +47,14 @@ BlockerEvaluation BlockerEnforcer::look(bool checkFrontmost) {
     if (shownItemID_ && !e.blockedItems.contains(*shownItemID_)) closeReturn();
     holdCard();
     if (e.blockedItems.empty()) {
+        windowReads_.clear();
         clearChecks();
-    } else if (checkFrontmost || !e.newlyBlocked.empty() || !e.newlyUnblocked.empty()) {
-        inspectFrontmost();
+    } else {
+        if (checkFrontmost || !e.newlyBlocked.empty() || !e.newlyUnblocked.empty())
+            inspectFrontmost();
+        // Every window beside the front one is read again at each look.
+        readTitles_.clear();
+        inspectWindows();
     }
     if (onStateChange) onStateChange();
     return e;
@@ -80,24 +88,139 @@ std::optional<SupportedBrowser> BlockerEnforcer::watchedBrowser(const std::strin
 void BlockerEnforcer::appActivated(const BlockerFrontmost& front) {
     auto current = environment_.frontmost();
     if (!current || *current != front) return;  // a stale notice
-    if (shownBrowser_) {
+    // Seen in front before the window manager has hidden it: no return.
+    if (auto shown = environment_.shownWindows(); shown && hidingUnderWay(front.bundleID, *shown))
+        return;
+    judgeApp(front, true);
+}
+
+void BlockerEnforcer::judgeApp(const BlockerFrontmost& app, bool inFront) {
+    if (inFront && shownBrowser_) {
         browserChecks_.clear();
         closeReturn();
     }
+    // A window of the app beside a browser's cover: hidden, and the cover
+    // stays over the blocked page.
+    const bool card = inFront || !shownBrowser_;
     const AppActivationDecision decision =
-        core_.appActivation(front.bundleID, front.bundleID, tracker_);
+        core_.appActivation(app.bundleID, app.bundleID, tracker_);
     switch (decision.kind) {
-        case AppActivationDecision::Kind::hideAndReturn:
-            environment_.captureDisplayBeforeHide(front.bundleID);
-            if (environment_.hide(front.bundleID)) tracker_.didHide(front.bundleID);
-            showApp(decision.itemId, false);
+        case AppActivationDecision::Kind::hideAndReturn: {
+            environment_.captureDisplayBeforeHide(app.bundleID);
+            const auto shown = environment_.shownWindows();
+            if (environment_.hide(app.bundleID)) {
+                tracker_.didHide(app.bundleID);
+                for (const auto& w : shown.value_or(std::vector<BlockerWindow>{})) {
+                    if (w.appID == app.bundleID) hiding_[w.id] = Hiding{w.appID, w.shownCount};
+                }
+            }
+            if (card) showApp(decision.itemId, false);
             break;
+        }
         case AppActivationDecision::Kind::rest:
-            showApp(decision.itemId, true);
+            if (card) {
+                showApp(decision.itemId, true);
+            } else if (auto item = core_.item(decision.itemId)) {
+                environment_.tellRest(content(*item, true));
+            }
             break;
         case AppActivationDecision::Kind::ignore:
             break;
     }
+}
+
+bool BlockerEnforcer::hidingUnderWay(const std::string& appID,
+                                     const std::vector<BlockerWindow>& shown) const {
+    for (const auto& w : shown) {
+        if (w.appID != appID) continue;
+        auto asked = hiding_.find(w.id);
+        if (asked == hiding_.end() || asked->second.shownCount != w.shownCount) return false;
+    }
+    // Also once the windows are hidden, until they are judged again.
+    return std::any_of(hiding_.begin(), hiding_.end(),
+                       [&](const auto& asked) { return asked.second.appID == appID; });
+}
+
+void BlockerEnforcer::inspectWindows() {
+    auto shown = environment_.shownWindows();
+    if (!shown) return;
+    const auto isShown = [&](std::uint32_t id) {
+        return std::any_of(shown->begin(), shown->end(),
+                           [id](const BlockerWindow& w) { return w.id == id; });
+    };
+    // Hidden (or gone) since: shown again, it is a return, and read again.
+    std::erase_if(hiding_, [&](const auto& asked) { return !isShown(asked.first); });
+    std::erase_if(readTitles_, [&](const auto& read) { return !isShown(read.first); });
+    const BlockerEvaluation e = core_.evaluate(false);
+    if (e.blockedItems.empty()) return;
+    std::set<std::string> judged;
+    for (const auto& w : *shown) {
+        if (w.appID.empty() || !e.blockedItems.contains(std::string(appPrefix) + w.appID) ||
+            !judged.insert(w.appID).second)
+            continue;
+        if (hidingUnderWay(w.appID, *shown)) {
+            // The window manager may pass over a request that comes while
+            // it takes a new window on: asked again.
+            environment_.hide(w.appID);
+            continue;
+        }
+        judgeApp(BlockerFrontmost{w.appID, w.pid}, false);
+    }
+    readWindows(*shown, e);
+}
+
+void BlockerEnforcer::readWindows(const std::vector<BlockerWindow>& shown,
+                                  const BlockerEvaluation& e) {
+    if (!anySite(e)) {
+        windowReads_.clear();
+        return;
+    }
+    const auto front = environment_.frontWindow();
+    for (const auto& w : shown) {
+        if (front && w.id == *front) continue;
+        auto browser = watchedBrowser(w.appID, e);
+        if (!browser) continue;
+        if (auto read = readTitles_.find(w.id); read != readTitles_.end() && read->second == w.title)
+            continue;
+        if (std::any_of(windowReads_.begin(), windowReads_.end(),
+                        [&](const WindowRead& r) { return r.window == w.id; }))
+            continue;
+        windowReads_.push_back(WindowRead{w.id, *browser, w.pid, w.title, std::nullopt});
+    }
+    readNextWindow();
+}
+
+void BlockerEnforcer::readNextWindow() {
+    if (readingWindow_ || frontReads_ > 0 || windowReads_.empty()) return;
+    const WindowRead next = windowReads_.front();
+    windowReads_.pop_front();
+    readTitles_[next.window] = next.title;
+    readingWindow_ = true;
+    std::weak_ptr<BlockerEnforcer*> weak = self_;
+    environment_.readWindow(
+        next.browser, next.pid, next.window, [weak, next](std::optional<BrowserTab> tab) {
+            auto locked = weak.lock();
+            if (!locked) return;
+            BlockerEnforcer& self = **locked;
+            self.readingWindow_ = false;
+            std::optional<std::string> blockedURL;
+            if (tab) {
+                if (auto host = hostOf(tab->url); host && self.core_.blockedSiteItem(*host))
+                    blockedURL = tab->url;
+            }
+            if (blockedURL && next.blockedURL != blockedURL) {
+                // Seen once: read again at once, as a front tab is.
+                WindowRead again = next;
+                again.blockedURL = blockedURL;
+                self.windowReads_.push_front(std::move(again));
+            } else if (blockedURL && self.environment_.frontWindow() != next.window) {
+                self.environment_.minimizeWindow(next.window);
+                self.readTitles_.erase(next.window);
+            }
+            if (auto owed = std::exchange(self.frontOwed_, std::nullopt))
+                self.checkBrowser(owed->first, owed->second);
+            self.readNextWindow();
+        });
 }
 
 void BlockerEnforcer::setShown(std::optional<std::string> itemID, bool browser,
@@ -128,7 +251,9 @@ void BlockerEnforcer::showApp(const std::string& itemID, bool rest) {
         firstNote_.markShown();
         showsFirstNote_ = true;
     }
-    environment_.showAppReturn(content(*item, rest));
+    const BlockerReturnContent shown = content(*item, rest);
+    environment_.showAppReturn(shown);
+    if (rest) environment_.tellRest(shown);
 }
 
 void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
@@ -137,14 +262,21 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
         clearChecks();
         return;
     }
+    // One read at a time: this one once the window's read has ended.
+    if (readingWindow_) {
+        frontOwed_ = std::make_pair(browser, pid);
+        return;
+    }
     const std::int64_t generation = browserChecks_.begin();
     const double startedAt = core_.clockReading().monotonic;
     std::weak_ptr<BlockerEnforcer*> weak = self_;
+    ++frontReads_;
     environment_.read(
         browser, pid, [weak, browser, pid, generation, startedAt](std::optional<BrowserTab> tab) {
             auto locked = weak.lock();
             if (!locked) return;
             BlockerEnforcer& self = **locked;
+            --self.frontReads_;
             std::optional<std::int32_t> frontPID;
             if (auto front = self.environment_.frontmost()) frontPID = front->pid;
             std::optional<BlockItem> item;
@@ -174,6 +306,7 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
                     self.environment_.showBrowserReturn(self.content(*item, false), action.tab);
                     break;
             }
+            self.readNextWindow();
         });
 }
 

@@ -1,14 +1,19 @@
 #pragma once
 // Turns the engine's answers into actions on the desktop: hides a blocked app
-// that comes to the front and shows the return card (or, on the third quick
-// return, grants a rest), reads the front browser tab while a site is
-// blocked and covers it once two readings agree, and runs the pass wait and
-// grant. Main thread only.
+// that comes to the front or shows a window and shows the return card (or,
+// on the third quick return, grants a rest), reads the front browser tab
+// while a site is blocked and covers it once two readings agree, minimises
+// another window showing a blocked site, and runs the pass wait and grant.
+// Main thread only.
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "blocker/core/ActivationTracker.h"
 #include "blocker/core/BlockList.h"
@@ -31,7 +36,16 @@ public:
     // The one evaluation that records changes (tracked).
     BlockerEvaluation look(bool checkFrontmost);
     void inspectFrontmost();
+    // An app came to the front; not a return while its windows are still
+    // being hidden.
     void appActivated(const BlockerFrontmost& front);
+    // Judges every window shown, where the desktop lists them: a blocked
+    // app with a window shown is hidden as if it had come to the front (a
+    // window whose hiding is under way is no return), and a watched
+    // browser's window shown beside the one in front is read, when it is new
+    // or its title changed, and minimised once two readings in a row find a
+    // blocked site in it: the card covers the window in front only.
+    void inspectWindows();
     // Reads the tab of a watched browser in front; false when there is
     // nothing to follow until the desktop tells of another app in front:
     // another app known in front, no card shown.
@@ -59,9 +73,30 @@ public:
     std::function<void()> onCardChange;
 
 private:
+    // A window of a watched browser beside the one in front, to be read.
+    struct WindowRead {
+        std::uint32_t window = 0;
+        SupportedBrowser browser;
+        std::int32_t pid = 0;
+        std::string title;
+        // The blocked address a first reading found, which the next one
+        // must find again.
+        std::optional<std::string> blockedURL;
+    };
+
     std::optional<SupportedBrowser> watchedBrowser(const std::string& appID,
                                                    const BlockerEvaluation& evaluation);
     void checkBrowser(SupportedBrowser browser, std::int32_t pid);
+    // What a blocked app seen calls for: hidden and carded, or rested.
+    // `inFront`: it came to the front, and a browser's cover goes; else a
+    // window of it shows elsewhere, and a browser's cover stays.
+    void judgeApp(const BlockerFrontmost& app, bool inFront);
+    // The app's hiding is under way: every window of it shown is one asked
+    // to hide (and not shown again since), or is hidden but not judged since.
+    bool hidingUnderWay(const std::string& appID, const std::vector<BlockerWindow>& shown) const;
+    void readWindows(const std::vector<BlockerWindow>& shown, const BlockerEvaluation& e);
+    // Reads the next window waiting, while no other read is under way.
+    void readNextWindow();
     void showApp(const std::string& itemID, bool rest);
     BlockerReturnContent content(const BlockItem& item, bool rest);
     void clearChecks();
@@ -78,6 +113,21 @@ private:
     bool shownBrowser_ = false;
     std::optional<std::int32_t> shownBrowserPID_;
     std::optional<std::string> waitItemID_;
+    // The windows asked to hide, with their app and their shownCount then;
+    // forgotten once they are judged while no longer shown.
+    struct Hiding {
+        std::string appID;
+        std::uint64_t shownCount = 0;
+    };
+    std::map<std::uint32_t, Hiding> hiding_;
+    // The title of each window beside the front one when it was last read.
+    std::map<std::uint32_t, std::string> readTitles_;
+    std::deque<WindowRead> windowReads_;
+    bool readingWindow_ = false;
+    // Reads of the front tab under way.
+    int frontReads_ = 0;
+    // A front tab check that waits for a window's read to end.
+    std::optional<std::pair<SupportedBrowser, std::int32_t>> frontOwed_;
     BlockerFirstBlockNote firstNote_;
     bool showsFirstNote_ = false;
     bool showsRest_ = false;

@@ -237,6 +237,12 @@ void BlockerReturnWindow::holdPlace() {
     }
 }
 
+BlockerReturnText::TimeLabel BlockerReturnWindow::timeLabel() const {
+    return [format = timeFormat_(), zone = systemTimeZoneName()](BlockerDate date) {
+        return format.label(date, zone);
+    };
+}
+
 bool BlockerReturnWindow::isVisible() const {
     if (!window_ || !gtk_widget_get_mapped(window_)) return false;
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));

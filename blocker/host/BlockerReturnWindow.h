@@ -15,6 +15,7 @@
 #include "blocker/core/BlockerTimeFormat.h"
 #include "blocker/core/BrowserTab.h"
 #include "blocker/host/BlockerReturnContent.h"
+#include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/CardHold.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -63,6 +64,9 @@ public:
     // The held window's id in the session, 0 when none.
     std::uint32_t heldID() const { return hold_ ? hold_->id() : 0; }
     const std::optional<BrowserBounds>& displayFrame() const { return displayFrame_; }
+    // Writes a time as the card does: in its clock style, in the system's
+    // time zone.
+    BlockerReturnText::TimeLabel timeLabel() const;
     // Where the window was last placed.
     const std::optional<BrowserBounds>& frame() const { return frame_; }
     const std::optional<BlockerReturnContent>& content() const { return content_; }

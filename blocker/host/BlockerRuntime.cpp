@@ -63,6 +63,7 @@ void BlockerRuntime::start() {
     // The trigger's look may have led the shell to stop this runtime.
     if (!running_) return;
     enforcer_->inspectFrontmost();
+    enforcer_->inspectWindows();
     refreshWatching();
 }
 
@@ -72,6 +73,7 @@ void BlockerRuntime::stop() {
     scheduler_->stop();
     observers_.clear();
     activationObserver_.reset();
+    windowsObserver_.reset();
     browserTimer_.reset();
     passTimer_.reset();
     enforcer_->closeReturn();
@@ -86,6 +88,8 @@ void BlockerRuntime::refreshWatching() {
                 weakly(self_, [](BlockerRuntime& runtime, const BlockerFrontmost& front) {
                     runtime.onActivation(front);
                 }));
+            windowsObserver_ = environment_.observeWindows(
+                weakly(self_, [](BlockerRuntime& runtime) { runtime.onWindowsChanged(); }));
         }
         bool site = false;
         for (const auto& id : e.blockedItems) site = site || id.starts_with("site:");
@@ -106,6 +110,7 @@ void BlockerRuntime::refreshWatching() {
         browserTimer_.reset();
         return;
     }
+    windowsObserver_.reset();
     if (activationObserver_) {
         activationObserver_.reset();
         // A rest granted for the last blocked app leaves nothing blocked:
@@ -123,6 +128,12 @@ void BlockerRuntime::onActivation(const BlockerFrontmost& front) {
     // next tick: a browser's tab is read at once, and another app lets the
     // watch rest at once.
     if (browserTimer_ && !enforcer_->browserTick()) browserTimer_.reset();
+}
+
+void BlockerRuntime::onWindowsChanged() {
+    if (!running_) return;
+    enforcer_->inspectWindows();
+    refreshWatching();
 }
 
 void BlockerRuntime::beginPassWait() {

@@ -1,7 +1,8 @@
 #pragma once
 // The running loop of the blocker host while something blocks: looks again
 // at the engine's next boundary and after clock, time-zone and day changes,
-// watches the front app while anything is blocked and the front browser tab
+// watches the front app and the windows shown while anything is blocked and
+// the front browser tab
 // once a second while a site is blocked, holds a shown card in place twice a
 // second (withdrawing an app's card once the app has gone), and drives the
 // pass countdown of the return card. Main thread only.
@@ -45,6 +46,7 @@ public:
     BlockerEnforcer& enforcer() { return *enforcer_; }
     BlockerLookScheduler& scheduler() { return *scheduler_; }
     bool watchesActivation() const { return activationObserver_ != nullptr; }
+    bool watchesWindows() const { return windowsObserver_ != nullptr; }
     bool watchesBrowser() const { return browserTimer_ != nullptr; }
     bool holdsCard() const { return cardTimer_ != nullptr; }
     bool countsDown() const { return passTimer_ != nullptr; }
@@ -52,6 +54,7 @@ public:
 
 private:
     void onActivation(const BlockerFrontmost& front);
+    void onWindowsChanged();
     void passTick();
     // Runs the card's timer exactly while a card is shown.
     void watchCard();
@@ -66,6 +69,8 @@ private:
     std::unique_ptr<BlockerLookScheduler> scheduler_;
     std::vector<std::unique_ptr<BlockerWaitToken>> observers_;
     std::unique_ptr<BlockerWaitToken> activationObserver_;
+    // The desktop's news of windows shown, where it tells.
+    std::unique_ptr<BlockerWaitToken> windowsObserver_;
     std::unique_ptr<BlockerWaitToken> browserTimer_;
     std::unique_ptr<BlockerWaitToken> passTimer_;
     std::unique_ptr<BlockerWaitToken> cardTimer_;

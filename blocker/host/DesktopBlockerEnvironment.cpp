@@ -3,11 +3,13 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/BlockerReturnWindow.h"
 #include "blocker/host/BrowserTabReading.h"
+#include "blocker/host/DesktopNotification.h"
 #include "blocker/host/DesktopSession.h"
 #include "platform/GObjectPtr.h"
 
@@ -136,10 +138,22 @@ void DesktopBlockerEnvironment::read(SupportedBrowser browser, std::int32_t pid,
                                      std::function<void(std::optional<BrowserTab>)> completion) {
     // The browser's window in front, so that the tab is read from it and
     // not from another of its windows.
+    readIn(browser, pid, desktop_.frontWindow(cardWindow()), std::move(completion));
+}
+
+void DesktopBlockerEnvironment::readWindow(
+    SupportedBrowser browser, std::int32_t pid, std::uint32_t window,
+    std::function<void(std::optional<BrowserTab>)> completion) {
+    readIn(browser, pid, window, std::move(completion));
+}
+
+void DesktopBlockerEnvironment::readIn(SupportedBrowser browser, std::int32_t pid,
+                                       std::optional<std::uint32_t> window,
+                                       std::function<void(std::optional<BrowserTab>)> completion) {
     std::optional<BrowserFrontWindow> where;
-    if (auto front = desktop_.frontWindow(cardWindow())) {
+    if (window) {
         for (const auto& w : desktop_.windowsOf(pid)) {
-            if (w.id == *front)
+            if (w.id == *window)
                 where = BrowserFrontWindow{w.bounds, desktop_.titleOf(w.id)};
         }
     }
@@ -168,6 +182,27 @@ std::unique_ptr<BlockerWaitToken> DesktopBlockerEnvironment::observeActivation(
     });
 }
 
+std::optional<std::vector<BlockerWindow>> DesktopBlockerEnvironment::shownWindows() {
+    auto shown = desktop_.shownWindows();
+    if (!shown) return std::nullopt;
+    const std::uint32_t card = cardWindow();
+    std::erase_if(*shown, [card](const BlockerWindow& w) { return card != 0 && w.id == card; });
+    return shown;
+}
+
+std::optional<std::uint32_t> DesktopBlockerEnvironment::frontWindow() {
+    return desktop_.frontWindow(cardWindow());
+}
+
+std::unique_ptr<BlockerWaitToken> DesktopBlockerEnvironment::observeWindows(
+    std::function<void()> changed) {
+    return desktop_.observeWindows(std::move(changed));
+}
+
+bool DesktopBlockerEnvironment::minimizeWindow(std::uint32_t window) {
+    return desktop_.minimizeWindow(window);
+}
+
 void DesktopBlockerEnvironment::showAppReturn(const BlockerReturnContent& content) {
     std::optional<BrowserBounds> area = window_.displayFrame();
     if (!area) {
@@ -177,6 +212,12 @@ void DesktopBlockerEnvironment::showAppReturn(const BlockerReturnContent& conten
     window_.showApp(content, *area);
     placeShownCard_ = true;
     placeCardOnSession(cardPlacementAttempts);
+}
+
+void DesktopBlockerEnvironment::tellRest(const BlockerReturnContent& content) {
+    const auto time = window_.timeLabel();
+    sendDesktopNotification("blocker-rest", BlockerReturnText::headline(content, false, time),
+                            BlockerReturnText::restLine(content, time).value_or(""));
 }
 
 void DesktopBlockerEnvironment::showBrowserReturn(const BlockerReturnContent& content,
@@ -223,14 +264,19 @@ std::optional<bool> DesktopBlockerEnvironment::appHasWindows(const std::string& 
 }
 
 void DesktopBlockerEnvironment::captureDisplayBeforeHide(const std::string& bundleID) {
-    auto front = desktop_.frontmost();
-    if (!front || front->bundleID != bundleID) {
-        // Not in front: leave the previous display and icon.
-        return;
+    // The app's process: the one in front, else one of a window it shows.
+    std::optional<std::int32_t> pid;
+    if (auto front = desktop_.frontmost(); front && front->bundleID == bundleID) pid = front->pid;
+    if (auto shown = pid ? std::nullopt : desktop_.shownWindows()) {
+        auto w = std::find_if(shown->begin(), shown->end(),
+                              [&](const BlockerWindow& w) { return w.appID == bundleID; });
+        if (w != shown->end()) pid = w->pid;
     }
+    // Nowhere to be seen: leave the previous display and icon.
+    if (!pid) return;
     const auto all = screens();
     std::optional<BrowserBounds> area =
-        BlockerReturnPlacement::appDisplay(front->pid, desktop_.windowsOf(front->pid), all);
+        BlockerReturnPlacement::appDisplay(*pid, desktop_.windowsOf(*pid), all);
     if (!area && !all.empty()) area = all.front().visibleFrame;
     window_.captureDisplay(area, bundleID);
 }

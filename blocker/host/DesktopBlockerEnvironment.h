@@ -30,7 +30,15 @@ public:
               std::function<void(std::optional<BrowserTab>)> completion) override;
     std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) override;
+    std::optional<std::vector<BlockerWindow>> shownWindows() override;
+    std::optional<std::uint32_t> frontWindow() override;
+    std::unique_ptr<BlockerWaitToken> observeWindows(std::function<void()> changed) override;
+    bool minimizeWindow(std::uint32_t window) override;
+    void readWindow(SupportedBrowser browser, std::int32_t pid, std::uint32_t window,
+                    std::function<void(std::optional<BrowserTab>)> completion) override;
     void showAppReturn(const BlockerReturnContent& content) override;
+    // A desktop notification with the rest card's own words.
+    void tellRest(const BlockerReturnContent& content) override;
     void showBrowserReturn(const BlockerReturnContent& content, const BrowserTab& tab) override;
     void updateReturn(const BlockerReturnContent& content, BlockerReturnStage stage) override;
     void closeReturn() override;
@@ -53,6 +61,10 @@ private:
     // not list it yet.
     void placeCardOnSession(int attemptsLeft);
     bool cardIsActive();
+    // Reads the tab of the browser's `window` (none: the browser's own
+    // choice of its front frame).
+    void readIn(SupportedBrowser browser, std::int32_t pid, std::optional<std::uint32_t> window,
+                std::function<void(std::optional<BrowserTab>)> completion);
 
     DesktopSession& desktop_;
     BlockerReturnWindow& window_;

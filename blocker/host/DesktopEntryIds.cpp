@@ -72,12 +72,13 @@ DesktopEntryIds DesktopEntryIds::load(std::optional<std::vector<std::string>> fo
             if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
                 GCharPtr wmClass(
                     g_key_file_get_string(file, "Desktop Entry", "StartupWMClass", nullptr));
-                if (wmClass && *wmClass) {
-                    ids.idsByLowerWMClass_.emplace(ascii::lowercased(wmClass.get()), id);
+                const std::string windowClass = wmClass ? wmClass.get() : "";
+                if (!windowClass.empty()) {
+                    ids.idsByLowerWMClass_.emplace(ascii::lowercased(windowClass), id);
                 }
                 GCharPtr exec(g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr));
                 if (exec && *exec) {
-                    if (auto command = commandOf(id, exec.get()))
+                    if (auto command = commandOf(id, exec.get(), windowClass))
                         ids.commands_.push_back(std::move(*command));
                 }
             }
@@ -94,8 +95,8 @@ DesktopEntryIds::DesktopEntryIds(std::map<std::string, std::string> idsByLowerNa
       idsByLowerWMClass_(std::move(idsByLowerWMClass)),
       commands_(std::move(commands)) {}
 
-std::optional<DesktopEntryIds::Command> DesktopEntryIds::commandOf(const std::string& id,
-                                                                   const std::string& exec) {
+std::optional<DesktopEntryIds::Command> DesktopEntryIds::commandOf(
+    const std::string& id, const std::string& exec, const std::string& windowClass) {
     // The Exec key's quoting is the shell's, less its expansions.
     gint count = 0;
     gchar** words = nullptr;
@@ -116,10 +117,18 @@ std::optional<DesktopEntryIds::Command> DesktopEntryIds::commandOf(const std::st
     command.program = argv[first];
     command.resolved = programPath(command.program);
     if (!command.resolved.empty()) command.interpreter = interpreterOf(command.resolved);
+    const std::string lowerClass = ascii::lowercased(windowClass);
     for (std::size_t i = first + 1; i < argv.size(); ++i) {
         const std::string& word = argv[i];
         if (word.empty() || word.find('%') != std::string::npos) continue;
-        (word.starts_with('-') ? command.options : command.operands).push_back(word);
+        // The class the entry says its window takes, given after an option
+        // ("-name Probe", "--class Probe"), names the window, not what the
+        // process runs.
+        const std::string& before = argv[i - 1];
+        const bool classValue = i > first + 1 && !lowerClass.empty() && before.starts_with('-') &&
+                                before.find('=') == std::string::npos &&
+                                ascii::lowercased(word) == lowerClass;
+        (word.starts_with('-') || classValue ? command.options : command.operands).push_back(word);
     }
     return command;
 }

@@ -28,7 +28,11 @@ public:
         // arguments that are neither options nor field codes (a script that
         // an interpreter runs, a file a program opens).
         std::vector<std::string> operands;
-        // Its options ("--app-id=x"), which a process of it may lack.
+        // Its options ("--app-id=x"), which a process of it may lack, and
+        // the window class an option gives its window ("Probe" in
+        // "-name Probe" where the entry's StartupWMClass is Probe): a
+        // process of the program started under another class is still
+        // this app.
         std::vector<std::string> options;
 
         friend bool operator==(const Command&, const Command&) = default;
@@ -58,7 +62,9 @@ public:
     const std::vector<Command>& commands() const { return commands_; }
 
     // An Exec value's command: nullopt when it cannot be parsed.
-    static std::optional<Command> commandOf(const std::string& id, const std::string& exec);
+    // `windowClass` is the entry's StartupWMClass, if any.
+    static std::optional<Command> commandOf(const std::string& id, const std::string& exec,
+                                            const std::string& windowClass = {});
 
 private:
     std::map<std::string, std::string> idsByLowerName_;

@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
-#include "platform/GObjectPtr.h"
+#include <map>
+
+#include "platform/DesktopNotifications.h"
 #include "support/Log.h"
 
 namespace tovren {
@@ -14,10 +16,23 @@ void sendDesktopNotification(const std::string& id, const std::string& title,
     if (!application || !g_application_get_is_registered(application) ||
         g_application_get_is_remote(application))
         return;
-    GObjectPtr<GNotification> notification(g_notification_new(title.c_str()));
-    g_notification_set_body(notification.get(), body.c_str());
-    g_notification_set_priority(notification.get(), G_NOTIFICATION_PRIORITY_HIGH);
-    g_application_send_notification(application, id.c_str(), notification.get());
+    GDBusConnection* bus = g_application_get_dbus_connection(application);
+    if (!bus) return;
+    // The service's number of the one shown last under each id (main thread).
+    static std::map<std::string, std::uint32_t> shown;
+    const auto last = shown.find(id);
+    DesktopNotifications::Notice notice;
+    notice.title = title;
+    notice.body = body;
+    notice.high = true;
+    DesktopNotifications::notify(
+        bus, notice, last == shown.end() ? 0 : last->second,
+        [id, notice](GDBusConnection* bus, std::optional<std::uint32_t> number) {
+            if (number)
+                shown[id] = *number;
+            else
+                DesktopNotifications::addThroughGtk(bus, id, notice);
+        });
 }
 
 }  // namespace tovren

@@ -63,6 +63,36 @@ public:
     }
     // A window's title, or empty.
     virtual std::string titleOf(std::uint32_t window) = 0;
+
+    // What a back-end that lists the windows shown implements, so that every
+    // window is judged, not only the one in front: a blocked app's windows
+    // are hidden wherever they show, and a browser's window beside the one
+    // in front is read and minimised while it shows a blocked site. A
+    // back-end that implements none of them keeps today's behaviour: only
+    // the app in front is judged. A browser's window beside the front one is
+    // read as the front one is, by its frame and title from windowsOf() and
+    // titleOf().
+    //
+    // Every window shown on the workspace in view (mapped, not minimised,
+    // ordinary application windows only; on every output), front-most first,
+    // with its app named as frontmost() names it (empty when nothing names
+    // it), its process (0 when not known), title and shownCount (see
+    // BlockerWindow: a number that changes each time the window is shown
+    // again, or 0 throughout); none where the back-end cannot list them. The
+    // card's own window may be among them: the host looks past it.
+    virtual std::optional<std::vector<BlockerWindow>> shownWindows() { return std::nullopt; }
+    // Calls `changed` on the main loop, until the token is dropped, soon
+    // after the windows shown may have changed: a window mapped, brought
+    // back from minimised, moved to or from the workspace in view, another
+    // workspace in view, or a window's title changed (a browser's page).
+    // Null where the back-end does not tell: shownWindows() is then judged at
+    // each look only.
+    virtual std::unique_ptr<BlockerWaitToken> observeWindows(std::function<void()> /*changed*/) {
+        return nullptr;
+    }
+    // Minimises one window, as hide() does each window of an app; false
+    // where the back-end cannot.
+    virtual bool minimizeWindow(std::uint32_t /*window*/) { return false; }
     virtual std::optional<std::uint32_t> activeWindow() = 0;
     // Calls `activated` on the main loop each time another window comes to
     // the front (a front app with an id), until the token is dropped.

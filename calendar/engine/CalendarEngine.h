@@ -185,6 +185,7 @@ private:
         std::int64_t rev = 0;
         std::int64_t changeSeq = 0;
         std::string calendarId;
+        bool operator==(const BatchToken&) const = default;
     };
     struct PendingSet {
         std::map<std::string, TimeboxItem> items;
@@ -282,6 +283,15 @@ private:
     bool asking_ = false;
     std::optional<BatchToken> runningSet_;
     std::optional<PendingSet> pendingSet_;
+    // The write calendar's days ahead as a batch that stopped at the limit
+    // read them, or as a detection pass read them since: the next batch of
+    // the same sync on the same day starts from it instead of reading again.
+    struct AheadRead {
+        BatchToken token;
+        Span days;
+        std::vector<RawEventRecord> records;
+    };
+    std::optional<AheadRead> aheadRead_;
     // The document changed since it was last saved in ways that a pass
     // which writes nothing must still save.
     bool unsaved_ = false;

@@ -22,6 +22,12 @@ void CalendarEngine::detect() {
     const SystemTime from = startOfToday();
     const SystemTime to = calendarDaysAfter(from, scanDays);
     const std::vector<RawEventRecord> events = adapter_->events(from, to, {calendarId});
+    // The newest view of the days a sync under way writes: its next batch
+    // starts from this one, which holds what changed since its own read.
+    if (aheadRead_ && aheadRead_->token.calendarId == calendarId) {
+        aheadRead_->days = Span{from, to};
+        aheadRead_->records = events;
+    }
     // The read answers for every entry whose event it holds under the item
     // id the entry knows; only the others are looked up one by one.
     std::map<std::string, const RawEventRecord*> byItemId;

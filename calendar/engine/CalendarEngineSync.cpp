@@ -161,7 +161,12 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
                                bool deletionsOnly) {
     if (!file_.write.calendarId || !runningSet_) return false;
     const std::string calendarId = *file_.write.calendarId;
+    const BatchToken token = *runningSet_;
     const SystemTime today = startOfToday();
+    // What an earlier batch of this sync left of its read, taken whatever
+    // this one ends with: only a batch that stops at the limit leaves one.
+    std::optional<AheadRead> earlier = std::move(aheadRead_);
+    aheadRead_.reset();
     std::vector<BatchAction> batch;
     bool full = false;
     auto stillValid = [&] { return runningSet_ && valid(*runningSet_); };
@@ -218,11 +223,24 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
         batch.push_back(BatchAction{key, "delete", event.itemId, std::move(mark), std::nullopt});
     }
 
-    // The write calendar's days ahead, read once for the other machines'
-    // timeboxes and, when a creation is about to be planned, this device's
-    // own marked events.
+    // The write calendar's days ahead, for the other machines' timeboxes and,
+    // when a creation is about to be planned, this device's own marked
+    // events: read once for a sync and all its batches, and only once a key
+    // needs a write. A later batch starts from the read of the one before
+    // (or of a detection pass since), which differs from the store only by
+    // what those batches wrote: keys they confirmed, which need nothing more.
     const SystemTime scanEnd = calendarDaysAfter(today, syncScanDays);
-    const std::vector<RawEventRecord> ahead = adapter_->events(today, scanEnd, {calendarId});
+    std::optional<std::vector<RawEventRecord>> aheadRecords;
+    auto ahead = [&]() -> const std::vector<RawEventRecord>& {
+        if (!aheadRecords) {
+            if (earlier && earlier->token == token && earlier->days == Span{today, scanEnd}) {
+                aheadRecords = std::move(earlier->records);
+            } else {
+                aheadRecords = adapter_->events(today, scanEnd, {calendarId});
+            }
+        }
+        return *aheadRecords;
+    };
 
     // This device's marked events by the key of their mark: those ahead
     // first, then those on the days of a timebox that lies elsewhere. A
@@ -245,7 +263,7 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
                         const std::string& mark) -> std::optional<std::string> {
         std::optional<Mark> wanted = Mark::parse(mark);
         if (!wanted || !wanted->sessionUid) return std::nullopt;
-        if (ownRead.empty()) takeOwn(ahead, Span{today, scanEnd});
+        if (ownRead.empty()) takeOwn(ahead(), Span{today, scanEnd});
         if (std::optional<SystemTime> start = CalendarISO::parse(item.start)) {
             bool covered = std::any_of(ownRead.begin(), ownRead.end(), [&](const Span& span) {
                 return *start >= span.first && *start < span.second;
@@ -262,22 +280,23 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
     };
 
     // Second walk: the plan's keys.
-    const std::set<std::string> foreign = foreignKeys(ahead);
+    std::optional<std::set<std::string>> foreign;
     static const std::map<std::string, TimeboxItem> nothing;
     const std::map<std::string, TimeboxItem>& desired = deletionsOnly ? nothing : items;
     for (const auto& [key, item] : desired) {
-        if (holds(file_.personOwnedKeys, key) || holds(file_.leftForeignKeys, key) ||
-            foreign.contains(key)) {
-            continue;
-        }
-        if (!stillValid()) return false;
-        if (hasUnackedChange(key)) continue;
+        if (holds(file_.personOwnedKeys, key) || holds(file_.leftForeignKeys, key)) continue;
         MirrorValues target(item, availability, reminderMin);
         auto existing = file_.map.find(key);
+        // Mirrored as planned: skipped whoever else marks the key, without
+        // a look at the store.
         if (existing != file_.map.end() && existing->second.confirmed &&
             *existing->second.confirmed == target) {
             continue;
         }
+        if (!foreign) foreign = foreignKeys(ahead());
+        if (foreign->contains(key)) continue;
+        if (!stillValid()) return false;
+        if (hasUnackedChange(key)) continue;
         if (batch.size() >= batchLimit) {
             full = true;
             break;
@@ -356,6 +375,9 @@ bool CalendarEngine::reconcile(const std::map<std::string, TimeboxItem>& items,
         return false;
     }
     executeBatch(batch, calendarId);
+    if (full && aheadRecords) {
+        aheadRead_ = AheadRead{token, Span{today, scanEnd}, std::move(*aheadRecords)};
+    }
     return full;
 }
 

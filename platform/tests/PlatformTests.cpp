@@ -78,6 +78,33 @@ TEST(ProcessInfo, FlatpakAppAndReplacedProgramFromTheProcessTable) {
               std::filesystem::path("/usr/lib/firefox-esr/firefox-esr"));
 }
 
+// Parents as the kernel's stat lines give them: a name with blanks and ")"
+// does not shift the fields.
+TEST(ProcessInfo, DescendantsFollowTheChainOfParents) {
+    testkit::TempFolder proc("tovren-proc-");
+    const auto stat = [&](pid_t pid, const std::string& line) {
+        std::filesystem::create_directories(proc / std::to_string(pid));
+        std::ofstream(proc / std::to_string(pid) / "stat") << line;
+    };
+    stat(10, "10 (Tovren) S 1 10 10 0 -1");
+    stat(20, "20 (bwrap) S 10 20 20 0 -1");
+    stat(30, "30 (Web Content) (x)) S 20 30 30 0 -1");
+    stat(40, "40 (other) S 1 40 40 0 -1");
+    stat(50, "50 (loop) S 60 50 50 0 -1");
+    stat(60, "60 (loop) S 50 60 60 0 -1");
+    const struct {
+        pid_t pid, ancestor;
+        bool descends;
+    } cases[] = {
+        {20, 10, true},  {30, 10, true},  {30, 20, true},  {10, 10, false}, {10, 30, false},
+        {40, 10, false}, {99, 10, false}, {50, 10, false}, {0, 10, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ProcessInfo::descendsFrom(c.pid, c.ancestor, proc.path()), c.descends)
+            << c.pid << " from " << c.ancestor;
+    }
+}
+
 TEST(AppPaths, LogsFollowXdgStateHome) {
     {
         ScopedVariable state("XDG_STATE_HOME", "/var/tmp/state");

@@ -174,6 +174,7 @@ TEST(HealthSidecarProcess, NothingStartsWhenTheRunForbidsItOrSomethingIsMissing)
         void (*change)(Rig&);
         // nullptr: not wanted, no failure.
         const char* reason;
+        // nullptr: no line (start-up says once what the build leaves out).
         const char* line;
     } cases[] = {
         {"test run without --qa-health", [](Rig& r) { r.app.flags.isolated = true; }, nullptr,
@@ -186,12 +187,10 @@ TEST(HealthSidecarProcess, NothingStartsWhenTheRunForbidsItOrSomethingIsMissing)
          },
          HealthSidecarProcess::testRunReason, "[tovren] health sidecar not started: "},
         {"no bundle resources", [](Rig& r) { r.settings.script.reset(); },
-         HealthSidecarProcess::notInBuildReason,
-         "[tovren] health data is not available in this build"},
+         HealthSidecarProcess::notInBuildReason, nullptr},
         {"a build without the agent's folder",
          [](Rig& r) { r.settings.script = r.folder / "agentd" / "agentd.mjs"; },
-         HealthSidecarProcess::notInBuildReason,
-         "[tovren] health data is not available in this build"},
+         HealthSidecarProcess::notInBuildReason, nullptr},
         {"script missing", [](Rig& r) { r.settings.script = r.folder / "gone.mjs"; },
          HealthSidecarProcess::missingReason, "[tovren] health sidecar not started: "},
         {"no node", [](Rig& r) { r.settings.nodeCandidates = {r.folder / "missing-node"}; },
@@ -210,8 +209,8 @@ TEST(HealthSidecarProcess, NothingStartsWhenTheRunForbidsItOrSomethingIsMissing)
         sidecar.terminate();
         EXPECT_EQ(starts.now(), 0);
         EXPECT_FALSE(sidecar.running());
-        // Not wanted is no failure; anything else says why, once, in the log
-        // and to the page.
+        // Not wanted is no failure; anything else says why to the page and,
+        // unless the build leaves health data out, once in the log.
         EXPECT_EQ(sidecar.unavailableReason(),
                   c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
         ASSERT_EQ(log.size(), c.line ? 1u : 0u);

@@ -176,9 +176,12 @@ TEST_F(PackRoutesEndToEnd, EnsureStatusPiecesClearAndWipe) {
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, "not found");
 
-    auto cached = harness->call("GET", "/api/packs/rain/cached");
-    EXPECT_EQ(cached.status, 200);
-    EXPECT_EQ(cached.json()["files"], Json::array({pack.piece(0)}));
+    // The list names the pieces on the disk: the first one once the batch
+    // it was stored in has been flushed.
+    EXPECT_TRUE(eventually([&] {
+        auto cached = harness->call("GET", "/api/packs/rain/cached");
+        return cached.status == 200 && cached.json()["files"] == Json::array({pack.piece(0)});
+    }));
 
     // A retry forgets the failed base; a piece fetched then is cleared,
     // the opening one stays.

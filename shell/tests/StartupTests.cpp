@@ -192,11 +192,12 @@ TEST(WebAddressChoice, FallbacksOutsideTestRunsAndRefusalsInside) {
 
 // ---- Waiting page -------------------------------------------------------
 
-// The text between "window.location.replace(" and ");", read back as JSON.
-std::optional<std::string> retriedAddress(const std::string& html) {
+// The text between "window.location.replace(" and ");", read back as JSON,
+// when the page tries it after `after` milliseconds.
+std::optional<std::string> retriedAddress(const std::string& html, int after = 2000) {
     const std::string open = "window.location.replace(";
     const auto start = html.find(open);
-    const auto end = html.find("); }, 2000);", start);
+    const auto end = html.find("); }, " + std::to_string(after) + ");", start);
     if (start == std::string::npos || end == std::string::npos) return std::nullopt;
     const auto literal = html.substr(start + open.size(), end - start - open.size());
     const auto value = json::parse(literal);
@@ -213,6 +214,20 @@ TEST(WaitingPage, RetriesTheAddressExactly) {
         EXPECT_NE(html.find("Waiting for the local app…"), std::string::npos);
         EXPECT_NE(html.find("<code>pnpm dev</code>"), std::string::npos);
     }
+}
+
+// After the page's process kept ending: the reason as text, never markup,
+// and the address tried once the wait is over.
+TEST(WaitingPage, SaysWhyThePageStoppedAndWhenItTriesAgain) {
+    const auto html = WaitingPage::html("http://127.0.0.1:55180", "It <b>crashed</b> & \"ended\".",
+                                        std::chrono::milliseconds(39001));
+    EXPECT_EQ(retriedAddress(html, 39001), "http://127.0.0.1:55180");
+    EXPECT_NE(html.find("It &lt;b&gt;crashed&lt;/b&gt; &amp; &quot;ended&quot;."),
+              std::string::npos)
+        << html;
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+    EXPECT_NE(html.find("This window tries again in 40 seconds."), std::string::npos);
+    EXPECT_EQ(html.find("Waiting for the local app"), std::string::npos);
 }
 
 TEST(WaitingPage, AnAddressCannotBreakOutOfTheScript) {

@@ -121,6 +121,43 @@ TEST_F(DesktopSystem, AccessWordsAndWhatIsRemembered) {
     EXPECT_EQ(sleeps, DesktopBlockerSystem::steps);
 }
 
+// Access granted before, accessibility found off (a new session where
+// nothing kept the switch): listing the browsers switches it on again, and
+// the word follows what the browser then shows; other words leave it off.
+TEST_F(DesktopSystem, GrantedAccessSwitchesAccessibilityOnAgain) {
+    struct Case {
+        std::optional<std::string> stored;
+        std::vector<Status> answers;
+        int enabled;
+        std::string word;
+    };
+    const std::vector<Case> cases = {
+        // Not running yet: it will show itself once started.
+        {"granted", {Status::accessibilityOff, Status::notRunning}, 1, "granted"},
+        // Started before the switch: it must be restarted once.
+        {"granted", {Status::accessibilityOff, Status::notExposed}, 1, "denied"},
+        // Shows itself at once (as Firefox does).
+        {"granted", {Status::accessibilityOff, Status::granted}, 1, "granted"},
+        {"denied", {Status::accessibilityOff}, 0, "denied"},
+        {std::nullopt, {Status::accessibilityOff}, 0, "not-asked"},
+    };
+    installed = {"chromium.desktop"};
+    int n = 0;
+    for (const auto& c : cases) {
+        testkit::TempFolder folder{"tovren-regrant-"};
+        settings = std::make_shared<KeyValueSettings>(folder / "settings.ini");
+        if (c.stored) settings->set("blocker.permission.chromium", *c.stored);
+        access = std::make_shared<ScriptedAccess>();
+        access->answers = c.answers;
+        system_.reset();
+        EXPECT_EQ(browsers(),
+                  (std::vector<BrowserPermission>{{SupportedBrowser::chromium, true, c.word}}))
+            << n;
+        EXPECT_EQ(access->enabled, c.enabled) << n;
+        ++n;
+    }
+}
+
 TEST_F(DesktopSystem, ListsOnlyInstalledBrowsersInOrder) {
     access->answers = {Status::notRunning};
     EXPECT_TRUE(browsers().empty());

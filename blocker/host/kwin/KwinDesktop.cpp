@@ -1,8 +1,10 @@
 #include "blocker/host/kwin/KwinDesktop.h"
 
 #include <gio/gio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -10,8 +12,10 @@
 
 #include "blocker/host/WindowApps.h"
 #include "blocker/host/DesktopObservers.h"
+#include "platform/AppPaths.h"
 #include "platform/Bundle.h"
 #include "platform/GObjectPtr.h"
+#include "support/AtomicFile.h"
 #include "support/Json.h"
 #include "support/Log.h"
 
@@ -19,7 +23,6 @@ namespace tovren {
 
 namespace {
 
-constexpr const char* kwinBlockerService = "com.quelvarion.tovren.KWinBlocker";
 constexpr const char* kwinBlockerPath = "/com/quelvarion/tovren/KWinBlocker";
 constexpr const char* kwinBlockerXml =
     "<node><interface name='com.quelvarion.tovren.KWinBlocker'>"
@@ -33,6 +36,9 @@ constexpr int kwinCallMilliseconds = 3000;
 // A script that runs reports at once; one silent this long failed in KWin.
 constexpr guint kwinFirstReportSeconds = 10;
 constexpr const char* kwinHelperName = "the KWin script";
+// Where the script takes its partner: the app's unique bus name, written in
+// for each load.
+constexpr std::string_view kwinPartnerMark = "TOVREN_PARTNER";
 
 struct KwinWindow {
     std::uint32_t id = 0;
@@ -41,6 +47,7 @@ struct KwinWindow {
     BrowserBounds bounds;
     std::string title;
     bool minimized = false;
+    bool keptAbove = false;
     bool ordinary = true;
 };
 
@@ -77,7 +84,9 @@ struct KwinDesktop::Impl {
     GObjectPtr<GDBusConnection> bus;
     WindowApps apps;
     guint registration = 0;
-    bool ownsName = false;
+    // The copy of the script KWin loads, with this connection as its
+    // partner; gone once KWin has read it.
+    std::filesystem::path loadedCopy;
     bool loaded = false;
     std::string api;
     DesktopHelperState state;
@@ -85,6 +94,9 @@ struct KwinDesktop::Impl {
     // The windows as the script last reported them, top-most first.
     std::vector<KwinWindow> windows;
     std::optional<std::uint32_t> active;
+    // The windows that were active since the script reported first, the
+    // latest first.
+    std::vector<std::uint32_t> focused;
     // KWin's window ids (UUIDs) and the numbers handed out for them.
     std::map<std::string, std::uint32_t> idsByKwinID;
     std::map<std::uint32_t, std::string> kwinIDs;
@@ -187,6 +199,7 @@ struct KwinDesktop::Impl {
             state = {DesktopHelperState::Kind::running, {}};
             if (silenceTimeout != 0) g_source_remove(std::exchange(silenceTimeout, 0));
         }
+        forgetLoadedCopy();
         const std::string reportedAPI = report->value("api", std::string());
         if (api.empty() && !reportedAPI.empty()) {
             logLine("blocker: the KWin script runs with " +
@@ -214,6 +227,7 @@ struct KwinDesktop::Impl {
                                          json::asNumber(item.value("height", Json(0))).value_or(0)};
                 w.title = item.value("title", std::string());
                 w.minimized = item.value("minimized", false);
+                w.keptAbove = item.value("keptAbove", false);
                 w.ordinary = item.value("ordinary", true);
                 fresh.push_back(std::move(w));
             }
@@ -224,6 +238,10 @@ struct KwinDesktop::Impl {
         apps.keepOnly(pids);
         const std::string activeID = report->value("active", std::string());
         active = activeID.empty() ? std::nullopt : std::optional(idFor(activeID));
+        if (active) {
+            std::erase(focused, *active);
+            focused.insert(focused.begin(), *active);
+        }
         // Windows gone take their ids along.
         for (auto it = kwinIDs.begin(); it != kwinIDs.end();) {
             const bool listed = std::any_of(windows.begin(), windows.end(),
@@ -231,6 +249,7 @@ struct KwinDesktop::Impl {
             if (listed || (active && *active == it->first)) {
                 ++it;
             } else {
+                std::erase(focused, it->first);
                 idsByKwinID.erase(it->second);
                 it = kwinIDs.erase(it);
             }
@@ -248,9 +267,11 @@ struct KwinDesktop::Impl {
         return nullptr;
     }
 
-    // The active window, when it is an ordinary one shown that names an
-    // app, other than `passOver`; else the top-most such window (a window
-    // kept above, such as the card, lies over the one in use).
+    // The window with the focus, when it is an ordinary one shown that names
+    // an app, other than `passOver`; else the one of those that had the
+    // focus last; else (none had it since the script came) the top-most one
+    // not kept above: a window kept above lies over the one in use without
+    // the focus.
     std::optional<std::uint32_t> front(std::uint32_t passOver) const {
         const auto counts = [&](const KwinWindow& w) {
             return w.id != passOver && w.ordinary && !w.minimized && !w.appID.empty();
@@ -258,8 +279,11 @@ struct KwinDesktop::Impl {
         if (active) {
             if (const KwinWindow* w = find(*active); w && counts(*w)) return w->id;
         }
+        for (const auto id : focused) {
+            if (const KwinWindow* w = find(id); w && counts(*w)) return w->id;
+        }
         for (const auto& w : windows) {
-            if (counts(w)) return w.id;
+            if (counts(w) && !w.keptAbove) return w.id;
         }
         return std::nullopt;
     }
@@ -271,12 +295,57 @@ struct KwinDesktop::Impl {
         return BlockerFrontmost{w->appID, w->pid};
     }
 
+    // Writes the copy of `script` that KWin loads, with this connection's
+    // unique name as its partner, into a file of this user's own.
+    bool writeLoadedCopy(const std::filesystem::path& script) {
+        const auto fail = [&](const std::string& why) {
+            state = {DesktopHelperState::Kind::failed, why};
+            logLine("blocker: " + describeDesktopHelper(kwinHelperName, state));
+            return false;
+        };
+        FileRead read = readWholeFile(script);
+        if (read.status != FileRead::Status::ok)
+            return fail("cannot read " + script.string() + ": " + read.error.message());
+        const auto mark = read.bytes.find(kwinPartnerMark);
+        if (mark == std::string::npos ||
+            read.bytes.find(kwinPartnerMark, mark + 1) != std::string::npos)
+            return fail(script.string() + " has no one place for its partner");
+        const char* unique = g_dbus_connection_get_unique_name(bus.get());
+        if (!unique) return fail("this connection has no name on the bus");
+        read.bytes.replace(mark, kwinPartnerMark.size(), Json(unique).dump());
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        const std::filesystem::path folder =
+            runtime && std::filesystem::path(runtime).is_absolute() ? std::filesystem::path(runtime)
+                                                                    : AppPaths::temporaryFolder();
+        std::string name = (folder / "tovren-kwin-blocker-XXXXXX.js").string();
+        const int fd = mkstemps(name.data(), 3);
+        if (fd < 0) return fail("cannot write its copy in " + folder.string());
+        loadedCopy = name;
+        std::string_view left = read.bytes;
+        while (!left.empty()) {
+            const ssize_t written = ::write(fd, left.data(), left.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) break;
+            left.remove_prefix(static_cast<std::size_t>(written));
+        }
+        ::close(fd);
+        if (!left.empty()) return fail("cannot write its copy " + loadedCopy.string());
+        return true;
+    }
+
+    void forgetLoadedCopy() {
+        if (loadedCopy.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove(std::exchange(loadedCopy, {}), ignored);
+    }
+
     bool load(const std::filesystem::path& script) {
         // One left behind by a copy of the app that ended without unloading.
         kwinCall(bus.get(), "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
                  g_variant_new("(s)", scriptName), G_VARIANT_TYPE("(b)"));
+        if (!writeLoadedCopy(script)) return false;
         auto id = kwinCall(bus.get(), "/Scripting", "org.kde.kwin.Scripting", "loadScript",
-                           g_variant_new("(ss)", script.c_str(), scriptName),
+                           g_variant_new("(ss)", loadedCopy.c_str(), scriptName),
                            G_VARIANT_TYPE("(i)"));
         if (!id) {
             state = {DesktopHelperState::Kind::unreachable, "KWin's scripting did not answer"};
@@ -325,6 +394,7 @@ struct KwinDesktop::Impl {
 
     void unload() {
         if (silenceTimeout != 0) g_source_remove(std::exchange(silenceTimeout, 0));
+        forgetLoadedCopy();
         if (registration == 0) return;
         // The script's wait ends with "stop": it asks no more.
         commands.clear();
@@ -335,13 +405,6 @@ struct KwinDesktop::Impl {
             loaded = false;
         }
         g_dbus_connection_unregister_object(bus.get(), std::exchange(registration, 0));
-        if (ownsName) {
-            GVariantPtr(g_dbus_connection_call_sync(
-                bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", kwinBlockerService),
-                nullptr, G_DBUS_CALL_FLAGS_NONE, kwinCallMilliseconds, nullptr, nullptr));
-            ownsName = false;
-        }
         g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
     }
 
@@ -361,22 +424,6 @@ struct KwinDesktop::Impl {
             logLine("blocker: cannot offer the KWin script's object: " + kwinErrorText(error));
             return false;
         }
-        GVariantPtr owned(g_dbus_connection_call_sync(
-            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", kwinBlockerService, 4u /* do not queue */),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kwinCallMilliseconds, nullptr,
-            &error));
-        guint32 result = 0;
-        if (owned) g_variant_get(owned.get(), "(u)", &result);
-        if (result != 1 /* primary owner */) {
-            state = {DesktopHelperState::Kind::failed,
-                     "its bus name is taken" +
-                         (owned ? std::string(" (another copy of Tovren?)")
-                                : ": " + kwinErrorText(error))};
-            logLine("blocker: " + describeDesktopHelper(kwinHelperName, state));
-            return false;
-        }
-        ownsName = true;
         return load(script);
     }
 };

@@ -4,9 +4,12 @@
 // resources): loaded over D-Bus when the desktop is made (at the start of
 // blocking), it reports the active window and the windows' frames to a
 // D-Bus object of this desktop, and minimises or activates the windows
-// named to it, and keeps this process's own card over the window it covers.
-// The object answers KWin's own connection only. The script is unloaded
-// when the desktop is dropped. Main thread only.
+// named to it, and keeps this process's own card over the window it covers,
+// above every other window. KWin loads a copy written for this connection:
+// its unique bus name is the script's only partner, so no name another
+// process could own first stands between them. The object answers KWin's
+// own connection only. The script is unloaded when the desktop is dropped.
+// Main thread only.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -2,26 +2,30 @@
 // unloaded when it stops. It tells the app which window is active and
 // where the windows are (what an X11 client could read for itself), and
 // minimises or activates the windows the app names, and keeps the app's own
-// card over the window it covers. Nothing else: it reads no window contents
-// and runs nothing it is sent.
-// Its partner is the connection that owned the app's bus name when it
-// started: it talks to that connection only, by its unique name, so no
-// later owner of the name hears from it or is obeyed, and it unloads itself
-// once the partner has gone or lost the name.
+// card over the window it covers, above every other window. Nothing else:
+// it reads no window contents and runs nothing it is sent.
+// Its partner is the connection of the app that loaded it: the app writes
+// its own unique bus name (":1.42") in here for each load, a name no other
+// connection of the bus can ever take. It talks to that connection only, so
+// nobody else hears from it or is obeyed, and it unloads itself once that
+// connection has gone. A copy loaded without a partner fails at once.
 // One script for KWin 5.27 (workspace.activeClient, clientList()) and
 // Plasma 6 (workspace.activeWindow, windowList()).
-var service = "com.quelvarion.tovren.KWinBlocker";
+var partner = TOVREN_PARTNER;
 var path = "/com/quelvarion/tovren/KWinBlocker";
 var iface = "com.quelvarion.tovren.KWinBlocker";
 // The name the app loads it under.
 var scriptName = "tovren-blocker";
 var plasma6 = typeof workspace.windowList === "function";
 var stopped = false;
-// The partner's unique name (":1.42"); empty until the bus has told it.
-var partner = "";
 // The partner's process, as the bus knows it: only its windows are ever
 // moved.
 var ownPid = 0;
+// The card: the partner's window placed last, while it lives; and its
+// title, by which a card the partner shows again (after the person closed
+// it) is held at once, before the partner could ask.
+var card = null;
+var cardCaption = "";
 // The partner answers a waiting "Next" within 20 s; one silent longer has
 // gone, or its answer was lost: the partner is looked at then.
 var answerDue = new QTimer();
@@ -31,6 +35,10 @@ answerDue.interval = 30000;
 var reportSoon = new QTimer();
 reportSoon.singleShot = true;
 reportSoon.interval = 0;
+// So does putting the card back after what KWin did meanwhile.
+var holdSoon = new QTimer();
+holdSoon.singleShot = true;
+holdSoon.interval = 0;
 
 function bus(method, argument, callback) {
     callDBus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
@@ -43,22 +51,17 @@ function quit() {
     stopped = true;
     answerDue.stop();
     reportSoon.stop();
+    holdSoon.stop();
     callDBus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript", scriptName);
 }
 
-// Goes on with `then` while the partner is connected and owns the name;
-// quits otherwise. (A call that fails never calls back: each question is
-// one whose answer is a plain yes or no.)
+// Goes on with `then` while the partner is connected; quits otherwise. (A
+// call that fails never calls back: the question is one whose answer is a
+// plain yes or no.)
 function checkPartner(then) {
     bus("NameHasOwner", partner, function (connected) {
         if (!connected) { quit(); return; }
-        bus("NameHasOwner", service, function (owned) {
-            if (!owned) { quit(); return; }
-            bus("GetNameOwner", service, function (owner) {
-                if (String(owner) !== partner) { quit(); return; }
-                then();
-            });
-        });
+        then();
     });
 }
 
@@ -72,6 +75,11 @@ function activeWindow() {
 
 function idOf(w) {
     return String(w.internalId);
+}
+
+// KWin 5.27 may hand out a new object for the same window each time.
+function same(a, b) {
+    return !!a && !!b && idOf(a) === idOf(b);
 }
 
 // Top-most first: Plasma 6 tells the workspace's stacking order, KWin 5.27
@@ -99,6 +107,7 @@ function describe(w) {
         x: g.x, y: g.y, width: g.width, height: g.height,
         title: String(w.caption || ""),
         minimized: !!w.minimized,
+        keptAbove: !!w.keepAbove,
         ordinary: !!(w.normalWindow || w.dialog)
     };
 }
@@ -106,11 +115,11 @@ function describe(w) {
 // A window being closed: Plasma 6 still lists it (marked deleted) while
 // it tells of its removal and of the next window's activation.
 function closing(w, removed) {
-    return !w || w === removed || !!w.deleted;
+    return !w || same(w, removed) || !!w.deleted;
 }
 
 function send(removed) {
-    if (stopped || partner === "") return;
+    if (stopped) return;
     var windows = [];
     var listed = stacked();
     for (var i = 0; i < listed.length; ++i) {
@@ -127,21 +136,89 @@ function send(removed) {
 
 function watchWindow(w) {
     if (!w) return;
-    var changed = function () { send(); };
+    var changed = function () { send(); holdSoon.start(); };
+    var held = function () { holdSoon.start(); };
     if (w.minimizedChanged) w.minimizedChanged.connect(changed);
     if (w.frameGeometryChanged) w.frameGeometryChanged.connect(changed);
     if (w.captionChanged) w.captionChanged.connect(changed);
-    if (w.stackingOrderChanged) w.stackingOrderChanged.connect(function () { reportSoon.start(); });
+    if (w.keepAboveChanged) w.keepAboveChanged.connect(changed);
+    if (w.stackingOrderChanged) w.stackingOrderChanged.connect(function () {
+        reportSoon.start();
+        holdSoon.start();
+    });
+    if (w.keepBelowChanged) w.keepBelowChanged.connect(held);
+    if (w.fullScreenChanged) w.fullScreenChanged.connect(held);
+    if (w.desktopsChanged) w.desktopsChanged.connect(held);
+    if (w.desktopChanged) w.desktopChanged.connect(held);
+}
+
+function overlaps(a, b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+           b.y < a.y + a.height;
+}
+
+function onCurrentDesktop(w) {
+    if (w.onAllDesktops) return true;
+    if (!plasma6) return Number(w.desktop) === Number(workspace.currentDesktop);
+    var current = workspace.currentDesktop;
+    var desktops = w.desktops || [];
+    for (var i = 0; i < desktops.length; ++i) {
+        if (current && desktops[i] && desktops[i].id === current.id) return true;
+    }
+    return false;
+}
+
+// Another window the person made Keep Above or Full Screen, shown over the
+// card: KWin stacks such a window above the card once it is active.
+function standsOverCard(w) {
+    return !same(w, card) && !closing(w) && !w.minimized && !w.specialWindow &&
+           (w.keepAbove || w.fullScreen) && onCurrentDesktop(w) &&
+           overlaps(w.frameGeometry, card.frameGeometry);
+}
+
+function cardShownAgain() {
+    if (cardCaption === "" || ownPid === 0) return null;
+    var listed = allWindows();
+    for (var i = 0; i < listed.length; ++i) {
+        var w = listed[i];
+        if (!closing(w) && Number(w.pid || 0) === ownPid && String(w.caption || "") === cardCaption)
+            return w;
+    }
+    return null;
+}
+
+// Puts the card back wherever KWin took it: kept above, never below, on
+// every desktop, neither minimised nor full screen; and takes Keep Above
+// and Full Screen from a window that stands over it, which stays shown and
+// keeps the focus (a card raised by activating it would take the focus from
+// the window in use each time).
+function holdCard() {
+    if (stopped) return;
+    if (card && closing(card)) card = null;
+    if (!card) card = cardShownAgain();
+    if (!card) return;
+    if (card.keepBelow) card.keepBelow = false;
+    if (!card.keepAbove) card.keepAbove = true;
+    if (!card.onAllDesktops) card.onAllDesktops = true;
+    if (card.fullScreen) card.fullScreen = false;
+    if (card.minimized) card.minimized = false;
+    var listed = stacked();
+    for (var i = 0; i < listed.length && !same(listed[i], card); ++i) {
+        var w = listed[i];
+        if (!standsOverCard(w)) continue;
+        if (w.fullScreen) w.fullScreen = false;
+        if (w.keepAbove) w.keepAbove = false;
+    }
 }
 
 // The card: moved to the frame it covers, kept above on every desktop,
-// and brought to the front.
+// and brought to the front; held there from now on.
 function place(w, frame) {
     if (ownPid === 0 || Number(w.pid || 0) !== ownPid) return;
     if (!(frame.width > 0 && frame.height > 0)) return;
-    w.minimized = false;
-    w.keepAbove = true;
-    w.onAllDesktops = true;
+    card = w;
+    cardCaption = String(w.caption || "");
+    holdCard();
     w.frameGeometry = {x: frame.x, y: frame.y, width: frame.width, height: frame.height};
     if (plasma6) workspace.activeWindow = w; else workspace.activeClient = w;
 }
@@ -184,27 +261,39 @@ function next() {
 
 answerDue.timeout.connect(function () { checkPartner(next); });
 reportSoon.timeout.connect(function () { send(); });
+holdSoon.timeout.connect(holdCard);
+
+function added(w) {
+    watchWindow(w);
+    send();
+    holdSoon.start();
+}
+
+function removed(w) {
+    if (same(w, card)) card = null;
+    send(w);
+}
+
+function activated() {
+    send();
+    // An active window in full screen lies above every window kept above.
+    holdSoon.start();
+}
 
 var windows = allWindows();
 for (var i = 0; i < windows.length; ++i) watchWindow(windows[i]);
 if (plasma6) {
-    workspace.windowAdded.connect(function (w) { watchWindow(w); send(); });
-    workspace.windowRemoved.connect(function (w) { send(w); });
-    workspace.windowActivated.connect(function () { send(); });
+    workspace.windowAdded.connect(added);
+    workspace.windowRemoved.connect(removed);
+    workspace.windowActivated.connect(activated);
 } else {
-    workspace.clientAdded.connect(function (w) { watchWindow(w); send(); });
-    workspace.clientRemoved.connect(function (w) { send(w); });
-    workspace.clientActivated.connect(function () { send(); });
+    workspace.clientAdded.connect(added);
+    workspace.clientRemoved.connect(removed);
+    workspace.clientActivated.connect(activated);
 }
-// The partner: the name's owner now. Without one there is nobody to serve.
-bus("NameHasOwner", service, function (owned) {
-    if (!owned) { quit(); return; }
-    bus("GetNameOwner", service, function (owner) {
-        partner = String(owner);
-        bus("GetConnectionUnixProcessID", partner, function (pid) {
-            ownPid = Number(pid || 0);
-        });
-        send();
-        next();
-    });
+// The partner's process: only its windows are ever moved.
+bus("GetConnectionUnixProcessID", partner, function (pid) {
+    ownPid = Number(pid || 0);
 });
+send();
+next();

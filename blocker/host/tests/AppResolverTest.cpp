@@ -81,6 +81,8 @@ TEST_F(AppResolverTest, WindowsAreNamedByTheirProcessBeforeTheirNames) {
     // Two entries that run the same program: the window's class tells.
     entry("org.example.Editor", "Exec=example-editor %F\n");
     entry("org.example.EditorNightly", "Exec=example-editor %F\nStartupWMClass=EditorNightly\n");
+    // An entry that gives its window a class by an option.
+    entry("org.example.Probe", "Exec=/opt/probe/example-probe -name Sampler\nStartupWMClass=Sampler\n");
 
     const std::string chromium = "/usr/lib/chromium/chromium";
     processes = {
@@ -94,6 +96,7 @@ TEST_F(AppResolverTest, WindowsAreNamedByTheirProcessBeforeTheirNames) {
         {17, {"/opt/probe/tovren_blocker_probe", {"probe"}, {}}},
         {18, {"", {}, {}}},  // a process this user may not read
         {19, {"/usr/bin/example-editor", {"example-editor", "notes.txt"}, {}}},
+        {20, {"/opt/probe/example-probe", {"/opt/probe/example-probe", "-name", "Other"}, {}}},
     };
     const AppResolver apps = resolver();
 
@@ -123,6 +126,8 @@ TEST_F(AppResolverTest, WindowsAreNamedByTheirProcessBeforeTheirNames) {
                   "org.example.EditorNightly"},
              Case{"entries alike, the window naming neither", 19, {"", "editor", "Editor"},
                   "org.example.Editor"},
+             Case{"an app started under another class than its entry gives it", 20,
+                  {"", "Other", "XEyes"}, "org.example.Probe"},
              Case{"an unreadable process", 18, {"", "notes", "Notes"}, "org.example.Notes"},
              Case{"no process known", 0, {"", "chromium", "Chromium"}, "chromium"},
              Case{"an application id without an entry", 0, {"org.x.App", "app", "App"},

@@ -102,12 +102,15 @@ TEST_F(EnforcerTest, ThirdQuickReturnGetsARestCardWithoutHidingOrConsumingTheNot
         clock->advance(1);
     }
     ASSERT_EQ(desktop.hidden.size(), 3u) << "the first activation and the first two returns";
+    EXPECT_TRUE(desktop.rests.empty());
     quiet.appActivated(firefox);
     ASSERT_EQ(desktop.hidden.size(), 3u) << "the third return is not hidden";
     const auto& rest = desktop.shows.back();
     ASSERT_TRUE(rest.content.restUntil);
     EXPECT_DOUBLE_EQ(*rest.content.restUntil, clock->now.wall + 300);
     EXPECT_FALSE(rest.content.firstBlockNote);
+    // Told outside the card too, in the card's words.
+    EXPECT_EQ(desktop.rests, std::vector<BlockerReturnContent>{rest.content});
 }
 
 TEST_F(EnforcerTest, FirstBlockNoteIsConsumedOnceAndStaysOnItsCard) {
@@ -371,6 +374,185 @@ TEST_F(EnforcerTest, ItemTheEngineNoLongerKnowsShowsNothing) {
     enforcer.updateWait();
     enforcer.cancelPass();
     EXPECT_EQ(desktop.updates.size(), updates);
+}
+
+
+// A desktop that lists its windows: every window is judged, not only the one
+// in front.
+class WindowsEnforcerTest : public EnforcerTest {
+protected:
+    static BlockerWindow window(std::uint32_t id, const BlockerFrontmost& app,
+                                std::string title = "a window") {
+        return BlockerWindow{id, app.pid, app.bundleID, std::move(title), 0};
+    }
+};
+
+TEST_F(WindowsEnforcerTest, ABlockedAppsWindowIsHiddenWhereverItShowsAndEachShowingIsOneReturn) {
+    struct Case {
+        const char* name;
+        // Shows the window again after it was hidden, and tells the judge.
+        std::function<void(FakeDesktop&, BlockerEnforcer&)> showAgain;
+    };
+    const Case cases[] = {
+        {"brought back between two looks, as the desktop counts",
+         [](FakeDesktop& d, BlockerEnforcer& judge) {
+             ++d.windows->at(1).shownCount;
+             judge.inspectWindows();
+         }},
+        {"seen hidden, then shown",
+         [](FakeDesktop& d, BlockerEnforcer& judge) {
+             const BlockerWindow w = d.windows->at(1);
+             d.windows->pop_back();
+             judge.inspectWindows();
+             d.windows->push_back(w);
+             judge.inspectWindows();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An engine of its own: the rest at the end is a pass it keeps.
+        BlockerCore engine(clock, std::make_shared<blockertest::MemoryBlockerStore>());
+        engine.setList(true, {app}, std::vector<BlockWindow>{daily(540, 720)}, engine.list().rev);
+        FakeDesktop d;
+        BlockerEnforcer judge{engine, d, note};
+        // The editor is in front; Firefox shows a window beside it.
+        d.front = editor;
+        d.frontID = 1;
+        d.windows = std::vector<BlockerWindow>{window(1, editor), window(2, firefox)};
+        judge.inspectWindows();
+        EXPECT_EQ(d.hidden, std::vector<std::string>{firefox.bundleID});
+        EXPECT_EQ(d.captured, std::vector<std::string>{firefox.bundleID});
+        ASSERT_EQ(d.shows.size(), 1u);
+        EXPECT_EQ(d.shows[0].content.itemID, app.id);
+
+        // Still shown while the window manager hides it: asked again, and
+        // no return, nor when the desktop tells of it in front meanwhile.
+        judge.inspectWindows();
+        d.front = firefox;
+        judge.appActivated(firefox);
+        EXPECT_EQ(d.hidden.size(), 2u);
+        EXPECT_EQ(d.shows.size(), 1u);
+        EXPECT_TRUE(judge.tracker().hiddenAt().empty());
+        // Nor when it is told in front only once hidden.
+        const BlockerWindow firefoxWindow = d.windows->at(1);
+        d.windows->pop_back();
+        judge.appActivated(firefox);
+        EXPECT_TRUE(judge.tracker().hiddenAt().empty());
+        d.windows->push_back(firefoxWindow);
+
+        // Each showing again is one return, also when the desktop tells of
+        // it in front after; the third within 10 s gets a rest.
+        for (std::size_t i = 1; i <= 3; ++i) {
+            c.showAgain(d, judge);
+            judge.appActivated(firefox);
+            auto found = judge.tracker().hiddenAt().find(firefox.bundleID);
+            ASSERT_NE(found, judge.tracker().hiddenAt().end());
+            EXPECT_EQ(found->second.size(), i);
+        }
+        EXPECT_EQ(d.hidden.size(), 4u) << "the first two returns are hidden, the third rests";
+        ASSERT_TRUE(d.shows.back().content.restUntil);
+        EXPECT_EQ(d.rests.size(), 1u);
+    }
+}
+
+TEST_F(WindowsEnforcerTest, AnAppsWindowBesideABrowsersCoverIsHiddenAndTheCoverStays) {
+    blockUntilNoon({site, app});
+    desktop.front = chromium;
+    desktop.frontID = 5;
+    enforcer.browserTick();
+    desktop.answer(tab("https://example.org/"));
+    desktop.answer(tab("https://example.org/"));
+    ASSERT_TRUE(enforcer.shownBrowser());
+
+    desktop.windows = std::vector<BlockerWindow>{window(5, chromium), window(2, firefox)};
+    enforcer.inspectWindows();
+    EXPECT_EQ(desktop.hidden, std::vector<std::string>{firefox.bundleID});
+    EXPECT_EQ(desktop.shows.size(), 1u) << "no card took the cover's place";
+    EXPECT_EQ(desktop.closes, 0);
+    EXPECT_TRUE(enforcer.shownBrowser());
+}
+
+TEST_F(WindowsEnforcerTest, ABrowsersWindowBesideTheFrontOneIsMinimisedWhenTwoReadingsFindABlockedSite) {
+    blockUntilNoon({site});
+    struct Case {
+        const char* name;
+        std::vector<std::optional<BrowserTab>> readings;
+        bool minimised;
+    };
+    const Case cases[] = {
+        {"an allowed site", {tab("https://other.net/")}, false},
+        {"no reading", {std::nullopt}, false},
+        {"a blocked site, then another", {tab("https://example.org/"), tab("https://other.net/")},
+         false},
+        {"a blocked site twice", {tab("https://example.org/"), tab("https://example.org/")}, true},
+    };
+    std::uint32_t id = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.minimized.clear();
+        desktop.front = editor;
+        desktop.frontID = 1;
+        ++id;
+        desktop.windows = std::vector<BlockerWindow>{window(1, editor), window(id, chromium)};
+        enforcer.inspectWindows();
+        for (const auto& reading : c.readings) {
+            ASSERT_EQ(desktop.reads.size(), 1u);
+            EXPECT_EQ(desktop.reads.front().window, std::optional<std::uint32_t>(id));
+            desktop.answer(reading);
+        }
+        EXPECT_TRUE(desktop.reads.empty());
+        EXPECT_EQ(desktop.minimized, c.minimised ? std::vector<std::uint32_t>{id}
+                                                 : std::vector<std::uint32_t>{});
+        EXPECT_TRUE(desktop.shows.empty()) << "the card covers the window in front only";
+    }
+
+    // Read again when its title changes (another page), not before.
+    desktop.windows = std::vector<BlockerWindow>{window(1, editor), window(30, chromium, "one")};
+    enforcer.inspectWindows();
+    desktop.answer(tab("https://other.net/"));
+    enforcer.inspectWindows();
+    EXPECT_TRUE(desktop.reads.empty());
+    desktop.windows->at(1).title = "two";
+    enforcer.inspectWindows();
+    EXPECT_EQ(desktop.reads.size(), 1u);
+    desktop.answer(tab("https://other.net/"));
+
+    // The window in front is read as the front tab, never as one beside it.
+    desktop.front = chromium;
+    desktop.frontID = 30;
+    desktop.windows->at(1).title = "three";
+    enforcer.inspectWindows();
+    EXPECT_TRUE(desktop.reads.empty());
+}
+
+// One read at a time: a window's read waits for the front tab's, and a
+// front check asked meanwhile runs once the window's read has ended.
+TEST_F(WindowsEnforcerTest, WindowReadsAndTheFrontTabsTakeTurns) {
+    blockUntilNoon({site});
+    desktop.front = chromium;
+    desktop.frontID = 5;
+    desktop.windows = std::vector<BlockerWindow>{window(5, chromium), window(6, chromium)};
+    enforcer.browserTick();
+    enforcer.inspectWindows();
+    ASSERT_EQ(desktop.reads.size(), 1u);
+    EXPECT_FALSE(desktop.reads.front().window) << "the front tab's read first";
+    desktop.answer(tab("https://other.net/"));
+    ASSERT_EQ(desktop.reads.size(), 1u);
+    EXPECT_EQ(desktop.reads.front().window, std::optional<std::uint32_t>(6));
+
+    enforcer.browserTick();
+    EXPECT_EQ(desktop.reads.size(), 1u) << "the front check waits";
+    desktop.answer(tab("https://other.net/"));
+    ASSERT_EQ(desktop.reads.size(), 1u);
+    EXPECT_FALSE(desktop.reads.front().window);
+}
+
+TEST_F(WindowsEnforcerTest, ADesktopThatListsNoWindowsJudgesOnlyTheFront) {
+    blockUntilNoon({site, app});
+    desktop.front = editor;
+    enforcer.inspectWindows();
+    EXPECT_TRUE(desktop.hidden.empty());
+    EXPECT_TRUE(desktop.reads.empty());
 }
 
 }  // namespace

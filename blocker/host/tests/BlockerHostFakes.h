@@ -87,6 +87,8 @@ public:
         SupportedBrowser browser;
         std::int32_t pid;
         std::function<void(std::optional<BrowserTab>)> completion;
+        // The window read, for a read of one window beside the front one.
+        std::optional<std::uint32_t> window;
     };
     struct Shown {
         enum class Kind { app, browser } kind;
@@ -104,6 +106,8 @@ public:
     std::vector<std::string> captured;
     std::deque<Read> reads;
     std::vector<Shown> shows;
+    // The rests told outside the card.
+    std::vector<BlockerReturnContent> rests;
     std::vector<std::pair<BlockerReturnContent, BlockerReturnStage>> updates;
     int closes = 0;
     int redraws = 0;
@@ -113,6 +117,11 @@ public:
     bool windowsKnown = true;
     std::vector<std::string> gone;
     std::shared_ptr<Pending> activationWatch;
+    // The windows shown, where the desktop lists them, and the one in front.
+    std::optional<std::vector<BlockerWindow>> windows;
+    std::optional<std::uint32_t> frontID;
+    std::vector<std::uint32_t> minimized;
+    std::shared_ptr<Pending> windowsWatch;
 
     bool isReturnVisible() override { return returnVisible; }
     std::optional<BlockerFrontmost> frontmost() override { return front; }
@@ -124,6 +133,21 @@ public:
     void read(SupportedBrowser browser, std::int32_t pid,
               std::function<void(std::optional<BrowserTab>)> completion) override {
         reads.push_back(Read{browser, pid, std::move(completion)});
+    }
+    std::optional<std::vector<BlockerWindow>> shownWindows() override { return windows; }
+    std::optional<std::uint32_t> frontWindow() override { return frontID; }
+    std::unique_ptr<BlockerWaitToken> observeWindows(std::function<void()> changed) override {
+        windowsWatch = std::make_shared<Pending>(Pending{0, std::move(changed), false});
+        return std::make_unique<PendingToken>(windowsWatch);
+    }
+    bool watchingWindows() const { return windowsWatch && !windowsWatch->cancelled; }
+    bool minimizeWindow(std::uint32_t window) override {
+        minimized.push_back(window);
+        return true;
+    }
+    void readWindow(SupportedBrowser browser, std::int32_t pid, std::uint32_t window,
+                    std::function<void(std::optional<BrowserTab>)> completion) override {
+        reads.push_back(Read{browser, pid, std::move(completion), window});
     }
     std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) override {
@@ -152,6 +176,7 @@ public:
     void showAppReturn(const BlockerReturnContent& content) override {
         shows.push_back({Shown::Kind::app, content, std::nullopt});
     }
+    void tellRest(const BlockerReturnContent& content) override { rests.push_back(content); }
     void showBrowserReturn(const BlockerReturnContent& content, const BrowserTab& tab) override {
         shows.push_back({Shown::Kind::browser, content, tab});
     }

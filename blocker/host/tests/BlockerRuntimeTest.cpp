@@ -100,6 +100,7 @@ TEST_F(RuntimeTest, StartWatchesOnceAndStopUndoesEverything) {
     EXPECT_EQ(FakeWaits::live(waits.watchers), 1u);
     EXPECT_EQ(FakeWaits::live(waits.waits), 1u);
     EXPECT_TRUE(desktop.watchingActivation());
+    EXPECT_TRUE(desktop.watchingWindows());
     EXPECT_TRUE(browserTimer());
 
     runtime->stop();
@@ -107,6 +108,7 @@ TEST_F(RuntimeTest, StartWatchesOnceAndStopUndoesEverything) {
     EXPECT_EQ(FakeWaits::live(waits.waits), 0u);
     EXPECT_EQ(FakeWaits::live(waits.timers), 0u);
     EXPECT_FALSE(desktop.watchingActivation());
+    EXPECT_FALSE(desktop.watchingWindows());
     const int closes = desktop.closes;
     runtime->stop();
     EXPECT_EQ(desktop.closes, closes);
@@ -151,8 +153,28 @@ TEST_F(RuntimeTest, WatchingFollowsWhatIsBlocked) {
     const int closes = desktop.closes;
     runtime->refreshWatching();
     EXPECT_FALSE(desktop.watchingActivation());
+    EXPECT_FALSE(desktop.watchingWindows());
     EXPECT_GT(desktop.closes, closes);
     EXPECT_FALSE(browserTimer());
+}
+
+// A blocked app's window shown beside the one in front, at the start and
+// when the desktop tells of its windows, is hidden.
+TEST_F(RuntimeTest, WindowsShownAreJudgedAtTheStartAndWhenTheDesktopTells) {
+    blockUntilNoon({app});
+    desktop.front = editor;
+    desktop.windows = std::vector<BlockerWindow>{{1, editor.pid, editor.bundleID, "notes", 0},
+                                                 {2, firefox.pid, firefox.bundleID, "web", 0}};
+    runtime->start();
+    // Judged once (and asked again while its hiding is under way).
+    EXPECT_EQ(desktop.captured, std::vector<std::string>{firefox.bundleID});
+    EXPECT_FALSE(desktop.hidden.empty());
+
+    desktop.windows = std::vector<BlockerWindow>{{1, editor.pid, editor.bundleID, "notes", 0}};
+    FakeWaits::fire(desktop.windowsWatch, false);
+    desktop.windows->push_back({3, firefox.pid, firefox.bundleID, "web", 0});
+    FakeWaits::fire(desktop.windowsWatch, false);
+    EXPECT_EQ(desktop.captured.size(), 2u) << "a window shown later was not hidden";
 }
 
 // The third quick return of the only blocked app gets a rest, which leaves

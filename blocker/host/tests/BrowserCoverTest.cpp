@@ -23,6 +23,7 @@
 #include "blocker/host/x11/X11Desktop.h"
 #include "blocker/desktop/KeyValueSettings.h"
 #include "platform/ChildProcess.h"
+#include "testkit/MissingComponent.h"
 
 namespace tovren {
 namespace {
@@ -418,39 +419,122 @@ TEST_F(BrowserCoverTest, TypingInFirefoxsAddressBarKeepsTheCover) {
         << "the cover went while the address bar was being typed into";
 }
 
-// The window in front goes to another desktop: the blocked browser window
-// left in front on this one is covered again.
-TEST_F(BrowserCoverTest, TheWindowLeftInFrontIsCoveredWhenTheOneAboveGoesToAnotherDesktop) {
+// A small allowed window kept above the others stays over the blocked page
+// the person works in: the page is covered all the same and the card stands
+// above the small window. Given the focus, the small window is in front: the
+// cover goes and the blocked window behind is minimised; brought back, it is
+// covered again.
+TEST_F(BrowserCoverTest, AWindowKeptAboveNeitherTakesTheFrontNorStandsOverTheCard) {
     LoopbackPages pages;
-    auto browser = chromium("chromium-desktops", url(pages, "example.org"));
+    auto browser = chromium("chromium-above", url(pages, "example.org"));
     ASSERT_TRUE(coveredFirstWindow(browser));
+    auto browserWindow = windowIDOf(browser->pid());
+    ASSERT_TRUE(browserWindow);
 
-    // An allowed app comes to the front over it: the cover goes.
-    auto other = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "600", "400"});
+    auto small = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "300", "200"});
+    std::optional<std::uint32_t> smallWindow;
+    ASSERT_TRUE(runUntil([&] { return (smallWindow = windowIDOf(small->pid())).has_value(); },
+                         busyMachine));
+    ASSERT_TRUE(runTool("/usr/bin/wmctrl", {"-i", "-r", hexID(*smallWindow), "-b", "add,above"}));
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowmove", hexID(*smallWindow), "300", "300"}));
+
+    // The keyboard back to the browser, as a click on it gives it.
+    const auto cardOverSmall = [&] {
+        std::optional<std::size_t> card, over;
+        const auto windows = x11.windows();
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            if (windows[i].pid == getpid()) card = i;
+            if (windows[i].id == *smallWindow) over = i;
+        }
+        return card && over && *card < *over;
+    };
     auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    ASSERT_TRUE(runUntil(
+    EXPECT_TRUE(runUntil(
         [&] {
-            auto front = x11.frontmost();
-            if (front && front->pid == other->pid() && !windowOf(getpid())) return true;
+            if (covers(browser->pid()) && x11.activeWindow() == *browserWindow && cardOverSmall())
+                return true;
             if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                x11.activate("org.tovren.AllowedProbe");
+                runTool("/usr/bin/xdotool", {"windowactivate", hexID(*browserWindow)});
                 lastAsked = std::chrono::steady_clock::now();
             }
             return false;
         },
         busyMachine))
-        << "the allowed app did not come to the front uncovered";
-
-    auto otherWindow = windowIDOf(other->pid());
-    ASSERT_TRUE(otherWindow);
-    ASSERT_TRUE(runTool("/usr/bin/wmctrl", {"-i", "-r", hexID(*otherWindow), "-t", "1"}));
-    ASSERT_TRUE(runUntil([&] {
-        auto facts = X11Facts::of(*otherWindow);
-        return facts && facts->desktop == 1u;
-    })) << "the window did not go to the other desktop";
-    EXPECT_TRUE(runUntil([&] { return covers(browser->pid()); }, busyMachine))
-        << "the blocked window left in front was not covered; front "
+        << "the page under a window kept above was not covered, or the card stood beneath it; "
+           "front "
         << (x11.frontmost() ? x11.frontmost()->bundleID : std::string("(none)"));
+
+    // The small window takes the focus: it is in front, and the blocked page
+    // behind it goes out of sight.
+    lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    const auto minimised = [&] {
+        for (const auto& w : x11.windows()) {
+            if (w.id == *browserWindow) return w.minimized;
+        }
+        return false;
+    };
+    EXPECT_TRUE(runUntil(
+        [&] {
+            if (minimised() && !windowOf(getpid())) return true;
+            if (x11.activeWindow() != *smallWindow &&
+                std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                runTool("/usr/bin/wmctrl", {"-i", "-a", hexID(*smallWindow)});
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        busyMachine))
+        << "the blocked page behind the window in front stayed shown"
+        << (windowOf(getpid()) ? ", and so did the card" : "");
+
+    // Brought back, it is covered again.
+    lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    EXPECT_TRUE(runUntil(
+        [&] {
+            if (covers(browser->pid())) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                runTool("/usr/bin/xdotool", {"windowactivate", hexID(*browserWindow)});
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        busyMachine))
+        << "the blocked page brought back was not covered";
+    host->stop();
+    browser->stop(std::chrono::seconds(3));
+}
+
+// In a covered window the person gives the browser the keyboard and goes to
+// an allowed address from the address bar (Ctrl+L, the address, Enter): the
+// cover goes. With a compositing manager, as most desktops run: without one
+// Chromium takes no keys in a window the card covers whole.
+TEST_F(BrowserCoverTest, AnAllowedAddressTypedUnderTheCoverTakesTheCoverAway) {
+    if (access("/usr/bin/xcompmgr", X_OK) != 0) TOVREN_SKIP_MISSING("xcompmgr is not installed");
+    auto compositor = desktop.launch("/usr/bin/xcompmgr", {});
+    LoopbackPages pages;
+    auto browser = chromium("chromium-typed", url(pages, "example.org"));
+    ASSERT_TRUE(coveredFirstWindow(browser));
+    auto window = windowIDOf(browser->pid());
+    ASSERT_TRUE(window);
+    const std::string allowed = url(pages, "other.example.net", "/typed");
+    // Typed again while the page has not changed: the keys may reach the
+    // card, which takes the keyboard back, on a busy machine.
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (x11.titleOf(*window).find("/typed") != std::string::npos) return true;
+            runTool("/usr/bin/xdotool", {"windowactivate", "--sync", hexID(*window)});
+            runTool("/usr/bin/xdotool", {"key", "--clearmodifiers", "ctrl+l"});
+            runTool("/usr/bin/xdotool", {"type", allowed});
+            runTool("/usr/bin/xdotool", {"key", "Return"});
+            return runUntil(
+                [&] { return x11.titleOf(*window).find("/typed") != std::string::npos; },
+                std::chrono::seconds(3));
+        },
+        busyMachine))
+        << "the typed address was not opened";
+    // Within a few looks.
+    EXPECT_TRUE(runUntil([&] { return !windowOf(getpid()); }, std::chrono::seconds(5)))
+        << "the cover stayed over the allowed page";
     host->stop();
     browser->stop(std::chrono::seconds(3));
 }

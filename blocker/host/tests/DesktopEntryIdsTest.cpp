@@ -54,6 +54,8 @@ TEST(DesktopEntryIdsTest, ExecValuesNameTheProgramItsOperandsAndOptions) {
     struct Case {
         const char* exec;
         std::optional<Command> command;
+        // The entry's StartupWMClass.
+        const char* windowClass = "";
     };
     const std::filesystem::path sh = std::filesystem::canonical("/bin/sh");
     for (const Case& c : {
@@ -64,10 +66,22 @@ TEST(DesktopEntryIdsTest, ExecValuesNameTheProgramItsOperandsAndOptions) {
                   Command{"x", "sh", sh, {}, {"exec tool"}, {"-c"}}},
              Case{"\"/opt/My App/app\" --profile=a notes.txt %%u",
                   Command{"x", "/opt/My App/app", {}, {}, {"notes.txt"}, {"--profile=a"}}},
+             // The class the entry gives its window after an option is that
+             // option's value, which a process started under another class
+             // lacks; another word after an option is still an operand.
+             Case{"/opt/probe/probe -name Probe",
+                  Command{"x", "/opt/probe/probe", {}, {}, {}, {"-name", "Probe"}}, "probe"},
+             Case{"/opt/probe/probe -name Probe",
+                  Command{"x", "/opt/probe/probe", {}, {}, {"Probe"}, {"-name"}}},
+             Case{"/opt/app --class Other Probe",
+                  Command{"x", "/opt/app", {}, {}, {"Other", "Probe"}, {"--class"}}, "Probe"},
+             Case{"/opt/app Probe --class=Probe",
+                  Command{"x", "/opt/app", {}, {}, {"Probe"}, {"--class=Probe"}}, "Probe"},
              Case{"env", std::nullopt},
              Case{"\"unclosed", std::nullopt},
          }) {
-        EXPECT_EQ(DesktopEntryIds::commandOf("x", c.exec), c.command) << c.exec;
+        EXPECT_EQ(DesktopEntryIds::commandOf("x", c.exec, c.windowClass), c.command)
+            << c.exec << " (class " << c.windowClass << ")";
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include "EngineTest.h"
 #include "testkit/desktop/PrivateDesktop.h"
+#include "NotificationWatch.h"
+#include "OwnWindow.h"
 #include "Screenshot.h"
 #include "X11Facts.h"
 #include "blocker/host/BlockerReturnText.h"
@@ -17,6 +19,9 @@
 #include "blocker/host/GLibBlockerWaits.h"
 #include "blocker/host/x11/X11Desktop.h"
 #include "platform/ChildProcess.h"
+
+#include <filesystem>
+#include <fstream>
 
 // Last: Xlib's macros clash with names in the headers above.
 #include <gdk/x11/gdkx.h>
@@ -31,6 +36,8 @@ using hosttest::X11Facts;
 using hosttest::hexID;
 using hosttest::runTool;
 
+
+constexpr const char* notificationDaemon = "/usr/lib/notification-daemon/notification-daemon";
 
 class NoTabs final : public BrowserTabReading {
 public:
@@ -90,6 +97,24 @@ protected:
 
     // The blocked probe hidden and its card shown, placed where it stays:
     // the card's window and place.
+    const BlockItem eyes{"app:XEyes", "Eyes"};
+
+    // xeyes (a window that never takes the keyboard), blocked and started:
+    // hidden at launch, its card shown; none when it was not.
+    std::optional<std::pair<std::shared_ptr<ChildProcess>, BlockerReturnPlacement::Window>>
+    eyesHiddenAtLaunch() {
+        setList(true, {eyes}, std::vector<BlockWindow>{daily(540, 720)});
+        runtime->start();
+        auto app = desktop.launch("/usr/bin/xeyes", {"-geometry", "300x200+300+300"});
+        std::optional<BlockerReturnPlacement::Window> window;
+        if (!runUntil([&] {
+                window = windowOf(app->pid());
+                return window && window->minimized && card.isVisible();
+            }))
+            return std::nullopt;
+        return std::make_pair(app, *window);
+    }
+
     std::optional<std::pair<std::uint32_t, BrowserBounds>> probeHiddenWithItsCard(
         const std::shared_ptr<ChildProcess>& app) {
         if (!runUntil([&] { return windowOf(app->pid()).has_value(); })) return std::nullopt;
@@ -273,15 +298,10 @@ TEST_F(DesktopHostTest, TheCardOfAnAppThatHasGoneIsWithdrawn) {
 // An app whose window never takes the keyboard (xeyes), hidden at launch,
 // brought back as a task bar does: hidden again, the card still over it.
 TEST_F(DesktopHostTest, AHiddenAppThatNeverTakesFocusIsHiddenAgainWhenActivated) {
-    const BlockItem eyes{"app:XEyes", "Eyes"};
-    setList(true, {eyes}, std::vector<BlockWindow>{daily(540, 720)});
-    runtime->start();
-    auto app = desktop.launch("/usr/bin/xeyes", {"-geometry", "300x200+300+300"});
-    std::optional<BlockerReturnPlacement::Window> window;
-    ASSERT_TRUE(runUntil([&] {
-        window = windowOf(app->pid());
-        return window && window->minimized && card.isVisible();
-    })) << "xeyes was not hidden at launch";
+    auto launched = eyesHiddenAtLaunch();
+    ASSERT_TRUE(launched) << "xeyes was not hidden at launch";
+    auto [app, hidden] = *launched;
+    std::optional<BlockerReturnPlacement::Window> window = hidden;
     EXPECT_EQ(runtime->enforcer().shownItemID(), eyes.id);
     ASSERT_FALSE(runtime->enforcer().tracker().hiddenAt().contains("XEyes"));
 
@@ -289,15 +309,198 @@ TEST_F(DesktopHostTest, AHiddenAppThatNeverTakesFocusIsHiddenAgainWhenActivated)
     ASSERT_EQ(x11.appIDOf(card.heldID()), ownClass);
 
     // Exit code aside: xdotool complains of a window that takes no focus.
-    runTool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
+    // Asked again while it stays hidden and no return is seen: the window
+    // manager may pass over a request.
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
     EXPECT_TRUE(runUntil([&] {
         auto now = windowOf(app->pid());
-        return runtime->enforcer().tracker().hiddenAt().contains("XEyes") && now &&
-               now->minimized;
+        const bool returned = runtime->enforcer().tracker().hiddenAt().contains("XEyes");
+        if (returned && now && now->minimized) return true;
+        if (!returned && now && now->minimized &&
+            std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+            runTool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
     })) << "xeyes came back and stayed: its return was "
         << (runtime->enforcer().tracker().hiddenAt().contains("XEyes") ? "" : "not ") << "seen";
     EXPECT_TRUE(card.isVisible());
     EXPECT_EQ(runtime->enforcer().shownItemID(), eyes.id);
+}
+
+// Another app's window given the focus over the card, kept above the others
+// or full screen (which the window manager stacks above every window kept
+// above): the card is back over it at once.
+TEST_F(DesktopHostTest, NoWindowKeptAboveOrFullScreenStaysOverTheCard) {
+    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto app = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    auto shown = probeHiddenWithItsCard(app);
+    ASSERT_TRUE(shown) << "no card for the blocked app";
+    const std::uint32_t cardID = shown->first;
+
+    auto other = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "800", "600"});
+    std::optional<std::uint32_t> otherID;
+    ASSERT_TRUE(runUntil([&] {
+        if (auto w = windowOf(other->pid())) otherID = w->id;
+        return otherID.has_value();
+    }));
+    // Over the card's middle.
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowmove", hexID(*otherID), "400", "200"}));
+    // Whether the card is stacked over the other window.
+    const auto cardOnTop = [&] {
+        std::optional<std::size_t> card, over;
+        const auto windows = x11.windows();
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            if (windows[i].id == cardID) card = i;
+            if (windows[i].id == *otherID) over = i;
+        }
+        return card && over && *card < *over;
+    };
+    struct Ask {
+        const char* what;
+        const char* state;
+    };
+    for (const Ask& ask : {Ask{"kept above", "above"}, Ask{"full screen", "fullscreen"}}) {
+        SCOPED_TRACE(ask.what);
+        ASSERT_TRUE(runTool("/usr/bin/wmctrl",
+                            {"-i", "-r", hexID(*otherID), "-b", std::string("add,") + ask.state}));
+        // Given the focus and raised, as a click on it would.
+        ASSERT_TRUE(runTool("/usr/bin/wmctrl", {"-i", "-a", hexID(*otherID)}));
+        ASSERT_TRUE(runUntil([&] {
+            auto facts = X11Facts::of(*otherID);
+            return x11.activeWindow() == *otherID && facts &&
+                   facts->has(std::string("_NET_WM_STATE_") +
+                              (ask.state == std::string("above") ? "ABOVE" : "FULLSCREEN"));
+        })) << "the window manager did not do it";
+        EXPECT_TRUE(runUntil(cardOnTop, std::chrono::seconds(10)))
+            << "the other window stayed over the card";
+        ASSERT_TRUE(runTool("/usr/bin/wmctrl",
+                            {"-i", "-r", hexID(*otherID), "-b", std::string("remove,") + ask.state}));
+    }
+    EXPECT_TRUE(card.isVisible());
+}
+
+
+// An app brought back again and again (xeyes, as a task bar brings it) gets
+// a rest, which the card and a desktop notification both tell.
+TEST_F(DesktopHostTest, ARestIsToldOnTheCardAndInANotification) {
+    hosttest::NotificationWatch notices(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    // A desktop's notification service, as an X11 session runs one.
+    auto service = desktop.launch(notificationDaemon, {});
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(runUntil([&] { return hosttest::nameOwned(bus.get(), "org.freedesktop.Notifications"); }))
+        << notificationDaemon << " did not take the notification service's name";
+    hosttest::RegisteredApplication registered("org.tovren.HostTest");
+    ASSERT_TRUE(registered.registered());
+    auto launched = eyesHiddenAtLaunch();
+    ASSERT_TRUE(launched) << "xeyes was not hidden at launch";
+    auto [app, hidden] = *launched;
+    std::optional<BlockerReturnPlacement::Window> window = hidden;
+
+    // Brought back each time it is hidden: each return is counted once, and
+    // the third gets a rest.
+    const auto returns = [&]() -> std::size_t {
+        const auto& seen = runtime->enforcer().tracker().hiddenAt();
+        auto found = seen.find("XEyes");
+        return found == seen.end() ? 0 : found->second.size();
+    };
+    for (std::size_t time = 1; time <= 3; ++time) {
+        SCOPED_TRACE(time);
+        // Asked again while it stays hidden: the window manager may pass
+        // over a request.
+        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        ASSERT_TRUE(runUntil([&] {
+            if (returns() >= time) return true;
+            window = windowOf(app->pid());
+            if (window && window->minimized &&
+                std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                runTool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        })) << "its return was not seen";
+        EXPECT_EQ(returns(), time);
+    }
+    EXPECT_TRUE(runtime->enforcer().showsRest());
+    EXPECT_EQ(card.stage(), BlockerReturnStage::rest());
+    ASSERT_TRUE(card.content());
+    EXPECT_EQ(card.content()->itemName, "Eyes");
+    EXPECT_TRUE(runUntil([&] {
+        const auto shown = notices.accepted();
+        return std::find(shown.begin(), shown.end(), "Eyes keeps coming back.") != shown.end();
+    })) << "no notification told of the rest; refused: " << testing::PrintToString(notices.refused());
+}
+
+
+// Windows of blocked apps that are not in front are hidden too: one shown
+// beside the window in front when blocking starts, and one mapped beneath
+// the others later.
+TEST_F(DesktopHostTest, BlockedAppsWindowsBesideTheOneInFrontAreHidden) {
+    const BlockItem below{"app:Sidelined", "Sidelined"};
+    setList(true, {probe, below}, std::vector<BlockWindow>{daily(540, 720)});
+    auto blocked = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "300", "200"});
+    ASSERT_TRUE(runUntil([&] { return windowOf(blocked->pid()).has_value(); }));
+    auto allowed = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "300", "200"});
+    const BlockerFrontmost allowedFront{"org.tovren.AllowedProbe",
+                                        static_cast<std::int32_t>(allowed->pid())};
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runUntil([&] {
+        auto w = windowOf(blocked->pid());
+        if (x11.frontmost() == allowedFront && w && !w->minimized) return true;
+        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+            x11.activate(allowedFront.bundleID);
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << "the allowed app did not come in front of the blocked one";
+
+    runtime->start();
+    EXPECT_TRUE(runUntil([&] {
+        auto w = windowOf(blocked->pid());
+        return w && w->minimized && card.isVisible();
+    })) << "the blocked app beside the one in front stayed shown";
+    EXPECT_EQ(runtime->enforcer().shownItemID(), probe.id);
+
+    // Mapped beneath the others (kept below): never in front.
+    hosttest::OwnWindow sidelined(
+        {.instance = "Sidelined", .className = "Sidelined", .x = 900, .y = 100, .below = true});
+    ASSERT_TRUE(sidelined.made());
+    EXPECT_TRUE(runUntil([&] {
+        for (const auto& w : x11.windows()) {
+            if (w.id == sidelined.id()) return w.minimized;
+        }
+        return false;
+    })) << "the blocked window mapped beneath the others stayed shown";
+    EXPECT_EQ(x11.frontmost(), allowedFront);
+}
+
+// An app is named by its process: started under another window class than
+// the one its entry gives it, it is still the blocked app.
+TEST_F(DesktopHostTest, ABlockedAppStartedUnderAnotherClassIsHidden) {
+    const auto entries = desktop.folder() / "probe-entries";
+    std::filesystem::create_directories(entries);
+    std::ofstream(entries / "probe.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Probe\n"
+           "Exec=/usr/bin/xeyes -name Probe\nStartupWMClass=Probe\n";
+    X11Desktop named(std::vector<std::string>{entries.string()});
+    BlockerReturnWindow probeCard{[] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
+                                  [](BlockerReturnAction) {}};
+    DesktopBlockerEnvironment namedEnvironment{named, probeCard, tabs, waiter};
+    BlockerRuntime namedRuntime(*core, namedEnvironment,
+                                BlockerRuntimeServices{waiter, timers, clockEvents},
+                                BlockerFirstBlockNote::inMemory(), [] {});
+    setList(true, {BlockItem{"app:probe", "Probe"}}, std::vector<BlockWindow>{daily(540, 720)});
+    namedRuntime.start();
+
+    auto app = desktop.launch("/usr/bin/xeyes", {"-name", "Other", "-geometry", "300x200+300+300"});
+    EXPECT_TRUE(runUntil([&] {
+        auto w = windowOf(app->pid());
+        return w && w->minimized && probeCard.isVisible();
+    })) << "the app was not hidden under another class";
+    EXPECT_EQ(namedRuntime.enforcer().shownItemID(), std::optional<std::string>("app:probe"));
+    namedRuntime.stop();
 }
 
 }  // namespace

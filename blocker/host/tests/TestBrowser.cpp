@@ -17,6 +17,9 @@ namespace {
 // these processes' ids.
 constexpr const char* firefoxProgram = "/usr/lib/firefox-esr/firefox-esr";
 constexpr const char* chromiumProgram = "/usr/lib/chromium/chromium";
+// Debian's launcher script, which a person's launcher runs: it runs the
+// program in its own process (exec), whose id the windows carry.
+constexpr const char* chromiumLauncher = "/usr/bin/chromium";
 
 std::vector<std::string> withInherited(const std::vector<std::string>& given) {
     std::vector<std::string> all = given;
@@ -34,8 +37,11 @@ std::vector<std::string> withInherited(const std::vector<std::string>& given) {
 
 TestBrowser::TestBrowser(Kind kind, std::filesystem::path folder, const std::string& firstURL,
                          std::vector<std::string> environment, bool privately, Display display,
-                         std::vector<std::string> arguments)
-    : kind_(kind), display_(display), profile_(std::move(folder)),
+                         std::vector<std::string> arguments, Accessibility accessibility)
+    : kind_(kind),
+      display_(display),
+      accessibility_(accessibility),
+      profile_(std::move(folder)),
       environment_(std::move(environment)) {
     std::filesystem::create_directories(profile_);
     if (kind_ == Kind::firefox) {
@@ -53,7 +59,8 @@ TestBrowser::TestBrowser(Kind kind, std::filesystem::path folder, const std::str
                                            privately ? "--private-window" : "--new-tab", firstURL});
         browser_ = start(std::move(arguments));
     } else {
-        environment_.push_back("ACCESSIBILITY_ENABLED=1");
+        if (accessibility_ == Accessibility::forced)
+            environment_.push_back("ACCESSIBILITY_ENABLED=1");
         arguments.insert(arguments.end(),
                          {"--host-resolver-rules=MAP example.org 127.0.0.1, MAP "
                           "other.example.net 127.0.0.1",
@@ -83,8 +90,11 @@ std::shared_ptr<ChildProcess> TestBrowser::start(std::vector<std::string> argume
     all.insert(all.end(), arguments.begin(), arguments.end());
     // A test that ends without its destructor (its display gone) takes the
     // browser with it.
-    auto options = testkit::endedWithTheTest(
-        {kind_ == Kind::firefox ? firefoxProgram : chromiumProgram, std::move(all)});
+    auto options = testkit::endedWithTheTest({kind_ == Kind::firefox ? firefoxProgram
+                                              : accessibility_ == Accessibility::asAPersonStartsIt
+                                                  ? chromiumLauncher
+                                                  : chromiumProgram,
+                                              std::move(all)});
     options.environment = withInherited(environment_);
     return ChildProcess::spawn(options);
 }

@@ -24,14 +24,20 @@ public:
     // browsersChoice: as each browser decides (Chromium takes X11); wayland:
     // Firefox with MOZ_ENABLE_WAYLAND=1, Chromium on Ozone's Wayland platform.
     enum class Display { browsersChoice, wayland };
+    // Chromium's accessibility: forced on (ACCESSIBILITY_ENABLED=1); or as a
+    // person starts it from the entry Tovren writes (Debian's launcher
+    // script, --force-renderer-accessibility, no variable), when it shows
+    // its pages on the accessibility bus only if the desktop's
+    // accessibility is on as it starts.
+    enum class Accessibility { forced, asAPersonStartsIt };
 
     // `environment` entries ("NAME=value") replace the inherited ones;
     // `privately`: the first window is a private one; `arguments` go before
     // the first address.
     TestBrowser(Kind kind, std::filesystem::path folder, const std::string& firstURL,
                 std::vector<std::string> environment = {}, bool privately = false,
-                Display display = Display::browsersChoice,
-                std::vector<std::string> arguments = {});
+                Display display = Display::browsersChoice, std::vector<std::string> arguments = {},
+                Accessibility accessibility = Accessibility::forced);
     ~TestBrowser();
     TestBrowser(const TestBrowser&) = delete;
     TestBrowser& operator=(const TestBrowser&) = delete;
@@ -47,6 +53,7 @@ private:
 
     Kind kind_;
     Display display_;
+    Accessibility accessibility_;
     std::filesystem::path profile_;
     std::vector<std::string> environment_;
     std::shared_ptr<ChildProcess> browser_;

@@ -1,15 +1,13 @@
 // The front app, hiding and activating on a real X server with openbox.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "testkit/desktop/PrivateDesktop.h"
 #include "blocker/host/x11/X11Desktop.h"
 #include "platform/ChildProcess.h"
 #include "testkit/ScopedVariable.h"
-
-// Last: Xlib's macros clash with names in the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xatom.h>
-#include <X11/Xutil.h>
+#include "OwnWindow.h"
+#include "X11Facts.h"
 
 namespace tovren {
 namespace {
@@ -110,40 +108,6 @@ TEST(X11DesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     EXPECT_EQ(activations.size(), heard);
 }
 
-// A window that never takes the keyboard (WM_HINTS input false), as xeyes
-// makes, on a connection of its own.
-class FocuslessWindow {
-public:
-    FocuslessWindow() : display_(XOpenDisplay(nullptr)) {
-        if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 200, 200, 300, 200,
-                                      0, 0, 0xFFFFFF);
-        XWMHints hints{};
-        hints.flags = InputHint;
-        hints.input = False;
-        XSetWMHints(display_, window_, &hints);
-        XClassHint names{const_cast<char*>("xeyes"), const_cast<char*>("XEyes")};
-        XSetClassHint(display_, window_, &names);
-        long pid = getpid();
-        XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False),
-                        XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&pid), 1);
-        XMapRaised(display_, window_);
-        XFlush(display_);
-    }
-    ~FocuslessWindow() {
-        if (!display_) return;
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-    bool made() const { return display_ != nullptr; }
-    std::uint32_t id() const { return static_cast<std::uint32_t>(window_); }
-
-private:
-    Display* display_;
-    Window window_ = 0;
-};
-
 TEST(X11DesktopTest, AWindowThatNeverTakesFocusIsInFrontWhenOnTop) {
     auto& desktop = PrivateDesktop::shared();
     X11Desktop x11;
@@ -158,7 +122,9 @@ TEST(X11DesktopTest, AWindowThatNeverTakesFocusIsInFrontWhenOnTop) {
 
     std::vector<BlockerFrontmost> activations;
     auto watch = x11.observeActivation([&](BlockerFrontmost f) { activations.push_back(f); });
-    FocuslessWindow eyes;
+    // A window that never takes the keyboard (WM_HINTS input false), as
+    // xeyes makes.
+    hosttest::OwnWindow eyes({.instance = "xeyes", .className = "XEyes", .takesFocus = false});
     ASSERT_TRUE(eyes.made());
     const BlockerFrontmost expected{"XEyes", static_cast<std::int32_t>(getpid())};
     ASSERT_TRUE(runUntil([&] { return x11.frontmost() == expected; }))
@@ -179,6 +145,57 @@ TEST(X11DesktopTest, AWindowThatNeverTakesFocusIsInFrontWhenOnTop) {
         auto front = x11.frontmost();
         return front && front->bundleID == "org.tovren.BlockedProbe";
     }));
+}
+
+
+// A small window kept above the others (wmctrl's "above") over the window
+// that has the focus: the focused one is in front until the small one takes
+// the focus itself.
+TEST(X11DesktopTest, AWindowKeptAboveIsInFrontOnlyWithTheFocus) {
+    auto& desktop = PrivateDesktop::shared();
+    X11Desktop x11;
+    ASSERT_TRUE(x11.available());
+    auto worked = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.BlockedProbe", "500", "400"});
+    auto small = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "200", "150"});
+    const BlockerFrontmost workedFront{"org.tovren.BlockedProbe",
+                                       static_cast<std::int32_t>(worked->pid())};
+    const BlockerFrontmost smallFront{"org.tovren.AllowedProbe",
+                                      static_cast<std::int32_t>(small->pid())};
+    std::optional<std::uint32_t> smallWindow;
+    ASSERT_TRUE(runUntil([&] {
+        for (const auto& w : x11.windows()) {
+            if (w.pid == small->pid()) smallWindow = w.id;
+        }
+        return smallWindow.has_value();
+    }));
+    ASSERT_TRUE(hosttest::runTool("/usr/bin/wmctrl",
+                                  {"-i", "-r", hosttest::hexID(*smallWindow), "-b", "add,above"}));
+    ASSERT_TRUE(runUntil([&] {
+        auto facts = hosttest::X11Facts::of(*smallWindow);
+        return facts && facts->has("_NET_WM_STATE_ABOVE");
+    }));
+
+    // Activates the app until it is in front.
+    const auto broughtToFront = [&](const BlockerFrontmost& app) {
+        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        return runUntil([&] {
+            if (x11.frontmost() == app) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                x11.activate(app.bundleID);
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        });
+    };
+    // The worked-in window takes the focus; the small one stays over it.
+    EXPECT_TRUE(broughtToFront(workedFront))
+        << "the focused window under a window kept above was not in front";
+    auto stacking = x11.windows();
+    EXPECT_TRUE(!stacking.empty() && stacking.front().id == *smallWindow)
+        << "the window kept above is not on top: nothing is shown here";
+
+    // Given the focus, the small window is in front.
+    EXPECT_TRUE(broughtToFront(smallFront)) << "the window kept above was not in front with the focus";
 }
 
 }  // namespace

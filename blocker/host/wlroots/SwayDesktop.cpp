@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -28,19 +29,29 @@ const SwayIpc::View* swayViewOf(const SwayViews& views, std::int64_t id) {
     return nullptr;
 }
 
-// The window focused, else the one focused last that is shown, other than
-// `passOver`, among those that name an app.
-const SwayIpc::View* swayFront(const SwayViews& views, std::uint32_t passOver) {
-    for (const auto& v : views) {
-        if (v.id == passOver || v.inScratchpad || v.appID.empty()) continue;
-        if (v.focused || v.visible) return &v;
-    }
-    return nullptr;
-}
-
 bool swayFrameDiffers(const BrowserBounds& a, const BrowserBounds& b) {
     const auto off = [](double x, double y) { return std::abs(x - y) > 1; };
     return off(a.x, b.x) || off(a.y, b.y) || off(a.width, b.width) || off(a.height, b.height);
+}
+
+// The windows full screen over `placed`: sway shows nothing else of their
+// workspace (or of any, full screen over every output).
+std::vector<std::int64_t> swayFullScreenOver(const SwayViews& views, const SwayIpc::View& placed) {
+    std::vector<std::int64_t> over;
+    for (const auto& other : views) {
+        if (other.id == placed.id || other.inScratchpad) continue;
+        if (other.fullScreen == 2 ||
+            (other.fullScreen == 1 && other.visible && other.workspace == placed.workspace))
+            over.push_back(other.id);
+    }
+    return over;
+}
+
+// The window placed at `frame` is shown there as placed: floating, sticky,
+// on the workspace in view.
+bool swayShownAsPlaced(const SwayIpc::View& placed, const BrowserBounds& frame) {
+    return !placed.inScratchpad && placed.floating && placed.sticky && placed.visible &&
+           placed.fullScreen == 0 && !swayFrameDiffers(placed.frame, frame);
 }
 
 }  // namespace
@@ -62,6 +73,12 @@ struct SwayDesktop::Impl {
         BrowserBounds frame;
     };
     std::optional<Held> held;
+    // Looks at the placed window twice a second while it is held: sway
+    // tells nothing of a window's stickiness or opacity changing.
+    guint holdTimer = 0;
+    static constexpr guint holdMilliseconds = 500;
+    // Put back since it was last found in place, on sway's news alone.
+    int unsettled = 0;
     // sway's tree as read in this turn of the main loop: the many questions
     // one change raises take one tree.
     std::optional<SwayViews> tree;
@@ -71,6 +88,7 @@ struct SwayDesktop::Impl {
         if (idle != 0) g_source_remove(idle);
         if (watch != 0) g_source_remove(watch);
         if (forget != 0) g_source_remove(forget);
+        if (holdTimer != 0) g_source_remove(holdTimer);
     }
 
     const SwayViews& views() {
@@ -133,10 +151,13 @@ struct SwayDesktop::Impl {
         if ((change == "move" || change == "close") && lastFront == id) lastFront.reset();
         if (held && id == held->id) {
             if (change == "close") {
-                held.reset();
-            } else if (change == "move" || change == "floating") {
+                letGo();
+            } else if (change == "move" || change == "floating" || change == "fullscreen_mode") {
                 holdPlaced();
             }
+        } else if (held && change == "fullscreen_mode") {
+            // Another window made full screen over the placed one.
+            holdPlaced();
         }
         // A title or a mark does not change what is in front.
         if (change == "focus" || change == "close" || change == "move" || change == "floating" ||
@@ -145,34 +166,73 @@ struct SwayDesktop::Impl {
     }
 
     // Puts the window placed last back where it was placed, shown, when
-    // something moved it (to the scratchpad, into the tiles, elsewhere).
-    void holdPlaced() {
+    // something took it away (to the scratchpad, into the tiles, elsewhere,
+    // to another workspace) and takes any window full screen over it out of
+    // full screen; `looked` (the look twice a second) also makes it opaque
+    // again. What sway tells puts it back at most a few times in a row
+    // (sway might never take it where it belongs): then the look does.
+    void holdPlaced(bool looked = false) {
         if (!held || !ipc) return;
-        const SwayIpc::View* view = swayViewOf(views(), held->id);
+        const SwayViews& all = views();
+        const SwayIpc::View* view = swayViewOf(all, held->id);
         if (!view) {
-            held.reset();
+            letGo();
             return;
         }
-        if (view->inScratchpad || !view->floating || swayFrameDiffers(view->frame, held->frame)) {
-            const Held again = *held;
-            command([&](const SwayIpc& ipc) { return ipc.place(again.id, again.frame); });
+        const Held again = *held;
+        const auto over = swayFullScreenOver(all, *view);
+        if (swayShownAsPlaced(*view, again.frame) && over.empty()) {
+            unsettled = 0;
+            if (looked) command([&](const SwayIpc& ipc) { return ipc.makeOpaque(again.id); });
+            return;
         }
+        if (looked) {
+            unsettled = 0;
+        } else if (++unsettled > 3) {
+            return;
+        }
+        for (const std::int64_t id : over)
+            command([&](const SwayIpc& ipc) { return ipc.endFullScreen(id); });
+        command([&](const SwayIpc& ipc) { return ipc.place(again.id, again.frame); });
+    }
+    void hold(Held placed) {
+        held = placed;
+        if (holdTimer == 0) holdTimer = g_timeout_add(holdMilliseconds, &Impl::holdTick, this);
+    }
+    void letGo() {
+        held.reset();
+        if (holdTimer != 0) g_source_remove(holdTimer);
+        holdTimer = 0;
+    }
+    static gboolean holdTick(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->holdPlaced(true);
+        if (self->held) return G_SOURCE_CONTINUE;
+        self->holdTimer = 0;
+        return G_SOURCE_REMOVE;
     }
 
     // Observers hear of it from an idle callback, once for a burst of events.
     void frontMayHaveChanged() {
         if (!observers.empty() && idle == 0) idle = g_idle_add(&Impl::idleFrontChanged, this);
     }
-    // The window in front for the observers: this process's window placed
-    // last (the card) is passed over, as the blocker passes over it; an app
-    // focused just before the card took the focus is still in front.
-    const SwayIpc::View* frontForObservers() {
-        return swayFront(views(), held ? static_cast<std::uint32_t>(held->id) : 0);
+    // The window focused, else the one focused last that is shown, among
+    // those that name an app, other than `passOver` and this process's
+    // window placed last (the card, a panel over the app in front, also
+    // while it closes): an app focused just before the card took the focus
+    // is still in front.
+    const SwayIpc::View* front(std::uint32_t passOver = 0) {
+        for (const auto& v : views()) {
+            if (v.id == passOver || (held && v.id == held->id) || v.inScratchpad || v.appID.empty())
+                continue;
+            if (v.focused || v.visible) return &v;
+        }
+        return nullptr;
     }
     static gboolean idleFrontChanged(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->idle = 0;
-        const SwayIpc::View* front = self->frontForObservers();
+        const SwayIpc::View* front = self->front();
         const auto window = front ? std::optional(front->id) : std::nullopt;
         if (window == self->lastFront) return G_SOURCE_REMOVE;
         self->lastFront = window;
@@ -216,11 +276,11 @@ DesktopAbilities SwayDesktop::abilities() {
 bool SwayDesktop::available() const { return impl_->events.has_value(); }
 
 std::optional<BlockerFrontmost> SwayDesktop::frontmost(std::uint32_t passOver) {
-    return impl_->app(swayFront(impl_->views(), passOver));
+    return impl_->app(impl_->front(passOver));
 }
 
 std::optional<std::uint32_t> SwayDesktop::frontWindow(std::uint32_t passOver) {
-    const SwayIpc::View* front = swayFront(impl_->views(), passOver);
+    const SwayIpc::View* front = impl_->front(passOver);
     if (!front) return std::nullopt;
     return static_cast<std::uint32_t>(front->id);
 }
@@ -278,6 +338,13 @@ std::vector<BlockerReturnPlacement::Window> SwayDesktop::windows() {
     return result;
 }
 
+std::optional<bool> SwayDesktop::hasWindows(const std::string& appID) {
+    if (!available()) return std::nullopt;
+    const SwayViews& all = impl_->views();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const SwayIpc::View& view) { return impl_->appOf(view) == appID; });
+}
+
 std::string SwayDesktop::titleOf(std::uint32_t window) {
     const SwayIpc::View* view = swayViewOf(impl_->views(), window);
     return view ? view->title : std::string();
@@ -294,7 +361,7 @@ std::unique_ptr<BlockerWaitToken> SwayDesktop::observeActivation(
     std::function<void(BlockerFrontmost)> activated) {
     if (!available()) return DesktopObservers::none();
     if (impl_->observers.empty()) {
-        const SwayIpc::View* front = impl_->frontForObservers();
+        const SwayIpc::View* front = impl_->front();
         impl_->lastFront = front ? std::optional(front->id) : std::nullopt;
     }
     return impl_->observers.add(std::move(activated));
@@ -306,7 +373,13 @@ bool SwayDesktop::placeOwnWindow(std::uint32_t window, BrowserBounds frame) {
     const SwayIpc::View* view = swayViewOf(impl_->views(), window);
     if (!view || view->pid != getpid()) return false;
     const std::int64_t id = view->id;
-    impl_->held = Impl::Held{id, frame};
+    impl_->hold(Impl::Held{id, frame});
+    // The card took the focus before it was known as the card: the app
+    // under it is the one in front the observers last heard of.
+    if (impl_->lastFront == id) {
+        const SwayIpc::View* under = impl_->front();
+        impl_->lastFront = under ? std::optional(under->id) : std::nullopt;
+    }
     return impl_->command([&](const SwayIpc& ipc) { return ipc.place(id, frame); });
 }
 

@@ -38,7 +38,8 @@ public:
     // sway answered and tells its window events.
     bool available() const;
 
-    // The focused window; else the one focused last that is shown.
+    // The focused window; else the one focused last that is shown; never
+    // the window placed last (the card), also while it closes.
     std::optional<BlockerFrontmost> frontmost(std::uint32_t passOver = 0) override;
     std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0) override;
     // Moves the app's windows to the scratchpad.
@@ -50,13 +51,18 @@ public:
     // count as minimised.
     std::vector<BlockerReturnPlacement::Window> windows() override;
     std::string titleOf(std::uint32_t window) override;
+    // Any window of the app, those in the scratchpad too.
+    std::optional<bool> hasWindows(const std::string& appID) override;
     std::optional<std::uint32_t> activeWindow() override;
     std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) override;
     // Floats this process's window `window` at `frame` over everything, on
-    // every workspace, focused; put back at once when it is moved to the
-    // scratchpad or tiled, until it closes or another is placed. Observers
-    // of activation hear of the window in front other than it.
+    // every workspace, opaque, focused; put back at once when sway tells it
+    // was moved (to the scratchpad, the tiles, elsewhere, another
+    // workspace) or made full screen, or another window full screen over
+    // it, and looked at twice a second (its stickiness, its opacity), until
+    // it closes or another is placed. Observers of activation hear of the
+    // window in front other than it.
     bool placeOwnWindow(std::uint32_t window, BrowserBounds frame) override;
 
 private:

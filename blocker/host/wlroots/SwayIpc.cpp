@@ -88,9 +88,11 @@ double swayNumber(const Json& node, const char* key) {
     return value ? json::asNumber(*value).value_or(0) : 0;
 }
 
-void swayCollectViews(const Json& node, bool inScratchpad, std::vector<SwayIpc::View>& out) {
+void swayCollectViews(const Json& node, bool inScratchpad, std::string workspace,
+                      std::vector<SwayIpc::View>& out) {
     if (!node.is_object()) return;
-    if (swayText(node, "name") == "__i3_scratch") inScratchpad = true;
+    if (swayText(node, "type") == "workspace") workspace = swayText(node, "name");
+    if (workspace == "__i3_scratch") inScratchpad = true;
     // Only windows carry a process.
     if (const Json* pid = json::member(node, "pid")) {
         SwayIpc::View view;
@@ -108,6 +110,10 @@ void swayCollectViews(const Json& node, bool inScratchpad, std::vector<SwayIpc::
         }
         view.inScratchpad = inScratchpad;
         view.floating = swayText(node, "type") == "floating_con";
+        view.sticky = node.value("sticky", false);
+        if (const Json* mode = json::member(node, "fullscreen_mode"))
+            view.fullScreen = static_cast<int>(json::asIntegral(*mode).value_or(0));
+        view.workspace = workspace;
         view.focused = node.value("focused", false);
         view.visible = node.value("visible", false);
         out.push_back(std::move(view));
@@ -130,7 +136,7 @@ void swayCollectViews(const Json& node, bool inScratchpad, std::vector<SwayIpc::
     };
     std::stable_sort(children.begin(), children.end(),
                      [&](const Json* a, const Json* b) { return rank(a) < rank(b); });
-    for (const Json* child : children) swayCollectViews(*child, inScratchpad, out);
+    for (const Json* child : children) swayCollectViews(*child, inScratchpad, workspace, out);
 }
 
 std::string swayCriteria(std::int64_t id) { return "[con_id=" + std::to_string(id) + "] "; }
@@ -184,7 +190,7 @@ std::optional<std::vector<SwayIpc::View>> SwayIpc::views() const {
     auto tree = json::parse(*answer);
     if (!tree) return std::nullopt;
     std::vector<View> result;
-    swayCollectViews(*tree, false, result);
+    swayCollectViews(*tree, false, {}, result);
     return result;
 }
 
@@ -203,12 +209,21 @@ bool SwayIpc::bringBack(std::int64_t id, bool floating) const {
 bool SwayIpc::focus(std::int64_t id) const { return run(swayCriteria(id) + "focus"); }
 
 bool SwayIpc::place(std::int64_t id, const BrowserBounds& frame) const {
-    // Floating windows lie above the tiled ones, the one focused last on
-    // top; a sticky one goes along to the workspace in view.
-    return run(swayCriteria(id) + "focus, floating enable, border none, sticky enable, " +
-               "resize set width " + swayPixels(frame.width) + " height " +
-               swayPixels(frame.height) + ", move absolute position " + swayPixels(frame.x) +
-               " " + swayPixels(frame.y));
+    // Brought to the workspace in view first (sway moves no sticky window,
+    // and focusing one elsewhere would take the person there); floating
+    // windows lie above the tiled ones, the one focused last on top; a
+    // sticky one goes along to the workspace in view.
+    return run(swayCriteria(id) + "sticky disable, move container to workspace current, " +
+               "focus, fullscreen disable, floating enable, border none, sticky enable, " +
+               "opacity 1, resize set width " + swayPixels(frame.width) + " height " +
+               swayPixels(frame.height) + ", move absolute position " + swayPixels(frame.x) + " " +
+               swayPixels(frame.y));
+}
+
+bool SwayIpc::makeOpaque(std::int64_t id) const { return run(swayCriteria(id) + "opacity 1"); }
+
+bool SwayIpc::endFullScreen(std::int64_t id) const {
+    return run(swayCriteria(id) + "fullscreen disable");
 }
 
 std::optional<SwayIpc::Events> SwayIpc::subscribe(const std::vector<std::string>& kinds) const {

@@ -33,6 +33,13 @@ public:
         // Hidden in the scratchpad.
         bool inScratchpad = false;
         bool floating = false;
+        // Goes along to the workspace in view of its output.
+        bool sticky = false;
+        // Full screen: 1 over its workspace, 2 over every output; 0 when not.
+        int fullScreen = 0;
+        // The name of the workspace it lies on (sway's own for the
+        // scratchpad).
+        std::string workspace;
         // Has the keyboard.
         bool focused = false;
         // Shown on an output now.
@@ -48,9 +55,16 @@ public:
     bool bringBack(std::int64_t id, bool floating) const;
     // Focuses the window (shown from the scratchpad if it lies there).
     bool focus(std::int64_t id) const;
-    // Shows the window floating over everything at `frame` exactly, without
-    // a border, on every workspace of its output, and focuses it.
+    // Shows the window opaque and floating over everything at `frame`
+    // exactly, without a border, on the workspace in view and every other
+    // of its output, and focuses it (which takes any other window out of
+    // full screen there).
     bool place(std::int64_t id, const BrowserBounds& frame) const;
+    // Makes the window opaque again; sway's tree does not tell a window's
+    // opacity.
+    bool makeOpaque(std::int64_t id) const;
+    // Takes the window out of full screen.
+    bool endFullScreen(std::int64_t id) const;
 
     // A connection of its own on which sway tells the events it was
     // subscribed to; closed when dropped.

@@ -61,14 +61,19 @@ struct X11CardHold::Impl {
         return values;
     }
 
-    bool hasState(const std::vector<unsigned long>& states, const char* name) {
+    bool hasAtom(const std::vector<unsigned long>& states, const char* name) {
         return std::find(states.begin(), states.end(), atom(name)) != states.end();
     }
 
     void message(const char* type, long a, long b = 0, long c = 0, long d = 0) {
+        messageAbout(xid, type, a, b, c, d);
+    }
+
+    void messageAbout(Window window, const char* type, long a, long b = 0, long c = 0,
+                      long d = 0) {
         XEvent event{};
         event.xclient.type = ClientMessage;
-        event.xclient.window = xid;
+        event.xclient.window = window;
         event.xclient.message_type = atom(type);
         event.xclient.format = 32;
         event.xclient.data.l[0] = a;
@@ -156,16 +161,16 @@ struct X11CardHold::Impl {
         }
         const auto states = cardinals(xid, "_NET_WM_STATE", XA_ATOM);
         // Minimised: shown again as a pager would.
-        if (hasState(states, "_NET_WM_STATE_HIDDEN")) message("_NET_ACTIVE_WINDOW", fromPager);
+        if (hasAtom(states, "_NET_WM_STATE_HIDDEN")) message("_NET_ACTIVE_WINDOW", fromPager);
         // Sent to another desktop: on every desktop again.
         auto desktop = cardinals(xid, "_NET_WM_DESKTOP", XA_CARDINAL);
         if (desktop.empty() || desktop[0] != everyDesktop)
             message("_NET_WM_DESKTOP", static_cast<long>(everyDesktop), fromPager);
-        if (!hasState(states, "_NET_WM_STATE_ABOVE"))
+        if (!hasAtom(states, "_NET_WM_STATE_ABOVE"))
             message("_NET_WM_STATE", stateAdd, static_cast<long>(atom("_NET_WM_STATE_ABOVE")), 0,
                     fromPager);
         for (const char* refused : refusedStates) {
-            if (hasState(states, refused))
+            if (hasAtom(states, refused))
                 message("_NET_WM_STATE", stateRemove, static_cast<long>(atom(refused)), 0,
                         fromPager);
         }
@@ -178,7 +183,58 @@ struct X11CardHold::Impl {
                 off(frame->height, attributes.height))
                 place(*frame);
         }
+        raiseOverWindowsAbove();
         XFlush(dpy);
+    }
+
+    // An application window the window manager stacks above the card over
+    // any part of it (one kept above the others and raised since, or one
+    // full screen, which the window manager puts above every kept-above
+    // window while it has the focus): the card is raised over it, and a
+    // full-screen one is taken out of full screen.
+    void raiseOverWindowsAbove() {
+        const auto stacking = cardinals(root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+        auto at = std::find(stacking.begin(), stacking.end(), xid);
+        if (at == stacking.end()) return;
+        bool covered = false;
+        for (auto it = at + 1; it != stacking.end(); ++it) {
+            const Window window = *it;
+            if (!ordinary(window) || !shownOver(window)) continue;
+            const auto states = cardinals(window, "_NET_WM_STATE", XA_ATOM);
+            if (hasAtom(states, "_NET_WM_STATE_HIDDEN")) continue;
+            if (hasAtom(states, "_NET_WM_STATE_FULLSCREEN"))
+                messageAbout(window, "_NET_WM_STATE", stateRemove,
+                             static_cast<long>(atom("_NET_WM_STATE_FULLSCREEN")), 0, fromPager);
+            covered = true;
+        }
+        // Restacked above every sibling, as a pager asks.
+        if (covered) message("_NET_RESTACK_WINDOW", fromPager, 0, Above);
+    }
+
+    // An application window (not a dock, menu or desktop).
+    bool ordinary(Window window) {
+        const auto types = cardinals(window, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+        return types.empty() || hasAtom(types, "_NET_WM_WINDOW_TYPE_NORMAL") ||
+               hasAtom(types, "_NET_WM_WINDOW_TYPE_DIALOG");
+    }
+
+    // Viewable on the desktop in view over some of the card.
+    bool shownOver(Window window) {
+        XWindowAttributes attributes{};
+        if (!frame || !XGetWindowAttributes(dpy, window, &attributes) ||
+            attributes.map_state != IsViewable)
+            return false;
+        auto desktop = cardinals(window, "_NET_WM_DESKTOP", XA_CARDINAL);
+        auto current = cardinals(root, "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+        if (!desktop.empty() && desktop[0] != everyDesktop && !current.empty() &&
+            desktop[0] != current[0])
+            return false;
+        int x = 0, y = 0;
+        Window child = 0;
+        if (!XTranslateCoordinates(dpy, window, root, 0, 0, &x, &y, &child)) return false;
+        return BrowserBounds{double(x), double(y), double(attributes.width),
+                             double(attributes.height)}
+            .intersects(*frame);
     }
 
     // A change the window manager made to the card: put back from the main
@@ -186,7 +242,15 @@ struct X11CardHold::Impl {
     static gboolean onEvent(GdkX11Display*, gpointer data, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         const XEvent* event = static_cast<const XEvent*>(data);
-        if (event->xany.window != impl->xid || impl->idle != 0) return FALSE;
+        if (impl->idle != 0) return FALSE;
+        // Another window raised over the card.
+        if (event->xany.window == impl->root) {
+            if (event->type == PropertyNotify &&
+                event->xproperty.atom == impl->atom("_NET_CLIENT_LIST_STACKING"))
+                impl->idle = g_idle_add(&Impl::idleHold, impl);
+            return FALSE;
+        }
+        if (event->xany.window != impl->xid) return FALSE;
         bool changed = false;
         switch (event->type) {
             case ConfigureNotify:
@@ -267,7 +331,7 @@ bool X11CardHold::shown() {
     if (!XGetWindowAttributes(impl_->dpy, impl_->xid, &attributes) ||
         attributes.map_state != IsViewable)
         return false;
-    return !impl_->hasState(impl_->cardinals(impl_->xid, "_NET_WM_STATE", XA_ATOM),
+    return !impl_->hasAtom(impl_->cardinals(impl_->xid, "_NET_WM_STATE", XA_ATOM),
                             "_NET_WM_STATE_HIDDEN") &&
            impl_->onDesktopInView();
 }

@@ -9,6 +9,9 @@
 // desktop, the layers and full screen for every ordinary window): each
 // change of the window's place, mapping or state is seen on GDK's own
 // connection and undone from the main loop, and every look checks again.
+// Another app's window stacked over the card (kept above too and raised, or
+// full screen) has the card raised over it, and is taken out of full
+// screen.
 // Main thread only.
 #include <memory>
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "blocker/host/x11/X11CardHold.h"
@@ -38,6 +39,20 @@ bool waylandSession() {
 // are.
 constexpr const char* frontAtoms[] = {"_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST_STACKING",
                                       "_NET_CURRENT_DESKTOP", "_NET_CLIENT_LIST"};
+// The atoms whose change on a window may show it, hide it or change what it
+// shows (a browser's page): its state, its desktop and its title.
+constexpr const char* windowAtoms[] = {"_NET_WM_STATE", "_NET_WM_DESKTOP", "_NET_WM_NAME",
+                                       "WM_NAME"};
+
+// Whether `atom` is one of `names`, as `atoms` has them.
+template <std::size_t N>
+bool named(const std::map<std::string, xcb_atom_t>& atoms, xcb_atom_t atom,
+           const char* const (&names)[N]) {
+    return std::any_of(std::begin(names), std::end(names), [&](const char* name) {
+        auto known = atoms.find(name);
+        return known != atoms.end() && known->second == atom;
+    });
+}
 
 constexpr std::uint32_t allDesktops = 0xFFFFFFFF;
 
@@ -52,9 +67,15 @@ struct X11Desktop::Impl {
     bool resources = false;
     // The card's window while it is held (0 otherwise): never the front.
     std::shared_ptr<std::uint32_t> card = std::make_shared<std::uint32_t>(0);
-    // Observers of activation changes, by key.
+    // Observers of activation changes and of the windows shown, by key.
     std::map<int, std::function<void(BlockerFrontmost)>> observers;
+    std::map<int, std::function<void()>> windowObservers;
     int nextObserver = 0;
+    // The application windows whose changes this connection hears of, and
+    // how often each was mapped since (shown again: brought back from
+    // minimised, or onto the desktop in view).
+    std::set<xcb_window_t> watched;
+    std::map<xcb_window_t, std::uint64_t> mappedCounts;
     guint source = 0;
     guint idle = 0;
     // The front window last seen, with its process: the X server hands a
@@ -134,33 +155,87 @@ struct X11Desktop::Impl {
     }
 
     // Takes the events out of the connection's queue (reading the socket
-    // too when `read`); a change of the active window is acted on from an
-    // idle callback, never in the middle of a request.
+    // too when `read`); a change of the front or of the windows shown is
+    // acted on from an idle callback, never in the middle of a request.
     void takeEvents(bool read) {
         while (xcb_generic_event_t* event =
                    read ? xcb_poll_for_event(connection) : xcb_poll_for_queued_event(connection)) {
-            if ((event->response_type & ~0x80) == XCB_PROPERTY_NOTIFY) {
-                auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
-                const bool front =
-                    notify->window == root &&
-                    std::any_of(std::begin(frontAtoms), std::end(frontAtoms),
-                                [&](const char* name) {
-                                    auto known = atoms.find(name);
-                                    return known != atoms.end() && known->second == notify->atom;
-                                });
-                if (front && source != 0 && idle == 0) {
-                    idle = g_idle_add(&Impl::idleActiveChanged, this);
+            bool changed = false;
+            switch (event->response_type & ~0x80) {
+                case XCB_PROPERTY_NOTIFY: {
+                    auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+                    changed = notify->window == root ? named(atoms, notify->atom, frontAtoms)
+                                                     : named(atoms, notify->atom, windowAtoms);
+                    break;
                 }
+                case XCB_MAP_NOTIFY: {
+                    auto* notify = reinterpret_cast<xcb_map_notify_event_t*>(event);
+                    if (watched.contains(notify->window)) ++mappedCounts[notify->window];
+                    changed = true;
+                    break;
+                }
+                case XCB_UNMAP_NOTIFY:
+                    changed = true;
+                    break;
+                default:
+                    break;
             }
+            if (changed && source != 0 && idle == 0) idle = g_idle_add(&Impl::idleChanged, this);
             std::free(event);
         }
     }
 
-    static gboolean idleActiveChanged(gpointer data) {
+    static gboolean idleChanged(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->idle = 0;
+        self->watchClients();
+        // An observer may drop itself (or the others) while being told.
+        auto current = self->windowObservers;
+        for (auto& [key, observer] : current) {
+            if (self->windowObservers.contains(key)) observer();
+        }
         self->activeChanged();
         return G_SOURCE_REMOVE;
+    }
+
+    // Hears of the changes of every application window listed: its
+    // properties, and its being mapped and unmapped.
+    void watchClients() {
+        const auto listed = cardinals(root, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW);
+        const std::set<xcb_window_t> now(listed.begin(), listed.end());
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        for (xcb_window_t window : now) {
+            if (watched.insert(window).second)
+                xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+        }
+        std::erase_if(watched, [&](xcb_window_t window) { return !now.contains(window); });
+        std::erase_if(mappedCounts, [&](const auto& count) { return !now.contains(count.first); });
+        xcb_flush(connection);
+    }
+
+    // Starts hearing of the root's and the windows' changes.
+    void startWatching() {
+        if (source != 0) return;
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+        for (const char* name : frontAtoms) atom(name);
+        for (const char* name : windowAtoms) atom(name);
+        watchClients();
+        lastFront = frontWithProcess();
+        source = g_unix_fd_add(xcb_get_file_descriptor(connection), G_IO_IN, &Impl::events, this);
+    }
+
+    // ICCCM iconify: a WM_CHANGE_STATE client message to the root.
+    void iconify(xcb_window_t window) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = atom("WM_CHANGE_STATE");
+        message.data.data32[0] = 3;  // IconicState
+        xcb_send_event(connection, 0, root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
     }
 
     static gboolean events(gint, GIOCondition, gpointer data) {
@@ -190,10 +265,12 @@ struct X11Desktop::Impl {
                    types.end();
     }
 
+    bool has(const std::vector<uint32_t>& states, const char* state) {
+        return std::find(states.begin(), states.end(), atom(state)) != states.end();
+    }
+
     bool minimized(xcb_window_t window) {
-        auto states = cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
-        return std::find(states.begin(), states.end(), atom("_NET_WM_STATE_HIDDEN")) !=
-               states.end();
+        return has(cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM), "_NET_WM_STATE_HIDDEN");
     }
 
     // Mapped on the desktop in view: a window manager unmaps the windows of
@@ -210,7 +287,8 @@ struct X11Desktop::Impl {
 
     // The window in front: the top of the stacking order among the
     // ordinary windows shown on the desktop in view, which is what a person
-    // sees. The active window alone misses windows that never take the
+    // sees, passing over windows kept above the others unless they have the
+    // focus. The active window alone misses windows that never take the
     // keyboard (WM_HINTS input false) and, after a window closes, may be
     // one left beneath another. `passOver` and the card are looked through
     // (the card stays above everything, over the app it stands for), and so
@@ -221,13 +299,18 @@ struct X11Desktop::Impl {
         const auto lookedThrough = [&](xcb_window_t window) {
             return window == passOver || (*card != 0 && window == *card);
         };
+        auto current = active();
         for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
-            if (lookedThrough(*it) || !ordinary(*it) || minimized(*it) || !inView(*it)) continue;
+            if (lookedThrough(*it) || !ordinary(*it) || !inView(*it)) continue;
+            const auto states = cardinals(*it, "_NET_WM_STATE", XCB_ATOM_ATOM);
+            if (has(states, "_NET_WM_STATE_HIDDEN")) continue;
+            // A window kept above the others (a small clock, a video) that
+            // has not the focus is not where the person works.
+            if (has(states, "_NET_WM_STATE_ABOVE") && current != *it) continue;
             if (owner->appIDOf(*it).empty()) continue;
             return *it;
         }
         // A window manager may name a new window active before it lists it.
-        auto current = active();
         if (current && lookedThrough(*current)) return std::nullopt;
         return current;
     }
@@ -339,6 +422,7 @@ std::optional<BlockerFrontmost> X11Desktop::frontmost(std::uint32_t passOver) {
 }
 
 void X11Desktop::Impl::activeChanged() {
+    if (observers.empty()) return;
     auto window = frontWithProcess();
     if (window == lastFront) return;
     lastFront = window;
@@ -362,20 +446,39 @@ bool X11Desktop::hide(const std::string& appID) {
     }
     for (uint32_t window : windows) {
         if (appIDOf(window) != appID) continue;
-        // ICCCM iconify: a WM_CHANGE_STATE client message to the root.
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = impl_->atom("WM_CHANGE_STATE");
-        message.data.data32[0] = 3;  // IconicState
-        xcb_send_event(impl_->connection, 0, impl_->root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&message));
+        impl_->iconify(window);
         any = true;
     }
     xcb_flush(impl_->connection);
     return any;
+}
+
+bool X11Desktop::minimizeWindow(std::uint32_t window) {
+    if (!impl_->connection || window == 0) return false;
+    impl_->iconify(window);
+    xcb_flush(impl_->connection);
+    return true;
+}
+
+std::optional<std::vector<BlockerWindow>> X11Desktop::shownWindows() {
+    if (!hasWindowManager()) return std::nullopt;
+    std::vector<BlockerWindow> result;
+    auto stacking = impl_->cardinals(impl_->root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+        const xcb_window_t window = *it;
+        if ((*impl_->card != 0 && window == *impl_->card) || !impl_->ordinary(window) ||
+            !impl_->inView(window) || impl_->minimized(window))
+            continue;
+        BlockerWindow w;
+        w.id = window;
+        w.pid = processOf(window);
+        w.appID = appIDOf(window);
+        w.title = titleOf(window);
+        if (auto count = impl_->mappedCounts.find(window); count != impl_->mappedCounts.end())
+            w.shownCount = count->second;
+        result.push_back(std::move(w));
+    }
+    return result;
 }
 
 bool X11Desktop::activate(const std::string& appID) {
@@ -443,19 +546,22 @@ private:
 std::unique_ptr<BlockerWaitToken> X11Desktop::observeActivation(
     std::function<void(BlockerFrontmost)> activated) {
     if (!impl_->connection) return std::make_unique<ObserverToken>(nullptr);
-    if (impl_->source == 0) {
-        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_change_window_attributes(impl_->connection, impl_->root, XCB_CW_EVENT_MASK, &mask);
-        xcb_flush(impl_->connection);
-        for (const char* name : frontAtoms) impl_->atom(name);
-        impl_->lastFront = impl_->frontWithProcess();
-        impl_->source = g_unix_fd_add(xcb_get_file_descriptor(impl_->connection), G_IO_IN,
-                                      &Impl::events, impl_.get());
-    }
+    impl_->startWatching();
+    // The front as it is now: only a change from it is told.
+    if (impl_->observers.empty()) impl_->lastFront = impl_->frontWithProcess();
     const int key = impl_->nextObserver++;
     impl_->observers.emplace(key, std::move(activated));
     Impl* impl = impl_.get();
     return std::make_unique<ObserverToken>([impl, key] { impl->observers.erase(key); });
+}
+
+std::unique_ptr<BlockerWaitToken> X11Desktop::observeWindows(std::function<void()> changed) {
+    if (!impl_->connection) return nullptr;
+    impl_->startWatching();
+    const int key = impl_->nextObserver++;
+    impl_->windowObservers.emplace(key, std::move(changed));
+    Impl* impl = impl_.get();
+    return std::make_unique<ObserverToken>([impl, key] { impl->windowObservers.erase(key); });
 }
 
 std::unique_ptr<CardHold> X11Desktop::holdCard(GtkWindow* card) {

@@ -4,8 +4,10 @@
 // its own. A window's process is the one the X server knows for its client
 // (the X-Resource extension; else the window's _NET_WM_PID), and its app the
 // one AppResolver names from that process, else from the window's
-// _GTK_APPLICATION_ID and WM_CLASS. It holds the return card's window itself
-// (X11CardHold) and never takes the card for the window in front. Under
+// _GTK_APPLICATION_ID and WM_CLASS. It lists every window shown and tells of
+// their changes (each window's properties and mapping, heard once blocking
+// watches them). It holds the return card's window itself (X11CardHold) and
+// never takes the card for the window in front. Under
 // Wayland an ordinary client can neither see nor hide other apps: the
 // desktop then reports nothing in front, hides nothing and says so once in
 // the log. Main thread only.
@@ -45,7 +47,8 @@ public:
     // The window in front: the top of the stacking order among the ordinary
     // windows mapped on the desktop in view, not minimised, that name an app
     // (so also one that never takes keyboard focus), other than `passOver`
-    // and the held card; else the active window.
+    // and the held card, passing over the windows kept above the others
+    // (_NET_WM_STATE_ABOVE) but the active one; else the active window.
     std::optional<std::uint32_t> frontWindow(std::uint32_t passOver = 0) override;
     // Iconifies every window of the app; true when it had at least one.
     bool hide(const std::string& appID) override;
@@ -65,6 +68,16 @@ public:
     // front app with an id), until the token is dropped.
     std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) override;
+
+    // The ordinary windows mapped on the desktop in view, not minimised,
+    // other than the held card, front-most first; a window's shownCount is
+    // how often it was mapped while its changes are heard of.
+    std::optional<std::vector<BlockerWindow>> shownWindows() override;
+    // Told of a window mapped or unmapped, of the stacking order, the
+    // desktop in view, and of a window's state, desktop or title changed.
+    std::unique_ptr<BlockerWaitToken> observeWindows(std::function<void()> changed) override;
+    // Iconifies the window.
+    bool minimizeWindow(std::uint32_t window) override;
 
     std::unique_ptr<CardHold> holdCard(GtkWindow* card) override;
     bool accessiblePlacesOnScreen() override { return true; }

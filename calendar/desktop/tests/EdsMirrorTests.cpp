@@ -32,12 +32,95 @@ struct Box {
     std::string end;
 };
 
+// The desktop store as the engine sees it, counting the reads of a window
+// of days (events(from:to:)); everything else is passed through.
+class CountingStore final : public CalendarAdapter {
+public:
+    explicit CountingStore(std::shared_ptr<CalendarAdapter> store) : store_(std::move(store)) {}
+    int windowReads() const { return windowReads_; }
+
+    std::vector<RawEventRecord> events(SystemTime from, SystemTime to,
+                                       const std::vector<std::string>& calendarIds) override {
+        ++windowReads_;
+        return store_->events(from, to, calendarIds);
+    }
+    std::string createEvent(const std::string& calendarId, const std::string& title,
+                            SystemTime start, SystemTime end) override {
+        return store_->createEvent(calendarId, title, start, end);
+    }
+    std::string updateEvent(const std::string& itemId, const std::string& calendarId,
+                            const std::string& identity, const std::string& title, SystemTime start,
+                            SystemTime end) override {
+        return store_->updateEvent(itemId, calendarId, identity, title, start, end);
+    }
+    void deleteEvent(const std::string& itemId, const std::string& calendarId,
+                     const std::string& identity) override {
+        store_->deleteEvent(itemId, calendarId, identity);
+    }
+    CalendarAccess access() override { return store_->access(); }
+    void requestAccess(std::function<void()> completion) override {
+        store_->requestAccess(std::move(completion));
+    }
+    void reset() override { store_->reset(); }
+    std::vector<MacCalendar> calendars() override { return store_->calendars(); }
+    std::optional<RawEventRecord> resolveItem(const std::string& itemId) override {
+        return store_->resolveItem(itemId);
+    }
+    std::vector<RawEventRecord> events(const std::string& externalUid) override {
+        return store_->events(externalUid);
+    }
+    std::string calendarForWriting(const std::string& sourceId,
+                                   const std::optional<std::string>& preferredId,
+                                   bool registered) override {
+        return store_->calendarForWriting(sourceId, preferredId, registered);
+    }
+    std::map<std::string, std::string> sourcesForWriting() override {
+        return store_->sourcesForWriting();
+    }
+    std::string upsert(const std::optional<std::string>& itemId, const std::string& calendarId,
+                       const std::string& mark, const std::string& ownerDeviceId,
+                       const MirrorValues& values) override {
+        return store_->upsert(itemId, calendarId, mark, ownerDeviceId, values);
+    }
+    void remove(const std::string& itemId, const std::string& calendarId, const std::string& mark,
+                const std::string& ownerDeviceId) override {
+        store_->remove(itemId, calendarId, mark, ownerDeviceId);
+    }
+    void commit() override { store_->commit(); }
+    std::string focus(const std::string& calendarId, const std::string& mark,
+                      const std::string& ownerDeviceId, const std::string& title, SystemTime start,
+                      SystemTime end) override {
+        return store_->focus(calendarId, mark, ownerDeviceId, title, start, end);
+    }
+    void removeCalendarIfEmpty(const std::string& calendarId) override {
+        store_->removeCalendarIfEmpty(calendarId);
+    }
+    std::vector<std::string> ownMarkedIDs(
+        const std::string& calendarId, const std::string& deviceId,
+        const std::map<std::string, std::string>& identities) override {
+        return store_->ownMarkedIDs(calendarId, deviceId, identities);
+    }
+    void deleteOwn(const std::string& itemId, const std::string& calendarId,
+                   const std::string& deviceId, const std::string& identity) override {
+        store_->deleteOwn(itemId, calendarId, deviceId, identity);
+    }
+    void takeOver(const std::string& itemId, const std::string& calendarId,
+                  const std::string& identity, const Mark& from, const Mark& to) override {
+        store_->takeOver(itemId, calendarId, identity, from, to);
+    }
+
+private:
+    std::shared_ptr<CalendarAdapter> store_;
+    int windowReads_ = 0;
+};
+
 // One engine writing into a calendar of its own, at a chosen moment in the
 // zone the machine runs in ($TZ).
 class Mirror {
 public:
     Mirror(const std::string& title, SystemTime now) : clock_(now) {
         adapter_ = std::make_shared<EdsCalendarAdapter>(title);
+        counting_ = std::make_shared<CountingStore>(adapter_);
         calendar_ = adapter_->calendarForWriting("local-stub", std::nullopt, false);
         CalendarFile document(kMachine);
         document.lastAccess = CalendarAccess::full;
@@ -48,7 +131,7 @@ public:
         document.registered.push_back(RegisteredCalendar{calendar_, "local-stub", true});
         files_->setBytes(document.encode());
         engine_ = std::make_unique<CalendarEngine>(
-            adapter_, files_, kMachine, title,
+            counting_, files_, kMachine, title,
             CalendarEnvironment{&clock_, [] { return std::string(std::getenv("TZ")); }});
     }
 
@@ -67,12 +150,15 @@ public:
 
     CalendarEngine& engine() { return *engine_; }
     EdsCalendarAdapter& adapter() { return *adapter_; }
+    // The engine's reads of a window of days so far.
+    int windowReads() const { return counting_->windowReads(); }
     const std::string& calendar() const { return calendar_; }
 
 private:
     static constexpr const char* kMachine = "MIRROR-MACHINE";
     FakeClock clock_;
     std::shared_ptr<EdsCalendarAdapter> adapter_;
+    std::shared_ptr<CountingStore> counting_;
     std::shared_ptr<MemoryCalendarFileStore> files_ = std::make_shared<MemoryCalendarFileStore>();
     std::unique_ptr<CalendarEngine> engine_;
     std::string calendar_;
@@ -279,6 +365,35 @@ TEST_F(EdsMirrorTest, APassAfterTheCalendarFactoryEndedOpensTheCalendarAgain) {
     EXPECT_EQ(starts, planned);
     EXPECT_EQ(meetings, 1);
     EXPECT_TRUE(mirror.engine().changes(0).empty());
+}
+
+// A plan larger than one batch reads the calendar's days ahead once for
+// all its batches, and a plan that changes nothing reads nothing: each
+// read of the days is the calendar factory's longest answer.
+TEST_F(EdsMirrorTest, APlanIsWrittenWithOneReadOfTheDaysAhead) {
+    testkit::ScopedVariable zone("TZ", "Europe/Berlin");
+    Mirror mirror(title(), utc("2030-01-09T12:00:00Z"));
+    std::vector<Box> boxes;
+    const SystemTime first = utc("2030-01-10T06:00:00Z");
+    for (std::size_t i = 0; i <= CalendarEngine::batchLimit; ++i) {
+        const SystemTime start = first + std::chrono::minutes(30 * i);
+        boxes.push_back(
+            {CalendarISO::string(start), CalendarISO::string(start + std::chrono::minutes(25))});
+    }
+    ASSERT_EQ(mirror.sync(boxes), (Json{{"ok", true}}));
+    int batches = 1;
+    for (; mirror.engine().hasPendingBatch() && batches < 10; ++batches)
+        mirror.engine().continueBatch();
+    EXPECT_EQ(batches, 2);
+    EXPECT_EQ(mirror.windowReads(), 1);
+    EXPECT_EQ(mirror.adapter()
+                  .events(first, first + std::chrono::hours(24 * 6), {mirror.calendar()})
+                  .size(),
+              boxes.size());
+
+    ASSERT_EQ(mirror.sync(boxes), (Json{{"ok", true}}));
+    EXPECT_FALSE(mirror.engine().hasPendingBatch());
+    EXPECT_EQ(mirror.windowReads(), 1);
 }
 
 }  // namespace

@@ -105,35 +105,83 @@ TEST(ReconcilePass, PastAndUnconfirmedEntriesLeaveTheMapWithoutAWrite) {
     EXPECT_TRUE(engine->file().changes.empty());
 }
 
-// A batch reads the write calendar's days ahead once, whatever it writes:
-// each write is confirmed by looking up the event the store answered for
-// it, not by reading the days again.
-TEST(ReconcilePass, EachBatchReadsTheWindowOnce) {
-    EngineWorld world;
-    auto engine = world.openWriting();
+// A plan of `count` timeboxes of 25 minutes, half an hour apart from 06:00
+// UTC on 21 March, for more than one batch.
+std::vector<TimeboxItem> largePlan(int count) {
     std::vector<TimeboxItem> items;
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < count; ++i) {
         const SystemTime start = at("2026-03-21T06:00:00Z") + std::chrono::minutes(30 * i);
         items.push_back(passBox("t" + std::to_string(1000 + i), "Work", iso8601::format(start),
                                 iso8601::format(start + std::chrono::minutes(25))));
     }
+    return items;
+}
+
+// A sync reads the write calendar's days ahead once for all its batches,
+// whatever they write: each write is confirmed by looking up the event the
+// store answered for it, and a later batch starts from the read of the one
+// before. A plan that changes nothing needs no read at all. The read is
+// made again for a batch after a failed one (the store may hold part of
+// it) and on another day (the days ahead are others).
+TEST(ReconcilePass, ASyncReadsTheWindowOnceForAllItsBatches) {
+    EngineWorld world;
+    auto engine = world.openWriting();
+    const std::vector<TimeboxItem> items = largePlan(450);
+    auto failingBatch = [&] {
+        world.store->failAt(Operation::commit, 1);
+        EXPECT_THROW(engine->continueBatch(), MemoryStoreError);
+    };
     struct Step {
         const char* name;
         std::function<void()> run;
+        std::size_t reads;
     } steps[] = {
-        {"first batch of creations", [&] { EngineWorld::sync(*engine, 1, items); }},
-        {"the rest of them", [&] { engine->continueBatch(); }},
-        {"a batch of updates", [&] { EngineWorld::sync(*engine, 2, items, "free"); }},
-        {"the rest of them", [&] { engine->continueBatch(); }},
-        {"a plan that changes nothing", [&] { EngineWorld::sync(*engine, 3, items, "free"); }},
+        {"first batch of creations", [&] { EngineWorld::sync(*engine, 1, items); }, 1},
+        {"the next one", [&] { engine->continueBatch(); }, 0},
+        {"the last one", [&] { engine->continueBatch(); }, 0},
+        {"a batch of updates", [&] { EngineWorld::sync(*engine, 2, items, "free"); }, 1},
+        {"the next one", [&] { engine->continueBatch(); }, 0},
+        {"the last one", [&] { engine->continueBatch(); }, 0},
+        {"a plan that changes nothing", [&] { EngineWorld::sync(*engine, 3, items, "free"); }, 0},
+        {"updates again", [&] { EngineWorld::sync(*engine, 4, items, "busy"); }, 1},
+        {"a batch whose commit fails", failingBatch, 0},
+        {"the batch tried again", [&] { engine->continueBatch(); }, 1},
+        {"reminders", [&] { EngineWorld::sync(*engine, 5, items, "busy", 5); }, 1},
+        {"the next batch on the next day",
+         [&] {
+             world.clock.advance(std::chrono::hours(24));
+             engine->continueBatch();
+         },
+         1},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         const std::size_t before = world.store->windowsRead().size();
         step.run();
-        EXPECT_EQ(world.store->windowsRead().size(), before + 1);
+        EXPECT_EQ(world.store->windowsRead().size(), before + step.reads);
     }
     EXPECT_EQ(world.store->eventsIn(EngineWorld::writeCalendar).size(), items.size());
+}
+
+// Between two batches of a sync another machine mirrors one of the plan's
+// timeboxes; the store reports the change and the detection pass reads the
+// days again. The next batch leaves that timebox to the other machine, as
+// a read of its own would.
+TEST(ReconcilePass, ABatchAfterADetectionPassSeesWhatItRead) {
+    EngineWorld world;
+    auto engine = world.openWriting();
+    const std::vector<TimeboxItem> items = largePlan(250);
+    EngineWorld::sync(*engine, 1, items);
+    ASSERT_TRUE(engine->hasPendingBatch());
+    const TimeboxItem& last = items.back();
+    world.addTimebox("OTHER-MAC", last.taskId, last.start, last.end);
+    engine->detect();
+    const std::size_t reads = world.store->windowsRead().size();
+    engine->continueBatch();
+    EXPECT_EQ(world.store->windowsRead().size(), reads);
+    EXPECT_TRUE(world.marked(*engine, last.key).empty());
+    EXPECT_FALSE(engine->file().map.contains(last.key));
+    EXPECT_EQ(world.marked(*engine, items[240].key).size(), 1u);
 }
 
 TEST_F(Reconcile, KeysThatAreNotOursToWriteAreSkipped) {

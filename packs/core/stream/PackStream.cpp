@@ -65,7 +65,7 @@ std::int64_t PackStream::freeBytes() {
 }
 
 void PackStream::start() {
-    if (!checker_) checker_ = std::make_shared<PieceChecker>();
+    if (!checker_) checker_ = std::make_shared<PieceChecker>(environment_.beforePieceCheck);
     if (!writer_) {
         std::weak_ptr<PackStream> weak = weak_from_this();
         std::weak_ptr<SerialQueue> queue = queue_;

@@ -65,6 +65,8 @@ struct ModeState {
 struct PackStreamEnvironment {
     Clock* clock = nullptr;         // the system clock when absent
     NetworkMonitorFactory monitor;  // no path monitor when absent
+    // Tests: runs on the digest thread before each arriving piece is checked.
+    std::function<void()> beforePieceCheck;
 };
 
 class PackStream : public std::enable_shared_from_this<PackStream> {
@@ -229,9 +231,14 @@ private:
     void migrate(const std::string& mode);
     std::optional<StreamIndex> storedIndex();
 
-    // Held pieces.
+    // Held pieces: in the cache, shipped in the bundle, or checked and on
+    // their way to the disk. What the engine fetches goes by these.
     bool isCached(const std::string& sha) const;
     bool isComplete(const StreamBuild& build) const;
+    // Held durably: in the cache or the bundle. What the page is told goes
+    // by these, so a crash never loses a piece it was told is kept.
+    bool isDurable(const std::string& sha) const;
+    bool isDurablyComplete(const StreamBuild& build) const;
     bool stillNeeded(const std::string& sha) const;
 
     // Serving.
@@ -262,6 +269,8 @@ private:
     void run(const UnitPtr& unit);
     void startFetch(const UnitPtr& unit, const std::string& url, const std::string& base,
                     bool whole);
+    // The transfer's whole body is in; its verdicts are still to come.
+    void bodyIn(const UnitPtr& unit, const std::string& base);
     void verified(const DeliveryPiece& piece, std::string bytes);
     void stored(std::vector<PieceWriter::Result> results);
     void corrupt(const std::string& sha, const std::string& base, const StreamBuild& build);

@@ -138,6 +138,15 @@ bool PackStream::isComplete(const StreamBuild& build) const {
                                     [this](const std::string& sha) { return isCached(sha); });
 }
 
+bool PackStream::isDurable(const std::string& sha) const {
+    return cached_.contains(sha) || bundledPieces_.contains(sha);
+}
+
+bool PackStream::isDurablyComplete(const StreamBuild& build) const {
+    return ActiveChoice::isComplete(build,
+                                    [this](const std::string& sha) { return isDurable(sha); });
+}
+
 void PackStream::chooseActive() {
     auto choice = ActiveChoice::decide(index_ ? &*index_ : nullptr, installed_, bundled_, legacy_,
                                        [this](const std::string& sha) { return isCached(sha); });

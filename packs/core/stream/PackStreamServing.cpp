@@ -41,7 +41,7 @@ nlohmann::json PackStream::listing(const std::string& mode) {
         const Active& active = *state->second.active;
         if (auto* stream = std::get_if<StreamBuild>(&active)) {
             out["packs"].push_back(
-                {{"id", stream->id()}, {"stream", {{"complete", isComplete(*stream)}}}});
+                {{"id", stream->id()}, {"stream", {{"complete", isDurablyComplete(*stream)}}}});
         } else {
             out["packs"].push_back({{"id", std::get<LegacyBuild>(active).id}});
         }
@@ -86,7 +86,7 @@ std::optional<nlohmann::json> PackStream::cachedList(const std::string& mode) {
         const Active& active = *state->second.active;
         if (auto* stream = std::get_if<StreamBuild>(&active)) {
             for (const auto& piece : stream->delivery.files) {
-                if (isCached(piece.sha256)) files.push_back(piece.name);
+                if (isDurable(piece.sha256)) files.push_back(piece.name);
             }
             out = nlohmann::json{{"release", stream->release()}, {"files", std::move(files)}};
         } else {

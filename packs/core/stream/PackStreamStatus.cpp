@@ -22,7 +22,6 @@ nlohmann::json counts(std::int64_t held, std::int64_t total) {
 nlohmann::json PackStream::cacheInfo() const {
     std::int64_t bytes = 0;
     for (const auto& [sha, size] : cached_) bytes += size;
-    bytes += storingBytes_;  // held, and on the disk shortly
     return {{"bytes", bytes}, {"cap", config_.cacheCap}};
 }
 
@@ -78,7 +77,7 @@ std::optional<nlohmann::json> PackStream::row(const std::string& mode) {
         std::int64_t held = 0;
         std::int64_t heldBytes = 0;
         for (const auto& piece : stream->delivery.files) {
-            if (!isCached(piece.sha256)) continue;
+            if (!isDurable(piece.sha256)) continue;
             ++held;
             heldBytes += piece.bytes;
         }
@@ -115,11 +114,11 @@ std::optional<nlohmann::json> PackStream::row(const std::string& mode) {
         for (const auto& piece : u.delivery.files) {
             if (activeDigests.contains(piece.sha256)) continue;
             ++own;
-            if (isCached(piece.sha256)) ++ownHeld;
+            if (isDurable(piece.sha256)) ++ownHeld;
         }
         out["update"] = {{"build", u.entry.build},
                          {"pieces", counts(ownHeld, own)},
-                         {"state", isComplete(u) ? "installed" : "fetching"}};
+                         {"state", isDurablyComplete(u) ? "installed" : "fetching"}};
     } else if (st.updateFailed) {
         out["update"] = {
             {"build", *st.updateFailed}, {"pieces", counts(0, 0)}, {"state", "failed"}};

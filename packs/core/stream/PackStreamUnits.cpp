@@ -128,14 +128,24 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
     fetch->onIgnoredRange = [live, base] {
         if (auto engine = live()) engine->base(base).noRanges = true;
     };
-    fetch->onBodyIn = [live] {
-        if (auto engine = live()) engine->pump();
+    fetch->onBodyIn = [live, unit, base] {
+        if (auto engine = live()) engine->bodyIn(unit, base);
     };
     fetch->onResolved = [live, key](const std::string& resolved) {
         if (auto engine = live()) engine->finalURLs_[key] = {resolved, engine->now()};
     };
     unit->fetch = fetch;
+    unit->vouched = false;
     fetch->start();
+}
+
+void PackStream::bodyIn(const UnitPtr& unit, const std::string& base) {
+    // The base served the whole body: that is news now, not once the last
+    // verdicts are back, by when a later transfer to it may have failed and
+    // must not be undone.
+    succeeded(base);
+    unit->vouched = true;
+    pump();
 }
 
 void PackStream::verified(const DeliveryPiece& piece, std::string bytes) {
@@ -262,7 +272,7 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
             return continueAfter(unit, ending.resumeFrom,
                                  std::max(reached, unit->reached.value_or(0)));
         case Kind::done: {
-            succeeded(base);
+            if (!unit->vouched) succeeded(base);
             if (unit->wholeProbe) this->base(base).noRanges = true;
             auto digests = unit->digests();
             bool needed = std::any_of(digests.begin(), digests.end(),

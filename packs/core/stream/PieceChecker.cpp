@@ -4,7 +4,8 @@
 
 namespace tovren {
 
-PieceChecker::PieceChecker() : thread_([this] { loop(); }) {}
+PieceChecker::PieceChecker(std::function<void()> beforeEach)
+    : beforeEach_(std::move(beforeEach)), thread_([this] { loop(); }) {}
 
 PieceChecker::~PieceChecker() {
     std::deque<Job> dropped;
@@ -43,6 +44,7 @@ void PieceChecker::loop() {
             job = std::move(queued_.front());
             queued_.pop_front();
         }
+        if (beforeEach_) beforeEach_();
         const bool matches = static_cast<std::int64_t>(job.bytes.size()) == job.length &&
                              StreamIndexV2::sha256(job.bytes) == job.sha256;
         job.verdict(matches, std::move(job.bytes));

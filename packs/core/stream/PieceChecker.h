@@ -19,7 +19,9 @@ public:
     // True when the bytes are the piece: its length and its SHA-256.
     using Verdict = std::function<void(bool matches, std::string bytes)>;
 
-    PieceChecker();
+    // `beforeEach` runs on the checker's thread before each check (tests
+    // hold the verdicts back with it); nothing when empty.
+    explicit PieceChecker(std::function<void()> beforeEach = {});
     // Drops the checks not begun (their verdicts never come), finishes the
     // one under way.
     ~PieceChecker();
@@ -39,6 +41,7 @@ private:
     };
     void loop();
 
+    const std::function<void()> beforeEach_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Job> queued_;

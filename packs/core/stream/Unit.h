@@ -36,6 +36,9 @@ struct Unit {
     std::optional<std::string> base;
     bool usedRemembered = false;  // this attempt goes to a remembered final URL
     bool wholeProbe = false;      // this attempt asks for the whole segment
+    // This attempt's whole body came in before its last verdicts, and its
+    // base was told of the success then.
+    bool vouched = false;
     // A continuation: how far into the segment the transfers before it got.
     // One that ends short of that again (plus a minimum) is a failure.
     std::optional<std::int64_t> reached;

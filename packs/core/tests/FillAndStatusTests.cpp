@@ -2,13 +2,14 @@
 // rows the page reads, clearing downloads and the wipe.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "packs/core/tests/EngineFixture.h"
+#include "packs/core/tests/Gate.h"
 #include "packs/core/tests/HandMonitor.h"
+#include "support/Clock.h"
 
 namespace tovren::packtest {
 namespace {
@@ -168,6 +169,69 @@ TEST_F(FillAndStatusTest, RowsReportRetryTimeAndOnline) {
     EXPECT_TRUE(row["online"]);
 }
 
+// A unit's connection is free once its body is in, so the next unit may
+// fail on the same base before the first one's last verdicts are back. That
+// success is the older news: it must not wipe out the failure after it, or
+// a base answering 503 over and over would be asked again at once instead
+// of resting 2, then 10 seconds.
+class BackOffTest : public FillAndStatusTest {
+protected:
+    FakeClock clock;
+    Gate verdicts;
+
+    void TearDown() override {
+        verdicts.release();
+        FillAndStatusTest::TearDown();
+    }
+
+    std::int64_t waitSeen() { return rowOf("rain")["retryAt"].get<std::int64_t>() - nowMs(); }
+    std::int64_t nowMs() const { return toUnixMillis(clock.now()); }
+    int failures() { return engine->snapshot().bases.at(mirror.url("/o/")).failures; }
+};
+
+TEST_F(BackOffTest, AMirrorAnswering503TwiceRestsOnTheLadder) {
+    auto objects = segmentsAt(rain);
+    auto segmentAsks = std::make_shared<std::atomic<int>>(0);
+    mirror.setHandler([objects, segmentAsks](const testkit::MirrorRequest& request) {
+        const int n = ++*segmentAsks;
+        if (n == 2 || n == 3) return testkit::MirrorReply::answer(503);
+        return testkit::MirrorReply::object(request, objects.at(request.target));
+    });
+    auto settings = filling();
+    settings.fillLimit = 1;
+    startEngine(settings, {.clock = &clock, .beforePieceCheck = [this] { verdicts.wait(); }});
+    engine->ensure("rain", false);
+
+    // The first segment's body is in, its verdicts held back; the next
+    // segment is asked for meanwhile and refused.
+    ASSERT_TRUE(eventually([&] { return failures() == 1; }));
+    EXPECT_EQ(waitSeen(), 2'000);
+
+    verdicts.release();
+    ASSERT_TRUE(eventually([&] {
+        engine->settleFileWorkForTests();
+        auto state = engine->snapshot();
+        return state.fills == 0 && state.cached.size() == 2;
+    }));
+    EXPECT_EQ(failures(), 1);
+    EXPECT_EQ(waitSeen(), 2'000);
+    EXPECT_EQ(segmentAsks->load(), 2) << "asked again while resting";
+
+    // Past the rest the base is asked again, refuses again and rests longer.
+    clock.advance(std::chrono::milliseconds(2'500));
+    engine->ensure("rain", false);
+    ASSERT_TRUE(eventually([&] { return failures() == 2; }));
+    EXPECT_EQ(waitSeen(), 10'000);
+    EXPECT_EQ(segmentAsks->load(), 3);
+
+    // Then it answers, and the rest of the build comes in.
+    clock.advance(std::chrono::milliseconds(10'500));
+    engine->ensure("rain", false);
+    ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "ready"; }));
+    EXPECT_FALSE(rowOf("rain").contains("retryAt"));
+    EXPECT_EQ(failures(), 0);
+}
+
 TEST_F(FillAndStatusTest, WipeLeavesNoStoreAndNoRows) {
     cacheAll();
     startEngine(config());
@@ -247,18 +311,6 @@ TEST_F(FillAndStatusTest, OnASlowLinkABatchGathersWithoutHoldingAWaitingPage) {
     const std::string lastSegment = "/o/" + slow.delivery["segments"][2]["name"].get<std::string>();
 
     // The last segment's fill waits until the test lets it go.
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable opened;
-        bool open = false;
-        void release() {
-            {
-                std::lock_guard lock(mutex);
-                open = true;
-            }
-            opened.notify_all();
-        }
-    };
     auto gate = std::make_shared<Gate>();
     struct Release {
         std::shared_ptr<Gate> gate;
@@ -269,10 +321,7 @@ TEST_F(FillAndStatusTest, OnASlowLinkABatchGathersWithoutHoldingAWaitingPage) {
         if (found == objects.end()) return testkit::MirrorReply::answer(404);
         auto reply = testkit::MirrorReply::object(request, found->second);
         if (request.header("range")) return reply;
-        if (request.target == lastSegment) {
-            std::unique_lock lock(gate->mutex);
-            gate->opened.wait(lock, [&] { return gate->open; });
-        }
+        if (request.target == lastSegment) gate->wait();
         // One piece at a time, further apart than a short gathering window.
         reply.trickleBytes = 1000;
         reply.trickleMs = 80;

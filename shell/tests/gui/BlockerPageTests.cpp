@@ -2,13 +2,16 @@
 // run with --qa-blocker) changes the block list, lists the installed apps
 // and arms a focus session through "tovrenBlocker"; the engine's state file
 // follows, the enforcement host (a recording stand-in) runs while the
-// session blocks, and the "Stop blocking" item shows.
+// session blocks, and the "Stop blocking" item shows. A session ends so that
+// the next one starts, however it ends; a page whose process ended comes
+// back in a new one and takes its session up again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +30,8 @@
 #include "shell/PageWebView.h"
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
+#include "support/Iso8601.h"
+#include "testkit/Descriptors.h"
 
 namespace tovren {
 namespace {
@@ -65,6 +70,11 @@ protected:
         settings_.flags.isolated = true;
         settings_.flags.blocker = true;
         appURL_ = test::appURLOf(settings_);
+        launch();
+    }
+
+    // The shell on the test's data, its stand-in page loaded.
+    void launch() {
         const std::string secret = StaticServer::makePageSecret();
         server_ = test::startShellServer(settings_, secret);
         ASSERT_TRUE(server_);
@@ -79,7 +89,15 @@ protected:
         application_ =
             test::registerApplication(*delegate_, "com.quelvarion.TovrenWeb.BlockerTests");
         delegate_->applicationDidFinishLaunching();
-        ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_));
+        ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_))
+            << "the window shows " << delegate_->currentPageURL().value_or("nothing");
+    }
+
+    // The shell ends (as when its process ends) and starts again on the same
+    // data.
+    void relaunch() {
+        InProcessShellTest::TearDown();
+        launch();
     }
 
     Json page(const std::string& body) { return test::runInPageJson(*delegate_->webView(), body); }
@@ -149,13 +167,234 @@ TEST_F(BlockerPage, ThePageArmsASessionListsAppsAndTheStateFileFollows) {
         },
         10s));
 
-    // Ending it: the host stops, the item hides, the file records the end.
+    // Ending it: the host stops, the item hides, the engine lets the
+    // session go and the file no longer holds it.
     page("return await tovrenStandIn.endFocusSession();");
     EXPECT_FALSE(delegate_->blocker()->hostRunning());
     EXPECT_EQ(record_->stopped, 1);
     EXPECT_EQ(stopItem(), "");
-    EXPECT_TRUE(test::waitForFileText(settings_.dataDir.value() / "blocker.json", "released", 10s));
+    EXPECT_FALSE(delegate_->blocker()->core().session());
+    const Json file = json::parse(stateFile()).value_or(Json());
+    EXPECT_TRUE(file.is_object() && !file.contains("session")) << file.dump();
 }
+
+// This process has `path` open.
+bool holdsOpen(const std::string& path) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return true;
+    }
+    return false;
+}
+
+TEST_F(BlockerPage, AfterItsProcessEndsThePageComesBackInANewOneAndAnswers) {
+    // A focus session the page runs, kept as the page keeps it.
+    const Json session = page("return await tovrenStandIn.startFocusSession(25);");
+    ASSERT_TRUE(session.contains("sessionId")) << session.dump();
+    const Json before = page("return await tovrenStandIn.blocker('getState');");
+    // The web engine opens files of its own without close-on-exec a few
+    // seconds after its first process started (its memory monitor reads
+    // /proc/zoneinfo among others); they are open before the page ends
+    // here, as they are when a page ends later on. A file of the test's own,
+    // opened the same way, stands for anything else.
+    test::runUntil([] { return holdsOpen("/proc/zoneinfo"); }, 30s);
+    const int open = ::open("/proc/meminfo", O_RDONLY);
+    ASSERT_GE(open, 0);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closeAtEnd{open};
+
+    const pid_t crashed = test::crashThePage();
+    ASSERT_NE(crashed, 0);
+    std::optional<pid_t> next;
+    ASSERT_TRUE(test::runUntil([&] { return (next = test::pageProcess(crashed)).has_value(); },
+                               test::kStartLimit))
+        << "no new web process";
+    ASSERT_TRUE(test::waitForStandIn(*delegate_->webView(), appURL_))
+        << "the page did not come back";
+
+    // The person adds a task, and it appears.
+    page(
+        "document.getElementById('task-title').value = 'After the crash';"
+        "document.getElementById('task-form').requestSubmit();");
+    EXPECT_TRUE(test::runUntil(
+        [&] {
+            return page("return document.getElementById('tasks').textContent;")
+                       .get<std::string>()
+                       .find("After the crash") != std::string::npos;
+        },
+        20s))
+        << page("return document.getElementById('tasks').textContent;").dump();
+
+    // The bridges serve the new document: the page took its session up
+    // again, and the blocker answers it.
+    const Json resumed = page("return await tovrenStandIn.blockerSettled();");
+    EXPECT_TRUE(resumed.is_object() && !resumed.contains("ended") && !resumed.contains("ignored"))
+        << resumed.dump();
+    const Json state = page("return await tovrenStandIn.blocker('getState');");
+    EXPECT_EQ(state["session"], before["session"]) << state.dump();
+    EXPECT_EQ(state["session"]["sessionId"], session["sessionId"]) << state.dump();
+
+    // The new process holds nothing of the application's but the engine's
+    // random device (see ProcessDescriptorsTests.cpp).
+    bool randomDevice = false;
+    for (const auto& [theirs, ours] : testkit::sharedOpenFiles(getpid(), *next)) {
+        const std::string what = testkit::descriptorTarget(*next, theirs);
+        if (what == "/dev/urandom" && !randomDevice) {
+            randomDevice = true;
+            continue;
+        }
+        ADD_FAILURE() << "the new web process holds the application's descriptor " << ours << " as "
+                      << theirs << ": " << what;
+    }
+}
+
+class SecondSession;
+
+// How the first of two focus sessions goes away before the second starts.
+struct FirstSessionEnd {
+    const char* name;
+    double minutes;  // the first session's length
+    // Ends it (or lets it end) in the test's shell; may start the shell
+    // again.
+    std::function<void(SecondSession&, const std::string& sessionId)> end;
+};
+
+void PrintTo(const FirstSessionEnd& end, std::ostream* out) { *out << end.name; }
+
+class SecondSession : public BlockerPage, public testing::WithParamInterface<FirstSessionEnd> {
+public:
+    using BlockerPage::page;
+    using BlockerPage::relaunch;
+    void stopShell() { InProcessShellTest::TearDown(); }
+    void startShell() { launch(); }
+
+    // Clicks a button of the page and waits for the answer it shows.
+    Json click(const std::string& id) {
+        page(
+            "document.getElementById('blocker-reply').textContent = ''; "
+            "document.getElementById('" +
+            id + "').click();");
+        std::string shown;
+        test::runUntil(
+            [&] {
+                shown = page("return document.getElementById('blocker-reply').textContent;")
+                            .get<std::string>();
+                return !shown.empty();
+            },
+            20s);
+        return json::parse(shown).value_or(Json(shown));
+    }
+    // The session the engine holds; empty when none.
+    std::string heldSession() {
+        const auto session = delegate_->blocker()->core().session();
+        return session ? session->sessionId : std::string();
+    }
+    // What the page did at load with the session it found.
+    Json settled() { return page("return await tovrenStandIn.blockerSettled();"); }
+    // The session the page ended at load; its whole answer when it ended none.
+    std::string endedAtLoad() {
+        const Json answer = settled();
+        return answer.is_object() && answer.contains("ended") ? answer["ended"].dump()
+                                                              : answer.dump();
+    }
+};
+
+TEST_P(SecondSession, StartsOnceTheFirstHasEnded) {
+    const Json first = page("return await tovrenStandIn.startFocusSession(" +
+                            std::to_string(GetParam().minutes) + ");");
+    ASSERT_TRUE(first.contains("sessionId")) << first.dump();
+    const std::string id = first["sessionId"];
+    ASSERT_EQ(heldSession(), id);
+
+    GetParam().end(*this, id);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(test::runUntil([&] { return heldSession().empty(); }, 30s))
+        << "the engine still holds " << heldSession();
+
+    // The person starts the next one with the page's button.
+    const Json second = click("blocker-start");
+    ASSERT_TRUE(second.is_object() && second.contains("sessionId")) << second.dump();
+    EXPECT_NE(second["sessionId"], id);
+    EXPECT_EQ(heldSession(), second["sessionId"]);
+    const Json state = page("return await tovrenStandIn.blocker('getState');");
+    EXPECT_EQ(state["session"]["armed"], true) << state.dump();
+}
+
+// The wall clock has passed `endsAt` (an ISO date the page wrote).
+bool pastEnd(const Json& session) {
+    const auto ends = iso8601::parse(session["endsAt"].get<std::string>());
+    return ends && systemNow() > *ends;
+}
+
+const FirstSessionEnd kFirstSessionEnds[] = {
+    {"ThePersonEndsIt", 25,
+     [](SecondSession& shell, const std::string&) {
+         const Json ended = shell.click("blocker-end");
+         EXPECT_TRUE(ended.is_object() && !ended.contains("error")) << ended.dump();
+     }},
+    // The page ends it when its time is up, with nobody looking, and says
+    // so.
+    {"ItRunsOut", 0.05,
+     [](SecondSession& shell, const std::string& id) {
+         Json said;
+         EXPECT_TRUE(test::runUntil(
+             [&] {
+                 said = json::parse(shell
+                                        .page("return document.getElementById('blocker-reply')"
+                                              ".textContent;")
+                                        .get<std::string>())
+                            .value_or(Json());
+                 return said.is_object() && said.contains("ranOut");
+             },
+             30s));
+         EXPECT_EQ(said.value("ranOut", ""), id) << said.dump();
+     }},
+    // The quit ends it through the page; the next start finds nothing left.
+    {"TovrenQuitsDuringItAndStartsAgain", 25,
+     [](SecondSession& shell, const std::string&) {
+         ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+         ASSERT_TRUE(test::runUntil([&] { return shell.heldSession().empty(); }, 20s));
+         shell.relaunch();
+         ASSERT_FALSE(shell.HasFatalFailure());
+         EXPECT_EQ(shell.settled(), nullptr);
+     }},
+    // Tovren ended without a word (killed, or the machine went off) and the
+    // session's time ran out before it started again: the page ends it at
+    // load instead of taking it up again.
+    {"ItRanOutWhileTovrenWasNotRunning", 0.2,
+     [](SecondSession& shell, const std::string& id) {
+         const Json kept = shell.page(
+             "return (await tovrenStandIn.api('GET', "
+             "'/api/workspace/local/tasks/standin-focus')).body.focusSession;");
+         ASSERT_TRUE(kept.contains("endsAt")) << kept.dump();
+         shell.stopShell();
+         ASSERT_TRUE(test::runUntil([&] { return pastEnd(kept); }, 60s));
+         shell.startShell();
+         ASSERT_FALSE(shell.HasFatalFailure());
+         EXPECT_EQ(shell.endedAtLoad(), Json(id).dump());
+     }},
+    // What an earlier page left: the session released in the blocker and the
+    // page's own record of it gone. Started again, the page ends it.
+    {"AnEarlierPageOnlyReleasedIt", 25,
+     [](SecondSession& shell, const std::string& id) {
+         const Json released =
+             shell.page("await tovrenStandIn.blocker('release', {sessionId: " + Json(id).dump() +
+                        "});"
+                        "return (await tovrenStandIn.api('DELETE', "
+                        "'/api/workspace/local/tasks/standin-focus', undefined, "
+                        "{mutation: 'm-forget'})).status;");
+         ASSERT_TRUE(released.is_number()) << released.dump();
+         shell.relaunch();
+         ASSERT_FALSE(shell.HasFatalFailure());
+         EXPECT_EQ(shell.endedAtLoad(), Json(id).dump());
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, SecondSession, testing::ValuesIn(kFirstSessionEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BlockerPage, ThePageOffersFirefoxAndChromiumWhenInstalled) {
     for (const char* entry : {"firefox-esr.desktop", "chromium.desktop"}) {

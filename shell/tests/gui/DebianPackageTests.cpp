@@ -1,20 +1,29 @@
 // The Debian package, made by cpack from what this build holds: the Debian
 // tools accept it (lintian, hardening-check, desktop-file-validate,
-// appstreamcli), its manual page is in place, apt can install it here, and
-// the application unpacked from it starts from its command, serves its page
-// and answers its health check. The same run leaves a picture of the window
-// for the AppStream screenshot. The package installed with apt into a
-// minimal root of its release starts and shows its page there too.
+// appstreamcli), its version names its release, its copyright file
+// describes the source, its manual page is in place, apt can install it
+// here, and the application unpacked from it starts from its command,
+// serves its page and answers its health check. The same run leaves a
+// picture of the window for the AppStream screenshot. Made twice, it is the
+// same bytes, every time in it the commit's. The package installed with apt
+// into a minimal root of its release starts and shows its page there too,
+// and replaces the build of the release before.
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 
 #include "ShellTestSupport.h"
 #include "blocker/core/PublicSuffixes.h"
@@ -32,6 +41,7 @@ using namespace std::chrono_literals;
 using test::Environment;
 
 const fs::path kBuild = TOVREN_TEST_BUILD_DIR;
+const fs::path kSource = TOVREN_TEST_SOURCE_DIR;
 const std::string kAppId = TOVREN_TEST_APP_ID;
 // Where the pictures of the window are left.
 const fs::path kScreenshots = kBuild / "packaging" / "screenshots";
@@ -71,6 +81,99 @@ bool showsThePageWithItsServersAnswer(const fs::path& png) {
 std::string transcript(const test::ChildOutcome& outcome) {
     return "status " + (outcome.status ? std::to_string(*outcome.status) : "none") + "\n" +
            outcome.out + outcome.err;
+}
+
+// A field of /etc/os-release of the root at `root` ("" when absent).
+std::string osRelease(const fs::path& root, const std::string& field) {
+    std::ifstream file(root / "etc" / "os-release");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!line.starts_with(field + "=")) continue;
+        std::string value = line.substr(field.size() + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return "";
+}
+
+// The package cpack makes of this build in `out` (gtest assertions), with
+// no SOURCE_DATE_EPOCH of the test's: the build decides every time in it.
+fs::path makePackage(const fs::path& out) {
+    const auto packaged = test::runChild(
+        TOVREN_TEST_CPACK,
+        {"--config", (kBuild / "CPackConfig.cmake").string(), "-G", "DEB", "-B", out.string()},
+        {{"SOURCE_DATE_EPOCH", std::nullopt}}, 240s);
+    EXPECT_EQ(packaged.status, 0) << transcript(packaged);
+    std::vector<fs::path> packages;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(out, error)) {
+        if (entry.path().extension() == ".deb") packages.push_back(entry.path());
+    }
+    EXPECT_EQ(packages.size(), 1u) << packaged.out;
+    return packages.size() == 1 ? packages.front() : fs::path();
+}
+
+// The checks a hardening-check report fails, each as its whole line
+// ("Control flow integrity: no, not found!").
+std::vector<std::string> failedChecks(const std::string& report) {
+    std::vector<std::string> failed;
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto colon = line.find(": ");
+        if (line.empty() || line[0] != ' ' || colon == std::string::npos) continue;
+        const std::string verdict = line.substr(colon + 2);
+        if (verdict == "no" || verdict.starts_with("no,")) failed.push_back(line.substr(1));
+    }
+    return failed;
+}
+
+// The functions a hardening-check --verbose report lists as unprotected.
+std::set<std::string> unprotectedFunctions(const std::string& report) {
+    std::set<std::string> names;
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("\tunprotected: ")) names.insert(line.substr(14));
+    }
+    return names;
+}
+
+// The patterns of every Files field of a machine-readable copyright file.
+std::vector<std::string> filesPatterns(const std::string& copyright) {
+    std::vector<std::string> patterns;
+    std::istringstream lines(copyright);
+    std::string line;
+    bool inFiles = false;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("Files:")) {
+            inFiles = true;
+            line = line.substr(6);
+        } else if (!inFiles || line.empty() || (line[0] != ' ' && line[0] != '\t')) {
+            inFiles = false;
+            continue;
+        }
+        std::istringstream words(line);
+        for (std::string word; words >> word;) patterns.push_back(word);
+    }
+    return patterns;
+}
+
+// Every file of Tovren's source, relative to it: the source folder without
+// its version control and its build trees (folders holding a CMakeCache.txt).
+std::vector<std::string> sourceFiles() {
+    std::vector<std::string> files;
+    for (auto it = fs::recursive_directory_iterator(kSource);
+         it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() &&
+            (it->path().filename() == ".git" || fs::exists(it->path() / "CMakeCache.txt"))) {
+            it.disable_recursion_pending();
+        } else if (it->is_regular_file()) {
+            files.push_back(fs::relative(it->path(), kSource).string());
+        }
+    }
+    return files;
 }
 
 // `app`, a copy of the application started with `places`, serves its page,
@@ -131,18 +234,42 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     }
     testkit::TempFolder temp("tovren-package-");
 
-    const auto packaged = test::runChild(TOVREN_TEST_CPACK,
-                                         {"--config", (kBuild / "CPackConfig.cmake").string(), "-G",
-                                          "DEB", "-B", (temp.path() / "out").string()},
-                                         {}, 240s);
-    ASSERT_EQ(packaged.status, 0) << transcript(packaged);
-    std::vector<fs::path> packages;
-    for (const auto& entry : fs::directory_iterator(temp.path() / "out")) {
-        if (entry.path().extension() == ".deb") packages.push_back(entry.path());
-    }
-    ASSERT_EQ(packages.size(), 1u) << packaged.out;
-    const fs::path deb = packages.front();
+    const fs::path deb = makePackage(temp.path() / "out");
+    ASSERT_FALSE(deb.empty());
     EXPECT_EQ(deb.filename().string(), TOVREN_TEST_DEB_FILE);
+
+    // The version names the release the package is built for: each
+    // release's build is a file of its own, one archive holds them all, and
+    // the next release's build compares greater, so apt replaces this one
+    // once the system is that release.
+    const auto version =
+        test::runChild(tools["dpkg-deb"], {"-f", deb.string(), "Version"}, {}, 60s);
+    ASSERT_EQ(version.status, 0) << transcript(version);
+    const std::string release = osRelease("/", "VERSION_ID");
+    const std::string upstream = TOVREN_TEST_UPSTREAM_VERSION;
+    if (!release.empty() && release.find_first_not_of("0123456789") == std::string::npos) {
+        const std::string ours = upstream + "-1~deb" + release + "u1";
+        EXPECT_EQ(version.out, ours + "\n");
+        const std::string next =
+            upstream + "-1~deb" + std::to_string(std::stoi(release) + 1) + "u1";
+        const std::string before =
+            upstream + "-1~deb" + std::to_string(std::stoi(release) - 1) + "u1";
+        struct Order {
+            std::string left, relation, right;
+        } const orders[] = {{ours, "lt", next},
+                            {ours, "gt", before},
+                            {ours, "gt", upstream},
+                            {ours, "lt", upstream + "-1"}};
+        for (const Order& order : orders) {
+            const auto compared = test::runChild(
+                program("dpkg"), {"--compare-versions", order.left, order.relation, order.right},
+                {}, 60s);
+            EXPECT_EQ(compared.status, 0)
+                << order.left << " " << order.relation << " " << order.right;
+        }
+    } else {
+        EXPECT_EQ(version.out, upstream + "-1\n") << "a release without a number";
+    }
 
     // No errors and no warnings: the package needs no overrides.
     const auto lintian =
@@ -154,6 +281,33 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
         test::runChild(tools["dpkg-deb"], {"-x", deb.string(), root.string()}, {}, 60s);
     ASSERT_EQ(unpacked.status, 0) << transcript(unpacked);
     const fs::path usr = root / "usr";
+    const fs::path doc = usr / "share" / "doc" / "tovren";
+    // The changelog of a package with a Debian revision, naming the version
+    // and the release.
+    const auto changelog =
+        test::runChild(program("gzip"), {"-dc", (doc / "changelog.Debian.gz").string()}, {}, 60s);
+    EXPECT_EQ(changelog.status, 0) << transcript(changelog);
+    EXPECT_TRUE(changelog.out.starts_with("tovren (" +
+                                          version.out.substr(0, version.out.size() - 1) + ") " +
+                                          TOVREN_TEST_DEBIAN_DISTRIBUTION + "; "))
+        << changelog.out;
+
+    // The copyright file describes Tovren's source: each pattern of its
+    // Files paragraphs names files the source holds (what comes from
+    // Debian's packages at build time is named in its comment, not there).
+    const FileRead copyright = readWholeFile(doc / "copyright");
+    ASSERT_EQ(copyright.status, FileRead::Status::ok);
+    const std::vector<std::string> patterns = filesPatterns(copyright.bytes);
+    EXPECT_FALSE(patterns.empty());
+    const std::vector<std::string> source = sourceFiles();
+    for (const std::string& pattern : patterns) {
+        EXPECT_TRUE(std::any_of(source.begin(), source.end(),
+                                [&](const std::string& file) {
+                                    return fnmatch(pattern.c_str(), file.c_str(), 0) == 0;
+                                }))
+            << "Files: " << pattern << " names nothing of the source in " << kSource;
+    }
+
     const auto entry = usr / "share" / "applications" / (kAppId + ".desktop");
     const auto desktop = test::runChild(tools["desktop-file-validate"], {entry.string()}, {}, 30s);
     EXPECT_EQ(desktop.status, 0) << transcript(desktop);
@@ -179,33 +333,44 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     EXPECT_EQ(manual.bytes.substr(4, 4), std::string(4, '\0')) << "the file's time is kept";
     EXPECT_EQ(static_cast<unsigned char>(manual.bytes[8]), 2u) << "not compressed with -9";
 
-    // Built hardened: the program passes every check Debian's own programs
-    // pass here. Control-flow marking holds only when every object linked
-    // carries it, and Debian 12's C library start files do not: there no
-    // program has it, dpkg neither. The web-process extension's only
-    // unfortified calls are memcpy, memmove and memset on sizes the compiler
-    // cannot know, which fortification leaves as they are (lintian passes
-    // over them too).
-    std::vector<std::string> asked;
+    // Built hardened: plain hardening-check finds nothing wrong with either
+    // file but what the package's notes name, each in hardening-check's own
+    // words, as no flag's to change: a check Debian's own programs fail here
+    // as well (control-flow marks, which Debian's C library start files lack;
+    // Debian 13's branch protection, which is AArch64's), and the
+    // extension's fortification, which its notes put down to the compiler's
+    // own memcpy, memmove and memset being its only calls fortification
+    // knows.
+    const FileRead notes = readWholeFile(doc / "README.Debian");
+    ASSERT_EQ(notes.status, FileRead::Status::ok) << "the package has no notes";
     const auto dpkg = test::runChild(tools["hardening-check"], {program("dpkg").string()}, {}, 60s);
-    if (dpkg.out.find("Control flow integrity: yes") == std::string::npos)
-        asked.push_back("--nocfprotection");
-    // Branch protection is AArch64's (BTI and PAC); Debian 13's
-    // hardening-check asks for it on every architecture.
-    if (dpkg.out.find("Branch Protection:") != std::string::npos &&
-        dpkg.out.find("Branch Protection: yes") == std::string::npos)
-        asked.push_back("--nobranchprotection");
+    std::set<std::string> releaseLimits;
+    for (const std::string& check : failedChecks(dpkg.out)) releaseLimits.insert(check);
     const fs::path contents = usr / "lib" / "tovren" / "Tovren.app" / "Contents";
-    auto checked = asked;
-    checked.push_back((contents / "MacOS" / "Tovren").string());
-    const auto hardened = test::runChild(tools["hardening-check"], checked, {}, 60s);
-    EXPECT_EQ(hardened.status, 0) << transcript(hardened);
-    checked = asked;
-    checked.push_back("--nofortify");
-    checked.push_back(
-        (contents / "PlugIns" / "WebProcess" / "libtovren-page-messages.so").string());
-    const auto extension = test::runChild(tools["hardening-check"], checked, {}, 60s);
-    EXPECT_EQ(extension.status, 0) << transcript(extension);
+    const fs::path extensionFile =
+        contents / "PlugIns" / "WebProcess" / "libtovren-page-messages.so";
+    for (const fs::path& elf : {contents / "MacOS" / "Tovren", extensionFile}) {
+        SCOPED_TRACE(elf.filename().string());
+        const auto checked =
+            test::runChild(tools["hardening-check"], {"--verbose", elf.string()}, {}, 60s);
+        const std::vector<std::string> failed = failedChecks(checked.out);
+        EXPECT_EQ(checked.status, failed.empty() ? 0 : 1) << transcript(checked);
+        for (const std::string& check : failed) {
+            EXPECT_NE(notes.bytes.find("\"" + check + "\""), std::string::npos)
+                << "the notes do not name " << check;
+            if (elf == extensionFile && check.starts_with("Fortify Source functions:")) {
+                for (const std::string& function : unprotectedFunctions(checked.out)) {
+                    EXPECT_TRUE(function == "memcpy" || function == "memmove" ||
+                                function == "memset")
+                        << "the extension calls " << function << " unfortified";
+                }
+            } else {
+                EXPECT_TRUE(releaseLimits.contains(check))
+                    << check << ", which Debian's own dpkg passes\n"
+                    << transcript(checked);
+            }
+        }
+    }
 
     // The blocking engine's host rules read the Public Suffix List from the
     // bundle: without it a blocked "example.co.uk" would be taken for all of
@@ -238,6 +403,60 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
         << apt.out;
 }
 
+// Two packages of one build, made at different times, are the same bytes:
+// every time in the package, of its parts and of its files, is the time of
+// the commit the build is made from (the release's day for a source without
+// its history), and no file holds a path of the source or the build tree,
+// which a build of the same commit elsewhere would not share.
+TEST(DebianPackage, TwoPackagesOfOneBuildAreTheSameBytes) {
+    const fs::path dpkgDeb = program("dpkg-deb");
+    if (dpkgDeb.empty()) TOVREN_SKIP_MISSING("dpkg-deb: run scripts/install-deps.sh");
+    testkit::TempFolder temp("tovren-package-twice-");
+    const std::time_t started = std::time(nullptr);
+    const fs::path first = makePackage(temp.path() / "first");
+    ASSERT_FALSE(first.empty());
+    // The second starts in a later second than the first did.
+    while (std::time(nullptr) <= started) std::this_thread::sleep_for(100ms);
+    const fs::path second = makePackage(temp.path() / "second");
+    ASSERT_FALSE(second.empty());
+    const FileRead a = readWholeFile(first);
+    const FileRead b = readWholeFile(second);
+    ASSERT_EQ(a.status, FileRead::Status::ok);
+    ASSERT_EQ(b.status, FileRead::Status::ok);
+    EXPECT_TRUE(a.bytes == b.bytes) << first << " and " << second << " differ";
+
+    // The commit's time, when the source has its history here.
+    std::optional<std::time_t> commit;
+    const fs::path git = program("git");
+    if (!git.empty()) {
+        const auto log =
+            test::runChild(git, {"-C", kSource.string(), "log", "-1", "--format=%ct"}, {}, 60s);
+        if (log.status == 0 && !log.out.empty()) commit = std::stoll(log.out);
+    }
+    const fs::path root = temp.path() / "root";
+    const auto unpacked = test::runChild(dpkgDeb, {"-x", first.string(), root.string()}, {}, 60s);
+    ASSERT_EQ(unpacked.status, 0) << transcript(unpacked);
+    std::set<std::time_t> times;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(it->path().c_str(), &status), 0) << it->path();
+        times.insert(status.st_mtime);
+        if (commit && status.st_mtime != *commit) {
+            ADD_FAILURE() << it->path() << " carries the time " << status.st_mtime
+                          << ", not the commit's " << *commit;
+        }
+        if (!S_ISREG(status.st_mode)) continue;
+        const FileRead file = readWholeFile(it->path());
+        ASSERT_EQ(file.status, FileRead::Status::ok) << it->path();
+        for (const fs::path& tree : {kSource, kBuild}) {
+            EXPECT_EQ(file.bytes.find(tree.string()), std::string::npos)
+                << it->path() << " holds the path " << tree;
+        }
+    }
+    EXPECT_EQ(times.size(), 1u) << "the files carry more than one time";
+}
+
 // The package this build made (`cpack -G DEB` in the build folder, which
 // scripts/debian-release-check.sh runs first) installed with apt into a
 // minimal root of the release it is built for: apt brings what it depends
@@ -246,6 +465,15 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
 // test's display. It takes the release's packages from the network and
 // minutes, so ctest leaves it out; the script runs it and names the root in
 // TOVREN_TEST_CLEAN_ROOT (a name of scripts/make-test-roots.sh).
+//
+// With TOVREN_TEST_UPGRADE_FROM naming the package of the release before
+// (the script makes it on the machine it runs on), the root is first a
+// system upgraded from that release that still holds that build: dpkg
+// unpacks it without the libraries it names, which this release lacks.
+// Both packages lie in one archive, as a repository for both releases holds
+// them, and apt, asked to mend what is broken (`apt-get --fix-broken
+// install`, as apt itself tells a person to), replaces that build with this
+// one: its version compares greater.
 TEST(DebianPackageInRoot, InstallsWithAptAndShowsItsPage) {
     const char* rootName = std::getenv("TOVREN_TEST_CLEAN_ROOT");
     if (!rootName || !*rootName)
@@ -274,6 +502,35 @@ TEST(DebianPackageInRoot, InstallsWithAptAndShowsItsPage) {
     fs::create_directories(work);
     const fs::path copy = work / deb.filename();
     fs::copy_file(deb, copy, fs::copy_options::overwrite_existing);
+    const auto wanted =
+        test::runChild(program("dpkg-deb"), {"-f", deb.string(), "Version"}, {}, 60s);
+    ASSERT_EQ(wanted.status, 0) << transcript(wanted);
+    std::vector<std::string> install{
+        "/bin/sh", "-ec",
+        "apt-get update -q\napt-get install -y -q --no-install-recommends \"$0\"\n"
+        "dpkg-query -W -f '${Version}\\n' tovren",
+        copy.string()};
+    if (const char* before = std::getenv("TOVREN_TEST_UPGRADE_FROM"); before && *before) {
+        const fs::path archive = work / "archive";
+        fs::create_directories(archive);
+        fs::copy_file(before, archive / fs::path(before).filename(),
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(deb, archive / deb.filename(), fs::copy_options::overwrite_existing);
+        const auto indexed = test::runChild(
+            "/bin/sh",
+            {"-ec", "cd \"$0\"\ndpkg-scanpackages --multiversion . > Packages", archive.string()},
+            {}, 120s);
+        ASSERT_EQ(indexed.status, 0) << transcript(indexed);
+        // The archive is copied into the root, where apt's own user may read it.
+        install = {"/bin/sh", "-ec",
+                   "cp -r \"$1\" /srv/tovren-archive\n"
+                   "dpkg --force-depends -i \"/srv/tovren-archive/$0\"\n"
+                   "echo 'deb [trusted=yes] file:/srv/tovren-archive ./' "
+                   "> /etc/apt/sources.list.d/tovren.list\n"
+                   "apt-get update -q\napt-get install -y -q --fix-broken --no-install-recommends\n"
+                   "apt-get check -q\ndpkg-query -W -f '${Version}\\n' tovren",
+                   fs::path(before).filename().string(), archive.string()};
+    }
     struct Layer {
         fs::path path;
         ~Layer() {
@@ -283,16 +540,14 @@ TEST(DebianPackageInRoot, InstallsWithAptAndShowsItsPage) {
     } const owned{kBuild / "Testing" / ("layer-" + std::string(rootName))};
     const fs::path& layer = owned.path;
     fs::remove_all(layer);
-    const auto inRoot = root.commandInside(
-        {"/bin/sh", "-ec",
-         "apt-get update -q\napt-get install -y -q --no-install-recommends \"$0\"", copy.string()},
-        desktop, layer);
+    const auto inRoot = root.commandInside(install, desktop, layer);
     const auto installed = test::runChild(
         inRoot.front(), {inRoot.begin() + 1, inRoot.end()},
         {{"DEBIAN_FRONTEND", "noninteractive"},
          {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}},
         15min);
     ASSERT_EQ(installed.status, 0) << transcript(installed);
+    EXPECT_TRUE(installed.out.ends_with("\n" + wanted.out)) << transcript(installed);
 
     test::TestRunPlaces places(work, "tovren-qa-run");
     const auto started = root.commandInside({"/usr/bin/tovren", "--qa-isolated"}, desktop, layer);

@@ -17,6 +17,7 @@ void GatedWebViewTest::SetUp() {
 void GatedWebViewTest::TearDown() {
     gate_.reset();
     if (window_) gtk_window_destroy(window_);
+    window_ = nullptr;
     view_.reset();
 }
 

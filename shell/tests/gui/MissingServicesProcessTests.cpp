@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "ShellTestSupport.h"
 #include "shell/MissingServices.h"
 #include "testkit/PrivateBus.h"
@@ -13,26 +16,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 TEST(MissingServicesProcess, SaysOnceWhatIsOffWithoutTheDesktopsServices) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     if (!testkit::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
     testkit::TempFolder temp("tovren-missing-services-");
     test::TestRunPlaces places(temp.path(), "tovren-qa-run");
     // Buses that can start nothing: no calendar store, accessibility bus,
-    // Secret Service or GeoClue. gapplication is on the PATH.
-    testkit::PrivateBus session(std::vector<std::string>{});
+    // Secret Service or GeoClue. The session bus still lists the calendar
+    // store, from a service file whose daemon is not installed (what
+    // removing evolution-data-server leaves), in a data folder the copy
+    // looks in. gapplication is on the PATH.
+    const auto calendarStore = temp / "org.gnome.evolution.dataserver.Sources5.service";
+    std::ofstream(calendarStore)
+        << "[D-BUS Service]\nName=org.gnome.evolution.dataserver.Sources5\n"
+           "Exec="
+        << (temp / "removed" / "evolution-source-registry").string() << "\n";
+    testkit::PrivateBus session(std::vector<std::string>{calendarStore.string()});
     testkit::PrivateBus system(std::vector<std::string>{});
-    auto environment = places.into({{"TOVREN_WEB_URL", std::nullopt},
-                                    {"TMPDIR", std::nullopt},
-                                    {"DBUS_SESSION_BUS_ADDRESS", session.address()},
-                                    {"DBUS_SYSTEM_BUS_ADDRESS", system.address()}});
+    const char* dataFolders = std::getenv("XDG_DATA_DIRS");
+    auto environment = places.into(
+        {{"TOVREN_WEB_URL", std::nullopt},
+         {"TMPDIR", std::nullopt},
+         {"DBUS_SESSION_BUS_ADDRESS", session.address()},
+         {"DBUS_SYSTEM_BUS_ADDRESS", system.address()},
+         {"XDG_DATA_DIRS",
+          session.dataFolder() + ":" +
+              (dataFolders && *dataFolders ? dataFolders : "/usr/local/share:/usr/share")}});
     test::Child app(fs::path(TOVREN_TEST_BUNDLE) / "Contents" / "MacOS" / "Tovren",
                     {"--qa-isolated"}, environment);
     const auto note = MissingServices::note({false, false, false, false, true});
@@ -43,7 +52,8 @@ TEST(MissingServicesProcess, SaysOnceWhatIsOffWithoutTheDesktopsServices) {
 
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(test::kStartLimit), 0) << app.err();
-    EXPECT_EQ(occurrences(app.err(), "without some of the desktop's services"), 1u) << app.err();
+    EXPECT_EQ(test::occurrences(app.err(), "without some of the desktop's services"), 1u)
+        << app.err();
 }
 
 }  // namespace

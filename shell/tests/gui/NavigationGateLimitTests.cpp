@@ -14,6 +14,7 @@
 #include "ShellTestSupport.h"
 #include "shell/WaitingPage.h"
 #include "support/SerialQueue.h"
+#include "testkit/FreePort.h"
 
 namespace tovren {
 namespace {
@@ -97,6 +98,42 @@ TEST_F(NavigationGateLimit, APageWhoseCommitArrivesAfterTheLimitStays) {
                                test::kStartLimit));
     EXPECT_TRUE(ready());
     EXPECT_EQ(unreachable, 0);
+}
+
+// On a machine too busy to start the page's process in time, the limit
+// passes before the load has begun: the waiting page must show (and try the
+// address again), never an empty page that answers nothing. The stopped load
+// can begin afterwards and cancel the waiting page, depending on how far the
+// web process had come, so the limit passes at several moments of its start.
+TEST_F(NavigationGateLimit, ALimitThatPassesBeforeTheLoadBeganShowsTheWaitingPage) {
+    const unsigned short port = testkit::freePort();
+    test::SilentListener server(port);
+    ASSERT_TRUE(server.ok());
+    const std::string appURL = "http://127.0.0.1:" + std::to_string(port);
+    for (const auto after : {0ms, 300ms, 450ms, 600ms, 750ms, 900ms}) {
+        SCOPED_TRACE(after.count());
+        TearDown();
+        ManualQueue limitQueue;
+        makeView(appURL);
+        auto gate = std::make_unique<AppNavigationGate>(
+            appURL, [](const std::string&) {}, limitQueue);
+        gate->onUnreachable = [&](WebKitWebView* view) {
+            webkit_web_view_load_html(view, WaitingPage::html(appURL).c_str(), nullptr);
+        };
+        attachAndShow(std::move(gate));
+
+        gate_->load(appURL + "/", 4s);
+        test::runUntil([] { return false; }, after);
+        limitQueue.advance(4s + 1ms);
+        EXPECT_TRUE(test::runUntil(
+            [&] {
+                const auto text = test::runInPage(*view_, "return document.body.textContent;");
+                return text && text->find("Waiting for the local app") != std::string::npos;
+            },
+            test::kStartLimit))
+            << test::runInPage(*view_, "return location.href + ' ' + document.body.outerHTML;")
+                   .value_or("(call failed)");
+    }
 }
 
 }  // namespace

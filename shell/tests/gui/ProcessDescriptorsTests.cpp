@@ -53,13 +53,6 @@ TEST(ProcessDescriptors, NothingIsInheritableAndNoChildHoldsAListeningSocket) {
     EXPECT_EQ(app.waitForExit(test::kStartLimit), 0) << app.err();
 }
 
-// The name of a process as the kernel shows it (at most 15 characters).
-std::string commandOf(pid_t pid) {
-    std::string name;
-    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
-    return name;
-}
-
 TEST(ProcessDescriptors, NoDescriptorOfTheAppReachesTheWebEnginesProcesses) {
     if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
     testkit::TempFolder temp("tovren-engine-descriptors-");
@@ -89,7 +82,7 @@ TEST(ProcessDescriptors, NoDescriptorOfTheAppReachesTheWebEnginesProcesses) {
     // in the application, its own and the launcher's, stays with it.
     std::set<std::string> engines;
     for (const pid_t child : testkit::descendants(launched.pid())) {
-        const std::string command = commandOf(child);
+        const std::string command = test::commandOf(child);
         if (command.starts_with("WebKit")) engines.insert(command);
         bool randomDevice = false;
         for (const auto& [theirs, ours] : testkit::sharedOpenFiles(launched.pid(), child)) {

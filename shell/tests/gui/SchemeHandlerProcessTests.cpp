@@ -26,47 +26,7 @@ fs::path executableOf(const fs::path& bundle) { return bundle / "Contents" / "Ma
 
 std::string fileText(const fs::path& file) { return readWholeFile(file).bytes; }
 
-// A person's desktop in `home`: the copy there counts as installed on its
-// own port.
-struct Desktop {
-    testkit::TempFolder home{"tovren-scheme-"};
-    test::SessionBus bus;
-    unsigned short port = testkit::freePort();
-    Environment environment;
-
-    Desktop() {
-        unsigned short agentPort = testkit::freePort();
-        while (agentPort == port) agentPort = testkit::freePort();
-        unsigned short healthPort = testkit::freePort();
-        while (healthPort == port || healthPort == agentPort) healthPort = testkit::freePort();
-        environment = {{"HOME", home.path().string()},
-                       {"XDG_CONFIG_HOME", (home / "config").string()},
-                       {"XDG_DATA_HOME", (home / "share").string()},
-                       {"XDG_STATE_HOME", (home / "state").string()},
-                       {"XDG_CACHE_HOME", (home / "cache").string()},
-                       {"TOVREN_WEB_URL", std::nullopt},
-                       {"TOVREN_DATA_DIR", std::nullopt},
-                       {"TMPDIR", std::nullopt},
-                       {"TOVREN_PORT", std::to_string(port)},
-                       {"TOVREN_INSTALLED_PORT", std::to_string(port)},
-                       {"TOVREN_AGENT_PORT", std::to_string(agentPort)},
-                       {"TOVREN_HEALTH_PORT", std::to_string(healthPort)},
-                       {"DBUS_SESSION_BUS_ADDRESS", bus.address},
-                       {"GTK_A11Y", "none"}};
-    }
-
-    fs::path applications() const { return home / "share" / "applications"; }
-    fs::path mimeapps() const { return home / "config" / "mimeapps.list"; }
-
-    // A copy of the built bundle outside the build tree at `place` in the
-    // home folder.
-    fs::path installBundle(const fs::path& place = "opt/Tovren.app") const {
-        const fs::path bundle = home / place;
-        fs::create_directories(bundle.parent_path());
-        fs::copy(kSchemeBundle, bundle, fs::copy_options::recursive);
-        return bundle;
-    }
-};
+using Desktop = test::PersonalDesktop;
 
 TEST(SchemeHandlerProcess, TheInstalledCopyClaimsTheSchemeAndGioOpenReachesIt) {
     if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");

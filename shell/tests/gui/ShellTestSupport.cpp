@@ -21,10 +21,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "support/AtomicFile.h"
 #include "support/HttpClient.h"
+#include "testkit/Descriptors.h"
 
 extern char** environ;
 
@@ -379,6 +381,40 @@ bool waitForBusName(const std::string& address, const std::string& name,
     return appeared;
 }
 
+std::string commandOf(pid_t pid) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return name;
+}
+
+namespace {
+constexpr const char* kWebProcess = "WebKitWebProces";  // as the kernel shortens it
+}  // namespace
+
+std::optional<pid_t> pageProcess(pid_t other) {
+    for (const pid_t child : testkit::descendants(getpid()))
+        if (child != other && commandOf(child) == kWebProcess) return child;
+    return std::nullopt;
+}
+
+pid_t crashThePage() {
+    const auto pid = pageProcess();
+    if (!pid) {
+        ADD_FAILURE() << "no web process runs the page";
+        return 0;
+    }
+    // Held by a descriptor first, so the id cannot be another process's by
+    // the time the signal goes; still ours and still the web process.
+    const int held = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    EXPECT_GE(held, 0) << "the web process ended by itself";
+    if (held < 0) return *pid;
+    if (testkit::descendants(getpid()).contains(*pid) && commandOf(*pid) == kWebProcess) {
+        EXPECT_EQ(::syscall(SYS_pidfd_send_signal, held, SIGKILL, nullptr, 0), 0);
+    }
+    ::close(held);
+    return *pid;
+}
+
 bool haveDisplay() {
     const char* display = getenv("DISPLAY");
     const char* wayland = getenv("WAYLAND_DISPLAY");
@@ -417,6 +453,41 @@ ChildOutcome runChild(const fs::path& executable, const std::vector<std::string>
     Child child(executable, arguments, environment);
     const auto status = child.waitForExit(limit);
     return {status, child.err(), child.out()};
+}
+
+PersonalDesktop::PersonalDesktop() {
+    unsigned short agentPort = testkit::freePort();
+    while (agentPort == port) agentPort = testkit::freePort();
+    unsigned short healthPort = testkit::freePort();
+    while (healthPort == port || healthPort == agentPort) healthPort = testkit::freePort();
+    environment = {{"HOME", home.path().string()},
+                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                   {"XDG_DATA_HOME", (home / "share").string()},
+                   {"XDG_STATE_HOME", (home / "state").string()},
+                   {"XDG_CACHE_HOME", (home / "cache").string()},
+                   {"TOVREN_WEB_URL", std::nullopt},
+                   {"TOVREN_DATA_DIR", std::nullopt},
+                   {"TMPDIR", std::nullopt},
+                   {"TOVREN_PORT", std::to_string(port)},
+                   {"TOVREN_INSTALLED_PORT", std::to_string(port)},
+                   {"TOVREN_AGENT_PORT", std::to_string(agentPort)},
+                   {"TOVREN_HEALTH_PORT", std::to_string(healthPort)},
+                   {"DBUS_SESSION_BUS_ADDRESS", bus.address},
+                   {"GTK_A11Y", "none"}};
+}
+
+fs::path PersonalDesktop::installBundle(const fs::path& place) const {
+    const fs::path bundle = home / place;
+    fs::create_directories(bundle.parent_path());
+    fs::copy(TOVREN_TEST_BUNDLE, bundle, fs::copy_options::recursive);
+    return bundle;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
 }
 
 TestRunPlaces::TestRunPlaces(const fs::path& folder, const std::string& name)

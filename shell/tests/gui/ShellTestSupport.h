@@ -131,6 +131,27 @@ struct SessionBus {
 // Variables set (value) or removed (nullopt) for a child.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
+// A person's desktop in a home of the test's own, with its XDG folders, a
+// private session bus and ports of its own: the copy started there with
+// `environment` counts as installed on its own port.
+struct PersonalDesktop {
+    PersonalDesktop();
+    testkit::TempFolder home{"tovren-desktop-"};
+    SessionBus bus;
+    unsigned short port = testkit::freePort();
+    Environment environment;
+
+    std::filesystem::path applications() const { return home / "share" / "applications"; }
+    std::filesystem::path mimeapps() const { return home / "config" / "mimeapps.list"; }
+    // A copy of the built bundle outside the build tree at `place` in the
+    // home folder.
+    std::filesystem::path installBundle(
+        const std::filesystem::path& place = "opt/Tovren.app") const;
+};
+
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle);
+
 // How a child run to its end ended, and what it wrote.
 struct ChildOutcome {
     std::optional<int> status;  // nullopt: still running at the limit, or signalled
@@ -181,6 +202,15 @@ bool waitForStandIn(PageWebView& view, const std::string& appURL);
 
 // Whether a display is available (the gui tests skip themselves otherwise).
 bool haveDisplay();
+
+// The name of a process as the kernel shows it (at most 15 characters).
+std::string commandOf(pid_t pid);
+
+// The web process this process's view runs its page in, other than `other`.
+std::optional<pid_t> pageProcess(pid_t other = 0);
+// Kills the page's web process as a crash would end it (a gtest failure
+// when there is none); answers its id.
+pid_t crashThePage();
 
 // A started copy at `base` ("http://127.0.0.1:<port>") answers its health
 // probe and serves the stand-in page (gtest assertions).

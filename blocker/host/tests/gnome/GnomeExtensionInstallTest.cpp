@@ -76,6 +76,9 @@ TEST(GnomeShellExtensionTest, LaunchPutsItInPlaceAndBlockingTellsWhyItDoesNotRun
     const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(address);
     hosttest::NotificationWatch notices(address);
+    // Tovren's desktop identity, which GTK's notification service is told
+    // where no freedesktop one answers, as here.
+    g_set_prgname(TOVREN_TEST_APP_ID);
     hosttest::RegisteredApplication application(TOVREN_TEST_APP_ID);
     ASSERT_TRUE(application.registered());
     GnomeShellDesktop desktop({gnomeInstallSource, 43});

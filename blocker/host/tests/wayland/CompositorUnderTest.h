@@ -67,18 +67,41 @@ public:
                                             std::uint32_t /*lower*/) {
         return std::nullopt;
     }
+    // Whether the person sees window `window` where it lies: on the
+    // workspace in view (and on every other), drawn opaque, no other window
+    // full screen over it; none where the compositor does not tell.
+    virtual std::optional<bool> shows(std::uint32_t /*window*/) { return std::nullopt; }
     // The ways a person can put a window away from outside its app with the
     // compositor's own means ("scratchpad", ...), and putting `window` away
     // so, done once the compositor shows it done.
     virtual std::vector<std::string> waysToPutAway() const { return {}; }
     virtual void putAway(std::uint32_t /*window*/, const std::string& /*way*/) {}
+    // Whether the session keeps the desktop's accessibility switch once
+    // Tovren turns it on (its settings store runs), so that a browser a
+    // person starts then shows its pages on the accessibility bus.
+    virtual bool keepsAccessibilitySwitch() const { return false; }
+    // Whether the back-end tells whether an app still has windows
+    // (DesktopSession::hasWindows), so that the card of an app that went is
+    // withdrawn.
+    virtual bool tellsWhetherAppsHaveWindows() const { return false; }
+    // The ways a person makes another window stand over everything with the
+    // compositor's own means ("full screen", ...), and making `window` so:
+    // done once the compositor has done it.
+    virtual std::vector<std::string> waysToStandOver() const { return {}; }
+    virtual void standOver(std::uint32_t /*window*/, const std::string& /*way*/) {}
+    // The ways a person brings a hidden app back into view with the
+    // compositor's own means, as a window of a container beside another
+    // app's window ("tabbed", ...), and bringing the app `appID` back so:
+    // done once the compositor has done it.
+    virtual std::vector<std::string> waysToBringBack() const { return {}; }
+    virtual void bringBack(const std::string& /*appID*/, const std::string& /*way*/) {}
     // With `front` in front: what reaches the back-end from another client
     // than the compositor is refused, where anything could.
     virtual void expectOthersRefused(DesktopSession& /*desktop*/,
                                      const BlockerFrontmost& /*front*/) {}
     // Our helper inside the compositor (KWin's script) answers only the
-    // connection that started it: once that connection has gone, a new
-    // owner of its bus name hears nothing from it, and it unloads itself.
+    // connection that started it, whoever owns a bus name: once that
+    // connection has gone, it tells nobody else anything and unloads itself.
     virtual void expectHelperEndsWithItsPartner() {}
     // With `front` in front: our helper inside the desktop, turned off by
     // the person while blocking runs, is turned back on, the person is told

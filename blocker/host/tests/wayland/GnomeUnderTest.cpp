@@ -245,6 +245,7 @@ public:
             SCOPED_TRACE(late ? "the shell's lists arrive late" : "the shell's lists arrive");
             told.clear();
             const auto noticesBefore = notices.titles().size();
+            const auto takenBefore = notices.accepted().size();
             std::unique_ptr<HeldSettingsService> settingsService;
             if (late) {
                 settingsService = std::make_unique<HeldSettingsService>(busAddress());
@@ -286,6 +287,11 @@ public:
             const auto titles = notices.titles();
             EXPECT_EQ(std::vector<std::string>(titles.begin() + noticesBefore, titles.end()),
                       std::vector<std::string>{"Blocking stays on"});
+            // And the shell took it, though no desktop entry names the
+            // application.
+            EXPECT_TRUE(gnometest::runGnomeUntil(
+                [&] { return notices.accepted().size() > takenBefore; }))
+                << "the shell did not take it; refused: " << notices.refused().size();
             const auto report = desktopHelperReport();
             ASSERT_TRUE(report);
             EXPECT_EQ(report->state, "running");

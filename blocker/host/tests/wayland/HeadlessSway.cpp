@@ -57,8 +57,10 @@ HeadlessSway::HeadlessSway(const testkit::DebianRoot* root) {
             bus_ = std::make_unique<testkit::PrivateBus>(root->commandInside(variables, folder_),
                                                          folder_.string());
         } else {
-            bus_ = std::make_unique<testkit::PrivateBus>(std::vector<std::string>{"org.a11y.Bus"},
-                                                         variables);
+            // The settings store keeps the desktop's accessibility switch:
+            // the accessibility bus keeps it there.
+            bus_ = std::make_unique<testkit::PrivateBus>(
+                std::vector<std::string>{"org.a11y.Bus", "ca.desrt.dconf"}, variables);
         }
     } catch (const std::exception& error) {
         failure_ = std::string("no private bus: ") + error.what();

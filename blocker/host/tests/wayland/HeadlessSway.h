@@ -4,8 +4,8 @@
 // root), this machine's or a newer one inside a Debian root (its folder seen
 // at the same path inside). This process, root, still reaches its socket:
 // the folder is the user's, and root passes its permissions. A session bus
-// beside it starts the accessibility bus for its clients on demand. Stopped
-// when dropped.
+// beside it starts the accessibility bus for its clients on demand, and the
+// settings store that keeps the accessibility switch. Stopped when dropped.
 #include <filesystem>
 #include <memory>
 #include <string>

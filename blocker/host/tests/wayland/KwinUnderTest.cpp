@@ -2,16 +2,21 @@
 // steps walk, with what only it must show: the script loaded and reporting
 // through the interface of its KWin (5.27 or Plasma 6), its object deaf to
 // anybody but KWin, the script deaf to anybody but the connection that
-// loaded it and gone with it, unloaded at the end.
+// loaded it, whoever owns a bus name, and gone with it, unloaded at the end.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "CompositorUnderTest.h"
 #include "HeadlessKwin.h"
+#include "KwinPerson.h"
 #include "WaylandProbe.h"
+#include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/kwin/KwinDesktop.h"
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
@@ -34,9 +39,9 @@ bool kwinScriptLoaded(GDBusConnection* bus) {
     return loaded;
 }
 
-// Another client that takes the app's bus name and offers the script's
-// object there, counting the calls it gets and answering a waiting "Next"
-// with nothing to do.
+// Another client that takes the bus name Tovren's KWin blocker once owned
+// and offers the script's object there, counting the calls it gets and
+// answering a waiting "Next" with nothing to do.
 class KwinScriptImpostor {
 public:
     explicit KwinScriptImpostor(GDBusConnection* bus) : bus_(bus) {
@@ -135,8 +140,31 @@ public:
         return u != all.end() && l != all.end() && u < l;
     }
 
+    // What a person does with KWin's window menu to the card: minimises it,
+    // moves it, closes it; done once KWin has done it.
+    std::vector<std::string> waysToPutAway() const override {
+        return {"minimised", "moved", "closed"};
+    }
+    void putAway(std::uint32_t, const std::string& way) override {
+        const std::string card = "var c = windowOf(" + std::to_string(getpid()) + ", " +
+                                 nlohmann::json(BlockerReturnText::cardLabel).dump() + ");\n";
+        const std::string lines =
+            way == "minimised" ? "c.minimized = true; report(c.minimized);"
+            : way == "moved"
+                ? "c.frameGeometry = {x: 5, y: 5, width: c.width, height: c.height};\n"
+                  "report(c.x === 5 && c.y === 5);"
+                : "var id = String(c.internalId);\n"
+                  "function gone(w) { if (String(w.internalId) === id) report(true); }\n"
+                  "if (plasma6) workspace.windowRemoved.connect(gone);\n"
+                  "else workspace.clientRemoved.connect(gone);\n"
+                  "c.closeWindow();";
+        const auto done = person_.run(card + lines);
+        ASSERT_TRUE(done && *done == true) << way << " was not done";
+    }
+
     // Only KWin may talk to the script's object: a report forged by another
-    // client of the bus is refused and changes nothing.
+    // client of the bus, sent to the app's connection, is refused and
+    // changes nothing.
     void expectOthersRefused(DesktopSession& desktop, const BlockerFrontmost& front) override {
         GObjectPtr<GDBusConnection> intruder(connectToBus());
         ASSERT_TRUE(intruder);
@@ -147,7 +175,7 @@ public:
             GError* error = nullptr;
         } answer;
         g_dbus_connection_call(
-            intruder.get(), "com.quelvarion.tovren.KWinBlocker",
+            intruder.get(), g_dbus_connection_get_unique_name(kwin_.bus()),
             "/com/quelvarion/tovren/KWinBlocker", "com.quelvarion.tovren.KWinBlocker", "Update",
             g_variant_new("(s)", R"({"api":"kwin5","active":"","windows":[]})"), nullptr,
             G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
@@ -168,29 +196,38 @@ public:
         EXPECT_EQ(desktop.frontmost(), front) << "a forged report was taken";
     }
 
-    // The app's connection ends (as when it crashes) with the script
-    // loaded; another client takes the app's bus name and offers the
-    // script's object, ready to hide every window it is told of. The script
-    // tells it nothing, asks it nothing, and unloads itself.
+    // Another client of the person's owns the bus name Tovren's KWin
+    // blocker had, and offers the script's object there, before blocking
+    // starts: the script runs all the same and serves the app's connection
+    // alone. Then that connection ends (as when the app crashes) with the
+    // script loaded: the script tells the other client nothing, asks it
+    // nothing, and unloads itself.
     void expectHelperEndsWithItsPartner() override {
+        KwinScriptImpostor impostor(connectToBus());
+        ASSERT_TRUE(impostor.ownsTheName()) << "the name was not free for another";
         GObjectPtr<GDBusConnection> partner(connectToBus());
         ASSERT_TRUE(partner);
         auto desktop = std::make_unique<KwinDesktop>(partner.get(), script_,
                                                      std::vector<std::string>{});
-        ASSERT_TRUE(desktop->available());
+        ASSERT_TRUE(desktop->available())
+            << "a name taken by another switched the script off: "
+            << describeDesktopHelper("the KWin script", desktop->helperState());
         ASSERT_TRUE(runUntil([&] { return !desktop->scriptInterface().empty(); }));
-        g_dbus_connection_close_sync(partner.get(), nullptr, nullptr);
-
-        KwinScriptImpostor impostor(connectToBus());
-        ASSERT_TRUE(impostor.ownsTheName()) << "the name was not free for another";
-        // A window comes: the script would tell its partner.
         testkit::TempFolder probeRuntime("tovren-probe-runtime-");
         std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
+        auto served = launchWaylandProbe(socket(), probeRuntime.path());
+        const BlockerFrontmost front{"org.tovren.BlockedProbe",
+                                     static_cast<std::int32_t>(served->pid())};
+        EXPECT_TRUE(runUntil([&] { return desktop->frontmost() == front; }))
+            << "the script did not tell the app of the window in front";
+        g_dbus_connection_close_sync(partner.get(), nullptr, nullptr);
+
+        // A window comes: the script would tell its partner.
         auto probe = launchWaylandProbe(socket(), probeRuntime.path());
         EXPECT_TRUE(runUntil([&] { return !kwinScriptLoaded(kwin_.bus()); },
                              std::chrono::seconds(90)))
             << "the script stayed loaded after its partner went";
-        EXPECT_EQ(impostor.calls, 0) << "the script talked to the name's new owner";
+        EXPECT_EQ(impostor.calls, 0) << "the script talked to the owner of the name";
         desktop.reset();
     }
 
@@ -203,7 +240,8 @@ public:
             EXPECT_EQ(missing.helperState().kind, Kind::notInstalled);
         }
         const auto broken = kwin_.folder() / "broken.js";
-        std::ofstream(broken) << "throw new Error('broken on purpose');\n";
+        std::ofstream(broken) << "var partner = TOVREN_PARTNER;\n"
+                              << "throw new Error('broken on purpose');\n";
         KwinDesktop desktop(kwin_.bus(), broken, std::vector<std::string>{});
         EXPECT_TRUE(runUntil([&] { return desktop.helperState().kind != Kind::starting; },
                              std::chrono::seconds(30)));
@@ -231,6 +269,7 @@ private:
     HeadlessKwin kwin_;
     std::string version_;
     std::filesystem::path script_;
+    KwinPerson person_;
 };
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "CompositorUnderTest.h"
 #include "HeadlessSway.h"
@@ -63,23 +66,47 @@ public:
         return u->floating && !u->inScratchpad && (!l->floating || u < l);
     }
 
+    // On the workspace in view and every other, no window full screen over
+    // it, and drawn: a transparent window shows the empty desktop behind
+    // it, all of one colour (sway's tree does not tell opacity).
+    std::optional<bool> shows(std::uint32_t window) override {
+        const auto all = views();
+        const auto it =
+            std::find_if(all.begin(), all.end(), [&](const auto& v) { return v.id == window; });
+        if (it == all.end() || it->inScratchpad || !it->visible || !it->floating || !it->sticky ||
+            it->fullScreen != 0)
+            return false;
+        const bool covered = std::any_of(all.begin(), all.end(), [&](const auto& other) {
+            return other.id != it->id && !other.inScratchpad &&
+                   (other.fullScreen == 2 ||
+                    (other.fullScreen == 1 && other.visible && other.workspace == it->workspace));
+        });
+        if (covered) return false;
+        const auto picture = screenshot(it->frame);
+        if (!picture) return false;
+        return std::any_of(picture->begin(), picture->end(),
+                           [&](std::uint32_t pixel) { return pixel != picture->front(); });
+    }
+
     // What a person does with swaymsg: into the scratchpad, floated off the
-    // screen, closed.
+    // screen, closed, sent to another workspace (sway moves no sticky
+    // window), left behind on this one, made transparent, made full screen.
     std::vector<std::string> waysToPutAway() const override {
-        return {"scratchpad", "off screen", "kill"};
+        return {"scratchpad", "off screen",  "kill",       "other workspace",
+                "not sticky", "transparent", "full screen"};
     }
     void putAway(std::uint32_t window, const std::string& way) override {
         const std::string criteria = "[con_id=" + std::to_string(window) + "] ";
-        const std::string command = way == "scratchpad" ? "move scratchpad"
-                                    : way == "off screen"
-                                        ? "floating enable, move absolute position 5000 px 5000 px"
-                                        : "kill";
-        auto ipc = SwayIpc::at(sway_.ipcSocket().string());
-        ASSERT_TRUE(ipc);
-        const auto answer = ipc->request(0, criteria + command);
-        ASSERT_TRUE(answer) << way;
-        for (const auto& result : nlohmann::json::parse(*answer))
-            ASSERT_TRUE(result.value("success", false)) << way << ": " << *answer;
+        const std::map<std::string, std::string> commands{
+            {"scratchpad", "move scratchpad"},
+            {"off screen", "floating enable, move absolute position 5000 px 5000 px"},
+            {"kill", "kill"},
+            {"other workspace", "sticky disable, move container to workspace 7"},
+            {"not sticky", "sticky disable"},
+            {"transparent", "opacity 0"},
+            {"full screen", "fullscreen enable"},
+        };
+        run(criteria + commands.at(way));
         if (way != "kill") return;
         // Closed once the app has let its window go.
         const auto listed = [&] {
@@ -87,6 +114,26 @@ public:
             return std::any_of(all.begin(), all.end(), [&](const auto& v) { return v.id == window; });
         };
         ASSERT_TRUE(runUntil([&] { return !listed(); })) << "the window was not closed";
+    }
+
+    bool tellsWhetherAppsHaveWindows() const override { return true; }
+    bool keepsAccessibilitySwitch() const override { return true; }
+
+    // What a person does with swaymsg (sway keeps no window above the
+    // others: floating ones lie above the tiles, the one focused last on
+    // top).
+    std::vector<std::string> waysToStandOver() const override { return {"full screen"}; }
+    void standOver(std::uint32_t window, const std::string&) override {
+        run("[con_id=" + std::to_string(window) + "] fullscreen enable");
+    }
+
+    // What a person does with swaymsg: the hidden app shown from the
+    // scratchpad into the tiles, beside the other windows in a tabbed or a
+    // stacked container.
+    std::vector<std::string> waysToBringBack() const override { return {"tabbed", "stacked"}; }
+    void bringBack(const std::string& appID, const std::string& way) override {
+        run("[app_id=\"" + appID + "\"] scratchpad show, floating disable, layout " +
+            (way == "tabbed" ? "tabbed" : "stacking"));
     }
 
     // Dropped, the desktop lets go of its subscription (sway may close the
@@ -103,6 +150,58 @@ public:
     }
 
 private:
+    // Runs a command list; each must succeed.
+    void run(const std::string& commands) const {
+        auto ipc = SwayIpc::at(sway_.ipcSocket().string());
+        ASSERT_TRUE(ipc);
+        const auto answer = ipc->request(0, commands);
+        ASSERT_TRUE(answer) << commands;
+        for (const auto& result : nlohmann::json::parse(*answer))
+            ASSERT_TRUE(result.value("success", false)) << commands << ": " << *answer;
+    }
+    // What sway shows within `frame`, pixel by pixel (0xRRGGBB); none when
+    // grim took no picture.
+    std::optional<std::vector<std::uint32_t>> screenshot(const BrowserBounds& frame) const {
+        const auto geometry = std::to_string(std::lround(frame.x)) + "," +
+                              std::to_string(std::lround(frame.y)) + " " +
+                              std::to_string(std::lround(frame.width)) + "x" +
+                              std::to_string(std::lround(frame.height));
+        if (!std::filesystem::exists("/usr/bin/grim")) {
+            ADD_FAILURE() << "grim is not installed (scripts/install-deps.sh test)";
+            return std::nullopt;
+        }
+        ChildProcess::Options options{"/usr/bin/grim", {"-t", "ppm", "-g", geometry, "-"}};
+        options.environment =
+            std::vector<std::string>{"WAYLAND_DISPLAY=" + sway_.socket().string(),
+                                     "XDG_RUNTIME_DIR=" + sway_.clientRuntime().string()};
+        options.input = ChildProcess::Input::null;
+        const auto taken = ChildProcess::run(options, std::chrono::seconds(10));
+        if (!taken || !taken->exit.cleanExit()) {
+            ADD_FAILURE() << "grim took no picture of " << geometry;
+            return std::nullopt;
+        }
+        // "P6\n<width> <height>\n255\n", then the pixels' red, green, blue.
+        std::istringstream text(taken->output);
+        std::string magic;
+        int width = 0, height = 0, depth = 0;
+        text >> magic >> width >> height >> depth;
+        text.get();
+        const auto start = static_cast<std::size_t>(text.tellg());
+        const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        if (magic != "P6" || depth != 255 || count == 0 ||
+            taken->output.size() < start + 3 * count) {
+            ADD_FAILURE() << "grim's picture is no PPM of " << geometry;
+            return std::nullopt;
+        }
+        std::vector<std::uint32_t> pixels(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto* rgb =
+                reinterpret_cast<const unsigned char*>(taken->output.data() + start + 3 * i);
+            pixels[i] = std::uint32_t(rgb[0]) << 16 | std::uint32_t(rgb[1]) << 8 | rgb[2];
+        }
+        return pixels;
+    }
+
     // sway's tree as it tells it itself.
     std::vector<SwayIpc::View> views() const {
         auto ipc = SwayIpc::at(sway_.ipcSocket().string());

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <future>
 #include <sstream>
 
 #include "DesktopOfThisRun.h"
@@ -20,6 +21,9 @@
 #include "LoopbackPages.h"
 #include "TestBrowser.h"
 #include "WaylandProbe.h"
+#include "blocker/desktop/DesktopBlockerSystem.h"
+#include "blocker/desktop/KeyValueSettings.h"
+#include "blocker/desktop/LoginItemService.h"
 #include "blocker/host/AtspiBrowserLookup.h"
 #include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/BlockerReturnWindow.h"
@@ -96,11 +100,12 @@ protected:
         const auto card = cardWindow();
         return card && desktop->activeWindow() == card->id;
     }
-    // The card is shown where it was placed.
+    // The card is shown where it was placed, and the person sees it there.
     bool cardInPlace() {
         const auto shown = cardWindow();
         const auto& frame = card.frame();
-        return shown && frame && card.isVisible() && std::abs(shown->bounds.x - frame->x) <= 2 &&
+        return shown && frame && card.isVisible() && compositor->shows(shown->id).value_or(true) &&
+               std::abs(shown->bounds.x - frame->x) <= 2 &&
                std::abs(shown->bounds.y - frame->y) <= 2 &&
                std::abs(shown->bounds.width - frame->width) <= 2 &&
                std::abs(shown->bounds.height - frame->height) <= 2;
@@ -205,6 +210,20 @@ protected:
         return launchHiddenProbe(probeRuntime.path(), tellsFocus);
     }
 
+    // Starts the probe of another app, not blocked, and waits for its
+    // window (none when it showed none).
+    std::pair<std::shared_ptr<ChildProcess>, std::optional<std::uint32_t>> startOtherProbe() {
+        auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                                  "org.tovren.OtherProbe");
+        std::optional<std::uint32_t> window;
+        EXPECT_TRUE(runUntil([&] {
+            for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(other->pid())))
+                window = w.id;
+            return window.has_value();
+        })) << "the other app showed no window";
+        return {other, window};
+    }
+
     const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
     testkit::TempFolder probeRuntime{"tovren-probe-runtime-"};
     WaylandBlockingNoTabs tabs;
@@ -295,6 +314,42 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
     runtime->stop();
 }
 
+// The hidden app brought back by the person with the compositor's own means
+// into a container beside another app's window (sway's tabbed and stacked
+// containers) is hidden again under the card, from the desktop's own news
+// (the runtime's looks never come here). Two ways at most: a third return
+// within ten seconds would give the app its rest. (The card need not take
+// the focus: a return within moments of the last hiding is hidden again by
+// the second ask of that hiding.)
+TEST_F(WaylandAppBlockingTest, BlockedAppBroughtIntoAContainerIsHiddenAgain) {
+    const auto ways = compositor->waysToBringBack();
+    if (ways.empty()) GTEST_SKIP() << "the desktop has no containers to bring an app back into";
+    auto app = startBlockedProbe();
+    ASSERT_FALSE(HasFailure());
+    const auto other = startOtherProbe();
+    ASSERT_TRUE(other.second);
+
+    const std::string appID = probe.id.substr(std::string("app:").size());
+    for (const auto& way : ways) {
+        ASSERT_TRUE(runUntil([&] { return compositor->holdsHidden(appID).value_or(true); }));
+        const auto broughtBack = std::chrono::steady_clock::now();
+        compositor->bringBack(appID, way);
+        ASSERT_FALSE(HasFailure()) << way;
+        ASSERT_EQ(compositor->holdsHidden(appID), false) << way << ": the app was not brought back";
+        EXPECT_TRUE(runUntil([&] {
+            return compositor->holdsHidden(appID).value_or(true) && probeHidden(app->pid()) &&
+                   cardInPlace();
+        })) << "brought back ("
+            << way << "), the app was not hidden under the card: hidden " << probeHidden(app->pid())
+            << ", active " << desktop->titleOf(desktop->activeWindow().value_or(0));
+        RecordProperty(way + "_hidden_after_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - broughtBack)
+                                          .count()));
+    }
+    runtime->stop();
+}
+
 // The card put away from outside the app with the compositor's own means
 // (sway's scratchpad, floated off the screen, closed) is back in its place
 // within a look; what the compositor tells at once puts it back sooner.
@@ -316,6 +371,52 @@ TEST_F(WaylandAppBlockingTest, CardPutAwayIsBackWithinALook) {
         runtime->scheduler().trigger();
         EXPECT_TRUE(runUntil([&] { return cardInPlace(); }))
             << "put away (" << way << "), the card stayed away: at " << describeFrame(cardWindow());
+    }
+    EXPECT_TRUE(probeHidden(app->pid()));
+    runtime->stop();
+}
+
+// The card of a blocked app that went while hidden (killed) goes within a
+// look, where the desktop tells whether an app still has windows.
+TEST_F(WaylandAppBlockingTest, CardOfAnAppThatWentGoesWithinALook) {
+    if (!compositor->tellsWhetherAppsHaveWindows())
+        GTEST_SKIP() << "the desktop does not tell whether an app still has windows";
+    auto app = startBlockedProbe();
+    ASSERT_FALSE(HasFailure());
+    app->stop(std::chrono::milliseconds(0));
+    EXPECT_TRUE(runUntil([&] { return !card.isVisible() && !cardWindow(); }))
+        << "the card stayed after its app went";
+    EXPECT_FALSE(runtime->enforcer().shownItemID().has_value());
+    runtime->stop();
+}
+
+// Another app's window made to stand over everything (sway: full screen)
+// does not stay over the card: within a look the card is over it again, or
+// the window is taken out of the way.
+TEST_F(WaylandAppBlockingTest, WindowStandingOverTheCardIsPutUnderItWithinALook) {
+    const auto ways = compositor->waysToStandOver();
+    if (ways.empty()) GTEST_SKIP() << "the desktop lets no window stand over the others";
+    auto app = startBlockedProbe();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(runUntil([&] { return cardInPlace(); }))
+        << "card at " << describeFrame(cardWindow());
+    const auto [other, otherWindow] = startOtherProbe();
+    ASSERT_TRUE(otherWindow);
+
+    for (const auto& way : ways) {
+        compositor->standOver(*otherWindow, way);
+        ASSERT_FALSE(HasFailure()) << way;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        runtime->scheduler().trigger();
+        EXPECT_TRUE(runUntil([&] {
+            const auto shown = cardWindow();
+            return cardInPlace() &&
+                   compositor->stacksAbove(*desktop, shown->id, *otherWindow).value_or(true);
+        })) << "made to stand over ("
+            << way << "), the other window stayed over the card: card at "
+            << describeFrame(cardWindow()) << ", active "
+            << desktop->titleOf(desktop->activeWindow().value_or(0));
     }
     EXPECT_TRUE(probeHidden(app->pid()));
     runtime->stop();
@@ -416,7 +517,22 @@ const WaylandBrowserCase waylandBrowserCases[] = {
 };
 
 class WaylandBrowserCoverTest : public WaylandBlockingTest,
-                                public testing::WithParamInterface<WaylandBrowserCase> {};
+                                public testing::WithParamInterface<WaylandBrowserCase> {
+protected:
+    // What Tovren does when its page lists the browsers, access to
+    // `browser` granted before. (The word it answers depends on other
+    // processes of this user, such as other tests' browsers.)
+    void grantedBefore(SupportedBrowser browser) {
+        testkit::TempFolder folder("tovren-wayland-settings-");
+        auto settings = std::make_shared<KeyValueSettings>(folder.path() / "settings.ini");
+        settings->set("blocker.permission." + std::string(browser.rawValue()), "granted");
+        DesktopBlockerSystem system(DesktopBlockerSystem::systemDesktop(), settings,
+                                    std::make_shared<QALoginItem>());
+        std::promise<void> listed;
+        system.browsers([&](std::vector<BrowserPermission>) { listed.set_value(); });
+        listed.get_future().wait();
+    }
+};
 
 TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     const auto& c = GetParam();
@@ -441,8 +557,17 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     auto environmentOfBrowser = compositor->clientEnvironment();
     environmentOfBrowser.insert(environmentOfBrowser.end(), c.environment.begin(),
                                 c.environment.end());
+    // Chromium is started as a person starts it where the session keeps the
+    // desktop's accessibility switch: with access granted in an earlier
+    // session, Tovren's page listing the browsers turns the switch on again
+    // before the browser starts (Chromium looks at it only then).
+    const bool asAPerson =
+        c.kind == TestBrowser::Kind::chromium && compositor->keepsAccessibilitySwitch();
+    if (asAPerson) grantedBefore(c.browser);
     TestBrowser browser(c.kind, profile.path(), url("example.org", "/"), environmentOfBrowser,
-                        false, TestBrowser::Display::wayland);
+                        false, TestBrowser::Display::wayland, {},
+                        asAPerson ? TestBrowser::Accessibility::asAPersonStartsIt
+                                  : TestBrowser::Accessibility::forced);
     const auto windowOf = [&]() -> std::optional<BlockerReturnPlacement::Window> {
         for (const auto& w : hosttest::windowsOfProcess(
                  *desktop, browser.pid(),
@@ -461,6 +586,13 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     // front first (the browser in front with the page's title) is kept in
     // the test's record for bench/browser_cover_wayland.sh.
     std::optional<BlockerReturnPlacement::Window> shown;
+    // The card lies over the browser's window where the desktop places it.
+    const auto coverOver = [&] {
+        return shown && window && std::abs(shown->bounds.x - window->bounds.x) <= 2 &&
+               std::abs(shown->bounds.y - window->bounds.y) <= 2 &&
+               std::abs(shown->bounds.width - window->bounds.width) <= 2 &&
+               std::abs(shown->bounds.height - window->bounds.height) <= 2;
+    };
     std::optional<std::chrono::steady_clock::time_point> pageInFront;
     const auto covered = [&](const char* property) {
         auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
@@ -474,12 +606,7 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
                     if (auto front = desktop->frontmost(); front && front->pid == browser.pid())
                         pageInFront = std::chrono::steady_clock::now();
                 }
-                const bool over = shown && window &&
-                                  std::abs(shown->bounds.x - window->bounds.x) <= 2 &&
-                                  std::abs(shown->bounds.y - window->bounds.y) <= 2 &&
-                                  std::abs(shown->bounds.width - window->bounds.width) <= 2 &&
-                                  std::abs(shown->bounds.height - window->bounds.height) <= 2;
-                if (runtime->enforcer().shownItemID() == site.id && over) {
+                if (runtime->enforcer().shownItemID() == site.id && coverOver()) {
                     if (pageInFront)
                         RecordProperty(property,
                                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -522,6 +649,33 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     EXPECT_TRUE(covered("page_back_in_front_to_cover_ms"))
         << "brought forward again after going back to Tovren, the tab was not covered; "
         << notCovered();
+
+    // The covered window made to stand over everything (sway: full screen)
+    // is under the card again, the person seeing the card, which stayed
+    // all along: the same window, never withdrawn to be shown anew. How long
+    // that took is kept in the test's record: the desktop's news puts it
+    // back at once; without it, the next readings of the tab do after
+    // seconds.
+    for (const auto& way : compositor->waysToStandOver()) {
+        const auto coverBefore = shown->id;
+        compositor->standOver(window->id, way);
+        ASSERT_FALSE(HasFailure()) << way;
+        const auto madeToStandOver = std::chrono::steady_clock::now();
+        EXPECT_TRUE(runUntil(
+            [&] {
+                shown = cardWindow();
+                window = windowOf();
+                return coverOver() && compositor->shows(shown->id).value_or(true);
+            },
+            std::chrono::seconds(20)))
+            << "made to stand over (" << way << "), the window stayed over the card: card "
+            << describeFrame(shown) << ", window " << describeFrame(window);
+        RecordProperty("stood_over_to_cover_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - madeToStandOver)
+                                          .count()));
+        if (shown) EXPECT_EQ(shown->id, coverBefore) << way << ": the cover was withdrawn";
+    }
 
     pages.leave(url("other.example.net", "/away"));
     EXPECT_TRUE(runUntil([&] { return !cardWindow(); }, std::chrono::seconds(20)))

@@ -62,7 +62,7 @@ TEST(WaylandDesktopTest, HelperStatesAreToldAsTheDesktopGivesThem) {
 }
 
 // Our helper inside the compositor serves the app's connection that loaded
-// it, never a later owner of the app's name, and goes with that connection.
+// it, never another client owning a bus name, and goes with that connection.
 TEST(WaylandDesktopTest, HelperServesOnlyTheConnectionThatLoadedItAndGoesWithIt) {
     TOVREN_DESKTOP_OF_THIS_RUN(compositor);
     compositor->expectHelperEndsWithItsPartner();
