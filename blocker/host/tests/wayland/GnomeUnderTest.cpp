@@ -320,7 +320,7 @@ public:
         if (!keyboard()) return true;
         std::string why;
         EXPECT_TRUE(keyboard()->chord({GDK_KEY_Super_L, GDK_KEY_Shift_L,
-                                       way == OverOthers::keptAbove ? GDK_KEY_F11 : GDK_KEY_F12},
+                                       way == OverOthers::keptAbove ? unsigned{GDK_KEY_F11} : unsigned{GDK_KEY_F12}},
                                       why))
             << why;
         if (way == OverOthers::fullScreen) {

@@ -674,7 +674,9 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - madeToStandOver)
                                           .count()));
-        if (shown) EXPECT_EQ(shown->id, coverBefore) << way << ": the cover was withdrawn";
+        if (shown) {
+            EXPECT_EQ(shown->id, coverBefore) << way << ": the cover was withdrawn";
+        }
     }
 
     pages.leave(url("other.example.net", "/away"));
