@@ -378,6 +378,9 @@ bool BlockerEnforcer::grantPass() {
 }
 
 void BlockerEnforcer::closeReturn() {
+    // A cover closed from outside the tab's readings (back to Tovren): the
+    // same tab seen again is a new sighting, covered after two readings.
+    if (browserChecks_.covered()) browserChecks_.clear();
     setShown(std::nullopt, false, std::nullopt);
     waitItemID_.reset();
     showsFirstNote_ = false;

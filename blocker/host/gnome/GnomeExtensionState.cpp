@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+
+#include "blocker/host/gnome/GnomeShellExtension.h"
 #include "platform/GObjectPtr.h"
 
 namespace tovren {
@@ -30,6 +33,15 @@ bool gnomeStateListHas(GSettings* settings, const char* key, const std::string& 
     return has;
 }
 
+// Whether `declared` names the shell of `version` as GNOME Shell itself
+// judges it: an entry beginning with the version's major number.
+bool gnomeListsShell(const std::vector<std::string>& declared, const std::string& version) {
+    const std::string major = version.substr(0, version.find('.'));
+    if (major.empty()) return false;
+    return std::any_of(declared.begin(), declared.end(),
+                       [&](const std::string& entry) { return entry.starts_with(major); });
+}
+
 }  // namespace
 
 DesktopHelperState gnomeExtensionState(const GnomeExtensionFacts& facts) {
@@ -48,6 +60,11 @@ DesktopHelperState gnomeExtensionState(const GnomeExtensionFacts& facts) {
         case gnomeError:
             return {Kind::failed, facts.error.empty() ? "GNOME Shell gave no reason" : facts.error};
         case gnomeOutOfDate:
+            // The shell judged the copy it loaded at login: one put in place
+            // since (an update of Tovren) that knows this shell runs from the
+            // next login on.
+            if (gnomeListsShell(facts.installedShellVersions, facts.shellVersion))
+                return {Kind::needsLogOut, shell};
             return {Kind::outOfDate, shell};
         case gnomeUninstalled:
             return {Kind::notInstalled, {}};
@@ -76,6 +93,11 @@ std::optional<GnomeExtensionAdvice> gnomeExtensionAdvice(const DesktopHelperStat
             return GnomeExtensionAdvice{"Tovren's GNOME Shell extension is not installed.",
                                         "Start Tovren again, then log out and back in once."};
         case Kind::needsLogOut:
+            if (!state.detail.empty())
+                return GnomeExtensionAdvice{
+                    "GNOME Shell loaded an older copy of Tovren's extension at login, which does "
+                    "not know " + state.detail + "; the updated copy runs from the next login.",
+                    "Log out and back in once."};
             return GnomeExtensionAdvice{
                 "GNOME Shell starts Tovren's newly installed extension only at the next login.",
                 "Log out and back in once."};
@@ -103,11 +125,12 @@ std::optional<GnomeExtensionAdvice> gnomeExtensionAdvice(const DesktopHelperStat
 
 GnomeExtensionFacts readGnomeExtensionFacts(GDBusConnection* bus, const std::string& uuid) {
     GnomeExtensionFacts facts;
+    const auto metadata = std::filesystem::path(g_get_user_data_dir()) / "gnome-shell" /
+                          "extensions" / uuid / "metadata.json";
     std::error_code ec;
-    facts.installed = std::filesystem::exists(std::filesystem::path(g_get_user_data_dir()) /
-                                                  "gnome-shell" / "extensions" / uuid /
-                                                  "metadata.json",
-                                              ec);
+    facts.installed = std::filesystem::exists(metadata, ec);
+    if (facts.installed)
+        facts.installedShellVersions = GnomeShellExtension::declaredShells(metadata.parent_path());
     GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
     if (GSettingsSchema* schema =
             schemas ? g_settings_schema_source_lookup(schemas, "org.gnome.shell", TRUE) : nullptr) {

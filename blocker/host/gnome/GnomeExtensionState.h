@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "blocker/host/DesktopHelperState.h"
 
@@ -32,6 +33,10 @@ struct GnomeExtensionFacts {
     bool enabled = false;
     // org.gnome.shell's disable-user-extensions is on.
     bool userExtensionsOff = false;
+    // The shell versions the extension's metadata in its folder declares
+    // ("shell-version"): the copy in place, which may be newer than the one
+    // the shell loaded at login.
+    std::vector<std::string> installedShellVersions;
 };
 
 // What the facts mean.

@@ -116,6 +116,9 @@ constexpr const char* gnomeExtensionKeys[] = {"enabled-extensions", "disabled-ex
 }  // namespace
 
 struct GnomeShellDesktop::Impl {
+    // The extension's shipped source and the shell version its copy is for.
+    std::optional<std::filesystem::path> source;
+    int major = 45;
     GObjectPtr<GDBusConnection> bus;
     bool holdsApplication = false;
     guint shellWatch = 0;
@@ -180,6 +183,27 @@ struct GnomeShellDesktop::Impl {
         return Front{static_cast<std::uint32_t>(id), app, pid};
     }
 
+    // The window a person brought forward, as the extension tells it when
+    // it runs: the focused one, also right below a window kept above (the
+    // card); else the front one.
+    std::optional<Front> broughtForward() {
+        auto top = front(0);
+        const auto focused = active();
+        if (!top || !focused || top->id == *focused) return top;
+        if (auto below = front(top->id); below && below->id == *focused) return below;
+        return top;
+    }
+
+    // The focused window.
+    std::optional<std::uint32_t> active() {
+        auto reply = call("ActiveWindow", nullptr, "(t)");
+        if (!reply) return std::nullopt;
+        guint64 id = 0;
+        g_variant_get(reply.get(), "(t)", &id);
+        if (id == 0) return std::nullopt;
+        return static_cast<std::uint32_t>(id);
+    }
+
     DesktopHelperState state() const {
         return gnomeExtensionState(readGnomeExtensionFacts(bus.get(), GnomeShellExtension::uuid));
     }
@@ -197,18 +221,29 @@ struct GnomeShellDesktop::Impl {
     // switched off back on and tells them so, and tells them once why it
     // does not run otherwise.
     void settle() {
-        const DesktopHelperState now =
+        DesktopHelperState now =
             shell.empty()              ? DesktopHelperState{DesktopHelperState::Kind::unreachable,
                                                             "GNOME Shell is not on the session bus"}
             : extensionOwner == shell ? DesktopHelperState{DesktopHelperState::Kind::running, {}}
                                       : state();
+        // Removed from disk meanwhile (`gnome-extensions uninstall`): the
+        // shell loads an extension only at login, so it is put back for the
+        // next one.
+        if (now.kind == DesktopHelperState::Kind::notInstalled && source &&
+            GnomeShellExtension::install(*source, GnomeShellExtension::installFolder(), major)) {
+            logLine("blocker: put GNOME Shell's extension back in place; GNOME Shell runs it from "
+                    "the next login");
+            now = state();
+        }
         if (now != logged) logLine("blocker: " + describeDesktopHelper(gnomeHelperName, now));
         logged = now;
         if (now.running()) {
             toldTurnedOn = false;
             if (answering) return;
             answering = true;
-            if (auto found = front(0); found && !found->app.empty())
+            // What came forward while it was off is told now: it told
+            // nothing meanwhile.
+            if (auto found = broughtForward(); found && !found->app.empty())
                 tellObservers(BlockerFrontmost{found->app, found->pid});
             return;
         }
@@ -300,11 +335,12 @@ struct GnomeShellDesktop::Impl {
 };
 
 GnomeShellDesktop::GnomeShellDesktop(Options options) : impl_(std::make_unique<Impl>()) {
+    impl_->source = options.extensionSource;
     if (options.extensionSource) {
-        const int major =
+        impl_->major =
             options.shellMajor.value_or(GnomeShellExtension::installedShellMajor().value_or(45));
         if (!GnomeShellExtension::install(*options.extensionSource,
-                                          GnomeShellExtension::installFolder(), major))
+                                          GnomeShellExtension::installFolder(), impl_->major))
             logLine("blocker: GNOME Shell's extension could not be put in place");
     } else {
         logLine("blocker: this copy ships no GNOME Shell extension; apps are hidden only where "
@@ -447,14 +483,7 @@ std::string GnomeShellDesktop::titleOf(std::uint32_t window) {
     return found == impl_->titles.end() ? std::string() : found->second;
 }
 
-std::optional<std::uint32_t> GnomeShellDesktop::activeWindow() {
-    auto reply = impl_->call("ActiveWindow", nullptr, "(t)");
-    if (!reply) return std::nullopt;
-    guint64 id = 0;
-    g_variant_get(reply.get(), "(t)", &id);
-    if (id == 0) return std::nullopt;
-    return static_cast<std::uint32_t>(id);
-}
+std::optional<std::uint32_t> GnomeShellDesktop::activeWindow() { return impl_->active(); }
 
 std::unique_ptr<BlockerWaitToken> GnomeShellDesktop::observeActivation(
     std::function<void(BlockerFrontmost)> activated) {

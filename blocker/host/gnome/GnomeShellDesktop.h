@@ -6,12 +6,14 @@
 // while it runs:
 // - the extension is put in place and kept on: turned off meanwhile (in
 //   GNOME's Extensions app, `gnome-extensions disable`, or every extension
-//   at once), it is turned back on and the person is told so;
+//   at once), it is turned back on and the person is told so; removed from
+//   disk, it is put back for the next login (the shell loads none before);
 // - when it does not run for another reason (the shell loads a newly
 //   installed extension at the next login, out of date, failed), the
 //   person is told why and what to do, once, and the log says it as the
 //   shell tells it; it is taken up as soon as the shell runs it, and the
-//   app in front is then told to the observers at once;
+//   window the person brought forward meanwhile is then told to the
+//   observers at once;
 // - the extension answers only the connection that owns Tovren's application
 //   id (its metadata names it): this process's connection takes the name
 //   where the application has not;

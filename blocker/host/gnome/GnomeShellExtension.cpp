@@ -99,13 +99,33 @@ bool install(const std::filesystem::path& source, const std::filesystem::path& f
            gnomeExtensionWrite(folder / "extension.js", script);
 }
 
-std::optional<std::string> servedApplication(const std::filesystem::path& folder) {
+namespace {
+
+// The metadata in `folder`, parsed; no object when there is none or it is
+// not JSON.
+Json gnomeExtensionMetadata(const std::filesystem::path& folder) {
     auto metadata = gnomeExtensionRead(folder / "metadata.json");
-    if (!metadata) return std::nullopt;
-    const Json parsed = Json::parse(*metadata, nullptr, false);
+    if (!metadata) return Json();
+    return Json::parse(*metadata, nullptr, false);
+}
+
+}  // namespace
+
+std::optional<std::string> servedApplication(const std::filesystem::path& folder) {
+    const Json parsed = gnomeExtensionMetadata(folder);
     const Json* id = json::member(parsed, "tovren-application-id");
     if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
     return id->get<std::string>();
+}
+
+std::vector<std::string> declaredShells(const std::filesystem::path& folder) {
+    std::vector<std::string> declared;
+    const Json parsed = gnomeExtensionMetadata(folder);
+    const Json* versions = json::member(parsed, "shell-version");
+    if (!versions || !versions->is_array()) return declared;
+    for (const Json& version : *versions)
+        if (version.is_string()) declared.push_back(version.get<std::string>());
+    return declared;
 }
 
 namespace {

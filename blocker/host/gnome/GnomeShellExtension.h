@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovren::GnomeShellExtension {
 
@@ -45,6 +46,10 @@ bool install(const std::filesystem::path& source, const std::filesystem::path& f
 // `folder` answers ("tovren-application-id" of its metadata); nullopt when
 // the folder holds no such metadata.
 std::optional<std::string> servedApplication(const std::filesystem::path& folder);
+
+// The shell versions the metadata in `folder` declares ("shell-version");
+// empty when there is none.
+std::vector<std::string> declaredShells(const std::filesystem::path& folder);
 
 enum class TurnedOn {
     // GNOME Shell's settings are not installed.

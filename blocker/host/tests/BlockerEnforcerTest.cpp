@@ -280,6 +280,27 @@ TEST_F(EnforcerTest, AnotherAppAfterACoverClosesItAndIsJudgedOnItsOwn) {
     EXPECT_FALSE(enforcer.shownItemID());
 }
 
+// The cover closed by going back to Tovren while the browser stays in
+// front with the same tab: the next readings cover it again.
+TEST_F(EnforcerTest, CoverClosedFromOutsideIsShownAgainForTheSameTab) {
+    blockUntilNoon({site});
+    desktop.front = chromium;
+    enforcer.browserTick();
+    desktop.answer(tab("https://example.org/"));
+    desktop.answer(tab("https://example.org/"));
+    ASSERT_EQ(desktop.shows.size(), 1u);
+    enforcer.closeReturn();
+    EXPECT_FALSE(enforcer.shownItemID());
+
+    enforcer.browserTick();
+    desktop.answer(tab("https://example.org/"));
+    ASSERT_EQ(desktop.reads.size(), 1u) << "the same tab was taken as still covered";
+    desktop.answer(tab("https://example.org/"));
+    ASSERT_EQ(desktop.shows.size(), 2u);
+    EXPECT_EQ(desktop.shows[1].tab, tab("https://example.org/"));
+    EXPECT_TRUE(enforcer.shownBrowser());
+}
+
 TEST_F(EnforcerTest, PassWaitCountsDownThenConfirmsAndGrantBringsTheAppBack) {
     blockUntilNoon({app});
     desktop.front = firefox;

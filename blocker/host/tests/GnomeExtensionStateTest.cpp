@@ -26,6 +26,13 @@ TEST(GnomeExtensionStateTest, TheShellsAnswerAndTheSettingsGiveTheReason) {
                           bool allOff = false, std::string error = {}) {
         return GnomeExtensionFacts{true, state, std::move(error), "50.5", installed, enabled, allOff};
     };
+    // The copy in place declaring `shells`, under a shell of `version`.
+    const auto withShells = [](GnomeExtensionFacts f, std::vector<std::string> shells,
+                               std::string version = "50.5") {
+        f.installedShellVersions = std::move(shells);
+        f.shellVersion = std::move(version);
+        return f;
+    };
     const Case cases[] = {
         {"no shell on the bus", GnomeExtensionFacts{},
          {Kind::unreachable, "GNOME Shell is not on the session bus"}},
@@ -35,6 +42,14 @@ TEST(GnomeExtensionStateTest, TheShellsAnswerAndTheSettingsGiveTheReason) {
         {"unknown to the shell and not in place", facts(std::nullopt, false), {Kind::notInstalled, {}}},
         {"uninstalled", facts(99), {Kind::notInstalled, {}}},
         {"out of date names the shell", facts(4), {Kind::outOfDate, "GNOME Shell 50.5"}},
+        {"out of date, the copy in place for older shells only",
+         withShells(facts(4), {"48", "49", "5"}), {Kind::outOfDate, "GNOME Shell 50.5"}},
+        {"out of date, the copy in place (an update) declares this shell: the next login",
+         withShells(facts(4), {"49", "50"}), {Kind::needsLogOut, "GNOME Shell 50.5"}},
+        {"out of date, the copy in place declares this shell's point release",
+         withShells(facts(4), {"50.2"}), {Kind::needsLogOut, "GNOME Shell 50.5"}},
+        {"out of date, the shell's version unknown", withShells(facts(4), {"50"}, ""),
+         {Kind::outOfDate, {}}},
         {"failed with the shell's words", facts(3, true, true, false, "TypeError: x is undefined"),
          {Kind::failed, "TypeError: x is undefined"}},
         {"failed without words", facts(3), {Kind::failed, "GNOME Shell gave no reason"}},
@@ -50,6 +65,27 @@ TEST(GnomeExtensionStateTest, TheShellsAnswerAndTheSettingsGiveTheReason) {
          {Kind::failed, "GNOME Shell reports the unknown state 42: ?"}},
     };
     for (const auto& c : cases) EXPECT_EQ(gnomeExtensionState(c.facts), c.expected) << c.why;
+}
+
+// An extension out of date for this shell asks for an update; one whose
+// copy in place knows the shell already asks for a login.
+TEST(GnomeExtensionStateTest, OutOfDateAsksForAnUpdateOrALoginAsTheCopyInPlaceKnowsTheShell) {
+    struct Case {
+        DesktopHelperState state;
+        GnomeExtensionAdvice expected;
+    };
+    const Case cases[] = {
+        {{Kind::outOfDate, "GNOME Shell 50.5"},
+         {"Tovren's GNOME Shell extension does not know GNOME Shell 50.5.", "Update Tovren."}},
+        {{Kind::needsLogOut, "GNOME Shell 50.5"},
+         {"GNOME Shell loaded an older copy of Tovren's extension at login, which does not know "
+          "GNOME Shell 50.5; the updated copy runs from the next login.",
+          "Log out and back in once."}},
+        {{Kind::needsLogOut, {}},
+         {"GNOME Shell starts Tovren's newly installed extension only at the next login.",
+          "Log out and back in once."}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gnomeExtensionAdvice(c.state), c.expected) << c.state.detail;
 }
 
 // Every major version from 43 to the newest the extension declares: a shell

@@ -2,8 +2,9 @@
 // a narrow interface on the session bus. It answers what an X11 client can
 // see anyway (the window in front, app ids, process ids, titles and frames)
 // and does the two things a window manager's pager may do (minimise an app,
-// bring it back), plus placing the caller's own window. There is no way to
-// run code, and nothing of a window's contents is read.
+// bring it back), plus placing the caller's own window and keeping it on
+// top. There is no way to run code, and nothing of a window's contents is
+// read.
 //
 // It answers Tovren alone: the connection that owns Tovren's application id
 // on the session bus (`applicationId`, from the extension's metadata). Any
@@ -63,6 +64,10 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
     let wmSignals = [];
     let pendingNotify = 0;
     let lastFront = '';
+    // The caller's window placed last (Tovren's card), kept at the top while
+    // it is shown.
+    let placed = null;
+    let raising = false;
 
     function windowId(win) {
         return win.get_stable_sequence();
@@ -127,6 +132,31 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
         if (!app || !tovren) return;
         Gio.DBus.session.emit_signal(tovren, tovrenObjectPath, tovrenInterfaceName,
             'Activated', new GLib.Variant('(tsi)', [id, app, pid]));
+    }
+
+    // Raises the placed window again when another one came above it (one
+    // the person keeps above the others, as the card is kept): without the
+    // focus, which stays with what the person uses.
+    function keepPlacedOnTop() {
+        if (!placed || raising) return;
+        const windows = stacked();
+        if (!windows.includes(placed)) {
+            placed = null;
+            return;
+        }
+        // Only an app's window counts: the shell's menus and popups lie
+        // above every window anyway.
+        const top = windows.find(win => ordinary(win) && !win.minimized);
+        if (placed.minimized || top === placed) return;
+        // Raising restacks, which calls here again.
+        raising = true;
+        placed.raise();
+        raising = false;
+    }
+
+    function restacked() {
+        keepPlacedOnTop();
+        notifyFront();
     }
 
     // Minimising changes neither the stacking nor, without a focused
@@ -233,6 +263,7 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
             win.stick();
             win.move_resize_frame(false, x, y, width, height);
             Main.activateWindow(win);
+            placed = win;
             return [true];
         }],
     };
@@ -259,7 +290,7 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
                 });
             signals = [
                 global.display.connect('notify::focus-window', notifyFront),
-                global.display.connect('restacked', notifyFront),
+                global.display.connect('restacked', restacked),
             ];
             wmSignals = [
                 global.window_manager.connect('minimize', notifySoon),
@@ -281,6 +312,7 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
             exported?.unexport();
             exported = null;
             lastFront = '';
+            placed = null;
         },
     };
 }

@@ -51,12 +51,17 @@ MutterRemoteKeyboard::~MutterRemoteKeyboard() {
     mutterRemoteCall(session_.c_str(), mutterSessionInterface, "Stop", nullptr, ignored);
 }
 
-bool MutterRemoteKeyboard::tap(unsigned keysym, std::string& why) {
-    for (const bool pressed : {true, false}) {
-        if (!mutterRemoteCall(session_.c_str(), mutterSessionInterface, "NotifyKeyboardKeysym",
-                              g_variant_new("(ub)", keysym, gboolean(pressed)), why))
-            return false;
-    }
+bool MutterRemoteKeyboard::tap(unsigned keysym, std::string& why) { return chord({keysym}, why); }
+
+bool MutterRemoteKeyboard::chord(const std::vector<unsigned>& keysyms, std::string& why) {
+    const auto key = [&](unsigned keysym, bool pressed) {
+        return mutterRemoteCall(session_.c_str(), mutterSessionInterface, "NotifyKeyboardKeysym",
+                                g_variant_new("(ub)", keysym, gboolean(pressed)), why) != nullptr;
+    };
+    for (unsigned keysym : keysyms)
+        if (!key(keysym, true)) return false;
+    for (auto keysym = keysyms.rbegin(); keysym != keysyms.rend(); ++keysym)
+        if (!key(*keysym, false)) return false;
     return true;
 }
 

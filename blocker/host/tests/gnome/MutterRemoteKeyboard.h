@@ -6,6 +6,7 @@
 // only.
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tovren::gnometest {
 
@@ -20,6 +21,9 @@ public:
     // Presses and releases the key of an X keysym (GDK_KEY_*); false (with
     // the reason) when the shell refused it.
     bool tap(unsigned keysym, std::string& why);
+    // Presses the keys in turn and releases them the other way round, as a
+    // shortcut is typed (Alt+Tab: {GDK_KEY_Alt_L, GDK_KEY_Tab}).
+    bool chord(const std::vector<unsigned>& keysyms, std::string& why);
 
 private:
     explicit MutterRemoteKeyboard(std::string session);

@@ -13,11 +13,22 @@
 
 #include "blocker/host/DesktopSession.h"
 
+namespace tovren {
+class ChildProcess;
+}
 namespace tovren::testkit {
 class DebianRoot;
 }
 
 namespace tovren::hosttest {
+
+// How a person turns our helper inside the desktop off while blocking runs
+// (the app then turns it back on): its own switch, or every helper of its
+// kind at once.
+enum class HelperOff { itsOwnSwitch, everyOne };
+
+// How a person puts a window over the others with the desktop's own means.
+enum class OverOthers { keptAbove, fullScreen };
 
 class CompositorUnderTest {
 public:
@@ -98,6 +109,26 @@ public:
     // person can turn it off by itself (GNOME's extension).
     virtual void expectHelperKeptOn(DesktopSession& /*desktop*/,
                                     const BlockerFrontmost& /*front*/) {}
+    // Puts `window` of process `pid`, which has the focus, over the others
+    // `way` as a person would, done once the desktop shows it done where it
+    // shows it; false, doing nothing, where the desktop offers no such means.
+    virtual bool putOverOthers(DesktopSession& /*desktop*/, std::int32_t /*pid*/,
+                               std::uint32_t /*window*/, OverOthers /*way*/) {
+        return false;
+    }
+    // Turns our helper off `way` and, while it is off, brings the probe
+    // `app` (started telling its focus) forward as a person would: all
+    // before this process's main loop runs again, so before the app hears
+    // of it and turns the helper back on. False, doing nothing, where the
+    // person cannot turn it off so.
+    virtual bool turnHelperOffAndBringForward(HelperOff /*way*/, ChildProcess& /*app*/) {
+        return false;
+    }
+    // Our helper removed by the person while blocking runs (GNOME's
+    // `gnome-extensions uninstall`) is put back for the desktop's next start,
+    // and the person is told so, where the person can remove it. The desktop
+    // runs no helper of ours afterwards: a process of its own runs this.
+    virtual void expectHelperPutBackWhenRemoved() {}
     // The reasons the desktop gives when our helper inside it does not run
     // are told as it gives them, where it has a helper (GNOME's extension,
     // KWin's script).

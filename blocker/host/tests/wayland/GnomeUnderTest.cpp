@@ -3,6 +3,7 @@
 // enables it before the shell starts, and the shell starts as at the
 // person's next login: the back-end then finds it running, no blocking ever
 // having run before.
+#include <gdk/gdkkeysyms.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,11 +11,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "CompositorUnderTest.h"
+#include "MutterRemoteKeyboard.h"
 #include "NotificationWatch.h"
 #include "PrivateGnomeShell.h"
+#include "WaylandProbe.h"
 #include "blocker/host/DesktopHelperSetup.h"
 #include "blocker/host/gnome/GnomeExtensionState.h"
 #include "blocker/host/gnome/GnomeShellDesktop.h"
@@ -41,8 +45,9 @@ int gnomeMajorOf(const std::string& version) {
 }
 
 // Extensions of the tests' own beside ours, each in a state the shell must
-// name: one for an older shell only, one that throws when turned on, one
-// never turned on, one put in place after the shell started, one absent.
+// name: one for an older shell only (then updated), one that throws when
+// turned on, one never turned on, one put in place after the shell started,
+// one absent.
 constexpr const char* gnomeOutdated = "tovren-test-outdated@tests.invalid";
 constexpr const char* gnomeBroken = "tovren-test-broken@tests.invalid";
 constexpr const char* gnomeOff = "tovren-test-off@tests.invalid";
@@ -135,6 +140,13 @@ public:
         // everything: the tests' account has seen it.
         GObjectPtr<GSettings> settings(g_settings_new("org.gnome.shell"));
         g_settings_set_string(settings.get(), "welcome-dialog-last-shown-version", "999");
+        // A person's shortcuts for keeping a window above the others and for
+        // full screen (GNOME has them, unbound).
+        GObjectPtr<GSettings> keys(g_settings_new("org.gnome.desktop.wm.keybindings"));
+        const char* above[] = {"<Shift><Super>F11", nullptr};
+        const char* fullScreen[] = {"<Shift><Super>F12", nullptr};
+        g_settings_set_strv(keys.get(), "toggle-above", above);
+        g_settings_set_strv(keys.get(), "toggle-fullscreen", fullScreen);
         GStrv enabled = g_settings_get_strv(settings.get(), "enabled-extensions");
         std::vector<const char*> more(enabled, enabled + g_strv_length(enabled));
         for (const char* uuid : {gnomeOutdated, gnomeBroken, gnomeLate}) more.push_back(uuid);
@@ -287,6 +299,121 @@ public:
         }
     }
 
+    // The shell tells the window on top, and the one below a window passed
+    // over.
+    std::optional<bool> stacksAbove(DesktopSession& desktop, std::uint32_t upper,
+                                    std::uint32_t lower) override {
+        const auto top = desktop.frontWindow();
+        const auto next = top ? desktop.frontWindow(*top) : std::nullopt;
+        for (const auto& window : {top, next}) {
+            if (window == upper) return true;
+            if (window == lower) return false;
+        }
+        return std::nullopt;
+    }
+
+    // With GNOME's own shortcuts for keeping the focused window above the
+    // others and for full screen (which the tests' account binds); full
+    // screen is done once the window covers the screen.
+    bool putOverOthers(DesktopSession& desktop, std::int32_t pid, std::uint32_t window,
+                       OverOthers way) override {
+        if (!keyboard()) return true;
+        std::string why;
+        EXPECT_TRUE(keyboard()->chord({GDK_KEY_Super_L, GDK_KEY_Shift_L,
+                                       way == OverOthers::keptAbove ? unsigned{GDK_KEY_F11} : unsigned{GDK_KEY_F12}},
+                                      why))
+            << why;
+        if (way == OverOthers::fullScreen) {
+            EXPECT_TRUE(gnometest::runGnomeUntil([&] {
+                for (const auto& w : desktop.windowsOf(pid))
+                    if (w.id == window)
+                        return w.bounds.x == 0 && w.bounds.y == 0 && w.bounds.width > 500 &&
+                               w.bounds.height > 400;
+                return false;
+            })) << "the window did not go full screen";
+        }
+        return true;
+    }
+
+    // Removed while blocking runs: the shell loads extensions only at login,
+    // so the copy is put back, enabled, and the person is told to log out
+    // once; the page reads the same.
+    void expectHelperPutBackWhenRemoved() override {
+        using Kind = DesktopHelperState::Kind;
+        // The shell running our extension, as at a login.
+        ASSERT_TRUE(connect());
+        NotificationWatch notices(busAddress());
+        const auto folder = GnomeShellExtension::installFolder();
+        const auto application = GnomeShellExtension::servedApplication(folder);
+        ASSERT_TRUE(application);
+        RegisteredApplication registered(*application);
+        ASSERT_TRUE(registered.registered());
+        const int major = gnomeMajorOf(version_);
+        GnomeShellDesktop desktop({TOVREN_TEST_GNOME_EXTENSION_SOURCE, major});
+        ASSERT_TRUE(gnometest::runGnomeUntil([&] { return !desktop.needsLogOut(); }))
+            << describeDesktopHelper("GNOME Shell's extension", desktop.helperState());
+
+        // As GNOME's Extensions app removes it: the shell unloads it and
+        // deletes its folder.
+        const auto removed = gnomeOtherProcess(
+            {"gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
+             "/org/gnome/Shell", "--method", "org.gnome.Shell.Extensions.UninstallExtension",
+             GnomeShellExtension::uuid});
+        ASSERT_TRUE(removed.exit.cleanExit() && removed.output.starts_with("(true,)"))
+            << removed.output;
+        EXPECT_TRUE(gnometest::runGnomeUntil(
+            [&] { return desktop.helperState().kind == Kind::needsLogOut; }))
+            << "removed, the extension was not put back: "
+            << describeDesktopHelper("GNOME Shell's extension", desktop.helperState());
+        EXPECT_EQ(readWholeFile(folder / "extension.js").bytes,
+                  GnomeShellExtension::extensionScript(TOVREN_TEST_GNOME_EXTENSION_SOURCE, major));
+        EXPECT_EQ(GnomeShellExtension::servedApplication(folder), application);
+        const auto enabled = gnomeShellList("enabled-extensions");
+        EXPECT_NE(std::find(enabled.begin(), enabled.end(), GnomeShellExtension::uuid),
+                  enabled.end());
+        EXPECT_TRUE(gnometest::runGnomeUntil([&] { return !notices.titles().empty(); }))
+            << "the person was not told";
+        EXPECT_EQ(notices.titles(), std::vector<std::string>{"Tovren cannot hide apps"});
+        const auto report = desktopHelperReport();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->state, "needs-log-out");
+        EXPECT_EQ(report->advice,
+                  "GNOME Shell starts Tovren's newly installed extension only at the next login. "
+                  "Log out and back in once.");
+    }
+
+    // Off by `gnome-extensions disable` or by turning every extension off
+    // (`disable-user-extensions`); the shell turns it off by itself, and
+    // GNOME's switcher (Alt+Tab) then brings back the app used before the
+    // card, unminimised.
+    bool turnHelperOffAndBringForward(HelperOff way, ChildProcess& app) override {
+        if (!keyboard()) return true;
+        const auto off =
+            way == HelperOff::everyOne
+                ? gnomeOtherProcess({"gsettings", "set", "org.gnome.shell",
+                                     "disable-user-extensions", "true"})
+                : gnomeOtherProcess({"gnome-extensions", "disable", GnomeShellExtension::uuid});
+        if (!off.exit.cleanExit()) {
+            ADD_FAILURE() << "the extension could not be turned off: " << off.output;
+            return true;
+        }
+        GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (readGnomeExtensionFacts(bus.get(), GnomeShellExtension::uuid).state == 1) {
+            if (std::chrono::steady_clock::now() > limit) {
+                ADD_FAILURE() << "the shell did not turn the extension off";
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::string why;
+        const bool switched = keyboard()->chord({GDK_KEY_Alt_L, GDK_KEY_Tab}, why);
+        EXPECT_TRUE(switched) << why;
+        EXPECT_TRUE(switched && hosttest::waitProbeFocused(app, std::chrono::seconds(30)))
+            << "Alt+Tab did not bring the app forward";
+        return true;
+    }
+
     // GNOME's reason for each state of an extension, as the shell of this
     // version numbers it.
     void expectHelperStatesTold() override {
@@ -301,6 +428,23 @@ public:
         EXPECT_EQ(stateOf(gnomeOutdated), (DesktopHelperState{Kind::outOfDate,
                                                                "GNOME Shell " + shellVersion}));
         EXPECT_FALSE(shellVersion.empty());
+        const auto adviceOf = [&](const char* uuid) {
+            const auto advice = gnomeExtensionAdvice(stateOf(uuid));
+            return advice ? advice->reason + " " + advice->remedy : std::string("(none)");
+        };
+        EXPECT_EQ(adviceOf(gnomeOutdated), "Tovren's GNOME Shell extension does not know GNOME Shell " +
+                                               shellVersion + ". Update Tovren.");
+        // Updated while the shell runs (a newer Tovren put its copy in place,
+        // declaring this shell): the shell still holds the copy it loaded at
+        // login, and a login is what the person needs.
+        const int major = gnomeMajorOf(version_);
+        putTestExtension(gnomeOutdated, "\"42\", \"" + std::to_string(major) + "\"", major);
+        EXPECT_EQ(stateOf(gnomeOutdated), (DesktopHelperState{Kind::needsLogOut,
+                                                               "GNOME Shell " + shellVersion}));
+        EXPECT_EQ(adviceOf(gnomeOutdated),
+                  "GNOME Shell loaded an older copy of Tovren's extension at login, which does not "
+                  "know GNOME Shell " + shellVersion +
+                      "; the updated copy runs from the next login. Log out and back in once.");
         // The shell may still be turning the broken one on when asked first.
         DesktopHelperState broken;
         EXPECT_TRUE(gnometest::runGnomeUntil([&] {
@@ -312,16 +456,31 @@ public:
         EXPECT_EQ(stateOf(gnomeOff).kind, Kind::disabled);
         // The shell looks for extensions once, at its start, and knows them
         // all before it loads any: the broken one known, this one comes late.
-        putTestExtension(gnomeLate, "\"" + std::to_string(gnomeMajorOf(version_)) + "\"",
-                         gnomeMajorOf(version_));
+        putTestExtension(gnomeLate, "\"" + std::to_string(major) + "\"", major);
         EXPECT_EQ(stateOf(gnomeLate).kind, Kind::needsLogOut);
         EXPECT_EQ(stateOf(gnomeAbsent).kind, Kind::notInstalled);
     }
 
 private:
+    // A keyboard of the shell's own input path; null, with a failure
+    // recorded, where the shell refuses one.
+    gnometest::MutterRemoteKeyboard* keyboard() {
+        if (keyboard_) return keyboard_.get();
+        std::string why;
+        auto opened = gnometest::MutterRemoteKeyboard::open(why);
+        // The shell makes its virtual keyboard at the first key.
+        if (!opened || !opened->tap(GDK_KEY_Shift_L, why)) {
+            ADD_FAILURE() << "the shell's remote desktop refused a keyboard: " << why;
+            return nullptr;
+        }
+        keyboard_ = std::move(opened);
+        return keyboard_.get();
+    }
+
     PrivateGnomeShell& shell_;
     std::string version_;
     std::string failure_;
+    std::unique_ptr<gnometest::MutterRemoteKeyboard> keyboard_;
 };
 
 }  // namespace

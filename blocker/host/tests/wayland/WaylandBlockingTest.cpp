@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <future>
+#include <sstream>
 
 #include "DesktopOfThisRun.h"
 #include "EngineTest.h"
@@ -119,8 +120,10 @@ protected:
     }
     // Starts the blocked probe and waits until it is hidden under the card,
     // which is the active window.
-    std::shared_ptr<ChildProcess> launchHiddenProbe(const std::filesystem::path& runtimeFolder) {
-        auto app = hosttest::launchWaylandProbe(compositor->socket(), runtimeFolder);
+    std::shared_ptr<ChildProcess> launchHiddenProbe(const std::filesystem::path& runtimeFolder,
+                                                    bool tellsFocus = false) {
+        auto app = hosttest::launchWaylandProbe(compositor->socket(), runtimeFolder,
+                                                "org.tovren.BlockedProbe", tellsFocus);
         EXPECT_TRUE(runUntil([&] { return probeHidden(app->pid()); }, std::chrono::seconds(60)))
             << "the blocked app was not hidden";
         EXPECT_TRUE(runUntil([&] { return card.isVisible(); })) << "no card";
@@ -136,7 +139,11 @@ protected:
     bool bringBackUntil(pid_t pid, const std::function<bool()>& done) {
         const BlockerFrontmost back{"org.tovren.BlockedProbe", static_cast<std::int32_t>(pid)};
         bool cameBack = false;
-        auto watch = desktop->observeActivation([&](BlockerFrontmost f) { cameBack |= f == back; });
+        toldInFront.clear();
+        auto watch = desktop->observeActivation([&](BlockerFrontmost f) {
+            cameBack |= f == back;
+            toldInFront += f.bundleID + " ";
+        });
         if (!desktop->activate(back.bundleID)) return false;
         return runUntil(
             [&] {
@@ -144,6 +151,29 @@ protected:
                 return cameBack && done();
             },
             std::chrono::seconds(60));
+    }
+
+    // The apps the desktop told in front during the last bringBackUntil().
+    std::string toldInFront;
+
+    // Brings another app (not blocked) to the front as from a dock until
+    // its window is the active one; that window, or none.
+    std::optional<std::uint32_t> otherTakesTheFront(ChildProcess& other) {
+        std::optional<std::uint32_t> window;
+        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        runUntil(
+            [&] {
+                for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(other.pid())))
+                    if (desktop->activeWindow() == w.id) window = w.id;
+                if (window) return true;
+                if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                    desktop->activate("org.tovren.OtherProbe");
+                    lastAsked = std::chrono::steady_clock::now();
+                }
+                return false;
+            },
+            std::chrono::seconds(60));
+        return window;
     }
 
     hosttest::CompositorUnderTest* compositor = nullptr;
@@ -172,12 +202,12 @@ protected:
     void TearDown() override {
         if (runtime) runtime->stop();
     }
-    // Blocks the probe, starts the runtime and the probe, and waits until
-    // it is hidden under the card.
-    std::shared_ptr<ChildProcess> startBlockedProbe() {
+    // Blocks the probe, starts the runtime and the probe (telling its focus
+    // with `tellsFocus`), and waits until it is hidden under the card.
+    std::shared_ptr<ChildProcess> startBlockedProbe(bool tellsFocus = false) {
         setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
         runtime->start();
-        return launchHiddenProbe(probeRuntime.path());
+        return launchHiddenProbe(probeRuntime.path(), tellsFocus);
     }
 
     // Starts the probe of another app, not blocked, and waits for its
@@ -221,21 +251,8 @@ TEST_F(WaylandAppBlockingTest, BlockedAppIsHiddenUnderTheActiveCardAndAgainWhenB
     // Another app taking the front leaves the card above it.
     auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
                                               "org.tovren.OtherProbe");
-    std::optional<std::uint32_t> otherWindow;
-    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    ASSERT_TRUE(runUntil(
-        [&] {
-            for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(other->pid())))
-                if (desktop->activeWindow() == w.id) otherWindow = w.id;
-            if (otherWindow) return true;
-            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                desktop->activate("org.tovren.OtherProbe");
-                lastAsked = std::chrono::steady_clock::now();
-            }
-            return false;
-        },
-        std::chrono::seconds(60)))
-        << "the other app never took the front";
+    const auto otherWindow = otherTakesTheFront(*other);
+    ASSERT_TRUE(otherWindow) << "the other app never took the front";
     EXPECT_TRUE(card.isVisible());
     const auto shown = cardWindow();
     ASSERT_TRUE(shown);
@@ -260,7 +277,13 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
 
     for (int back = 1; back <= 2; ++back) {
         ASSERT_TRUE(bringBackUntil(app->pid(), [&] { return probeHidden(app->pid()) && cardActive(); }))
-            << "brought back " << back << " times, it was not hidden again under the active card";
+            << "brought back " << back << " times, it was not hidden again under the active card: hidden "
+            << probeHidden(app->pid()) << ", card shown " << card.isVisible() << ", active "
+            << desktop->titleOf(desktop->activeWindow().value_or(0)) << ", front "
+            << desktop->titleOf(desktop->frontWindow().value_or(0)) << ", card for "
+            << runtime->enforcer().shownItemID().value_or("nothing")
+            << (runtime->enforcer().showsRest() ? " (a rest)" : "") << "; told in front: "
+            << toldInFront;
     }
     const auto rested = [&] {
         return card.content() && card.content()->restUntil && card.stage() == BlockerReturnStage::rest();
@@ -399,6 +422,81 @@ TEST_F(WaylandAppBlockingTest, WindowStandingOverTheCardIsPutUnderItWithinALook)
     runtime->stop();
 }
 
+
+// A window the person puts over the others with the desktop's own means,
+// kept above them or full screen, does not stand over the card: the card is
+// above it again within a look.
+class WaylandOverCardTest : public WaylandAppBlockingTest,
+                            public testing::WithParamInterface<hosttest::OverOthers> {};
+
+TEST_P(WaylandOverCardTest, WindowPutOverTheOthersDoesNotStandOverTheCard) {
+    auto app = startBlockedProbe();
+    ASSERT_FALSE(HasFailure());
+    auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                              "org.tovren.OtherProbe");
+    const auto otherWindow = otherTakesTheFront(*other);
+    ASSERT_TRUE(otherWindow) << "the other app never took the front";
+    if (!compositor->putOverOthers(*desktop, static_cast<std::int32_t>(other->pid()), *otherWindow,
+                                   GetParam()))
+        GTEST_SKIP() << "the desktop offers a person no such means";
+    ASSERT_FALSE(HasFailure());
+    const auto shown = cardWindow();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(runUntil([&] {
+        return compositor->stacksAbove(*desktop, shown->id, *otherWindow) == true;
+    })) << "the other app's window stands over the card";
+    EXPECT_TRUE(probeHidden(app->pid()));
+    runtime->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WaylandOverCardTest,
+                         testing::Values(hosttest::OverOthers::keptAbove,
+                                         hosttest::OverOthers::fullScreen),
+                         [](const auto& info) {
+                             return std::string(info.param == hosttest::OverOthers::keptAbove
+                                                    ? "KeptAbove"
+                                                    : "FullScreen");
+                         });
+
+// Our helper inside the desktop turned off by the person while a blocked
+// app is hidden under the card, and the app brought forward while it is off
+// (before the app has turned it back on): once the helper is back, the app
+// is hidden again under the card, with nothing else happening on the desktop
+// (the runtime's looks never come). How long that took is kept in the
+// test's record.
+class WaylandHelperOffTest : public WaylandAppBlockingTest,
+                             public testing::WithParamInterface<hosttest::HelperOff> {};
+
+TEST_P(WaylandHelperOffTest, BlockedAppBroughtForwardMeanwhileIsHiddenOnTheHelpersReturn) {
+    auto app = startBlockedProbe(true);
+    ASSERT_FALSE(HasFailure());
+    if (!compositor->turnHelperOffAndBringForward(GetParam(), *app))
+        GTEST_SKIP() << "a person cannot turn our helper off so on this desktop";
+    ASSERT_FALSE(HasFailure());
+    std::optional<std::chrono::steady_clock::time_point> back;
+    EXPECT_TRUE(runUntil([&] {
+        if (!back && desktop->abilities().hidesApps) back = std::chrono::steady_clock::now();
+        return back && probeHidden(app->pid()) && cardActive();
+    })) << "the app brought forward while the helper was off was not hidden on its return: "
+        << (back ? "back" : "not back") << ", hidden " << probeHidden(app->pid())
+        << ", active " << desktop->titleOf(desktop->activeWindow().value_or(0));
+    if (back)
+        RecordProperty("helper_back_to_hidden_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - *back)
+                                          .count()));
+    runtime->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WaylandHelperOffTest,
+                         testing::Values(hosttest::HelperOff::itsOwnSwitch,
+                                         hosttest::HelperOff::everyOne),
+                         [](const auto& info) {
+                             return std::string(info.param == hosttest::HelperOff::itsOwnSwitch
+                                                    ? "ItsOwnSwitch"
+                                                    : "EveryOne");
+                         });
+
 struct WaylandBrowserCase {
     const char* name;
     TestBrowser::Kind kind;
@@ -496,43 +594,61 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
                std::abs(shown->bounds.height - window->bounds.height) <= 2;
     };
     std::optional<std::chrono::steady_clock::time_point> pageInFront;
-    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    ASSERT_TRUE(runUntil(
-        [&] {
-            shown = cardWindow();
-            window = windowOf();
-            if (!pageInFront && !shown && window &&
-                desktop->titleOf(window->id).starts_with(LoopbackPages::title)) {
-                if (auto front = desktop->frontmost(); front && front->pid == browser.pid())
-                    pageInFront = std::chrono::steady_clock::now();
-            }
-            if (runtime->enforcer().shownItemID() == site.id && coverOver()) {
-                if (pageInFront)
-                    RecordProperty("page_in_front_to_cover_ms",
-                                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      std::chrono::steady_clock::now() - *pageInFront)
-                                                      .count()));
-                return true;
-            }
-            // A window of another process may not be given the focus.
-            if (!shown && std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                for (const auto& id : c.appIDs) desktop->activate(id);
-                lastAsked = std::chrono::steady_clock::now();
-            }
-            return false;
-        },
-        std::chrono::seconds(60)))
-        << "the tab was not covered; front "
-        << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"))
-        << ", card " << describeFrame(shown) << " (shown for "
-        << runtime->enforcer().shownItemID().value_or("nothing") << "), window "
-        << describeFrame(window) << ", its tab " << [&] {
-               const std::string title = window ? desktop->titleOf(window->id) : "";
-               auto tab = AtspiBrowserLookup().read(c.browser, browser.pid(),
-                                                    BrowserFrontWindow{std::nullopt, title});
-               return tab ? tab->url : "(none) in window \"" + title + "\"";
-           }();
+    const auto covered = [&](const char* property) {
+        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        pageInFront.reset();
+        return runUntil(
+            [&] {
+                shown = cardWindow();
+                window = windowOf();
+                if (!pageInFront && !shown && window &&
+                    desktop->titleOf(window->id).starts_with(LoopbackPages::title)) {
+                    if (auto front = desktop->frontmost(); front && front->pid == browser.pid())
+                        pageInFront = std::chrono::steady_clock::now();
+                }
+                if (runtime->enforcer().shownItemID() == site.id && coverOver()) {
+                    if (pageInFront)
+                        RecordProperty(property,
+                                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - *pageInFront)
+                                                          .count()));
+                    return true;
+                }
+                // A window of another process may not be given the focus;
+                // the person brings the browser forward again.
+                if (!shown && std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                    for (const auto& id : c.appIDs) desktop->activate(id);
+                    lastAsked = std::chrono::steady_clock::now();
+                }
+                return false;
+            },
+            std::chrono::seconds(60));
+    };
+    const auto notCovered = [&] {
+        std::ostringstream told;
+        told << "front "
+             << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"))
+             << ", card " << describeFrame(shown) << " (shown for "
+             << runtime->enforcer().shownItemID().value_or("nothing") << "), window "
+             << describeFrame(window) << ", its tab " << [&] {
+                    const std::string title = window ? desktop->titleOf(window->id) : "";
+                    auto tab = AtspiBrowserLookup().read(c.browser, browser.pid(),
+                                                         BrowserFrontWindow{std::nullopt, title});
+                    return tab ? tab->url : "(none) in window \"" + title + "\"";
+                }();
+        return told.str();
+    };
+    ASSERT_TRUE(covered("page_in_front_to_cover_ms")) << "the tab was not covered; " << notCovered();
     EXPECT_TRUE(runUntil([&] { return cardActive(); })) << "the card was not brought to the front";
+
+    // Back to Tovren from the card (its Escape), the browser then brought
+    // forward again as from the overview or a dock: the page is covered
+    // again, the browser's window and tab unchanged since the card went.
+    runtime->backToTovren();
+    ASSERT_TRUE(runUntil([&] { return !cardWindow(); })) << "the card stayed after going back";
+    EXPECT_TRUE(covered("page_back_in_front_to_cover_ms"))
+        << "brought forward again after going back to Tovren, the tab was not covered; "
+        << notCovered();
 
     // The covered window made to stand over everything (sway: full screen)
     // is under the card again, the person seeing the card, which stayed
@@ -558,7 +674,9 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - madeToStandOver)
                                           .count()));
-        if (shown) EXPECT_EQ(shown->id, coverBefore) << way << ": the cover was withdrawn";
+        if (shown) {
+            EXPECT_EQ(shown->id, coverBefore) << way << ": the cover was withdrawn";
+        }
     }
 
     pages.leave(url("other.example.net", "/away"));

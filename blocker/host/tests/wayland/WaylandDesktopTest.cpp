@@ -68,6 +68,13 @@ TEST(WaylandDesktopTest, HelperServesOnlyTheConnectionThatLoadedItAndGoesWithIt)
     compositor->expectHelperEndsWithItsPartner();
 }
 
+// Run alone in its process (the rows BlockerWaylandDesktop.*.Removed): the
+// desktop runs no helper of ours after it.
+TEST(WaylandHelperRemovedTest, HelperRemovedWhileBlockingIsPutBackForTheNextStart) {
+    TOVREN_DESKTOP_OF_THIS_RUN(compositor);
+    compositor->expectHelperPutBackWhenRemoved();
+}
+
 TEST(WaylandDesktopTest, FrontAppIsSeenHiddenAndBroughtBack) {
     TOVREN_DESKTOP_OF_THIS_RUN(compositor);
     testkit::TempFolder runtime("tovren-probe-runtime-");

@@ -1,5 +1,8 @@
 #include "WaylandProbe.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -11,7 +14,7 @@ namespace tovren::hosttest {
 
 std::shared_ptr<ChildProcess> launchWaylandProbe(const std::filesystem::path& socket,
                                                  const std::filesystem::path& runtime,
-                                                 const std::string& appID) {
+                                                 const std::string& appID, bool tellsFocus) {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
@@ -26,8 +29,40 @@ std::shared_ptr<ChildProcess> launchWaylandProbe(const std::filesystem::path& so
     environment.push_back("GDK_BACKEND=wayland");
     environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
     ChildProcess::Options options{TOVREN_BLOCKER_PROBE, {appID, "500", "400"}};
+    if (tellsFocus) {
+        options.arguments.push_back("--tell-focus");
+        options.output = ChildProcess::Output::pipe;
+    }
     options.environment = std::move(environment);
     return ChildProcess::spawn(options);
+}
+
+bool waitProbeFocused(ChildProcess& probe, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool focused = false;
+    // The part of a line still coming.
+    std::string said;
+    for (;;) {
+        // Once focused, only what is written already is read: a later
+        // "inactive" among it counts.
+        int wait = 0;
+        if (!focused) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait = static_cast<int>(left.count());
+        }
+        pollfd readable{probe.outputFd(), POLLIN, 0};
+        if (poll(&readable, 1, wait) <= 0) return focused;
+        char bytes[256];
+        const ssize_t got = read(probe.outputFd(), bytes, sizeof bytes);
+        if (got <= 0) return false;
+        said.append(bytes, static_cast<std::size_t>(got));
+        for (auto end = said.find('\n'); end != std::string::npos; end = said.find('\n')) {
+            focused = said.substr(0, end) == "active";
+            said.erase(0, end + 1);
+        }
+    }
 }
 
 }  // namespace tovren::hosttest
