@@ -17,6 +17,12 @@
 # few desktops drawing while the other cores idle.
 set(TOVREN_DESKTOP_TEST_PROPERTIES)
 set(TOVREN_DESKTOP_SLOTS desktops:1 COST 100)
+# A compositor of its own (GNOME Shell, KWin, sway) with a browser in it
+# keeps two cores busy: such a test takes two slots, so that a two-core
+# machine (two slots, scripts/test.sh) runs them one at a time and nothing
+# else that draws beside them. Side by side there they starved each other
+# past their waits.
+set(TOVREN_COMPOSITOR_SLOTS desktops:2 COST 100)
 # A test with real browsers runs alone: two browsers side by side on a busy
 # machine each missed their waits, and scripts/test.sh may give fewer desktop
 # slots than a test could ask for.
@@ -24,6 +30,7 @@ set(TOVREN_WHOLE_DESKTOP desktops:1 COST 100 RUN_SERIAL TRUE)
 if(TOVREN_SANITIZE)
   set(TOVREN_DESKTOP_TEST_PROPERTIES ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=1")
   set(TOVREN_DESKTOP_SLOTS desktops:3 COST 100)
+  set(TOVREN_COMPOSITOR_SLOTS desktops:3 COST 100)
 endif()
 
 # Compile options of the test programs alone, after the build's own: the ci

@@ -64,7 +64,8 @@ await() {
 # and timers. The desktop tests, which draw and start browsers, take the
 # desktop slots: three (cmake/test-resources.json), or one per core on a
 # machine with fewer cores, where three at once missed their waits on two
-# loaded cores.
+# loaded cores. A test with a compositor of its own takes two of them
+# (cmake/TovrenModule.cmake): on two cores it runs alone among them.
 tests() {
   local cores desktops status=0 results=$PWD/build-ci/Testing/results.xml
   local slots=$PWD/build-ci/Testing/test-resources.json
