@@ -32,6 +32,19 @@ build() {  # build <folder> <CMake text>: the folder's CMakeLists.txt
   printf '%s\n' "$2" >"$tree/$1/CMakeLists.txt"
 }
 
+says() {  # says <errors> <expected>...: each expected line is among the errors
+  local errors=$1 expected status=0
+  shift
+  for expected in "$@"; do
+    if ! grep -qF "$expected" <<<"$errors"; then
+      echo "missing: $expected"
+      status=1
+    fi
+  done
+  [[ $status == 0 ]] || echo "$errors"
+  return $status
+}
+
 # A tree shaped as the real one: libraries made by tovren_add_library (with
 # DIRS or without), one exported by hand, links over several lines, a
 # PRIVATE link, comments.
@@ -166,16 +179,9 @@ if errors=$(bash "$check" "$tree" 2>&1); then
   echo "a table that disagrees with the build passed"
   exit 1
 fi
-status=0
-for expected in "tovren_packs_core is said to be in packs/, the build has it in packs/core/" \
+says "$errors" "tovren_packs_core is said to be in packs/, the build has it in packs/core/" \
   "a row for tovren_health, which the build does not make" \
-  "links beyond for health/, where the build makes no library" "layering: 3 problem(s)"; do
-  if ! grep -qF "$expected" <<<"$errors"; then
-    echo "missing: $expected"
-    status=1
-  fi
-done
-[[ $status == 0 ]] || { echo "$errors"; exit 1; }
+  "links beyond for health/, where the build makes no library" "layering: 3 problem(s)" || exit 1
 table
 
 # Refused: upwards, sideways at one level, a unit it does not link, another's
@@ -199,7 +205,7 @@ if errors=$(bash "$check" "$tree" 2>&1); then
   echo "a tree with upward includes passed"
   exit 1
 fi
-for expected in "support/Bad.cpp:1: support includes platform/B.h" \
+says "$errors" "support/Bad.cpp:1: support includes platform/B.h" \
   "blocker/core/Bad.cpp:1: blocker/core includes workspace/W.h" \
   "workspace/Bad.cpp:1: workspace includes server/X.h" \
   "agent/Bad.h:1: agent includes shell/S.h" \
@@ -212,13 +218,7 @@ for expected in "support/Bad.cpp:1: support includes platform/B.h" \
   "weather/desktop/Bad.cpp:1: weather/desktop includes ../../shell/LoadLimit.h, which is shell/LoadLimit.h" \
   "agent/Bad.cpp:1: agent includes shell/S.h" \
   "packs/core/catalogue/Bad.cpp:1: packs/core includes ../../../blocker/core/C.h, which is blocker/core/C.h" \
-  "layering: 13 problem(s)"; do
-  if ! grep -qF "$expected" <<<"$errors"; then
-    echo "missing: $expected"
-    status=1
-  fi
-done
-[[ $status == 0 ]] || { echo "$errors"; exit 1; }
+  "layering: 13 problem(s)" || exit 1
 rm "$tree"/*/Bad.* "$tree"/*/*/Bad.* "$tree"/*/*/*/Bad.*
 if ! errors=$(bash "$check" "$tree" 2>&1); then
   echo "the tree without its wrong includes was refused:"
@@ -243,16 +243,9 @@ if errors=$(bash "$check" "$tree" 2>&1); then
   echo "a tree with links breaking the floors passed"
   exit 1
 fi
-for expected in \
+says "$errors" \
   "support/CMakeLists.txt: tovren_support links tovren_platform (support may not link platform: the foundation links only what is below it)" \
   "weather/core/CMakeLists.txt: tovren_weather_core links tovren_calendar_engine (weather/core may not link calendar/engine" \
   "agent/CMakeLists.txt: tovren_agent links tovren_shell" \
   "workspace/CMakeLists.txt: tovren_workspace links tovren_testkit (workspace may not link testkit: a test kit is for tests)" \
-  "layering: 4 problem(s)"; do
-  if ! grep -qF "$expected" <<<"$errors"; then
-    echo "missing: $expected"
-    status=1
-  fi
-done
-[[ $status == 0 ]] || echo "$errors"
-exit $status
+  "layering: 4 problem(s)"
