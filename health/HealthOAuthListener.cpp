@@ -27,14 +27,18 @@ constexpr std::size_t kMaxHead = 65536;
 constexpr std::size_t kMaxRequestLine = 8192;
 constexpr const char* kInvalid = "Invalid request.";
 
+}  // namespace
+
 // A connected socket, closed when the last holder lets go.
-struct Connection {
-    explicit Connection(int fd) : fd(fd) {}
-    ~Connection() {
+struct OAuthConnection {
+    explicit OAuthConnection(int fd) : fd(fd) {}
+    ~OAuthConnection() {
         if (fd >= 0) ::close(fd);
     }
     int fd;
 };
+
+namespace {
 
 void writeAll(int fd, const std::string& bytes) {
     std::size_t sent = 0;
@@ -182,7 +186,7 @@ struct HealthOAuthListener::State {
                     ::close(fd);
                     continue;
                 }
-                auto connection = std::make_shared<Connection>(fd);
+                auto connection = std::make_shared<OAuthConnection>(fd);
                 std::thread([weak = self, connection] {
                     if (auto state = weak.lock()) state->receive(connection);
                 }).detach();
@@ -190,7 +194,7 @@ struct HealthOAuthListener::State {
         }
     }
 
-    void refuse(const std::shared_ptr<Connection>& connection) {
+    void refuse(const std::shared_ptr<OAuthConnection>& connection) {
         writeAll(connection->fd, answerPage(false, kInvalid));
         // Read what the client is still sending before closing, so that the
         // close does not reset the connection and lose the page.
@@ -204,7 +208,7 @@ struct HealthOAuthListener::State {
     }
 
     // Reads one request; the one valid redirect goes to the callback.
-    void receive(const std::shared_ptr<Connection>& connection) {
+    void receive(const std::shared_ptr<OAuthConnection>& connection) {
         int fd = connection->fd;
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(readTimeout.count() / 1000);
@@ -285,7 +289,7 @@ std::string HealthOAuthListener::answerPage(bool ok, const std::string& message)
     page += "Content-Type: text/plain; charset=utf-8\r\n";
     page += "Cache-Control: no-store\r\n";
     page += "Content-Length: " + std::to_string(message.size()) + "\r\n";
-    page += "Connection: close\r\n\r\n";
+    page += "OAuthConnection: close\r\n\r\n";
     page += message;
     return page;
 }

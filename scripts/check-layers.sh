@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Fails when a file includes a folder its own folder may not use, or when the
-# table of modules in ARCHITECTURE.md names a library the build does not make
-# where it says.
+# Fails when a file includes a folder its own folder may not use, when a
+# library links one its floor does not allow, or when the tables of
+# ARCHITECTURE.md name a library the build does not make where they say.
 #
 # Who may use whom is what the build links, and only that. Each library a
 # CMakeLists.txt makes with tovren_add_library (or exports with
@@ -9,10 +9,19 @@
 # include itself, the units its target_link_libraries name and what those
 # link PUBLIC, followed through, as CMake hands include folders on. A unit's
 # tests (its tests/ folder, and a test kit folder such as packs/testkit) may
-# also include the test kits: testkit/ and testkit/desktop/. Includes of
-# folders that are no unit (system headers, relative includes) are not
-# checked; the application's wiring (shell/main.cpp, the web-process
+# also include the test kits: testkit/ and testkit/desktop/. Each include is
+# first found as the compiler finds it: a quoted one beside the including
+# file, then from the top of the tree; one in angle brackets from the top of
+# the tree. One that names no file of the tree (a system or generated header)
+# is not checked; the application's wiring (shell/main.cpp, the web-process
 # extension) is the shell's.
+#
+# The links themselves keep to the floors of ARCHITECTURE.md: the foundation
+# (support, then platform and settings, then guards) links only what is
+# below it; any other library links the foundation, its own subsystem's parts
+# (the first folder of its path), the server's lower half (server/http) and
+# what its row in the table of links beyond names; the shell links anything;
+# only the test kits link a test kit.
 # Usage: check-layers.sh [--uses] [tree]   (default: the tree this script
 # sits in). --uses prints each unit and the units it links, and checks
 # nothing.
@@ -29,21 +38,25 @@ cd "${1:-$(dirname "$0")/..}"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   buildFiles() { git ls-files --cached --others --exclude-standard -- \
     'CMakeLists.txt' '*/CMakeLists.txt' ':!build/' ':!build-*/'; }
-  includes() { git grep --untracked -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' -- \
+  includes() { git grep --untracked -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' -- \
     '*.h' '*.hpp' '*.cpp' '*.cc' ':!build/' ':!build-*/' || true; }
+  sources() { git ls-files --cached --others --exclude-standard -- \
+    '*.h' '*.hpp' '*.cpp' '*.cc' ':!build/' ':!build-*/'; }
 else
   buildFiles() { find . -name CMakeLists.txt -not -path './build/*' -not -path './build-*/*' \
     -not -path './.git/*' | sed 's|^\./||'; }
-  includes() { grep -rn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' \
+  includes() { grep -rn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' \
     --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
     --exclude-dir=build --exclude-dir='build-*' --exclude-dir=.git . | sed 's|^\./||' || true; }
+  sources() { find . \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' \) \
+    -not -path './build/*' -not -path './build-*/*' -not -path './.git/*' | sed 's|^\./||'; }
 fi
 mapfile -t cmakeLists < <(buildFiles | sort)
 table=/dev/null
 [[ -f ARCHITECTURE.md ]] && table=ARCHITECTURE.md
 [[ $mode == uses ]] && includes() { :; }
 
-includes | awk -v table="$table" -v mode="$mode" '
+includes | awk -v table="$table" -v mode="$mode" -v sources=<(sources) '
 function folderOf(file,   slash) {
   slash = match(file, /\/[^\/]*$/)
   return slash ? substr(file, 1, slash - 1) : ""
@@ -67,7 +80,7 @@ function sharedDir(words, n, start,   i, k, parts, common, m, c, dir) {
   for (k = 1; k <= m; k++) common = common (k > 1 ? "/" : "") dir[k]
   return common
 }
-function command(text, folder,   name, n, words, i, vis, start) {
+function command(text, folder, file,   name, n, words, i, vis, start) {
   name = text; sub(/[ \t]*\(.*/, "", name); sub(/^[ \t]*/, "", name)
   sub(/^[^(]*\(/, "", text); sub(/\)[ \t]*$/, "", text)
   n = split(text, words, /[ \t]+/)
@@ -81,7 +94,9 @@ function command(text, folder,   name, n, words, i, vis, start) {
     vis = "PUBLIC"
     for (i = start + 1; i <= n; i++) {
       if (words[i] ~ /^(PUBLIC|PRIVATE|INTERFACE)$/) { vis = words[i]; continue }
-      if (words[i] ~ /^tovren_[A-Za-z0-9_]+$/) links[words[start]] = links[words[start]] " " words[i] ":" vis
+      if (words[i] !~ /^tovren_[A-Za-z0-9_]+$/) continue
+      links[words[start]] = links[words[start]] " " words[i] ":" vis
+      linked[++nLinked] = file SUBSEP words[start] SUBSEP words[i]
     }
   }
 }
@@ -124,20 +139,55 @@ function sorted(list,   n, i, j, parts, t, out) {
   for (i = 1; i <= n; i++) if (i == 1 || parts[i] != parts[i - 1]) out = out (out == "" ? "" : " ") parts[i]
   return out
 }
-# The table of modules against the build: each row names a library the
-# build makes, in the folder the build has it in. Who uses whom is not
-# written there: --uses prints it.
-function checkTable(   line, inTable, cells, target, folder) {
+# The tables of modules and of links beyond the floors against the build:
+# each row names a library the build makes, in the folder the build has it
+# in. Who uses whom is not written there: --uses prints it.
+function checkTable(   line, inTable, inBeyond, cells, target, folder, n, i, names) {
   while ((getline line < table) > 0) {
     if (line ~ /^## /) inTable = (line == "## Modules and who may use whom")
+    if (line ~ /^\| *folder *\| *links beyond/) inBeyond = 1
+    else if (line !~ /^\|/) inBeyond = 0
     if (!inTable || line !~ /^\| `/) continue
     split(line, cells, "|")
+    if (inBeyond) {
+      folder = cells[2]; gsub(/[ `]/, "", folder); sub(/\/$/, "", folder)
+      if (!(folder in deps)) { print table ": links beyond for " folder "/, where the build makes no library" > "/dev/stderr"; bad++ }
+      n = split(cells[3], names, "`")
+      for (i = 2; i <= n; i += 2) { sub(/\/$/, "", names[i]); beyond[folder, names[i]] = 1 }
+      continue
+    }
     target = cells[3]; gsub(/[ `]/, "", target)
     folder = cells[2]; gsub(/[ `]/, "", folder); sub(/\/$/, "", folder)
     if (!(target in unit)) { print table ": a row for " target ", which the build does not make" > "/dev/stderr"; bad++; continue }
     if (folder != unit[target]) { print table ": " target " is said to be in " folder "/, the build has it in " unit[target] "/" > "/dev/stderr"; bad++ }
   }
   close(table)
+}
+function isTestKit(folder) { return folder ~ /(^|\/)testkit(\/|$)/ }
+function subsystem(folder) { sub(/\/.*/, "", folder); return folder }
+# Whether the library in folder from may link the one in folder to.
+function mayLink(from, to) {
+  if (isTestKit(to)) return isTestKit(from)
+  if (from in floor) return (to in floor) && floor[to] < floor[from]
+  if (from == "shell" || to in floor) return 1
+  if (isTestKit(from)) return isTestKit(to) || subsystem(to) == subsystem(from)
+  if (to == "shell") return 0
+  return subsystem(to) == subsystem(from) || to == "server/http" || (from, to) in beyond
+}
+function checkLinks(   k, parts, from, to) {
+  split("support:0 platform:1 settings:1 guards:2", parts, " ")
+  for (k in parts) { split(parts[k], kv, ":"); floor[kv[1]] = kv[2] }
+  for (k = 1; k <= nLinked; k++) {
+    split(linked[k], parts, SUBSEP)
+    if (!(parts[2] in unit) || !(parts[3] in unit)) continue
+    from = unit[parts[2]]; to = unit[parts[3]]
+    if (from == to || mayLink(from, to)) continue
+    print "layering: " parts[1] ": " parts[2] " links " parts[3] " (" from " may not link " to ": " \
+      (from in floor ? "the foundation links only what is below it" : \
+       isTestKit(to) ? "a test kit is for tests" : \
+       "another subsystem, which its row of links beyond does not name") ")" > "/dev/stderr"
+    bad++
+  }
 }
 function printUses(   t, list, n, i, order) {
   list = ""
@@ -156,7 +206,7 @@ BEGIN {
       }
       text = text " " line
       depth += gsub(/\(/, "(", line) - gsub(/\)/, ")", line)
-      if (depth <= 0) { depth = 0; command(text, folder) }
+      if (depth <= 0) { depth = 0; command(text, folder, file) }
     }
     close(file)
     ARGV[f] = ""
@@ -164,15 +214,45 @@ BEGIN {
   closeOver()
   if (mode == "uses") { printUses(); exit }
   if (table != "/dev/null") checkTable()
+  checkLinks()
+  while ((getline line < sources) > 0) source[line] = 1
+  close(sources)
+}
+# A path without "." and ".." steps; empty when it leaves the tree.
+function plain(path,   n, parts, i, k, kept, out) {
+  if (path ~ /^\//) return ""
+  n = split(path, parts, "/"); k = 0
+  for (i = 1; i <= n; i++) {
+    if (parts[i] == "" || parts[i] == ".") continue
+    if (parts[i] == "..") { if (k == 0) return ""; k--; continue }
+    kept[++k] = parts[i]
+  }
+  out = ""
+  for (i = 1; i <= k; i++) out = out (i > 1 ? "/" : "") kept[i]
+  return out
+}
+# The file of the tree an include names, found as the compiler finds it;
+# empty for a header from elsewhere.
+function resolved(file, text, quoted,   found) {
+  if (quoted) {
+    found = plain(joined(folderOf(file), text))
+    if (found in source) return found
+  }
+  found = plain(text)
+  return (found in source) ? found : ""
 }
 {
   colon1 = index($0, ":"); file = substr($0, 1, colon1 - 1)
   rest = substr($0, colon1 + 1); colon2 = index(rest, ":"); line = substr(rest, 1, colon2 - 1)
   text = substr(rest, colon2 + 1)
-  sub(/^[^"]*"/, "", text); sub(/".*$/, "", text)
-  if (index(text, "/") == 0) next
+  quoted = (text ~ /include[ \t]*"/)
+  if (quoted) { sub(/^[^"]*"/, "", text); sub(/".*$/, "", text) }
+  else { sub(/^[^<]*</, "", text); sub(/>.*$/, "", text) }
+  target = resolved(file, text, quoted)
+  if (target == "") next
+  if (target != text) text = text ", which is " target
   from = unitOf(file); if (from == "") next
-  to = unitOf(text); if (to == "" || to == from) next
+  to = unitOf(target); if (to == "" || to == from) next
   where = file ":" line ": " from
   inTests = (file ~ /\/tests\// || file ~ /(^|\/)testkit\//)
   if (to ~ /(^|\/)testkit(\/desktop)?$/) {
@@ -185,5 +265,5 @@ BEGIN {
 }
 END {
   if (mode == "uses") exit
-  if (bad) { print "layering: " bad " problem(s): includes reaching outside what their folder links, or rows of the table the build does not bear out" > "/dev/stderr"; exit 1 }
+  if (bad) { print "layering: " bad " problem(s): includes reaching outside what their folder links, links breaking the floors, or rows of the tables the build does not bear out" > "/dev/stderr"; exit 1 }
 }' "${cmakeLists[@]}" -

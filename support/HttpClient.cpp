@@ -59,7 +59,9 @@ HttpResult failure(HttpError::Kind kind, std::string message) {
     return result;
 }
 
-struct Transfer {
+}  // namespace
+
+struct HttpTransfer {
     HttpRequest request;
     Queue* queue = nullptr;  // null: the completion runs on the client's thread
     HttpClient::Completion completion;
@@ -70,10 +72,10 @@ struct Transfer {
     HttpResponse response;
     bool tooLarge = false;
 
-    Transfer() = default;
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() {
+    HttpTransfer() = default;
+    HttpTransfer(const HttpTransfer&) = delete;
+    HttpTransfer& operator=(const HttpTransfer&) = delete;
+    ~HttpTransfer() {
         if (easy != nullptr) curl_easy_cleanup(easy);
         if (headerList != nullptr) curl_slist_free_all(headerList);
     }
@@ -99,8 +101,10 @@ struct Transfer {
     }
 };
 
+namespace {
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
+    auto& transfer = *static_cast<HttpTransfer*>(user);
     size_t bytes = size * count;
     auto& body = transfer.response.body;
     if (bytes >
@@ -113,7 +117,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
+    auto& transfer = *static_cast<HttpTransfer*>(user);
     size_t bytes = size * count;
     std::string_view line(data, bytes);
     if (line.substr(0, 5) == "HTTP/") {
@@ -174,7 +178,7 @@ std::optional<HttpResult> rejectBeforeSending(const HttpRequest& request) {
 }
 
 // Builds the easy handle; false when curl refuses an option.
-bool configure(Transfer& transfer) {
+bool configure(HttpTransfer& transfer) {
     const HttpRequest& request = transfer.request;
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return false;
@@ -263,13 +267,13 @@ struct HttpClient::State {
     std::thread thread;
 
     std::mutex mutex;
-    std::deque<std::unique_ptr<Transfer>> incoming;
+    std::deque<std::unique_ptr<HttpTransfer>> incoming;
     bool stopping = false;
 
     // Owned by the client's thread only.
-    std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
+    std::unordered_map<CURL*, std::unique_ptr<HttpTransfer>> running;
 
-    void start(std::unique_ptr<Transfer> transfer) {
+    void start(std::unique_ptr<HttpTransfer> transfer) {
         if (auto rejected = rejectBeforeSending(transfer->request)) {
             transfer->complete(std::move(*rejected));
             return;
@@ -290,7 +294,7 @@ struct HttpClient::State {
     void finish(CURL* easy, CURLcode code) {
         auto it = running.find(easy);
         if (it == running.end()) return;
-        std::unique_ptr<Transfer> transfer = std::move(it->second);
+        std::unique_ptr<HttpTransfer> transfer = std::move(it->second);
         running.erase(it);
         curl_multi_remove_handle(multi, easy);
 
@@ -316,7 +320,7 @@ struct HttpClient::State {
     void loop() {
         nameCurrentThread("http-client");
         for (;;) {
-            std::deque<std::unique_ptr<Transfer>> arrived;
+            std::deque<std::unique_ptr<HttpTransfer>> arrived;
             bool stop = false;
             {
                 std::lock_guard lock(mutex);
@@ -344,7 +348,7 @@ struct HttpClient::State {
         }
     }
 
-    void cancelAll(std::deque<std::unique_ptr<Transfer>> notStarted) {
+    void cancelAll(std::deque<std::unique_ptr<HttpTransfer>> notStarted) {
         for (auto& [easy, transfer] : running) {
             curl_multi_remove_handle(multi, easy);
             transfer->complete(
@@ -379,7 +383,7 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::send(HttpRequest request, Queue& completionQueue, Completion completion) {
-    auto transfer = std::make_unique<Transfer>();
+    auto transfer = std::make_unique<HttpTransfer>();
     transfer->request = std::move(request);
     transfer->queue = &completionQueue;
     transfer->completion = std::move(completion);
@@ -391,7 +395,7 @@ void HttpClient::send(HttpRequest request, Queue& completionQueue, Completion co
 }
 
 void HttpClient::send(HttpRequest request, Completion completion) {
-    auto transfer = std::make_unique<Transfer>();
+    auto transfer = std::make_unique<HttpTransfer>();
     transfer->request = std::move(request);
     transfer->completion = std::move(completion);
     {

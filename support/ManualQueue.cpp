@@ -15,6 +15,8 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
+}  // namespace
+
 struct ManualCore {
     struct Ready {
         std::uint64_t id;  // 0 for work that cannot be cancelled
@@ -58,6 +60,8 @@ struct ManualCore {
         return {};
     }
 };
+
+namespace {
 
 class ManualCancelHandle final : public CancelHandle {
 public:

@@ -34,8 +34,8 @@ constexpr std::size_t peerCheckReplySlot = 512;
 
 void sayPeerCheckOff(const std::string& why) {
     std::call_once(peerCheckSaidOff, [&] {
-        logLine("the peer check is off: the kernel's socket diagnostics are not available (" +
-                why + "); connections from every account of this machine are served");
+        logLine("the peer check is off: the kernel's socket diagnostics are not available (" + why +
+                "); connections from every account of this machine are served");
     });
 }
 
@@ -50,6 +50,8 @@ void sayPeerRefused(std::string line) {
     if (text) logLine(*text);
 }
 
+}  // namespace
+
 // Address and port of one end of a TCP socket, as socket diagnostics name
 // them (network byte order).
 struct DiagEnd {
@@ -57,6 +59,8 @@ struct DiagEnd {
     __be32 address[4] = {};
     __be16 port = 0;
 };
+
+namespace {
 
 bool diagEndFrom(const sockaddr_storage& storage, DiagEnd& end) {
     end.family = storage.ss_family;
@@ -76,8 +80,8 @@ bool diagEndFrom(const sockaddr_storage& storage, DiagEnd& end) {
 }
 
 bool diagnosticsRefused(int error) {
-    return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EACCES ||
-           error == EPERM || error == EOPNOTSUPP || error == EINVAL;
+    return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EACCES || error == EPERM ||
+           error == EOPNOTSUPP || error == EINVAL;
 }
 
 struct DiagRequest {
@@ -323,7 +327,8 @@ bool PeerOwnerCheck::admits(Verdict verdict) {
         case Verdict::unchecked:
             return true;
         case Verdict::otherUser:
-            sayPeerRefused(listener_ + ": refused a connection from another account of this machine");
+            sayPeerRefused(listener_ +
+                           ": refused a connection from another account of this machine");
             return false;
         case Verdict::gone:
             return false;

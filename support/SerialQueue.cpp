@@ -13,14 +13,14 @@
 
 namespace tovren {
 
-namespace {
-
 // What a delay handle and the queue share: the handle may outlive the queue,
 // so it reaches the io_context only through this block, under its mutex.
 struct QueueCore {
     std::mutex mutex;
     asio::io_context* context = nullptr;  // null once the queue is gone
 };
+
+namespace {
 
 struct DelayedWork {
     explicit DelayedWork(asio::io_context& context) : timer(context) {}

@@ -27,15 +27,15 @@
 
 namespace tovren {
 
-namespace {
-
 // Where one task's text lies in a document's text, and what its id hashes
 // to, for lookups by id that need not visit every task.
-struct TextSpan {
+struct TaskTextSpan {
     std::size_t offset = 0;
     std::size_t length = 0;             // 0: no text (a task's text is never empty)
     std::optional<std::size_t> idHash;  // none: not an object with a string id
 };
+
+namespace {
 
 std::size_t hashOfId(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
@@ -56,7 +56,7 @@ struct LocalWorkspaceStore::CacheEntry {
     std::optional<FileIdentity> written;
     // Set when this store wrote `bytes` from a document whose "tasks" is an
     // array: where each of its elements' text lies in `bytes`.
-    std::optional<std::vector<TextSpan>> taskSpans;
+    std::optional<std::vector<TaskTextSpan>> taskSpans;
 };
 
 // A document taken out for change, with what the write needs to know about
@@ -66,9 +66,9 @@ struct LocalWorkspaceStore::Loaded {
     Json document;
     bool fromFile = false;
     std::string bytes;
-    std::optional<std::int64_t> storedRev;           // when the stored rev is integral
-    std::optional<FileIdentity> written;             // as in CacheEntry
-    std::optional<std::vector<TextSpan>> taskSpans;  // as in CacheEntry
+    std::optional<std::int64_t> storedRev;               // when the stored rev is integral
+    std::optional<FileIdentity> written;                 // as in CacheEntry
+    std::optional<std::vector<TaskTextSpan>> taskSpans;  // as in CacheEntry
 
     // The indices of the tasks whose "id" is `taskId` (only the first when
     // `firstOnly`). With the spans of the last write only the tasks whose id
@@ -183,14 +183,14 @@ FileMatch compareFile(const fs::path& file, std::string_view expected,
 // text lies in the last written text (`spans`), or an empty span when it is
 // to be written anew. All are written anew when the change is unknown, the
 // last text was not written here, or the change does not fit the lists.
-std::vector<TextSpan> keptTaskTexts(const std::optional<std::vector<TextSpan>>& spans,
-                                    const Json& document,
-                                    const LocalWorkspaceStore::TaskChanges* changes) {
+std::vector<TaskTextSpan> keptTaskTexts(const std::optional<std::vector<TaskTextSpan>>& spans,
+                                        const Json& document,
+                                        const LocalWorkspaceStore::TaskChanges* changes) {
     const Json* list = json::member(document, "tasks");
     if (!changes || !spans || !json::isArray(list)) {
         return {};
     }
-    std::vector<TextSpan> kept;
+    std::vector<TaskTextSpan> kept;
     kept.reserve(list->size());
     std::size_t removed = 0;
     for (std::size_t i = 0; i < spans->size(); ++i) {
@@ -205,7 +205,7 @@ std::vector<TextSpan> keptTaskTexts(const std::optional<std::vector<TextSpan>>& 
     }
     for (std::size_t index : changes->changed) {
         if (index < kept.size()) {
-            kept[index] = TextSpan{};
+            kept[index] = TaskTextSpan{};
         }
     }
     return kept;
@@ -215,8 +215,9 @@ std::vector<TextSpan> keptTaskTexts(const std::optional<std::vector<TextSpan>>& 
 // writes, with the tasks that have a span in `kept` copied from `last`.
 // `spans` is left with where each task's text lies in `out` (none when the
 // document's "tasks" is not an array).
-void documentText(const Json& document, std::string_view last, const std::vector<TextSpan>& kept,
-                  std::string& out, std::optional<std::vector<TextSpan>>& spans) {
+void documentText(const Json& document, std::string_view last,
+                  const std::vector<TaskTextSpan>& kept, std::string& out,
+                  std::optional<std::vector<TaskTextSpan>>& spans) {
     out.clear();
     const auto& members = *document.get_ptr<const Json::object_t*>();
     if (members.empty()) {
@@ -247,10 +248,10 @@ void documentText(const Json& document, std::string_view last, const std::vector
             const std::size_t start = out.size();
             if (i < kept.size() && kept[i].length > 0) {
                 out.append(last.substr(kept[i].offset, kept[i].length));
-                spans->push_back(TextSpan{start, kept[i].length, kept[i].idHash});
+                spans->push_back(TaskTextSpan{start, kept[i].length, kept[i].idHash});
             } else {
                 json::prettyAppend(list[i], 2, out);
-                spans->push_back(TextSpan{start, out.size() - start, idHashOf(list[i])});
+                spans->push_back(TaskTextSpan{start, out.size() - start, idHashOf(list[i])});
             }
         }
         out += "\n  ]";
@@ -517,9 +518,9 @@ std::shared_ptr<const Json> LocalWorkspaceStore::write(Loaded& loaded, Json docu
     // The text of the write before the last one lends its storage: no fresh
     // allocation of a document's size on every write, and the last text
     // stays whole for its tasks to be copied from.
-    const std::vector<TextSpan> kept = keptTaskTexts(loaded.taskSpans, document, changes);
+    const std::vector<TaskTextSpan> kept = keptTaskTexts(loaded.taskSpans, document, changes);
     std::string bytes = std::move(spare_);
-    std::optional<std::vector<TextSpan>> spans;
+    std::optional<std::vector<TaskTextSpan>> spans;
     try {
         documentText(document, loaded.bytes, kept, bytes, spans);
     } catch (const json::JsonWriteError&) {

@@ -24,12 +24,17 @@ constexpr int readBudgetMs = 1000;
 
 constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 
+}  // namespace
+
 // One object on the accessibility bus.
-struct Node {
+struct AtspiNode {
     std::string bus;
     std::string path;
     bool valid() const { return !bus.empty() && path != "/org/a11y/atspi/null"; }
+    bool operator==(const AtspiNode&) const = default;
 };
+
+namespace {
 
 // The calls of one read, which together take at most a second: a browser
 // that stops answering ends the read instead of holding it up call by call.
@@ -47,7 +52,7 @@ public:
         return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, callTimeoutMs));
     }
 
-    GVariantPtr call(const Node& node, const char* interface, const char* method,
+    GVariantPtr call(const AtspiNode& node, const char* interface, const char* method,
                      GVariant* parameters, const char* replyType) {
         const int timeout = timeLeft();
         if (timeout == 0) {
@@ -63,8 +68,8 @@ public:
         return GVariantPtr(reply);
     }
 
-    std::vector<Node> children(const Node& node) {
-        std::vector<Node> result;
+    std::vector<AtspiNode> children(const AtspiNode& node) {
+        std::vector<AtspiNode> result;
         GVariantPtr reply = call(node, accessibleInterface, "GetChildren", nullptr, "(a(so))");
         if (!reply) return result;
         GVariantIter* iter = nullptr;
@@ -76,7 +81,7 @@ public:
         return result;
     }
 
-    std::optional<std::uint32_t> role(const Node& node) {
+    std::optional<std::uint32_t> role(const AtspiNode& node) {
         GVariantPtr reply = call(node, accessibleInterface, "GetRole", nullptr, "(u)");
         if (!reply) return std::nullopt;
         std::uint32_t value = 0;
@@ -85,7 +90,7 @@ public:
     }
 
     // The state set as 64 bits; nullopt when the object is gone.
-    std::optional<std::uint64_t> states(const Node& node) {
+    std::optional<std::uint64_t> states(const AtspiNode& node) {
         GVariantPtr reply = call(node, accessibleInterface, "GetState", nullptr, "(au)");
         if (!reply) return std::nullopt;
         GVariantIter* iter = nullptr;
@@ -99,7 +104,7 @@ public:
         return bits;
     }
 
-    std::string name(const Node& node) {
+    std::string name(const AtspiNode& node) {
         GVariantPtr reply = call(node, "org.freedesktop.DBus.Properties", "Get",
                                  g_variant_new("(ss)", accessibleInterface, "Name"), "(v)");
         if (!reply) return {};
@@ -113,7 +118,7 @@ public:
 
     // The first document shown within `frame`, in the order of the tree,
     // as the browser finds it.
-    std::optional<Node> firstDocumentShown(const Node& frame) {
+    std::optional<AtspiNode> firstDocumentShown(const AtspiNode& frame) {
         GVariantBuilder states;
         g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
         const std::uint64_t showing = std::uint64_t{1} << ATSPI_STATE_SHOWING;
@@ -130,25 +135,25 @@ public:
             gint32(ATSPI_Collection_MATCH_NONE), &roles, gint32(ATSPI_Collection_MATCH_ANY),
             g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0),
             gint32(ATSPI_Collection_MATCH_NONE), FALSE);
-        GVariantPtr reply = call(frame, "org.a11y.atspi.Collection", "GetMatches",
-                                 g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
-                                               std::uint32_t(ATSPI_Collection_SORT_ORDER_CANONICAL),
-                                               gint32(1), TRUE),
-                                 "(a(so))");
+        GVariantPtr reply = call(
+            frame, "org.a11y.atspi.Collection", "GetMatches",
+            g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
+                          std::uint32_t(ATSPI_Collection_SORT_ORDER_CANONICAL), gint32(1), TRUE),
+            "(a(so))");
         if (!reply) return std::nullopt;
         GVariantIter* iter = nullptr;
         g_variant_get(reply.get(), "(a(so))", &iter);
         const char* bus = nullptr;
         const char* path = nullptr;
-        std::optional<Node> found;
-        if (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) found = Node{bus, path};
+        std::optional<AtspiNode> found;
+        if (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) found = AtspiNode{bus, path};
         g_variant_iter_free(iter);
         if (found && !found->valid()) found.reset();
         return found;
     }
 
     // A document's address: Firefox names it "DocURL", Chromium "URI".
-    std::optional<std::string> documentAddress(const Node& document) {
+    std::optional<std::string> documentAddress(const AtspiNode& document) {
         GVariantPtr reply =
             call(document, "org.a11y.atspi.Document", "GetAttributes", nullptr, "(a{ss})");
         if (!reply) return std::nullopt;
@@ -170,7 +175,7 @@ public:
         return static_cast<std::int32_t>(pid);
     }
 
-    std::optional<BrowserBounds> extents(const Node& node) {
+    std::optional<BrowserBounds> extents(const AtspiNode& node) {
         GVariantPtr reply =
             call(node, "org.a11y.atspi.Component", "GetExtents",
                  g_variant_new("(u)", std::uint32_t(ATSPI_COORD_TYPE_SCREEN)), "((iiii))");
@@ -200,17 +205,15 @@ bool sameWindow(const BrowserBounds& a, const BrowserBounds& b) {
            std::abs(a.width - b.width) <= slack && std::abs(a.height - b.height) <= slack;
 }
 
-bool operator==(const Node& a, const Node& b) { return a.bus == b.bus && a.path == b.path; }
-
 }  // namespace
 
 struct AtspiBrowserLookup::Impl {
     GObjectPtr<GDBusConnection> connection;
     bool tried = false;
     std::int32_t pid = 0;
-    Node app;
-    Node frame;
-    Node document;
+    AtspiNode app;
+    AtspiNode frame;
+    AtspiNode document;
 
     // The accessibility bus: its address from the session bus's launcher
     // (or AT_SPI_BUS_ADDRESS), on a private connection of this lookup.
@@ -238,8 +241,8 @@ struct AtspiBrowserLookup::Impl {
     bool findApp(Bus& bus, std::int32_t wanted) {
         if (pid == wanted && app.valid()) return true;
         forget();
-        const Node root{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
-        for (const Node& candidate : bus.children(root)) {
+        const AtspiNode root{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
+        for (const AtspiNode& candidate : bus.children(root)) {
             if (candidate.valid() && bus.pidOf(candidate.bus) == wanted) {
                 app = candidate;
                 pid = wanted;
@@ -257,10 +260,10 @@ struct AtspiBrowserLookup::Impl {
     // wrong one. Where the place is not known (Wayland) and no frame carries
     // the title (a compositor may add to it), the active frame, the one read
     // last or the only one still tells.
-    std::optional<Node> frontFrame(Bus& bus, const std::optional<BrowserFrontWindow>& window) {
-        std::vector<Node> over, titled, marked;
-        std::optional<Node> active;
-        for (const Node& child : bus.children(app)) {
+    std::optional<AtspiNode> frontFrame(Bus& bus, const std::optional<BrowserFrontWindow>& window) {
+        std::vector<AtspiNode> over, titled, marked;
+        std::optional<AtspiNode> active;
+        for (const AtspiNode& child : bus.children(app)) {
             if (!child.valid() || bus.role(child) != ATSPI_ROLE_FRAME) continue;
             auto states = bus.states(child);
             if (!states || has(*states, ATSPI_STATE_DEFUNCT)) continue;
@@ -353,9 +356,9 @@ AtspiBrowserLookup::FrameName AtspiBrowserLookup::frameNameFits(std::string_view
     if (!name.starts_with(title)) return FrameName::other;
     // "<title> (Incognito)": words in brackets after the title, nothing more.
     const std::string_view rest = name.substr(title.size());
-    const bool bracketed = rest.size() > 3 && rest.starts_with(" (") && rest.ends_with(')') &&
-                           rest.substr(2, rest.size() - 3).find_first_of("()") ==
-                               std::string_view::npos;
+    const bool bracketed =
+        rest.size() > 3 && rest.starts_with(" (") && rest.ends_with(')') &&
+        rest.substr(2, rest.size() - 3).find_first_of("()") == std::string_view::npos;
     return bracketed ? FrameName::markedTitle : FrameName::other;
 }
 

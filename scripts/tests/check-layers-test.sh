@@ -6,22 +6,50 @@ check="$(cd "$(dirname "$0")/.." && pwd)/check-layers.sh"
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 
-put() {  # put <file> <include>...
+put() {  # put <file> <include>...: "<x>" in angle brackets, the others quoted
   mkdir -p "$tree/$(dirname "$1")"
-  local file=$1
+  local file=$1 folder
+  folder=$(dirname "$1")
   shift
   : >"$tree/$file"
-  for include in "$@"; do printf '#include "%s"\n' "$include" >>"$tree/$file"; done
+  for include in "$@"; do
+    if [[ $include == '<'* ]]; then
+      printf '#include %s\n' "$include" >>"$tree/$file"
+      include=${include:1:-1}
+    else
+      printf '#include "%s"\n' "$include" >>"$tree/$file"
+    fi
+    # The included file exists, where the compiler would find it: a path
+    # that steps up is beside the including file, the others at the top.
+    [[ $include == ../* ]] && include=$folder/$include
+    [[ $include == */* && ! -e $tree/$include ]] || continue
+    mkdir -p "$(dirname "$tree/$include")"
+    : >"$tree/$include"
+  done
 }
 build() {  # build <folder> <CMake text>: the folder's CMakeLists.txt
   mkdir -p "$tree/$1"
   printf '%s\n' "$2" >"$tree/$1/CMakeLists.txt"
 }
 
+says() {  # says <errors> <expected>...: each expected line is among the errors
+  local errors=$1 expected status=0
+  shift
+  for expected in "$@"; do
+    if ! grep -qF "$expected" <<<"$errors"; then
+      echo "missing: $expected"
+      status=1
+    fi
+  done
+  [[ $status == 0 ]] || echo "$errors"
+  return $status
+}
+
 # A tree shaped as the real one: libraries made by tovren_add_library (with
 # DIRS or without), one exported by hand, links over several lines, a
 # PRIVATE link, comments.
-build . 'foreach(folder IN ITEMS support platform guards testkit workspace agent packs server blocker shell)
+build . 'foreach(folder IN ITEMS support platform guards testkit workspace agent packs server blocker
+    weather calendar shell)
   add_subdirectory(${folder})
 endforeach()'
 build support 'tovren_add_library(tovren_support)
@@ -56,9 +84,41 @@ build blocker/core 'tovren_add_library(tovren_blocker_core)
 target_link_libraries(tovren_blocker_core PUBLIC tovren_guards PRIVATE tovren_agent)'
 build blocker/desktop 'tovren_add_library(tovren_blocker_desktop)
 target_link_libraries(tovren_blocker_desktop PUBLIC tovren_blocker_core)'
+build weather 'add_subdirectory(core)
+add_subdirectory(desktop)'
+build weather/core 'tovren_add_library(tovren_weather_core)
+target_link_libraries(tovren_weather_core PUBLIC tovren_support)'
+build weather/desktop 'tovren_add_library(tovren_weather_desktop)
+target_link_libraries(tovren_weather_desktop PUBLIC tovren_weather_core tovren_guards tovren_server_http)'
+build calendar/engine 'tovren_add_library(tovren_calendar_engine)
+target_link_libraries(tovren_calendar_engine PUBLIC tovren_support)'
 build shell 'add_library(tovren_shell STATIC ${_shell_sources})
 tovren_export_folder(tovren_shell shell)
 target_link_libraries(tovren_shell PUBLIC tovren_server tovren_blocker_desktop)'
+
+# ARCHITECTURE.md: the table of modules with these rows, and the links
+# beyond the floors the tree above makes (and $moreBeyond).
+moreBeyond=
+table() {  # table <row>...
+  {
+    echo "## Modules and who may use whom"
+    echo
+    echo "| folder | target | holds |"
+    echo "|---|---|---|"
+    printf '%s\n' "$@"
+    echo
+    echo "| folder | links beyond | why |"
+    echo "|---|---|---|"
+    echo '| `server/http/` | `agent/` | the relay |'
+    echo '| `blocker/core/` | `agent/` | its status |'
+    echo '| `server/` | `workspace/routes/` | its rows |'
+    [[ -z $moreBeyond ]] || echo "$moreBeyond"
+    echo
+    echo "## Next"
+    echo "| \`shell/\` | \`tovren_nothing\` | rows of other sections are not read |"
+  } >"$tree/ARCHITECTURE.md"
+}
+table
 
 # Allowed: downwards, within a unit, along the links (followed through), a
 # PRIVATE link by the unit itself, the test kits from tests, relative
@@ -79,6 +139,10 @@ put server/http/H.cpp guards/G.h agent/D.h
 put workspace/routes/R.cpp server/http/Route.h workspace/W.h
 put server/R.cpp workspace/routes/R.h server/http/H.h
 put bench/Bench.cpp shell/S.h
+put weather/desktop/W.cpp ../core/Sky.h "<weather/core/Sky.h>" "<gtk/gtk.h>" server/http/Route.h \
+  Local.h "<nlohmann/json.hpp>"
+put weather/desktop/W.h "<nlohmann/json_fwd.hpp>"
+put calendar/engine/E.cpp ./E.h
 if ! errors=$(bash "$check" "$tree" 2>&1); then
   echo "a clean tree was refused:"
   echo "$errors"
@@ -100,18 +164,6 @@ done
 
 # The table of modules: each row names a library the build makes, where the
 # build has it; a library may have no row yet.
-table() {  # table <row>...: ARCHITECTURE.md with these rows
-  {
-    echo "## Modules and who may use whom"
-    echo
-    echo "| folder | target | holds |"
-    echo "|---|---|---|"
-    printf '%s\n' "$@"
-    echo
-    echo "## Next"
-    echo "| \`shell/\` | \`tovren_nothing\` | rows of other sections are not read |"
-  } >"$tree/ARCHITECTURE.md"
-}
 table '| `support/` | `tovren_support` | JSON |' '| `packs/core/` | `tovren_packs_core` | engine |' \
   '| `server/http/` | `tovren_server_http` | lower half |'
 if ! errors=$(bash "$check" "$tree" 2>&1); then
@@ -119,22 +171,18 @@ if ! errors=$(bash "$check" "$tree" 2>&1); then
   echo "$errors"
   exit 1
 fi
+moreBeyond='| `health/` | `agent/` | its status |'
 table '| `support/` | `tovren_support` | JSON |' '| `packs/` | `tovren_packs_core` | engine |' \
   '| `health/` | `tovren_health` | vendors |'
+moreBeyond=
 if errors=$(bash "$check" "$tree" 2>&1); then
   echo "a table that disagrees with the build passed"
   exit 1
 fi
-status=0
-for expected in "tovren_packs_core is said to be in packs/, the build has it in packs/core/" \
-  "a row for tovren_health, which the build does not make" "layering: 2 problem(s)"; do
-  if ! grep -qF "$expected" <<<"$errors"; then
-    echo "missing: $expected"
-    status=1
-  fi
-done
-[[ $status == 0 ]] || { echo "$errors"; exit 1; }
-rm "$tree/ARCHITECTURE.md"
+says "$errors" "tovren_packs_core is said to be in packs/, the build has it in packs/core/" \
+  "a row for tovren_health, which the build does not make" \
+  "links beyond for health/, where the build makes no library" "layering: 3 problem(s)" || exit 1
+table
 
 # Refused: upwards, sideways at one level, a unit it does not link, another's
 # PRIVATE link, the test kits outside tests, the test kit reaching above
@@ -150,11 +198,14 @@ put packs/core/Bad.cpp packs/testkit/Forge.h
 put testkit/Bad.cpp guards/G.h
 put server/http/Bad.cpp server/StaticServer.h
 put workspace/routes/Bad.cpp server/RouteTable.h
+put weather/desktop/Bad.cpp ../../shell/LoadLimit.h
+put agent/Bad.cpp "<shell/S.h>"
+put packs/core/catalogue/Bad.cpp ../../../blocker/core/C.h
 if errors=$(bash "$check" "$tree" 2>&1); then
   echo "a tree with upward includes passed"
   exit 1
 fi
-for expected in "support/Bad.cpp:1: support includes platform/B.h" \
+says "$errors" "support/Bad.cpp:1: support includes platform/B.h" \
   "blocker/core/Bad.cpp:1: blocker/core includes workspace/W.h" \
   "workspace/Bad.cpp:1: workspace includes server/X.h" \
   "agent/Bad.h:1: agent includes shell/S.h" \
@@ -164,11 +215,37 @@ for expected in "support/Bad.cpp:1: support includes platform/B.h" \
   "testkit/Bad.cpp:1: testkit includes guards/G.h" \
   "server/http/Bad.cpp:1: server/http includes server/StaticServer.h" \
   "workspace/routes/Bad.cpp:1: workspace/routes includes server/RouteTable.h" \
-  "layering: 10 problem(s)"; do
-  if ! grep -qF "$expected" <<<"$errors"; then
-    echo "missing: $expected"
-    status=1
-  fi
-done
-[[ $status == 0 ]] || echo "$errors"
-exit $status
+  "weather/desktop/Bad.cpp:1: weather/desktop includes ../../shell/LoadLimit.h, which is shell/LoadLimit.h" \
+  "agent/Bad.cpp:1: agent includes shell/S.h" \
+  "packs/core/catalogue/Bad.cpp:1: packs/core includes ../../../blocker/core/C.h, which is blocker/core/C.h" \
+  "layering: 13 problem(s)" || exit 1
+rm "$tree"/*/Bad.* "$tree"/*/*/Bad.* "$tree"/*/*/*/Bad.*
+if ! errors=$(bash "$check" "$tree" 2>&1); then
+  echo "the tree without its wrong includes was refused:"
+  echo "$errors"
+  exit 1
+fi
+
+# Refused links: the foundation linking above it (and an include that the
+# link would let through), another subsystem's part without a row naming
+# it, a part linking the shell, a test kit outside the tests.
+build support 'tovren_add_library(tovren_support)
+target_link_libraries(tovren_support PUBLIC tovren_platform)'
+put support/Text.cpp platform/Bundle.h
+build weather/core 'tovren_add_library(tovren_weather_core)
+target_link_libraries(tovren_weather_core PUBLIC tovren_support tovren_calendar_engine)'
+build agent 'tovren_add_library(tovren_agent)
+target_link_libraries(tovren_agent PUBLIC tovren_support tovren_platform PRIVATE tovren_shell)'
+build workspace 'tovren_add_library(tovren_workspace)
+target_link_libraries(tovren_workspace PUBLIC tovren_support PRIVATE tovren_testkit)
+add_subdirectory(routes)'
+if errors=$(bash "$check" "$tree" 2>&1); then
+  echo "a tree with links breaking the floors passed"
+  exit 1
+fi
+says "$errors" \
+  "support/CMakeLists.txt: tovren_support links tovren_platform (support may not link platform: the foundation links only what is below it)" \
+  "weather/core/CMakeLists.txt: tovren_weather_core links tovren_calendar_engine (weather/core may not link calendar/engine" \
+  "agent/CMakeLists.txt: tovren_agent links tovren_shell" \
+  "workspace/CMakeLists.txt: tovren_workspace links tovren_testkit (workspace may not link testkit: a test kit is for tests)" \
+  "layering: 4 problem(s)"

@@ -271,8 +271,12 @@ TEST_F(HealthRoutes, NativeOperationsCheckTheRequestAndTheSidecarsGeneration) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
         auto answer = page(c.method, c.target, c.body);
         EXPECT_EQ(answer.status, c.status);
-        if (c.status == 400) EXPECT_EQ(answer.body, "{}");
-        if (c.status == 409) EXPECT_EQ(Json::parse(answer.body)["gen"], 7);
+        if (c.status == 400) {
+            EXPECT_EQ(answer.body, "{}");
+        }
+        if (c.status == 409) {
+            EXPECT_EQ(Json::parse(answer.body)["gen"], 7);
+        }
     }
 
     // A cancel at the sidecar's generation goes out as a change, and the

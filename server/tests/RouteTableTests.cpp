@@ -7,6 +7,12 @@
 #include "server/tests/ServerHarness.h"
 #include "settings/LaunchFlags.h"
 #include "testkit/FreePort.h"
+#include "testkit/PlacesTakenTwice.h"
+
+namespace tovren {
+// Every part's blocks, as the build lists them (tovren_register).
+std::vector<std::span<const RouteBlock>> registeredRoutes();
+}  // namespace tovren
 
 namespace tovren::linktest {
 namespace {
@@ -183,6 +189,26 @@ const RowCase rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, RouteTableTest, ::testing::ValuesIn(rows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each part chooses its blocks' places in its own folder, and a place taken
+// twice stops the server: every registered block is read here instead, each
+// named by its first row.
+TEST(RouteTablePlaces, NoPlaceTakenTwice) {
+    std::vector<testkit::TakenPlace> taken;
+    for (std::span<const RouteBlock> part : registeredRoutes()) {
+        for (const RouteBlock& block : part) {
+            std::string by = "an empty block";
+            if (!block.rows.empty()) {
+                const Route& first = block.rows.front();
+                by = "the block of " + std::string(first.method.empty() ? "*" : first.method) + " " +
+                     std::string(first.pattern);
+            }
+            taken.push_back({block.place, std::move(by)});
+        }
+    }
+    EXPECT_GE(taken.size(), 6u);
+    EXPECT_EQ(testkit::placesTakenTwice(taken), std::vector<std::string>{});
+}
 
 TEST(RouteTableTrelmar, RefusalIsTheFixed32ByteBody) {
     ServerHarness harness;

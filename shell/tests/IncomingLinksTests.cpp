@@ -75,7 +75,7 @@ TEST_F(IncomingLinksTest, APageWithoutItsHookIsAskedAgainEveryHalfSecondForTwent
     auto links = make();
     links->open({"tovren://trelmar?link=abc"});
     // No hook yet, a failed call, a result that is not the Boolean true.
-    for (const std::optional<std::string> result :
+    for (const std::optional<std::string>& result :
          {std::optional<std::string>("false"), std::optional<std::string>(),
           std::optional<std::string>("\"true\""), std::optional<std::string>("1")}) {
         answer(result);

@@ -10,9 +10,14 @@
 #include "shell/LaunchTiming.h"
 #include "support/AtomicFile.h"
 #include "support/SerialQueue.h"
+#include "testkit/PlacesTakenTwice.h"
 #include "testkit/TempFolder.h"
 
 namespace tovren {
+
+// Every part's rows, as the build lists them (tovren_register).
+std::vector<std::span<const PageBridgeRow>> registeredPageBridges();
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,6 +126,16 @@ TEST(LaunchRegistrations, EverythingOnTheDefaultPortInOrder) {
             EXPECT_TRUE(row.refusal == "invalid" || row.refusal == "forbidden") << row.name;
         }
     }
+}
+
+// Each part chooses its rows' places in its own folder, and a place taken
+// twice stops the launch: every registered row is read here instead.
+TEST(LaunchRegistrations, NoPlaceTakenTwice) {
+    std::vector<testkit::TakenPlace> taken;
+    for (std::span<const PageBridgeRow> part : registeredPageBridges())
+        for (const PageBridgeRow& row : part) taken.push_back({row.place, std::string(row.slot)});
+    EXPECT_GE(taken.size(), 11u);
+    EXPECT_EQ(testkit::placesTakenTwice(taken), std::vector<std::string>{});
 }
 
 TEST(LaunchRegistrations, Conditions) {

@@ -134,9 +134,10 @@ TEST(ManualPage, SaysWhatTheBuildLeavesOutAndNothingOfItsSettings) {
         {"TOVREN_SKIP_CLI_INSTALL", contents.commandLineTool},
     };
     for (const Setting& setting : settings) {
-        if (!setting.shipped)
+        if (!setting.shipped) {
             EXPECT_EQ(text.find(setting.name), std::string::npos)
                 << setting.name << " belongs to what the build leaves out";
+        }
     }
 }
 

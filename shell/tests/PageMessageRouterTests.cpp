@@ -90,7 +90,8 @@ TEST(PageMessageRouter, ARefusedSenderGetsEachBridgesOwnWord) {
     ASSERT_EQ(words, (std::set<std::string>{"forbidden", "invalid"}));
     for (const auto& [name, entry] : handlers) {
         const auto& [handler, word] = entry;
-        for (const PageFrame frame : {PageFrame{false, kRouterAppOrigin}, PageFrame{true, "null"}}) {
+        for (const PageFrame& frame :
+             {PageFrame{false, kRouterAppOrigin}, PageFrame{true, "null"}}) {
             Replies replies;
             router.deliver({name, Json{{"v", 1}, {"op", "status"}}, frame}, replies.callback());
             ASSERT_EQ(replies.got.size(), 1u) << name;

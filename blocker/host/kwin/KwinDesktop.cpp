@@ -40,6 +40,8 @@ constexpr const char* kwinHelperName = "the KWin script";
 // for each load.
 constexpr std::string_view kwinPartnerMark = "TOVREN_PARTNER";
 
+}  // namespace
+
 struct KwinWindow {
     std::uint32_t id = 0;
     std::string appID;
@@ -51,6 +53,8 @@ struct KwinWindow {
     bool ordinary = true;
 };
 
+namespace {
+
 std::string kwinErrorText(GError* error) {
     std::string text = error ? error->message : "unknown";
     if (error) g_error_free(error);
@@ -61,9 +65,9 @@ std::string kwinErrorText(GError* error) {
 GVariantPtr kwinCall(GDBusConnection* bus, const char* path, const char* interface,
                      const char* method, GVariant* arguments, const GVariantType* reply) {
     GError* error = nullptr;
-    GVariant* result = g_dbus_connection_call_sync(bus, "org.kde.KWin", path, interface, method,
-                                                   arguments, reply, G_DBUS_CALL_FLAGS_NONE,
-                                                   kwinCallMilliseconds, nullptr, &error);
+    GVariant* result =
+        g_dbus_connection_call_sync(bus, "org.kde.KWin", path, interface, method, arguments, reply,
+                                    G_DBUS_CALL_FLAGS_NONE, kwinCallMilliseconds, nullptr, &error);
     if (!result) {
         logLine(std::string("blocker: KWin did not answer ") + method + " on " + path + ": " +
                 kwinErrorText(error));
@@ -184,7 +188,8 @@ struct KwinDesktop::Impl {
               std::optional<Json> frame = std::nullopt) {
         Json list = Json::array();
         for (auto id : ids) {
-            if (auto found = kwinIDs.find(id); found != kwinIDs.end()) list.push_back(found->second);
+            if (auto found = kwinIDs.find(id); found != kwinIDs.end())
+                list.push_back(found->second);
         }
         Json command{{"do", what}, {"ids", list}};
         if (frame) command["frame"] = std::move(*frame);
@@ -314,9 +319,9 @@ struct KwinDesktop::Impl {
         if (!unique) return fail("this connection has no name on the bus");
         read.bytes.replace(mark, kwinPartnerMark.size(), Json(unique).dump());
         const char* runtime = getenv("XDG_RUNTIME_DIR");
-        const std::filesystem::path folder =
-            runtime && std::filesystem::path(runtime).is_absolute() ? std::filesystem::path(runtime)
-                                                                    : AppPaths::temporaryFolder();
+        const std::filesystem::path folder = runtime && std::filesystem::path(runtime).is_absolute()
+                                                 ? std::filesystem::path(runtime)
+                                                 : AppPaths::temporaryFolder();
         std::string name = (folder / "tovren-kwin-blocker-XXXXXX.js").string();
         const int fd = mkstemps(name.data(), 3);
         if (fd < 0) return fail("cannot write its copy in " + folder.string());
@@ -344,9 +349,9 @@ struct KwinDesktop::Impl {
         kwinCall(bus.get(), "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
                  g_variant_new("(s)", scriptName), G_VARIANT_TYPE("(b)"));
         if (!writeLoadedCopy(script)) return false;
-        auto id = kwinCall(bus.get(), "/Scripting", "org.kde.kwin.Scripting", "loadScript",
-                           g_variant_new("(ss)", loadedCopy.c_str(), scriptName),
-                           G_VARIANT_TYPE("(i)"));
+        auto id =
+            kwinCall(bus.get(), "/Scripting", "org.kde.kwin.Scripting", "loadScript",
+                     g_variant_new("(ss)", loadedCopy.c_str(), scriptName), G_VARIANT_TYPE("(i)"));
         if (!id) {
             state = {DesktopHelperState::Kind::unreachable, "KWin's scripting did not answer"};
             return false;
@@ -416,9 +421,8 @@ struct KwinDesktop::Impl {
             logLine("blocker: " + kwinErrorText(error));
             return false;
         }
-        registration = g_dbus_connection_register_object(bus.get(), kwinBlockerPath,
-                                                         info->interfaces[0], &vtable, this,
-                                                         nullptr, &error);
+        registration = g_dbus_connection_register_object(
+            bus.get(), kwinBlockerPath, info->interfaces[0], &vtable, this, nullptr, &error);
         g_dbus_node_info_unref(info);
         if (registration == 0) {
             logLine("blocker: cannot offer the KWin script's object: " + kwinErrorText(error));
@@ -479,7 +483,9 @@ std::string KwinDesktop::name() const { return "kwin"; }
 
 DesktopAbilities KwinDesktop::abilities() {
     if (!available()) return {};
-    return {.seesFrontApp = true, .hidesApps = true, .knowsWindowFrames = true,
+    return {.seesFrontApp = true,
+            .hidesApps = true,
+            .knowsWindowFrames = true,
             .placesCardOverWindows = true};
 }
 
@@ -545,9 +551,9 @@ bool KwinDesktop::placeOwnWindow(std::uint32_t window, BrowserBounds frame) {
     const KwinWindow* w = impl_->find(window);
     if (!impl_->loaded || !w || w->pid != getpid() || frame.width <= 0 || frame.height <= 0)
         return false;
-    impl_->send("place", {window},
-                Json{{"x", frame.x}, {"y", frame.y}, {"width", frame.width},
-                     {"height", frame.height}});
+    impl_->send(
+        "place", {window},
+        Json{{"x", frame.x}, {"y", frame.y}, {"width", frame.width}, {"height", frame.height}});
     return true;
 }
 

@@ -20,6 +20,8 @@ namespace {
 // The highest version of the manager this code knows.
 constexpr std::uint32_t wlrootsManagerVersion = 3;
 
+}  // namespace
+
 struct WlrootsToplevel {
     std::uint32_t id = 0;
     zwlr_foreign_toplevel_handle_v1* handle = nullptr;
@@ -35,6 +37,8 @@ struct WlrootsToplevel {
     // The desktop whose list holds it (the handle's listener data).
     void* owner = nullptr;
 };
+
+namespace {
 
 // The GLib side of a Wayland connection: before each poll the events
 // already read are dispatched and the requests flushed; when the socket is
@@ -73,8 +77,7 @@ gboolean wlrootsSourceCheck(GSource* base) {
 
 gboolean wlrootsSourceDispatch(GSource* base, GSourceFunc, gpointer) {
     auto* s = reinterpret_cast<WlrootsDisplaySource*>(base);
-    if (wl_display_dispatch_pending(s->display) < 0 ||
-        (s->poll.revents & (G_IO_ERR | G_IO_HUP))) {
+    if (wl_display_dispatch_pending(s->display) < 0 || (s->poll.revents & (G_IO_ERR | G_IO_HUP))) {
         s->lost(s->owner);
         return G_SOURCE_REMOVE;
     }
@@ -87,9 +90,12 @@ void wlrootsSourceFinalize(GSource* base) {
     s->reading = false;
 }
 
-GSourceFuncs wlrootsSourceFuncs = {wlrootsSourcePrepare, wlrootsSourceCheck,
-                                   wlrootsSourceDispatch, wlrootsSourceFinalize,
-                                   nullptr, nullptr};
+GSourceFuncs wlrootsSourceFuncs = {wlrootsSourcePrepare,
+                                   wlrootsSourceCheck,
+                                   wlrootsSourceDispatch,
+                                   wlrootsSourceFinalize,
+                                   nullptr,
+                                   nullptr};
 
 }  // namespace
 
@@ -141,8 +147,8 @@ struct WlrootsDesktop::Impl {
         self->toplevels.clear();
     }
 
-    static void global(void* data, wl_registry* registry, std::uint32_t name,
-                       const char* interface, std::uint32_t version) {
+    static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                       std::uint32_t version) {
         auto* self = static_cast<Impl*>(data);
         if (std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0 &&
             !self->manager) {
@@ -151,8 +157,8 @@ struct WlrootsDesktop::Impl {
                                  std::min(version, wlrootsManagerVersion)));
             zwlr_foreign_toplevel_manager_v1_add_listener(self->manager, &managerListener, self);
         } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && !self->seat) {
-            self->seat = static_cast<wl_seat*>(
-                wl_registry_bind(registry, name, &wl_seat_interface, 1));
+            self->seat =
+                static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
         }
     }
     static void globalRemove(void*, wl_registry*, std::uint32_t) {}
@@ -213,8 +219,7 @@ struct WlrootsDesktop::Impl {
         zwlr_foreign_toplevel_handle_v1_destroy(handle);
         self->frontMayHaveChanged();
     }
-    static void parent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {
-    }
+    static void parent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}
     static constexpr zwlr_foreign_toplevel_handle_v1_listener handleListener = {
         &Impl::title, &Impl::appID, &Impl::outputEnter, &Impl::outputLeave,
         &Impl::state, &Impl::done,  &Impl::closed,      &Impl::parent};
@@ -330,7 +335,9 @@ std::string WlrootsDesktop::name() const { return "wlroots"; }
 
 DesktopAbilities WlrootsDesktop::abilities() {
     if (!available()) return {};
-    return {.seesFrontApp = true, .hidesApps = true, .knowsWindowFrames = false,
+    return {.seesFrontApp = true,
+            .hidesApps = true,
+            .knowsWindowFrames = false,
             .placesCardOverWindows = false};
 }
 
@@ -345,9 +352,8 @@ std::optional<std::uint32_t> WlrootsDesktop::frontWindow(std::uint32_t passOver)
 }
 
 bool WlrootsDesktop::hide(const std::string& appID) {
-    return impl_->eachOf(appID, [](WlrootsToplevel& t) {
-        zwlr_foreign_toplevel_handle_v1_set_minimized(t.handle);
-    });
+    return impl_->eachOf(
+        appID, [](WlrootsToplevel& t) { zwlr_foreign_toplevel_handle_v1_set_minimized(t.handle); });
 }
 
 bool WlrootsDesktop::activate(const std::string& appID) {

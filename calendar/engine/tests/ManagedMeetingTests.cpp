@@ -83,7 +83,9 @@ TEST_F(Meetings, TitleAndSpanRules) {
         EXPECT_EQ(failure, c.accepted
                                ? std::nullopt
                                : std::optional<CalendarFailure::Case>(CalendarFailure::invalid));
-        if (c.accepted) EXPECT_EQ(meeting(opId).title.size(), c.title == "Day" ? 3u : 198u);
+        if (c.accepted) {
+            EXPECT_EQ(meeting(opId).title.size(), c.title == "Day" ? 3u : 198u);
+        }
     }
     EXPECT_EQ(failureCase([&] { engine->createEvent("not-a-uuid", "Title", ten, eleven, 0); }),
               CalendarFailure::invalid);

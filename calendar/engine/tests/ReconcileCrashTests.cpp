@@ -163,8 +163,9 @@ TEST(ReconcileCrash, TimeboxesOnAnyDayAreWrittenOnceWhereverTheProcessStops) {
                     EngineWorld world;
                     auto engine = world.openWriting();
                     std::int64_t rev = 1;
-                    if (change)
+                    if (change) {
                         ASSERT_EQ(EngineWorld::sync(*engine, rev++, first), (Json{{"ok", true}}));
+                    }
                     arm.at(world, n);
                     try {
                         EngineWorld::sync(*engine, rev, plan);

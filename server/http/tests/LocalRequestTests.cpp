@@ -84,7 +84,9 @@ TEST(LocalRequestParse, ResumedSearchFindsAnEndOfHeadSplitAcrossArrivals) {
         EXPECT_EQ(whole.request.path, "/a");
         EXPECT_EQ(whole.request.body, "ok");
         EXPECT_EQ(whole.consumed, text.size());
-        if (first.outcome == Outcome::request) EXPECT_EQ(cut, text.size());
+        if (first.outcome == Outcome::request) {
+            EXPECT_EQ(cut, text.size());
+        }
     }
     std::size_t scanned = 0;
     RequestParse last;

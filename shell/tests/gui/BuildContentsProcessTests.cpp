@@ -43,7 +43,9 @@ TEST(BuildContentsProcess, ANormalStartSaysOnceWhatTheBuildLeavesOut) {
     ASSERT_EQ(app.waitForExit(test::kStartLimit), 0) << app.err();
 
     EXPECT_EQ(test::occurrences(app.err(), "leaves out"), note ? 1u : 0u) << app.err();
-    if (note) EXPECT_EQ(test::occurrences(app.err(), "[tovren] " + *note + "\n"), 1u) << app.err();
+    if (note) {
+        EXPECT_EQ(test::occurrences(app.err(), "[tovren] " + *note + "\n"), 1u) << app.err();
+    }
     for (const char* fault : {"bundled CLI is missing", "not available in this build",
                               "Reinstall Tovren", "health sidecar not started"})
         EXPECT_EQ(app.err().find(fault), std::string::npos) << fault << "\n" << app.err();
