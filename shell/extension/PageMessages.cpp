@@ -263,7 +263,12 @@ gboolean sendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIRe
     // page cannot replace window.stop: it then ends as a cancelled load and
     // the page stays as it is. A request cancelled without it would leave
     // the main frame on an empty document.
-    if (WebKitFrame* frame = webkit_web_page_get_main_frame(page)) {
+    // WebKitGTK 2.48 deprecates the page's main frame without a successor
+    // for a web process extension; Debian 12's and 13's still provide it.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (frame) {
         const GObjectPtr<JSCContext> context(
             webkit_frame_get_js_context_for_script_world(frame, state->isolated));
         const GObjectPtr<JSCValue> stopped(
