@@ -116,6 +116,16 @@ public:
                                std::uint32_t /*window*/, OverOthers /*way*/) {
         return false;
     }
+    // Starts the probe `appID` (as launchWaylandProbe, telling its focus)
+    // so that its window maps without the focus, which stays with the window
+    // that has it, by a person's own means on this desktop; done once
+    // `desktop` lists the window. Null, starting nothing, where there are
+    // none.
+    virtual std::shared_ptr<ChildProcess> launchWithoutFocus(
+        DesktopSession& /*desktop*/, const std::filesystem::path& /*runtime*/,
+        const std::string& /*appID*/) {
+        return nullptr;
+    }
     // Turns our helper off `way` and, while it is off, brings the probe
     // `app` (started telling its focus) forward as a person would: all
     // before this process's main loop runs again, so before the app hears

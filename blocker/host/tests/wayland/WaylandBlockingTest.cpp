@@ -10,6 +10,7 @@
 // bus of the compositor's session.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -387,6 +388,69 @@ TEST_F(WaylandAppBlockingTest, CardOfAnAppThatWentGoesWithinALook) {
     EXPECT_TRUE(runUntil([&] { return !card.isVisible() && !cardWindow(); }))
         << "the card stayed after its app went";
     EXPECT_FALSE(runtime->enforcer().shownItemID().has_value());
+    runtime->stop();
+}
+
+// A blocked app's window shown without the focus is hidden from the
+// desktop's own news (the runtime's looks never come). How long it stayed
+// shown is kept in the test's record.
+class WaylandUnfocusedTest : public WaylandAppBlockingTest {
+protected:
+    bool hiddenWithin(ChildProcess& shown, const char* property) {
+        const auto started = std::chrono::steady_clock::now();
+        const bool hidden =
+            runUntil([&] { return probeHidden(shown.pid()); }, std::chrono::seconds(30));
+        if (hidden)
+            RecordProperty(property,
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count()));
+        return hidden;
+    }
+};
+
+// Started while the card has the focus: its window maps beside the card.
+TEST_F(WaylandUnfocusedTest, BlockedAppStartedWhileTheCardHasTheFocusIsHidden) {
+    setList(true, {probe, BlockItem{"app:org.tovren.BesideProbe", "Beside Probe"}},
+            std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto app = launchHiddenProbe(probeRuntime.path());
+    ASSERT_FALSE(HasFailure());
+    auto beside = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                               "org.tovren.BesideProbe");
+    EXPECT_TRUE(hiddenWithin(*beside, "started_beside_the_card_hidden_ms"))
+        << "the blocked app started while the card had the focus stayed shown; active "
+        << desktop->titleOf(desktop->activeWindow().value_or(0));
+    EXPECT_TRUE(probeHidden(app->pid()));
+    EXPECT_TRUE(card.isVisible());
+    runtime->stop();
+}
+
+// Mapped under an allowed app's focused window, by a person's own means.
+TEST_F(WaylandUnfocusedTest, BlockedWindowMappedUnderTheFocusedOneIsHidden) {
+    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                              "org.tovren.OtherProbe");
+    ASSERT_TRUE(otherTakesTheFront(*other)) << "the other app never took the front";
+    auto app = compositor->launchWithoutFocus(*desktop, probeRuntime.path(),
+                                              "org.tovren.BlockedProbe");
+    if (!app) GTEST_SKIP() << "the desktop offers a person no way to map a window unfocused";
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(hiddenWithin(*app, "mapped_unfocused_hidden_ms"))
+        << "the blocked window mapped under the focused one stayed shown; active "
+        << desktop->titleOf(desktop->activeWindow().value_or(0));
+    // What the probe said of its focus, all written before its window was
+    // seen hidden.
+    std::string said;
+    char bytes[256];
+    for (pollfd readable{app->outputFd(), POLLIN, 0}; poll(&readable, 1, 0) > 0;) {
+        const ssize_t got = read(app->outputFd(), bytes, sizeof bytes);
+        if (got <= 0) break;
+        said.append(bytes, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(("\n" + said).find("\nactive\n"), std::string::npos)
+        << "the window took the focus: the test did not show what it is for";
     runtime->stop();
 }
 
