@@ -80,6 +80,9 @@ public:
     // Tovren turns it on (its settings store runs), so that a browser a
     // person starts then shows its pages on the accessibility bus.
     virtual bool keepsAccessibilitySwitch() const { return false; }
+    // Whether the back-end lists the windows shown (DesktopSession::
+    // shownWindows), so that a window beside the one in front is judged.
+    virtual bool listsShownWindows() const { return false; }
     // Whether the back-end tells whether an app still has windows
     // (DesktopSession::hasWindows), so that the card of an app that went is
     // withdrawn.

@@ -166,6 +166,7 @@ public:
     }
     std::string version() const override { return version_; }
     DesktopAbilities abilities() const override { return {true, true, true, true}; }
+    bool listsShownWindows() const override { return true; }
 
     std::unique_ptr<DesktopSession> connect() override {
         auto desktop = std::make_unique<GnomeShellDesktop>(GnomeShellDesktop::Options{});

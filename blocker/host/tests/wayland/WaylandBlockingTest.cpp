@@ -753,6 +753,64 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     compositor->expectLetGo(std::move(desktop));
 }
 
+// A browser's window on a blocked site beside an allowed app's focused
+// window, never in front while blocking runs, is minimised.
+TEST_P(WaylandBrowserCoverTest, BlockedPageBesideTheFocusedWindowIsMinimised) {
+    const auto& c = GetParam();
+    if (!compositor->listsShownWindows())
+        GTEST_SKIP() << "the back-end judges the window in front only";
+    SerialQueue worker("com.quelvarion.tovren.test.browser-read");
+    AtspiBrowserLookup lookup;
+    BrowserTabReader tabs(GLibMainQueue::main(), worker, waiter,
+                          [&lookup](SupportedBrowser browser, std::int32_t pid,
+                                    std::optional<BrowserFrontWindow> window) {
+                              return lookup.read(browser, pid, window);
+                          });
+    auto environment = std::make_unique<DesktopBlockerEnvironment>(*desktop, card, tabs, waiter);
+    auto runtime = std::make_unique<BlockerRuntime>(
+        *core, *environment, BlockerRuntimeServices{waiter, timers, clockEvents},
+        BlockerFirstBlockNote::inMemory(), [] {});
+    setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
+
+    LoopbackPages pages;
+    testkit::TempFolder profile("tovren-wayland-browser-");
+    auto environmentOfBrowser = compositor->clientEnvironment();
+    environmentOfBrowser.insert(environmentOfBrowser.end(), c.environment.begin(),
+                                c.environment.end());
+    TestBrowser browser(c.kind, profile.path(),
+                        "http://example.org:" + std::to_string(pages.port()) + "/",
+                        environmentOfBrowser, false, TestBrowser::Display::wayland, {},
+                        TestBrowser::Accessibility::forced);
+    // Its window once it shows the page.
+    const auto pageWindow = [&]() -> std::optional<BlockerReturnPlacement::Window> {
+        for (const auto& w : hosttest::windowsOfProcess(
+                 *desktop, browser.pid(),
+                 [&](const std::string& title) { return title.ends_with(c.titled); }))
+            if (w.ordinary && w.bounds.width > 200 &&
+                desktop->titleOf(w.id).starts_with(LoopbackPages::title))
+                return w;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(runUntil([&] { return pageWindow().has_value(); }, std::chrono::seconds(60)))
+        << c.name << " showed no page";
+    testkit::TempFolder probeRuntime("tovren-probe-runtime-");
+    std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
+    auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                              "org.tovren.OtherProbe");
+    const auto otherWindow = otherTakesTheFront(*other);
+    ASSERT_TRUE(otherWindow) << "the other app never took the front";
+    ASSERT_FALSE(pageWindow()->minimized);
+
+    runtime->start();
+    EXPECT_TRUE(runUntil([&] { return pageWindow() && pageWindow()->minimized; },
+                         std::chrono::seconds(60)))
+        << "the blocked page beside the focused window stayed shown; front "
+        << desktop->titleOf(desktop->frontWindow().value_or(0));
+    runtime->stop();
+    runtime.reset();
+    environment.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Browsers, WaylandBrowserCoverTest, testing::ValuesIn(waylandBrowserCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
