@@ -596,21 +596,34 @@ protected:
         system.browsers([&](std::vector<BrowserPermission>) { listed.set_value(); });
         listed.get_future().wait();
     }
+
+    // The runtime as the app runs it, reading tabs over the accessibility
+    // bus; it goes before what it reads with.
+    struct ReadingRuntime {
+        explicit ReadingRuntime(WaylandBrowserCoverTest& test)
+            : tabs(GLibMainQueue::main(), worker, test.waiter,
+                   [this](SupportedBrowser browser, std::int32_t pid,
+                          std::optional<BrowserFrontWindow> window) {
+                       return lookup.read(browser, pid, window);
+                   }),
+              environment(std::make_unique<DesktopBlockerEnvironment>(*test.desktop, test.card,
+                                                                      tabs, test.waiter)),
+              runtime(std::make_unique<BlockerRuntime>(
+                  *test.core, *environment,
+                  BlockerRuntimeServices{test.waiter, test.timers, test.clockEvents},
+                  BlockerFirstBlockNote::inMemory(), [] {})) {}
+        SerialQueue worker{"com.quelvarion.tovren.test.browser-read"};
+        AtspiBrowserLookup lookup;
+        BrowserTabReader tabs;
+        std::unique_ptr<DesktopBlockerEnvironment> environment;
+        std::unique_ptr<BlockerRuntime> runtime;
+    };
 };
 
 TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     const auto& c = GetParam();
-    SerialQueue worker("com.quelvarion.tovren.test.browser-read");
-    AtspiBrowserLookup lookup;
-    BrowserTabReader tabs(GLibMainQueue::main(), worker, waiter,
-                          [&lookup](SupportedBrowser browser, std::int32_t pid,
-                                    std::optional<BrowserFrontWindow> window) {
-                              return lookup.read(browser, pid, window);
-                          });
-    auto environment = std::make_unique<DesktopBlockerEnvironment>(*desktop, card, tabs, waiter);
-    auto runtime = std::make_unique<BlockerRuntime>(
-        *core, *environment, BlockerRuntimeServices{waiter, timers, clockEvents},
-        BlockerFirstBlockNote::inMemory(), [] {});
+    ReadingRuntime reading(*this);
+    auto& runtime = reading.runtime;
     setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
 
     LoopbackPages pages;
@@ -749,7 +762,7 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     runtime->stop();
     // As at the end of the app's test: the desktop goes last.
     runtime.reset();
-    environment.reset();
+    reading.environment.reset();
     compositor->expectLetGo(std::move(desktop));
 }
 
@@ -759,17 +772,8 @@ TEST_P(WaylandBrowserCoverTest, BlockedPageBesideTheFocusedWindowIsMinimised) {
     const auto& c = GetParam();
     if (!compositor->listsShownWindows())
         GTEST_SKIP() << "the back-end judges the window in front only";
-    SerialQueue worker("com.quelvarion.tovren.test.browser-read");
-    AtspiBrowserLookup lookup;
-    BrowserTabReader tabs(GLibMainQueue::main(), worker, waiter,
-                          [&lookup](SupportedBrowser browser, std::int32_t pid,
-                                    std::optional<BrowserFrontWindow> window) {
-                              return lookup.read(browser, pid, window);
-                          });
-    auto environment = std::make_unique<DesktopBlockerEnvironment>(*desktop, card, tabs, waiter);
-    auto runtime = std::make_unique<BlockerRuntime>(
-        *core, *environment, BlockerRuntimeServices{waiter, timers, clockEvents},
-        BlockerFirstBlockNote::inMemory(), [] {});
+    ReadingRuntime reading(*this);
+    auto& runtime = reading.runtime;
     setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
 
     LoopbackPages pages;
@@ -807,8 +811,6 @@ TEST_P(WaylandBrowserCoverTest, BlockedPageBesideTheFocusedWindowIsMinimised) {
         << "the blocked page beside the focused window stayed shown; front "
         << desktop->titleOf(desktop->frontWindow().value_or(0));
     runtime->stop();
-    runtime.reset();
-    environment.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, WaylandBrowserCoverTest, testing::ValuesIn(waylandBrowserCases),
