@@ -125,6 +125,7 @@ struct GnomeShellDesktop::Impl {
     guint extensionWatch = 0;
     guint stateSubscription = 0;
     guint activatedSubscription = 0;
+    guint windowsSubscription = 0;
     // The shell acts on a change of its settings as soon as it makes it
     // itself, and may say so before the change reaches this process: what
     // the lists say is looked at again when they change here.
@@ -145,7 +146,12 @@ struct GnomeShellDesktop::Impl {
     // The state the log told last.
     std::optional<DesktopHelperState> logged;
     std::map<int, std::function<void(BlockerFrontmost)>> observers;
+    std::map<int, std::function<void()>> windowObservers;
     int nextObserver = 0;
+    guint windowsLook = 0;
+    // The running copy lists the windows shown: a copy from before it
+    // (running until the next login) does not know the method.
+    bool listsWindows = true;
     // Titles of the windows last listed.
     std::map<std::uint32_t, std::string> titles;
 
@@ -159,6 +165,15 @@ struct GnomeShellDesktop::Impl {
             bus.get(), shell.c_str(), GnomeShellExtension::objectPath,
             GnomeShellExtension::interfaceName, method, parameters, G_VARIANT_TYPE(replyType),
             G_DBUS_CALL_FLAGS_NO_AUTO_START, gnomeDesktopCallTimeoutMs, nullptr, &error));
+        if (error && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) &&
+            std::string_view(method) == "ShownWindows") {
+            // Said once: only the front app is judged until the next login.
+            logLine("blocker: the GNOME Shell extension running is older than this copy and does "
+                    "not list the windows shown; from the next login it does");
+            listsWindows = false;
+            g_error_free(error);
+            return nullptr;
+        }
         if (error) {
             logLine(std::string("blocker: GNOME Shell's extension did not answer ") + method +
                     ": " + error->message);
@@ -208,6 +223,22 @@ struct GnomeShellDesktop::Impl {
         return gnomeExtensionState(readGnomeExtensionFacts(bus.get(), GnomeShellExtension::uuid));
     }
 
+    // News of the windows shown, told once for what comes together.
+    void windowsMayHaveChanged() {
+        if (!windowsLook && !windowObservers.empty())
+            windowsLook = g_idle_add(&Impl::tellWindowObservers, this);
+    }
+    static gboolean tellWindowObservers(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->windowsLook = 0;
+        // An observer may drop itself (or the others) while being told.
+        auto current = self->windowObservers;
+        for (auto& [key, observer] : current) {
+            if (self->windowObservers.contains(key)) observer();
+        }
+        return G_SOURCE_REMOVE;
+    }
+
     void tellObservers(const BlockerFrontmost& front) {
         // An observer may drop itself (or the others) while being told.
         auto current = observers;
@@ -241,10 +272,11 @@ struct GnomeShellDesktop::Impl {
             toldTurnedOn = false;
             if (answering) return;
             answering = true;
-            // What came forward while it was off is told now: it told
-            // nothing meanwhile.
+            // What came forward or was shown while it was off is told now:
+            // it told nothing meanwhile.
             if (auto found = broughtForward(); found && !found->app.empty())
                 tellObservers(BlockerFrontmost{found->app, found->pid});
+            windowsMayHaveChanged();
             return;
         }
         answering = false;
@@ -289,6 +321,8 @@ struct GnomeShellDesktop::Impl {
                                   gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->extensionOwner = owner;
+        // Another run of the extension: the copy in place now.
+        self->listsWindows = true;
         if (owner == self->shell) self->settle();
     }
     static void extensionVanished(GDBusConnection*, const gchar*, gpointer data) {
@@ -332,6 +366,12 @@ struct GnomeShellDesktop::Impl {
         if (!app || !*app) return;
         self->tellObservers(BlockerFrontmost{app, pid});
     }
+    static void windowsSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                              const gchar*, GVariant*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (!sender || self->shell != sender || !self->answering) return;
+        self->windowsMayHaveChanged();
+    }
 };
 
 GnomeShellDesktop::GnomeShellDesktop(Options options) : impl_(std::make_unique<Impl>()) {
@@ -364,6 +404,10 @@ GnomeShellDesktop::GnomeShellDesktop(Options options) : impl_(std::make_unique<I
         impl_->bus.get(), gnomeShellName, GnomeShellExtension::interfaceName, "Activated",
         GnomeShellExtension::objectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         &Impl::activatedSignal, impl_.get(), nullptr);
+    impl_->windowsSubscription = g_dbus_connection_signal_subscribe(
+        impl_->bus.get(), gnomeShellName, GnomeShellExtension::interfaceName, "WindowsChanged",
+        GnomeShellExtension::objectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::windowsSignal,
+        impl_.get(), nullptr);
     if ((impl_->shellSettings = gnomeShellSettingsIfInstalled())) {
         impl_->settingsHandler = g_signal_connect(impl_->shellSettings.get(), "changed",
                                                   G_CALLBACK(&Impl::settingsChanged), impl_.get());
@@ -391,11 +435,13 @@ GnomeShellDesktop::~GnomeShellDesktop() {
     if (!impl_->bus) return;
     for (guint watch : {impl_->shellWatch, impl_->extensionWatch})
         if (watch) g_bus_unwatch_name(watch);
-    for (guint subscription : {impl_->stateSubscription, impl_->activatedSubscription})
+    for (guint subscription :
+         {impl_->stateSubscription, impl_->activatedSubscription, impl_->windowsSubscription})
         if (subscription) g_dbus_connection_signal_unsubscribe(impl_->bus.get(), subscription);
     if (impl_->settingsHandler)
         g_signal_handler_disconnect(impl_->shellSettings.get(), impl_->settingsHandler);
     if (impl_->settingsLook) g_source_remove(impl_->settingsLook);
+    if (impl_->windowsLook) g_source_remove(impl_->windowsLook);
     if (impl_->holdsApplication) releaseGnomeApplication(impl_->bus.get());
 }
 
@@ -481,6 +527,48 @@ std::vector<BlockerReturnPlacement::Window> GnomeShellDesktop::windows() {
 std::string GnomeShellDesktop::titleOf(std::uint32_t window) {
     auto found = impl_->titles.find(window);
     return found == impl_->titles.end() ? std::string() : found->second;
+}
+
+std::optional<std::vector<BlockerWindow>> GnomeShellDesktop::shownWindows() {
+    if (!impl_->listsWindows) return std::nullopt;
+    auto reply = impl_->call("ShownWindows", nullptr, "(a(tsist))");
+    if (!reply) return std::nullopt;
+    std::vector<BlockerWindow> result;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(a(tsist))", &iter);
+    guint64 id = 0, shownCount = 0;
+    const char* app = nullptr;
+    const char* title = nullptr;
+    gint32 pid = 0;
+    while (g_variant_iter_next(iter, "(t&si&st)", &id, &app, &pid, &title, &shownCount)) {
+        BlockerWindow w;
+        w.id = static_cast<std::uint32_t>(id);
+        w.pid = pid;
+        w.appID = app ? app : "";
+        w.title = title ? title : "";
+        w.shownCount = shownCount;
+        impl_->titles[w.id] = w.title;
+        result.push_back(std::move(w));
+    }
+    g_variant_iter_free(iter);
+    return result;
+}
+
+std::unique_ptr<BlockerWaitToken> GnomeShellDesktop::observeWindows(std::function<void()> changed) {
+    if (!impl_->bus) return nullptr;
+    const int key = impl_->nextObserver++;
+    impl_->windowObservers.emplace(key, std::move(changed));
+    Impl* impl = impl_.get();
+    return std::make_unique<GnomeDesktopObserverToken>(
+        [impl, key] { impl->windowObservers.erase(key); });
+}
+
+bool GnomeShellDesktop::minimizeWindow(std::uint32_t window) {
+    if (window == 0) return false;
+    auto reply = impl_->call("MinimizeWindow", g_variant_new("(t)", guint64{window}), "(b)");
+    gboolean minimized = FALSE;
+    if (reply) g_variant_get(reply.get(), "(b)", &minimized);
+    return minimized;
 }
 
 std::optional<std::uint32_t> GnomeShellDesktop::activeWindow() { return impl_->active(); }

@@ -1,8 +1,8 @@
 #pragma once
 // The desktop under GNOME Shell on Wayland, through Tovren's own shell
 // extension and its narrow interface on the session bus (front window, the
-// windows of a process with their frames, minimising and activating an app,
-// placing this process's own window). Made when blocking starts, and kept
+// windows shown, the windows of a process with their frames, minimising an
+// app or one window, activating an app, placing this process's own window). Made when blocking starts, and kept
 // while it runs:
 // - the extension is put in place and kept on: turned off meanwhile (in
 //   GNOME's Extensions app, `gnome-extensions disable`, or every extension
@@ -62,6 +62,12 @@ public:
     std::vector<BlockerReturnPlacement::Window> windows() override;
     std::vector<BlockerReturnPlacement::Window> windowsOf(std::int32_t pid) override;
     std::string titleOf(std::uint32_t window) override;
+    // The extension's list, with its count of each window's showings; none
+    // while it does not answer (or runs a copy older than this one).
+    std::optional<std::vector<BlockerWindow>> shownWindows() override;
+    // Told by the extension, which sends its news to this process alone.
+    std::unique_ptr<BlockerWaitToken> observeWindows(std::function<void()> changed) override;
+    bool minimizeWindow(std::uint32_t window) override;
     std::optional<std::uint32_t> activeWindow() override;
     std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) override;

@@ -1,15 +1,15 @@
 // The one way Tovren's blocker sees other apps under GNOME Shell on Wayland:
 // a narrow interface on the session bus. It answers what an X11 client can
-// see anyway (the window in front, app ids, process ids, titles and frames)
-// and does the two things a window manager's pager may do (minimise an app,
-// bring it back), plus placing the caller's own window and keeping it on
-// top. There is no way to run code, and nothing of a window's contents is
+// see anyway (the window in front, the windows shown, app ids, process ids,
+// titles and frames) and does the two things a window manager's pager may do
+// (minimise an app or one window, bring an app back), plus placing the
+// caller's own window and keeping it on top. There is no way to run code, and nothing of a window's contents is
 // read.
 //
 // It answers Tovren alone: the connection that owns Tovren's application id
 // on the session bus (`applicationId`, from the extension's metadata). Any
-// other caller is refused, and news of the window in front goes to Tovren's
-// connection only, never to the whole bus.
+// other caller is refused, and news of the window in front and of the
+// windows shown goes to Tovren's connection only, never to the whole bus.
 const tovrenBusName = 'com.quelvarion.tovren.ShellWindows';
 const tovrenObjectPath = '/com/quelvarion/tovren/ShellWindows';
 const tovrenInterfaceName = 'com.quelvarion.tovren.ShellWindows';
@@ -29,6 +29,13 @@ const tovrenInterfaceXml = `
     <method name="WindowsOf">
       <arg type="i" name="pid" direction="in"/>
       <arg type="a(tsbbiiii)" name="windows" direction="out"/>
+    </method>
+    <method name="ShownWindows">
+      <arg type="a(tsist)" name="windows" direction="out"/>
+    </method>
+    <method name="MinimizeWindow">
+      <arg type="t" name="id" direction="in"/>
+      <arg type="b" name="minimized" direction="out"/>
     </method>
     <method name="Minimize">
       <arg type="s" name="app_id" direction="in"/>
@@ -51,6 +58,7 @@ const tovrenInterfaceXml = `
       <arg type="s" name="app_id"/>
       <arg type="i" name="pid"/>
     </signal>
+    <signal name="WindowsChanged"/>
   </interface>
 </node>`;
 
@@ -68,6 +76,13 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
     // it is shown.
     let placed = null;
     let raising = false;
+    // Each window's signals and how often it was shown (mapped, brought
+    // back from minimised, onto the workspace in view), by id; a window
+    // only created, not yet shown, has none.
+    let watched = new Map();
+    let shownCounts = new Map();
+    let workspaceSignal = 0;
+    let pendingWindows = 0;
 
     function windowId(win) {
         return win.get_stable_sequence();
@@ -132,6 +147,58 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
         if (!app || !tovren) return;
         Gio.DBus.session.emit_signal(tovren, tovrenObjectPath, tovrenInterfaceName,
             'Activated', new GLib.Variant('(tsi)', [id, app, pid]));
+    }
+
+    // Tells Tovren that the windows shown may have changed, once for what
+    // comes together (a new window is created, shown and named at once; a
+    // page loading retitles its window again and again).
+    function windowsChanged() {
+        if (pendingWindows) return;
+        pendingWindows = GLib.idle_add(GLib.PRIORITY_DEFAULT, () => {
+            pendingWindows = 0;
+            if (tovren) {
+                Gio.DBus.session.emit_signal(tovren, tovrenObjectPath, tovrenInterfaceName,
+                    'WindowsChanged', null);
+            }
+            return GLib.SOURCE_REMOVE;
+        });
+    }
+
+    function watchWindow(win) {
+        const id = windowId(win);
+        if (watched.has(id)) return;
+        watched.set(id, {win, signals: [
+            win.connect('shown', () => {
+                shownCounts.set(id, (shownCounts.get(id) ?? 0) + 1);
+                windowsChanged();
+            }),
+            win.connect('notify::title', windowsChanged),
+            win.connect('workspace-changed', windowsChanged),
+            win.connect('unmanaged', () => unwatchWindow(id)),
+        ]});
+    }
+
+    function unwatchWindow(id) {
+        const entry = watched.get(id);
+        if (!entry) return;
+        for (const signal of entry.signals) entry.win.disconnect(signal);
+        watched.delete(id);
+        shownCounts.delete(id);
+    }
+
+    // The ordinary windows shown on the workspace in view, on every monitor
+    // (a window on another monitor than the primary one is on every
+    // workspace where workspaces span the primary one only), front-most
+    // first: the focused one, then down the stacking order.
+    function shownWindows() {
+        const workspace = global.workspace_manager.get_active_workspace();
+        const shown = stacked().filter(win => ordinary(win) && !win.minimized &&
+            shownCounts.has(windowId(win)) && win.located_on_workspace(workspace));
+        const focus = global.display.focus_window;
+        const focused = shown.indexOf(focus);
+        if (focused > 0) shown.unshift(...shown.splice(focused, 1));
+        return shown.map(win => [windowId(win), appIdOf(win), win.get_pid(),
+            win.get_title() ?? '', shownCounts.get(windowId(win))]);
     }
 
     // Raises the placed window again when another one came above it (one
@@ -228,6 +295,14 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
                     r.x, r.y, r.width, r.height];
             })];
         }],
+        ShownWindows: ['(a(tsist))', () => [shownWindows()]],
+        MinimizeWindow: ['(b)', ([id]) => {
+            const win = stacked().find(w => windowId(w) === Number(id));
+            if (!win || !win.can_minimize()) return [false];
+            win.minimize();
+            notifyFront();
+            return [true];
+        }],
         Minimize: ['(b)', ([appId]) => {
             if (!appId) return [false];
             let any = false;
@@ -296,12 +371,28 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
                 global.window_manager.connect('minimize', notifySoon),
                 global.window_manager.connect('unminimize', notifySoon),
             ];
+            // The windows there already count as shown once.
+            for (const win of stacked()) {
+                watchWindow(win);
+                shownCounts.set(windowId(win), 0);
+            }
+            signals.push(global.display.connect('window-created', (display, win) => {
+                watchWindow(win);
+                windowsChanged();
+            }));
+            workspaceSignal = global.workspace_manager.connect('active-workspace-changed',
+                windowsChanged);
         },
         disable() {
             for (const id of signals) global.display.disconnect(id);
             signals = [];
             for (const id of wmSignals) global.window_manager.disconnect(id);
             wmSignals = [];
+            if (workspaceSignal) global.workspace_manager.disconnect(workspaceSignal);
+            workspaceSignal = 0;
+            for (const id of [...watched.keys()]) unwatchWindow(id);
+            if (pendingWindows) GLib.source_remove(pendingWindows);
+            pendingWindows = 0;
             if (pendingNotify) GLib.source_remove(pendingNotify);
             pendingNotify = 0;
             if (tovrenWatch) Gio.bus_unwatch_name(tovrenWatch);

@@ -125,7 +125,8 @@ TEST_F(GnomeShellDesktopTest, InterfaceRefusesAnythingOutsideItsMethods) {
     std::set<std::string> methods;
     for (GDBusMethodInfo** m = ours->methods; m && *m; ++m) methods.insert((*m)->name);
     EXPECT_EQ(methods, (std::set<std::string>{"FrontWindow", "ActiveWindow", "WindowsOf",
-                                              "Minimize", "Activate", "PlaceOwnWindow"}));
+                                              "ShownWindows", "MinimizeWindow", "Minimize",
+                                              "Activate", "PlaceOwnWindow"}));
     EXPECT_EQ(ours->properties ? ours->properties[0] : nullptr, nullptr) << "no properties";
     g_dbus_node_info_unref(node);
 
@@ -161,7 +162,7 @@ TEST_F(GnomeShellDesktopTest, InterfaceRefusesAnythingOutsideItsMethods) {
         EXPECT_FALSE(call.reply) << c.why;
         EXPECT_EQ(call.error, c.error) << c.why;
     }
-    // Windows are listed per process only.
+    // Windows with their frames are listed per process only.
     EXPECT_FALSE(callExtension(GnomeShellExtension::interfaceName, "WindowsOf",
                                g_variant_new("(i)", 0))
                      .error.empty());

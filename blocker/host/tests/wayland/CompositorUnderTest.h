@@ -80,6 +80,9 @@ public:
     // Tovren turns it on (its settings store runs), so that a browser a
     // person starts then shows its pages on the accessibility bus.
     virtual bool keepsAccessibilitySwitch() const { return false; }
+    // Whether the back-end lists the windows shown (DesktopSession::
+    // shownWindows), so that a window beside the one in front is judged.
+    virtual bool listsShownWindows() const { return false; }
     // Whether the back-end tells whether an app still has windows
     // (DesktopSession::hasWindows), so that the card of an app that went is
     // withdrawn.
@@ -115,6 +118,16 @@ public:
     virtual bool putOverOthers(DesktopSession& /*desktop*/, std::int32_t /*pid*/,
                                std::uint32_t /*window*/, OverOthers /*way*/) {
         return false;
+    }
+    // Starts the probe `appID` (as launchWaylandProbe, telling its focus)
+    // so that its window maps without the focus, which stays with the window
+    // that has it, by a person's own means on this desktop; done once
+    // `desktop` lists the window. Null, starting nothing, where there are
+    // none.
+    virtual std::shared_ptr<ChildProcess> launchWithoutFocus(
+        DesktopSession& /*desktop*/, const std::filesystem::path& /*runtime*/,
+        const std::string& /*appID*/) {
+        return nullptr;
     }
     // Turns our helper off `way` and, while it is off, brings the probe
     // `app` (started telling its focus) forward as a person would: all

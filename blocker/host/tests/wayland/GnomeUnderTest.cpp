@@ -166,6 +166,7 @@ public:
     }
     std::string version() const override { return version_; }
     DesktopAbilities abilities() const override { return {true, true, true, true}; }
+    bool listsShownWindows() const override { return true; }
 
     std::unique_ptr<DesktopSession> connect() override {
         auto desktop = std::make_unique<GnomeShellDesktop>(GnomeShellDesktop::Options{});
@@ -190,6 +191,8 @@ public:
             {"FrontWindow", "0"},
             {"ActiveWindow"},
             {"WindowsOf", std::to_string(front.pid)},
+            {"ShownWindows"},
+            {"MinimizeWindow", std::to_string(*window)},
             {"Minimize", app},
             {"Activate", app},
             {"PlaceOwnWindow", std::to_string(*window), "0", "0", "100", "100"},
@@ -380,6 +383,25 @@ public:
         EXPECT_EQ(report->advice,
                   "GNOME Shell starts Tovren's newly installed extension only at the next login. "
                   "Log out and back in once.");
+    }
+
+    // Under the focused window, which the person keeps above the others
+    // (its shortcut): the shell gives a new window the focus only where it
+    // may come over the focused one.
+    std::shared_ptr<ChildProcess> launchWithoutFocus(DesktopSession& desktop,
+                                                     const std::filesystem::path& runtime,
+                                                     const std::string& appID) override {
+        if (!keyboard()) return nullptr;
+        std::string why;
+        EXPECT_TRUE(keyboard()->chord({GDK_KEY_Super_L, GDK_KEY_Shift_L, unsigned{GDK_KEY_F11}},
+                                      why))
+            << why;
+        auto app = launchWaylandProbe(socket(), runtime, appID, true);
+        EXPECT_TRUE(gnometest::runGnomeUntil(
+            [&] { return !desktop.windowsOf(static_cast<std::int32_t>(app->pid())).empty(); },
+            std::chrono::seconds(60)))
+            << "the probe showed no window";
+        return app;
     }
 
     // Off by `gnome-extensions disable` or by turning every extension off

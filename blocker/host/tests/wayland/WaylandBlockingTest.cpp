@@ -10,6 +10,7 @@
 // bus of the compositor's session.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -390,6 +391,69 @@ TEST_F(WaylandAppBlockingTest, CardOfAnAppThatWentGoesWithinALook) {
     runtime->stop();
 }
 
+// A blocked app's window shown without the focus is hidden from the
+// desktop's own news (the runtime's looks never come). How long it stayed
+// shown is kept in the test's record.
+class WaylandUnfocusedTest : public WaylandAppBlockingTest {
+protected:
+    bool hiddenWithin(ChildProcess& shown, const char* property) {
+        const auto started = std::chrono::steady_clock::now();
+        const bool hidden =
+            runUntil([&] { return probeHidden(shown.pid()); }, std::chrono::seconds(30));
+        if (hidden)
+            RecordProperty(property,
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count()));
+        return hidden;
+    }
+};
+
+// Started while the card has the focus: its window maps beside the card.
+TEST_F(WaylandUnfocusedTest, BlockedAppStartedWhileTheCardHasTheFocusIsHidden) {
+    setList(true, {probe, BlockItem{"app:org.tovren.BesideProbe", "Beside Probe"}},
+            std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto app = launchHiddenProbe(probeRuntime.path());
+    ASSERT_FALSE(HasFailure());
+    auto beside = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                               "org.tovren.BesideProbe");
+    EXPECT_TRUE(hiddenWithin(*beside, "started_beside_the_card_hidden_ms"))
+        << "the blocked app started while the card had the focus stayed shown; active "
+        << desktop->titleOf(desktop->activeWindow().value_or(0));
+    EXPECT_TRUE(probeHidden(app->pid()));
+    EXPECT_TRUE(card.isVisible());
+    runtime->stop();
+}
+
+// Mapped under an allowed app's focused window, by a person's own means.
+TEST_F(WaylandUnfocusedTest, BlockedWindowMappedUnderTheFocusedOneIsHidden) {
+    setList(true, {probe}, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                              "org.tovren.OtherProbe");
+    ASSERT_TRUE(otherTakesTheFront(*other)) << "the other app never took the front";
+    auto app = compositor->launchWithoutFocus(*desktop, probeRuntime.path(),
+                                              "org.tovren.BlockedProbe");
+    if (!app) GTEST_SKIP() << "the desktop offers a person no way to map a window unfocused";
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(hiddenWithin(*app, "mapped_unfocused_hidden_ms"))
+        << "the blocked window mapped under the focused one stayed shown; active "
+        << desktop->titleOf(desktop->activeWindow().value_or(0));
+    // What the probe said of its focus, all written before its window was
+    // seen hidden.
+    std::string said;
+    char bytes[256];
+    for (pollfd readable{app->outputFd(), POLLIN, 0}; poll(&readable, 1, 0) > 0;) {
+        const ssize_t got = read(app->outputFd(), bytes, sizeof bytes);
+        if (got <= 0) break;
+        said.append(bytes, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(("\n" + said).find("\nactive\n"), std::string::npos)
+        << "the window took the focus: the test did not show what it is for";
+    runtime->stop();
+}
+
 // Another app's window made to stand over everything (sway: full screen)
 // does not stay over the card: within a look the card is over it again, or
 // the window is taken out of the way.
@@ -532,21 +596,34 @@ protected:
         system.browsers([&](std::vector<BrowserPermission>) { listed.set_value(); });
         listed.get_future().wait();
     }
+
+    // The runtime as the app runs it, reading tabs over the accessibility
+    // bus; it goes before what it reads with.
+    struct ReadingRuntime {
+        explicit ReadingRuntime(WaylandBrowserCoverTest& test)
+            : tabs(GLibMainQueue::main(), worker, test.waiter,
+                   [this](SupportedBrowser browser, std::int32_t pid,
+                          std::optional<BrowserFrontWindow> window) {
+                       return lookup.read(browser, pid, window);
+                   }),
+              environment(std::make_unique<DesktopBlockerEnvironment>(*test.desktop, test.card,
+                                                                      tabs, test.waiter)),
+              runtime(std::make_unique<BlockerRuntime>(
+                  *test.core, *environment,
+                  BlockerRuntimeServices{test.waiter, test.timers, test.clockEvents},
+                  BlockerFirstBlockNote::inMemory(), [] {})) {}
+        SerialQueue worker{"com.quelvarion.tovren.test.browser-read"};
+        AtspiBrowserLookup lookup;
+        BrowserTabReader tabs;
+        std::unique_ptr<DesktopBlockerEnvironment> environment;
+        std::unique_ptr<BlockerRuntime> runtime;
+    };
 };
 
 TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     const auto& c = GetParam();
-    SerialQueue worker("com.quelvarion.tovren.test.browser-read");
-    AtspiBrowserLookup lookup;
-    BrowserTabReader tabs(GLibMainQueue::main(), worker, waiter,
-                          [&lookup](SupportedBrowser browser, std::int32_t pid,
-                                    std::optional<BrowserFrontWindow> window) {
-                              return lookup.read(browser, pid, window);
-                          });
-    auto environment = std::make_unique<DesktopBlockerEnvironment>(*desktop, card, tabs, waiter);
-    auto runtime = std::make_unique<BlockerRuntime>(
-        *core, *environment, BlockerRuntimeServices{waiter, timers, clockEvents},
-        BlockerFirstBlockNote::inMemory(), [] {});
+    ReadingRuntime reading(*this);
+    auto& runtime = reading.runtime;
     setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
 
     LoopbackPages pages;
@@ -685,8 +762,55 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     runtime->stop();
     // As at the end of the app's test: the desktop goes last.
     runtime.reset();
-    environment.reset();
+    reading.environment.reset();
     compositor->expectLetGo(std::move(desktop));
+}
+
+// A browser's window on a blocked site beside an allowed app's focused
+// window, never in front while blocking runs, is minimised.
+TEST_P(WaylandBrowserCoverTest, BlockedPageBesideTheFocusedWindowIsMinimised) {
+    const auto& c = GetParam();
+    if (!compositor->listsShownWindows())
+        GTEST_SKIP() << "the back-end judges the window in front only";
+    ReadingRuntime reading(*this);
+    auto& runtime = reading.runtime;
+    setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
+
+    LoopbackPages pages;
+    testkit::TempFolder profile("tovren-wayland-browser-");
+    auto environmentOfBrowser = compositor->clientEnvironment();
+    environmentOfBrowser.insert(environmentOfBrowser.end(), c.environment.begin(),
+                                c.environment.end());
+    TestBrowser browser(c.kind, profile.path(),
+                        "http://example.org:" + std::to_string(pages.port()) + "/",
+                        environmentOfBrowser, false, TestBrowser::Display::wayland, {},
+                        TestBrowser::Accessibility::forced);
+    // Its window once it shows the page.
+    const auto pageWindow = [&]() -> std::optional<BlockerReturnPlacement::Window> {
+        for (const auto& w : hosttest::windowsOfProcess(
+                 *desktop, browser.pid(),
+                 [&](const std::string& title) { return title.ends_with(c.titled); }))
+            if (w.ordinary && w.bounds.width > 200 &&
+                desktop->titleOf(w.id).starts_with(LoopbackPages::title))
+                return w;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(runUntil([&] { return pageWindow().has_value(); }, std::chrono::seconds(60)))
+        << c.name << " showed no page";
+    testkit::TempFolder probeRuntime("tovren-probe-runtime-");
+    std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
+    auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                              "org.tovren.OtherProbe");
+    const auto otherWindow = otherTakesTheFront(*other);
+    ASSERT_TRUE(otherWindow) << "the other app never took the front";
+    ASSERT_FALSE(pageWindow()->minimized);
+
+    runtime->start();
+    EXPECT_TRUE(runUntil([&] { return pageWindow() && pageWindow()->minimized; },
+                         std::chrono::seconds(60)))
+        << "the blocked page beside the focused window stayed shown; front "
+        << desktop->titleOf(desktop->frontWindow().value_or(0));
+    runtime->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, WaylandBrowserCoverTest, testing::ValuesIn(waylandBrowserCases),
