@@ -52,6 +52,10 @@ public:
     virtual std::optional<BlockerFrontmost> frontmost() = 0;
     // Hides every window of the app; true when it was asked to.
     virtual bool hide(const std::string& bundleID) = 0;
+    // Calls `then` once on the main loop shortly after a hide (a window
+    // manager may pass over a request for a window it is still taking on),
+    // unless the token is dropped first.
+    virtual std::unique_ptr<BlockerWaitToken> afterHide(std::function<void()> then) = 0;
     virtual void activate(const std::string& bundleID) = 0;
     // The completion runs once, later, on the main loop.
     virtual void read(SupportedBrowser browser, std::int32_t pid,

@@ -87,7 +87,12 @@ std::optional<SupportedBrowser> BlockerEnforcer::watchedBrowser(const std::strin
 
 void BlockerEnforcer::appActivated(const BlockerFrontmost& front) {
     auto current = environment_.frontmost();
-    if (!current || *current != front) return;  // a stale notice
+    if (!current || *current != front) {
+        // Brought back while the second ask of its hiding was due, and hidden
+        // again by that ask before this notice came: still one return.
+        if (hiddenAgain_.contains(front.bundleID)) judgeApp(front, true);
+        return;  // else a stale notice
+    }
     // Seen in front before the window manager has hidden it: no return.
     if (auto shown = environment_.shownWindows(); shown && hidingUnderWay(front.bundleID, *shown))
         return;
@@ -95,6 +100,7 @@ void BlockerEnforcer::appActivated(const BlockerFrontmost& front) {
 }
 
 void BlockerEnforcer::judgeApp(const BlockerFrontmost& app, bool inFront) {
+    hiddenAgain_.erase(app.bundleID);
     if (inFront && shownBrowser_) {
         browserChecks_.clear();
         closeReturn();
@@ -108,7 +114,7 @@ void BlockerEnforcer::judgeApp(const BlockerFrontmost& app, bool inFront) {
         case AppActivationDecision::Kind::hideAndReturn: {
             environment_.captureDisplayBeforeHide(app.bundleID);
             const auto shown = environment_.shownWindows();
-            if (environment_.hide(app.bundleID)) {
+            if (askToHide(app.bundleID)) {
                 tracker_.didHide(app.bundleID);
                 for (const auto& w : shown.value_or(std::vector<BlockerWindow>{})) {
                     if (w.appID == app.bundleID) hiding_[w.id] = Hiding{w.appID, w.shownCount};
@@ -127,6 +133,34 @@ void BlockerEnforcer::judgeApp(const BlockerFrontmost& app, bool inFront) {
         case AppActivationDecision::Kind::ignore:
             break;
     }
+}
+
+bool BlockerEnforcer::askToHide(const std::string& appID) {
+    if (!environment_.hide(appID)) return false;
+    std::weak_ptr<BlockerEnforcer*> weak = self_;
+    secondAsks_[appID] = environment_.afterHide([weak, appID] {
+        if (auto locked = weak.lock()) (*locked)->askAgain(appID);
+    });
+    return true;
+}
+
+void BlockerEnforcer::askAgain(const std::string& appID) {
+    auto front = environment_.frontmost();
+    if (!front || front->bundleID != appID ||
+        !core_.evaluate(false).blockedItems.contains(std::string(appPrefix) + appID))
+        return;
+    if (auto shown = environment_.shownWindows()) {
+        // Seen hidden since, or shown anew: a return, judged as its notice
+        // would be (the notice then finds it hidden already).
+        if (!hidingUnderWay(appID, *shown)) {
+            judgeApp(*front, true);
+            return;
+        }
+        environment_.hide(appID);
+        return;
+    }
+    environment_.hide(appID);
+    hiddenAgain_.insert(appID);
 }
 
 bool BlockerEnforcer::hidingUnderWay(const std::string& appID,
@@ -161,7 +195,7 @@ void BlockerEnforcer::inspectWindows() {
         if (hidingUnderWay(w.appID, *shown)) {
             // The window manager may pass over a request that comes while
             // it takes a new window on: asked again.
-            environment_.hide(w.appID);
+            askToHide(w.appID);
             continue;
         }
         judgeApp(BlockerFrontmost{w.appID, w.pid}, false);
@@ -375,6 +409,12 @@ bool BlockerEnforcer::grantPass() {
     }
     look(false);
     return true;
+}
+
+void BlockerEnforcer::stop() {
+    secondAsks_.clear();
+    hiddenAgain_.clear();
+    closeReturn();
 }
 
 void BlockerEnforcer::closeReturn() {

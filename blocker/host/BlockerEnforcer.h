@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,8 @@ public:
     void cancelPass();
     bool grantPass();
     void closeReturn();
+    // Blocking stopped: drops every ask still due and closes the card.
+    void stop();
 
     const std::optional<std::string>& shownItemID() const { return shownItemID_; }
     bool shownBrowser() const { return shownBrowser_; }
@@ -94,6 +97,11 @@ private:
     // The app's hiding is under way: every window of it shown is one asked
     // to hide (and not shown again since), or is hidden but not judged since.
     bool hidingUnderWay(const std::string& appID, const std::vector<BlockerWindow>& shown) const;
+    // Asks the desktop to hide the app, and to hide it again shortly after
+    // while it is still in front.
+    bool askToHide(const std::string& appID);
+    // The second ask: the app still in front was passed over, or came back.
+    void askAgain(const std::string& appID);
     void readWindows(const std::vector<BlockerWindow>& shown, const BlockerEvaluation& e);
     // Reads the next window waiting, while no other read is under way.
     void readNextWindow();
@@ -120,6 +128,12 @@ private:
         std::uint64_t shownCount = 0;
     };
     std::map<std::uint32_t, Hiding> hiding_;
+    // The second ask due for each app asked to hide.
+    std::map<std::string, std::unique_ptr<BlockerWaitToken>> secondAsks_;
+    // Apps a second ask hid again where the desktop lists no windows: it
+    // cannot tell whether the app had come back meanwhile, so a notice of
+    // it in front that comes after is that return.
+    std::set<std::string> hiddenAgain_;
     // The title of each window beside the front one when it was last read.
     std::map<std::uint32_t, std::string> readTitles_;
     std::deque<WindowRead> windowReads_;

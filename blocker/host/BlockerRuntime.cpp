@@ -76,7 +76,7 @@ void BlockerRuntime::stop() {
     windowsObserver_.reset();
     browserTimer_.reset();
     passTimer_.reset();
-    enforcer_->closeReturn();
+    enforcer_->stop();
 }
 
 void BlockerRuntime::refreshWatching() {

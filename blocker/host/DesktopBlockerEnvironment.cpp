@@ -118,16 +118,11 @@ std::optional<BlockerFrontmost> DesktopBlockerEnvironment::frontmost() {
 }
 
 bool DesktopBlockerEnvironment::hide(const std::string& bundleID) {
-    const bool asked = desktop_.hide(bundleID);
-    // A window manager may pass over the request for a window it is still
-    // taking on: ask once more shortly after while the app is still in front.
-    if (asked) {
-        recheck_ = waits_.wait(0.3, [this, bundleID] {
-            auto front = desktop_.frontmost();
-            if (front && front->bundleID == bundleID) desktop_.hide(bundleID);
-        });
-    }
-    return asked;
+    return desktop_.hide(bundleID);
+}
+
+std::unique_ptr<BlockerWaitToken> DesktopBlockerEnvironment::afterHide(std::function<void()> then) {
+    return waits_.wait(0.3, std::move(then));
 }
 
 void DesktopBlockerEnvironment::activate(const std::string& bundleID) {

@@ -25,6 +25,7 @@ public:
     bool isReturnVisible() override;
     std::optional<BlockerFrontmost> frontmost() override;
     bool hide(const std::string& bundleID) override;
+    std::unique_ptr<BlockerWaitToken> afterHide(std::function<void()> then) override;
     void activate(const std::string& bundleID) override;
     void read(SupportedBrowser browser, std::int32_t pid,
               std::function<void(std::optional<BrowserTab>)> completion) override;
@@ -70,8 +71,6 @@ private:
     BlockerReturnWindow& window_;
     BrowserTabReading& tabs_;
     BlockerWaitSource& waits_;
-    // The second request to hide, shortly after the first.
-    std::unique_ptr<BlockerWaitToken> recheck_;
     // The next attempt to place a card just shown.
     std::unique_ptr<BlockerWaitToken> placeLater_;
     // The card shown last has not been placed by the desktop yet.

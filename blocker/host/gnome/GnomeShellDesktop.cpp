@@ -22,6 +22,9 @@ namespace {
 // A call of the interface waits at most this long: the shell answers from
 // its main loop, and a shell that hangs must not hang the blocker.
 constexpr int gnomeDesktopCallTimeoutMs = 3000;
+// After a call the shell let time out, what is in front is asked again this
+// soon, until the shell answers.
+constexpr guint gnomeLookAgainMs = 1000;
 constexpr const char* gnomeHelperName = "GNOME Shell's extension";
 constexpr const char* gnomeShellName = "org.gnome.Shell";
 // The notifications' ids: a later one replaces the earlier one of its kind.
@@ -154,6 +157,8 @@ struct GnomeShellDesktop::Impl {
     bool listsWindows = true;
     // Titles of the windows last listed.
     std::map<std::uint32_t, std::string> titles;
+    // The look due after a call that timed out.
+    guint lookAgain = 0;
 
     GVariantPtr call(const char* method, GVariant* parameters, const char* replyType) {
         if (!bus || !answering || shell.empty()) {
@@ -177,9 +182,27 @@ struct GnomeShellDesktop::Impl {
         if (error) {
             logLine(std::string("blocker: GNOME Shell's extension did not answer ") + method +
                     ": " + error->message);
+            // A busy shell: what its answer would have led to (a notice of
+            // the app in front judged, a hide) is lost, and the shell tells
+            // nothing new of a window that stays in front.
+            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) && lookAgain == 0)
+                lookAgain = g_timeout_add(gnomeLookAgainMs, &Impl::lookAgainNow, this);
             g_error_free(error);
         }
         return reply;
+    }
+
+    // The window in front told to the observers once the shell answers
+    // again, and the windows shown judged anew.
+    static gboolean lookAgainNow(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->lookAgain = 0;
+        if (self->answering) {
+            if (auto found = self->broughtForward(); found && !found->app.empty())
+                self->tellObservers(BlockerFrontmost{found->app, found->pid});
+            self->windowsMayHaveChanged();
+        }
+        return G_SOURCE_REMOVE;
     }
 
     struct Front {
@@ -442,6 +465,7 @@ GnomeShellDesktop::~GnomeShellDesktop() {
         g_signal_handler_disconnect(impl_->shellSettings.get(), impl_->settingsHandler);
     if (impl_->settingsLook) g_source_remove(impl_->settingsLook);
     if (impl_->windowsLook) g_source_remove(impl_->windowsLook);
+    if (impl_->lookAgain) g_source_remove(impl_->lookAgain);
     if (impl_->holdsApplication) releaseGnomeApplication(impl_->bus.get());
 }
 

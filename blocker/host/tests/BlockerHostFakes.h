@@ -129,6 +129,12 @@ public:
         hidden.push_back(id);
         return hideAnswer;
     }
+    // The second asks due after hides, fired by the test.
+    std::vector<std::shared_ptr<Pending>> afterHides;
+    std::unique_ptr<BlockerWaitToken> afterHide(std::function<void()> then) override {
+        afterHides.push_back(std::make_shared<Pending>(Pending{0.3, std::move(then), false}));
+        return std::make_unique<PendingToken>(afterHides.back());
+    }
     void activate(const std::string& id) override { activated.push_back(id); }
     void read(SupportedBrowser browser, std::int32_t pid,
               std::function<void(std::optional<BrowserTab>)> completion) override {
