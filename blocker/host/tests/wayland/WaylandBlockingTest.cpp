@@ -350,6 +350,49 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtIntoAContainerIsHiddenAgain) {
     runtime->stop();
 }
 
+// A blocked app whose window the desktop maps shown but without the focus
+// (sway: a `no_focus` rule, or assigned to the workspace in view of another
+// output) is hidden under the card all the same, from the desktop's own news
+// (the runtime's looks never come here), while an app that is not blocked
+// keeps the front: it never comes in front itself.
+TEST_F(WaylandAppBlockingTest, BlockedAppMappedWithoutTheFocusIsHidden) {
+    const auto ways = compositor->waysToMapWithoutFocus();
+    if (ways.empty()) GTEST_SKIP() << "the desktop gives every new window the focus";
+    // An app of its own for each way: what is set stays for the desktop's life.
+    std::vector<BlockItem> items;
+    for (std::size_t i = 0; i < ways.size(); ++i)
+        items.push_back(BlockItem{"app:org.tovren.UnfocusedProbe" + std::to_string(i),
+                                  "Unfocused Probe"});
+    setList(true, items, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    const auto [other, otherWindow] = startOtherProbe();
+    ASSERT_TRUE(otherWindow);
+    ASSERT_TRUE(otherTakesTheFront(*other)) << "the other app never took the front";
+    struct Undo {
+        hosttest::CompositorUnderTest& compositor;
+        ~Undo() { compositor.mapWithTheFocusAgain(); }
+    } undo{*compositor};
+
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        const std::string appID = items[i].id.substr(std::string("app:").size());
+        compositor->mapWithoutFocus(appID, ways[i]);
+        ASSERT_FALSE(HasFatalFailure()) << ways[i];
+        bool toldInFront = false;
+        auto watch = desktop->observeActivation(
+            [&](BlockerFrontmost f) { toldInFront |= f.bundleID == appID; });
+        auto app = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(), appID);
+        EXPECT_TRUE(runUntil([&] {
+            return probeHidden(app->pid()) && compositor->holdsHidden(appID).value_or(true) &&
+                   card.isVisible() && runtime->enforcer().shownItemID() == items[i].id;
+        })) << "mapped without the focus (" << ways[i] << "), the blocked app was not hidden: hidden "
+            << probeHidden(app->pid()) << ", card for "
+            << runtime->enforcer().shownItemID().value_or("nothing") << ", active "
+            << desktop->titleOf(desktop->activeWindow().value_or(0));
+        EXPECT_FALSE(toldInFront) << ways[i] << ": the app came in front, so the test proves nothing";
+    }
+    runtime->stop();
+}
+
 // The card put away from outside the app with the compositor's own means
 // (sway's scratchpad, floated off the screen, closed) is back in its place
 // within a look; what the compositor tells at once puts it back sooner.
