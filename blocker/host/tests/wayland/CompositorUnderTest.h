@@ -84,6 +84,10 @@ public:
     // (DesktopSession::hasWindows), so that the card of an app that went is
     // withdrawn.
     virtual bool tellsWhetherAppsHaveWindows() const { return false; }
+    // Whether the back-end lists the windows shown
+    // (DesktopSession::shownWindows), so that the windows beside the one in
+    // front are judged too.
+    virtual bool tellsWindowsShown() const { return false; }
     // The ways a person makes another window stand over everything with the
     // compositor's own means ("full screen", ...), and making `window` so:
     // done once the compositor has done it.

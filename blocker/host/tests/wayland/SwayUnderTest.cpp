@@ -117,6 +117,7 @@ public:
     }
 
     bool tellsWhetherAppsHaveWindows() const override { return true; }
+    bool tellsWindowsShown() const override { return true; }
     bool keepsAccessibilitySwitch() const override { return true; }
 
     // What a person does with swaymsg (sway keeps no window above the

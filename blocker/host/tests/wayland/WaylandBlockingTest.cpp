@@ -575,49 +575,75 @@ protected:
         system.browsers([&](std::vector<BrowserPermission>) { listed.set_value(); });
         listed.get_future().wait();
     }
-};
 
-TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
-    const auto& c = GetParam();
-    SerialQueue worker("com.quelvarion.tovren.test.browser-read");
-    AtspiBrowserLookup lookup;
-    BrowserTabReader tabs(GLibMainQueue::main(), worker, waiter,
-                          [&lookup](SupportedBrowser browser, std::int32_t pid,
-                                    std::optional<BrowserFrontWindow> window) {
-                              return lookup.read(browser, pid, window);
-                          });
-    auto environment = std::make_unique<DesktopBlockerEnvironment>(*desktop, card, tabs, waiter);
-    auto runtime = std::make_unique<BlockerRuntime>(
-        *core, *environment, BlockerRuntimeServices{waiter, timers, clockEvents},
-        BlockerFirstBlockNote::inMemory(), [] {});
-    setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
+    // The runtime blocking `site`, reading tabs over the accessibility bus.
+    void SetUp() override {
+        WaylandBlockingTest::SetUp();
+        if (HasFatalFailure()) return;
+        tabs = std::make_unique<BrowserTabReader>(
+            GLibMainQueue::main(), worker, waiter,
+            [this](SupportedBrowser browser, std::int32_t pid,
+                   std::optional<BrowserFrontWindow> window) {
+                return lookup.read(browser, pid, window);
+            });
+        environment = std::make_unique<DesktopBlockerEnvironment>(*desktop, card, *tabs, waiter);
+        runtime = std::make_unique<BlockerRuntime>(
+            *core, *environment, BlockerRuntimeServices{waiter, timers, clockEvents},
+            BlockerFirstBlockNote::inMemory(), [] {});
+        setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
+    }
 
-    LoopbackPages pages;
-    const auto url = [&](const char* host, const char* path) {
+    std::string url(const char* host, const char* path) const {
         return std::string("http://") + host + ":" + std::to_string(pages.port()) + path;
-    };
-    testkit::TempFolder profile("tovren-wayland-browser-");
-    auto environmentOfBrowser = compositor->clientEnvironment();
-    environmentOfBrowser.insert(environmentOfBrowser.end(), c.environment.begin(),
-                                c.environment.end());
-    // Chromium is started as a person starts it where the session keeps the
-    // desktop's accessibility switch: with access granted in an earlier
-    // session, Tovren's page listing the browsers turns the switch on again
-    // before the browser starts (Chromium looks at it only then).
-    const bool asAPerson =
-        c.kind == TestBrowser::Kind::chromium && compositor->keepsAccessibilitySwitch();
-    if (asAPerson) grantedBefore(c.browser);
-    TestBrowser browser(c.kind, profile.path(), url("example.org", "/"), environmentOfBrowser,
-                        false, TestBrowser::Display::wayland, {},
-                        asAPerson ? TestBrowser::Accessibility::asAPersonStartsIt
-                                  : TestBrowser::Accessibility::forced);
-    const auto windowOf = [&]() -> std::optional<BlockerReturnPlacement::Window> {
+    }
+
+    // Starts the browser of `c` on `firstURL`, its accessibility on.
+    std::unique_ptr<TestBrowser> startBrowser(const WaylandBrowserCase& c,
+                                              const std::string& firstURL) {
+        auto environmentOfBrowser = compositor->clientEnvironment();
+        environmentOfBrowser.insert(environmentOfBrowser.end(), c.environment.begin(),
+                                    c.environment.end());
+        // Chromium is started as a person starts it where the session keeps
+        // the desktop's accessibility switch: with access granted in an
+        // earlier session, Tovren's page listing the browsers turns the
+        // switch on again before the browser starts (Chromium looks at it
+        // only then).
+        const bool asAPerson =
+            c.kind == TestBrowser::Kind::chromium && compositor->keepsAccessibilitySwitch();
+        if (asAPerson) grantedBefore(c.browser);
+        return std::make_unique<TestBrowser>(c.kind, profile.path(), firstURL,
+                                             environmentOfBrowser, false,
+                                             TestBrowser::Display::wayland,
+                                             std::vector<std::string>{},
+                                             asAPerson ? TestBrowser::Accessibility::asAPersonStartsIt
+                                                       : TestBrowser::Accessibility::forced);
+    }
+
+    // The browser's window (not a menu or a bar of its own), shown; none
+    // while it is minimised.
+    std::optional<BlockerReturnPlacement::Window> browserWindow(const WaylandBrowserCase& c,
+                                                                const TestBrowser& browser) {
         for (const auto& w : hosttest::windowsOfProcess(
                  *desktop, browser.pid(),
                  [&](const std::string& title) { return title.ends_with(c.titled); }))
             if (w.ordinary && !w.minimized && w.bounds.width > 200) return w;
         return std::nullopt;
-    };
+    }
+
+    SerialQueue worker{"com.quelvarion.tovren.test.browser-read"};
+    AtspiBrowserLookup lookup;
+    std::unique_ptr<BrowserTabReader> tabs;
+    std::unique_ptr<DesktopBlockerEnvironment> environment;
+    std::unique_ptr<BlockerRuntime> runtime;
+    LoopbackPages pages;
+    testkit::TempFolder profile{"tovren-wayland-browser-"};
+};
+
+TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
+    const auto& c = GetParam();
+    const auto started = startBrowser(c, url("example.org", "/"));
+    const TestBrowser& browser = *started;
+    const auto windowOf = [&] { return browserWindow(c, browser); };
     std::optional<BlockerReturnPlacement::Window> window;
     ASSERT_TRUE(runUntil([&] { return (window = windowOf()).has_value(); },
                          std::chrono::seconds(60)))
@@ -730,6 +756,41 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     runtime.reset();
     environment.reset();
     compositor->expectLetGo(std::move(desktop));
+}
+
+// A blocked site in a browser's window shown beside another app's window in
+// front (sway: tiled beside it), which never has the focus, is put out of
+// view: the window is minimised, and the app in front keeps the front.
+TEST_P(WaylandBrowserCoverTest, BlockedSiteBesideTheWindowInFrontIsPutAway) {
+    const auto& c = GetParam();
+    if (!compositor->tellsWindowsShown())
+        GTEST_SKIP() << "this desktop's back-end judges only the window in front";
+    const auto browser = startBrowser(c, url("example.org", "/"));
+    std::optional<BlockerReturnPlacement::Window> window;
+    ASSERT_TRUE(runUntil([&] { return (window = browserWindow(c, *browser)).has_value(); },
+                         std::chrono::seconds(60)))
+        << c.name << " showed no window";
+    testkit::TempFolder probeRuntime("tovren-probe-runtime-");
+    std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
+    auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                              "org.tovren.OtherProbe");
+    const auto otherWindow = otherTakesTheFront(*other);
+    ASSERT_TRUE(otherWindow) << "the other app never took the front";
+    runtime->start();
+
+    const auto minimised = [&] {
+        for (const auto& w : hosttest::windowsOfProcess(
+                 *desktop, browser->pid(),
+                 [&](const std::string& title) { return title.ends_with(c.titled); }))
+            if (w.id == window->id) return w.minimized;
+        return false;
+    };
+    EXPECT_TRUE(runUntil(minimised, std::chrono::seconds(60)))
+        << "the blocked page beside the window in front stayed in view: window \""
+        << desktop->titleOf(window->id) << "\", front "
+        << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"));
+    EXPECT_EQ(desktop->frontWindow(), otherWindow) << "the app in front lost the front";
+    runtime->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, WaylandBrowserCoverTest, testing::ValuesIn(waylandBrowserCases),
