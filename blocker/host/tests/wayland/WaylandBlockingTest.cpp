@@ -776,6 +776,16 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteBesideTheWindowInFrontIsPutAway) {
                                               "org.tovren.OtherProbe");
     const auto otherWindow = otherTakesTheFront(*other);
     ASSERT_TRUE(otherWindow) << "the other app never took the front";
+    // The page is on the accessibility bus before blocking starts: a window
+    // whose page cannot be read yet is read again only at the next look.
+    const auto tabOf = [&] {
+        auto tab = AtspiBrowserLookup().read(
+            c.browser, browser->pid(), BrowserFrontWindow{std::nullopt, desktop->titleOf(window->id)});
+        return tab ? tab->url : std::string("(none)");
+    };
+    ASSERT_TRUE(runUntil([&] { return tabOf().find("example.org") != std::string::npos; },
+                         std::chrono::seconds(60)))
+        << c.name << "'s page is not on the accessibility bus: " << tabOf();
     runtime->start();
 
     const auto minimised = [&] {
@@ -787,7 +797,7 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteBesideTheWindowInFrontIsPutAway) {
     };
     EXPECT_TRUE(runUntil(minimised, std::chrono::seconds(60)))
         << "the blocked page beside the window in front stayed in view: window \""
-        << desktop->titleOf(window->id) << "\", front "
+        << desktop->titleOf(window->id) << "\", its tab " << tabOf() << ", front "
         << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"));
     EXPECT_EQ(desktop->frontWindow(), otherWindow) << "the app in front lost the front";
     runtime->stop();
