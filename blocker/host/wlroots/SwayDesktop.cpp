@@ -64,7 +64,17 @@ struct SwayDesktop::Impl {
     WindowApps apps;
     // The windows hidden here, and whether each floated before.
     std::map<std::int64_t, bool> hiddenHere;
+    // How often each window was shown: once when first seen, once more each
+    // time it is seen out of the scratchpad after it was in there.
+    struct Showing {
+        bool away = false;
+        std::uint64_t count = 0;
+    };
+    std::map<std::int64_t, Showing> showings;
     DesktopObservers observers;
+    // Told of a change of the windows shown; what they are told is unused.
+    DesktopObservers windowObservers;
+    guint windowsIdle = 0;
     // The front window last told to the observers.
     std::optional<std::int64_t> lastFront;
     // This process's window placed last, and where.
@@ -86,6 +96,7 @@ struct SwayDesktop::Impl {
 
     ~Impl() {
         if (idle != 0) g_source_remove(idle);
+        if (windowsIdle != 0) g_source_remove(windowsIdle);
         if (watch != 0) g_source_remove(watch);
         if (forget != 0) g_source_remove(forget);
         if (holdTimer != 0) g_source_remove(holdTimer);
@@ -97,6 +108,7 @@ struct SwayDesktop::Impl {
             std::set<std::int32_t> pids;
             for (const auto& v : *tree) pids.insert(v.pid);
             apps.keepOnly(pids);
+            countShowings();
             if (forget == 0) forget = g_idle_add_full(G_PRIORITY_HIGH, &Impl::forgetTree, this, nullptr);
         }
         return *tree;
@@ -106,6 +118,22 @@ struct SwayDesktop::Impl {
         self->forget = 0;
         self->tree.reset();
         return G_SOURCE_REMOVE;
+    }
+    void countShowings() {
+        std::erase_if(showings, [&](const auto& entry) { return !swayViewOf(*tree, entry.first); });
+        for (const auto& v : *tree) {
+            Showing& showing = showings[v.id];
+            if (showing.count == 0 || (showing.away && !v.inScratchpad)) ++showing.count;
+            showing.away = v.inScratchpad;
+        }
+    }
+    // Moves one window to the scratchpad, noting how it lay.
+    bool hideView(std::int64_t id, bool floating) {
+        if (!command([&](const SwayIpc& ipc) { return ipc.hide(id); })) return false;
+        hiddenHere[id] = floating;
+        showings[id].away = true;
+        if (lastFront == id) lastFront.reset();
+        return true;
     }
     // A command changes the tree: it is read again.
     template <class Command>
@@ -138,11 +166,18 @@ struct SwayDesktop::Impl {
     }
 
     void heard(const SwayIpc::Events::Event& event) {
+        if (event.type == SwayIpc::workspaceEvent) {
+            // Another workspace in view, or one moved to another output.
+            tree.reset();
+            windowsMayHaveChanged();
+            return;
+        }
         if (event.type != SwayIpc::windowEvent) return;
         tree.reset();
         auto told = json::parseObject(event.payload);
         if (!told) return;
         const std::string change = told->value("change", std::string());
+        if (change != "mark" && change != "urgent") windowsMayHaveChanged();
         std::int64_t id = 0;
         if (const Json* container = json::member(*told, "container"); container && container->is_object())
             id = json::asIntegral(container->value("id", Json())).value_or(0);
@@ -213,6 +248,16 @@ struct SwayDesktop::Impl {
     }
 
     // Observers hear of it from an idle callback, once for a burst of events.
+    void windowsMayHaveChanged() {
+        if (!windowObservers.empty() && windowsIdle == 0)
+            windowsIdle = g_idle_add(&Impl::idleWindowsChanged, this);
+    }
+    static gboolean idleWindowsChanged(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->windowsIdle = 0;
+        self->windowObservers.tell(BlockerFrontmost{});
+        return G_SOURCE_REMOVE;
+    }
     void frontMayHaveChanged() {
         if (!observers.empty() && idle == 0) idle = g_idle_add(&Impl::idleFrontChanged, this);
     }
@@ -246,7 +291,7 @@ SwayDesktop::SwayDesktop(std::optional<std::string> socket,
     : impl_(std::make_unique<Impl>()) {
     impl_->apps = WindowApps(AppResolver(DesktopEntryIds::load(std::move(desktopEntryFolders))));
     auto ipc = SwayIpc::at(std::move(socket));
-    auto events = ipc && ipc->views() ? ipc->subscribe({"window"}) : std::nullopt;
+    auto events = ipc && ipc->views() ? ipc->subscribe({"window", "workspace"}) : std::nullopt;
     if (!events) {
         logLine("blocker: sway's IPC does not answer; apps are not hidden");
         return;
@@ -293,13 +338,42 @@ bool SwayDesktop::hide(const std::string& appID) {
     bool any = false;
     for (const auto& view : all) {
         if (view.inScratchpad || impl_->appOf(view) != appID) continue;
-        if (impl_->command([&](const SwayIpc& ipc) { return ipc.hide(view.id); })) {
-            impl_->hiddenHere[view.id] = view.floating;
-            if (impl_->lastFront == view.id) impl_->lastFront.reset();
-            any = true;
-        }
+        any = impl_->hideView(view.id, view.floating) || any;
     }
     return any;
+}
+
+bool SwayDesktop::minimizeWindow(std::uint32_t window) {
+    if (!available()) return false;
+    const SwayIpc::View* view = swayViewOf(impl_->views(), window);
+    if (!view || view->inScratchpad) return false;
+    const std::int64_t id = view->id;
+    const bool floating = view->floating;
+    return impl_->hideView(id, floating);
+}
+
+std::optional<std::vector<BlockerWindow>> SwayDesktop::shownWindows() {
+    if (!available()) return std::nullopt;
+    std::vector<BlockerWindow> result;
+    for (const auto& view : impl_->views()) {
+        // sway's own word: on an output now, in view of its container, not
+        // under another window full screen.
+        if (view.inScratchpad || !view.visible) continue;
+        BlockerWindow w;
+        w.id = static_cast<std::uint32_t>(view.id);
+        w.pid = view.pid;
+        w.appID = impl_->appOf(view);
+        w.title = view.title;
+        w.shownCount = impl_->showings[view.id].count;
+        result.push_back(std::move(w));
+    }
+    return result;
+}
+
+std::unique_ptr<BlockerWaitToken> SwayDesktop::observeWindows(std::function<void()> changed) {
+    if (!available()) return nullptr;
+    return impl_->windowObservers.add(
+        [changed = std::move(changed)](const BlockerFrontmost&) { changed(); });
 }
 
 bool SwayDesktop::activate(const std::string& appID) {

@@ -2,8 +2,9 @@
 // The front app, its windows, hiding and activating apps, and the card's
 // place under sway, through sway's own IPC: its tree names each window's
 // app id, process, title, frame and focus (so a browser's front window is
-// known and the card laid over it), its window events tell at once when
-// another window takes the focus, and its commands hide windows in the
+// known and the card laid over it), its window and workspace events tell at
+// once when another window takes the focus or the windows shown change, and
+// its commands hide windows in the
 // scratchpad (sway has no minimised state), bring them back and float the
 // card where it belongs, kept there when something moves it away. Window
 // ids are sway's container ids. The subscription is dropped with the
@@ -53,6 +54,18 @@ public:
     std::string titleOf(std::uint32_t window) override;
     // Any window of the app, those in the scratchpad too.
     std::optional<bool> hasWindows(const std::string& appID) override;
+    // Every window shown on the workspace in view of each output: tiled,
+    // floating, the one in view of a tabbed or stacked container; none in
+    // the scratchpad or under another window full screen. The focused one
+    // first, then as they were focused. A window is shown again each time
+    // it comes back from the scratchpad.
+    std::optional<std::vector<BlockerWindow>> shownWindows() override;
+    // Told on sway's window events (mapped, moved, focused, titled, ...) and
+    // its workspace events (another workspace in view).
+    std::unique_ptr<BlockerWaitToken> observeWindows(std::function<void()> changed) override;
+    // Moves the window to the scratchpad, as hide() does each of an app's;
+    // activate() brings it back as it was.
+    bool minimizeWindow(std::uint32_t window) override;
     std::optional<std::uint32_t> activeWindow() override;
     std::unique_ptr<BlockerWaitToken> observeActivation(
         std::function<void(BlockerFrontmost)> activated) override;

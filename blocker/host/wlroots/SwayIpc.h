@@ -93,8 +93,10 @@ public:
         explicit Events(int fd) : fd_(fd) {}
         int fd_ = -1;
     };
-    // Subscribes to `kinds` ("window"); nullopt when sway refuses.
+    // Subscribes to `kinds` ("window", "workspace"); nullopt when sway
+    // refuses.
     std::optional<Events> subscribe(const std::vector<std::string>& kinds) const;
+    static constexpr std::uint32_t workspaceEvent = 0x80000000;
     static constexpr std::uint32_t windowEvent = 0x80000003;
 
     // One message and its answer; nullopt on failure.

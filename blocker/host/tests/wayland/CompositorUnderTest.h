@@ -98,6 +98,16 @@ public:
     // done once the compositor has done it.
     virtual std::vector<std::string> waysToBringBack() const { return {}; }
     virtual void bringBack(const std::string& /*appID*/, const std::string& /*way*/) {}
+    // The ways a person has the compositor map an app's windows shown but
+    // without the focus ("no focus", "other output", ...), and setting it so
+    // for the app `appID` from now on: done once the compositor has taken
+    // it. What is set stays for the compositor's life: only apps no other
+    // test starts are set so.
+    virtual std::vector<std::string> waysToMapWithoutFocus() const { return {}; }
+    virtual void mapWithoutFocus(const std::string& /*appID*/, const std::string& /*way*/) {}
+    // Takes back what mapWithoutFocus() changed that the tests after would
+    // see (sway's second output).
+    virtual void mapWithTheFocusAgain() {}
     // With `front` in front: what reaches the back-end from another client
     // than the compositor is refused, where anything could.
     virtual void expectOthersRefused(DesktopSession& /*desktop*/,

@@ -117,6 +117,7 @@ public:
     }
 
     bool tellsWhetherAppsHaveWindows() const override { return true; }
+    bool listsShownWindows() const override { return true; }
     bool keepsAccessibilitySwitch() const override { return true; }
 
     // What a person does with swaymsg (sway keeps no window above the
@@ -134,6 +135,40 @@ public:
     void bringBack(const std::string& appID, const std::string& way) override {
         run("[app_id=\"" + appID + "\"] scratchpad show, floating disable, layout " +
             (way == "tabbed" ? "tabbed" : "stacking"));
+    }
+
+    // What a person sets with swaymsg: a `no_focus` rule; the app assigned
+    // to the workspace in view of a second output (sway never gives a window
+    // mapped on a workspace other than the focused one the focus).
+    std::vector<std::string> waysToMapWithoutFocus() const override {
+        return {"no focus", "other output"};
+    }
+    void mapWithoutFocus(const std::string& appID, const std::string& way) override {
+        const std::string criteria = "[app_id=\"" + appID + "\"] ";
+        if (way == "no focus") {
+            run("no_focus " + criteria);
+            return;
+        }
+        const auto before = outputs();
+        run("create_output");
+        nlohmann::json added;
+        ASSERT_TRUE(runUntil([&] {
+            for (const auto& output : outputs()) {
+                const bool known = std::any_of(before.begin(), before.end(), [&](const auto& o) {
+                    return o.value("name", "") == output.value("name", "");
+                });
+                if (!known && output.value("current_workspace", nlohmann::json()).is_string())
+                    added = output;
+            }
+            return !added.is_null();
+        })) << "sway made no second output with a workspace";
+        addedOutput_ = added.value("name", "");
+        run("assign " + criteria + "workspace \"" + added.value("current_workspace", "") + "\"");
+    }
+    void mapWithTheFocusAgain() override {
+        if (addedOutput_.empty()) return;
+        run("output \"" + addedOutput_ + "\" disable");
+        addedOutput_.clear();
     }
 
     // Dropped, the desktop lets go of its subscription (sway may close the
@@ -202,6 +237,15 @@ private:
         return pixels;
     }
 
+    // sway's outputs as it tells them (GET_OUTPUTS).
+    std::vector<nlohmann::json> outputs() const {
+        auto ipc = SwayIpc::at(sway_.ipcSocket().string());
+        const auto answer = ipc ? ipc->request(3, "") : std::nullopt;
+        auto listed = answer ? nlohmann::json::parse(*answer, nullptr, false) : nlohmann::json();
+        if (!listed.is_array()) ADD_FAILURE() << "sway's IPC socket lists no outputs";
+        return listed.is_array() ? listed.get<std::vector<nlohmann::json>>()
+                                 : std::vector<nlohmann::json>{};
+    }
     // sway's tree as it tells it itself.
     std::vector<SwayIpc::View> views() const {
         auto ipc = SwayIpc::at(sway_.ipcSocket().string());
@@ -212,6 +256,8 @@ private:
 
     HeadlessSway sway_;
     std::string version_;
+    // The output mapWithoutFocus() added, until it is taken back.
+    std::string addedOutput_;
 };
 
 }  // namespace

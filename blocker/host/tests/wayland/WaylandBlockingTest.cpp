@@ -351,6 +351,49 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtIntoAContainerIsHiddenAgain) {
     runtime->stop();
 }
 
+// A blocked app whose window the desktop maps shown but without the focus
+// (sway: a `no_focus` rule, or assigned to the workspace in view of another
+// output) is hidden under the card all the same, from the desktop's own news
+// (the runtime's looks never come here), while an app that is not blocked
+// keeps the front: it never comes in front itself.
+TEST_F(WaylandAppBlockingTest, BlockedAppMappedWithoutTheFocusIsHidden) {
+    const auto ways = compositor->waysToMapWithoutFocus();
+    if (ways.empty()) GTEST_SKIP() << "the desktop gives every new window the focus";
+    // An app of its own for each way: what is set stays for the desktop's life.
+    std::vector<BlockItem> items;
+    for (std::size_t i = 0; i < ways.size(); ++i)
+        items.push_back(BlockItem{"app:org.tovren.UnfocusedProbe" + std::to_string(i),
+                                  "Unfocused Probe"});
+    setList(true, items, std::vector<BlockWindow>{daily(540, 720)});
+    runtime->start();
+    const auto [other, otherWindow] = startOtherProbe();
+    ASSERT_TRUE(otherWindow);
+    ASSERT_TRUE(otherTakesTheFront(*other)) << "the other app never took the front";
+    struct Undo {
+        hosttest::CompositorUnderTest& compositor;
+        ~Undo() { compositor.mapWithTheFocusAgain(); }
+    } undo{*compositor};
+
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        const std::string appID = items[i].id.substr(std::string("app:").size());
+        compositor->mapWithoutFocus(appID, ways[i]);
+        ASSERT_FALSE(HasFatalFailure()) << ways[i];
+        bool toldInFront = false;
+        auto watch = desktop->observeActivation(
+            [&](BlockerFrontmost f) { toldInFront |= f.bundleID == appID; });
+        auto app = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(), appID);
+        EXPECT_TRUE(runUntil([&] {
+            return probeHidden(app->pid()) && compositor->holdsHidden(appID).value_or(true) &&
+                   card.isVisible() && runtime->enforcer().shownItemID() == items[i].id;
+        })) << "mapped without the focus (" << ways[i] << "), the blocked app was not hidden: hidden "
+            << probeHidden(app->pid()) << ", card for "
+            << runtime->enforcer().shownItemID().value_or("nothing") << ", active "
+            << desktop->titleOf(desktop->activeWindow().value_or(0));
+        EXPECT_FALSE(toldInFront) << ways[i] << ": the app came in front, so the test proves nothing";
+    }
+    runtime->stop();
+}
+
 // The card put away from outside the app with the compositor's own means
 // (sway's scratchpad, floated off the screen, closed) is back in its place
 // within a look; what the compositor tells at once puts it back sooner.
@@ -597,61 +640,74 @@ protected:
         listed.get_future().wait();
     }
 
-    // The runtime as the app runs it, reading tabs over the accessibility
-    // bus; it goes before what it reads with.
-    struct ReadingRuntime {
-        explicit ReadingRuntime(WaylandBrowserCoverTest& test)
-            : tabs(GLibMainQueue::main(), worker, test.waiter,
-                   [this](SupportedBrowser browser, std::int32_t pid,
-                          std::optional<BrowserFrontWindow> window) {
-                       return lookup.read(browser, pid, window);
-                   }),
-              environment(std::make_unique<DesktopBlockerEnvironment>(*test.desktop, test.card,
-                                                                      tabs, test.waiter)),
-              runtime(std::make_unique<BlockerRuntime>(
-                  *test.core, *environment,
-                  BlockerRuntimeServices{test.waiter, test.timers, test.clockEvents},
-                  BlockerFirstBlockNote::inMemory(), [] {})) {}
-        SerialQueue worker{"com.quelvarion.tovren.test.browser-read"};
-        AtspiBrowserLookup lookup;
-        BrowserTabReader tabs;
-        std::unique_ptr<DesktopBlockerEnvironment> environment;
-        std::unique_ptr<BlockerRuntime> runtime;
-    };
-};
+    // The runtime blocking `site`, reading tabs over the accessibility bus.
+    void SetUp() override {
+        WaylandBlockingTest::SetUp();
+        if (HasFatalFailure()) return;
+        tabs = std::make_unique<BrowserTabReader>(
+            GLibMainQueue::main(), worker, waiter,
+            [this](SupportedBrowser browser, std::int32_t pid,
+                   std::optional<BrowserFrontWindow> window) {
+                return lookup.read(browser, pid, window);
+            });
+        environment = std::make_unique<DesktopBlockerEnvironment>(*desktop, card, *tabs, waiter);
+        runtime = std::make_unique<BlockerRuntime>(
+            *core, *environment, BlockerRuntimeServices{waiter, timers, clockEvents},
+            BlockerFirstBlockNote::inMemory(), [] {});
+        setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
+    }
 
-TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
-    const auto& c = GetParam();
-    ReadingRuntime reading(*this);
-    auto& runtime = reading.runtime;
-    setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
-
-    LoopbackPages pages;
-    const auto url = [&](const char* host, const char* path) {
+    std::string url(const char* host, const char* path) const {
         return std::string("http://") + host + ":" + std::to_string(pages.port()) + path;
-    };
-    testkit::TempFolder profile("tovren-wayland-browser-");
-    auto environmentOfBrowser = compositor->clientEnvironment();
-    environmentOfBrowser.insert(environmentOfBrowser.end(), c.environment.begin(),
-                                c.environment.end());
-    // Chromium is started as a person starts it where the session keeps the
-    // desktop's accessibility switch: with access granted in an earlier
-    // session, Tovren's page listing the browsers turns the switch on again
-    // before the browser starts (Chromium looks at it only then).
-    const bool asAPerson =
-        c.kind == TestBrowser::Kind::chromium && compositor->keepsAccessibilitySwitch();
-    if (asAPerson) grantedBefore(c.browser);
-    TestBrowser browser(c.kind, profile.path(), url("example.org", "/"), environmentOfBrowser,
-                        false, TestBrowser::Display::wayland, {},
-                        asAPerson ? TestBrowser::Accessibility::asAPersonStartsIt
-                                  : TestBrowser::Accessibility::forced);
-    const auto windowOf = [&]() -> std::optional<BlockerReturnPlacement::Window> {
+    }
+
+    // Starts the browser of `c` on `firstURL`, its accessibility on.
+    std::unique_ptr<TestBrowser> startBrowser(const WaylandBrowserCase& c,
+                                              const std::string& firstURL) {
+        auto environmentOfBrowser = compositor->clientEnvironment();
+        environmentOfBrowser.insert(environmentOfBrowser.end(), c.environment.begin(),
+                                    c.environment.end());
+        // Chromium is started as a person starts it where the session keeps
+        // the desktop's accessibility switch: with access granted in an
+        // earlier session, Tovren's page listing the browsers turns the
+        // switch on again before the browser starts (Chromium looks at it
+        // only then).
+        const bool asAPerson =
+            c.kind == TestBrowser::Kind::chromium && compositor->keepsAccessibilitySwitch();
+        if (asAPerson) grantedBefore(c.browser);
+        return std::make_unique<TestBrowser>(c.kind, profile.path(), firstURL,
+                                             environmentOfBrowser, false,
+                                             TestBrowser::Display::wayland,
+                                             std::vector<std::string>{},
+                                             asAPerson ? TestBrowser::Accessibility::asAPersonStartsIt
+                                                       : TestBrowser::Accessibility::forced);
+    }
+
+    // The browser's window (not a menu or a bar of its own), shown; none
+    // while it is minimised.
+    std::optional<BlockerReturnPlacement::Window> browserWindow(const WaylandBrowserCase& c,
+                                                                const TestBrowser& browser) {
         for (const auto& w : hosttest::windowsOfProcess(
                  *desktop, browser.pid(),
                  [&](const std::string& title) { return title.ends_with(c.titled); }))
             if (w.ordinary && !w.minimized && w.bounds.width > 200) return w;
         return std::nullopt;
-    };
+    }
+
+    SerialQueue worker{"com.quelvarion.tovren.test.browser-read"};
+    AtspiBrowserLookup lookup;
+    std::unique_ptr<BrowserTabReader> tabs;
+    std::unique_ptr<DesktopBlockerEnvironment> environment;
+    std::unique_ptr<BlockerRuntime> runtime;
+    LoopbackPages pages;
+    testkit::TempFolder profile{"tovren-wayland-browser-"};
+};
+
+TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
+    const auto& c = GetParam();
+    const auto started = startBrowser(c, url("example.org", "/"));
+    const TestBrowser& browser = *started;
+    const auto windowOf = [&] { return browserWindow(c, browser); };
     std::optional<BlockerReturnPlacement::Window> window;
     ASSERT_TRUE(runUntil([&] { return (window = windowOf()).has_value(); },
                          std::chrono::seconds(60)))
@@ -762,54 +818,52 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     runtime->stop();
     // As at the end of the app's test: the desktop goes last.
     runtime.reset();
-    reading.environment.reset();
+    environment.reset();
     compositor->expectLetGo(std::move(desktop));
 }
 
-// A browser's window on a blocked site beside an allowed app's focused
-// window, never in front while blocking runs, is minimised.
-TEST_P(WaylandBrowserCoverTest, BlockedPageBesideTheFocusedWindowIsMinimised) {
+// A blocked site in a browser's window shown beside another app's window in
+// front (sway: tiled beside it), which never has the focus, is put out of
+// view: the window is minimised, and the app in front keeps the front.
+TEST_P(WaylandBrowserCoverTest, BlockedSiteBesideTheWindowInFrontIsPutAway) {
     const auto& c = GetParam();
     if (!compositor->listsShownWindows())
-        GTEST_SKIP() << "the back-end judges the window in front only";
-    ReadingRuntime reading(*this);
-    auto& runtime = reading.runtime;
-    setList(true, {site}, std::vector<BlockWindow>{daily(540, 720)});
-
-    LoopbackPages pages;
-    testkit::TempFolder profile("tovren-wayland-browser-");
-    auto environmentOfBrowser = compositor->clientEnvironment();
-    environmentOfBrowser.insert(environmentOfBrowser.end(), c.environment.begin(),
-                                c.environment.end());
-    TestBrowser browser(c.kind, profile.path(),
-                        "http://example.org:" + std::to_string(pages.port()) + "/",
-                        environmentOfBrowser, false, TestBrowser::Display::wayland, {},
-                        TestBrowser::Accessibility::forced);
-    // Its window once it shows the page.
-    const auto pageWindow = [&]() -> std::optional<BlockerReturnPlacement::Window> {
-        for (const auto& w : hosttest::windowsOfProcess(
-                 *desktop, browser.pid(),
-                 [&](const std::string& title) { return title.ends_with(c.titled); }))
-            if (w.ordinary && w.bounds.width > 200 &&
-                desktop->titleOf(w.id).starts_with(LoopbackPages::title))
-                return w;
-        return std::nullopt;
-    };
-    ASSERT_TRUE(runUntil([&] { return pageWindow().has_value(); }, std::chrono::seconds(60)))
-        << c.name << " showed no page";
+        GTEST_SKIP() << "this desktop's back-end judges only the window in front";
+    const auto browser = startBrowser(c, url("example.org", "/"));
+    std::optional<BlockerReturnPlacement::Window> window;
+    ASSERT_TRUE(runUntil([&] { return (window = browserWindow(c, *browser)).has_value(); },
+                         std::chrono::seconds(60)))
+        << c.name << " showed no window";
     testkit::TempFolder probeRuntime("tovren-probe-runtime-");
     std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
     auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
                                               "org.tovren.OtherProbe");
     const auto otherWindow = otherTakesTheFront(*other);
     ASSERT_TRUE(otherWindow) << "the other app never took the front";
-    ASSERT_FALSE(pageWindow()->minimized);
-
-    runtime->start();
-    EXPECT_TRUE(runUntil([&] { return pageWindow() && pageWindow()->minimized; },
+    // The page is on the accessibility bus before blocking starts: a window
+    // whose page cannot be read yet is read again only at the next look.
+    const auto tabOf = [&] {
+        auto tab = AtspiBrowserLookup().read(
+            c.browser, browser->pid(), BrowserFrontWindow{std::nullopt, desktop->titleOf(window->id)});
+        return tab ? tab->url : std::string("(none)");
+    };
+    ASSERT_TRUE(runUntil([&] { return tabOf().find("example.org") != std::string::npos; },
                          std::chrono::seconds(60)))
-        << "the blocked page beside the focused window stayed shown; front "
-        << desktop->titleOf(desktop->frontWindow().value_or(0));
+        << c.name << "'s page is not on the accessibility bus: " << tabOf();
+    runtime->start();
+
+    const auto minimised = [&] {
+        for (const auto& w : hosttest::windowsOfProcess(
+                 *desktop, browser->pid(),
+                 [&](const std::string& title) { return title.ends_with(c.titled); }))
+            if (w.id == window->id) return w.minimized;
+        return false;
+    };
+    EXPECT_TRUE(runUntil(minimised, std::chrono::seconds(60)))
+        << "the blocked page beside the window in front stayed in view: window \""
+        << desktop->titleOf(window->id) << "\", its tab " << tabOf() << ", front "
+        << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"));
+    EXPECT_EQ(desktop->frontWindow(), otherWindow) << "the app in front lost the front";
     runtime->stop();
 }
 
