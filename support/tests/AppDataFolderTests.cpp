@@ -18,14 +18,10 @@ TEST(HomeFolder, AbsoluteHomeElseAbsoluteEntry) {
         Path expected;
     };
     const Case cases[] = {
-        {"/home/ann", "/home/entry", "/home/ann"},
-        {"/", "/home/entry", "/"},
-        {std::nullopt, "/home/entry", "/home/entry"},
-        {"", "/home/entry", "/home/entry"},
-        {"ann", "/home/entry", "/home/entry"},
-        {"./ann", "/home/entry", "/home/entry"},
-        {"~ann", std::nullopt, std::nullopt},
-        {"ann", "relative/entry", std::nullopt},
+        {"/home/ann", "/home/entry", "/home/ann"},    {"/", "/home/entry", "/"},
+        {std::nullopt, "/home/entry", "/home/entry"}, {"", "/home/entry", "/home/entry"},
+        {"ann", "/home/entry", "/home/entry"},        {"./ann", "/home/entry", "/home/entry"},
+        {"~ann", std::nullopt, std::nullopt},         {"ann", "relative/entry", std::nullopt},
         {std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
