@@ -13,6 +13,7 @@
 #include "agent/AgentdChildProcess.h"
 #include "agent/AgentdLog.h"
 #include "platform/AppPaths.h"
+#include "support/AppDataFolder.h"
 #include "platform/BuildContents.h"
 #include "platform/Bundle.h"
 #include "platform/ChildReaper.h"
@@ -79,7 +80,7 @@ AgentdInstaller::Context AgentdInstaller::Context::forThisUser() {
         context.bundle = bundle->root;
         context.resources = bundle->resources();
     }
-    context.home = AppPaths::home().value_or(fs::path("/"));
+    context.home = homeFolder().value_or(fs::path("/"));
     context.support = absoluteVariable("XDG_DATA_HOME").value_or(context.home / ".local/share");
     context.lifecycleLog =
         AppPaths::agentLogFile().value_or(context.home / ".local/state/Tovren/logs/agentd.log");

@@ -49,7 +49,8 @@ struct PageBridgeRow {
     std::string_view refusal = "forbidden";
     // Whether a launch that owns the server registers the row; null: always.
     bool (*registers)(const LaunchFacts&) = nullptr;
-    // Null for a user script, which the delegate writes itself.
+    // Null for a user script, which the delegate writes itself, and for the
+    // shell's own rows, whose factories the shell keeps.
     PageBridgeFactory make = nullptr;
     bool operator==(const PageBridgeRow&) const = default;
 };

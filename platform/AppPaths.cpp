@@ -14,15 +14,9 @@ std::optional<std::filesystem::path> absoluteVariable(const char* name) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> home() {
-    if (auto value = absoluteVariable("HOME")) return value;
-    if (auto entry = passwordDatabaseHome(); entry && entry->is_absolute()) return entry;
-    return std::nullopt;
-}
-
 std::optional<std::filesystem::path> stateHome() {
     if (auto value = absoluteVariable("XDG_STATE_HOME")) return value;
-    if (auto folder = home()) return *folder / ".local" / "state";
+    if (auto folder = homeFolder()) return *folder / ".local" / "state";
     return std::nullopt;
 }
 

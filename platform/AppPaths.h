@@ -5,9 +5,8 @@
 
 namespace tovren::AppPaths {
 
-// $HOME, or the password database's entry; nullopt when neither is known.
-std::optional<std::filesystem::path> home();
-// $XDG_STATE_HOME when absolute, else <home>/.local/state.
+// $XDG_STATE_HOME when absolute, else <home>/.local/state (home as
+// homeFolder finds it, support/AppDataFolder.h).
 std::optional<std::filesystem::path> stateHome();
 // The counterpart of ~/Library/Logs/Tovren: <state home>/Tovren/logs.
 std::optional<std::filesystem::path> logsFolder();

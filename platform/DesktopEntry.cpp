@@ -1,6 +1,6 @@
 #include "platform/DesktopEntry.h"
 
-#include "platform/AppPaths.h"
+#include "support/AppDataFolder.h"
 #include "support/AtomicFile.h"
 #include "support/Environment.h"
 
@@ -18,7 +18,7 @@ std::optional<std::filesystem::path> xdgFolder(const char* variable,
         value && !value->empty() && value->front() == '/') {
         return std::filesystem::path(*value);
     }
-    if (const auto home = AppPaths::home()) return *home / fallbackUnderHome;
+    if (const auto home = homeFolder()) return *home / fallbackUnderHome;
     return std::nullopt;
 }
 

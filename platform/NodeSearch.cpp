@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/AppPaths.h"
+#include "support/AppDataFolder.h"
 
 namespace tovren::NodeSearch {
 
@@ -29,7 +29,7 @@ std::optional<std::filesystem::path> first(const std::vector<std::filesystem::pa
 }
 
 std::optional<std::filesystem::path> find(const std::optional<std::string>& nodeBin) {
-    return first(candidates(nodeBin, AppPaths::home()));
+    return first(candidates(nodeBin, homeFolder()));
 }
 
 }  // namespace tovren::NodeSearch

@@ -42,6 +42,10 @@ AppSettings AppSettings::read(const Environment& environment,
     settings.skipAgentdInstall = isOne("TOVREN_SKIP_AGENTD_INSTALL");
     settings.skipCliInstall = isOne("TOVREN_SKIP_CLI_INSTALL");
     settings.packsNoFillOnMetered = isOne("TOVREN_PACKS_NO_METERED_FILL");
+    if (const std::string* key = lookup(environment, "TOVREN_PACKS_PUBLIC_KEY"))
+        settings.packsPublicKey = *key;
+    if (const std::string* urls = lookup(environment, "TOVREN_PACKS_INDEX_URL"))
+        settings.packsIndexURL = *urls;
     if (const std::string* cli = lookup(environment, "TOVREN_QA_CLI_BIN")) settings.qaCliBin = *cli;
     if (const std::string* browser = lookup(environment, "TOVREN_QA_AUTH_BROWSER"))
         settings.qaAuthBrowser = *browser;
@@ -59,6 +63,18 @@ AppSettings AppSettings::fromProcess() {
 std::filesystem::path AppSettings::workspaceFolder() const {
     if (dataDir) return *dataDir;
     return applicationDataFolder() / "workspaces";
+}
+
+std::filesystem::path AppSettings::packsFolder() const {
+    if (dataDir) return *dataDir / "packs";
+    const auto variable = [this](const char* name) -> std::optional<std::string> {
+        const std::string* value = lookup(environment, name);
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    // Without any home folder, the data folder stands under the root.
+    return applicationDataFolder(variable).value_or(std::filesystem::path("/") / ".local" /
+                                                    "share" / "Tovren") /
+           "packs";
 }
 
 }  // namespace tovren

@@ -49,6 +49,11 @@ struct AppSettings {
     // TOVREN_PACKS_NO_METERED_FILL when it is "1": no background sound-pack
     // downloads on a metered link (pieces being played are still fetched).
     bool packsNoFillOnMetered = false;
+    // TOVREN_PACKS_PUBLIC_KEY and TOVREN_PACKS_INDEX_URL: the sound-pack
+    // catalogue's key and addresses in place of the bundle's (a test run
+    // only counts them).
+    std::optional<std::string> packsPublicKey;
+    std::optional<std::string> packsIndexURL;
     // TOVREN_QA_CLI_BIN: the stub command-line tool of a test run's daemon.
     std::optional<std::string> qaCliBin;
     // TOVREN_QA_AUTH_BROWSER: which browser a health test run opens the
@@ -67,6 +72,11 @@ struct AppSettings {
     // The folder of the workspace documents: dataDir, else
     // <application data folder>/workspaces.
     std::filesystem::path workspaceFolder() const;
+    // The sound-pack folder: dataDir/packs, else the packs folder of the
+    // application data folder found from `environment`
+    // ($XDG_DATA_HOME/Tovren/packs, ~/.local/share/Tovren/packs; under the
+    // root without any home folder). Creates nothing.
+    std::filesystem::path packsFolder() const;
 };
 
 }  // namespace tovren

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "blocker/core/BlockerActiveHost.h"
-#include "guards/PageBridgeHost.h"
 #include "settings/AppSettings.h"
 #include "shell/LaunchRegistrations.h"
 #include "shell/PageMessageRouter.h"
+#include "shell/ShellBridgeHost.h"
 #include "shell/TerminationFlow.h"
 #include "guards/PageMessage.h"
 #include "platform/BundleInfo.h"
@@ -42,6 +42,7 @@ class PageWebView;
 class RitualNotificationCenter;
 class ShutdownDelay;
 class StaticServer;
+class SystemChangeListeners;
 class IncomingLinks;
 class PartnerBridge;
 class PartnerLaunchRouter;
@@ -76,8 +77,9 @@ struct LaunchContext {
     std::shared_ptr<RitualNotificationCenter> notificationCenter;
 };
 
-// The delegate hosts the page: every page bridge is made over it.
-class AppDelegate final : public PageBridgeHost {
+// The delegate hosts the page: every page bridge is made over it, the
+// shell's own over what the shell lends them.
+class AppDelegate final : public ShellBridgeHost {
 public:
     // Makes the page bridge of a slot in place of its row's factory.
     using BridgeFactory = std::function<std::shared_ptr<PageMessageHandler>(AppDelegate&)>;
@@ -117,26 +119,27 @@ public:
     const PageMessageRouter& router() const { return router_; }
     PageWebView* webView() const { return webView_.get(); }
     AppNavigationGate* navigationGate() const { return navigationGate_.get(); }
-    GtkWindow* window() const { return window_.get(); }
+    GtkWindow* window() const override { return window_.get(); }
     TerminationFlow& termination() { return *termination_; }
     // Where the blocker's stop item goes; null before the application's
     // start-up.
     GMenu* stopBlockingSection() const;
-    GtkApplication* application() const { return application_; }
+    GtkApplication* application() const override { return application_; }
     // Partner links that wait for a bridge, for the whole run.
     const PartnerLaunchRouter& partnerLinks() const { return *partnerLinks_; }
     // The partner page bridge; null in a copy that does not own the server.
     PartnerBridge* partnerBridge() const { return partnerBridge_.get(); }
     // The page's downloads; null before launch.
     DownloadSaver* downloadSaver() const { return downloads_.get(); }
-    // The shell's own bridges that reach each other.
-    ShellPageBridges& shellBridges() { return *shellBridges_; }
-    // Runs once the main window exists, in the order added.
-    void onWindowReady(std::function<void()> handler);
-    // The partner bridge over the run's session store, made now.
-    std::shared_ptr<PartnerBridge> makePartnerBridge();
-    // The blocking engine's page bridge; null when this run has no blocker.
-    std::shared_ptr<BlockerBridge> blockerBridge() const;
+
+    // What the shell lends its own bridges.
+    void onWindowReady(std::function<void()> handler) override;
+    std::shared_ptr<RitualNotificationCenter> notificationCenter() override;
+    void addKeepAlive(std::function<bool()> reason) override;
+    ServerOwnership ownership() const override { return context_.ownership; }
+    ShellPageBridges& shellBridges() override { return *shellBridges_; }
+    std::shared_ptr<BlockerBridge> blockerBridge() const override;
+    std::shared_ptr<PartnerBridge> makePartnerBridge() override;
 
     // The page's host, for the bridges.
     const std::string& appURL() const override { return context_.appURL; }
@@ -222,8 +225,7 @@ private:
     static std::unique_ptr<Blocker, BlockerRelease> makeBlocker();
     std::unique_ptr<Blocker, BlockerRelease> blocker_;
     // Last, so it goes first: no change reaches a part being taken down.
-    struct SystemChanges;
-    std::unique_ptr<SystemChanges> systemChanges_;
+    std::unique_ptr<SystemChangeListeners> systemChanges_;
 };
 
 }  // namespace tovren

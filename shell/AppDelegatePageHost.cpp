@@ -1,10 +1,12 @@
-// The delegate as the page's host: what every page bridge is made over.
+// The delegate as the page's host: what every page bridge is made over, and
+// what the shell lends its own.
 #include <unistd.h>
 #include <webkit/webkit.h>
 
 #include "partners/core/PartnerBridge.h"
 #include "shell/AppDelegate.h"
 #include "shell/AppNavigationGate.h"
+#include "shell/GioRitualNotificationCenter.h"
 #include "shell/PageWebView.h"
 #include "support/Url.h"
 
@@ -60,6 +62,15 @@ void AppDelegate::onWindowActive(std::function<void()> handler) {
 }
 void AppDelegate::onWindowReady(std::function<void()> handler) {
     hooks_.windowReady.push_back(std::move(handler));
+}
+
+std::shared_ptr<RitualNotificationCenter> AppDelegate::notificationCenter() {
+    if (context_.notificationCenter) return context_.notificationCenter;
+    return makeGioRitualNotificationCenter(G_APPLICATION(application_));
+}
+
+void AppDelegate::addKeepAlive(std::function<bool()> reason) {
+    termination_->addKeepAlive(std::move(reason));
 }
 
 std::shared_ptr<PartnerBridge> AppDelegate::makePartnerBridge() {

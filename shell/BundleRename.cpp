@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/AppPaths.h"
+#include "support/AppDataFolder.h"
 #include "platform/Bundle.h"
 #include "platform/ItemMove.h"
 #include "platform/LoginItem.h"
@@ -230,7 +230,7 @@ void runAtLaunch() {
         if (hasArgument(arguments, renamedLoginFlag)) system.reRegisterLogin();
         return;
     }
-    const fs::path home = AppPaths::home().value_or(fs::path());
+    const fs::path home = homeFolder().value_or(fs::path());
     if (const auto status = run(bundle->root, home, arguments, bundle->info, system))
         std::exit(*status);
 }

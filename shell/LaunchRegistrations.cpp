@@ -7,7 +7,6 @@
 
 #include "blocker/desktop/BlockerMessageHandler.h"
 #include "partners/desktop/PartnerMessageHandler.h"
-#include "shell/AppDelegate.h"
 #include "shell/ShellPageBridges.h"
 
 namespace tovren {
@@ -20,69 +19,68 @@ bool onTheInstalledPort(const LaunchFacts& facts) { return facts.port == install
 bool bundleCanNotify(const LaunchFacts& facts) { return facts.bundleCanNotify; }
 bool blockerAllowed(const LaunchFacts& facts) { return facts.blockerAllowed; }
 
-// The delegate is the one host of the page; the shell's bridges, and the
-// blocker's and the partners' over the parts the delegate owns, are made
-// over it.
-AppDelegate& delegateOf(PageBridgeHost& host) { return static_cast<AppDelegate&>(host); }
+// A row of the shell's own: its bridge is made over what the shell lends.
+struct ShellBridgeRow {
+    PageBridgeRow row;
+    ShellBridgeFactory make = nullptr;
+};
 
 // The shell's rows. Weather stands at 60 (weather/desktop) and the calendar
 // at 110 (calendar/desktop).
 constexpr std::array shellRows = {
-    PageBridgeRow{
-        .place = 10,
-        .slot = "audio",
-        .name = "tovrenAudio",
-        .make = [](PageBridgeHost& host) { return makeAudioPageBridge(delegateOf(host)); }},
-    PageBridgeRow{
-        .place = 20,
-        .slot = "focus",
-        .name = "tovrenFocus",
-        .make = [](PageBridgeHost& host) { return makeFocusPageBridge(delegateOf(host)); }},
-    PageBridgeRow{
-        .place = 30,
-        .slot = "focusWindow",
-        .name = "tovrenFocusWindow",
-        .make = [](PageBridgeHost& host) { return makeFocusWindowPageBridge(delegateOf(host)); }},
-    PageBridgeRow{
-        .place = 40, .slot = partnerCleanupScriptSlot, .registers = noStoredPartnerSession},
-    PageBridgeRow{.place = 50, .slot = pageSecretScriptSlot},
-    PageBridgeRow{
-        .place = 70,
-        .slot = "external",
-        .name = "tovrenExternal",
-        .registers = onTheInstalledPort,
-        .make = [](PageBridgeHost& host) { return makeExternalPageBridge(delegateOf(host)); }},
-    PageBridgeRow{
-        .place = 80,
-        .slot = "notify",
-        .name = "tovrenNotify",
-        .replies = true,
-        .refusal = "invalid",
-        .registers = bundleCanNotify,
-        .make = [](PageBridgeHost& host) { return makeNotifyPageBridge(delegateOf(host)); }},
-    PageBridgeRow{.place = 90,
-                  .slot = "blocker",
-                  .name = "tovrenBlocker",
-                  .replies = true,
-                  .registers = blockerAllowed,
-                  .make = [](PageBridgeHost& host) -> std::shared_ptr<PageMessageHandler> {
-                      auto bridge = delegateOf(host).blockerBridge();
-                      return bridge ? makeBlockerPageBridge(host, std::move(bridge)) : nullptr;
-                  }},
-    PageBridgeRow{.place = 100,
-                  .slot = "native",
-                  .name = "tovrenNative",
-                  .replies = true,
-                  .make =
-                      [](PageBridgeHost& host) {
-                          return makePartnerPageBridge(host, delegateOf(host).makePartnerBridge());
-                      }},
+    ShellBridgeRow{{.place = 10, .slot = "audio", .name = "tovrenAudio"}, makeAudioPageBridge},
+    ShellBridgeRow{{.place = 20, .slot = "focus", .name = "tovrenFocus"}, makeFocusPageBridge},
+    ShellBridgeRow{{.place = 30, .slot = "focusWindow", .name = "tovrenFocusWindow"},
+                   makeFocusWindowPageBridge},
+    ShellBridgeRow{
+        {.place = 40, .slot = partnerCleanupScriptSlot, .registers = noStoredPartnerSession}},
+    ShellBridgeRow{{.place = 50, .slot = pageSecretScriptSlot}},
+    ShellBridgeRow{{.place = 70,
+                    .slot = "external",
+                    .name = "tovrenExternal",
+                    .registers = onTheInstalledPort},
+                   makeExternalPageBridge},
+    ShellBridgeRow{{.place = 80,
+                    .slot = "notify",
+                    .name = "tovrenNotify",
+                    .replies = true,
+                    .refusal = "invalid",
+                    .registers = bundleCanNotify},
+                   makeNotifyPageBridge},
+    ShellBridgeRow{
+        {.place = 90,
+         .slot = "blocker",
+         .name = "tovrenBlocker",
+         .replies = true,
+         .registers = blockerAllowed},
+        [](ShellBridgeHost& host) -> std::shared_ptr<PageMessageHandler> {
+            auto bridge = host.blockerBridge();
+            return bridge ? makeBlockerPageBridge(host, std::move(bridge)) : nullptr;
+        }},
+    ShellBridgeRow{{.place = 100, .slot = "native", .name = "tovrenNative", .replies = true},
+                   [](ShellBridgeHost& host) {
+                       return makePartnerPageBridge(host, host.makePartnerBridge());
+                   }},
 };
+
+// The table's half of the shell's rows: their factories stay with the shell.
+constexpr auto shellTableRows = [] {
+    std::array<PageBridgeRow, shellRows.size()> rows{};
+    for (std::size_t i = 0; i < shellRows.size(); ++i) rows[i] = shellRows[i].row;
+    return rows;
+}();
 
 }  // namespace
 
 // The shell's own rows, registered in its build file as any subsystem's.
-std::span<const PageBridgeRow> shellBridgeRows() { return shellRows; }
+std::span<const PageBridgeRow> shellBridgeRows() { return shellTableRows; }
+
+ShellBridgeFactory shellBridgeFactory(PageBridgeSlot slot) {
+    for (const ShellBridgeRow& shell : shellRows) {
+        if (shell.row.slot == slot) return shell.make;
+    }
+    return nullptr;
+}
 
 // Every part's rows, in the build's list of registrations (written by the
 // build, tovren_register).

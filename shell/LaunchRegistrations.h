@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "guards/PageBridgeRow.h"
+#include "shell/ShellBridgeHost.h"
 
 namespace tovren {
 
@@ -18,6 +19,10 @@ inline constexpr PageBridgeSlot pageSecretScriptSlot = "pageSecretScript";
 
 // Every row, in the order of registration.
 std::span<const PageBridgeRow> pageBridgeTable();
+
+// The factory of the shell's own row in this slot, whose table row has none;
+// null for any other slot.
+ShellBridgeFactory shellBridgeFactory(PageBridgeSlot slot);
 
 // The rows this launch registers, in order. A copy that runs against another
 // copy's server, or against a development address, registers nothing.

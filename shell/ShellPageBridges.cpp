@@ -4,14 +4,12 @@
 
 #include "platform/GLibMainQueue.h"
 #include "platform/GObjectPtr.h"
-#include "shell/AppDelegate.h"
-#include "shell/AppNavigationGate.h"
-#include "shell/FocusWindowBridge.h"
+#include "settings/AppSettings.h"
 #include "shell/GioRitualNotificationCenter.h"
+#include "shell/FocusWindowBridge.h"
 #include "shell/GtkFocusWindowHost.h"
 #include "shell/KeepAliveBridges.h"
 #include "shell/MailExternalHandler.h"
-#include "shell/PageWebView.h"
 #include "shell/RitualNotificationBridge.h"
 
 namespace tovren {
@@ -25,84 +23,77 @@ void ShellPageBridges::openRitual(GSimpleAction*, GVariant* parameter, void* dat
 
 namespace {
 
-CurrentPageURL currentURLOf(AppDelegate& delegate) {
-    return [&delegate] { return delegate.currentPageURL(); };
+CurrentPageURL currentURLOf(ShellBridgeHost& host) {
+    return [&host] { return host.currentPageURL(); };
 }
 
 }  // namespace
 
-std::shared_ptr<PageMessageHandler> makeAudioPageBridge(AppDelegate& delegate) {
-    auto audio =
-        std::make_shared<AudioLifecycleBridge>(delegate.appURL(), currentURLOf(delegate));
-    delegate.termination().addKeepAlive([weak = std::weak_ptr(audio)] {
+std::shared_ptr<PageMessageHandler> makeAudioPageBridge(ShellBridgeHost& host) {
+    auto audio = std::make_shared<AudioLifecycleBridge>(host.appURL(), currentURLOf(host));
+    host.addKeepAlive([weak = std::weak_ptr(audio)] {
         const auto held = weak.lock();
         return held && held->core().keepsAppAlive();
     });
-    delegate.onDocumentChanged([weak = std::weak_ptr(audio)] {
+    host.onDocumentChanged([weak = std::weak_ptr(audio)] {
         if (const auto held = weak.lock()) held->core().beginDocument();
     });
     return audio;
 }
 
-std::shared_ptr<PageMessageHandler> makeFocusPageBridge(AppDelegate& delegate) {
-    auto focus =
-        std::make_shared<FocusLifecycleBridge>(delegate.appURL(), currentURLOf(delegate));
-    delegate.termination().addKeepAlive([weak = std::weak_ptr(focus)] {
+std::shared_ptr<PageMessageHandler> makeFocusPageBridge(ShellBridgeHost& host) {
+    auto focus = std::make_shared<FocusLifecycleBridge>(host.appURL(), currentURLOf(host));
+    host.addKeepAlive([weak = std::weak_ptr(focus)] {
         const auto held = weak.lock();
         return held && held->core().keepsAppAlive();
     });
     // The session ended: the full window comes back.
-    focus->onSessionEnded = [&delegate] {
-        if (const auto& window = delegate.shellBridges().focusWindow) window->restore();
+    focus->onSessionEnded = [&host] {
+        if (const auto& window = host.shellBridges().focusWindow) window->restore();
     };
-    delegate.onDocumentChanged([weak = std::weak_ptr(focus)] {
+    host.onDocumentChanged([weak = std::weak_ptr(focus)] {
         if (const auto held = weak.lock()) held->core().beginDocument();
     });
     return focus;
 }
 
-std::shared_ptr<PageMessageHandler> makeFocusWindowPageBridge(AppDelegate& delegate) {
-    auto& bridge = delegate.shellBridges().focusWindow;
-    bridge = std::make_shared<FocusWindowBridge>(delegate.appURL(), currentURLOf(delegate));
-    delegate.onWindowReady([&delegate, weak = std::weak_ptr(bridge)] {
-        if (const auto held = weak.lock())
-            held->setHost(makeGtkFocusWindowHost(delegate.window()));
+std::shared_ptr<PageMessageHandler> makeFocusWindowPageBridge(ShellBridgeHost& host) {
+    auto& bridge = host.shellBridges().focusWindow;
+    bridge = std::make_shared<FocusWindowBridge>(host.appURL(), currentURLOf(host));
+    host.onWindowReady([&host, weak = std::weak_ptr(bridge)] {
+        if (const auto held = weak.lock()) held->setHost(makeGtkFocusWindowHost(host.window()));
     });
-    delegate.onDocumentChanged([weak = std::weak_ptr(bridge)] {
+    host.onDocumentChanged([weak = std::weak_ptr(bridge)] {
         if (const auto held = weak.lock()) held->restore();
     });
     return bridge;
 }
 
-std::shared_ptr<PageMessageHandler> makeExternalPageBridge(AppDelegate& delegate) {
-    return std::make_shared<MailExternalHandler>(
-        [&delegate] { return delegate.context().ownership; },
-        [&delegate] { return delegate.context().settings.port; }, delegate.opener());
+std::shared_ptr<PageMessageHandler> makeExternalPageBridge(ShellBridgeHost& host) {
+    return std::make_shared<MailExternalHandler>([&host] { return host.ownership(); },
+                                                 [&host] { return host.settings().port; },
+                                                 host.opener());
 }
 
-std::shared_ptr<PageMessageHandler> makeNotifyPageBridge(AppDelegate& delegate) {
-    auto center = delegate.context().notificationCenter;
-    if (!center) center = makeGioRitualNotificationCenter(G_APPLICATION(delegate.application()));
-    auto& bridge = delegate.shellBridges().notify;
-    bridge = std::make_shared<RitualNotificationBridge>(delegate.appURL(), std::move(center),
-                                                        GLibMainQueue::main(),
-                                                        currentURLOf(delegate));
-    delegate.onWindowReady([&delegate] {
-        ShellPageBridges& bridges = delegate.shellBridges();
+std::shared_ptr<PageMessageHandler> makeNotifyPageBridge(ShellBridgeHost& host) {
+    auto& bridge = host.shellBridges().notify;
+    bridge = std::make_shared<RitualNotificationBridge>(host.appURL(), host.notificationCenter(),
+                                                        GLibMainQueue::main(), currentURLOf(host));
+    host.onWindowReady([&host] {
+        ShellPageBridges& bridges = host.shellBridges();
         if (!bridges.notify) return;
-        bridges.notify->onOpen = [&delegate] {
-            if (delegate.window()) gtk_window_present(delegate.window());
+        bridges.notify->onOpen = [&host] {
+            if (host.window()) gtk_window_present(host.window());
         };
-        bridges.notify->runPageHook = [&delegate](const std::string& route,
-                                                  std::function<void(bool)> done) {
-            if (!delegate.webView()) return;
-            delegate.webView()->callAsync(
-                RitualNotificationBridge::pageHookScript, {{"route", route}},
-                [done = std::move(done)](std::optional<std::string> result) {
-                    done(result.value_or("") == "true");
-                });
+        bridges.notify->runPageHook = [&host](const std::string& route,
+                                              std::function<void(bool)> done) {
+            if (!host.hasPage()) return;
+            host.callPage(RitualNotificationBridge::pageHookScript, {{"route", route}},
+                          [done = std::move(done)](std::optional<std::string> result) {
+                              done(result.value_or("") == "true");
+                          });
         };
-        if (GtkApplication* application = delegate.application()) {
+        if (GtkApplication* application = host.application()) {
             const GObjectPtr<GSimpleAction> action(
                 g_simple_action_new(ritualOpenAction, G_VARIANT_TYPE_STRING));
             g_signal_connect(action.get(), "activate", G_CALLBACK(ShellPageBridges::openRitual),

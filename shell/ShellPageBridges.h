@@ -2,17 +2,18 @@
 // The shell's own page bridges: the page's sound and focus reports that keep
 // the application running, the focus window, links that leave the
 // application, and ritual notifications. Each factory is the factory of its
-// row in the bridge table; the delegate keeps what the bridges share.
+// row in the bridge table, made over what the shell lends (ShellBridgeHost);
+// the host keeps what the bridges share.
 #include <memory>
 
 #include "guards/PageMessage.h"
+#include "shell/ShellBridgeHost.h"
 
 typedef struct _GSimpleAction GSimpleAction;
 typedef struct _GVariant GVariant;
 
 namespace tovren {
 
-class AppDelegate;
 class FocusWindowBridge;
 class RitualNotificationBridge;
 
@@ -27,10 +28,10 @@ struct ShellPageBridges {
     static void openRitual(GSimpleAction* action, GVariant* parameter, void* data);
 };
 
-std::shared_ptr<PageMessageHandler> makeAudioPageBridge(AppDelegate& delegate);
-std::shared_ptr<PageMessageHandler> makeFocusPageBridge(AppDelegate& delegate);
-std::shared_ptr<PageMessageHandler> makeFocusWindowPageBridge(AppDelegate& delegate);
-std::shared_ptr<PageMessageHandler> makeExternalPageBridge(AppDelegate& delegate);
-std::shared_ptr<PageMessageHandler> makeNotifyPageBridge(AppDelegate& delegate);
+std::shared_ptr<PageMessageHandler> makeAudioPageBridge(ShellBridgeHost& host);
+std::shared_ptr<PageMessageHandler> makeFocusPageBridge(ShellBridgeHost& host);
+std::shared_ptr<PageMessageHandler> makeFocusWindowPageBridge(ShellBridgeHost& host);
+std::shared_ptr<PageMessageHandler> makeExternalPageBridge(ShellBridgeHost& host);
+std::shared_ptr<PageMessageHandler> makeNotifyPageBridge(ShellBridgeHost& host);
 
 }  // namespace tovren

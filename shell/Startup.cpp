@@ -266,11 +266,8 @@ int runTovren(int argc, char** argv) {
             std::optional<std::filesystem::path> packBundle;
             if (auto resources = bundle ? bundle->resources() : std::nullopt)
                 packBundle = *resources / "packs";
-            auto packs =
-                PackHost::make(info.dictionary(),
-                               std::map<std::string, std::string>(settings.environment.begin(),
-                                                                  settings.environment.end()),
-                               packBundle, flags.isolated, packOptions);
+            auto packs = PackHost::make(info.dictionary(), settings, packBundle, flags.isolated,
+                                        packOptions);
             auto server = StaticServer::make(root, context.pageSecret, context.sidecarToken,
                                              instanceId, serverSettings, std::move(packs),
                                              GoogleCalendarHost::make(googleSettings));

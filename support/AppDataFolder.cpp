@@ -24,17 +24,24 @@ std::optional<std::filesystem::path> passwordDatabaseHome() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> homeFolder(const VariableLookup& variable,
+                                                const HomeLookup& passwordHome) {
+    if (auto value = variable("HOME"); value && !value->empty() && value->front() == '/')
+        return std::filesystem::path(*value);
+    if (auto entry = passwordHome(); entry && entry->is_absolute()) return entry;
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> homeFolder() {
+    return homeFolder(environmentValue, passwordDatabaseHome);
+}
+
 std::optional<std::filesystem::path> applicationDataFolder(const VariableLookup& variable) {
     // A relative XDG_DATA_HOME is ignored, as the XDG base directory rules say.
     if (auto base = variable("XDG_DATA_HOME"); base && !base->empty() && (*base)[0] == '/') {
         return std::filesystem::path(*base) / "Tovren";
     }
-    std::optional<std::filesystem::path> home;
-    if (auto value = variable("HOME"); value && !value->empty()) {
-        home = *value;
-    } else {
-        home = passwordDatabaseHome();
-    }
+    const auto home = homeFolder(variable, passwordDatabaseHome);
     if (!home) return std::nullopt;
     return *home / ".local" / "share" / "Tovren";
 }

@@ -15,11 +15,21 @@ std::optional<std::filesystem::path> passwordDatabaseHome();
 
 // A variable's value, none when unset.
 using VariableLookup = std::function<std::optional<std::string>(const char* name)>;
+using HomeLookup = std::function<std::optional<std::filesystem::path>()>;
+
+// The user's home folder, the one rule every folder under it follows: $HOME
+// when it is an absolute path, else the entry `passwordHome` gives when that
+// is absolute; none otherwise. A relative or empty HOME names no home (a
+// folder under it would move with the working directory).
+std::optional<std::filesystem::path> homeFolder(const VariableLookup& variable,
+                                                const HomeLookup& passwordHome);
+// The same from this process's environment and the password database.
+std::optional<std::filesystem::path> homeFolder();
 
 // $XDG_DATA_HOME/Tovren when XDG_DATA_HOME is an absolute path, else
-// <home>/.local/share/Tovren, home being $HOME (when not empty) or, without
-// it, the password database's entry; the variables read through `variable`.
-// None when no home folder is known. Nothing is created.
+// <home>/.local/share/Tovren, home as homeFolder finds it; the variables
+// read through `variable`. None when no home folder is known. Nothing is
+// created.
 std::optional<std::filesystem::path> applicationDataFolder(const VariableLookup& variable);
 // The same from this process's environment; throws std::runtime_error when
 // no home folder is known.

@@ -29,4 +29,18 @@ bool isAscii(std::string_view text) {
     return true;
 }
 
+namespace {
+
+std::string_view trimmedOf(std::string_view text, std::string_view set) {
+    const std::size_t first = text.find_first_not_of(set);
+    if (first == std::string_view::npos) return text.substr(text.size());
+    return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
+
+}  // namespace
+
+std::string_view trimSpacesAndTabs(std::string_view text) { return trimmedOf(text, " \t"); }
+
+std::string_view trimWhitespace(std::string_view text) { return trimmedOf(text, " \t\r\n"); }
+
 }  // namespace tovren::ascii

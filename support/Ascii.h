@@ -38,4 +38,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // No byte above 0x7F.
 bool isAscii(std::string_view text);
 
+// The text without the spaces and tabs at either end.
+std::string_view trimSpacesAndTabs(std::string_view text);
+// The text without the spaces, tabs, carriage returns and line feeds at
+// either end: a header value as a protocol line carries it.
+std::string_view trimWhitespace(std::string_view text);
+
 }  // namespace tovren::ascii

@@ -29,13 +29,6 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view trimOws(std::string_view text) {
-    auto isOws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && isOws(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isOws(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // RFC 9110 token characters: what a method or a header name may contain.
 bool isToken(std::string_view text) {
     if (text.empty()) return false;
@@ -129,9 +122,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return bytes;  // the blank line, or a folded line
-    const std::string name = ascii::lowercased(trimOws(line.substr(0, colon)));
+    const std::string name = ascii::lowercased(ascii::trimWhitespace(line.substr(0, colon)));
     if (name.empty()) return bytes;
-    transfer.response.headers[name] = std::string(trimOws(line.substr(colon + 1)));
+    transfer.response.headers[name] = std::string(ascii::trimWhitespace(line.substr(colon + 1)));
     return bytes;
 }
 

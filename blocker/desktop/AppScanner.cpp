@@ -12,7 +12,7 @@
 
 #include "blocker/core/ProtectedApps.h"
 #include "blocker/desktop/IconTheme.h"
-#include "platform/AppPaths.h"
+#include "support/AppDataFolder.h"
 #include "platform/GObjectPtr.h"
 
 namespace tovren {
@@ -104,7 +104,7 @@ std::vector<fs::path> AppScanner::defaultRoots() {
     const char* dataHome = std::getenv("XDG_DATA_HOME");
     if (dataHome && fs::path(dataHome).is_absolute()) {
         roots.push_back(fs::path(dataHome) / "applications");
-    } else if (const auto home = AppPaths::home()) {
+    } else if (const auto home = homeFolder()) {
         roots.push_back(*home / ".local/share/applications");
     }
     const char* dataDirs = std::getenv("XDG_DATA_DIRS");

@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "platform/AppPaths.h"
+#include "support/AppDataFolder.h"
 #include "platform/GObjectPtr.h"
 
 namespace tovren {
@@ -54,7 +54,7 @@ IconTheme::IconTheme(std::vector<fs::path> bases, std::string theme, std::vector
 
 IconTheme IconTheme::system() {
     std::vector<fs::path> bases;
-    const auto home = AppPaths::home();
+    const auto home = homeFolder();
     const char* dataHome = std::getenv("XDG_DATA_HOME");
     if (dataHome && fs::path(dataHome).is_absolute()) {
         bases.push_back(fs::path(dataHome) / "icons");

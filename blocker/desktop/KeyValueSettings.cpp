@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/AppPaths.h"
+#include "support/AppDataFolder.h"
 #include "platform/GObjectPtr.h"
 #include "support/AtomicFile.h"
 
@@ -28,7 +28,7 @@ std::optional<std::filesystem::path> KeyValueSettings::defaultFile() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config && std::filesystem::path(config).is_absolute())
         return std::filesystem::path(config) / "Tovren" / "settings.ini";
-    if (const auto home = AppPaths::home()) return *home / ".config" / "Tovren" / "settings.ini";
+    if (const auto home = homeFolder()) return *home / ".config" / "Tovren" / "settings.ini";
     return std::nullopt;
 }
 

@@ -22,6 +22,7 @@
 
 #include "calendar/google/GoogleError.h"
 #include "guards/PageDoor.h"
+#include "support/Ascii.h"
 #include "support/IoContextThread.h"
 #include "support/PeerOwnerCheck.h"
 #include "support/Url.h"
@@ -123,20 +124,6 @@ std::optional<std::map<std::string, std::string>> queryItems(
         rest = rest.substr(amp + 1);
     }
     return items;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string trimSpaceTab(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return "";
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -298,8 +285,8 @@ struct GoogleLoopbackListener::State : std::enable_shared_from_this<State> {
         }
         std::vector<std::string> hosts;
         for (std::size_t i = 1; i < lines.size(); ++i)
-            if (lower(lines[i]).starts_with("host:"))
-                hosts.push_back(trimSpaceTab(lines[i].substr(5)));
+            if (ascii::lowercased(lines[i]).starts_with("host:"))
+                hosts.push_back(std::string(ascii::trimSpacesAndTabs(lines[i].substr(5))));
 
         unsigned short boundPort = 0;
         {

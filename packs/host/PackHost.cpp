@@ -5,9 +5,9 @@
 
 #include "agent/AgentdLog.h"
 #include "packs/host/GioNetworkMonitor.h"
-#include "packs/core/catalogue/PackStore.h"
 #include "packs/core/catalogue/StreamIndexV2.h"
 #include "packs/core/stream/PackStream.h"
+#include "settings/AppSettings.h"
 #include "support/Clock.h"
 #include "support/Encoding.h"
 #include "support/Url.h"
@@ -34,15 +34,9 @@ std::vector<std::string> splitList(const std::string& text) {
     return out;
 }
 
-std::string valueOf(const std::map<std::string, std::string>& environment, const char* name) {
-    auto found = environment.find(name);
-    return found == environment.end() ? std::string() : found->second;
-}
-
 }  // namespace
 
-std::shared_ptr<PackStream> make(const Json& info,
-                                 const std::map<std::string, std::string>& environment,
+std::shared_ptr<PackStream> make(const Json& info, const AppSettings& settings,
                                  std::optional<std::filesystem::path> bundle, bool qa,
                                  Options options) {
     std::optional<std::string> keyText;
@@ -63,13 +57,11 @@ std::shared_ptr<PackStream> make(const Json& info,
         }
     }
     if (urls.empty()) urls = StreamIndexV2::defaultIndexURLs();
-    if (qa && !environment.empty()) {
-        auto key = valueOf(environment, "TOVREN_PACKS_PUBLIC_KEY");
-        if (!key.empty()) keyText = key;
-        auto list = valueOf(environment, "TOVREN_PACKS_INDEX_URL");
-        if (!list.empty()) {
+    if (qa) {
+        if (const auto& key = settings.packsPublicKey; key && !key->empty()) keyText = *key;
+        if (const auto& list = settings.packsIndexURL; list && !list->empty()) {
             urls.clear();
-            for (auto& part : splitList(list)) {
+            for (auto& part : splitList(*list)) {
                 if (formsURL(part)) urls.push_back(std::move(part));
             }
         }
@@ -82,7 +74,7 @@ std::shared_ptr<PackStream> make(const Json& info,
         if (!StreamIndexV2::indexURLAllowed(url, qa)) return nullptr;
     }
 
-    PackStreamConfig config(PackStore::directory(environment), urls, *key, std::move(bundle));
+    PackStreamConfig config(settings.packsFolder(), urls, *key, std::move(bundle));
     config.allowLoopbackHTTP = qa;
     config.monitorPath = options.monitorPath;
     if (options.logFile) {

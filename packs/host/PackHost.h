@@ -1,11 +1,10 @@
 #pragma once
 // Builds the process's one sound-pack engine from the bundle's settings and
-// the environment: the catalogue key and addresses, the pack folder, the
+// the application's: the catalogue key and addresses, the pack folder, the
 // packs shipped in the bundle, the network monitor and the agent log. The
 // engine comes back unstarted; nothing when the key or the addresses are
 // unusable (the application then has no sound packs).
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 
 namespace tovren {
 class PackStream;
+struct AppSettings;
 }
 
 namespace tovren::PackHost {
@@ -32,8 +32,9 @@ struct Options {
     bool noFillOnMetered = false;
 };
 
-std::shared_ptr<PackStream> make(const Json& info,
-                                 const std::map<std::string, std::string>& environment,
+// `qa`: a test run, where the settings' catalogue key and addresses
+// replace the bundle's.
+std::shared_ptr<PackStream> make(const Json& info, const AppSettings& settings,
                                  std::optional<std::filesystem::path> bundle, bool qa,
                                  Options options = {});
 

@@ -108,6 +108,31 @@ TEST(AppSettings, DataDirNamesTheWorkspaceFolderItselfElseTheXdgDataHome) {
     }
 }
 
+TEST(AppSettings, PacksFolderFromTheEnvironmentRead) {
+    struct Case {
+        AppSettings::Environment environment;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {{{"TOVREN_DATA_DIR", "/srv/t"}, {"XDG_DATA_HOME", "/x"}}, "/srv/t/packs"},
+        {{{"TOVREN_DATA_DIR", ""}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/Tovren/packs"},
+        {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/h"}}, "/h/.local/share/Tovren/packs"},
+        {{{"HOME", "/h"}}, "/h/.local/share/Tovren/packs"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AppSettings::read(c.environment, {"tovren"}).packsFolder(), c.expected);
+    // Without any variable the password database names the home folder.
+    EXPECT_EQ(AppSettings::read({}, {"tovren"}).packsFolder().filename(), "packs");
+}
+
+TEST(AppSettings, PacksCatalogueReplacementsAsGiven) {
+    EXPECT_EQ(withVariable("TOVREN_PACKS_PUBLIC_KEY", "a2V5").packsPublicKey, "a2V5");
+    EXPECT_EQ(withVariable("TOVREN_PACKS_PUBLIC_KEY", std::nullopt).packsPublicKey, std::nullopt);
+    EXPECT_EQ(withVariable("TOVREN_PACKS_INDEX_URL", "http://127.0.0.1:9/a.json").packsIndexURL,
+              "http://127.0.0.1:9/a.json");
+    EXPECT_EQ(withVariable("TOVREN_PACKS_INDEX_URL", std::nullopt).packsIndexURL, std::nullopt);
+}
+
 TEST(AppSettings, MeteredFillIsHeldBackOnlyWhenAskedFor) {
     EXPECT_FALSE(AppSettings::read({}, {}).packsNoFillOnMetered);
     EXPECT_TRUE(withVariable("TOVREN_PACKS_NO_METERED_FILL", "1").packsNoFillOnMetered);

@@ -55,6 +55,28 @@ TEST(Ascii, FoldingLeavesOtherBytesAlone) {
     EXPECT_FALSE(ascii::isAscii("caf\xC3\xA9"));
 }
 
+TEST(Ascii, TrimsTheirSetAtBothEndsOnly) {
+    struct Case {
+        std::string_view text, spacesAndTabs, whitespace;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {" \t ", "", ""},
+        {"\r\n", "\r\n", ""},
+        {" a b\t", "a b", "a b"},
+        {"\t a \r\n", "a \r\n", "a"},
+        {"\r\n a\t", "\r\n a", "a"},
+        {"a", "a", "a"},
+        // Other white space (vertical tab, form feed, no-break space) stays.
+        {"\va\f", "\va\f", "\va\f"},
+        {"\xc2\xa0" "a", "\xc2\xa0" "a", "\xc2\xa0" "a"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ascii::trimSpacesAndTabs(c.text), c.spacesAndTabs) << '"' << c.text << '"';
+        EXPECT_EQ(ascii::trimWhitespace(c.text), c.whitespace) << '"' << c.text << '"';
+    }
+}
+
 TEST(HttpHeaders, LooksUpTheStoredLowerCaseName) {
     const std::map<std::string, std::string> headers = {{"host", "127.0.0.1:1"}, {"x-empty", ""}};
     EXPECT_EQ(headerValue(headers, "host"), "127.0.0.1:1");

@@ -16,6 +16,7 @@
 #include "packs/core/catalogue/PackJson.h"
 #include "packs/core/catalogue/PackNames.h"
 #include "packs/core/catalogue/StoreFiles.h"
+#include "support/Ascii.h"
 #include "support/AtomicFile.h"
 #include "support/Crypto.h"
 #include "support/Json.h"
@@ -74,12 +75,6 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& file) 
         data += n;
         size -= static_cast<std::size_t>(n);
     }
-}
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 // A base-8 number of at most `max`; nothing for any other text.
@@ -142,7 +137,7 @@ void unpack(const fs::path& archive, const fs::path& folder, const PackEntry& en
         if (!field(block, 345, 155).empty() || !PackNames::isFile(name) || table.contains(name)) {
             throw PackArchiveError::entry(name);
         }
-        auto size = octal(trimSpacesAndTabs(field(block, 124, 12)), entry.bytes);
+        auto size = octal(ascii::trimSpacesAndTabs(field(block, 124, 12)), entry.bytes);
         if (!size) throw PackArchiveError::format("size of " + name);
 
         const fs::path target = folder / name;

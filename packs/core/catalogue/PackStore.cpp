@@ -178,16 +178,12 @@ std::map<std::string, InstalledPack> PackStore::activate(const std::vector<PackE
         keep.insert(e.archiveName() + ".part");
         keep.insert(e.archiveName() + ".part.json");
     }
-    std::error_code error;
-    std::vector<fs::path> stale;
-    for (fs::directory_iterator it(root_ / "_downloads", error);
-         !error && it != fs::directory_iterator(); it.increment(error)) {
-        const Time time = modificationTime(it->path());
+    for (const fs::path& item : StoreFiles::entries(root_ / "_downloads")) {
+        const Time time = modificationTime(item);
         // Written so that neither an earliest nor a future time overflows.
         const bool recent = time >= now - partialLifetime;
-        if (!keep.contains(it->path().filename()) || !recent) stale.push_back(it->path());
+        if (!keep.contains(item.filename()) || !recent) StoreFiles::remove(item);
     }
-    for (const auto& item : stale) StoreFiles::remove(item);
     return active;
 }
 

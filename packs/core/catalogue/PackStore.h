@@ -39,12 +39,6 @@ public:
 
     explicit PackStore(std::filesystem::path root);
 
-    // TOVREN_DATA_DIR/packs when that variable is set and not empty; else
-    // the packs folder of the application's data folder
-    // ($XDG_DATA_HOME/Tovren/packs, ~/.local/share/Tovren/packs), read from
-    // the given environment. Creates nothing.
-    static std::filesystem::path directory(const std::map<std::string, std::string>& environment);
-
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path partURL(const PackEntry& entry) const;
     std::filesystem::path partMetaURL(const PackEntry& entry) const;

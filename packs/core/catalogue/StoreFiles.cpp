@@ -30,17 +30,21 @@ void remove(const fs::path& path) {
     fs::remove_all(path, ignored);
 }
 
-std::vector<fs::path> children(const fs::path& folder) {
+std::vector<fs::path> entries(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error) return out;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) break;
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error))
+        out.push_back(it->path());
+    return out;
+}
+
+std::vector<fs::path> children(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (fs::path& entry : entries(folder)) {
         std::error_code statusError;
-        auto status = it->symlink_status(statusError);
-        if (statusError) continue;
-        if (fs::is_directory(status)) out.push_back(it->path());
+        const auto status = fs::symlink_status(entry, statusError);
+        if (!statusError && fs::is_directory(status)) out.push_back(std::move(entry));
     }
     return out;
 }

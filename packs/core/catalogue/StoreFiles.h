@@ -13,8 +13,11 @@ namespace tovren::StoreFiles {
 bool exists(const std::filesystem::path& path);
 // Removes a file, or a folder with everything in it; failure ignored.
 void remove(const std::filesystem::path& path);
-// The folder's direct sub-folders, hidden ones included, in listing order;
-// symbolic links (to folders too) are left out. Empty when it can't be read.
+// Every item in the folder, hidden ones included, in listing order. Empty
+// when it can't be read; a listing that fails midway keeps what came before.
+std::vector<std::filesystem::path> entries(const std::filesystem::path& folder);
+// The folder's direct sub-folders, as entries lists them; symbolic links (to
+// folders too) are left out.
 std::vector<std::filesystem::path> children(const std::filesystem::path& folder);
 // The item's own size (a link is not followed); nothing when unreadable.
 std::optional<std::int64_t> size(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include "packs/core/catalogue/PackIndex.h"
 #include "packs/core/catalogue/PackJson.h"
 #include "packs/core/catalogue/PackNames.h"
+#include "support/Ascii.h"
 #include "support/Crypto.h"
 #include "support/Json.h"
 #include "support/Text.h"
@@ -12,12 +13,6 @@
 namespace tovren::StreamIndexV2 {
 
 namespace {
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 std::optional<std::string> slugMember(const Json& object, const char* key) {
     const Json* value = json::member(object, key);
@@ -77,7 +72,7 @@ std::optional<std::string_view> signedPayload(std::string_view file, const Bytes
     if (!text::isValidUtf8(line)) return std::nullopt;
     constexpr std::string_view prefix = "ed25519:";
     if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
-    auto signature = base64Decode(trimSpacesAndTabs(line.substr(prefix.size())));
+    auto signature = base64Decode(ascii::trimSpacesAndTabs(line.substr(prefix.size())));
     if (!signature) return std::nullopt;
     std::string_view payload = file.substr(newline + 1);
     if (!ed25519Verify(publicKey, payload, *signature)) return std::nullopt;

@@ -90,15 +90,11 @@ void StreamStore::clearWorkingFolders() {
         StoreFiles::remove(root_ / name);
     // A writer killed while replacing one of the two documents leaves its
     // hidden temporary file behind; nothing else ever looks at it.
-    std::vector<fs::path> leftovers;
-    std::error_code error;
-    for (fs::directory_iterator it(root_, error); !error && it != fs::directory_iterator();
-         it.increment(error)) {
-        const std::string name = it->path().filename();
+    for (const fs::path& item : StoreFiles::entries(root_)) {
+        const std::string name = item.filename();
         if (name.starts_with(".index-v2.json.tmp-") || name.starts_with(".wanted.json.tmp-"))
-            leftovers.push_back(it->path());
+            StoreFiles::remove(item);
     }
-    for (const auto& leftover : leftovers) StoreFiles::remove(leftover);
 }
 
 void StreamStore::saveIndex(std::string_view bytes) {
@@ -201,22 +197,16 @@ void StreamStore::saveWanted(const std::set<std::string>& modes,
 
 std::map<std::string, std::int64_t> StreamStore::cachedPieces() {
     std::map<std::string, std::int64_t> pieces;
-    std::error_code error;
-    fs::directory_iterator it(piecesDir(), error);
-    if (error) return pieces;
-    std::vector<fs::path> strays;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        const std::string name = it->path().filename();
+    for (const fs::path& item : StoreFiles::entries(piecesDir())) {
+        const std::string name = item.filename();
         constexpr std::string_view suffix = ".opus";
         if (name.size() == 64 + suffix.size() && name.ends_with(suffix) &&
             PackNames::isHex(std::string_view(name).substr(0, 64), 64)) {
-            pieces[name.substr(0, 64)] = size(it->path()).value_or(0);
+            pieces[name.substr(0, 64)] = size(item).value_or(0);
         } else {
-            strays.push_back(it->path());
+            StoreFiles::remove(item);
         }
     }
-    for (const auto& stray : strays) StoreFiles::remove(stray);
     return pieces;
 }
 

@@ -7,6 +7,7 @@
 #include "packs/core/catalogue/StreamIndexV2.h"
 #include "packs/core/stream/PieceBuffers.h"
 #include "packs/core/stream/PieceChecker.h"
+#include "support/Ascii.h"
 #include "support/Queue.h"
 #include "support/SerialQueue.h"
 
@@ -23,13 +24,6 @@ std::optional<std::int64_t> decimal(std::string_view text) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-std::string_view trim(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 std::chrono::milliseconds secondsAsMillis(double seconds) {
@@ -189,9 +183,9 @@ bool SpanFetch::receive(const FetchResponse& response) {
     }
     auto retryAfter = retryAfterSeconds(response.header("retry-after"));
     auto remaining = response.header("x-ratelimit-remaining");
-    bool limited =
-        response.status == 429 ||
-        (response.status == 403 && (retryAfter || (remaining && trim(*remaining) == "0")));
+    bool limited = response.status == 429 ||
+                   (response.status == 403 &&
+                    (retryAfter || (remaining && ascii::trimWhitespace(*remaining) == "0")));
     decide(FetchEnding::status(response.status, retryAfter, limited));
     stopTransfer();
     return false;
@@ -354,7 +348,7 @@ void SpanFetch::deliverFinish() {
 std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> SpanFetch::contentRange(
     const std::string* value) {
     if (!value) return std::nullopt;
-    auto text = trim(*value);
+    auto text = ascii::trimWhitespace(*value);
     if (!text.starts_with("bytes ")) return std::nullopt;
     text.remove_prefix(6);
     auto slash = text.find('/');
@@ -376,7 +370,7 @@ std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> SpanFetch::c
 
 std::optional<double> SpanFetch::retryAfterSeconds(const std::string* value) {
     if (!value) return std::nullopt;
-    auto text = std::string(trim(*value));
+    auto text = std::string(ascii::trimWhitespace(*value));
     if (text.empty()) return std::nullopt;
     double seconds = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);

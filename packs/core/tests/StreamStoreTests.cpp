@@ -38,23 +38,6 @@ std::set<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
-TEST(PackRoot, FromTheEnvironmentGiven) {
-    using Env = std::map<std::string, std::string>;
-    struct Case {
-        Env environment;
-        fs::path expected;
-    };
-    const Case cases[] = {
-        {{{"TOVREN_DATA_DIR", "/srv/t"}, {"XDG_DATA_HOME", "/x"}}, "/srv/t/packs"},
-        {{{"TOVREN_DATA_DIR", ""}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/Tovren/packs"},
-        {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/h"}}, "/h/.local/share/Tovren/packs"},
-        {{{"HOME", "/h"}}, "/h/.local/share/Tovren/packs"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(PackStore::directory(c.environment), c.expected);
-    // Without any variable the password database names the home folder.
-    EXPECT_EQ(PackStore::directory({}).filename(), "packs");
-}
-
 using StreamStoreTest = PackStoreFixture;
 
 TEST_F(StreamStoreTest, InstallPlacesAVerifiedBuildByOneRename) {

@@ -1,4 +1,4 @@
-// Building the engine from the bundle's entries and the environment, and
+// Building the engine from the bundle's entries and the settings, and
 // reading the pack paths.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,6 +7,7 @@
 #include "packs/core/stream/PackHostPaths.h"
 #include "packs/core/catalogue/StreamIndexV2.h"
 #include "packs/core/stream/PackStream.h"
+#include "settings/AppSettings.h"
 #include "support/Encoding.h"
 #include "testkit/TempFolder.h"
 
@@ -18,15 +19,16 @@ std::string keyOf(std::size_t bytes) { return base64Encode(std::string(bytes, '\
 class PackHostMake : public ::testing::Test {
 protected:
     testkit::TempFolder temp;
-    std::map<std::string, std::string> environment{{"TOVREN_DATA_DIR", temp.path().string()}};
+    AppSettings::Environment environment{{"TOVREN_DATA_DIR", temp.path().string()}};
 
     std::shared_ptr<PackStream> build(const Json& info, bool qa,
-                                      std::map<std::string, std::string> extra = {}) {
+                                      AppSettings::Environment extra = {}) {
         auto env = environment;
         env.merge(extra);
         PackHost::Options options;
         options.monitorPath = false;
-        return PackHost::make(info, env, std::nullopt, qa, options);
+        return PackHost::make(info, AppSettings::read(env, {"tovren"}), std::nullopt, qa,
+                              options);
     }
 };
 
@@ -71,7 +73,7 @@ TEST_F(PackHostMake, AddressesFromTheBundleOrTheDefault) {
 }
 
 TEST_F(PackHostMake, EnvironmentCountsOnlyInATestRun) {
-    std::map<std::string, std::string> extra{
+    AppSettings::Environment extra{
         {"TOVREN_PACKS_PUBLIC_KEY", keyOf(32)},
         {"TOVREN_PACKS_INDEX_URL", "http://127.0.0.1:9/a.json, http://127.0.0.1:9/b.json"}};
     EXPECT_EQ(build(Json::object(), false, extra), nullptr);
