@@ -111,36 +111,33 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
         return global.display.sort_windows_by_stacking(windows).reverse();
     }
 
-    // The top of the stacking order among the ordinary windows shown that
-    // name an app, other than `passOver`; else the focused window.
-    function front(passOver) {
-        for (const win of stacked()) {
-            if (windowId(win) === passOver || !ordinary(win) || win.minimized) continue;
-            const app = appIdOf(win);
-            if (app) return [windowId(win), app, win.get_pid()];
-        }
-        const focus = global.display.focus_window;
-        if (focus && windowId(focus) !== passOver && !focus.minimized)
-            return [windowId(focus), appIdOf(focus), focus.get_pid()];
-        return [0, '', 0];
+    // Whether `win` can be the front: an ordinary window shown that names an
+    // app, other than `passOver`.
+    function counts(win, passOver) {
+        return win && windowId(win) !== passOver && ordinary(win) && !win.minimized &&
+            appIdOf(win) !== '';
     }
 
-    // The window a person just brought forward: the focused one when it is
-    // an app's, even below a window kept above (Tovren's card); else the
-    // front one.
-    function broughtForward() {
-        const focus = global.display.focus_window;
-        if (focus && ordinary(focus) && !focus.minimized) {
-            const app = appIdOf(focus);
-            if (app) return [windowId(focus), app, focus.get_pid()];
+    // The window the person works in: the focused one, even below a window
+    // kept above (the card, a small clock); past `passOver` or no focus, the
+    // one focused last on the workspace in view (the shell's switcher order);
+    // else the top of the stacking order, passing over windows kept above,
+    // which lie over the one in use without the focus.
+    function front(passOver) {
+        const workspace = global.workspace_manager.get_active_workspace();
+        let win = global.display.focus_window;
+        if (!counts(win, passOver)) {
+            win = global.display.get_tab_list(Meta.TabList.NORMAL, workspace)
+                .find(w => counts(w, passOver)) ??
+                stacked().find(w => counts(w, passOver) && !w.is_above());
         }
-        return front(0);
+        return win ? [windowId(win), appIdOf(win), win.get_pid()] : [0, '', 0];
     }
 
     // Tells Tovren of each window that comes to the front, also one coming
     // back after nothing was in front (its app minimised, its window closed).
     function notifyFront() {
-        const [id, app, pid] = broughtForward();
+        const [id, app, pid] = front(0);
         const key = app ? `${id}/${pid}` : '';
         if (key === lastFront) return;
         lastFront = key;

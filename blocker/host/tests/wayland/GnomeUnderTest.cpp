@@ -47,18 +47,58 @@ int gnomeMajorOf(const std::string& version) {
 // Extensions of the tests' own beside ours, each in a state the shell must
 // name: one for an older shell only (then updated), one that throws when
 // turned on, one never turned on, one put in place after the shell started,
-// one absent.
+// one absent; and one that tells the tests how the shell stacks its windows.
 constexpr const char* gnomeOutdated = "tovren-test-outdated@tests.invalid";
 constexpr const char* gnomeBroken = "tovren-test-broken@tests.invalid";
 constexpr const char* gnomeOff = "tovren-test-off@tests.invalid";
 constexpr const char* gnomeLate = "tovren-test-late@tests.invalid";
 constexpr const char* gnomeAbsent = "tovren-test-absent@tests.invalid";
+constexpr const char* gnomeStacking = "tovren-test-stacking@tests.invalid";
+
+constexpr const char* brokenExtension = R"(class TestExtension {
+    enable() { throw new Error('broken on purpose'); }
+    disable() {}
+}
+)";
+
+// Whose windows lie above whose, top-most first, by the ids our extension
+// gives them: no client sees it on Wayland, and our extension tells the
+// window a person works in, not the one on top.
+constexpr const char* stackingService = "org.tovren.tests.Stacking";
+constexpr const char* stackingPath = "/org/tovren/tests/Stacking";
+constexpr const char* stackingExtension = R"(class TestExtension {
+    enable() {
+        this._object = Gio.DBusExportedObject.wrapJSObject(`<node>
+  <interface name="org.tovren.tests.Stacking">
+    <method name="Stacking"><arg type="at" name="windows" direction="out"/></method>
+  </interface>
+</node>`, {
+            Stacking() {
+                const windows = global.get_window_actors().map(actor => actor.meta_window)
+                    .filter(win => win);
+                return global.display.sort_windows_by_stacking(windows).reverse()
+                    .map(win => win.get_stable_sequence());
+            },
+        });
+        this._object.export(Gio.DBus.session, '/org/tovren/tests/Stacking');
+        this._name = Gio.bus_own_name_on_connection(Gio.DBus.session,
+            'org.tovren.tests.Stacking', Gio.BusNameOwnerFlags.NONE, null, null);
+    }
+    disable() {
+        Gio.bus_unown_name(this._name);
+        this._object.unexport();
+    }
+}
+)";
 
 std::filesystem::path gnomeTestExtensionFolder(const std::string& uuid) {
     return GnomeShellExtension::installFolder().parent_path() / uuid;
 }
 
-void putTestExtension(const std::string& uuid, const std::string& versions, int major) {
+// An extension whose class `TestExtension` is `body`, in the form the shell
+// of `major` loads.
+void putTestExtension(const std::string& uuid, const std::string& versions, int major,
+                      const std::string& body = brokenExtension) {
     const auto folder = gnomeTestExtensionFolder(uuid);
     std::filesystem::create_directories(folder);
     atomicReplace(folder / "metadata.json",
@@ -66,12 +106,10 @@ void putTestExtension(const std::string& uuid, const std::string& versions, int 
                       "\", \"description\": \"a test's\", \"shell-version\": [" + versions +
                       "]}\n");
     atomicReplace(folder / "extension.js",
-                  major >= 45 ? "export default class Broken {\n"
-                                "    enable() { throw new Error('broken on purpose'); }\n"
-                                "    disable() {}\n}\n"
-                              : "function init() {\n"
-                                "    return {enable() { throw new Error('broken on purpose'); },\n"
-                                "            disable() {}};\n}\n");
+                  major >= 45 ? "import Gio from 'gi://Gio';\n" + body +
+                                    "export default TestExtension;\n"
+                              : "const {Gio} = imports.gi;\n" + body +
+                                    "function init() { return new TestExtension(); }\n");
 }
 
 // Runs a program as another process of the person's session would: its
@@ -136,6 +174,7 @@ public:
         putTestExtension(gnomeOutdated, "\"42\"", major);
         putTestExtension(gnomeBroken, thisShell, major);
         putTestExtension(gnomeOff, thisShell, major);
+        putTestExtension(gnomeStacking, thisShell, major, stackingExtension);
         // A new account's first login shows GNOME's welcome tour over
         // everything: the tests' account has seen it.
         GObjectPtr<GSettings> settings(g_settings_new("org.gnome.shell"));
@@ -149,7 +188,7 @@ public:
         g_settings_set_strv(keys.get(), "toggle-fullscreen", fullScreen);
         GStrv enabled = g_settings_get_strv(settings.get(), "enabled-extensions");
         std::vector<const char*> more(enabled, enabled + g_strv_length(enabled));
-        for (const char* uuid : {gnomeOutdated, gnomeBroken, gnomeLate}) more.push_back(uuid);
+        for (const char* uuid : {gnomeOutdated, gnomeBroken, gnomeLate, gnomeStacking}) more.push_back(uuid);
         more.push_back(nullptr);
         g_settings_set_strv(settings.get(), "enabled-extensions", more.data());
         g_strfreev(enabled);
@@ -304,13 +343,26 @@ public:
 
     // The shell tells the window on top, and the one below a window passed
     // over.
-    std::optional<bool> stacksAbove(DesktopSession& desktop, std::uint32_t upper,
+    std::optional<bool> stacksAbove(DesktopSession&, std::uint32_t upper,
                                     std::uint32_t lower) override {
-        const auto top = desktop.frontWindow();
-        const auto next = top ? desktop.frontWindow(*top) : std::nullopt;
-        for (const auto& window : {top, next}) {
-            if (window == upper) return true;
-            if (window == lower) return false;
+        GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        GError* error = nullptr;
+        GVariantPtr reply(g_dbus_connection_call_sync(
+            bus.get(), stackingService, stackingPath, stackingService, "Stacking", nullptr,
+            G_VARIANT_TYPE("(at)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error));
+        if (!reply) {
+            ADD_FAILURE() << "the tests' extension told no stacking: "
+                          << (error ? error->message : "no answer");
+            if (error) g_error_free(error);
+            return std::nullopt;
+        }
+        GVariantPtr listed(g_variant_get_child_value(reply.get(), 0));
+        gsize count = 0;
+        const auto* ids = static_cast<const guint64*>(
+            g_variant_get_fixed_array(listed.get(), &count, sizeof(guint64)));
+        for (gsize i = 0; i < count; ++i) {
+            if (ids[i] == upper) return true;
+            if (ids[i] == lower) return false;
         }
         return std::nullopt;
     }

@@ -218,6 +218,76 @@ TEST(WaylandDesktopTest, ForeignToplevelProtocolSeesAndActivatesTheFrontApp) {
     EXPECT_FALSE(desktop.activate("org.tovren.blockedprobe")) << "ids compare exactly";
 }
 
+// Starts the probe `appID` and brings its window forward as a person would
+// until it has the focus (a desktop may keep a new app's window from taking
+// it by itself); its window, or none if it never took the focus.
+std::optional<std::uint32_t> focusedProbe(CompositorUnderTest& compositor, DesktopSession& desktop,
+                                          const std::filesystem::path& runtime,
+                                          const std::string& appID,
+                                          std::shared_ptr<ChildProcess>& probe) {
+    probe = launchWaylandProbe(compositor.socket(), runtime, appID);
+    const auto pid = static_cast<std::int32_t>(probe->pid());
+    auto lastAsked = std::chrono::steady_clock::now();
+    std::optional<std::uint32_t> focused;
+    runUntil([&] {
+        for (const auto& w : desktop.windowsOf(pid)) {
+            if (desktop.activeWindow() == w.id) focused = w.id;
+        }
+        if (focused) return true;
+        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+            desktop.activate(appID);
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
+    });
+    return focused;
+}
+
+// The front is the window the person works in, the focused one, not one
+// kept above the others that lies over it without the focus (a small
+// clock, a video); past a focused window looked through (the card), the
+// one focused before it.
+TEST(WaylandDesktopTest, FrontIsTheFocusedWindowNotOneKeptAboveIt) {
+    TOVREN_DESKTOP_OF_THIS_RUN(compositor);
+    testkit::TempFolder runtime("tovren-probe-runtime-");
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    auto desktop = compositor->connect();
+    ASSERT_TRUE(desktop);
+
+    std::shared_ptr<ChildProcess> kept, used, card;
+    const auto keptWindow =
+        focusedProbe(*compositor, *desktop, runtime.path(), "org.tovren.KeptAboveProbe", kept);
+    ASSERT_TRUE(keptWindow) << "the first probe never took the focus";
+    if (!compositor->putOverOthers(*desktop, static_cast<std::int32_t>(kept->pid()), *keptWindow,
+                                   hosttest::OverOthers::keptAbove))
+        GTEST_SKIP() << "the desktop offers a person no way to keep a window above the others";
+    ASSERT_FALSE(HasFailure());
+    const auto usedWindow =
+        focusedProbe(*compositor, *desktop, runtime.path(), "org.tovren.UsedProbe", used);
+    ASSERT_TRUE(usedWindow) << "the second probe never took the focus";
+    ASSERT_TRUE(runUntil([&] {
+        return compositor->stacksAbove(*desktop, *keptWindow, *usedWindow) == true;
+    })) << "the first probe's window was not kept above the focused one";
+    const BlockerFrontmost usedApp{"org.tovren.UsedProbe", static_cast<std::int32_t>(used->pid())};
+    EXPECT_TRUE(runUntil([&] {
+        return desktop->frontmost() == usedApp && desktop->frontWindow() == usedWindow;
+    })) << "in front "
+        << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"))
+        << ", not the focused window";
+
+    const auto cardWindow =
+        focusedProbe(*compositor, *desktop, runtime.path(), "org.tovren.CardProbe", card);
+    ASSERT_TRUE(cardWindow) << "the third probe never took the focus";
+    EXPECT_TRUE(runUntil([&] {
+        return desktop->frontmost(*cardWindow) == usedApp &&
+               desktop->frontWindow(*cardWindow) == usedWindow;
+    })) << "past the focused window, in front "
+        << (desktop->frontmost(*cardWindow) ? desktop->frontmost(*cardWindow)->bundleID
+                                            : std::string("(none)"))
+        << ", not the window focused before it";
+    compositor->expectLetGo(std::move(desktop));
+}
+
 // A closed app leaves the front at once, and an app coming back to the front
 // after nothing was there is told of again.
 TEST(WaylandDesktopTest, ClosedAppLeavesTheFrontAndAReturningAppIsToldAgain) {
