@@ -661,9 +661,11 @@ protected:
         return std::string("http://") + host + ":" + std::to_string(pages.port()) + path;
     }
 
-    // Starts the browser of `c` on `firstURL`, its accessibility on.
+    // Starts the browser of `c` on `firstURL`, its accessibility on: as a
+    // person starts it where it can be (`asAPerson`), else by its flag.
     std::unique_ptr<TestBrowser> startBrowser(const WaylandBrowserCase& c,
-                                              const std::string& firstURL) {
+                                              const std::string& firstURL,
+                                              bool likeAPerson = true) {
         auto environmentOfBrowser = compositor->clientEnvironment();
         environmentOfBrowser.insert(environmentOfBrowser.end(), c.environment.begin(),
                                     c.environment.end());
@@ -672,8 +674,8 @@ protected:
         // earlier session, Tovren's page listing the browsers turns the
         // switch on again before the browser starts (Chromium looks at it
         // only then).
-        const bool asAPerson =
-            c.kind == TestBrowser::Kind::chromium && compositor->keepsAccessibilitySwitch();
+        const bool asAPerson = likeAPerson && c.kind == TestBrowser::Kind::chromium &&
+                               compositor->keepsAccessibilitySwitch();
         if (asAPerson) grantedBefore(c.browser);
         return std::make_unique<TestBrowser>(c.kind, profile.path(), firstURL,
                                              environmentOfBrowser, false,
@@ -829,27 +831,49 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteBesideTheWindowInFrontIsPutAway) {
     const auto& c = GetParam();
     if (!compositor->listsShownWindows())
         GTEST_SKIP() << "this desktop's back-end judges only the window in front";
-    const auto browser = startBrowser(c, url("example.org", "/"));
+    // Started with its accessibility forced on: the cover test above walks
+    // the way a person turns it on.
+    const auto browser = startBrowser(c, url("example.org", "/"), false);
+    // Its window once it shows the page (Chromium on GNOME shows an
+    // "Untitled" one first).
     std::optional<BlockerReturnPlacement::Window> window;
-    ASSERT_TRUE(runUntil([&] { return (window = browserWindow(c, *browser)).has_value(); },
-                         std::chrono::seconds(60)))
-        << c.name << " showed no window";
+    ASSERT_TRUE(runUntil(
+        [&] {
+            window = browserWindow(c, *browser);
+            return window && desktop->titleOf(window->id).starts_with(LoopbackPages::title);
+        },
+        std::chrono::seconds(60)))
+        << c.name << " showed no page: "
+        << (window ? "window \"" + desktop->titleOf(window->id) + "\"" : std::string("no window"));
+    // The page is on the accessibility bus before another app comes over it
+    // and blocking starts: a window whose page cannot be read yet is read
+    // again only at the next look, and Chromium puts its page there once its
+    // window has had the focus, which GNOME may not give a window of another
+    // process at its start: the person brings it forward.
+    const auto tabOf = [&] {
+        auto tab = AtspiBrowserLookup().read(
+            c.browser, browser->pid(), BrowserFrontWindow{std::nullopt, desktop->titleOf(window->id)});
+        return tab ? tab->url : std::string("(none)");
+    };
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (tabOf().find("example.org") != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                for (const auto& id : c.appIDs) desktop->activate(id);
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << c.name << "'s page is not on the accessibility bus: " << tabOf() << " in window \""
+        << desktop->titleOf(window->id) << "\"";
     testkit::TempFolder probeRuntime("tovren-probe-runtime-");
     std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
     auto other = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
                                               "org.tovren.OtherProbe");
     const auto otherWindow = otherTakesTheFront(*other);
     ASSERT_TRUE(otherWindow) << "the other app never took the front";
-    // The page is on the accessibility bus before blocking starts: a window
-    // whose page cannot be read yet is read again only at the next look.
-    const auto tabOf = [&] {
-        auto tab = AtspiBrowserLookup().read(
-            c.browser, browser->pid(), BrowserFrontWindow{std::nullopt, desktop->titleOf(window->id)});
-        return tab ? tab->url : std::string("(none)");
-    };
-    ASSERT_TRUE(runUntil([&] { return tabOf().find("example.org") != std::string::npos; },
-                         std::chrono::seconds(60)))
-        << c.name << "'s page is not on the accessibility bus: " << tabOf();
     runtime->start();
 
     const auto minimised = [&] {
