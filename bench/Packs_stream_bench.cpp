@@ -121,7 +121,7 @@ int run() {
         std::vector<std::string> segmentNames;
         std::int64_t total = 0;
         for (std::size_t i = 0; i < build.segmentObjects.size(); ++i) {
-            auto name = build.delivery["segments"][i]["name"].get<std::string>();
+            auto name = build.delivery.get()["segments"][i]["name"].get<std::string>();
             writeFile(www / "o" / name, build.segmentObjects[i]);
             segmentNames.push_back(name);
             total += static_cast<std::int64_t>(build.segmentObjects[i].size());
@@ -156,7 +156,7 @@ int run() {
             std::vector<std::future<PieceAnswer>> answers;
             auto cpu = cpuSeconds(RUSAGE_SELF);
             auto started = Wall::now();
-            for (const auto& file : build.delivery["files"]) {
+            for (const auto& file : build.delivery.get()["files"]) {
                 auto promise = std::make_shared<std::promise<PieceAnswer>>();
                 answers.push_back(promise->get_future());
                 engine->piece(
@@ -168,7 +168,7 @@ int run() {
                 got += static_cast<std::int64_t>(answer.get().bytes().size());
             const double answered = std::chrono::duration<double>(Wall::now() - started).count();
             // Answered from memory; done once every piece is durable.
-            const std::size_t pieces = build.delivery["files"].size();
+            const std::size_t pieces = build.delivery.get()["files"].size();
             while (engine->cachedDigests().size() < pieces &&
                    Wall::now() - started < std::chrono::minutes(10)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -200,7 +200,7 @@ int run() {
             config.freeBytes = [] { return std::int64_t{1} << 40; };
             auto engine = PackStream::make(config);
             engine->start();
-            const std::size_t pieces = build.delivery["files"].size();
+            const std::size_t pieces = build.delivery.get()["files"].size();
             auto cpu = cpuSeconds(RUSAGE_SELF);
             auto started = Wall::now();
             engine->ensure("rain", false);  // a play: the mode joins the fill set
@@ -235,7 +235,7 @@ int run() {
                     order.url = nginx.url("/o/" + segmentNames[static_cast<std::size_t>(index)]);
                     order.segmentBytes = static_cast<std::int64_t>(
                         build.segmentObjects[static_cast<std::size_t>(index)].size());
-                    for (const auto& file : build.delivery["files"]) {
+                    for (const auto& file : build.delivery.get()["files"]) {
                         if (file["segment"] != index) continue;
                         order.pieces.push_back(
                             {file["name"], file["bytes"], file["sha256"], index, file["offset"]});

@@ -4,11 +4,10 @@
 // frame that sent it as the web process reports them, and the handler
 // interface that the page bridges implement.
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "support/Json.h"
+#include "support/JsonValue.h"
 
 namespace tovren {
 
@@ -21,7 +20,7 @@ struct PageFrame {
 
 struct PageMessage {
     std::string handler;  // the handler name, for example "tovrenSky"
-    Json body;            // the posted value
+    JsonValue body;       // the posted value
     PageFrame frame;
 };
 
@@ -29,10 +28,10 @@ struct PageMessage {
 // resolves the page's promise, or an error code, which rejects it with an
 // Error whose message is the code.
 struct PageReply {
-    std::optional<Json> value;
+    std::optional<JsonValue> value;
     std::string error;
 
-    static PageReply success(Json value) { return {std::move(value), {}}; }
+    static PageReply success(JsonValue value) { return {std::move(value), {}}; }
     static PageReply failure(std::string code) { return {std::nullopt, std::move(code)}; }
     bool ok() const { return value.has_value(); }
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a file includes a folder its own folder may not use, when a
-# library links one its floor does not allow, or when the tables of
-# ARCHITECTURE.md name a library the build does not make where they say.
+# library links one its floor does not allow, when a header includes the whole
+# of nlohmann/json, or when the tables of ARCHITECTURE.md name a library the
+# build does not make where they say.
 #
 # Who may use whom is what the build links, and only that. Each library a
 # CMakeLists.txt makes with tovren_add_library (or exports with
@@ -248,6 +249,10 @@ function resolved(file, text, quoted,   found) {
   quoted = (text ~ /include[ \t]*"/)
   if (quoted) { sub(/^[^"]*"/, "", text); sub(/".*$/, "", text) }
   else { sub(/^[^<]*</, "", text); sub(/>.*$/, "", text) }
+  if (text == "nlohmann/json.hpp" && file ~ /\.(h|hpp)$/) {
+    print "layering: " file ":" line ": a header includes nlohmann/json.hpp (headers name JSON values through nlohmann/json_fwd.hpp)" > "/dev/stderr"; bad++
+    next
+  }
   target = resolved(file, text, quoted)
   if (target == "") next
   if (target != text) text = text ", which is " target

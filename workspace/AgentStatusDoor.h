@@ -2,11 +2,10 @@
 // Whether an agent session's status post may change a task, and what it
 // changes; and whether a finished thread hands the task to the person for
 // review or closes it. Pure functions over the workspace's JSON records.
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "support/Json.h"
+#include "support/JsonValue.h"
 
 namespace tovren {
 
@@ -15,7 +14,7 @@ public:
     struct Verdict {
         enum class Kind { apply, refuse };
         Kind kind = Kind::refuse;
-        Json patch;          // apply: the task fields to set
+        JsonValue patch;     // apply: the task fields to set
         int status = 0;      // refuse: HTTP status
         std::string reason;  // refuse: why
 
@@ -27,11 +26,11 @@ public:
         enum class Kind { none, review, close };
         Kind kind = Kind::none;
         double at = 0;  // review and close: the turn time
-        Json record;    // close: the close record
+        JsonValue record;  // close: the close record
 
         static ThreadTurn none() { return {}; }
-        static ThreadTurn review(double at) { return {Kind::review, at, Json()}; }
-        static ThreadTurn close(double at, Json record) {
+        static ThreadTurn review(double at) { return {Kind::review, at, {}}; }
+        static ThreadTurn close(double at, JsonValue record) {
             return {Kind::close, at, std::move(record)};
         }
     };

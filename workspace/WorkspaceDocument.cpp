@@ -142,13 +142,13 @@ CheckedWorkspaceBody WorkspaceDocument::checkedWorkspaceBody(const Json& body) {
         throw invalid;
     }
     CheckedWorkspaceBody checked{body, std::nullopt};
-    if (auto rev = checked.body.find("rev"); rev != checked.body.end()) {
+    if (auto rev = checked.body.get().find("rev"); rev != checked.body.get().end()) {
         auto expected = safeIntegral(*rev, 0.0);
         if (!expected) {
             throw invalid;
         }
         checked.expectRev = expected;
-        checked.body.erase(rev);
+        checked.body.get().erase(rev);
     }
     if (const Json* schema = json::member(checked.body, "schemaVersion");
         schema && !safeIntegral(*schema, 1.0)) {

@@ -8,14 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "blocker/core/BlockerTimeFormat.h"
 #include "blocker/desktop/BridgeFrame.h"
-#include "support/Json.h"
+#include "support/JsonValue.h"
 
 namespace tovren {
 
@@ -67,7 +66,7 @@ private:
     BlockerTimeFormat timeFormat_;
     struct ScanCache {
         std::uint64_t generation = 0;
-        Json apps;
+        JsonValue apps;
     };
     std::optional<ScanCache> scanCache_;
 };

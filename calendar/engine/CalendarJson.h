@@ -5,11 +5,11 @@
 // record helpers the calendar documents share.
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/Iso8601.h"
@@ -30,17 +30,21 @@ std::string bytes(const Json& value, std::string_view key);
 SystemTime instant(const Json& value, std::string_view key);
 Json instantValue(SystemTime t);
 
-template <class Read>
-auto list(const Json& value, std::string_view key, Read read) {
+// The helpers below take the JSON type from their arguments, so that this
+// header names it through <nlohmann/json_fwd.hpp> alone: they are
+// instantiated where the whole library is included.
+
+template <class JsonType, class Read>
+auto list(const JsonType& value, std::string_view key, Read read) {
     array(value, key);
     std::vector<decltype(read(value))> out;
     out.reserve(value.size());
-    for (const Json& element : value) out.push_back(read(element));
+    for (const JsonType& element : value) out.push_back(read(element));
     return out;
 }
 
-template <class Read>
-auto dictionary(const Json& value, std::string_view key, Read read) {
+template <class JsonType, class Read>
+auto dictionary(const JsonType& value, std::string_view key, Read read) {
     object(value, key);
     std::map<std::string, decltype(read(value))> out;
     for (auto it = value.begin(); it != value.end(); ++it) out.emplace(it.key(), read(it.value()));
@@ -48,8 +52,8 @@ auto dictionary(const Json& value, std::string_view key, Read read) {
 }
 
 // Writers: an absent optional leaves the key out.
-template <class T>
-void put(Json& object, const char* key, const std::optional<T>& value) {
+template <class JsonType, class T>
+void put(JsonType& object, const char* key, const std::optional<T>& value) {
     if (value) object[key] = *value;
 }
 
@@ -57,15 +61,17 @@ Json stringList(const std::vector<std::string>& values);
 
 // Records with toJson / fromJson, in lists, maps and optional fields.
 template <class T>
-Json recordList(const std::vector<T>& values) {
-    Json out = Json::array();
+auto recordList(const std::vector<T>& values) {
+    using JsonType = decltype(std::declval<const T&>().toJson());
+    JsonType out = JsonType::array();
     for (const auto& value : values) out.push_back(value.toJson());
     return out;
 }
 
 template <class T>
-Json recordMap(const std::map<std::string, T>& values) {
-    Json out = Json::object();
+auto recordMap(const std::map<std::string, T>& values) {
+    using JsonType = decltype(std::declval<const T&>().toJson());
+    JsonType out = JsonType::object();
     for (const auto& [key, value] : values) out[key] = value.toJson();
     return out;
 }

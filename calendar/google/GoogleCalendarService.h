@@ -10,14 +10,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "calendar/google/GoogleOAuthConfig.h"
 #include "support/Iso8601.h"
-#include "support/Json.h"
+#include "support/JsonValue.h"
 
 namespace tovren::google {
 
@@ -56,7 +55,7 @@ public:
     // The value of an operation that may fail: `error` is a GoogleError, a
     // transport error or a store error.
     struct Result {
-        Json value;
+        JsonValue value;
         std::exception_ptr error;
     };
     using JsonCompletion = std::function<void(Json)>;

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "health/HealthNative.h"
@@ -25,54 +24,16 @@ struct HookAnswer {
 
 class HealthRig {
 public:
-    explicit HealthRig(std::function<void(HealthNativeSettings&)> adjust = nullptr) {
-        settings.authBaseForTests = auth.base();
-        settings.vendorBaseForTests = vendor.base();
-        settings.installIdentifierForTests = "install-test";
-        settings.authServiceKey = "test-client-key";
-        settings.store = store;
-        settings.clock = &clock;
-        settings.requestTimeout = std::chrono::milliseconds(3000);
-        settings.openAuthorization = [this](const std::string& url) {
-            std::lock_guard guard(mutex);
-            opened.push_back(url);
-            changedSignal.notify_all();
-        };
-        settings.onSecretWipe = [this](const std::string& label, bool allZero) {
-            std::lock_guard guard(mutex);
-            wipes.emplace_back(label, allZero);
-        };
-        clock.set(SystemTime(std::chrono::seconds(1800000000)));
-        if (adjust) adjust(settings);
-        native = std::make_unique<HealthNative>(settings);
-        native->changed = [this](const Json& payload, HealthNative::Reply reply) {
-            HookAnswer answer;
-            {
-                std::lock_guard guard(mutex);
-                payloads.push_back(payload);
-                if (script) answer = script(payload);
-            }
-            changedSignal.notify_all();
-            reply(answer.status, answer.body);
-        };
-    }
+    explicit HealthRig(std::function<void(HealthNativeSettings&)> adjust = nullptr);
+    ~HealthRig();
 
     // Waits (at most 10 s) until the condition holds; checked under the lock.
     bool waitUntil(const std::function<bool()>& condition) {
         std::unique_lock lock(mutex);
         return changedSignal.wait_for(lock, std::chrono::seconds(10), condition);
     }
-    std::vector<Json> payloadsFor(const std::string& vendorId) {
-        std::lock_guard guard(mutex);
-        std::vector<Json> found;
-        for (const auto& p : payloads)
-            if (p.value("vendor", "") == vendorId) found.push_back(p);
-        return found;
-    }
-    std::size_t payloadCount() {
-        std::lock_guard guard(mutex);
-        return payloads.size();
-    }
+    std::vector<Json> payloadsFor(const std::string& vendorId);
+    std::size_t payloadCount();
     double now() const {
         return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
     }

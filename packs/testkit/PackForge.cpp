@@ -45,6 +45,13 @@ std::string PackSigner::catalogue(std::int64_t sequence, const Json& packs) cons
     return sign(payload.dump());
 }
 
+std::string PackSigner::catalogue(std::int64_t sequence,
+                                  const std::vector<const ForgedBuild*>& builds) const {
+    Json packs = Json::array();
+    for (const auto* b : builds) packs.push_back(b->entryJson());
+    return catalogue(sequence, packs);
+}
+
 std::string fillerBytes(std::int64_t count, std::uint32_t seed) {
     std::string out(static_cast<std::size_t>(count), '\0');
     std::uint32_t x = seed * 2654435761u + 1;
@@ -108,13 +115,13 @@ ForgedBuild ForgedBuild::make(const ForgeOptions& options) {
     return b;
 }
 
-std::string ForgedBuild::manifestText() const { return manifest.dump(); }
-std::string ForgedBuild::graphText() const { return graph.dump(); }
-std::string ForgedBuild::deliveryText() const { return delivery.dump(); }
+std::string ForgedBuild::manifestText() const { return manifest.get().dump(); }
+std::string ForgedBuild::graphText() const { return graph.get().dump(); }
+std::string ForgedBuild::deliveryText() const { return delivery.get().dump(); }
 
 void ForgedBuild::seal() {
-    delivery["build"] = StreamIndexV2::buildId(StreamIndexV2::sha256(manifestText()),
-                                               StreamIndexV2::sha256(graphText()));
+    delivery.get()["build"] = StreamIndexV2::buildId(StreamIndexV2::sha256(manifestText()),
+                                                     StreamIndexV2::sha256(graphText()));
 }
 
 Json ForgedBuild::entryJson() const {
@@ -127,15 +134,16 @@ Json ForgedBuild::entryJson() const {
     std::int64_t piecesBytes = 0;
     std::int64_t pieceCount = 0;
     std::int64_t segmentCount = 0;
-    if (delivery.contains("files") && delivery["files"].is_array()) {
-        for (const auto& f : delivery["files"]) {
+    const Json& shipped = delivery;
+    if (shipped.contains("files") && shipped["files"].is_array()) {
+        for (const auto& f : shipped["files"]) {
             if (f.contains("bytes") && f["bytes"].is_number())
                 piecesBytes += f["bytes"].get<std::int64_t>();
             ++pieceCount;
         }
     }
-    if (delivery.contains("segments") && delivery["segments"].is_array()) {
-        segmentCount = static_cast<std::int64_t>(delivery["segments"].size());
+    if (shipped.contains("segments") && shipped["segments"].is_array()) {
+        segmentCount = static_cast<std::int64_t>(shipped["segments"].size());
     }
     return Json{{"mode", options.mode},
                 {"id", options.id},

@@ -4,16 +4,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "packs/core/catalogue/PackIndex.h"
 #include "packs/core/catalogue/StreamIndex.h"
 #include "support/Encoding.h"
-#include "support/Json.h"
+#include "support/JsonValue.h"
 
 namespace tovren::testkit {
+
+struct ForgedBuild;
 
 // A fresh Ed25519 key pair.
 class PackSigner {
@@ -28,6 +29,9 @@ public:
     std::string sign(std::string_view payload) const;
     // A version-2 catalogue with these entries.
     std::string catalogue(std::int64_t sequence, const Json& packs) const;
+    // A version-2 catalogue listing these builds.
+    std::string catalogue(std::int64_t sequence,
+                          const std::vector<const ForgedBuild*>& builds) const;
 
 private:
     void* key_;  // EVP_PKEY
@@ -49,9 +53,9 @@ struct ForgeOptions {
 // id and the entry's references up to date.
 struct ForgedBuild {
     ForgeOptions options;
-    Json manifest;
-    Json graph;
-    Json delivery;
+    JsonValue manifest;
+    JsonValue graph;
+    JsonValue delivery;
     std::map<std::string, std::string> pieces;  // file name -> content
     std::vector<std::string> segmentObjects;
 

@@ -37,7 +37,7 @@ void PartnerMessageHandler::receive(const PageMessage& message, PageReplyCallbac
     frame.documentGeneration = bridge_->generation();
     const std::uint64_t generation = frame.documentGeneration;
 
-    if (!message.body.is_object()) {
+    if (!message.body.get().is_object()) {
         reply(failure(PartnerBridgeError::Code::invalid));
         return;
     }
@@ -49,8 +49,8 @@ void PartnerMessageHandler::receive(const PageMessage& message, PageReplyCallbac
     // A delivery message must come from the document showing now: a message
     // queued by a page that has since been replaced must not take or
     // acknowledge a link.
-    const auto documentId = message.body.find("documentId");
-    const bool idOk = documentId != message.body.end() && documentId->is_string() &&
+    const auto documentId = message.body.get().find("documentId");
+    const bool idOk = documentId != message.body.get().end() && documentId->is_string() &&
                       isUuidText(documentId->get_ref<const std::string&>());
     if (!idOk || !page_.hasWebView || !page_.hasWebView() || !page_.documentId) {
         reply(failure(PartnerBridgeError::Code::invalid));

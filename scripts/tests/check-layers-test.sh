@@ -201,6 +201,7 @@ put workspace/routes/Bad.cpp server/RouteTable.h
 put weather/desktop/Bad.cpp ../../shell/LoadLimit.h
 put agent/Bad.cpp "<shell/S.h>"
 put packs/core/catalogue/Bad.cpp ../../../blocker/core/C.h
+put blocker/desktop/Bad.h "<nlohmann/json.hpp>"
 if errors=$(bash "$check" "$tree" 2>&1); then
   echo "a tree with upward includes passed"
   exit 1
@@ -218,7 +219,8 @@ says "$errors" "support/Bad.cpp:1: support includes platform/B.h" \
   "weather/desktop/Bad.cpp:1: weather/desktop includes ../../shell/LoadLimit.h, which is shell/LoadLimit.h" \
   "agent/Bad.cpp:1: agent includes shell/S.h" \
   "packs/core/catalogue/Bad.cpp:1: packs/core includes ../../../blocker/core/C.h, which is blocker/core/C.h" \
-  "layering: 13 problem(s)" || exit 1
+  "blocker/desktop/Bad.h:1: a header includes nlohmann/json.hpp" \
+  "layering: 14 problem(s)" || exit 1
 rm "$tree"/*/Bad.* "$tree"/*/*/Bad.* "$tree"/*/*/*/Bad.*
 if ! errors=$(bash "$check" "$tree" 2>&1); then
   echo "the tree without its wrong includes was refused:"

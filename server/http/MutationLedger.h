@@ -6,20 +6,19 @@
 #include <cstddef>
 #include <list>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "support/Json.h"
+#include "support/JsonValue.h"
 
 namespace tovren {
 
 // The answer of a replayable write, as stored and replayed.
 struct MutationAnswer {
     int status = 0;
-    std::optional<Json> body;  // none for an answer without a body (204)
+    std::optional<JsonValue> body;  // none for an answer without a body (204)
 };
 
 class MutationLedger {

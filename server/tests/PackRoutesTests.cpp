@@ -53,14 +53,14 @@ struct ForgedPack {
         objects[entry.manifest.sha256 + ".json"] = build.manifestText();
         objects[entry.graph.sha256 + ".json"] = build.graphText();
         objects[entry.delivery.sha256 + ".json"] = build.deliveryText();
-        const auto& segments = build.delivery["segments"];
+        const auto& segments = build.delivery.get()["segments"];
         for (std::size_t i = 0; i < segments.size(); ++i) {
             objects[segments[i]["name"].get<std::string>()] = build.segmentObjects[i];
         }
     }
 
     std::string piece(std::size_t i) const {
-        return build.delivery["files"][i]["name"].get<std::string>();
+        return build.delivery.get()["files"][i]["name"].get<std::string>();
     }
 
     std::shared_ptr<PackStream> engine(const std::filesystem::path& root,

@@ -52,7 +52,7 @@ protected:
         EXPECT_TRUE(answers->one()) << body.dump();
         if (answers->all.empty()) return "(no answer)";
         const PageReply& reply = answers->last();
-        return reply.ok() ? *reply.value : Json{{"error", reply.error}};
+        return reply.ok() ? reply.value->get() : Json{{"error", reply.error}};
     }
 
     static Json message(const std::string& op, Json fields = Json::object()) {
@@ -440,7 +440,7 @@ TEST_F(BlockerBridgeRouting, FirefoxAndChromiumAreNamedByTheirRawValues) {
                                  {SupportedBrowser::chromium, true, "not-asked"}});
     main.runUntilIdle();
     ASSERT_TRUE(state->one());
-    EXPECT_EQ((*state->last().value)["browsers"], Json::parse(R"([
+    EXPECT_EQ(state->last().value->get()["browsers"], Json::parse(R"([
         {"browser":"firefox","installed":true,"permission":"granted"},
         {"browser":"chromium","installed":true,"permission":"not-asked"}])"));
 }

@@ -189,7 +189,7 @@ protected:
     std::string send(const std::string& body, PageFrame frame = {true, kBridgesAppOrigin}) {
         std::optional<std::string> answer;
         bridge_->receive(message("tovrenNotify", body, std::move(frame)), [&](PageReply reply) {
-            answer = reply.ok() ? reply.value->dump() : "error:" + reply.error;
+            answer = reply.ok() ? reply.value->get().dump() : "error:" + reply.error;
         });
         main_.runUntilIdle();
         return answer.value_or("(no answer)");

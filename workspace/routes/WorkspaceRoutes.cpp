@@ -259,7 +259,7 @@ void WorkspaceRoutes::createTask(RouteExchange& e) {
             auto result = MailTaskOperations(*store_).apply(
                 ws, json::stringMember(body, "id").value_or(""), body, true);
             if (!result.appliedBefore) return {201, std::move(result.task)};
-            result.task["applied"] = "before";
+            result.task.get()["applied"] = "before";
             return {200, std::move(result.task)};
         }
         return {201, TaskOperations(*store_).create(ws, body)};
@@ -291,7 +291,7 @@ void WorkspaceRoutes::patchTask(RouteExchange& e) {
         Json body = attributed(jsonObject(e.request.body), e.request);
         if (body.contains("opId") || body.contains("seq")) {
             auto result = MailTaskOperations(*store_).apply(ws, id, body, false);
-            if (result.appliedBefore) result.task["applied"] = "before";
+            if (result.appliedBefore) result.task.get()["applied"] = "before";
             return {200, std::move(result.task)};
         }
         return {200, TaskOperations(*store_).update(ws, id, body)};

@@ -244,12 +244,13 @@ TEST(AgentStatusDoor, ThreadTurnRule) {
     EXPECT_EQ(turn.record, (Json{{"engine", "codex"}, {"sessionId", "s1"}, {"at", 500.0}}));
 
     Json branch = " feature ";
-    EXPECT_EQ(Door::threadTurn(openTask, thread, 700.0, &branch).record["branch"], "feature");
+    EXPECT_EQ(Door::threadTurn(openTask, thread, 700.0, &branch).record.get()["branch"], "feature");
     EXPECT_EQ(Door::threadTurn(openTask, thread, 700.0, &branch).at, 700);
     for (const char* name : {"main", "master", "HEAD"}) {
         Json trunk = name;
-        EXPECT_FALSE(
-            Door::threadTurn(openTask, thread, std::nullopt, &trunk).record.contains("branch"))
+        EXPECT_FALSE(Door::threadTurn(openTask, thread, std::nullopt, &trunk)
+                         .record.get()
+                         .contains("branch"))
             << name;
     }
 
@@ -297,15 +298,15 @@ TEST_F(AgentStatus, AnAcceptedPostUpdatesTheTaskAndARefusalWritesNothing) {
     addTask("t1", Json{{"agentSession", session(Json{{"sessionId", "older"}, {"endedAt", 150}})}});
     auto answer = statusOps.post("local", "t1", post());
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body["agentSessions"].size(), 2u);
-    EXPECT_EQ(answer.body["agentSession"]["sessionId"], "s1");
+    EXPECT_EQ(answer.body.get()["agentSessions"].size(), 2u);
+    EXPECT_EQ(answer.body.get()["agentSession"]["sessionId"], "s1");
     EXPECT_EQ(revOnDisk(), 2);
 
     auto closed = statusOps.post(
         "local", "t1", post(session(), Json{{"close", close(Json{{"branch", "fix/1"}})}}));
     EXPECT_EQ(closed.status, 200);
-    EXPECT_EQ(closed.body["done"], true);
-    EXPECT_EQ(closed.body["agentDone"],
+    EXPECT_EQ(closed.body.get()["done"], true);
+    EXPECT_EQ(closed.body.get()["agentDone"],
               (Json{{"engine", "claude"}, {"sessionId", "s1"}, {"at", 300}, {"branch", "fix/1"}}));
 
     auto refused = statusOps.post("local", "t1", post());
@@ -315,7 +316,7 @@ TEST_F(AgentStatus, AnAcceptedPostUpdatesTheTaskAndARefusalWritesNothing) {
 
     auto missing = statusOps.post("local", "nope", post());
     EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.body["error"], "task not found");
+    EXPECT_EQ(missing.body.get()["error"], "task not found");
 }
 
 TEST_F(AgentStatus, AClosePostOnARecurringTaskAddsTheNextOccurrence) {

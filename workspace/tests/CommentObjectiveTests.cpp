@@ -39,8 +39,8 @@ TEST_F(Comments, TextIsTrimmedAndLimitedInCharacters) {
     auto stored = post("  word \n");
     EXPECT_TRUE(stored.created);
     EXPECT_EQ(stored.comment,
-              (Json{{"id", stored.comment["id"]}, {"text", "word"}, {"at", startMillis}}));
-    EXPECT_TRUE(isShortId(stored.comment["id"]));
+              (Json{{"id", stored.comment.get()["id"]}, {"text", "word"}, {"at", startMillis}}));
+    EXPECT_TRUE(isShortId(stored.comment.get()["id"]));
     EXPECT_EQ(store.workspace("local")["comments"]["t1"], Json::array({stored.comment}));
     EXPECT_TRUE(post(std::string(4000, 'x')).created);
 }
@@ -122,8 +122,10 @@ TEST_F(Comments, ArtifactsAreCheckedAndCut) {
     EXPECT_FALSE(TaskComments::sanitizedArtifacts(nullptr));
 
     EXPECT_FALSE(post("no artifacts survive", std::nullopt, std::nullopt, &none)
-                     .comment.contains("artifacts"));
-    EXPECT_EQ(post("with", std::nullopt, std::nullopt, &artifacts).comment["artifacts"].size(), 3u);
+                     .comment.get()
+                     .contains("artifacts"));
+    EXPECT_EQ(
+        post("with", std::nullopt, std::nullopt, &artifacts).comment.get()["artifacts"].size(), 3u);
 }
 
 TEST_F(Comments, ALabelIsCutBetweenWholeCharacters) {

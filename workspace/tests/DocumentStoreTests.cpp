@@ -244,8 +244,8 @@ TEST_F(DocumentStore, WholeDocumentBodyChecksRefuseBadShapes) {
                                                      {"schemaVersion", 3},
                                                      {"tasks", Json::array({Json{{"id", "a"}}})}});
     EXPECT_EQ(checked.expectRev, 9007199254740991LL);
-    EXPECT_FALSE(checked.body.contains("rev"));
-    EXPECT_EQ(checked.body["schemaVersion"], 3);
+    EXPECT_FALSE(checked.body.get().contains("rev"));
+    EXPECT_EQ(checked.body.get()["schemaVersion"], 3);
     EXPECT_EQ(WorkspaceDocument::checkedWorkspaceBody(Json{{"rev", 3.0}}).expectRev, 3);
     EXPECT_FALSE(WorkspaceDocument::checkedWorkspaceBody(Json::object()).expectRev);
 }

@@ -110,13 +110,14 @@ TEST_F(MailTasks, AChangeRecordsItsOperationAndIgnoresASentOrigin) {
     create("op-zzzzzz", 1);
     auto changed = change(
         "op-aaaaaa", 2, Json{{"title", "New title"}, {"origin", origin("m9")}, {"id", "mail-m9"}});
-    EXPECT_EQ(changed.task["id"], "mail-m1");
-    EXPECT_EQ(changed.task["title"], "New title");
-    EXPECT_EQ(changed.task["origin"]["mailRef"]["identity"], "m1");
-    EXPECT_EQ(changed.task["origin"]["mailRef"]["opSeq"], 2);
-    EXPECT_EQ(changed.task["origin"]["mailRef"]["opIds"], Json::array({"op-aaaaaa", "op-zzzzzz"}));
-    EXPECT_FALSE(changed.task.contains("opId"));
-    EXPECT_FALSE(changed.task.contains("seq"));
+    EXPECT_EQ(changed.task.get()["id"], "mail-m1");
+    EXPECT_EQ(changed.task.get()["title"], "New title");
+    EXPECT_EQ(changed.task.get()["origin"]["mailRef"]["identity"], "m1");
+    EXPECT_EQ(changed.task.get()["origin"]["mailRef"]["opSeq"], 2);
+    EXPECT_EQ(changed.task.get()["origin"]["mailRef"]["opIds"],
+              Json::array({"op-aaaaaa", "op-zzzzzz"}));
+    EXPECT_FALSE(changed.task.get().contains("opId"));
+    EXPECT_FALSE(changed.task.get().contains("seq"));
 }
 
 TEST_F(MailTasks, ChangeOfAMissingTaskAndCreateOfAnExistingOne) {
@@ -179,7 +180,7 @@ TEST_F(MailTasks, ChangesKeepTheAgentOwnedFieldsLikeThePagesWrites) {
                                {"agent", Json{{"launch", Json{{"runId", "forged"}}},
                                               {"launchLog", Json::array()},
                                               {"pendingLaunch", Json{{"runId", "run-123"}}}}}});
-    const Json& agent = changed.task["agent"];
+    const Json& agent = changed.task.get()["agent"];
     EXPECT_EQ(agent["launch"]["runId"], "run-123");
     EXPECT_EQ(agent["launchLog"], stored["agent"]["launchLog"]);
     EXPECT_EQ(agent["thread"], stored["agent"]["thread"]);
@@ -187,14 +188,14 @@ TEST_F(MailTasks, ChangesKeepTheAgentOwnedFieldsLikeThePagesWrites) {
 
     // Completing it through mail closes it the way the page's writes do.
     auto closed = change("op-change3", 3, Json{{"done", true}, {"agent", agent}});
-    EXPECT_FALSE(closed.task["agent"].contains("pendingLaunch"));
-    EXPECT_EQ(closed.task["agent"]["launch"]["runId"], "run-123");
+    EXPECT_FALSE(closed.task.get()["agent"].contains("pendingLaunch"));
+    EXPECT_EQ(closed.task.get()["agent"]["launch"]["runId"], "run-123");
 
     // A create cannot plant agent-owned fields either.
     Json body = createBody("op-other", 1, "m2");
     body["agent"] = Json{{"launch", Json{{"runId", "forged"}}}, {"engine", "codex"}};
     auto created = mailOps.apply("local", "mail-m2", body, true);
-    EXPECT_EQ(created.task["agent"], (Json{{"engine", "codex"}}));
+    EXPECT_EQ(created.task.get()["agent"], (Json{{"engine", "codex"}}));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -74,58 +73,26 @@ protected:
     std::filesystem::path file(const std::string& name) const { return folder.path() / name; }
 
     // The document as it is on disk (parsed), nullopt when missing/invalid.
-    std::optional<Json> onDisk(const std::string& name = "local.json") const {
-        if (!std::filesystem::exists(file(name))) {
-            return std::nullopt;
-        }
-        return json::parse(readText(file(name)));
-    }
+    std::optional<Json> onDisk(const std::string& name = "local.json") const;
 
-    std::int64_t revOnDisk(const std::string& name = "local.json") const {
-        auto document = onDisk(name);
-        return document ? document->value("rev", std::int64_t{-1}) : -1;
-    }
+    std::int64_t revOnDisk(const std::string& name = "local.json") const;
 
     void advance(std::int64_t millis) { clock.advance(std::chrono::milliseconds(millis)); }
     std::int64_t now() const { return toUnixMillis(clock.now()); }
 
-    // Creates a plain task "t1" (or the given id) and answers it.
-    Json addTask(const std::string& id = "t1", Json extra = Json::object()) {
-        Json body{{"id", id}, {"title", "Task " + id}};
-        for (auto& [key, value] : extra.items()) {
-            body[key] = value;
-        }
-        return taskOps.create("local", body);
-    }
+    // Creates a plain task "t1" (or the given id), with the members of
+    // `extra` added, and answers it.
+    Json addTask(const std::string& id = "t1");
+    Json addTask(const std::string& id, const Json& extra);
 
     // Replaces one task's stored record exactly (bypassing the page rules),
     // the way an agent-side write would leave it.
-    void storeTaskRaw(const Json& task) {
-        Json document = onDisk().value_or(WorkspaceDocument::emptyWorkspace());
-        Json& tasks = document["tasks"];
-        bool replaced = false;
-        for (Json& existing : tasks) {
-            if (existing.value("id", "") == task.value("id", "")) {
-                existing = task;
-                replaced = true;
-            }
-        }
-        if (!replaced) {
-            tasks.push_back(task);
-        }
-        writeText(file("local.json"), json::pretty(document));
-    }
+    void storeTaskRaw(const Json& task);
 
     // Sets members of task "t1"'s "agent" object (`fields`) and of the task
     // itself (`taskFields`), stored raw as above.
-    void setAgent(Json fields, Json taskFields = Json::object()) {
-        Json task = taskOps.task("local", "t1");
-        Json a = task.value("agent", Json::object());
-        for (auto& [k, v] : fields.items()) a[k] = v;
-        task["agent"] = a;
-        for (auto& [k, v] : taskFields.items()) task[k] = v;
-        storeTaskRaw(task);
-    }
+    void setAgent(const Json& fields);
+    void setAgent(const Json& fields, const Json& taskFields);
 
     // How an agent-side operation ended: "ok", the reason of a launch
     // conflict or of a refused reservation, else the failure's case name.

@@ -150,7 +150,7 @@ TEST_F(TaskOperations, UpsertByLedgerKeyUpdatesOnlyTheSessionAndRun) {
               {"agentSession", Json{{"ledgerKey", "k1"}, {"state", "working"}}}};
     auto created = taskOps.upsertByLedgerKey("local", body);
     EXPECT_TRUE(created.created);
-    EXPECT_EQ(created.task["channelId"], "product");
+    EXPECT_EQ(created.task.get()["channelId"], "product");
 
     advance(5000);
     Json again{{"id", "ignored"},
@@ -160,14 +160,14 @@ TEST_F(TaskOperations, UpsertByLedgerKeyUpdatesOnlyTheSessionAndRun) {
                {"agentSession", Json{{"ledgerKey", "k1"}, {"state", "finished"}}}};
     auto updated = taskOps.upsertByLedgerKey("local", again);
     EXPECT_FALSE(updated.created);
-    EXPECT_EQ(updated.task["id"], "t1");
-    EXPECT_EQ(updated.task["title"], "From a session");
-    EXPECT_EQ(updated.task["agentSession"]["state"], "finished");
-    EXPECT_EQ(updated.task["lastRunId"], "run-1");
-    EXPECT_EQ(updated.task["lastRunAt"], now());
+    EXPECT_EQ(updated.task.get()["id"], "t1");
+    EXPECT_EQ(updated.task.get()["title"], "From a session");
+    EXPECT_EQ(updated.task.get()["agentSession"]["state"], "finished");
+    EXPECT_EQ(updated.task.get()["lastRunId"], "run-1");
+    EXPECT_EQ(updated.task.get()["lastRunAt"], now());
 
     again["lastRunAt"] = "as sent";
-    EXPECT_EQ(taskOps.upsertByLedgerKey("local", again).task["lastRunAt"], "as sent");
+    EXPECT_EQ(taskOps.upsertByLedgerKey("local", again).task.get()["lastRunAt"], "as sent");
     // A replay always writes.
     EXPECT_EQ(revOnDisk(), 3);
 }

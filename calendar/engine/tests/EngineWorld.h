@@ -3,7 +3,6 @@
 // fixed clock and zone, for the engine's tests.
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "calendar/engine/MemoryCalendarAdapter.h"
 #include "calendar/engine/MemoryCalendarFileStore.h"
 #include "support/Clock.h"
+#include "support/Json.h"
 
 namespace tovren {
 
@@ -128,10 +128,7 @@ struct EngineWorld {
     static Json sync(CalendarEngine& engine, std::int64_t rev,
                      const std::vector<TimeboxItem>& items,
                      const std::string& availability = "busy",
-                     std::optional<std::int64_t> reminderMin = std::nullopt) {
-        return engine.sync(engine.epoch(), rev, engine.file().stateId, engine.file().changeSeq,
-                           items, availability, reminderMin);
-    }
+                     std::optional<std::int64_t> reminderMin = std::nullopt);
 
     // A marked timebox event of `deviceId` in `calendar`, as another machine
     // or an earlier write left it.

@@ -136,10 +136,10 @@ TEST(GoogleCalendarService, SignInListMirrorAndSignOut) {
 
     const auto listed = rig.events("2024-05-01T00:00:00+02:00", "2024-05-02T00:00:00Z");
     ASSERT_FALSE(listed.error);
-    EXPECT_EQ(listed.value["truncated"], false);
-    EXPECT_EQ(listed.value["hiddenIds"], Json::parse(R"(["o1"])"));
+    EXPECT_EQ(listed.value.get()["truncated"], false);
+    EXPECT_EQ(listed.value.get()["hiddenIds"], Json::parse(R"(["o1"])"));
     std::vector<std::string> ids;
-    for (const Json& event : listed.value["events"]) ids.push_back(event["id"]);
+    for (const Json& event : listed.value.get()["events"]) ids.push_back(event["id"]);
     EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e2", "w1"}));
     const auto firstPage =
         requestsTo(rig.google, "/calendar/v3/calendars/me%40example.com/events").front();
@@ -158,8 +158,8 @@ TEST(GoogleCalendarService, SignInListMirrorAndSignOut) {
     const auto created =
         await<GoogleCalendarService::Result>([&](auto done) { rig.service->create(event, done); });
     ASSERT_FALSE(created.error);
-    EXPECT_EQ(created.value["id"], "tv0c5h66");
-    EXPECT_EQ(created.value["calendarId"], "primary");
+    EXPECT_EQ(created.value.get()["id"], "tv0c5h66");
+    EXPECT_EQ(created.value.get()["calendarId"], "primary");
     const auto patched = await<GoogleCalendarService::Result>(
         [&](auto done) { rig.service->patch("a b/c", event, done); });
     ASSERT_FALSE(patched.error);
@@ -423,7 +423,7 @@ TEST(GoogleCalendarService, StaleListingAndInputErrors) {
     // a selected calendar that is gone (404): both skipped, marked truncated.
     const auto listed = rig.events("2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z");
     ASSERT_FALSE(listed.error);
-    EXPECT_EQ(listed.value["truncated"], true);
+    EXPECT_EQ(listed.value.get()["truncated"], true);
     EXPECT_EQ(googleErrorOf(rig.events("2024-05-01", "2024-05-02T00:00:00Z").error),
               GoogleError(GoogleError::Kind::badInput));
     const auto created = await<GoogleCalendarService::Result>(

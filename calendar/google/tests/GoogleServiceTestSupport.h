@@ -69,15 +69,9 @@ struct ServiceRig {
             config, store, std::make_shared<CurlGoogleTransport>(), hooks);
     }
 
-    Json status() {
-        return await<Json>([&](auto done) { service->status(done); });
-    }
-    Json connect() {
-        return await<Json>([&](auto done) { service->connect(done); });
-    }
-    Json cancel() {
-        return await<Json>([&](auto done) { service->cancel(done); });
-    }
+    Json status();
+    Json connect();
+    Json cancel();
     bool disconnect() {
         return await<bool>([&](auto done) { service->disconnect(done); });
     }

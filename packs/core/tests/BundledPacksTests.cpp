@@ -33,7 +33,7 @@ protected:
         for (const auto* b : builds) {
             packs.push_back(b->entryJson());
             b->writeFiles(buildFolder(*b));
-            for (const auto& f : b->delivery["files"]) {
+            for (const auto& f : b->delivery.get()["files"]) {
                 if (f["segment"] != 0) continue;
                 writeFile(buildFolder(*b) / "opening" / (f["sha256"].get<std::string>() + ".opus"),
                           b->pieces.at(f["name"]));
@@ -77,13 +77,13 @@ TEST_F(BundledPacksTest, ChecksEachEntryAndItsOpeningPieces) {
     // Of rain's three opening pieces one is missing and one has another
     // size; a stray segment-1 piece in the opening folder is ignored; waves'
     // opening pieces hold other bytes of the right size, which is enough.
-    const Json& files = rain.delivery["files"];
+    const Json& files = rain.delivery.get()["files"];
     const fs::path opening = buildFolder(rain) / "opening";
     fs::remove(opening / (files[0]["sha256"].get<std::string>() + ".opus"));
     writeFile(opening / (files[1]["sha256"].get<std::string>() + ".opus"), "short");
     writeFile(opening / (files[3]["sha256"].get<std::string>() + ".opus"),
               rain.pieces.at(files[3]["name"]));
-    for (const auto& f : waves.delivery["files"]) {
+    for (const auto& f : waves.delivery.get()["files"]) {
         if (f["segment"] != 0) continue;
         writeFile(buildFolder(waves) / "opening" / (f["sha256"].get<std::string>() + ".opus"),
                   std::string(1000, 'z'));
@@ -100,7 +100,7 @@ TEST_F(BundledPacksTest, ChecksEachEntryAndItsOpeningPieces) {
 
     std::map<std::string, fs::path> expected;
     expected[files[2]["sha256"]] = opening / (files[2]["sha256"].get<std::string>() + ".opus");
-    for (const auto& f : waves.delivery["files"]) {
+    for (const auto& f : waves.delivery.get()["files"]) {
         if (f["segment"] != 0) continue;
         expected[f["sha256"]] =
             buildFolder(waves) / "opening" / (f["sha256"].get<std::string>() + ".opus");
@@ -113,12 +113,12 @@ TEST_F(BundledPacksTest, ASharedOpeningPieceMapsToTheLaterEntry) {
     // digests.
     ForgedBuild rain = ForgedBuild::make(ForgeOptions{.mode = "rain", .id = "rain-one"});
     ForgedBuild wind = ForgedBuild::make(ForgeOptions{.mode = "wind", .id = "wind-one"});
-    ASSERT_EQ(rain.delivery["files"][0]["sha256"], wind.delivery["files"][0]["sha256"]);
+    ASSERT_EQ(rain.delivery.get()["files"][0]["sha256"], wind.delivery.get()["files"][0]["sha256"]);
     layOut({&rain, &wind});
     auto contents = load();
     ASSERT_TRUE(contents);
     ASSERT_EQ(contents->builds.size(), 2u);
-    const std::string sha = rain.delivery["files"][0]["sha256"];
+    const std::string sha = rain.delivery.get()["files"][0]["sha256"];
     EXPECT_EQ(contents->pieces.at(sha), buildFolder(wind) / "opening" / (sha + ".opus"));
     EXPECT_EQ(contents->pieces.size(), 2u);
 }

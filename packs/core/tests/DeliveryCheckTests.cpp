@@ -100,14 +100,14 @@ TEST(DeliveryParse, StepsAndTheirTexts) {
 TEST(DeliveryParse, ReadsEveryField) {
     ForgedBuild b = ForgedBuild::make();
     Delivery d = DeliveryCheck::parse(b.deliveryText());
-    EXPECT_EQ(d.build, b.delivery["build"].get<std::string>());
+    EXPECT_EQ(d.build, b.delivery.get()["build"].get<std::string>());
     EXPECT_EQ(d.openingPhrase, 0);
     ASSERT_EQ(d.segments.size(), 3u);
     EXPECT_EQ(d.segments[1].bytes, 2000);
     EXPECT_EQ(d.segments[1].name, d.segments[1].sha256 + ".seg");
     ASSERT_EQ(d.files.size(), 6u);
-    EXPECT_EQ(d.files[3],
-              (DeliveryPiece{"lead-1.opus", 1000, b.delivery["files"][3]["sha256"], 1, 1000}));
+    EXPECT_EQ(d.files[3], (DeliveryPiece{"lead-1.opus", 1000,
+                                         b.delivery.get()["files"][3]["sha256"], 1, 1000}));
     EXPECT_EQ(d.files[3].end(), 2000);
 
     ASSERT_NE(d.piece("lead-1.opus"), nullptr);
@@ -309,12 +309,12 @@ TEST(DeliveryConsistency, OpeningOfThreeMebibytesAtMost) {
 
 TEST(DeliveryOpening, AChunkSourceChoosesAnotherPhrasesPiece) {
     ForgedBuild b = ForgedBuild::make(ForgeOptions{.segments = 5});
-    b.manifest["stems"][0]["chunks"] = {Json{{"id", 3}, {"source", 1}},
-                                        Json{{"id", 0}, {"source", 4}}};
+    b.manifest.get()["stems"][0]["chunks"] = {Json{{"id", 3}, {"source", 1}},
+                                              Json{{"id", 0}, {"source", 4}}};
     EXPECT_EQ(DeliveryCheck::openingPieces(0, b.manifest, b.graphText()),
               (std::set<std::string>{"pad-4.opus", "lead-0.opus"}));
     // A chunk without a usable source keeps the phrase's own piece.
-    b.manifest["stems"][0]["chunks"] = {Json{{"id", 0}, {"source", "4"}}};
+    b.manifest.get()["stems"][0]["chunks"] = {Json{{"id", 0}, {"source", "4"}}};
     EXPECT_EQ(DeliveryCheck::openingPieces(0, b.manifest, b.graphText()),
               (std::set<std::string>{"pad-0.opus", "lead-0.opus"}));
 }

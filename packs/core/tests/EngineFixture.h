@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "packs/core/catalogue/StreamIndexV2.h"
@@ -46,9 +45,7 @@ protected:
 
     std::string catalogue(const std::vector<const testkit::ForgedBuild*>& builds,
                           std::int64_t sequence = 1) {
-        Json packs = Json::array();
-        for (const auto* b : builds) packs.push_back(b->entryJson());
-        return signer.catalogue(sequence, packs);
+        return signer.catalogue(sequence, builds);
     }
 
     StreamBuild install(const testkit::ForgedBuild& b, const std::string& catalogueText) {
@@ -69,14 +66,7 @@ protected:
     }
 
     std::map<std::string, std::string> segmentsAt(const testkit::ForgedBuild& b,
-                                                  const std::string& path = "/o/") {
-        std::map<std::string, std::string> objects;
-        auto files = b.delivery["segments"];
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            objects[path + files[i]["name"].get<std::string>()] = b.segmentObjects[i];
-        }
-        return objects;
-    }
+                                                  const std::string& path = "/o/");
 
     PackStreamConfig config() {
         PackStreamConfig config(root, {}, signer.publicKey());
@@ -136,12 +126,8 @@ protected:
         return condition();
     }
 
-    static std::string pieceName(const testkit::ForgedBuild& b, std::size_t i) {
-        return b.delivery["files"][i]["name"].get<std::string>();
-    }
-    static std::string pieceSha(const testkit::ForgedBuild& b, std::size_t i) {
-        return b.delivery["files"][i]["sha256"].get<std::string>();
-    }
+    static std::string pieceName(const testkit::ForgedBuild& b, std::size_t i);
+    static std::string pieceSha(const testkit::ForgedBuild& b, std::size_t i);
 };
 
 }  // namespace tovren::packtest

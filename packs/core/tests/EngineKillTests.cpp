@@ -188,7 +188,7 @@ TEST_F(EngineKillTest, WhatThePageWasToldIsKeptIsOnTheDiskAfterAKill) {
         store.commit(rain.pieces.at(pieceName(rain, i)), pieceSha(rain, i));
     }
     auto objects = segmentsAt(rain);
-    const std::string held = "/o/" + rain.delivery["segments"][2]["name"].get<std::string>();
+    const std::string held = "/o/" + rain.delivery.get()["segments"][2]["name"].get<std::string>();
     mirror.setHandler([gate = lastSegment, objects, held](const testkit::MirrorRequest& request) {
         auto found = objects.find(request.target);
         if (found == objects.end()) return testkit::MirrorReply::answer(404);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "support/Clock.h"
 
@@ -278,7 +279,7 @@ protected:
                                       "pack-wind-one-" + b.entry().release12() + "/")};
         return b;
     }();
-    std::string segment = wind.delivery["segments"][0]["name"].get<std::string>();
+    std::string segment = wind.delivery.get()["segments"][0]["name"].get<std::string>();
     std::string asset = "/assets/";
     std::vector<std::string> targets() {
         std::vector<std::string> out;

@@ -308,7 +308,8 @@ TEST_F(FillAndStatusTest, OnASlowLinkABatchGathersWithoutHoldingAWaitingPage) {
     std::filesystem::remove_all(root);
     installAll({&slow});
     auto objects = segmentsAt(slow);
-    const std::string lastSegment = "/o/" + slow.delivery["segments"][2]["name"].get<std::string>();
+    const std::string lastSegment =
+        "/o/" + slow.delivery.get()["segments"][2]["name"].get<std::string>();
 
     // The last segment's fill waits until the test lets it go.
     auto gate = std::make_shared<Gate>();
@@ -420,7 +421,7 @@ TEST_F(FillAndStatusTest, UpdateFillsOnlyAfterTheActiveBuildAndNotWhenExpensive)
             std::set<std::string> activeDigests;
             for (std::size_t i = 0; i < 6; ++i) activeDigests.insert(pieceSha(rain, i));
             int own = 0;
-            for (const auto& file : newer.delivery["files"]) {
+            for (const auto& file : newer.delivery.get()["files"]) {
                 if (!activeDigests.contains(file["sha256"].get<std::string>())) ++own;
             }
             EXPECT_GT(own, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "packs/testkit/NginxMirror.h"
@@ -30,7 +31,7 @@ TEST_F(EngineFixture, NginxMirrorServesEveryPieceOfASignedPack) {
     installAll({&rain});
 
     startEngine(config());
-    for (const auto& file : rain.delivery["files"]) {
+    for (const auto& file : rain.delivery.get()["files"]) {
         auto name = file["name"].get<std::string>();
         SCOPED_TRACE(name);
         auto answer = answerFor("rain", "rain-one", name);

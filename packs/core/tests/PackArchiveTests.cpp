@@ -28,7 +28,7 @@ using Case_ = PackArchiveError::Case;
 
 // The file of the first piece of the first stem.
 std::string firstStemPiece(const ForgedBuild& b, int index) {
-    return b.manifest["stems"][0]["pieces"][index]["file"];
+    return b.manifest.get()["stems"][0]["pieces"][index]["file"];
 }
 
 PackEntry entryFor(const ForgedBuild& b, const std::string& archive) {
@@ -246,7 +246,7 @@ TEST_F(PackArchiveTest, TenThousandMembersAtMost) {
                               {"sha", StreamIndexV2::sha256(data).substr(0, 8)}});
         members.push_back(TarMember{name, data});
     }
-    build.manifest["stems"] = {Json{{"name", "pad"}, {"pieces", pieces}}};
+    build.manifest.get()["stems"] = {Json{{"name", "pad"}, {"pieces", pieces}}};
     members.insert(members.begin(), {TarMember{"manifest.json", build.manifestText()},
                                      TarMember{"phrase-graph.json", build.graphText()}});
     const std::string full = testkit::tarArchive(members);

@@ -2,7 +2,6 @@
 // A pack store in a temporary folder, with a signing key and a forged build
 // whose catalogue lists it.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "packs/core/catalogue/StreamStore.h"
 #include "packs/testkit/PackForge.h"
@@ -19,9 +18,7 @@ protected:
 
     std::string catalogueOf(const std::vector<const testkit::ForgedBuild*>& builds,
                             std::int64_t sequence = 1) {
-        Json packs = Json::array();
-        for (const auto* b : builds) packs.push_back(b->entryJson());
-        return signer.catalogue(sequence, packs);
+        return signer.catalogue(sequence, builds);
     }
 
     StreamBuild install(const testkit::ForgedBuild& b) {

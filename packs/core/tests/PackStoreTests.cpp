@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "packs/core/catalogue/PackArchive.h"
 #include "packs/core/catalogue/StreamIndexV2.h"
 #include "packs/testkit/PackForge.h"

@@ -226,7 +226,7 @@ protected:
         writeFile(bundle / "index.json", text);
         auto folder = bundle / "rain" / "rain-one" / rain.entry().release;
         rain.writeFiles(folder);
-        for (const auto& file : rain.delivery["files"]) {
+        for (const auto& file : rain.delivery.get()["files"]) {
             if (file["segment"] != 0) continue;
             writeFile(folder / "opening" / (file["sha256"].get<std::string>() + ".opus"),
                       rain.pieces.at(file["name"]));

@@ -81,7 +81,7 @@ protected:
         EXPECT_EQ(replies->size(), 1u) << body.dump();
         if (replies->size() != 1) return "(no single reply)";
         const PageReply& reply = replies->front();
-        return reply.ok() ? *reply.value : Json(reply.error);
+        return reply.ok() ? reply.value->get() : Json(reply.error);
     }
     Json delivery(const std::string& op, std::optional<std::string> id = std::nullopt) {
         Json body = {{"v", 1}, {"op", op}, {"subscriber", subscriber}, {"documentId", page.id()}};
@@ -113,7 +113,7 @@ TEST_F(PartnerHandlerTest, OtherStoreFailuresAnswerUnavailable) {
     auto broken = std::make_shared<PartnerBridge>(std::make_shared<BrokenStore>(), kOrigin);
     PartnerMessageHandler other(broken, page.hooks());
     std::vector<PageReply> replies;
-    other.receive({"tovrenNative", {{"v", 1}, {"op", "get"}}, {true, kOrigin}},
+    other.receive({"tovrenNative", Json{{"v", 1}, {"op", "get"}}, {true, kOrigin}},
                   [&](PageReply reply) { replies.push_back(std::move(reply)); });
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].error, "unavailable");

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <webkit/webkit.h>
 
 #include "GatedWebViewTest.h"

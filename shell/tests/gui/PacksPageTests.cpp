@@ -39,7 +39,7 @@ protected:
         objects_["/o/" + entry.graph.sha256 + ".json"] = build_.graphText();
         objects_["/o/" + entry.delivery.sha256 + ".json"] = build_.deliveryText();
         objects_["/index"] = catalogue_;
-        const auto& segments = build_.delivery["segments"];
+        const auto& segments = build_.delivery.get()["segments"];
         for (std::size_t i = 0; i < segments.size(); ++i)
             objects_["/o/" + segments[i]["name"].get<std::string>()] = build_.segmentObjects[i];
         mirror_.serveObjects(objects_);

@@ -36,7 +36,8 @@ public:
     void receive(const PageMessage& message, PageReplyCallback reply) override {
         received.push_back(message);
         if (!reply) return;
-        if (message.body.is_object() && message.body.value("op", "") == "fail") {
+        const Json& body = message.body;
+        if (body.is_object() && body.value("op", "") == "fail") {
             reply(PageReply::failure("no-access"));
         } else {
             reply(PageReply::success(Json{{"echo", message.body}}));
@@ -252,7 +253,7 @@ TEST_F(ShellPage, AnotherOriginsIframeIsRefused) {
     ASSERT_TRUE(test::runUntil([&] { return !audio_->received.empty(); }, 10s));
     EXPECT_TRUE(sky_->received.empty());
     ASSERT_EQ(audio_->received.size(), 1u);
-    EXPECT_EQ(audio_->received[0].body["from"], "main");
+    EXPECT_EQ(audio_->received[0].body.get()["from"], "main");
 }
 
 TEST_F(ShellPage, PanelsOfTheApplicationsPage) {

@@ -63,7 +63,7 @@ protected:
         return replies.empty() ? PageReply::failure("(no reply)") : replies[0];
     }
     static std::string text(const PageReply& reply) {
-        return reply.ok() ? reply.value->dump() : "error:" + reply.error;
+        return reply.ok() ? reply.value->get().dump() : "error:" + reply.error;
     }
 
     std::shared_ptr<test::MemoryStore> store = std::make_shared<test::MemoryStore>();
@@ -141,8 +141,8 @@ TEST_F(Bridge, RepliesCarryTheEngineAnswers) {
     const PageReply stale =
         post({{"v", 1}, {"op", "setLocation"}, {"token", "t"}, {"expectRev", 0}});
     ASSERT_TRUE(stale.ok());
-    EXPECT_EQ((*stale.value)["error"], "stale-rev");
-    EXPECT_EQ((*stale.value)["state"]["rev"], 3);
+    EXPECT_EQ(stale.value->get()["error"], "stale-rev");
+    EXPECT_EQ(stale.value->get()["state"]["rev"], 3);
 
     const PageReply found =
         post({{"v", 1}, {"op", "geocode"}, {"attempt", "a"}, {"query", "Berlin"}}, {true, kOrigin},
@@ -153,13 +153,13 @@ TEST_F(Bridge, RepliesCarryTheEngineAnswers) {
                                                 "Europe/Berlin", SkyCoordinate{52.52, 13.41}}});
              });
     ASSERT_TRUE(found.ok());
-    EXPECT_EQ((*found.value)["attempt"], "a");
-    const Json candidate = (*found.value)["results"][0];
+    EXPECT_EQ(found.value->get()["attempt"], "a");
+    const Json candidate = found.value->get()["results"][0];
     EXPECT_EQ(candidate["place"]["region"], "DE");
     const PageReply chosen =
         post({{"v", 1}, {"op", "setLocation"}, {"token", candidate["token"]}, {"expectRev", 3}});
-    EXPECT_EQ((*chosen.value)["rev"], 4);
-    EXPECT_EQ((*chosen.value)["place"]["name"], "Berlin");
+    EXPECT_EQ(chosen.value->get()["rev"], 4);
+    EXPECT_EQ(chosen.value->get()["place"]["name"], "Berlin");
 }
 
 TEST_F(Bridge, ASuccessAfterANewPageLoadIsCancelledAFailureIsNot) {
