@@ -315,6 +315,35 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
     runtime->stop();
 }
 
+// Brought forward while the desktop is too busy to answer (held still for
+// longer than the back-end waits on a call), the blocked app is hidden under
+// the card once the desktop answers again: the news of it, handled while
+// every call timed out, is not lost.
+TEST_F(WaylandAppBlockingTest, BlockedAppBroughtForwardWhileTheDesktopHangsIsHiddenOnceItAnswers) {
+    if (!compositor->canHoldStill())
+        GTEST_SKIP() << "the test holds only GNOME Shell still, whose back-end waits on its answers";
+    auto app = startBlockedProbe();
+    ASSERT_FALSE(HasFailure());
+    const BlockerFrontmost back{"org.tovren.BlockedProbe", static_cast<std::int32_t>(app->pid())};
+    // Told after the runtime, which watches from its start: once both are
+    // told, the runtime has handled the same news.
+    bool backTold = false;
+    bool windowsTold = false;
+    auto inFront = desktop->observeActivation([&](BlockerFrontmost f) { backTold |= f == back; });
+    auto windows = desktop->observeWindows([&] { windowsTold = true; });
+    ASSERT_TRUE(compositor->bringForwardHeldStill(
+        *desktop, back.bundleID, [&] { return backTold && windowsTold; }, std::chrono::seconds(60)))
+        << "the news of the app brought forward was not handled while the desktop was held: in "
+           "front "
+        << backTold << ", windows " << windowsTold;
+    EXPECT_TRUE(runUntil([&] { return probeHidden(app->pid()) && card.isVisible() && cardActive(); }))
+        << "the app brought forward was not hidden under the card once the desktop answered: "
+           "hidden "
+        << probeHidden(app->pid()) << ", card shown " << card.isVisible() << ", active "
+        << desktop->titleOf(desktop->activeWindow().value_or(0));
+    runtime->stop();
+}
+
 // The hidden app brought back by the person with the compositor's own means
 // into a container beside another app's window (sway's tabbed and stacked
 // containers) is hidden again under the card, from the desktop's own news
