@@ -292,19 +292,18 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
     const auto restTold = [&] {
         return rested() && !probeHidden(app->pid()) && cardInPlace() && cardActive();
     };
-    // A return that comes while the host still asks a second time for the
-    // last hide (a window manager may pass over the first ask) is hidden by
-    // that ask before its own notice is judged, and is not counted: on a
-    // busy machine the test may need a return or two more.
-    for (int back = 3; back <= 5 && !restTold(); ++back) {
-        ASSERT_TRUE(bringBackUntil(app->pid(), [&] {
-            return restTold() || (!rested() && probeHidden(app->pid()) && cardActive());
-        })) << "brought back " << back << " times: rest card " << rested() << ", app hidden "
-            << probeHidden(app->pid()) << ", card in place " << cardInPlace() << ", active "
-            << desktop->titleOf(desktop->activeWindow().value_or(0));
-    }
-    EXPECT_TRUE(restTold()) << "no rest told after five returns: rest card " << rested()
-                            << ", app hidden " << probeHidden(app->pid());
+    // The third return gives the rest, also one that comes while the host
+    // still asks a second time for the last hide (a window manager may pass
+    // over the first ask): each return is counted once.
+    ASSERT_TRUE(bringBackUntil(app->pid(), [&] {
+        return restTold() || (!rested() && probeHidden(app->pid()) && cardActive());
+    })) << "brought back 3 times: rest card " << rested() << ", app hidden "
+        << probeHidden(app->pid()) << ", card in place " << cardInPlace() << ", active "
+        << desktop->titleOf(desktop->activeWindow().value_or(0)) << "; told in front: "
+        << toldInFront;
+    EXPECT_TRUE(restTold()) << "brought back 3 times, it was hidden again without a rest; told in "
+                               "front: "
+                            << toldInFront;
     const auto shown = cardWindow();
     ASSERT_TRUE(shown);
     for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(app->pid()))) {
