@@ -246,10 +246,15 @@ struct GnomeShellDesktop::Impl {
         return gnomeExtensionState(readGnomeExtensionFacts(bus.get(), GnomeShellExtension::uuid));
     }
 
-    // News of the windows shown, told once for what comes together.
+    // News of the windows shown, told once for what comes together; at the
+    // timers' priority, not an idle's: while the shell is slow to answer, a
+    // timer whose calls take longer than its period (the card's hold) is
+    // due again at once, and would hold the news back until the shell is
+    // quick again.
     void windowsMayHaveChanged() {
         if (!windowsLook && !windowObservers.empty())
-            windowsLook = g_idle_add(&Impl::tellWindowObservers, this);
+            windowsLook =
+                g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::tellWindowObservers, this, nullptr);
     }
     static gboolean tellWindowObservers(gpointer data) {
         auto* self = static_cast<Impl*>(data);

@@ -114,6 +114,14 @@ std::shared_ptr<ChildProcess> PrivateGnomeShell::launch(const std::string& progr
     return child;
 }
 
+bool PrivateGnomeShell::signalShell(int number) {
+    // The handle reaches this child alone, never a process that took its id
+    // after it ended.
+    if (!shell_ || !shell_->isRunning()) return false;
+    shell_->signal(number);
+    return true;
+}
+
 PrivateGnomeShell::~PrivateGnomeShell() {
     // The process's own session-bus connection ends with the bus: it must
     // not end the process (GDBus raises SIGTERM on a closed bus by default).

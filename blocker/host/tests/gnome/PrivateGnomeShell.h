@@ -43,6 +43,10 @@ public:
                                          std::vector<std::string> environment = {});
     ~PrivateGnomeShell();
 
+    // Sends signal `number` to the shell's own process (SIGSTOP, SIGCONT);
+    // false when the shell does not run.
+    bool signalShell(int number);
+
     // The Wayland display's socket, full path.
     std::filesystem::path socket() const;
 

@@ -4,6 +4,7 @@
 // machine's or a newer one inside a Debian root, how its back-end connects,
 // and the checks only it can make. One runs per test process: its display
 // becomes the process's own, so the card opens there.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -156,6 +157,21 @@ public:
     // are told as it gives them, where it has a helper (GNOME's extension,
     // KWin's script).
     virtual void expectHelperStatesTold() {}
+    // Whether the test can hold the compositor still as a machine too busy
+    // to run it would (its process stopped), where its back-end waits on the
+    // compositor's answers (GNOME Shell).
+    virtual bool canHoldStill() const { return false; }
+    // Brings the app `appID` forward as a person would and, once all the
+    // compositor tells of it has reached this process (whose main loop has
+    // not run since, so that nothing of it is handled yet), holds the
+    // compositor still while the main loop runs until `done` holds or
+    // `limit` passes; then lets it run on. Whether `done` held; false,
+    // doing nothing, where it cannot be held (canHoldStill).
+    virtual bool bringForwardHeldStill(DesktopSession& /*desktop*/, const std::string& /*appID*/,
+                                       const std::function<bool()>& /*done*/,
+                                       std::chrono::milliseconds /*limit*/) {
+        return false;
+    }
     // Drops the back-end and checks that it let go of what it held in the
     // compositor.
     virtual void expectLetGo(std::unique_ptr<DesktopSession> desktop) { desktop.reset(); }

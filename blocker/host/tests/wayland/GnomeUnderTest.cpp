@@ -10,9 +10,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "CompositorUnderTest.h"
 #include "MutterRemoteKeyboard.h"
@@ -26,6 +30,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
 #include "support/AtomicFile.h"
+#include "support/Log.h"
 #include "testkit/BusStartedProcess.h"
 
 namespace tovren::hosttest {
@@ -161,6 +166,107 @@ private:
     }
     testkit::BusStartedProcess service_;
     bool held_;
+};
+
+// The extension's news to this process (the app in front, the windows
+// shown) as it reaches this process's bus connection, seen on a main
+// context of its own: this process's main loop, which hands it to the
+// back-end, need not run meanwhile.
+class GnomeNewsSeen {
+public:
+    explicit GnomeNewsSeen(GDBusConnection* bus) : bus_(bus), context_(g_main_context_new()) {
+        g_main_context_push_thread_default(context_);
+        for (const char* member : {"Activated", "WindowsChanged"}) {
+            subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+                bus_, "org.gnome.Shell", GnomeShellExtension::interfaceName, member,
+                GnomeShellExtension::objectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                &GnomeNewsSeen::heard, this, nullptr));
+        }
+        g_main_context_pop_thread_default(context_);
+    }
+    ~GnomeNewsSeen() {
+        for (guint subscription : subscriptions_)
+            g_dbus_connection_signal_unsubscribe(bus_, subscription);
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_unref(context_);
+    }
+    GnomeNewsSeen(const GnomeNewsSeen&) = delete;
+    GnomeNewsSeen& operator=(const GnomeNewsSeen&) = delete;
+
+    // Takes what has come and forgets it.
+    void forget() {
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        inFront_.clear();
+        windowsChanged_ = false;
+    }
+    // Waits up to `limit` until `appID` was told in front and the windows
+    // shown told changed since forget().
+    bool waitFor(const std::string& appID, std::chrono::milliseconds limit) {
+        bool late = false;
+        GSource* limitSource = g_timeout_source_new(static_cast<guint>(limit.count()));
+        g_source_set_callback(
+            limitSource,
+            [](gpointer data) {
+                *static_cast<bool*>(data) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &late, nullptr);
+        g_source_attach(limitSource, context_);
+        while (!late && !(windowsChanged_ && std::find(inFront_.begin(), inFront_.end(), appID) !=
+                                                 inFront_.end()))
+            g_main_context_iteration(context_, TRUE);
+        g_source_destroy(limitSource);
+        g_source_unref(limitSource);
+        return !late;
+    }
+    // What was told, for a failure's message.
+    std::string told() const {
+        std::string text = windowsChanged_ ? "windows changed; in front:" : "in front:";
+        for (const auto& app : inFront_) text += " " + app;
+        return text;
+    }
+
+private:
+    static void heard(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* member, GVariant* parameters, gpointer data) {
+        auto* self = static_cast<GnomeNewsSeen*>(data);
+        if (std::string_view(member) == "WindowsChanged") {
+            self->windowsChanged_ = true;
+        } else if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tsi)"))) {
+            const char* app = nullptr;
+            g_variant_get(parameters, "(t&si)", nullptr, &app, nullptr);
+            self->inFront_.emplace_back(app ? app : "");
+        }
+    }
+
+    GDBusConnection* bus_;
+    GMainContext* context_;
+    std::vector<guint> subscriptions_;
+    std::vector<std::string> inFront_;
+    bool windowsChanged_ = false;
+};
+
+// The lines this process logs, kept while it lives and written out too.
+class GnomeLogKept {
+public:
+    GnomeLogKept() {
+        setLogSink([this](std::string_view line) {
+            lines_.emplace_back(line);
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        });
+    }
+    ~GnomeLogKept() { setLogSink({}); }
+    GnomeLogKept(const GnomeLogKept&) = delete;
+    GnomeLogKept& operator=(const GnomeLogKept&) = delete;
+    bool any(std::string_view part) const {
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const std::string& line) { return line.find(part) != line.npos; });
+    }
+
+private:
+    std::vector<std::string> lines_;
 };
 
 class GnomeUnderTest final : public CompositorUnderTest {
@@ -486,6 +592,53 @@ public:
         EXPECT_TRUE(switched && hosttest::waitProbeFocused(app, std::chrono::seconds(30)))
             << "Alt+Tab did not bring the app forward";
         return true;
+    }
+
+    // Brought forward with the extension's Activate; held once the news of
+    // it (the app in front, then the windows shown as the window shows
+    // again) has come, by stopping the shell's process (SIGSTOP), so that
+    // every call the back-end makes meanwhile times out.
+    bool canHoldStill() const override { return true; }
+    bool bringForwardHeldStill(DesktopSession& desktop, const std::string& appID,
+                               const std::function<bool()>& done,
+                               std::chrono::milliseconds limit) override {
+        GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        if (!bus) {
+            ADD_FAILURE() << "no session bus";
+            return false;
+        }
+        GnomeNewsSeen news(bus.get());
+        // The shell's answer comes after all it told before: that is
+        // forgotten, and what comes next is news of the app brought forward.
+        desktop.activeWindow();
+        news.forget();
+        if (!desktop.activate(appID)) {
+            ADD_FAILURE() << "the shell did not bring " << appID << " forward";
+            return false;
+        }
+        if (!news.waitFor(appID, std::chrono::seconds(60))) {
+            ADD_FAILURE() << "the shell told no news of " << appID << " brought forward; "
+                          << news.told();
+            return false;
+        }
+        GnomeLogKept log;
+        if (!shell_.signalShell(SIGSTOP)) {
+            ADD_FAILURE() << "the shell does not run";
+            return false;
+        }
+        // One dispatch at a time: while the shell is held, each call the
+        // back-end makes takes its whole time-out, and what is due keeps
+        // coming.
+        const auto end = std::chrono::steady_clock::now() + limit;
+        bool held = done();
+        while (!held && std::chrono::steady_clock::now() < end) {
+            if (!g_main_context_iteration(nullptr, FALSE))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            held = done();
+        }
+        shell_.signalShell(SIGCONT);
+        EXPECT_TRUE(log.any("did not answer")) << "no call to the shell timed out while it was held";
+        return held;
     }
 
     // GNOME's reason for each state of an extension, as the shell of this

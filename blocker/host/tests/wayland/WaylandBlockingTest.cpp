@@ -292,19 +292,18 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
     const auto restTold = [&] {
         return rested() && !probeHidden(app->pid()) && cardInPlace() && cardActive();
     };
-    // A return that comes while the host still asks a second time for the
-    // last hide (a window manager may pass over the first ask) is hidden by
-    // that ask before its own notice is judged, and is not counted: on a
-    // busy machine the test may need a return or two more.
-    for (int back = 3; back <= 5 && !restTold(); ++back) {
-        ASSERT_TRUE(bringBackUntil(app->pid(), [&] {
-            return restTold() || (!rested() && probeHidden(app->pid()) && cardActive());
-        })) << "brought back " << back << " times: rest card " << rested() << ", app hidden "
-            << probeHidden(app->pid()) << ", card in place " << cardInPlace() << ", active "
-            << desktop->titleOf(desktop->activeWindow().value_or(0));
-    }
-    EXPECT_TRUE(restTold()) << "no rest told after five returns: rest card " << rested()
-                            << ", app hidden " << probeHidden(app->pid());
+    // The third return gives the rest, also one that comes while the host
+    // still asks a second time for the last hide (a window manager may pass
+    // over the first ask): each return is counted once.
+    ASSERT_TRUE(bringBackUntil(app->pid(), [&] {
+        return restTold() || (!rested() && probeHidden(app->pid()) && cardActive());
+    })) << "brought back 3 times: rest card " << rested() << ", app hidden "
+        << probeHidden(app->pid()) << ", card in place " << cardInPlace() << ", active "
+        << desktop->titleOf(desktop->activeWindow().value_or(0)) << "; told in front: "
+        << toldInFront;
+    EXPECT_TRUE(restTold()) << "brought back 3 times, it was hidden again without a rest; told in "
+                               "front: "
+                            << toldInFront;
     const auto shown = cardWindow();
     ASSERT_TRUE(shown);
     for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(app->pid()))) {
@@ -312,6 +311,35 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
             EXPECT_TRUE(*above) << "the rest card lies under the app";
         }
     }
+    runtime->stop();
+}
+
+// Brought forward while the desktop is too busy to answer (held still for
+// longer than the back-end waits on a call), the blocked app is hidden under
+// the card once the desktop answers again: the news of it, handled while
+// every call timed out, is not lost.
+TEST_F(WaylandAppBlockingTest, BlockedAppBroughtForwardWhileTheDesktopHangsIsHiddenOnceItAnswers) {
+    if (!compositor->canHoldStill())
+        GTEST_SKIP() << "the test holds only GNOME Shell still, whose back-end waits on its answers";
+    auto app = startBlockedProbe();
+    ASSERT_FALSE(HasFailure());
+    const BlockerFrontmost back{"org.tovren.BlockedProbe", static_cast<std::int32_t>(app->pid())};
+    // Told after the runtime, which watches from its start: once both are
+    // told, the runtime has handled the same news.
+    bool backTold = false;
+    bool windowsTold = false;
+    auto inFront = desktop->observeActivation([&](BlockerFrontmost f) { backTold |= f == back; });
+    auto windows = desktop->observeWindows([&] { windowsTold = true; });
+    ASSERT_TRUE(compositor->bringForwardHeldStill(
+        *desktop, back.bundleID, [&] { return backTold && windowsTold; }, std::chrono::seconds(60)))
+        << "the news of the app brought forward was not handled while the desktop was held: in "
+           "front "
+        << backTold << ", windows " << windowsTold;
+    EXPECT_TRUE(runUntil([&] { return probeHidden(app->pid()) && card.isVisible() && cardActive(); }))
+        << "the app brought forward was not hidden under the card once the desktop answered: "
+           "hidden "
+        << probeHidden(app->pid()) << ", card shown " << card.isVisible() << ", active "
+        << desktop->titleOf(desktop->activeWindow().value_or(0));
     runtime->stop();
 }
 
