@@ -144,22 +144,27 @@ function(tovren_add_library module)
   tovren_export_folder(${module} ${_folder})
 endfunction()
 
-# tovren_register(<target> [ROUTES <function>...] [BRIDGES <function>...]):
-# the target hands the local server route rows, or the shell page bridges,
-# through functions it defines in namespace tovren, each beside what its rows
-# make or serve:
+# tovren_register(<target> [ROUTES <function>...] [PARTS <function>...]
+#                 [BRIDGES <function>...]):
+# the target hands the local server route rows and the parts they share, or
+# the shell page bridges, through functions it defines in namespace tovren,
+# each beside what its rows make or serve:
 #   std::span<const RouteBlock> <function>();    (server/http/Route.h)
+#   std::span<const RoutePartRow> <function>();  (server/http/RoutePart.h)
 #   std::span<const PageBridgeRow> <function>(); (guards/PageBridgeRow.h)
 # Nothing else names them: tovren_collect_registrations, once every folder is
 # in, writes the list the server and the shell read, and links the targets
 # into them. The order of the rows is their places, not this list's.
 function(tovren_register target)
-  cmake_parse_arguments(R "" "" "ROUTES;BRIDGES" ${ARGN})
-  if(R_UNPARSED_ARGUMENTS OR NOT (R_ROUTES OR R_BRIDGES))
-    message(FATAL_ERROR "tovren_register(${target} [ROUTES <function>...] [BRIDGES <function>...])")
+  cmake_parse_arguments(R "" "" "ROUTES;PARTS;BRIDGES" ${ARGN})
+  if(R_UNPARSED_ARGUMENTS OR NOT (R_ROUTES OR R_PARTS OR R_BRIDGES))
+    message(FATAL_ERROR "tovren_register(${target} [ROUTES <function>...] [PARTS <function>...] [BRIDGES <function>...])")
   endif()
   foreach(_function IN LISTS R_ROUTES)
     set_property(GLOBAL APPEND PROPERTY TOVREN_ROUTE_REGISTRATIONS "${target}=${_function}")
+  endforeach()
+  foreach(_function IN LISTS R_PARTS)
+    set_property(GLOBAL APPEND PROPERTY TOVREN_ROUTE_PART_REGISTRATIONS "${target}=${_function}")
   endforeach()
   foreach(_function IN LISTS R_BRIDGES)
     set_property(GLOBAL APPEND PROPERTY TOVREN_BRIDGE_REGISTRATIONS "${target}=${_function}")
@@ -232,11 +237,13 @@ ${_calls}    };
   target_sources(${into} PRIVATE ${_file})
 endfunction()
 
-# Called once, after every folder: the server's routes and the shell's
-# bridges.
+# Called once, after every folder: the server's routes and their parts, and
+# the shell's bridges.
 function(tovren_collect_registrations)
   _tovren_write_registrations(TOVREN_ROUTE_REGISTRATIONS tovren_server RouteRegistrations
     server/http/Route.h RouteBlock registeredRoutes)
+  _tovren_write_registrations(TOVREN_ROUTE_PART_REGISTRATIONS tovren_server RoutePartRegistrations
+    server/http/RoutePart.h RoutePartRow registeredRouteParts)
   _tovren_write_registrations(TOVREN_BRIDGE_REGISTRATIONS tovren_shell PageBridgeRegistrations
     guards/PageBridgeRow.h PageBridgeRow registeredPageBridges)
 endfunction()

@@ -10,7 +10,8 @@
 # include itself, the units its target_link_libraries name and what those
 # link PUBLIC, followed through, as CMake hands include folders on. A unit's
 # tests (its tests/ folder, and a test kit folder such as packs/testkit) may
-# also include the test kits: testkit/ and testkit/desktop/. Each include is
+# also include the test kits: testkit/ and testkit/desktop/, and the units
+# its tovren_add_tests(... LIBS ...) names, followed through. Each include is
 # first found as the compiler finds it: a quoted one beside the including
 # file, then from the top of the tree; one in angle brackets from the top of
 # the tree. One that names no file of the tree (a system or generated header)
@@ -89,6 +90,10 @@ function command(text, folder, file,   name, n, words, i, vis, start) {
   if (name == "tovren_add_library") {
     for (i = start + 1; i <= n && words[i] != "DIRS"; i++) {}
     unit[words[start]] = joined(folder, i < n ? sharedDir(words, n, i + 1) : "")
+  } else if (name == "tovren_add_tests") {
+    for (i = start + 1; i <= n && words[i] != "LIBS"; i++) {}
+    for (i++; i <= n && words[i] !~ /^[A-Z_]+$/; i++)
+      if (words[i] ~ /^tovren_[A-Za-z0-9_]+$/) testLinks[words[start]] = testLinks[words[start]] " " words[i]
   } else if (name == "tovren_export_folder") {
     if (words[start + 1] !~ /\$/) unit[words[start]] = words[start + 1]
   } else if (name == "target_link_libraries") {
@@ -123,6 +128,16 @@ function closeOver(   t, u, n, i, parts, kv) {
       allowed[u, unit[kv[1]]] = 1
       direct[t] = direct[t] " " unit[kv[1]]
       handsOn(kv[1], u)
+    }
+  }
+  # What the tests of a unit link besides it, for those tests only ("<unit>/tests").
+  for (t in testLinks) {
+    if (!(t in unit)) continue
+    n = split(testLinks[t], parts, " ")
+    for (i = 1; i <= n; i++) {
+      if (!(parts[i] in unit)) continue
+      allowed[unit[t] "/tests", unit[parts[i]]] = 1
+      handsOn(parts[i], unit[t] "/tests")
     }
   }
 }
@@ -202,7 +217,7 @@ BEGIN {
     while ((getline line < file) > 0) {
       sub(/#.*/, "", line)
       if (depth == 0) {
-        if (line !~ /^[ \t]*(tovren_add_library|tovren_export_folder|target_link_libraries)[ \t]*\(/) continue
+        if (line !~ /^[ \t]*(tovren_add_library|tovren_add_tests|tovren_export_folder|target_link_libraries)[ \t]*\(/) continue
         text = ""
       }
       text = text " " line
@@ -264,7 +279,7 @@ function resolved(file, text, quoted,   found) {
     if (!inTests) { print "layering: " where " includes " text " (the test kit is for tests)" > "/dev/stderr"; bad++ }
     next
   }
-  if (!((from, to) in allowed)) {
+  if (!((from, to) in allowed) && !(inTests && (from "/tests", to) in allowed)) {
     print "layering: " where " includes " text " (" from " does not link " to ")" > "/dev/stderr"; bad++
   }
 }

@@ -6,12 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "server/http/RoutePart.h"
+
 namespace tovren {
 
 class LocalConnection;
 struct LocalRequest;
 
-class GoogleCalendarGateway {
+class GoogleCalendarGateway : public RoutePart {
 public:
     virtual ~GoogleCalendarGateway() = default;
 

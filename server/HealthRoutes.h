@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/ServerSettings.h"
+#include "server/http/RoutePart.h"
 #include "settings/LaunchFlags.h"
 
 namespace tovren {
@@ -24,7 +25,7 @@ class LocalConnection;
 class SerialQueue;
 struct LocalRequest;
 
-class HealthRoutes {
+class HealthRoutes : public RoutePart {
 public:
     // `queue` and `hub` are the server's; the page's secret and the sidecar
     // token are the server's own.

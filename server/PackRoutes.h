@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/RoutePart.h"
+
 namespace tovren {
 
 class ConnectionHub;
@@ -16,7 +18,7 @@ class LocalConnection;
 class PackStream;
 struct LocalRequest;
 
-class PackRoutes {
+class PackRoutes : public RoutePart {
 public:
     struct Context {
         std::filesystem::path root;  // the web application folder

@@ -17,6 +17,7 @@
 #include "server/http/LocalResponse.h"
 #include "server/http/LocalConnection.h"
 #include "server/http/Route.h"
+#include "server/http/RouteParts.h"
 #include "server/http/RoutePaths.h"
 #include "server/http/SidecarChallenges.h"
 #include "server/http/SidecarGate.h"
@@ -25,7 +26,6 @@
 #include "server/http/RouteServices.h"
 #include "server/WipeEverything.h"
 #include "settings/LaunchFlags.h"
-#include "workspace/routes/WorkspaceRoutes.h"
 #include "guards/LocalRequestGuard.h"
 #include "guards/MailRequestGuard.h"
 #include "guards/RayPageGuard.h"
@@ -83,7 +83,7 @@ void answerHealthProbe(const RouteServices& services, LocalConnection& connectio
 }
 
 void routePacks(RouteServices& services, RouteExchange& exchange) {
-    services.packs.routePacks(exchange.connection, exchange.request, exchange.path);
+    services.parts.get<PackRoutes>().routePacks(exchange.connection, exchange.request, exchange.path);
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ using E = Exchange;
 // agent daemon's mail, plan limits and runs.
 const Route ownGuardsAndRuns[] = {
     {"", "/api/health-data/*", Door::ownGuards,
-     [](S& s, E& e) { s.health.route(e.connection, e.request, s.ownsListener); }},
+     [](S& s, E& e) { s.parts.get<HealthRoutes>().route(e.connection, e.request, s.ownsListener); }},
     {"", "/api/packs", Door::ownGuards,
      routePacks},
     {"", "/api/packs/*", Door::ownGuards,
@@ -236,7 +236,7 @@ const Route agentAndServer[] = {
      [](S& s, E& e) { s.agent.proxyToTrelmar(e.connection, e.request, e.path); }},
     // Wiping everything: the person, POST only.
     {"POST", "/api/wipe", Door::person,
-     [](S& s, E& e) { s.wipe.run(e.connection, e.request.body); }, Slashes::exact,
+     [](S& s, E& e) { s.parts.get<WipeEverything>().run(e.connection, e.request.body); }, Slashes::exact,
      nullptr, true},
     {"", "/api/wipe", Door::open, [](S&, E& e) { appActionRequired(*e.connection, true); }},
     // The ledger nudge.
@@ -252,9 +252,9 @@ const Route agentAndServer[] = {
     {"GET", "/api/health", Door::open, [](S& s, E& e) { answerHealthProbe(s, *e.connection); }},
     // The Google connector applies its own guards.
     {"", "/api/calendar/*", Door::open,
-     [](S& s, E& e) { s.google.route(e.connection, e.request, e.path); }},
+     [](S& s, E& e) { s.parts.get<GoogleCalendarGateway>().route(e.connection, e.request, e.path); }},
     {"", "/auth/google*", Door::open,
-     [](S& s, E& e) { s.google.route(e.connection, e.request, e.path); }},
+     [](S& s, E& e) { s.parts.get<GoogleCalendarGateway>().route(e.connection, e.request, e.path); }},
 };
 
 // The workspace's rows stand at 20, 40 and 60 (workspace/routes).
@@ -269,28 +269,46 @@ const RouteBlock serverBlocks[] = {
 // The server's own rows, registered in its build file as any subsystem's.
 std::span<const RouteBlock> serverRouteBlocks() { return serverBlocks; }
 
-// Every part's blocks, in the build's list of registrations (written by the
-// build, tovren_register).
+// Every part's blocks and route parts, in the build's lists of
+// registrations (written by the build, tovren_register).
 std::vector<std::span<const RouteBlock>> registeredRoutes();
+std::vector<std::span<const RoutePartRow>> registeredRouteParts();
+
+namespace {
+
+// Every registered row in the order of places; a place taken twice stops
+// the application.
+template <class Row>
+std::vector<const Row*> byPlace(const std::vector<std::span<const Row>>& registered,
+                                const char* what) {
+    std::vector<const Row*> rows;
+    for (std::span<const Row> part : registered)
+        for (const Row& row : part) rows.push_back(&row);
+    std::ranges::sort(rows, {}, [](const Row* row) { return row->place; });
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (rows[i]->place != rows[i - 1]->place) continue;
+        std::fprintf(stderr, "[tovren] two %s at place %d\n", what, rows[i]->place);
+        std::abort();
+    }
+    return rows;
+}
+
+}  // namespace
 
 std::span<const Route> RouteTable::routes() {
     static const std::vector<Route> table = [] {
-        std::vector<RouteBlock> blocks;
-        for (std::span<const RouteBlock> part : registeredRoutes())
-            blocks.insert(blocks.end(), part.begin(), part.end());
-        std::ranges::sort(blocks, {}, &RouteBlock::place);
         std::vector<Route> rows;
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            if (i > 0 && blocks[i].place == blocks[i - 1].place) {
-                std::fprintf(stderr, "[tovren] two blocks of routes at place %d\n",
-                             blocks[i].place);
-                std::abort();
-            }
-            rows.insert(rows.end(), blocks[i].rows.begin(), blocks[i].rows.end());
-        }
+        for (const RouteBlock* block : byPlace(registeredRoutes(), "blocks of routes"))
+            rows.insert(rows.end(), block->rows.begin(), block->rows.end());
         return rows;
     }();
     return table;
+}
+
+std::span<const RoutePartRow* const> RouteTable::parts() {
+    static const std::vector<const RoutePartRow*> rows =
+        byPlace(registeredRouteParts(), "route parts");
+    return rows;
 }
 
 bool RouteTable::closedInTestRun(std::string_view path, const LaunchFlags& flags) {
@@ -344,7 +362,7 @@ bool RouteTable::personMayAct(std::string_view method, std::string_view path,
     RouteMatch match;
     const Route* route = find(method, path, match);
     const bool personRoute = (route && route->door == Door::person) ||
-                             (method == "PUT" && matchesRoutePattern(WorkspaceRoutes::documentPattern, path));
+                             (method == "PUT" && matchesRoutePattern(routepaths::workspaceDocument, path));
     return personRoute &&
            SidecarGate::fromPerson(method, path, headers, secret, port, ownsListener);
 }

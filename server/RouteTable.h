@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/http/Route.h"
+#include "server/http/RoutePart.h"
 
 namespace tovren {
 
@@ -21,6 +22,8 @@ class RouteTable {
 public:
     // Every row, in the order rows are tried.
     static std::span<const Route> routes();
+    // Every part the subsystems hand the server, in the order of places.
+    static std::span<const RoutePartRow* const> parts();
     // The first row that serves a request; null: none.
     static const Route* find(std::string_view method, std::string_view path, RouteMatch& match);
     // Runs the row's door, then its handler; no row: 404.

@@ -11,6 +11,7 @@
 #include "server/http/LocalRequest.h"
 #include "server/http/LocalResponse.h"
 #include "server/PackRoutes.h"
+#include "server/http/RouteParts.h"
 #include "server/http/RouteServices.h"
 #include "server/RouteTable.h"
 #include "server/http/SidecarChallenges.h"
@@ -18,8 +19,6 @@
 #include "server/StaticFiles.h"
 #include "server/http/TcpConnection.h"
 #include "server/WipeEverything.h"
-#include "workspace/routes/WorkspaceRoutes.h"
-#include "workspace/LocalWorkspaceStore.h"
 #include "settings/AppSettings.h"
 #include "guards/LocalRequestGuard.h"
 #include "guards/LoopbackListener.h"
@@ -65,25 +64,25 @@ std::unique_ptr<StaticServer> StaticServer::make(std::filesystem::path root, std
     std::error_code ec;
     if (!std::filesystem::exists(root / "index.html", ec)) return nullptr;
     if (!settings.app) settings.app = std::make_shared<const AppSettings>();
-    // A store that cannot be built means no server.
+    // A part that cannot be made (a store that cannot be built) means no
+    // server.
     Clock& clock = settings.clock ? *settings.clock : SystemClock::shared();
-    std::unique_ptr<WorkspaceRoutes> workspace;
+    auto parts = std::make_unique<RouteParts>();
     try {
-        workspace = std::make_unique<WorkspaceRoutes>(
-            std::make_unique<LocalWorkspaceStore>(settings.app->workspaceFolder(), clock), clock);
+        parts->make(RouteTable::parts(), *settings.app, clock);
     } catch (const std::exception&) {
         return nullptr;
     }
     return std::unique_ptr<StaticServer>(new StaticServer(
         std::move(root), std::move(pageSecret), std::move(sidecarToken), std::move(instanceId),
-        std::move(packs), std::move(google), settings, std::move(workspace)));
+        std::move(packs), std::move(google), settings, std::move(parts)));
 }
 
 StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
                            std::string sidecarToken, std::string instanceId,
                            std::shared_ptr<PackStream> packs,
                            std::shared_ptr<GoogleCalendarGateway> google, ServerSettings settings,
-                           std::unique_ptr<WorkspaceRoutes> workspace)
+                           std::unique_ptr<RouteParts> parts)
     : queue_(std::make_unique<SerialQueue>("com.quelvarion.tovren.local-server")),
       hub_(std::make_shared<ConnectionHub>(*queue_, settings.connectionLimits)),
       settings_(settings),
@@ -95,16 +94,20 @@ StaticServer::StaticServer(std::filesystem::path root, std::string pageSecret,
       health_(std::make_unique<HealthRoutes>(*queue_, hub_, settings, pageSecret_, sidecarToken_)),
       packs_(std::move(packs)),
       google_(google ? std::move(google) : GoogleCalendarGateway::makeDefault()),
-      workspace_(std::move(workspace)),
+      parts_(std::move(parts)),
       challenges_(std::make_unique<SidecarChallenges>(clock_)),
       // Outgoing proofs carry the wall time the daemon checks them against.
       agentLink_(std::make_unique<AgentLink>(sidecarToken_, settings.app->agentPort,
                                              SystemClock::shared(), settings.agentLink)) {
     wipe_ = std::make_unique<WipeEverything>(hub_, settings.app->flags, *agentLink_,
-                                             workspace_->store(), packs_.get(), *google_);
+                                             *parts_, packs_.get(), *google_);
     packRoutes_ = std::make_unique<PackRoutes>(
         packs_, PackRoutes::Context{root, pageSecret_, settings_.app->port,
                                     [this] { return ownsListener_; }, hub_});
+    parts_->lend(*health_);
+    parts_->lend(*packRoutes_);
+    parts_->lend(*google_);
+    parts_->lend(*wipe_);
 }
 
 StaticServer::~StaticServer() {
@@ -322,11 +325,7 @@ RouteServices StaticServer::services() {
     return RouteServices{
         .app = *settings_.app,
         .agent = *agentLink_,
-        .workspace = *workspace_,
-        .health = *health_,
-        .wipe = *wipe_,
-        .google = *google_,
-        .packs = *packRoutes_,
+        .parts = *parts_,
         .challenges = *challenges_,
         .pageSecret = pageSecret_,
         .sidecarToken = sidecarToken_,

@@ -23,12 +23,12 @@ class LocalConnection;
 class LoopbackListener;
 class PackRoutes;
 class PackStream;
+class RouteParts;
 class SerialQueue;
 class SidecarChallenges;
 class StaticFiles;
 class TcpConnection;
 class WipeEverything;
-class WorkspaceRoutes;
 struct LocalRequest;
 struct RouteServices;
 
@@ -61,7 +61,7 @@ private:
     StaticServer(std::filesystem::path root, std::string pageSecret, std::string sidecarToken,
                  std::string instanceId, std::shared_ptr<PackStream> packs,
                  std::shared_ptr<GoogleCalendarGateway> google, ServerSettings settings,
-                 std::unique_ptr<WorkspaceRoutes> workspace);
+                 std::unique_ptr<RouteParts> parts);
 
     // Connections and reading.
     void handle(std::shared_ptr<TcpConnection> connection);
@@ -101,7 +101,9 @@ private:
     std::shared_ptr<PackStream> packs_;
     std::unique_ptr<PackRoutes> packRoutes_;
     std::shared_ptr<GoogleCalendarGateway> google_;
-    std::unique_ptr<WorkspaceRoutes> workspace_;
+    // The subsystems' parts, made from their rows, and the server's own,
+    // lent (it holds none of them up).
+    std::unique_ptr<RouteParts> parts_;
     // The replay memory of daemon signatures; used on the queue only.
     std::unique_ptr<SidecarChallenges> challenges_;
     // Answers through the daemon link's exchanges: outlives the link.

@@ -6,9 +6,9 @@
 #include "server/GoogleCalendarGateway.h"
 #include "server/http/LocalResponse.h"
 #include "server/http/LocalConnection.h"
+#include "server/http/RouteParts.h"
 #include "packs/core/stream/PackStream.h"
 #include "server/http/TcpConnection.h"
-#include "workspace/LocalWorkspaceStore.h"
 
 namespace tovren {
 namespace {
@@ -23,12 +23,12 @@ void answerWipe(LocalConnection& connection, const Json& items, bool daemonConfi
 }  // namespace
 
 WipeEverything::WipeEverything(std::shared_ptr<ConnectionHub> hub, LaunchFlags flags,
-                               AgentLink& agent, LocalWorkspaceStore& store, PackStream* packs,
+                               AgentLink& agent, RouteParts& parts, PackStream* packs,
                                GoogleCalendarGateway& google)
     : hub_(std::move(hub)),
       flags_(flags),
       agent_(agent),
-      store_(store),
+      parts_(parts),
       packs_(packs),
       google_(google) {}
 
@@ -56,7 +56,7 @@ void WipeEverything::finish(const std::shared_ptr<LocalConnection>& connection, 
                             bool daemonConfirmed) {
     // Nothing local is erased unless the daemon confirmed its own erasure.
     if (!daemonConfirmed) return answerWipe(*connection, items, false);
-    for (Json& item : store_.wipe()) items.push_back(std::move(item));
+    for (Json& item : parts_.wipe()) items.push_back(std::move(item));
     if (packs_) items.push_back(Json{{"item", "music-packs"}, {"ok", packs_->wipe()}});
     auto hub = hub_;
     google_.disconnect([hub, connection, items = std::move(items)](bool disconnected) mutable {

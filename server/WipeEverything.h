@@ -1,12 +1,14 @@
 #pragma once
 // Wipe everything: the agent daemon erases its data first; only once it has
-// confirmed are the workspace files, the sound-pack store and the Google
-// connection erased. The answer lists one result per erased item.
+// confirmed are the parts of the subsystems' routes (the workspace files),
+// the sound-pack store and the Google connection erased. The answer lists
+// one result per erased item.
 #include <memory>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/http/RoutePart.h"
 #include "settings/LaunchFlags.h"
 
 namespace tovren {
@@ -15,15 +17,15 @@ class AgentLink;
 class ConnectionHub;
 class GoogleCalendarGateway;
 class LocalConnection;
-class LocalWorkspaceStore;
 class PackStream;
+class RouteParts;
 
-class WipeEverything {
+class WipeEverything : public RoutePart {
 public:
     // `packs` may be null (no sound-pack store). Everything else outlives
     // this object; answers go back through `hub`, the server's.
     WipeEverything(std::shared_ptr<ConnectionHub> hub, LaunchFlags flags, AgentLink& agent,
-                   LocalWorkspaceStore& store, PackStream* packs, GoogleCalendarGateway& google);
+                   RouteParts& parts, PackStream* packs, GoogleCalendarGateway& google);
 
     // Queue only: erases everything and answers `connection`; `body` is the
     // page's request, relayed to the daemon.
@@ -36,7 +38,7 @@ private:
     std::shared_ptr<ConnectionHub> hub_;
     LaunchFlags flags_;
     AgentLink& agent_;
-    LocalWorkspaceStore& store_;
+    RouteParts& parts_;
     PackStream* packs_;
     GoogleCalendarGateway& google_;
 };

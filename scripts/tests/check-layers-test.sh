@@ -79,7 +79,9 @@ build server/http 'tovren_add_library(tovren_server_http)
 target_link_libraries(tovren_server_http PUBLIC tovren_guards tovren_agent)'
 build server 'add_subdirectory(http)
 tovren_add_library(tovren_server)
-target_link_libraries(tovren_server PUBLIC tovren_server_http tovren_workspace_routes)'
+target_link_libraries(tovren_server PUBLIC tovren_server_http tovren_workspace_routes)
+tovren_add_tests(tovren_server LIBS tovren_packs_testkit
+  tovren_blocker_core DESKTOP LABELS tovren_calendar_engine)'
 build blocker/core 'tovren_add_library(tovren_blocker_core)
 target_link_libraries(tovren_blocker_core PUBLIC tovren_guards PRIVATE tovren_agent)'
 build blocker/desktop 'tovren_add_library(tovren_blocker_desktop)
@@ -121,8 +123,9 @@ table() {  # table <row>...
 table
 
 # Allowed: downwards, within a unit, along the links (followed through), a
-# PRIVATE link by the unit itself, the test kits from tests, relative
-# includes, folders that are no unit.
+# PRIVATE link by the unit itself, the test kits from tests, what a unit's
+# tests link besides it from those tests, relative includes, folders that
+# are no unit.
 put support/A.cpp support/A.h
 put platform/B.cpp support/A.h platform/B.h
 put guards/PageBridgeHost.h platform/SystemChangeMonitor.h
@@ -138,6 +141,7 @@ put shell/tests/gui/Page.cpp Helper.h
 put server/http/H.cpp guards/G.h agent/D.h
 put workspace/routes/R.cpp server/http/Route.h workspace/W.h
 put server/R.cpp workspace/routes/R.h server/http/H.h
+put server/tests/T.cpp blocker/core/C.h guards/G.h
 put bench/Bench.cpp shell/S.h
 put weather/desktop/W.cpp ../core/Sky.h "<weather/core/Sky.h>" "<gtk/gtk.h>" server/http/Route.h \
   Local.h "<nlohmann/json.hpp>"
@@ -187,7 +191,8 @@ table
 # Refused: upwards, sideways at one level, a unit it does not link, another's
 # PRIVATE link, the test kits outside tests, the test kit reaching above
 # support, a unit inside another's folder reaching up into it, a subsystem's
-# routes reaching past the server's lower half into the server.
+# routes reaching past the server's lower half into the server, a unit
+# reaching what only its tests link (and nothing after the list of them).
 put support/Bad.cpp platform/B.h
 put blocker/core/Bad.cpp workspace/W.h
 put workspace/Bad.cpp server/X.h
@@ -202,6 +207,8 @@ put weather/desktop/Bad.cpp ../../shell/LoadLimit.h
 put agent/Bad.cpp "<shell/S.h>"
 put packs/core/catalogue/Bad.cpp ../../../blocker/core/C.h
 put blocker/desktop/Bad.h "<nlohmann/json.hpp>"
+put server/Bad.cpp blocker/core/C.h
+put server/tests/Bad.cpp calendar/engine/E.h
 if errors=$(bash "$check" "$tree" 2>&1); then
   echo "a tree with upward includes passed"
   exit 1
@@ -220,7 +227,9 @@ says "$errors" "support/Bad.cpp:1: support includes platform/B.h" \
   "agent/Bad.cpp:1: agent includes shell/S.h" \
   "packs/core/catalogue/Bad.cpp:1: packs/core includes ../../../blocker/core/C.h, which is blocker/core/C.h" \
   "blocker/desktop/Bad.h:1: a header includes nlohmann/json.hpp" \
-  "layering: 14 problem(s)" || exit 1
+  "server/Bad.cpp:1: server includes blocker/core/C.h" \
+  "server/tests/Bad.cpp:1: server includes calendar/engine/E.h" \
+  "layering: 16 problem(s)" || exit 1
 rm "$tree"/*/Bad.* "$tree"/*/*/Bad.* "$tree"/*/*/*/Bad.*
 if ! errors=$(bash "$check" "$tree" 2>&1); then
   echo "the tree without its wrong includes was refused:"

@@ -10,6 +10,10 @@ namespace tovren::routepaths {
 // The path split at "/", empty pieces dropped.
 std::vector<std::string_view> segments(std::string_view path);
 
+// The path of a whole workspace document, as the route table writes it: the
+// workspace's rows serve it, and the server's person check knows its PUT.
+inline constexpr std::string_view workspaceDocument = "/api/workspace/{ws}";
+
 // 6 to 64 characters, each an ASCII letter, digit, "_" or "-".
 bool isRunId(std::string_view text);
 

@@ -1,33 +1,23 @@
 #pragma once
-// What a route-table row's door and handler may use: the server's parts,
-// the application's settings and the facts its doors check. The server lends
-// them for one request. The parts are only declared here: a row uses a part
-// whose header its folder may include (the workspace's rows their
-// WorkspaceRoutes, the server's rows the server's own parts), and any row
-// the agent link, the settings and the facts.
+// What a route-table row's door and handler may use: the application's
+// settings, the agent link, the secrets and facts its doors check, and the
+// parts the rows reach (RouteParts: a subsystem's own state, the server's
+// own handlers). The server lends them for one request.
 #include <string>
 
 namespace tovren {
 
 class AgentLink;
 class Clock;
-class GoogleCalendarGateway;
-class HealthRoutes;
-class PackRoutes;
+class RouteParts;
 class SidecarChallenges;
-class WipeEverything;
-class WorkspaceRoutes;
 struct AppSettings;
 
 struct RouteServices {
     // The application's settings, as start-up read them.
     const AppSettings& app;
     AgentLink& agent;
-    WorkspaceRoutes& workspace;
-    HealthRoutes& health;
-    WipeEverything& wipe;
-    GoogleCalendarGateway& google;
-    PackRoutes& packs;  // the sound-pack API, with or without an engine
+    RouteParts& parts;
     // The replay memory of the daemon's signatures.
     SidecarChallenges& challenges;
     const std::string& pageSecret;

@@ -10,8 +10,10 @@
 #include "testkit/PlacesTakenTwice.h"
 
 namespace tovren {
-// Every part's blocks, as the build lists them (tovren_register).
+// Every part's blocks and route parts, as the build lists them
+// (tovren_register).
 std::vector<std::span<const RouteBlock>> registeredRoutes();
+std::vector<std::span<const RoutePartRow>> registeredRouteParts();
 }  // namespace tovren
 
 namespace tovren::linktest {
@@ -207,6 +209,16 @@ TEST(RouteTablePlaces, NoPlaceTakenTwice) {
         }
     }
     EXPECT_GE(taken.size(), 6u);
+    EXPECT_EQ(testkit::placesTakenTwice(taken), std::vector<std::string>{});
+}
+
+// The parts the rows share are made and wiped in the order of their places,
+// chosen as the blocks' are: a place taken twice stops the server too.
+TEST(RoutePartPlaces, NoPlaceTakenTwice) {
+    std::vector<testkit::TakenPlace> taken;
+    for (std::span<const RoutePartRow> part : registeredRouteParts())
+        for (const RoutePartRow& row : part) taken.push_back({row.place, std::string(row.name)});
+    EXPECT_GE(taken.size(), 1u);
     EXPECT_EQ(testkit::placesTakenTwice(taken), std::vector<std::string>{});
 }
 

@@ -185,6 +185,8 @@ WorkspaceRoutes::WorkspaceRoutes(std::unique_ptr<LocalWorkspaceStore> store, con
 
 WorkspaceRoutes::~WorkspaceRoutes() = default;
 
+Json WorkspaceRoutes::wipe() { return store_->wipe(); }
+
 void WorkspaceRoutes::mutation(RouteExchange& exchange,
                                const std::function<MutationAnswer()>& handler) {
     guarded(*exchange.connection, [&] {

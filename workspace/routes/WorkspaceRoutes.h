@@ -2,7 +2,8 @@
 // The workspace routes of the local API. Each reads its body, calls one
 // operation of the workspace store and turns the result, or the store's
 // failure, into one answer. Owns the store and the ledger of replayable
-// writes; used on the server queue only.
+// writes; the server owns it as the workspace's route part and erases the
+// store when everything is wiped. Used on the server queue only.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "server/http/RoutePart.h"
 
 namespace tovren {
 
@@ -22,17 +25,15 @@ struct LocalRequest;
 struct MutationAnswer;
 struct RouteExchange;
 
-class WorkspaceRoutes {
+class WorkspaceRoutes : public RoutePart {
 public:
     WorkspaceRoutes(std::unique_ptr<LocalWorkspaceStore> store, const Clock& clock);
     ~WorkspaceRoutes();
     WorkspaceRoutes(const WorkspaceRoutes&) = delete;
     WorkspaceRoutes& operator=(const WorkspaceRoutes&) = delete;
 
-    // The path of a whole workspace document, as the route table writes it.
-    static constexpr std::string_view documentPattern = "/api/workspace/{ws}";
-
-    LocalWorkspaceStore& store() { return *store_; }
+    // The store's results, one per erased item.
+    nlohmann::json wipe() override;
 
     // The whole document. `allowAgentPrefs`: the person's page asks, so the
     // body's agent preferences are kept.
