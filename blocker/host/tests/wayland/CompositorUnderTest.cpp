@@ -24,6 +24,10 @@ void CompositorUnderTest::adopt() const {
     unsetenv("DISPLAY");
 }
 
+std::string describe(OverOthers way) {
+    return way == OverOthers::keptAbove ? "kept above" : "full screen";
+}
+
 std::vector<BlockerReturnPlacement::Window> windowsOfProcess(
     DesktopSession& desktop, std::int32_t pid,
     const std::function<bool(const std::string&)>& titled) {

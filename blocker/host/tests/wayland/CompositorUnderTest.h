@@ -30,6 +30,8 @@ enum class HelperOff { itsOwnSwitch, everyOne };
 
 // How a person puts a window over the others with the desktop's own means.
 enum class OverOthers { keptAbove, fullScreen };
+// "kept above", "full screen".
+std::string describe(OverOthers way);
 
 class CompositorUnderTest {
 public:
@@ -88,11 +90,13 @@ public:
     // (DesktopSession::hasWindows), so that the card of an app that went is
     // withdrawn.
     virtual bool tellsWhetherAppsHaveWindows() const { return false; }
-    // The ways a person makes another window stand over everything with the
-    // compositor's own means ("full screen", ...), and making `window` so:
-    // done once the compositor has done it.
-    virtual std::vector<std::string> waysToStandOver() const { return {}; }
-    virtual void standOver(std::uint32_t /*window*/, const std::string& /*way*/) {}
+    // The ways a person puts a window over the others with the compositor's
+    // own means, and putting `window` so: given the focus first where the
+    // means acts on the focused window (GNOME's shortcuts), done once the
+    // compositor shows it done.
+    virtual std::vector<OverOthers> waysToStandOver() const { return {}; }
+    virtual void standOver(DesktopSession& /*desktop*/, std::uint32_t /*window*/,
+                           OverOthers /*way*/) {}
     // The ways a person brings a hidden app back into view with the
     // compositor's own means, as a window of a container beside another
     // app's window ("tabbed", ...), and bringing the app `appID` back so:
@@ -100,14 +104,20 @@ public:
     virtual std::vector<std::string> waysToBringBack() const { return {}; }
     virtual void bringBack(const std::string& /*appID*/, const std::string& /*way*/) {}
     // The ways a person has the compositor map an app's windows shown but
-    // without the focus ("no focus", "other output", ...), and setting it so
-    // for the app `appID` from now on: done once the compositor has taken
-    // it. What is set stays for the compositor's life: only apps no other
-    // test starts are set so.
+    // without the focus, which stays with the window that has it ("no
+    // focus", "other output", "under the window kept above", ...), and
+    // starting the probe `appID` (as launchWaylandProbe, telling its focus)
+    // so; null, with a failure recorded, where it could not be set so. What
+    // a way sets may stay for the compositor's life: only apps no other test
+    // starts are started so.
     virtual std::vector<std::string> waysToMapWithoutFocus() const { return {}; }
-    virtual void mapWithoutFocus(const std::string& /*appID*/, const std::string& /*way*/) {}
-    // Takes back what mapWithoutFocus() changed that the tests after would
-    // see (sway's second output).
+    virtual std::shared_ptr<ChildProcess> launchWithoutFocus(
+        DesktopSession& /*desktop*/, const std::filesystem::path& /*runtime*/,
+        const std::string& /*appID*/, const std::string& /*way*/) {
+        return nullptr;
+    }
+    // Takes back what launchWithoutFocus() changed that the tests after
+    // would see (sway's second output).
     virtual void mapWithTheFocusAgain() {}
     // With `front` in front: what reaches the back-end from another client
     // than the compositor is refused, where anything could.
@@ -123,23 +133,6 @@ public:
     // person can turn it off by itself (GNOME's extension).
     virtual void expectHelperKeptOn(DesktopSession& /*desktop*/,
                                     const BlockerFrontmost& /*front*/) {}
-    // Puts `window` of process `pid`, which has the focus, over the others
-    // `way` as a person would, done once the desktop shows it done where it
-    // shows it; false, doing nothing, where the desktop offers no such means.
-    virtual bool putOverOthers(DesktopSession& /*desktop*/, std::int32_t /*pid*/,
-                               std::uint32_t /*window*/, OverOthers /*way*/) {
-        return false;
-    }
-    // Starts the probe `appID` (as launchWaylandProbe, telling its focus)
-    // so that its window maps without the focus, which stays with the window
-    // that has it, by a person's own means on this desktop; done once
-    // `desktop` lists the window. Null, starting nothing, where there are
-    // none.
-    virtual std::shared_ptr<ChildProcess> launchWithoutFocus(
-        DesktopSession& /*desktop*/, const std::filesystem::path& /*runtime*/,
-        const std::string& /*appID*/) {
-        return nullptr;
-    }
     // Turns our helper off `way` and, while it is off, brings the probe
     // `app` (started telling its focus) forward as a person would: all
     // before this process's main loop runs again, so before the app hears

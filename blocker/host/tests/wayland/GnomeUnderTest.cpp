@@ -474,11 +474,29 @@ public:
     }
 
     // With GNOME's own shortcuts for keeping the focused window above the
-    // others and for full screen (which the tests' account binds); full
-    // screen is done once the window covers the screen.
-    bool putOverOthers(DesktopSession& desktop, std::int32_t pid, std::uint32_t window,
-                       OverOthers way) override {
-        if (!keyboard()) return true;
+    // others and for full screen (which the tests' account binds), the
+    // window brought forward first where another has the focus; full screen
+    // is done once the window covers the screen.
+    std::vector<OverOthers> waysToStandOver() const override {
+        return {OverOthers::keptAbove, OverOthers::fullScreen};
+    }
+    void standOver(DesktopSession& desktop, std::uint32_t window, OverOthers way) override {
+        if (!keyboard()) return;
+        // Nothing of this process's main loop runs from here until the keys
+        // are in: the app (the card) takes no focus meanwhile.
+        if (desktop.activeWindow() != window) {
+            std::string appID;
+            for (const auto& w : desktop.shownWindows().value_or(std::vector<BlockerWindow>{}))
+                if (w.id == window) appID = w.appID;
+            ASSERT_FALSE(appID.empty()) << "the shell names no app of window " << window;
+            ASSERT_TRUE(desktop.activate(appID)) << "the shell did not bring " << appID << " forward";
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (desktop.activeWindow() != window) {
+                ASSERT_LT(std::chrono::steady_clock::now(), limit)
+                    << "brought forward, window " << window << " took no focus";
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
         std::string why;
         EXPECT_TRUE(keyboard()->chord({GDK_KEY_Super_L, GDK_KEY_Shift_L,
                                        way == OverOthers::keptAbove ? unsigned{GDK_KEY_F11} : unsigned{GDK_KEY_F12}},
@@ -486,14 +504,13 @@ public:
             << why;
         if (way == OverOthers::fullScreen) {
             EXPECT_TRUE(gnometest::runGnomeUntil([&] {
-                for (const auto& w : desktop.windowsOf(pid))
+                for (const auto& w : desktop.windows())
                     if (w.id == window)
                         return w.bounds.x == 0 && w.bounds.y == 0 && w.bounds.width > 500 &&
                                w.bounds.height > 400;
                 return false;
             })) << "the window did not go full screen";
         }
-        return true;
     }
 
     // Removed while blocking runs: the shell loads extensions only at login,
@@ -546,9 +563,13 @@ public:
     // Under the focused window, which the person keeps above the others
     // (its shortcut): the shell gives a new window the focus only where it
     // may come over the focused one.
+    std::vector<std::string> waysToMapWithoutFocus() const override {
+        return {"under the window kept above"};
+    }
     std::shared_ptr<ChildProcess> launchWithoutFocus(DesktopSession& desktop,
                                                      const std::filesystem::path& runtime,
-                                                     const std::string& appID) override {
+                                                     const std::string& appID,
+                                                     const std::string&) override {
         if (!keyboard()) return nullptr;
         std::string why;
         EXPECT_TRUE(keyboard()->chord({GDK_KEY_Super_L, GDK_KEY_Shift_L, unsigned{GDK_KEY_F11}},

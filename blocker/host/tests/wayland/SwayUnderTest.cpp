@@ -11,6 +11,7 @@
 
 #include "CompositorUnderTest.h"
 #include "HeadlessSway.h"
+#include "WaylandProbe.h"
 #include "blocker/host/wlroots/SwayIpc.h"
 #include "blocker/host/wlroots/SwayDesktop.h"
 #include "platform/ChildProcess.h"
@@ -123,8 +124,8 @@ public:
     // What a person does with swaymsg (sway keeps no window above the
     // others: floating ones lie above the tiles, the one focused last on
     // top).
-    std::vector<std::string> waysToStandOver() const override { return {"full screen"}; }
-    void standOver(std::uint32_t window, const std::string&) override {
+    std::vector<OverOthers> waysToStandOver() const override { return {OverOthers::fullScreen}; }
+    void standOver(DesktopSession&, std::uint32_t window, OverOthers) override {
         run("[con_id=" + std::to_string(window) + "] fullscreen enable");
     }
 
@@ -143,27 +144,13 @@ public:
     std::vector<std::string> waysToMapWithoutFocus() const override {
         return {"no focus", "other output"};
     }
-    void mapWithoutFocus(const std::string& appID, const std::string& way) override {
-        const std::string criteria = "[app_id=\"" + appID + "\"] ";
-        if (way == "no focus") {
-            run("no_focus " + criteria);
-            return;
-        }
-        const auto before = outputs();
-        run("create_output");
-        nlohmann::json added;
-        ASSERT_TRUE(runUntil([&] {
-            for (const auto& output : outputs()) {
-                const bool known = std::any_of(before.begin(), before.end(), [&](const auto& o) {
-                    return o.value("name", "") == output.value("name", "");
-                });
-                if (!known && output.value("current_workspace", nlohmann::json()).is_string())
-                    added = output;
-            }
-            return !added.is_null();
-        })) << "sway made no second output with a workspace";
-        addedOutput_ = added.value("name", "");
-        run("assign " + criteria + "workspace \"" + added.value("current_workspace", "") + "\"");
+    std::shared_ptr<ChildProcess> launchWithoutFocus(DesktopSession&,
+                                                     const std::filesystem::path& runtime,
+                                                     const std::string& appID,
+                                                     const std::string& way) override {
+        mapWithoutFocus(appID, way);
+        if (testing::Test::HasFatalFailure()) return nullptr;
+        return launchWaylandProbe(socket(), runtime, appID, true);
     }
     void mapWithTheFocusAgain() override {
         if (addedOutput_.empty()) return;
@@ -185,6 +172,31 @@ public:
     }
 
 private:
+    // Sets sway to map the app `appID`'s windows without the focus `way`,
+    // done once sway has taken it.
+    void mapWithoutFocus(const std::string& appID, const std::string& way) {
+        const std::string criteria = "[app_id=\"" + appID + "\"] ";
+        if (way == "no focus") {
+            run("no_focus " + criteria);
+            return;
+        }
+        const auto before = outputs();
+        run("create_output");
+        nlohmann::json added;
+        ASSERT_TRUE(runUntil([&] {
+            for (const auto& output : outputs()) {
+                const bool known = std::any_of(before.begin(), before.end(), [&](const auto& o) {
+                    return o.value("name", "") == output.value("name", "");
+                });
+                if (!known && output.value("current_workspace", nlohmann::json()).is_string())
+                    added = output;
+            }
+            return !added.is_null();
+        })) << "sway made no second output with a workspace";
+        addedOutput_ = added.value("name", "");
+        run("assign " + criteria + "workspace \"" + added.value("current_workspace", "") + "\"");
+    }
+
     // Runs a command list; each must succeed.
     void run(const std::string& commands) const {
         auto ipc = SwayIpc::at(sway_.ipcSocket().string());
@@ -256,7 +268,7 @@ private:
 
     HeadlessSway sway_;
     std::string version_;
-    // The output mapWithoutFocus() added, until it is taken back.
+    // The output launchWithoutFocus() added, until it is taken back.
     std::string addedOutput_;
 };
 

@@ -258,9 +258,10 @@ TEST(WaylandDesktopTest, FrontIsTheFocusedWindowNotOneKeptAboveIt) {
     const auto keptWindow =
         focusedProbe(*compositor, *desktop, runtime.path(), "org.tovren.KeptAboveProbe", kept);
     ASSERT_TRUE(keptWindow) << "the first probe never took the focus";
-    if (!compositor->putOverOthers(*desktop, static_cast<std::int32_t>(kept->pid()), *keptWindow,
-                                   hosttest::OverOthers::keptAbove))
+    const auto ways = compositor->waysToStandOver();
+    if (std::find(ways.begin(), ways.end(), hosttest::OverOthers::keptAbove) == ways.end())
         GTEST_SKIP() << "the desktop offers a person no way to keep a window above the others";
+    compositor->standOver(*desktop, *keptWindow, hosttest::OverOthers::keptAbove);
     ASSERT_FALSE(HasFailure());
     const auto usedWindow =
         focusedProbe(*compositor, *desktop, runtime.path(), "org.tovren.UsedProbe", used);
