@@ -71,6 +71,7 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
     let signals = [];
     let wmSignals = [];
     let pendingNotify = 0;
+    let pendingFullScreen = 0;
     let lastFront = '';
     // The caller's window placed last (Tovren's card), kept at the top while
     // it is shown.
@@ -171,6 +172,7 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
             }),
             win.connect('notify::title', windowsChanged),
             win.connect('workspace-changed', windowsChanged),
+            win.connect('notify::fullscreen', () => keepPlacedOnTop()),
             win.connect('unmanaged', () => unwatchWindow(id)),
         ]});
     }
@@ -198,6 +200,23 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
             win.get_title() ?? '', shownCounts.get(windowId(win))]);
     }
 
+    // A window full screen lies in a layer of its own, and the shell keeps
+    // the placed window below its top bar, so no card covers it: while a
+    // card is placed, an app's window leaves full screen.
+    // Done once the shell has settled the change that led here: a window is
+    // not taken out of full screen from inside its going there.
+    function takeFullScreenAway() {
+        if (pendingFullScreen) return;
+        pendingFullScreen = GLib.idle_add(GLib.PRIORITY_DEFAULT, () => {
+            pendingFullScreen = 0;
+            for (const win of stacked()) {
+                if (placed && win !== placed && ordinary(win) && win.is_fullscreen())
+                    win.unmake_fullscreen();
+            }
+            return GLib.SOURCE_REMOVE;
+        });
+    }
+
     // Raises the placed window again when another one came above it (one
     // the person keeps above the others, as the card is kept): without the
     // focus, which stays with what the person uses.
@@ -208,6 +227,7 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
             placed = null;
             return;
         }
+        takeFullScreenAway();
         // Only an app's window counts: the shell's menus and popups lie
         // above every window anyway.
         const top = windows.find(win => ordinary(win) && !win.minimized);
@@ -331,11 +351,12 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
                 refusal.dbusError = `${tovrenInterfaceName}.Error.NotYours`;
                 throw refusal;
             }
+            placed = win;
+            takeFullScreenAway();
             win.make_above();
             win.stick();
             win.move_resize_frame(false, x, y, width, height);
             Main.activateWindow(win);
-            placed = win;
             return [true];
         }],
     };
@@ -392,6 +413,8 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
             pendingWindows = 0;
             if (pendingNotify) GLib.source_remove(pendingNotify);
             pendingNotify = 0;
+            if (pendingFullScreen) GLib.source_remove(pendingFullScreen);
+            pendingFullScreen = 0;
             if (tovrenWatch) Gio.bus_unwatch_name(tovrenWatch);
             tovrenWatch = 0;
             tovren = null;

@@ -76,6 +76,7 @@ constexpr const char* stackingExtension = R"(class TestExtension {
         this._object = Gio.DBusExportedObject.wrapJSObject(`<node>
   <interface name="org.tovren.tests.Stacking">
     <method name="Stacking"><arg type="at" name="windows" direction="out"/></method>
+    <method name="WentFullScreen"><arg type="at" name="windows" direction="out"/></method>
   </interface>
 </node>`, {
             Stacking() {
@@ -84,12 +85,24 @@ constexpr const char* stackingExtension = R"(class TestExtension {
                 return global.display.sort_windows_by_stacking(windows).reverse()
                     .map(win => win.get_stable_sequence());
             },
+            // The windows that went full screen since the shell started,
+            // also those taken out of it again at once.
+            WentFullScreen: () => [...this._fullScreen],
         });
+        this._fullScreen = new Set();
+        const watch = win => win.connect('notify::fullscreen', () => {
+            if (win.is_fullscreen()) this._fullScreen.add(win.get_stable_sequence());
+        });
+        for (const actor of global.get_window_actors()) {
+            if (actor.meta_window) watch(actor.meta_window);
+        }
+        this._created = global.display.connect('window-created', (display, win) => watch(win));
         this._object.export(Gio.DBus.session, '/org/tovren/tests/Stacking');
         this._name = Gio.bus_own_name_on_connection(Gio.DBus.session,
             'org.tovren.tests.Stacking', Gio.BusNameOwnerFlags.NONE, null, null);
     }
     disable() {
+        global.display.disconnect(this._created);
         Gio.bus_unown_name(this._name);
         this._object.unexport();
     }
@@ -502,15 +515,25 @@ public:
                                        way == OverOthers::keptAbove ? unsigned{GDK_KEY_F11} : unsigned{GDK_KEY_F12}},
                                       why))
             << why;
+        // Went full screen (Tovren takes a window over its card out of it
+        // again at once).
         if (way == OverOthers::fullScreen) {
-            EXPECT_TRUE(gnometest::runGnomeUntil([&] {
-                for (const auto& w : desktop.windows())
-                    if (w.id == window)
-                        return w.bounds.x == 0 && w.bounds.y == 0 && w.bounds.width > 500 &&
-                               w.bounds.height > 400;
-                return false;
-            })) << "the window did not go full screen";
+            EXPECT_TRUE(gnometest::runGnomeUntil([&] { return wentFullScreen(window); }))
+                << "the window did not go full screen";
         }
+    }
+
+    bool wentFullScreen(std::uint32_t window) {
+        GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        GVariantPtr reply(g_dbus_connection_call_sync(
+            bus.get(), stackingService, stackingPath, stackingService, "WentFullScreen", nullptr,
+            G_VARIANT_TYPE("(at)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
+        if (!reply) return false;
+        GVariantPtr listed(g_variant_get_child_value(reply.get(), 0));
+        gsize count = 0;
+        const auto* ids = static_cast<const guint64*>(
+            g_variant_get_fixed_array(listed.get(), &count, sizeof(guint64)));
+        return std::find(ids, ids + count, guint64{window}) != ids + count;
     }
 
     // Removed while blocking runs: the shell loads extensions only at login,

@@ -781,11 +781,6 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     // desktop's news puts it back at once; without it, the next readings of
     // the tab do after seconds.
     for (const auto way : compositor->waysToStandOver()) {
-        // GNOME Shell holds the card below its top bar: over a browser made
-        // full screen the cover is shown anew there, the window's top left in
-        // view. Not mended yet; walked where the cover holds.
-        if (way == hosttest::OverOthers::fullScreen && desktopOfThisRun().package == "gnome-shell")
-            continue;
         const auto coverBefore = shown->id;
         compositor->standOver(*desktop, window->id, way);
         ASSERT_FALSE(HasFailure()) << hosttest::describe(way);
