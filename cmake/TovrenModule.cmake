@@ -18,11 +18,14 @@
 set(TOVREN_DESKTOP_TEST_PROPERTIES)
 set(TOVREN_DESKTOP_SLOTS desktops:1 COST 100)
 # A compositor of its own (GNOME Shell, KWin, sway) with a browser in it
-# keeps two cores busy: such a test takes two slots, so that a two-core
-# machine (two slots, scripts/test.sh) runs them one at a time and nothing
-# else that draws beside them. Side by side there they starved each other
-# past their waits.
-set(TOVREN_COMPOSITOR_SLOTS desktops:2 COST 100)
+# keeps two cores busy: such a test also takes a compositor slot, one per
+# two cores (scripts/test.sh), so that a two-core machine runs them one at a
+# time. Side by side there they starved each other past their waits. A
+# slot of a kind of its own, not two desktop slots: a test asking for two
+# of them waited while the one-slot tests took each slot that came free,
+# and the compositors ran one after another at the end of the run. Their
+# higher cost starts them first.
+set(TOVREN_COMPOSITOR_SLOTS "desktops:1,compositors:1" COST 200)
 # A test with real browsers runs alone: two browsers side by side on a busy
 # machine each missed their waits, and scripts/test.sh may give fewer desktop
 # slots than a test could ask for.
@@ -30,7 +33,7 @@ set(TOVREN_WHOLE_DESKTOP desktops:1 COST 100 RUN_SERIAL TRUE)
 if(TOVREN_SANITIZE)
   set(TOVREN_DESKTOP_TEST_PROPERTIES ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=1")
   set(TOVREN_DESKTOP_SLOTS desktops:3 COST 100)
-  set(TOVREN_COMPOSITOR_SLOTS desktops:3 COST 100)
+  set(TOVREN_COMPOSITOR_SLOTS "desktops:3,compositors:1" COST 200)
 endif()
 
 # Compile options of the test programs alone, after the build's own: the ci
@@ -41,8 +44,14 @@ set(TOVREN_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test pro
 # The slots hold for every ctest run of the build, with or without a preset.
 set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
 # The ci test preset reads the build's own copy, which scripts/test.sh sizes
-# to the machine; a build starts from the default.
-if(NOT EXISTS ${CMAKE_BINARY_DIR}/Testing/test-resources.json)
+# to the machine; a build starts from the default, as does one whose copy
+# is older than the compositor slots.
+set(_slots_copy ${CMAKE_BINARY_DIR}/Testing/test-resources.json)
+set(_slots_known "")
+if(EXISTS ${_slots_copy})
+  file(READ ${_slots_copy} _slots_known)
+endif()
+if(NOT _slots_known MATCHES "compositors")
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/Testing)
   file(COPY_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json
     ${CMAKE_BINARY_DIR}/Testing/test-resources.json)

@@ -64,16 +64,18 @@ await() {
 # and timers. The desktop tests, which draw and start browsers, take the
 # desktop slots: three (cmake/test-resources.json), or one per core on a
 # machine with fewer cores, where three at once missed their waits on two
-# loaded cores. A test with a compositor of its own takes two of them
-# (cmake/TovrenModule.cmake): on two cores it runs alone among them.
+# loaded cores. A test with a compositor of its own also takes one of the
+# compositor slots, one per two cores (cmake/TovrenModule.cmake): on two
+# cores they run one at a time.
 tests() {
   local cores desktops status=0 results=$PWD/build-ci/Testing/results.xml
   local slots=$PWD/build-ci/Testing/test-resources.json
   cores=$(nproc 2>/dev/null || echo 2)
   desktops=$((cores < 3 ? cores : 3))
+  compositors=$((cores / 2 < 1 ? 1 : cores / 2))
   mkdir -p build-ci/Testing
-  printf '{ "version": { "major": 1, "minor": 0 },\n  "local": [ { "desktops": [ { "id": "all", "slots": %d } ] } ] }\n' \
-    "$desktops" >"$slots"
+  printf '{ "version": { "major": 1, "minor": 0 },\n  "local": [ { "desktops": [ { "id": "all", "slots": %d } ],\n    "compositors": [ { "id": "all", "slots": %d } ] } ] }\n' \
+    "$desktops" "$compositors" >"$slots"
   rm -f "$results"
   # The ci test preset reads the slots from there.
   ctest --preset ci -j $((cores * 4)) --output-junit "$results" ||
