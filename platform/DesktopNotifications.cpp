@@ -9,25 +9,29 @@
 namespace tovren::DesktopNotifications {
 namespace {
 
-using Answered = std::function<void(GDBusConnection*, std::optional<std::uint32_t>)>;
+using Answered = std::function<void(GDBusConnection*, const Answer&)>;
 
 void notified(GObject* source, GAsyncResult* result, gpointer data) {
     const std::unique_ptr<Answered> answered(static_cast<Answered*>(data));
     GDBusConnection* bus = G_DBUS_CONNECTION(source);
-    const GVariantPtr reply(g_dbus_connection_call_finish(bus, result, nullptr));
-    std::optional<std::uint32_t> number;
+    GError* error = nullptr;
+    const GVariantPtr reply(g_dbus_connection_call_finish(bus, result, &error));
+    Answer answer;
     if (reply) {
         guint32 id = 0;
         g_variant_get(reply.get(), "(u)", &id);
-        number = id;
+        answer.number = id;
+    } else {
+        answer.late = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        g_error_free(error);
     }
-    if (*answered) (*answered)(bus, number);
+    if (*answered) (*answered)(bus, answer);
 }
 
 }  // namespace
 
 void notify(GDBusConnection* bus, const Notice& notice, std::uint32_t replaces,
-            std::function<void(GDBusConnection*, std::optional<std::uint32_t>)> answered) {
+            std::function<void(GDBusConnection*, const Answer&)> answered, int waitMs) {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     if (!notice.clickAction.empty()) {
@@ -46,7 +50,7 @@ void notify(GDBusConnection* bus, const Notice& notice, std::uint32_t replaces,
         "org.freedesktop.Notifications", "Notify",
         g_variant_new("(susssasa{sv}i)", "Tovren", replaces, "", notice.title.c_str(),
                       notice.body.c_str(), &actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, notified,
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, waitMs, nullptr, notified,
         new Answered(std::move(answered)));
 }
 

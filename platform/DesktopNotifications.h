@@ -30,11 +30,21 @@ struct Notice {
     bool high = false;
 };
 
+// What freedesktop's service made of a notice.
+struct Answer {
+    // Its number for the notice; nothing when it did not take it.
+    std::optional<std::uint32_t> number;
+    // The service is there but gave no answer within the wait: a busy
+    // desktop may show the notice yet, so another service must not show it
+    // a second time.
+    bool late = false;
+};
+
 // Asks freedesktop's service to show `notice`, replacing the one it
 // numbered `replaces` (0: none); `answered` gets the connection and the
-// service's number for it, or nothing when no service took it.
+// service's answer, given up after `waitMs`.
 void notify(GDBusConnection* bus, const Notice& notice, std::uint32_t replaces,
-            std::function<void(GDBusConnection*, std::optional<std::uint32_t>)> answered);
+            std::function<void(GDBusConnection*, const Answer&)> answered, int waitMs = 25000);
 
 // Asks GTK's service to show `notice` as `id`: a later one with the same id
 // replaces it.

@@ -127,15 +127,19 @@ public:
         DesktopNotifications::notify(
             bus, noticeOf(request), replaces,
             [center = weak_from_this(), request](GDBusConnection* bus,
-                                                 std::optional<std::uint32_t> id) {
+                                                 const DesktopNotifications::Answer& answer) {
                 const auto self = center.lock();
                 if (!self) return;
-                // GTK's service, where no freedesktop one answers. A click
+                const std::optional<std::uint32_t> id = answer.number;
+                // GTK's service, where no freedesktop one is there. A click
                 // activates "app.open-ritual" on the copy registered under
                 // the desktop identity.
-                if (!id)
-                    return DesktopNotifications::addThroughGtk(bus, request.identifier,
-                                                               noticeOf(request));
+                if (!id) {
+                    if (!answer.late)
+                        DesktopNotifications::addThroughGtk(bus, request.identifier,
+                                                            noticeOf(request));
+                    return;
+                }
                 // A new one of the same ritual replaces the old one.
                 for (auto it = self->routes_.begin(); it != self->routes_.end();) {
                     it = it->second == request.route ? self->routes_.erase(it) : std::next(it);

@@ -27,10 +27,10 @@ void sendDesktopNotification(const std::string& id, const std::string& title,
     notice.high = true;
     DesktopNotifications::notify(
         bus, notice, last == shown.end() ? 0 : last->second,
-        [id, notice](GDBusConnection* bus, std::optional<std::uint32_t> number) {
-            if (number)
-                shown[id] = *number;
-            else
+        [id, notice](GDBusConnection* bus, const DesktopNotifications::Answer& answer) {
+            if (answer.number)
+                shown[id] = *answer.number;
+            else if (!answer.late)
                 DesktopNotifications::addThroughGtk(bus, id, notice);
         });
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/DesktopNotifications.h"
 #include "shell/GioRitualNotificationCenter.h"
 #include "platform/GObjectPtr.h"
 #include "testkit/TempFolder.h"
@@ -146,6 +147,9 @@ public:
 
     bool owned() const { return owned_; }
 
+    // While set, a call is taken but not answered, as by a busy desktop.
+    void holdAnswers() { holding_ = true; }
+
     void click(guint32 id, const char* key) {
         g_dbus_connection_emit_signal(connection_.get(), nullptr, "/org/freedesktop/Notifications",
                                       "org.freedesktop.Notifications", "ActionInvoked",
@@ -176,6 +180,10 @@ private:
         if (g_variant_lookup(hints, "desktop-entry", "&s", &text)) entry.desktopEntry = text;
         g_variant_unref(hints);
         self->shown.push_back(entry);
+        if (self->holding_) {
+            self->held_.emplace_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
+            return;
+        }
         const guint32 id = entry.replaces ? entry.replaces : 40 + self->shown.size();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     }
@@ -183,7 +191,47 @@ private:
     GObjectPtr<GDBusConnection> connection_;
     GDBusNodeInfo* info_ = nullptr;
     bool owned_ = false;
+    bool holding_ = false;
+    std::vector<GObjectPtr<GDBusMethodInvocation>> held_;
 };
+
+// A freedesktop service that is there but slow is told apart from none: a
+// notice it has not answered may still show, and must not be sent to GTK's
+// service as well.
+TEST(DesktopNotificationsAnswer, ASlowServiceIsToldApartFromNone) {
+    enum class Service { None, Answers, Busy };
+    struct Case {
+        Service service;
+        bool numbered;
+        bool late;
+    };
+    for (const Case& c : {Case{Service::None, false, false}, Case{Service::Answers, true, false},
+                          Case{Service::Busy, false, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.service));
+        testkit::TempFolder folder("tovren-notify-bus-");
+        PrivateBus bus(folder.path());
+        ASSERT_NE(bus.connection(), nullptr);
+        std::optional<FakeNotifications> service;
+        if (c.service != Service::None) {
+            service.emplace(bus.address());
+            ASSERT_TRUE(service->owned());
+            if (c.service == Service::Busy) service->holdAnswers();
+        }
+        std::optional<DesktopNotifications::Answer> answer;
+        DesktopNotifications::Notice notice;
+        notice.title = "Blocking stays on";
+        DesktopNotifications::notify(
+            bus.connection(), notice, 0,
+            [&answer](GDBusConnection*, const DesktopNotifications::Answer& given) {
+                answer = given;
+            },
+            c.service == Service::Busy ? 200 : 25000);
+        ASSERT_TRUE(iterateUntil(
+            [&] { return answer.has_value() && (!service || service->shown.size() == 1); }));
+        EXPECT_EQ(answer->number.has_value(), c.numbered);
+        EXPECT_EQ(answer->late, c.late);
+    }
+}
 
 std::optional<std::string> permissionOn(GDBusConnection* bus) {
     auto center = makeGioRitualNotificationCenter(nullptr, bus);

@@ -35,13 +35,14 @@ TEST(GnomeShellNotice, ACopyOnAnotherPortIsShownItsNotices) {
     // As a copy on another port registers: the installed id and the port.
     const std::string portId = std::string(TOVREN_TEST_APP_ID) + ".port56789";
     // GNOME Shell refuses GTK's notifications of that id, as it refuses
-    // those of any application without a desktop entry.
+    // those of any application without a desktop entry. A shell still
+    // starting up may take a while to answer.
     GError* error = nullptr;
     const GVariantPtr taken(g_dbus_connection_call_sync(
         bus.get(), "org.gtk.Notifications", "/org/gtk/Notifications", "org.gtk.Notifications",
         "AddNotification",
         g_variant_new_parsed("(%s, 'tovren-test-premise', {'title': <'premise'>})", portId.c_str()),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error));
     ASSERT_FALSE(taken) << "GNOME Shell took GTK's notification of " << portId;
     const GCharPtr refusal(g_dbus_error_get_remote_error(error));
     g_error_free(error);
