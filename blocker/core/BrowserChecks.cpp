@@ -48,7 +48,22 @@ BrowserCheckAction BrowserChecks::receive(std::int64_t generation, double starte
     }
 
     if (covered_) {
-        if (sameReading(*covered_, *tab)) return BrowserCheckAction::none();
+        if (sameReading(*covered_, *tab)) {
+            pending_.reset();
+            return BrowserCheckAction::none();
+        }
+        // The covered tab itself, its window moved or resized (made full
+        // screen, say): the cover stays while the new place is confirmed,
+        // then follows it, never leaving the page uncovered in between.
+        if (covered_->sameIdentity(*tab)) {
+            if (pending_ && sameReading(*pending_, *tab)) {
+                covered_ = *tab;
+                pending_.reset();
+                return BrowserCheckAction::show(*tab);
+            }
+            pending_ = *tab;
+            return BrowserCheckAction::confirm();
+        }
         covered_.reset();
         pending_ = *tab;
         return BrowserCheckAction::remove();

@@ -101,7 +101,10 @@ void BlockerEnforcer::appActivated(const BlockerFrontmost& front) {
 
 void BlockerEnforcer::judgeApp(const BlockerFrontmost& app, bool inFront) {
     hiddenAgain_.erase(app.bundleID);
-    if (inFront && shownBrowser_) {
+    // Another app in front takes a browser's cover away; the covered
+    // browser told of again (its window made full screen, say) keeps it,
+    // for its tab's readings to judge.
+    if (inFront && shownBrowser_ && app.pid != shownBrowserPID_) {
         browserChecks_.clear();
         closeReturn();
     }

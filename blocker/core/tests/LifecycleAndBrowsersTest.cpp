@@ -296,6 +296,25 @@ TEST_F(BrowserChecksTest, AMovedWindowIsConfirmedAgain) {
     EXPECT_EQ(read(moved), BrowserCheckAction::show(moved));
 }
 
+// A covered window made full screen, then put back: the cover stays all
+// along, follows the window once its new place is read twice, and a reading
+// back in the old place confirms nothing left over.
+TEST_F(BrowserChecksTest, ACoveredWindowThatMovesKeepsItsCover) {
+    read(tab);
+    read(tab);
+    BrowserTab full = tab;
+    full.bounds = {0, 0, 1440, 900};
+    EXPECT_EQ(read(full), BrowserCheckAction::confirm());
+    EXPECT_EQ(checks.covered(), tab);
+    EXPECT_EQ(read(tab), BrowserCheckAction::none());
+    EXPECT_EQ(read(full), BrowserCheckAction::confirm());
+    EXPECT_EQ(read(full), BrowserCheckAction::show(full));
+    EXPECT_EQ(checks.covered(), full);
+    EXPECT_EQ(read(full), BrowserCheckAction::none());
+    // Its page leaving still takes the cover away.
+    EXPECT_EQ(read(tab, 0.2, false), BrowserCheckAction::remove());
+}
+
 TEST_F(BrowserChecksTest, SwitchingToAnotherBlockedTab) {
     read(tab);
     read(tab);

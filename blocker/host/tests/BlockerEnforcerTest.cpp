@@ -268,16 +268,52 @@ TEST_F(EnforcerTest, AnswerToAnOlderReadingIsIgnored) {
 }
 
 TEST_F(EnforcerTest, AnotherAppAfterACoverClosesItAndIsJudgedOnItsOwn) {
+    struct Case {
+        const char* name;
+        BlockerFrontmost activated;
+        int closes;
+    };
+    // The covered browser is told of again when its window changes (made
+    // full screen and back): its cover stays.
+    for (const Case& c : {Case{"another app", editor, 1}, Case{"the covered browser", chromium, 0},
+                          Case{"another browser", firefox, 1}}) {
+        SCOPED_TRACE(c.name);
+        enforcer.closeReturn();
+        desktop.closes = 0;
+        blockUntilNoon({site});
+        desktop.front = chromium;
+        enforcer.browserTick();
+        desktop.answer(tab("https://example.org/"));
+        desktop.answer(tab("https://example.org/"));
+        ASSERT_TRUE(enforcer.shownBrowser());
+        desktop.front = c.activated;
+        enforcer.appActivated(c.activated);
+        EXPECT_EQ(desktop.closes, c.closes);
+        EXPECT_EQ(enforcer.shownItemID().has_value(), c.closes == 0);
+        desktop.reads.clear();
+    }
+}
+
+// The covered window moved or made full screen: the cover stays while the
+// new place is read twice, then follows it.
+TEST_F(EnforcerTest, ACoverFollowsItsWindowWithoutLeavingThePage) {
     blockUntilNoon({site});
     desktop.front = chromium;
     enforcer.browserTick();
     desktop.answer(tab("https://example.org/"));
     desktop.answer(tab("https://example.org/"));
-    ASSERT_TRUE(enforcer.shownBrowser());
-    desktop.front = editor;
-    enforcer.appActivated(editor);
-    EXPECT_EQ(desktop.closes, 1);
-    EXPECT_FALSE(enforcer.shownItemID());
+    ASSERT_EQ(desktop.shows.size(), 1u);
+    BrowserTab full = tab("https://example.org/");
+    full.bounds = {0, 0, 1440, 900};
+    enforcer.browserTick();
+    desktop.answer(full);
+    EXPECT_EQ(desktop.closes, 0);
+    ASSERT_EQ(desktop.reads.size(), 1u) << "the new place is read again at once";
+    desktop.answer(full);
+    EXPECT_EQ(desktop.closes, 0);
+    ASSERT_EQ(desktop.shows.size(), 2u);
+    EXPECT_EQ(desktop.shows[1].tab, full);
+    EXPECT_TRUE(enforcer.shownBrowser());
 }
 
 // The cover closed by going back to Tovren while the browser stays in

@@ -495,7 +495,14 @@ TEST_F(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
     // the display has one already (then this one ends at once).
     test::Child windowManager("/usr/bin/openbox", {"--sm-disable"}, {});
     // A minimize asked before it manages the display is lost.
-    ASSERT_TRUE(test::runUntil([] { return testkit::windowManagerRunning(); }, test::kStartLimit));
+    ASSERT_TRUE(test::runUntil(
+        [&] {
+            return testkit::windowManagerRunning() ||
+                   windowManager.waitForExit(std::chrono::milliseconds(0)).has_value();
+        },
+        test::kStartLimit))
+        << "openbox did not start: " << windowManager.err();
+    ASSERT_TRUE(testkit::windowManagerRunning()) << "openbox ended: " << windowManager.err();
 
     const int windowsBefore = viewableTovrenWindows();
     test::Child& running = startFirst({"--qa-isolated"});
