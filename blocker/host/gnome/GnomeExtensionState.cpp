@@ -58,7 +58,11 @@ DesktopHelperState gnomeExtensionState(const GnomeExtensionFacts& facts) {
         case gnomeActive:
             return {Kind::running, {}};
         case gnomeError:
-            return {Kind::failed, facts.error.empty() ? "GNOME Shell gave no reason" : facts.error};
+            // GNOME Shell marks an extension failed while it loads it, and
+            // gives the words of every failure it meets: without them, the
+            // load has not ended yet.
+            if (facts.error.empty()) return {Kind::starting, {}};
+            return {Kind::failed, facts.error};
         case gnomeOutOfDate:
             // The shell judged the copy it loaded at login: one put in place
             // since (an update of Tovren) that knows this shell runs from the

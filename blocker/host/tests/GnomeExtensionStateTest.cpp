@@ -52,7 +52,9 @@ TEST(GnomeExtensionStateTest, TheShellsAnswerAndTheSettingsGiveTheReason) {
          {Kind::outOfDate, {}}},
         {"failed with the shell's words", facts(3, true, true, false, "TypeError: x is undefined"),
          {Kind::failed, "TypeError: x is undefined"}},
-        {"failed without words", facts(3), {Kind::failed, "GNOME Shell gave no reason"}},
+        // The shell marks an extension it is still loading as failed until
+        // the load ends; a failure it met carries its words.
+        {"still loading: failed without words", facts(3), {Kind::starting, {}}},
         {"turned off in Extensions", facts(2, true, false),
          {Kind::disabled, "it is turned off in GNOME's Extensions"}},
         {"never turned on", facts(6, true, false),
