@@ -76,6 +76,8 @@ TestBrowser::~TestBrowser() {
 
 pid_t TestBrowser::pid() const { return browser_->pid(); }
 
+bool TestBrowser::running() const { return browser_ && browser_->isRunning(); }
+
 std::shared_ptr<ChildProcess> TestBrowser::start(std::vector<std::string> arguments) {
     std::vector<std::string> all;
     if (kind_ == Kind::firefox) {

@@ -44,6 +44,7 @@ public:
 
     // The browser's own process, whose id its windows carry.
     pid_t pid() const;
+    bool running() const;
     void openNewWindow(const std::string& url);
     // Firefox's private window, Chromium's incognito one.
     void openPrivateWindow(const std::string& url);

@@ -77,6 +77,16 @@ std::string describeFrame(const std::optional<BlockerReturnPlacement::Window>& w
            std::to_string(w->bounds.width) + "x" + std::to_string(w->bounds.height);
 }
 
+// Every window the desktop lists, for a failure's message.
+std::string describeWindows(DesktopSession& desktop) {
+    std::string all;
+    for (const auto& w : desktop.windows())
+        all += "\n  " + std::to_string(w.id) + " of " + std::to_string(w.pid) + " \"" +
+               desktop.titleOf(w.id) + "\" " + describeFrame(w) +
+               (w.ordinary ? "" : " (not ordinary)") + (w.minimized ? " (minimised)" : "");
+    return all.empty() ? " none" : all;
+}
+
 class WaylandBlockingTest : public blockertest::EngineTest {
 protected:
     void SetUp() override {
@@ -702,7 +712,8 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     std::optional<BlockerReturnPlacement::Window> window;
     ASSERT_TRUE(runUntil([&] { return (window = windowOf()).has_value(); },
                          std::chrono::seconds(60)))
-        << c.name << " showed no window";
+        << c.name << " (" << browser.pid() << (browser.running() ? ", running" : ", ended")
+        << ") showed no window; the desktop lists:" << describeWindows(*desktop);
     runtime->start();
 
     // Covered: the card lies over the browser's window where the desktop
