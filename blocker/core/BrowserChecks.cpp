@@ -47,23 +47,15 @@ BrowserCheckAction BrowserChecks::receive(std::int64_t generation, double starte
         return BrowserCheckAction::none();
     }
 
-    if (covered_) {
-        if (sameReading(*covered_, *tab)) {
-            pending_.reset();
-            return BrowserCheckAction::none();
-        }
-        // The covered tab itself, its window moved or resized (made full
-        // screen, say): the cover stays while the new place is confirmed,
-        // then follows it, never leaving the page uncovered in between.
-        if (covered_->sameIdentity(*tab)) {
-            if (pending_ && sameReading(*pending_, *tab)) {
-                covered_ = *tab;
-                pending_.reset();
-                return BrowserCheckAction::show(*tab);
-            }
-            pending_ = *tab;
-            return BrowserCheckAction::confirm();
-        }
+    if (covered_ && sameReading(*covered_, *tab)) {
+        pending_.reset();
+        return BrowserCheckAction::none();
+    }
+    // Another tab: the cover goes. The covered tab itself, its window moved
+    // or resized (made full screen, say), keeps its cover while the new
+    // place is confirmed, which it then follows: the page is never left
+    // uncovered in between.
+    if (covered_ && !covered_->sameIdentity(*tab)) {
         covered_.reset();
         pending_ = *tab;
         return BrowserCheckAction::remove();

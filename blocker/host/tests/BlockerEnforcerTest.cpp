@@ -37,6 +37,14 @@ protected:
         return t;
     }
 
+    // Chromium in front with `t`, read twice: covered.
+    void cover(const BrowserTab& t) {
+        desktop.front = chromium;
+        enforcer.browserTick();
+        desktop.answer(t);
+        desktop.answer(t);
+    }
+
     // The schedule blocks the items from 9:00 to 12:00 (the clock is at 10:00).
     void blockUntilNoon(std::vector<BlockItem> items) {
         setList(true, std::move(items), std::vector<BlockWindow>{daily(540, 720)});
@@ -281,10 +289,7 @@ TEST_F(EnforcerTest, AnotherAppAfterACoverClosesItAndIsJudgedOnItsOwn) {
         enforcer.closeReturn();
         desktop.closes = 0;
         blockUntilNoon({site});
-        desktop.front = chromium;
-        enforcer.browserTick();
-        desktop.answer(tab("https://example.org/"));
-        desktop.answer(tab("https://example.org/"));
+        cover(tab("https://example.org/"));
         ASSERT_TRUE(enforcer.shownBrowser());
         desktop.front = c.activated;
         enforcer.appActivated(c.activated);
@@ -298,10 +303,7 @@ TEST_F(EnforcerTest, AnotherAppAfterACoverClosesItAndIsJudgedOnItsOwn) {
 // new place is read twice, then follows it.
 TEST_F(EnforcerTest, ACoverFollowsItsWindowWithoutLeavingThePage) {
     blockUntilNoon({site});
-    desktop.front = chromium;
-    enforcer.browserTick();
-    desktop.answer(tab("https://example.org/"));
-    desktop.answer(tab("https://example.org/"));
+    cover(tab("https://example.org/"));
     ASSERT_EQ(desktop.shows.size(), 1u);
     BrowserTab full = tab("https://example.org/");
     full.bounds = {0, 0, 1440, 900};
@@ -320,10 +322,7 @@ TEST_F(EnforcerTest, ACoverFollowsItsWindowWithoutLeavingThePage) {
 // front with the same tab: the next readings cover it again.
 TEST_F(EnforcerTest, CoverClosedFromOutsideIsShownAgainForTheSameTab) {
     blockUntilNoon({site});
-    desktop.front = chromium;
-    enforcer.browserTick();
-    desktop.answer(tab("https://example.org/"));
-    desktop.answer(tab("https://example.org/"));
+    cover(tab("https://example.org/"));
     ASSERT_EQ(desktop.shows.size(), 1u);
     enforcer.closeReturn();
     EXPECT_FALSE(enforcer.shownItemID());
