@@ -14,6 +14,7 @@
 #include "DesktopOfThisRun.h"
 #include "EngineTest.h"
 #include "KwinPerson.h"
+#include "WaylandCardTest.h"
 #include "WaylandProbe.h"
 #include "blocker/host/BlockerReturnText.h"
 #include "blocker/host/BlockerReturnWindow.h"
@@ -49,17 +50,15 @@ public:
 
 // The runtime blocking the probe app under this run's KWin, with the card
 // of this process; another app beside it that is not blocked.
-class KwinCardTest : public blockertest::EngineTest {
+class KwinCardTest : public hosttest::WaylandCardTest {
 protected:
     void SetUp() override {
         const auto& run = hosttest::desktopOfThisRun();
         ASSERT_TRUE(run.failure.empty()) << run.failure;
         if (!run.name.starts_with("kwin")) GTEST_SKIP() << "KWin's window menu only";
-        compositor = run.compositor;
-        ASSERT_TRUE(gtk_init_check()) << "GTK cannot open KWin's display";
         std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
-        desktop = compositor->connect();
-        ASSERT_TRUE(desktop);
+        connectTo(*run.compositor);
+        if (HasFatalFailure()) return;
         environment = std::make_unique<DesktopBlockerEnvironment>(*desktop, card, tabs, waiter);
         runtime = std::make_unique<BlockerRuntime>(
             *core, *environment, BlockerRuntimeServices{waiter, timers, clockEvents},
@@ -127,13 +126,6 @@ protected:
         }
     }
 
-    hosttest::CompositorUnderTest* compositor = nullptr;
-    std::unique_ptr<DesktopSession> desktop;
-    BlockerReturnWindow card{[] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
-                             [](BlockerReturnAction) {}};
-    ContinuousBlockerWait waiter;
-    GLibBlockerTimers timers;
-    SystemBlockerClockEvents clockEvents;
     KwinNoTabs tabs;
     std::unique_ptr<DesktopBlockerEnvironment> environment;
     std::unique_ptr<BlockerRuntime> runtime;

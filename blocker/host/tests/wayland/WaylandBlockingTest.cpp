@@ -21,6 +21,7 @@
 #include "EngineTest.h"
 #include "LoopbackPages.h"
 #include "TestBrowser.h"
+#include "WaylandCardTest.h"
 #include "WaylandProbe.h"
 #include "blocker/desktop/DesktopBlockerSystem.h"
 #include "blocker/desktop/KeyValueSettings.h"
@@ -87,15 +88,12 @@ std::string describeWindows(DesktopSession& desktop) {
     return all.empty() ? " none" : all;
 }
 
-class WaylandBlockingTest : public blockertest::EngineTest {
+class WaylandBlockingTest : public hosttest::WaylandCardTest {
 protected:
     void SetUp() override {
         const auto& run = desktopOfThisRun();
         ASSERT_TRUE(run.failure.empty()) << run.failure;
-        compositor = run.compositor;
-        ASSERT_TRUE(gtk_init_check()) << "GTK cannot open the compositor's display";
-        desktop = compositor->connect();
-        ASSERT_TRUE(desktop);
+        connectTo(*run.compositor);
     }
 
     // The card's window as the compositor lists it, shown.
@@ -187,13 +185,6 @@ protected:
         return window;
     }
 
-    hosttest::CompositorUnderTest* compositor = nullptr;
-    std::unique_ptr<DesktopSession> desktop;
-    BlockerReturnWindow card{[] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
-                             [](BlockerReturnAction) {}};
-    ContinuousBlockerWait waiter;
-    GLibBlockerTimers timers;
-    SystemBlockerClockEvents clockEvents;
 };
 
 // The runtime blocking the probe app, its looks never coming after the one
