@@ -691,11 +691,28 @@ public:
         using Kind = DesktopHelperState::Kind;
         GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         ASSERT_TRUE(bus);
+        // A shell slow to answer (a loaded machine) is told as one that does
+        // not answer: asked again, as the host asks at its next look.
         const auto stateOf = [&](const char* uuid) {
-            return gnomeExtensionState(readGnomeExtensionFacts(bus.get(), uuid));
+            DesktopHelperState state;
+            gnometest::runGnomeUntil([&] {
+                state = gnomeExtensionState(readGnomeExtensionFacts(bus.get(), uuid));
+                return state.kind != Kind::unreachable;
+            });
+            return state;
         };
-        const auto shellVersion = readGnomeExtensionFacts(bus.get(), gnomeOff).shellVersion;
-        EXPECT_EQ(stateOf(GnomeShellExtension::uuid).kind, Kind::running);
+        std::string shellVersion;
+        gnometest::runGnomeUntil([&] {
+            shellVersion = readGnomeExtensionFacts(bus.get(), gnomeOff).shellVersion;
+            return !shellVersion.empty();
+        });
+        // The shell may still be loading ours, just started.
+        DesktopHelperState ours;
+        gnometest::runGnomeUntil([&] {
+            ours = stateOf(GnomeShellExtension::uuid);
+            return ours.kind != Kind::starting;
+        });
+        EXPECT_EQ(ours.kind, Kind::running) << ours.detail;
         EXPECT_EQ(stateOf(gnomeOutdated), (DesktopHelperState{Kind::outOfDate,
                                                                "GNOME Shell " + shellVersion}));
         EXPECT_FALSE(shellVersion.empty());
