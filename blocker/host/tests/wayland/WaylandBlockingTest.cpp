@@ -842,8 +842,11 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteBesideTheWindowInFrontIsPutAway) {
     // again only at the next look, and Chromium puts its page there once its
     // window has had the focus, which GNOME may not give a window of another
     // process at its start: the person brings it forward.
+    // One lookup for every reading, as the host keeps one: on a loaded
+    // machine a lookup's first reading may take longer than a reading may.
+    AtspiBrowserLookup pageLookup;
     const auto tabOf = [&] {
-        auto tab = AtspiBrowserLookup().read(
+        auto tab = pageLookup.read(
             c.browser, browser->pid(), BrowserFrontWindow{std::nullopt, desktop->titleOf(window->id)});
         return tab ? tab->url : std::string("(none)");
     };
