@@ -501,7 +501,14 @@ TEST_F(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
                    windowManager.waitForExit(std::chrono::milliseconds(0)).has_value();
         },
         test::kStartLimit))
-        << "openbox did not start: " << windowManager.err();
+        << "openbox did not start on " << (getenv("DISPLAY") ? getenv("DISPLAY") : "(no DISPLAY)")
+        << ", where it waits in " << [&] {
+               std::ifstream wchan("/proc/" + std::to_string(windowManager.pid()) + "/wchan");
+               std::string where;
+               std::getline(wchan, where);
+               return where;
+           }()
+        << ": " << windowManager.err();
     ASSERT_TRUE(testkit::windowManagerRunning()) << "openbox ended: " << windowManager.err();
 
     const int windowsBefore = viewableTovrenWindows();
