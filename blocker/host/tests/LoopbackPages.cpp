@@ -12,11 +12,15 @@ namespace tovren::hosttest {
 
 namespace {
 
-constexpr const char* page = R"(<!doctype html>
-<html><head><title>Loopback page</title></head>
+// The title names the page's path from the start: a title a script
+// changes after the load reaches the window and the accessibility bus at
+// different times (Chromium's window kept the first for over a minute on a
+// loaded machine).
+constexpr const char* pageHead = R"(<!doctype html>
+<html><head><title>Loopback page )";
+constexpr const char* pageBody = R"(</title></head>
 <body style="background:#3366cc"><h1>A page on loopback</h1>
 <script>
-document.title = 'Loopback page ' + location.pathname;
 setInterval(async () => {
   const r = await fetch('/go', {cache: 'no-store'});
   const to = await r.text();
@@ -85,7 +89,15 @@ void LoopbackPages::serve() {
         if (request.starts_with("GET /go ")) {
             answer(client, leaving_ ? leaveTo_ : std::string(), "text/plain");
         } else {
-            answer(client, page, "text/html");
+            // "GET <path> HTTP/1.1": the path, with what HTML would read as
+            // markup left out.
+            const std::size_t from = request.find(' ') + 1;
+            const std::size_t to = request.find(' ', from);
+            std::string path = from > 0 && to != std::string::npos
+                                   ? request.substr(from, to - from)
+                                   : std::string("/");
+            std::erase_if(path, [](char c) { return c == '<' || c == '>' || c == '&'; });
+            answer(client, pageHead + path + pageBody, "text/html");
         }
         close(client);
     }
