@@ -23,7 +23,7 @@ void notified(GObject* source, GAsyncResult* result, gpointer data) {
         answer.number = id;
     } else {
         answer.late = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-        g_error_free(error);
+        if (error) g_error_free(error);
     }
     if (*answered) (*answered)(bus, answer);
 }

@@ -3,9 +3,9 @@
 // candidate that is read again at once; only the very same tab in the very
 // same place on the next reading is covered, and the cover goes once a
 // reading shows something else in front; a covered tab whose window moved
-// keeps its cover until its new place is confirmed. A reading of an older request is
-// ignored, and so, but for the candidate it drops, is a reading that did
-// not come (or came more than a second late).
+// keeps its cover until its new place is confirmed. A reading of an older
+// request is ignored, and so, but for the candidate it drops, is a reading
+// that did not come (or came more than a second late).
 #include <cstdint>
 #include <optional>
 #include <vector>
