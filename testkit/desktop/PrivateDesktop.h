@@ -37,12 +37,15 @@ public:
     std::shared_ptr<ChildProcess> launch(const std::string& program,
                                          std::vector<std::string> arguments,
                                          std::vector<std::string> environment = {});
+    // Starts openbox on the display, unless a window manager runs there
+    // already, and waits until it has announced itself; it ends with the
+    // desktop. Throws when it does not within the start limit.
+    void startWindowManager();
     ~PrivateDesktop();
 
 private:
     explicit PrivateDesktop(Parts parts);
     void start(Parts parts);
-    void startWindowManager();
     void stopAll();
     std::filesystem::path folder_;
     std::vector<std::shared_ptr<ChildProcess>> services_;

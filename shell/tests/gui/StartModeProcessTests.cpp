@@ -492,24 +492,9 @@ TEST(PartnerKeychainProcess, AnUnreachableKeychainIsReportedAndTheAppRuns) {
 
 TEST_F(IncomingLinksProcess, StartingAgainBringsTheRunningCopysWindowBack) {
     // Minimizing needs a window manager: one for the test's display, unless
-    // the display has one already (then this one ends at once).
-    test::Child windowManager("/usr/bin/openbox", {"--sm-disable"}, {});
-    // A minimize asked before it manages the display is lost.
-    ASSERT_TRUE(test::runUntil(
-        [&] {
-            return testkit::windowManagerRunning() ||
-                   windowManager.waitForExit(std::chrono::milliseconds(0)).has_value();
-        },
-        test::kStartLimit))
-        << "openbox did not start on " << (getenv("DISPLAY") ? getenv("DISPLAY") : "(no DISPLAY)")
-        << ", where it waits in " << [&] {
-               std::ifstream wchan("/proc/" + std::to_string(windowManager.pid()) + "/wchan");
-               std::string where;
-               std::getline(wchan, where);
-               return where;
-           }()
-        << ": " << windowManager.err();
-    ASSERT_TRUE(testkit::windowManagerRunning()) << "openbox ended: " << windowManager.err();
+    // the display has one already. A minimize asked before it manages the
+    // display is lost.
+    ASSERT_NO_THROW(testkit::PrivateDesktop::shared().startWindowManager());
 
     const int windowsBefore = viewableTovrenWindows();
     test::Child& running = startFirst({"--qa-isolated"});
