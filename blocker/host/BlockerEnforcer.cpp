@@ -101,18 +101,23 @@ void BlockerEnforcer::appActivated(const BlockerFrontmost& front) {
 
 void BlockerEnforcer::judgeApp(const BlockerFrontmost& app, bool inFront) {
     hiddenAgain_.erase(app.bundleID);
-    // Another app in front takes a browser's cover away; the covered
-    // browser told of again (its window made full screen, say) keeps it,
-    // for its tab's readings to judge.
-    if (inFront && shownBrowser_ && app.pid != shownBrowserPID_) {
-        browserChecks_.clear();
-        closeReturn();
-    }
-    // A window of the app beside a browser's cover: hidden, and the cover
-    // stays over the blocked page.
-    const bool card = inFront || !shownBrowser_;
     const AppActivationDecision decision =
         core_.appActivation(app.bundleID, app.bundleID, tracker_);
+    // Another app in front takes a browser's cover away; the covered
+    // browser told of again (its window made full screen, say) keeps it,
+    // for its tab's readings to judge. So does a blocked app brought in
+    // front of it and hidden at once: the browser comes back in front with
+    // its page, which a card moved away would leave readable until the tab
+    // is read again.
+    const bool overCover = inFront && shownBrowser_ && app.pid != shownBrowserPID_;
+    const auto takeCoverAway = [&] {
+        if (!overCover || !shownBrowser_) return;
+        browserChecks_.clear();
+        closeReturn();
+    };
+    // The app's card, unless a browser's cover stays standing beside the
+    // app or in front of it.
+    const auto card = [&] { return !shownBrowser_ || (inFront && app.pid == shownBrowserPID_); };
     switch (decision.kind) {
         case AppActivationDecision::Kind::hideAndReturn: {
             environment_.captureDisplayBeforeHide(app.bundleID);
@@ -122,18 +127,22 @@ void BlockerEnforcer::judgeApp(const BlockerFrontmost& app, bool inFront) {
                 for (const auto& w : shown.value_or(std::vector<BlockerWindow>{})) {
                     if (w.appID == app.bundleID) hiding_[w.id] = Hiding{w.appID, w.shownCount};
                 }
+            } else {
+                takeCoverAway();
             }
-            if (card) showApp(decision.itemId, false);
+            if (card()) showApp(decision.itemId, false);
             break;
         }
         case AppActivationDecision::Kind::rest:
-            if (card) {
+            takeCoverAway();
+            if (card()) {
                 showApp(decision.itemId, true);
             } else if (auto item = core_.item(decision.itemId)) {
                 environment_.tellRest(content(*item, true));
             }
             break;
         case AppActivationDecision::Kind::ignore:
+            takeCoverAway();
             break;
     }
 }
@@ -315,7 +324,15 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
             BlockerEnforcer& self = **locked;
             --self.frontReads_;
             std::optional<std::int32_t> frontPID;
-            if (auto front = self.environment_.frontmost()) frontPID = front->pid;
+            if (auto front = self.environment_.frontmost()) {
+                // Read before a blocked app came in front of the cover: the
+                // reading tells nothing of the tab, whose cover stays.
+                if (self.blockedAppOverCover(*front)) {
+                    self.readNextWindow();
+                    return;
+                }
+                frontPID = front->pid;
+            }
             std::optional<BlockItem> item;
             if (tab) {
                 if (auto host = hostOf(tab->url)) item = self.core_.blockedSiteItem(*host);
@@ -347,6 +364,13 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
         });
 }
 
+bool BlockerEnforcer::blockedAppOverCover(const BlockerFrontmost& front) {
+    // Such an app is hidden (its own notice judges it): the cover stays over
+    // the page the browser shows again.
+    return shownBrowser_ && front.pid != shownBrowserPID_ &&
+           core_.evaluate(false).blockedItems.contains(std::string(appPrefix) + front.bundleID);
+}
+
 bool BlockerEnforcer::browserTick() {
     auto front = environment_.frontmost();
     if (front) {
@@ -354,6 +378,8 @@ bool BlockerEnforcer::browserTick() {
             checkBrowser(*browser, front->pid);
             return true;
         }
+        // The browser's page is read again once it is back in front.
+        if (blockedAppOverCover(*front)) return true;
     }
     clearChecks();
     // Nothing known in front (a window between two): looked at again at

@@ -279,23 +279,77 @@ TEST_F(EnforcerTest, AnotherAppAfterACoverClosesItAndIsJudgedOnItsOwn) {
     struct Case {
         const char* name;
         BlockerFrontmost activated;
-        int closes;
+        bool appBlocked;
+        bool hideAnswer;
+        bool coverStays;
     };
     // The covered browser is told of again when its window changes (made
-    // full screen and back): its cover stays.
-    for (const Case& c : {Case{"another app", editor, 1}, Case{"the covered browser", chromium, 0},
-                          Case{"another browser", firefox, 1}}) {
+    // full screen and back): its cover stays. A blocked app brought in
+    // front of the cover is hidden at once: the cover stays over the page
+    // the browser shows again, and no card of the app takes it away.
+    for (const Case& c : {Case{"another app", editor, false, true, false},
+                          Case{"the covered browser", chromium, false, true, true},
+                          Case{"another browser", firefox, false, true, false},
+                          Case{"a blocked app, hidden", firefox, true, true, true},
+                          Case{"a blocked app the desktop did not hide", firefox, true, false,
+                               false}}) {
         SCOPED_TRACE(c.name);
         enforcer.closeReturn();
         desktop.closes = 0;
-        blockUntilNoon({site});
+        desktop.shows.clear();
+        desktop.hidden.clear();
+        desktop.hideAnswer = c.hideAnswer;
+        // Each case its own first activation, not a quick return.
+        clock->advance(60);
+        if (c.appBlocked) {
+            blockUntilNoon({site, app});
+        } else {
+            blockUntilNoon({site});
+        }
         cover(tab("https://example.org/"));
         ASSERT_TRUE(enforcer.shownBrowser());
         desktop.front = c.activated;
         enforcer.appActivated(c.activated);
-        EXPECT_EQ(desktop.closes, c.closes);
-        EXPECT_EQ(enforcer.shownItemID().has_value(), c.closes == 0);
+        EXPECT_EQ(desktop.closes, c.coverStays ? 0 : 1);
+        EXPECT_EQ(enforcer.shownBrowser(), c.coverStays);
+        EXPECT_EQ(desktop.hidden, c.appBlocked ? std::vector<std::string>{firefox.bundleID}
+                                               : std::vector<std::string>{});
+        ASSERT_FALSE(desktop.shows.empty());
+        // The blocked app not hidden is shown its card in place of the cover.
+        EXPECT_EQ(desktop.shows.back().kind,
+                  c.appBlocked && !c.coverStays ? Shown::Kind::app : Shown::Kind::browser);
+        EXPECT_EQ(enforcer.shownItemID().has_value(), c.coverStays || c.appBlocked);
         desktop.reads.clear();
+    }
+}
+
+// A blocked app in front of a cover, about to be hidden, takes it away
+// neither at the browser's next tick nor through a reading of the tab that
+// was under way when it came: the browser shows its page again once the
+// app is hidden.
+TEST_F(EnforcerTest, ABlockedAppInFrontOfACoverLeavesItStanding) {
+    blockUntilNoon({site, app});
+    for (const bool readUnderWay : {false, true}) {
+        SCOPED_TRACE(readUnderWay ? "a reading under way" : "the next tick");
+        enforcer.closeReturn();
+        desktop.closes = 0;
+        desktop.reads.clear();
+        cover(tab("https://example.org/"));
+        ASSERT_TRUE(enforcer.shownBrowser());
+        if (readUnderWay) enforcer.browserTick();
+        desktop.front = firefox;
+        if (readUnderWay) {
+            ASSERT_EQ(desktop.reads.size(), 1u);
+            desktop.answer(tab("https://example.org/"));
+        } else {
+            EXPECT_TRUE(enforcer.browserTick()) << "the browser is looked at again";
+        }
+        EXPECT_EQ(desktop.closes, 0);
+        EXPECT_TRUE(enforcer.shownBrowser());
+        // An app not blocked in front takes it away.
+        desktop.front = editor;
+        enforcer.browserTick();
+        EXPECT_EQ(desktop.closes, 1);
     }
 }
 

@@ -806,6 +806,49 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
         }
     }
 
+    // A blocked app brought in front of the covered browser is hidden, and
+    // the cover stays over the page all the while: the same card, never
+    // moved away to tell of the app, which left the page readable until
+    // the tab was read again. One browser is enough. Not on sway yet: there
+    // the app brought back from the scratchpad into a tile beside the
+    // covered browser is not hidden again.
+    if (c.kind == TestBrowser::Kind::chromium && desktop->name() != "sway") {
+        const BlockItem blockedProbe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
+        setList(true, {site, blockedProbe}, std::vector<BlockWindow>{daily(540, 720)});
+        testkit::TempFolder probeRuntime("tovren-probe-runtime-");
+        std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
+        auto app = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                                "org.tovren.BlockedProbe");
+        ASSERT_TRUE(runUntil([&] { return probeHidden(app->pid()); }, std::chrono::seconds(60)))
+            << "the blocked app was not hidden";
+        ASSERT_TRUE(runUntil([&] {
+            shown = cardWindow();
+            window = windowOf();
+            return coverOver();
+        })) << "the browser was not covered beside the hidden app: card " << describeFrame(shown)
+            << ", window " << describeFrame(window);
+        const auto coverBefore = shown->id;
+        bool broughtForward = false;
+        auto watch = desktop->observeActivation([&](BlockerFrontmost f) {
+            broughtForward |= f.pid == static_cast<std::int32_t>(app->pid());
+        });
+        ASSERT_TRUE(desktop->activate("org.tovren.BlockedProbe"));
+        std::optional<std::string> left;
+        EXPECT_TRUE(runUntil(
+            [&] {
+                shown = cardWindow();
+                window = windowOf();
+                if (!left && (!shown || shown->id != coverBefore || !coverOver()))
+                    left = "card " + describeFrame(shown) + ", window " + describeFrame(window);
+                return broughtForward && probeHidden(app->pid());
+            },
+            std::chrono::seconds(20)))
+            << "the blocked app brought forward was not hidden again";
+        EXPECT_FALSE(left) << "the cover left the page while the blocked app was in front: "
+                           << left.value_or("");
+        watch.reset();
+    }
+
     pages.leave(url("other.example.net", "/away"));
     EXPECT_TRUE(runUntil([&] { return !cardWindow(); }, std::chrono::seconds(20)))
         << "the cover stayed after the tab left the host";
