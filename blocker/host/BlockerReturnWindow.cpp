@@ -203,8 +203,16 @@ void BlockerReturnWindow::showBrowser(const BlockerReturnContent& content, Brows
 }
 
 void BlockerReturnWindow::update(const BlockerReturnContent& content, BlockerReturnStage stage) {
+    // Asked each tenth of a second while a pass counts down and waits to be
+    // opened: the card is built anew only when what it shows changes. A card
+    // built anew under a person's press lost the click.
+    if (window_ && content_ && *content_ == content && stage_ == stage) return;
     content_ = content;
     stage_ = stage;
+    rebuild();
+}
+
+void BlockerReturnWindow::rebuild() {
     if (!window_) return;
     render();
     if (browser_ || !frame_) return;
@@ -217,7 +225,7 @@ void BlockerReturnWindow::update(const BlockerReturnContent& content, BlockerRet
 }
 
 void BlockerReturnWindow::redraw() {
-    if (window_ && content_) update(*content_, stage_);
+    if (window_ && content_) rebuild();
 }
 
 void BlockerReturnWindow::close() {

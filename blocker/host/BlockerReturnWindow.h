@@ -46,8 +46,9 @@ public:
     void showApp(const BlockerReturnContent& content, BrowserBounds workArea);
     // Shows the browser card over exactly `frame`.
     void showBrowser(const BlockerReturnContent& content, BrowserBounds frame);
-    // Stores both; draws the card again when it is up (an app card keeps its
-    // centre while its height changes). Without a window nothing is made.
+    // Stores both; draws the card again when it is up and either changed (an
+    // app card keeps its centre while its height changes). Without a window
+    // nothing is made.
     void update(const BlockerReturnContent& content, BlockerReturnStage stage);
     // Draws the shown card again with its own content and stage.
     void redraw();
@@ -77,6 +78,8 @@ public:
 private:
     void makeWindow();
     void render();
+    // Draws the card again and keeps an app card's centre.
+    void rebuild();
     void place(BrowserBounds frame);
     void naturalSize(int& width, int& height) const;
     // Drops the hold and destroys the window.

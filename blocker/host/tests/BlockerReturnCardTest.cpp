@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ChildProcess.h"
 #include "testkit/desktop/PrivateDesktop.h"
 #include "Screenshot.h"
 #include "blocker/host/BlockerReturnCard.h"
@@ -208,6 +209,71 @@ struct XState {
 
 void xdotool(const std::string& arguments) {
     ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
+}
+
+// A person's click on a button of the card lands while the card is asked
+// each tenth of a second to show the same (a pass waiting to be opened),
+// with the press held as a slow hand holds it.
+TEST_F(ReturnCardTest, AClickLandsWhileTheCardIsAskedToShowTheSame) {
+    ASSERT_TRUE(gtkReady);
+    std::vector<BlockerReturnAction> actions;
+    BlockerReturnWindow window([] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
+                               [&](BlockerReturnAction action) { actions.push_back(action); });
+    X11Desktop x11;
+    window.heldBy(&x11);
+    window.showApp(content, {0, 0, 1600, 1000});
+    window.update(content, BlockerReturnStage::confirm());
+    const unsigned long xid = window.heldID();
+    ASSERT_TRUE(runUntil([&] {
+        const auto state = XState::of(xid);
+        return window.isVisible() && state && state->viewable;
+    }));
+
+    // The "Open" button's middle, on the screen.
+    GtkWidget* open = nullptr;
+    const auto find = [&](auto&& self, GtkWidget* widget) -> void {
+        if (GTK_IS_BUTTON(widget) && gtk_button_get_label(GTK_BUTTON(widget)) &&
+            std::string(gtk_button_get_label(GTK_BUTTON(widget))) == "Open")
+            open = widget;
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+             child = gtk_widget_get_next_sibling(child))
+            self(self, child);
+    };
+    find(find, window.window());
+    ASSERT_TRUE(open) << "no Open button on the confirmation";
+    ASSERT_TRUE(runUntil([&] {
+        return gtk_widget_get_mapped(open) && gtk_widget_get_width(open) > 10;
+    })) << "the Open button was never laid out";
+    graphene_rect_t bounds;
+    ASSERT_TRUE(gtk_widget_compute_bounds(open, window.window(), &bounds));
+    const auto state = XState::of(xid);
+    ASSERT_TRUE(state);
+    const int x = static_cast<int>(state->bounds.x + bounds.origin.x + bounds.size.width / 2);
+    const int y = static_cast<int>(state->bounds.y + bounds.origin.y + bounds.size.height / 2);
+    // As the pass's tick asks, from now on.
+    struct Ticks {
+        BlockerReturnWindow* window;
+        const BlockerReturnContent* content;
+    } ticks{&window, &content};
+    const guint tick = g_timeout_add(
+        100,
+        +[](gpointer data) -> gboolean {
+            auto* t = static_cast<Ticks*>(data);
+            t->window->update(*t->content, BlockerReturnStage::confirm());
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+    auto click = ChildProcess::spawn(
+        {"/usr/bin/xdotool",
+         {"mousemove", "--sync", std::to_string(x), std::to_string(y), "mousedown", "1", "sleep",
+          "0.4", "mouseup", "1"}});
+    EXPECT_TRUE(runUntil([&] { return !actions.empty() || !click->isRunning(); },
+                         std::chrono::seconds(20)));
+    EXPECT_TRUE(runUntil([&] { return !actions.empty(); }, std::chrono::seconds(5)))
+        << "the click on Open was lost";
+    EXPECT_EQ(actions, std::vector<BlockerReturnAction>{BlockerReturnAction::confirmPass});
+    g_source_remove(tick);
+    window.close();
 }
 
 TEST_F(ReturnCardTest, BrowserCardCannotBeMovedAndStaysOnEveryDesktop) {
