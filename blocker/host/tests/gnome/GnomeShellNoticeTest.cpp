@@ -7,6 +7,8 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+
 #include "NotificationWatch.h"
 #include "PrivateGnomeShell.h"
 #include "blocker/host/DesktopNotification.h"
@@ -36,17 +38,27 @@ TEST(GnomeShellNotice, ACopyOnAnotherPortIsShownItsNotices) {
     const std::string portId = std::string(TOVREN_TEST_APP_ID) + ".port56789";
     // GNOME Shell refuses GTK's notifications of that id, as it refuses
     // those of any application without a desktop entry. A shell still
-    // starting up may take a while to answer.
+    // starting up (its main loop waiting on services it starts) may not
+    // answer for a minute or more: asked again until it does.
     GError* error = nullptr;
-    const GVariantPtr taken(g_dbus_connection_call_sync(
-        bus.get(), "org.gtk.Notifications", "/org/gtk/Notifications", "org.gtk.Notifications",
-        "AddNotification",
-        g_variant_new_parsed("(%s, 'tovren-test-premise', {'title': <'premise'>})", portId.c_str()),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error));
+    GVariantPtr taken;
+    const auto givingUp = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    do {
+        if (error) g_clear_error(&error);
+        taken.reset(g_dbus_connection_call_sync(
+            bus.get(), "org.gtk.Notifications", "/org/gtk/Notifications",
+            "org.gtk.Notifications", "AddNotification",
+            g_variant_new_parsed("(%s, 'tovren-test-premise', {'title': <'premise'>})",
+                                 portId.c_str()),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error));
+    } while (!taken && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) &&
+             std::chrono::steady_clock::now() < givingUp);
     ASSERT_FALSE(taken) << "GNOME Shell took GTK's notification of " << portId;
+    ASSERT_TRUE(error);
     const GCharPtr refusal(g_dbus_error_get_remote_error(error));
+    const std::string message = error->message;
     g_error_free(error);
-    EXPECT_STREQ(refusal.get(), "org.gtk.Notifications.InvalidApp");
+    EXPECT_STREQ(refusal.get(), "org.gtk.Notifications.InvalidApp") << message;
 
     hosttest::NotificationWatch notices(address);
     hosttest::RegisteredApplication application(portId);

@@ -821,13 +821,19 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
                                                 "org.tovren.BlockedProbe");
         ASSERT_TRUE(runUntil([&] { return probeHidden(app->pid()); }, std::chrono::seconds(60)))
             << "the blocked app was not hidden";
-        ASSERT_TRUE(runUntil([&] {
+        // The page out of sight: under the card (`cover` when given), or its
+        // window minimised, as a browser on a blocked site beside the app in
+        // front is.
+        const auto outOfSight = [&](std::optional<std::uint32_t> cover) {
             shown = cardWindow();
             window = windowOf();
-            return coverOver();
-        })) << "the browser was not covered beside the hidden app: card " << describeFrame(shown)
+            return !window || (shown && (!cover || shown->id == *cover) && coverOver());
+        };
+        ASSERT_TRUE(runUntil([&] { return outOfSight(std::nullopt); }))
+            << "the page showed beside the hidden app: card " << describeFrame(shown)
             << ", window " << describeFrame(window);
-        const auto coverBefore = shown->id;
+        std::optional<std::uint32_t> coverBefore;
+        if (window) coverBefore = shown->id;
         bool broughtForward = false;
         auto watch = desktop->observeActivation([&](BlockerFrontmost f) {
             broughtForward |= f.pid == static_cast<std::int32_t>(app->pid());
@@ -836,15 +842,13 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
         std::optional<std::string> left;
         EXPECT_TRUE(runUntil(
             [&] {
-                shown = cardWindow();
-                window = windowOf();
-                if (!left && (!shown || shown->id != coverBefore || !coverOver()))
+                if (!left && !outOfSight(coverBefore))
                     left = "card " + describeFrame(shown) + ", window " + describeFrame(window);
                 return broughtForward && probeHidden(app->pid());
             },
             std::chrono::seconds(20)))
             << "the blocked app brought forward was not hidden again";
-        EXPECT_FALSE(left) << "the cover left the page while the blocked app was in front: "
+        EXPECT_FALSE(left) << "the page showed uncovered while the blocked app was in front: "
                            << left.value_or("");
         watch.reset();
     }
