@@ -213,7 +213,6 @@ struct AtspiBrowserLookup::Impl {
     std::int32_t pid = 0;
     AtspiNode app;
     AtspiNode frame;
-    AtspiNode document;
 
     // The accessibility bus: its address from the session bus's launcher
     // (or AT_SPI_BUS_ADDRESS), on a private connection of this lookup.
@@ -234,7 +233,6 @@ struct AtspiBrowserLookup::Impl {
         pid = 0;
         app = {};
         frame = {};
-        document = {};
     }
 
     // The application object of the process, kept across reads.
@@ -309,28 +307,24 @@ struct AtspiBrowserLookup::Impl {
         return std::nullopt;
     }
 
-    // Finds the front frame and the document it shows; the document is
-    // searched again only when another frame came to the front or the kept
-    // one is no longer shown.
-    bool lookUp(Bus& bus, std::int32_t wanted, const std::optional<BrowserFrontWindow>& window) {
-        if (!findApp(bus, wanted)) return false;
+    // Finds the front frame and the document it shows, searched at every
+    // read: Chromium leaves the document of a tab put behind another, and
+    // that of a page the tab has left, "showing" with its old address.
+    std::optional<AtspiNode> lookUp(Bus& bus, std::int32_t wanted,
+                                    const std::optional<BrowserFrontWindow>& window) {
+        if (!findApp(bus, wanted)) return std::nullopt;
         auto front = frontFrame(bus, window);
         if (!front) {
             // The application may have gone and come back under a new name.
             forget();
-            if (!findApp(bus, wanted) || !(front = frontFrame(bus, window))) return false;
+            if (!findApp(bus, wanted) || !(front = frontFrame(bus, window))) return std::nullopt;
         }
-        if (*front == frame && document.valid()) return true;
         frame = *front;
-        document = {};
-        auto found = bus.firstDocumentShown(frame);
-        if (!found) return false;
-        document = *found;
-        return true;
+        return bus.firstDocumentShown(frame);
     }
 
-    std::optional<BrowserTab> readKept(Bus& bus) {
-        // Another tab's, or a page left: its document is no longer shown.
+    std::optional<BrowserTab> readTab(Bus& bus, const AtspiNode& document) {
+        // Gone since it was found (the page left meanwhile).
         auto states = bus.states(document);
         if (!states || has(*states, ATSPI_STATE_DEFUNCT) || !has(*states, ATSPI_STATE_SHOWING))
             return std::nullopt;
@@ -370,12 +364,14 @@ std::optional<BrowserTab> AtspiBrowserLookup::read(SupportedBrowser, std::int32_
                                                    std::optional<BrowserFrontWindow> window) {
     if (!impl_->connect()) return std::nullopt;
     Bus bus(impl_->connection.get());
-    if (!impl_->lookUp(bus, pid, window)) return std::nullopt;
-    if (auto tab = impl_->readKept(bus)) return tab;
-    // The kept document went away (another tab, another page): search again.
-    impl_->document = {};
-    if (!impl_->lookUp(bus, pid, window)) return std::nullopt;
-    return impl_->readKept(bus);
+    // A document that went between its search and its reading: searched once
+    // more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto document = impl_->lookUp(bus, pid, window);
+        if (!document) return std::nullopt;
+        if (auto tab = impl_->readTab(bus, *document)) return tab;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tovren

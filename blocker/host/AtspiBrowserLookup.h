@@ -13,7 +13,8 @@
 // with renderer accessibility): the first document shown in the frame, found
 // by the browser itself (the accessibility bus's Collection). The address
 // bar is never read: its text is whatever is being typed into it. The
-// document found is kept while it is shown in the same frame.
+// document is searched anew at every read: Chromium leaves the documents of
+// its tabs behind, and of pages left, "showing".
 //
 // It speaks the AT-SPI protocol over a D-Bus connection of its own with
 // blocking calls, all the calls of one read within a second, so it runs on

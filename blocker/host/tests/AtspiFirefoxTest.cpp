@@ -67,7 +67,7 @@ TEST(AtspiFirefoxTest, ReadsTheFrontTabsAddressAndWindow) {
     EXPECT_NEAR(tab->bounds.y, window->y, 2);
     EXPECT_NEAR(tab->bounds.width, window->width, 2);
     EXPECT_NEAR(tab->bounds.height, window->height, 2);
-    // A second read of the kept document gives the very same reading.
+    // A second read gives the very same reading.
     EXPECT_EQ(lookup.read(SupportedBrowser::firefox, static_cast<std::int32_t>(browser->pid())),
               tab);
     // Another process shows no page.
