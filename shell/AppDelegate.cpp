@@ -8,6 +8,7 @@
 #include "blocker/desktop/BlockerWiring.h"
 #include "partners/core/PartnerLaunchRouter.h"
 #include "platform/GLibMainQueue.h"
+#include "platform/WindowActivation.h"
 #include "server/StaticServer.h"
 #include "shell/AppDelegateGlue.h"
 #include "shell/AppMenus.h"
@@ -125,8 +126,7 @@ bool AppDelegate::windowShouldClose() {
 void AppDelegate::reopen() {
     // Hidden, minimized or behind other windows: it comes back to the front.
     if (!window_) return;
-    gtk_window_unminimize(window_.get());
-    gtk_window_present(window_.get());
+    activateWindow(window_.get());
 }
 
 void AppDelegate::applicationWillTerminate() {
