@@ -174,8 +174,11 @@ void BlockerRuntime::stopPassCountdown() { passTimer_.reset(); }
 
 void BlockerRuntime::backToTovren() {
     passTimer_.reset();
-    enforcer_->closeReturn();
+    // Our window is asked forward while the card still has the focus: on
+    // Wayland only the focused window may hand the focus on (GNOME Shell
+    // refuses the request once the card is gone and another app has it).
     if (showMainWindow_) showMainWindow_();
+    enforcer_->closeReturn();
 }
 
 void BlockerRuntime::refresh() {

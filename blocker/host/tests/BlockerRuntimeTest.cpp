@@ -18,11 +18,16 @@ protected:
     FakeDesktop desktop;
     FakeWaits waits;
     int mainWindowShown = 0;
+    // The card's closes when the main window was last asked forward.
+    int closesBeforeMainWindow = -1;
     int changes = 0;
     int activity = 0;
     std::unique_ptr<BlockerRuntime> runtime = std::make_unique<BlockerRuntime>(
         *core, desktop, BlockerRuntimeServices{waits, waits, waits},
-        BlockerFirstBlockNote::inMemory(), [this] { ++mainWindowShown; });
+        BlockerFirstBlockNote::inMemory(), [this] {
+            ++mainWindowShown;
+            closesBeforeMainWindow = desktop.closes;
+        });
 
     const BlockerFrontmost firefox{"org.mozilla.firefox", 400};
     const BlockerFrontmost editor{"org.gnome.TextEditor", 600};
@@ -333,10 +338,15 @@ TEST_F(RuntimeTest, CancelAndBackStopTheCountdown) {
     EXPECT_EQ(desktop.updates.back().second, BlockerReturnStage::blocked());
 
     runtime->beginPassWait();
+    const int closes = desktop.closes;
     runtime->backToTovren();
     EXPECT_FALSE(passTimer());
     EXPECT_FALSE(runtime->enforcer().shownItemID());
     EXPECT_EQ(mainWindowShown, 1);
+    // Asked forward while the card still has the focus (on Wayland only the
+    // focused window may hand it on), then the card closes.
+    EXPECT_EQ(closesBeforeMainWindow, closes);
+    EXPECT_GT(desktop.closes, closes);
 }
 
 TEST_F(RuntimeTest, RefreshAndLookAfterStopActOnlyWhileRunning) {
