@@ -8,7 +8,7 @@
 #include "blocker/desktop/BlockerWiring.h"
 #include "partners/core/PartnerLaunchRouter.h"
 #include "platform/GLibMainQueue.h"
-#include "platform/WindowActivation.h"
+#include "shell/WindowActivation.h"
 #include "server/StaticServer.h"
 #include "shell/AppDelegateGlue.h"
 #include "shell/AppMenus.h"

@@ -1,4 +1,4 @@
-#include "platform/WindowActivation.h"
+#include "shell/WindowActivation.h"
 
 #include <gdk/wayland/gdkwayland.h>
 #include <gtk/gtk.h>
