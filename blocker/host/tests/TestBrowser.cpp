@@ -78,6 +78,15 @@ pid_t TestBrowser::pid() const { return browser_->pid(); }
 
 bool TestBrowser::running() const { return browser_ && browser_->isRunning(); }
 
+std::string TestBrowser::state() const {
+    if (!browser_) return "not started";
+    if (browser_->isRunning()) return "running";
+    const auto end = browser_->reap(false);
+    if (!end) return "ended";
+    return end->kind == ChildExit::Kind::exited ? "exited " + std::to_string(end->status)
+                                                : "killed by signal " + std::to_string(end->status);
+}
+
 std::shared_ptr<ChildProcess> TestBrowser::start(std::vector<std::string> arguments) {
     std::vector<std::string> all;
     if (kind_ == Kind::firefox) {

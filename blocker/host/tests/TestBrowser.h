@@ -45,6 +45,8 @@ public:
     // The browser's own process, whose id its windows carry.
     pid_t pid() const;
     bool running() const;
+    // "running", or how the browser ended ("exited 0", "killed by signal 11").
+    std::string state() const;
     void openNewWindow(const std::string& url);
     // Firefox's private window, Chromium's incognito one.
     void openPrivateWindow(const std::string& url);

@@ -703,7 +703,7 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     std::optional<BlockerReturnPlacement::Window> window;
     ASSERT_TRUE(runUntil([&] { return (window = windowOf()).has_value(); },
                          std::chrono::seconds(60)))
-        << c.name << " (" << browser.pid() << (browser.running() ? ", running" : ", ended")
+        << c.name << " (" << browser.pid() << ", " << browser.state()
         << ") showed no window; the desktop lists:" << describeWindows(*desktop);
     runtime->start();
 
