@@ -8,7 +8,6 @@
 #include "blocker/desktop/BlockerWiring.h"
 #include "partners/core/PartnerLaunchRouter.h"
 #include "platform/GLibMainQueue.h"
-#include "shell/WindowActivation.h"
 #include "server/StaticServer.h"
 #include "shell/AppDelegateGlue.h"
 #include "shell/AppMenus.h"
@@ -20,6 +19,7 @@
 #include "shell/ShellPageBridges.h"
 #include "shell/ShutdownDelay.h"
 #include "shell/SystemChangeListeners.h"
+#include "shell/WindowActivation.h"
 #include "shell/WindowLaunchTiming.h"
 #include "support/Clock.h"
 

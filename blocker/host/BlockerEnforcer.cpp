@@ -327,7 +327,7 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
             if (auto front = self.environment_.frontmost()) {
                 // Read before a blocked app came in front of the cover: the
                 // reading tells nothing of the tab, whose cover stays.
-                if (self.blockedAppOverCover(*front)) {
+                if (self.blockedAppOverCover(*front, self.core_.evaluate(false))) {
                     self.readNextWindow();
                     return;
                 }
@@ -364,22 +364,24 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
         });
 }
 
-bool BlockerEnforcer::blockedAppOverCover(const BlockerFrontmost& front) {
+bool BlockerEnforcer::blockedAppOverCover(const BlockerFrontmost& front,
+                                          const BlockerEvaluation& e) const {
     // Such an app is hidden (its own notice judges it): the cover stays over
     // the page the browser shows again.
     return shownBrowser_ && front.pid != shownBrowserPID_ &&
-           core_.evaluate(false).blockedItems.contains(std::string(appPrefix) + front.bundleID);
+           e.blockedItems.contains(std::string(appPrefix) + front.bundleID);
 }
 
 bool BlockerEnforcer::browserTick() {
     auto front = environment_.frontmost();
     if (front) {
-        if (auto browser = watchedBrowser(front->bundleID, core_.evaluate(false))) {
+        const BlockerEvaluation e = core_.evaluate(false);
+        if (auto browser = watchedBrowser(front->bundleID, e)) {
             checkBrowser(*browser, front->pid);
             return true;
         }
         // The browser's page is read again once it is back in front.
-        if (blockedAppOverCover(*front)) return true;
+        if (blockedAppOverCover(*front, e)) return true;
     }
     clearChecks();
     // Nothing known in front (a window between two): looked at again at

@@ -98,7 +98,7 @@ private:
     // to hide (and not shown again since), or is hidden but not judged since.
     bool hidingUnderWay(const std::string& appID, const std::vector<BlockerWindow>& shown) const;
     // A blocked app other than the covered browser in front of its cover.
-    bool blockedAppOverCover(const BlockerFrontmost& front);
+    bool blockedAppOverCover(const BlockerFrontmost& front, const BlockerEvaluation& e) const;
     // Asks the desktop to hide the app, and to hide it again shortly after
     // while it is still in front.
     bool askToHide(const std::string& appID);
