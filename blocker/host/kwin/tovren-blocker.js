@@ -267,6 +267,9 @@ function added(w) {
     watchWindow(w);
     send();
     holdSoon.start();
+    // A partner gone without unloading (killed) is heard of here, rather
+    // than only once its "Next" is overdue.
+    checkPartner(function () {});
 }
 
 function removed(w) {
