@@ -35,6 +35,9 @@ constexpr guint kwinNextIdleSeconds = 20;
 constexpr int kwinCallMilliseconds = 3000;
 // A script that runs reports at once; one silent this long failed in KWin.
 constexpr guint kwinFirstReportSeconds = 10;
+// Until then, whether KWin still holds it is asked this often: KWin unloads
+// a script that fails as it starts.
+constexpr guint kwinStillLoadedMs = 250;
 constexpr const char* kwinHelperName = "the KWin script";
 // Where the script takes its partner: the app's unique bus name, written in
 // for each load.
@@ -95,6 +98,7 @@ struct KwinDesktop::Impl {
     std::string api;
     DesktopHelperState state;
     guint silenceTimeout = 0;
+    guint stillLoadedCheck = 0;
     // The windows as the script last reported them, top-most first.
     std::vector<KwinWindow> windows;
     std::optional<std::uint32_t> active;
@@ -202,7 +206,7 @@ struct KwinDesktop::Impl {
         if (!report) return;
         if (!state.running()) {
             state = {DesktopHelperState::Kind::running, {}};
-            if (silenceTimeout != 0) g_source_remove(std::exchange(silenceTimeout, 0));
+            stopWaitingForFirstReport();
         }
         forgetLoadedCopy();
         const std::string reportedAPI = report->value("api", std::string());
@@ -378,6 +382,8 @@ struct KwinDesktop::Impl {
                     state = {DesktopHelperState::Kind::starting, {}};
                     silenceTimeout =
                         g_timeout_add_seconds(kwinFirstReportSeconds, &Impl::stayedSilent, this);
+                    stillLoadedCheck =
+                        g_timeout_add(kwinStillLoadedMs, &Impl::checkStillLoaded, this);
                 }
                 return true;
             }
@@ -388,17 +394,40 @@ struct KwinDesktop::Impl {
         return false;
     }
 
+    void stopWaitingForFirstReport() {
+        if (silenceTimeout != 0) g_source_remove(std::exchange(silenceTimeout, 0));
+        if (stillLoadedCheck != 0) g_source_remove(std::exchange(stillLoadedCheck, 0));
+    }
+
+    void failBeforeReporting(const std::string& why) {
+        stopWaitingForFirstReport();
+        state = {DesktopHelperState::Kind::failed, why};
+        logLine("blocker: " + describeDesktopHelper(kwinHelperName, state));
+    }
+
     static gboolean stayedSilent(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->silenceTimeout = 0;
-        self->state = {DesktopHelperState::Kind::failed,
-                       "it never reported; KWin's own log names the error in it"};
-        logLine("blocker: " + describeDesktopHelper(kwinHelperName, self->state));
+        self->failBeforeReporting("it never reported; KWin's own log names the error in it");
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean checkStillLoaded(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        auto reply = kwinCall(self->bus.get(), "/Scripting", "org.kde.kwin.Scripting",
+                              "isScriptLoaded", g_variant_new("(s)", scriptName),
+                              G_VARIANT_TYPE("(b)"));
+        gboolean stillLoaded = TRUE;
+        if (reply) g_variant_get(reply.get(), "(b)", &stillLoaded);
+        if (stillLoaded) return G_SOURCE_CONTINUE;
+        self->stillLoadedCheck = 0;
+        self->failBeforeReporting("KWin stopped it as it started; KWin's own log names the error "
+                                  "in it");
         return G_SOURCE_REMOVE;
     }
 
     void unload() {
-        if (silenceTimeout != 0) g_source_remove(std::exchange(silenceTimeout, 0));
+        stopWaitingForFirstReport();
         forgetLoadedCopy();
         if (registration == 0) return;
         // The script's wait ends with "stop": it asks no more.

@@ -247,6 +247,9 @@ public:
                              std::chrono::seconds(30)));
         EXPECT_EQ(desktop.helperState().kind, Kind::failed)
             << describeDesktopHelper("the KWin script", desktop.helperState());
+        // Told as soon as KWin let it go, not after waiting for its report.
+        EXPECT_NE(desktop.helperState().detail.find("KWin stopped it"), std::string::npos)
+            << desktop.helperState().detail;
         EXPECT_TRUE(desktop.scriptInterface().empty()) << "a failing script never reports";
     }
 
