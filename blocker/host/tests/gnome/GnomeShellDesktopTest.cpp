@@ -343,8 +343,11 @@ TEST_F(GnomeShellDesktopTest, DroppedWhileAskingAHungShellItIsNotReachedByTheAns
     desktop.reset();
     EXPECT_TRUE(shell.signalShell(SIGCONT));
     // The shell answers in turn: once it answered this call on the same
-    // connection, its answer to the earlier one is on its way here.
-    EXPECT_TRUE(callExtension(GnomeShellExtension::interfaceName, "ActiveWindow", nullptr).reply);
+    // connection, its answer to the earlier one is on its way here. (It
+    // refuses it: the dropped back-end let go of Tovren's application id.)
+    const auto after = callExtension(GnomeShellExtension::interfaceName, "ActiveWindow", nullptr);
+    EXPECT_TRUE(after.reply || after.error == "org.freedesktop.DBus.Error.AccessDenied")
+        << after.error;
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     EXPECT_EQ(logged("answers again"), 0) << "the answer reached the dropped back-end";
