@@ -22,8 +22,8 @@ namespace {
 // A call of the interface waits at most this long: the shell answers from
 // its main loop, and a shell that hangs must not hang the blocker.
 constexpr int gnomeDesktopCallTimeoutMs = 3000;
-// After a call the shell let time out, what is in front is asked again this
-// soon, until the shell answers.
+// After a call the shell let time out, whether it answers again is asked
+// this soon, and again as long as it does not.
 constexpr guint gnomeLookAgainMs = 1000;
 constexpr const char* gnomeHelperName = "GNOME Shell's extension";
 constexpr const char* gnomeShellName = "org.gnome.Shell";
@@ -159,9 +159,16 @@ struct GnomeShellDesktop::Impl {
     std::map<std::uint32_t, std::string> titles;
     // The look due after a call that timed out.
     guint lookAgain = 0;
+    // A call timed out: the shell is taken as not answering until it
+    // answers a look asked without waiting. Meanwhile calls return nothing
+    // at once, as the one that timed out did, instead of each holding this
+    // process's main loop (its window, the card) for the whole time-out.
+    bool stalled = false;
+    // That look, while it is on its way; cancelled when the desktop goes.
+    GObjectPtr<GCancellable> asking;
 
     GVariantPtr call(const char* method, GVariant* parameters, const char* replyType) {
-        if (!bus || !answering || shell.empty()) {
+        if (!bus || !answering || shell.empty() || stalled) {
             if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
             return nullptr;
         }
@@ -185,24 +192,73 @@ struct GnomeShellDesktop::Impl {
             // A busy shell: what its answer would have led to (a notice of
             // the app in front judged, a hide) is lost, and the shell tells
             // nothing new of a window that stays in front.
-            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) && lookAgain == 0)
-                lookAgain = g_timeout_add(gnomeLookAgainMs, &Impl::lookAgainNow, this);
+            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+                stalled = true;
+                lookLater();
+            }
             g_error_free(error);
         }
         return reply;
     }
 
-    // The window in front told to the observers once the shell answers
-    // again, and the windows shown judged anew.
+    void lookLater() {
+        if (lookAgain == 0) lookAgain = g_timeout_add(gnomeLookAgainMs, &Impl::lookAgainNow, this);
+    }
     static gboolean lookAgainNow(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->lookAgain = 0;
-        if (self->answering) {
-            if (auto found = self->broughtForward(); found && !found->app.empty())
-                self->tellObservers(BlockerFrontmost{found->app, found->pid});
-            self->windowsMayHaveChanged();
-        }
+        if (self->stalled)
+            self->askWhetherAnswering();
+        else
+            self->lookAfresh();
         return G_SOURCE_REMOVE;
+    }
+
+    // One call at a time, answered from the shell's main loop as every
+    // call is, and not waited for.
+    void askWhetherAnswering() {
+        if (asking || !bus || !answering || shell.empty()) return;
+        asking.reset(g_cancellable_new());
+        g_dbus_connection_call(bus.get(), shell.c_str(), GnomeShellExtension::objectPath,
+                               GnomeShellExtension::interfaceName, "ActiveWindow", nullptr,
+                               G_VARIANT_TYPE("(t)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                               gnomeDesktopCallTimeoutMs, asking.get(), &Impl::answered, this);
+    }
+    static void answered(GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariantPtr reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        // Cancelled: the desktop may be gone, and with it what data points to.
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(error);
+            return;
+        }
+        auto* self = static_cast<Impl*>(data);
+        self->asking.reset();
+        if (error) {
+            g_error_free(error);
+            self->lookLater();
+            return;
+        }
+        self->stalled = false;
+        logLine("blocker: GNOME Shell's extension answers again");
+        self->lookAfresh();
+    }
+
+    // Another shell, or the extension run anew: asked as usual.
+    void forgetStall() {
+        stalled = false;
+        if (auto probe = std::move(asking)) g_cancellable_cancel(probe.get());
+    }
+
+    // The window in front told to the observers, and the windows shown
+    // judged anew: what the shell told while it was not asked (off, or not
+    // answering) was not acted on.
+    void lookAfresh() {
+        if (!answering) return;
+        if (auto found = broughtForward(); found && !found->app.empty())
+            tellObservers(BlockerFrontmost{found->app, found->pid});
+        windowsMayHaveChanged();
     }
 
     struct Front {
@@ -302,9 +358,7 @@ struct GnomeShellDesktop::Impl {
             answering = true;
             // What came forward or was shown while it was off is told now:
             // it told nothing meanwhile.
-            if (auto found = broughtForward(); found && !found->app.empty())
-                tellObservers(BlockerFrontmost{found->app, found->pid});
-            windowsMayHaveChanged();
+            lookAfresh();
             return;
         }
         answering = false;
@@ -336,6 +390,7 @@ struct GnomeShellDesktop::Impl {
         if (self->shell == owner) return;
         self->shell = owner;
         self->answering = false;
+        self->forgetStall();
         self->settle();
     }
     static void shellVanished(GDBusConnection*, const gchar*, gpointer data) {
@@ -343,6 +398,7 @@ struct GnomeShellDesktop::Impl {
         if (self->shell.empty()) return;
         self->shell.clear();
         self->answering = false;
+        self->forgetStall();
         self->settle();
     }
     static void extensionAppeared(GDBusConnection*, const gchar*, const gchar* owner,
@@ -351,12 +407,14 @@ struct GnomeShellDesktop::Impl {
         self->extensionOwner = owner;
         // Another run of the extension: the copy in place now.
         self->listsWindows = true;
+        self->forgetStall();
         if (owner == self->shell) self->settle();
     }
     static void extensionVanished(GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (self->extensionOwner.empty()) return;
         self->extensionOwner.clear();
+        self->forgetStall();
         self->settle();
     }
     static void stateChanged(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
@@ -471,6 +529,7 @@ GnomeShellDesktop::~GnomeShellDesktop() {
     if (impl_->settingsLook) g_source_remove(impl_->settingsLook);
     if (impl_->windowsLook) g_source_remove(impl_->windowsLook);
     if (impl_->lookAgain) g_source_remove(impl_->lookAgain);
+    if (impl_->asking) g_cancellable_cancel(impl_->asking.get());
     if (impl_->holdsApplication) releaseGnomeApplication(impl_->bus.get());
 }
 

@@ -1,14 +1,19 @@
 // The GNOME back-end against a real headless GNOME Shell on private buses:
 // the extension's interface answers nothing beyond its methods, and a blocked GTK 4 Wayland
 // app brought to the front is minimised while the card shows, placed and
-// active; Escape on the card's keyboard brings the person back.
+// active; Escape on the card's keyboard brings the person back. A back-end
+// dropped while it asks a hung shell whether it answers again is not reached
+// by the answer.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <string_view>
 
 #include "EngineTest.h"
 #include "MutterRemoteKeyboard.h"
@@ -27,6 +32,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/GObjectPtr.h"
 #include "support/AtomicFile.h"
+#include "support/Log.h"
 #include "testkit/MissingComponent.h"
 
 namespace tovren {
@@ -296,6 +302,57 @@ TEST_F(GnomeShellDesktopTest, BlockedWaylandAppIsMinimisedAndTheCardShowsActiveO
 
     runtime.stop();
     EXPECT_FALSE(card.isVisible());
+}
+
+// Sees each ActiveWindow call this process sends on the shared session
+// connection, as it leaves.
+GDBusMessage* gnomeCountActiveWindowCalls(GDBusConnection*, GDBusMessage* message,
+                                          gboolean incoming, gpointer data) {
+    if (!incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_member(message), "ActiveWindow") == 0)
+        ++*static_cast<std::atomic<int>*>(data);
+    return message;
+}
+
+// The shell held still (SIGSTOP): the first call times out, the next ones
+// are not waited on, and the shell is asked without waiting whether it
+// answers again. The back-end dropped meanwhile must not be reached by
+// that answer once the shell runs on.
+TEST_F(GnomeShellDesktopTest, DroppedWhileAskingAHungShellItIsNotReachedByTheAnswer) {
+    TOVREN_START_GNOME_SHELL(shell);
+    ASSERT_TRUE(waitForInterface()) << "the extension never answered on the bus";
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    const auto logged = [&](std::string_view part) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(part) != line.npos; });
+    };
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    ASSERT_TRUE(bus);
+    std::atomic<int> asked = 0;
+    const guint filter =
+        g_dbus_connection_add_filter(bus.get(), &gnomeCountActiveWindowCalls, &asked, nullptr);
+
+    ASSERT_TRUE(shell.signalShell(SIGSTOP));
+    EXPECT_FALSE(desktop->activeWindow());
+    const int sent = asked;
+    EXPECT_FALSE(desktop->frontWindow(0));
+    EXPECT_EQ(logged("did not answer"), 1);
+    EXPECT_TRUE(runGnomeUntil([&] { return asked > sent; }))
+        << "the held shell was not asked again whether it answers";
+    desktop.reset();
+    EXPECT_TRUE(shell.signalShell(SIGCONT));
+    // The shell answers in turn: once it answered this call on the same
+    // connection, its answer to the earlier one is on its way here. (It
+    // refuses it: the dropped back-end let go of Tovren's application id.)
+    const auto after = callExtension(GnomeShellExtension::interfaceName, "ActiveWindow", nullptr);
+    EXPECT_TRUE(after.reply || after.error == "org.freedesktop.DBus.Error.AccessDenied")
+        << after.error;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(logged("answers again"), 0) << "the answer reached the dropped back-end";
+    g_dbus_connection_remove_filter(bus.get(), filter);
+    setLogSink({});
 }
 
 }  // namespace

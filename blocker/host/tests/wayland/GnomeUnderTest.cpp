@@ -273,9 +273,9 @@ public:
     ~GnomeLogKept() { setLogSink({}); }
     GnomeLogKept(const GnomeLogKept&) = delete;
     GnomeLogKept& operator=(const GnomeLogKept&) = delete;
-    bool any(std::string_view part) const {
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& line) { return line.find(part) != line.npos; });
+    long count(std::string_view part) const {
+        return std::count_if(lines_.begin(), lines_.end(),
+                             [&](const std::string& line) { return line.find(part) != line.npos; });
     }
 
 private:
@@ -640,8 +640,10 @@ public:
 
     // Brought forward with the extension's Activate; held once the news of
     // it (the app in front, then the windows shown as the window shows
-    // again) has come, by stopping the shell's process (SIGSTOP), so that
-    // every call the back-end makes meanwhile times out.
+    // again) has come, by stopping the shell's process (SIGSTOP). The first
+    // call the back-end makes meanwhile times out; the ones after it must
+    // not wait on the shell again, or the host's main loop (its window, the
+    // card) waits a time-out for each.
     bool canHoldStill() const override { return true; }
     bool bringForwardHeldStill(DesktopSession& desktop, const std::string& appID,
                                const std::function<bool()>& done,
@@ -670,8 +672,8 @@ public:
             ADD_FAILURE() << "the shell does not run";
             return false;
         }
-        // One dispatch at a time: while the shell is held, each call the
-        // back-end makes takes its whole time-out, and what is due keeps
+        // One dispatch at a time: while the shell is held, a call the
+        // back-end makes may take its whole time-out, and what is due keeps
         // coming.
         const auto end = std::chrono::steady_clock::now() + limit;
         bool held = done();
@@ -681,7 +683,10 @@ public:
             held = done();
         }
         shell_.signalShell(SIGCONT);
-        EXPECT_TRUE(log.any("did not answer")) << "no call to the shell timed out while it was held";
+        const long timedOut = log.count("did not answer");
+        EXPECT_GE(timedOut, 1) << "no call to the shell timed out while it was held";
+        EXPECT_LE(timedOut, 1) << timedOut << " calls to the shell timed out while it was held: "
+                               << "after the first, the back-end waited on it again";
         return held;
     }
 
