@@ -356,6 +356,9 @@ struct GnomeShellDesktop::Impl {
             toldTurnedOn = false;
             if (answering) return;
             answering = true;
+            // Not asked while it was off: one that let a call time out
+            // before is asked again whether it answers.
+            if (stalled) lookLater();
             // What came forward or was shown while it was off is told now:
             // it told nothing meanwhile.
             lookAfresh();
