@@ -90,33 +90,6 @@ std::optional<std::string> focusedTextOf(pid_t pid) {
     return text;
 }
 
-// Whether a frame of process `pid` on the accessibility bus is named
-// `title`: the lookup reads a window's tab from the frame of its title.
-bool frameNamed(pid_t pid, const std::string& title) {
-    atspi_init();
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    bool named = false;
-    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
-    for (int i = 0; i < apps && !named; ++i) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-        if (!app) continue;
-        if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid)) {
-            const int frames = atspi_accessible_get_child_count(app, nullptr);
-            for (int k = 0; k < frames && !named; ++k) {
-                AtspiAccessible* frame = atspi_accessible_get_child_at_index(app, k, nullptr);
-                if (!frame) continue;
-                gchar* name = atspi_accessible_get_name(frame, nullptr);
-                named = name && title == name;
-                g_free(name);
-                g_object_unref(frame);
-            }
-        }
-        g_object_unref(app);
-    }
-    g_object_unref(desktop);
-    return named;
-}
-
 class BrowserCoverTest : public blockertest::EngineTest {
 protected:
     PrivateDesktop& desktop = PrivateDesktop::shared();
@@ -430,35 +403,28 @@ TEST_F(BrowserCoverTest, ChromiumsNewTabIsReadFromItsOwnPageAsItGoesOn) {
     auto window = windowIDOf(browser->pid());
     ASSERT_TRUE(window);
 
-    // Read as the host reads it, from the window's place and title, once
-    // the frame carries the title (until then nothing is read); a few
-    // readings may come to nothing on a busy machine.
+    // Read as the host reads it, from the window's place and title as they
+    // are at each read: a page's title goes from its address to its own
+    // once it has loaded, and nothing is read while the frame does not
+    // carry the window's title yet.
     AtspiBrowserLookup lookup;
     std::optional<BrowserTab> tab;
-    const auto readsInFront = [&](const std::string& address, const char* path) {
-        std::string title;
-        if (!runUntil(
-                [&] {
-                    title = x11.titleOf(*window);
-                    return title.find(path) != std::string::npos &&
-                           frameNamed(browser->pid(), title);
-                },
-                busyMachine))
-            return false;
+    const auto readsInFront = [&](const std::string& address) {
         return runUntil(
             [&] {
                 tab = lookup.read(SupportedBrowser::chromium, browser->pid(),
-                                  BrowserFrontWindow{windowOf(browser->pid()), title});
+                                  BrowserFrontWindow{windowOf(browser->pid()),
+                                                     x11.titleOf(*window)});
                 return tab && tab->url == address;
             },
-            std::chrono::seconds(20));
+            busyMachine);
     };
     const std::string first = url(blocked, "example.org", "/one");
-    ASSERT_TRUE(readsInFront(first, "/one")) << "read " << (tab ? tab->url : "(none)");
+    ASSERT_TRUE(readsInFront(first)) << "read " << (tab ? tab->url : "(none)");
 
     const std::string allowedTab = url(allowed, "other.example.net", "/allowed");
     auto opener = chromium("chromium-tabs", allowedTab);
-    EXPECT_TRUE(readsInFront(allowedTab, "/allowed"))
+    EXPECT_TRUE(readsInFront(allowedTab))
         << "the new tab was not read; read " << (tab ? tab->url : "(none)");
     EXPECT_TRUE(runUntil([&] { return !windowOf(getpid()); }, busyMachine))
         << "the cover stayed over the allowed tab";
@@ -466,7 +432,7 @@ TEST_F(BrowserCoverTest, ChromiumsNewTabIsReadFromItsOwnPageAsItGoesOn) {
 
     const std::string later = url(blocked, "example.org", "/two");
     allowed.leave(later);
-    EXPECT_TRUE(readsInFront(later, "/two"))
+    EXPECT_TRUE(readsInFront(later))
         << "the tab's new page was not read; read " << (tab ? tab->url : "(none)");
     EXPECT_TRUE(runUntil([&] { return covers(browser->pid()); }, busyMachine))
         << "the tab on the blocked host was not covered again";
