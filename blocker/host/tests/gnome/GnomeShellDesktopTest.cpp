@@ -321,17 +321,28 @@ GDBusMessage* gnomeCountActiveWindowCalls(GDBusConnection*, GDBusMessage* messag
 TEST_F(GnomeShellDesktopTest, DroppedWhileAskingAHungShellItIsNotReachedByTheAnswer) {
     TOVREN_START_GNOME_SHELL(shell);
     ASSERT_TRUE(waitForInterface()) << "the extension never answered on the bus";
-    std::vector<std::string> lines;
-    setLogSink([&](std::string_view line) { lines.emplace_back(line); });
-    const auto logged = [&](std::string_view part) {
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& line) { return line.find(part) != line.npos; });
-    };
     GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     ASSERT_TRUE(bus);
-    std::atomic<int> asked = 0;
-    const guint filter =
-        g_dbus_connection_add_filter(bus.get(), &gnomeCountActiveWindowCalls, &asked, nullptr);
+    // The log kept and the calls counted until the test ends, however it ends.
+    struct Watch {
+        GDBusConnection* bus;
+        std::vector<std::string> lines;
+        std::atomic<int> asked = 0;
+        guint filter = 0;
+        explicit Watch(GDBusConnection* b) : bus(b) {
+            setLogSink([this](std::string_view line) { lines.emplace_back(line); });
+            filter = g_dbus_connection_add_filter(bus, &gnomeCountActiveWindowCalls, &asked, nullptr);
+        }
+        ~Watch() {
+            g_dbus_connection_remove_filter(bus, filter);
+            setLogSink({});
+        }
+    } watch(bus.get());
+    auto& asked = watch.asked;
+    const auto logged = [&](std::string_view part) {
+        return std::count_if(watch.lines.begin(), watch.lines.end(),
+                             [&](const std::string& line) { return line.find(part) != line.npos; });
+    };
 
     ASSERT_TRUE(shell.signalShell(SIGSTOP));
     EXPECT_FALSE(desktop->activeWindow());
@@ -351,8 +362,6 @@ TEST_F(GnomeShellDesktopTest, DroppedWhileAskingAHungShellItIsNotReachedByTheAns
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     EXPECT_EQ(logged("answers again"), 0) << "the answer reached the dropped back-end";
-    g_dbus_connection_remove_filter(bus.get(), filter);
-    setLogSink({});
 }
 
 }  // namespace
