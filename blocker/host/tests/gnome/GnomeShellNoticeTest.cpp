@@ -38,8 +38,8 @@ TEST(GnomeShellNotice, ACopyOnAnotherPortIsShownItsNotices) {
     const std::string portId = std::string(TOVREN_TEST_APP_ID) + ".port56789";
     // GNOME Shell refuses GTK's notifications of that id, as it refuses
     // those of any application without a desktop entry. A shell still
-    // starting up (its main loop waiting on services it starts) may not
-    // answer for a minute or more: asked again until it does.
+    // starting up on a busy machine may not answer at once: asked again
+    // until it does.
     GError* error = nullptr;
     GVariantPtr taken;
     const auto givingUp = std::chrono::steady_clock::now() + std::chrono::minutes(4);

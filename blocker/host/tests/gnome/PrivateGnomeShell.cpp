@@ -11,6 +11,7 @@
 #include "testkit/PrivateHome.h"
 #include "testkit/TempFolder.h"
 #include "testkit/desktop/DebianRoot.h"
+#include "testkit/desktop/ShellForkWatch.h"
 
 namespace tovren::gnometest {
 
@@ -85,6 +86,7 @@ bool PrivateGnomeShell::startShell(std::string& why) {
     ChildProcess::Options options{command.front(), {command.begin() + 1, command.end()}};
     options.errors = ChildProcess::Output::null;
     shell_ = ChildProcess::spawn(options);
+    forkWatch_ = std::make_unique<testkit::ShellForkWatch>(shell_->pid());
     if (!gnomeTestWaitForDisplay(folder_ / "runtime" / gnomeTestDisplay, std::chrono::seconds(60),
                                  *shell_)) {
         failure_ = shell_->isRunning() ? "gnome-shell opened no Wayland display in 60 s"
@@ -129,6 +131,7 @@ PrivateGnomeShell::~PrivateGnomeShell() {
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_object_unref(bus);
     }
+    forkWatch_.reset();
     if (shell_) shell_->stop(std::chrono::seconds(5));
     systemBus_.reset();
     sessionBus_.reset();

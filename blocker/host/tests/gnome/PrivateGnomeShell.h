@@ -21,6 +21,7 @@ class ChildProcess;
 namespace tovren::testkit {
 class DebianRoot;
 class PrivateBus;
+class ShellForkWatch;
 }
 
 namespace tovren::gnometest {
@@ -57,6 +58,8 @@ private:
     std::unique_ptr<testkit::PrivateBus> sessionBus_;
     std::unique_ptr<testkit::PrivateBus> systemBus_;
     std::shared_ptr<ChildProcess> shell_;
+    // Ends a fork of the shell stuck before its exec (GNOME Shell 43).
+    std::unique_ptr<testkit::ShellForkWatch> forkWatch_;
     bool started_ = false;
     std::string failure_;
 };
