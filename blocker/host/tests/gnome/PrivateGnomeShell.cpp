@@ -84,9 +84,7 @@ bool PrivateGnomeShell::startShell(std::string& why) {
                                      gnomeTestDisplay};
     if (root_) command = root_->commandInside(command, folder_);
     ChildProcess::Options options{command.front(), {command.begin() + 1, command.end()}};
-    // The shell's own messages go to the test's output: a shell that ends
-    // during a test says there why.
-    options.errors = ChildProcess::Output::inherit;
+    options.errors = ChildProcess::Output::null;
     shell_ = ChildProcess::spawn(options);
     forkWatch_ = std::make_unique<testkit::ShellForkWatch>(shell_->pid());
     if (!gnomeTestWaitForDisplay(folder_ / "runtime" / gnomeTestDisplay, std::chrono::seconds(60),
