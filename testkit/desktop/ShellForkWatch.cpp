@@ -23,8 +23,11 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> children;
     std::error_code ec;
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream listed(task.path() / "children");
+    // A process ends at any time: its folder may go while it is read, which
+    // ends the listing rather than throwing on this thread.
+    for (std::filesystem::directory_iterator task(tasks, ec), end; !ec && task != end;
+         task.increment(ec)) {
+        std::ifstream listed(task->path() / "children");
         for (pid_t child; listed >> child;) children.push_back(child);
     }
     return children;
