@@ -262,6 +262,13 @@ void BlockerEnforcer::readNextWindow() {
             } else if (blockedURL && self.environment_.frontWindow() != next.window) {
                 self.environment_.minimizeWindow(next.window);
                 self.readTitles_.erase(next.window);
+            } else if (!tab) {
+                // Not read (a browser slow to answer, a lookup still under
+                // way): read again at the watch's next tick, not at the next
+                // look, which may be a minute away.
+                self.readTitles_.erase(next.window);
+                self.rereadOwed_ = true;
+                if (self.onRereadOwed) self.onRereadOwed();
             }
             if (auto owed = std::exchange(self.frontOwed_, std::nullopt))
                 self.checkBrowser(owed->first, owed->second);
@@ -373,6 +380,12 @@ bool BlockerEnforcer::blockedAppOverCover(const BlockerFrontmost& front,
 }
 
 bool BlockerEnforcer::browserTick() {
+    if (std::exchange(rereadOwed_, false)) {
+        if (auto shown = environment_.shownWindows()) {
+            const BlockerEvaluation e = core_.evaluate(false);
+            if (!e.blockedItems.empty()) readWindows(*shown, e);
+        }
+    }
     auto front = environment_.frontmost();
     if (front) {
         const BlockerEvaluation e = core_.evaluate(false);

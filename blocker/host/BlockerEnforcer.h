@@ -47,9 +47,10 @@ public:
     // or its title changed, and minimised once two readings in a row find a
     // blocked site in it: the card covers the window in front only.
     void inspectWindows();
-    // Reads the tab of a watched browser in front; false when there is
-    // nothing to follow until the desktop tells of another app in front:
-    // another app known in front, no card shown.
+    // Reads the tab of a watched browser in front, and any window beside it
+    // whose last read found no page; false when there is nothing to follow
+    // until the desktop tells of another app in front: another app known in
+    // front, no card shown.
     bool browserTick();
     // Puts the shown card back in place, and withdraws an app's card once
     // the app has no window left (it quit).
@@ -74,6 +75,9 @@ public:
     std::function<void()> onStateChange;
     // A card was shown where none was, or the card went.
     std::function<void()> onCardChange;
+    // A window beside the front one could not be read: the next
+    // browserTick() reads it again.
+    std::function<void()> onRereadOwed;
 
 private:
     // A window of a watched browser beside the one in front, to be read.
@@ -140,6 +144,8 @@ private:
     std::map<std::uint32_t, std::string> readTitles_;
     std::deque<WindowRead> windowReads_;
     bool readingWindow_ = false;
+    // A window's read found no page since the last browserTick().
+    bool rereadOwed_ = false;
     // Reads of the front tab under way.
     int frontReads_ = 0;
     // A front tab check that waits for a window's read to end.

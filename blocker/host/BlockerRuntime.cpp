@@ -33,6 +33,9 @@ BlockerRuntime::BlockerRuntime(BlockerCore& core, BlockerEnforcementEnvironment&
         if (runtime.onActivityChange) runtime.onActivityChange();
     });
     enforcer_->onCardChange = weakly(self_, [](BlockerRuntime& runtime) { runtime.watchCard(); });
+    // The watch may rest (another app in front): it ticks again for the read.
+    enforcer_->onRereadOwed =
+        weakly(self_, [](BlockerRuntime& runtime) { runtime.refreshWatching(); });
 }
 
 void BlockerRuntime::watchCard() {

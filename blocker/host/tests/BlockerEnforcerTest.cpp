@@ -614,6 +614,49 @@ TEST_F(WindowsEnforcerTest, ABrowsersWindowBesideTheFrontOneIsMinimisedWhenTwoRe
     EXPECT_TRUE(desktop.reads.empty());
 }
 
+// A window beside the front one whose read finds no page (the browser slow to
+// answer) is read again at the watch's next tick, not left as it is until
+// the next look: at either of its two readings.
+TEST_F(WindowsEnforcerTest, AWindowBesideTheFrontOneThatCouldNotBeReadIsReadAgainAtTheNextTick) {
+    blockUntilNoon({site});
+    int owed = 0;
+    enforcer.onRereadOwed = [&] { ++owed; };
+    struct Case {
+        const char* name;
+        std::vector<std::optional<BrowserTab>> before;
+    };
+    const Case cases[] = {
+        {"its first reading", {std::nullopt}},
+        {"its second reading", {tab("https://example.org/"), std::nullopt}},
+    };
+    std::uint32_t id = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        owed = 0;
+        desktop.minimized.clear();
+        desktop.front = editor;
+        desktop.frontID = 1;
+        ++id;
+        desktop.windows = std::vector<BlockerWindow>{window(1, editor), window(id, chromium)};
+        enforcer.inspectWindows();
+        for (const auto& reading : c.before) {
+            ASSERT_EQ(desktop.reads.size(), 1u);
+            desktop.answer(reading);
+        }
+        EXPECT_TRUE(desktop.reads.empty());
+        EXPECT_EQ(owed, 1);
+        enforcer.browserTick();
+        for (int reading = 0; reading < 2; ++reading) {
+            ASSERT_EQ(desktop.reads.size(), 1u);
+            EXPECT_EQ(desktop.reads.front().window, std::optional<std::uint32_t>(id));
+            desktop.answer(tab("https://example.org/"));
+        }
+        EXPECT_EQ(desktop.minimized, std::vector<std::uint32_t>{id});
+        enforcer.browserTick();
+        EXPECT_TRUE(desktop.reads.empty()) << "read again only once";
+    }
+}
+
 // One read at a time: a window's read waits for the front tab's, and a
 // front check asked meanwhile runs once the window's read has ended.
 TEST_F(WindowsEnforcerTest, WindowReadsAndTheFrontTabsTakeTurns) {

@@ -248,6 +248,33 @@ TEST_F(RuntimeTest, BrowserWatchRestsUntilTheDesktopTellsOfAnotherApp) {
     EXPECT_TRUE(browserTimer());
 }
 
+// A browser's window beside the app in front whose read found no page wakes
+// the resting watch, whose next tick reads it again.
+TEST_F(RuntimeTest, AWindowThatCouldNotBeReadWakesTheWatchToReadItAgain) {
+    blockUntilNoon({site});
+    desktop.returnVisible = false;
+    desktop.front = editor;
+    desktop.frontID = 1;
+    desktop.windows = std::vector<BlockerWindow>{{1, editor.pid, editor.bundleID, "notes", 0},
+                                                 {2, firefox.pid, firefox.bundleID, "web", 0}};
+    runtime->start();
+    FakeWaits::fire(browserTimer(), false);
+    ASSERT_FALSE(browserTimer());
+    ASSERT_EQ(desktop.reads.size(), 1u);
+    desktop.answer(std::nullopt);
+    ASSERT_TRUE(browserTimer()) << "the watch rests with the window unread";
+    FakeWaits::fire(browserTimer(), false);
+    for (int reading = 0; reading < 2; ++reading) {
+        ASSERT_EQ(desktop.reads.size(), 1u);
+        EXPECT_EQ(desktop.reads.front().window, std::optional<std::uint32_t>(2));
+        BrowserTab blocked;
+        blocked.pid = firefox.pid;
+        blocked.url = "https://example.org/";
+        desktop.answer(blocked);
+    }
+    EXPECT_EQ(desktop.minimized, std::vector<std::uint32_t>{2});
+}
+
 // A shown card is held in place twice a second, whatever shows it; an app's
 // card goes once the app has no window left, and the hold with it.
 TEST_F(RuntimeTest, AShownCardIsHeldUntilItsAppHasGone) {
