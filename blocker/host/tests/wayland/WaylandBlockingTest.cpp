@@ -295,16 +295,14 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
     };
     // The third return gives the rest, also one that comes while the host
     // still asks a second time for the last hide (a window manager may pass
-    // over the first ask): each return is counted once.
-    ASSERT_TRUE(bringBackUntil(app->pid(), [&] {
-        return restTold() || (!rested() && probeHidden(app->pid()) && cardActive());
-    })) << "brought back 3 times: rest card " << rested() << ", app hidden "
-        << probeHidden(app->pid()) << ", card in place " << cardInPlace() << ", active "
-        << desktop->titleOf(desktop->activeWindow().value_or(0)) << "; told in front: "
-        << toldInFront;
-    EXPECT_TRUE(restTold()) << "brought back 3 times, it was hidden again without a rest; told in "
-                               "front: "
-                            << toldInFront;
+    // over the first ask): each return is counted once. The app still hidden
+    // under the card tells nothing: the news of it in front may come before
+    // the window shows again, and a second ask may hide it for a moment.
+    ASSERT_TRUE(bringBackUntil(app->pid(), restTold))
+        << "brought back 3 times, it was not shown with the rest card: rest card " << rested()
+        << ", app hidden " << probeHidden(app->pid()) << ", card in place " << cardInPlace()
+        << ", active " << desktop->titleOf(desktop->activeWindow().value_or(0))
+        << "; told in front: " << toldInFront;
     const auto shown = cardWindow();
     ASSERT_TRUE(shown);
     for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(app->pid()))) {
