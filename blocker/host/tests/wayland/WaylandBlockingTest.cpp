@@ -277,9 +277,18 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtBackThreeTimesIsToldOfItsRest) {
     auto app = startBlockedProbe();
     ASSERT_FALSE(HasFailure());
 
-    for (int back = 1; back <= 2; ++back) {
-        ASSERT_TRUE(bringBackUntil(app->pid(), [&] { return probeHidden(app->pid()) && cardActive(); }))
-            << "brought back " << back << " times, it was not hidden again under the active card: hidden "
+    // The returns the host counted: each round ends on its own return, not
+    // on the app still hidden from the last one.
+    const auto returns = [&] {
+        const auto& counted = runtime->enforcer().tracker().hiddenAt();
+        const auto found = counted.find("org.tovren.BlockedProbe");
+        return found == counted.end() ? std::size_t{0} : found->second.size();
+    };
+    for (std::size_t back = 1; back <= 2; ++back) {
+        ASSERT_TRUE(bringBackUntil(app->pid(), [&] {
+            return returns() == back && probeHidden(app->pid()) && cardActive();
+        })) << "brought back " << back << " times (returns counted: " << returns()
+            << "), it was not hidden again under the active card: hidden "
             << probeHidden(app->pid()) << ", card shown " << card.isVisible() << ", active "
             << desktop->titleOf(desktop->activeWindow().value_or(0)) << ", front "
             << desktop->titleOf(desktop->frontWindow().value_or(0)) << ", card for "
