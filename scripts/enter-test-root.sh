@@ -6,7 +6,8 @@
 # its last process: /dev, /proc and /sys as here, a /tmp of its own, each
 # shared folder bound at its own path, and the root as its file system. It
 # keeps the environment and the working folder (when the root sees it, else
-# "/"), and this process's id: the script becomes the program.
+# "/"), and this process's id: the script becomes the program. Mesa's shader
+# cache is the one thing kept apart: a folder of the root's own in the cache.
 #
 # The roots are kept once per machine for every later run. Without a layer
 # the program can write into the root itself; with --layer, what it writes
@@ -28,6 +29,14 @@ usage() {
 root=$1
 shift
 [ -d "$root/usr" ] || { echo "enter-test-root: $root is no root" >&2; exit 2; }
+# Mesa keeps compiled shaders in the home's cache, in an index file that
+# each process maps whole and that a Mesa of another version cuts to its own
+# size: a process still mapping it then dies of SIGBUS (a test's GNOME Shell
+# in a root did, beside the test's own programs). The root's programs, with
+# the root's Mesa, keep their cache apart from this machine's.
+if [ -z "${MESA_SHADER_CACHE_DIR:-}" ]; then
+  export MESA_SHADER_CACHE_DIR="${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/mesa-shader-cache-${root##*/}"
+fi
 
 if [ "${1:-}" = --layer ]; then
   [ $# -ge 2 ] || usage
