@@ -474,6 +474,22 @@ protected:
                                 std::string title = "a window") {
         return BlockerWindow{id, app.pid, app.bundleID, std::move(title), 0};
     }
+    // Chromium's window `id` shown beside the editor's in front, judged.
+    void showBesideTheEditor(std::uint32_t id) {
+        desktop.minimized.clear();
+        desktop.front = editor;
+        desktop.frontID = 1;
+        desktop.windows = std::vector<BlockerWindow>{window(1, editor), window(id, chromium)};
+        enforcer.inspectWindows();
+    }
+    // Answers the reads of window `id` in turn with `readings`.
+    void answerReadsOf(std::uint32_t id, const std::vector<std::optional<BrowserTab>>& readings) {
+        for (const auto& reading : readings) {
+            ASSERT_EQ(desktop.reads.size(), 1u);
+            EXPECT_EQ(desktop.reads.front().window, std::optional<std::uint32_t>(id));
+            desktop.answer(reading);
+        }
+    }
 };
 
 TEST_F(WindowsEnforcerTest, ABlockedAppsWindowIsHiddenWhereverItShowsAndEachShowingIsOneReturn) {
@@ -578,17 +594,8 @@ TEST_F(WindowsEnforcerTest, ABrowsersWindowBesideTheFrontOneIsMinimisedWhenTwoRe
     std::uint32_t id = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        desktop.minimized.clear();
-        desktop.front = editor;
-        desktop.frontID = 1;
-        ++id;
-        desktop.windows = std::vector<BlockerWindow>{window(1, editor), window(id, chromium)};
-        enforcer.inspectWindows();
-        for (const auto& reading : c.readings) {
-            ASSERT_EQ(desktop.reads.size(), 1u);
-            EXPECT_EQ(desktop.reads.front().window, std::optional<std::uint32_t>(id));
-            desktop.answer(reading);
-        }
+        showBesideTheEditor(++id);
+        answerReadsOf(id, c.readings);
         EXPECT_TRUE(desktop.reads.empty());
         EXPECT_EQ(desktop.minimized, c.minimised ? std::vector<std::uint32_t>{id}
                                                  : std::vector<std::uint32_t>{});
@@ -633,24 +640,12 @@ TEST_F(WindowsEnforcerTest, AWindowBesideTheFrontOneThatCouldNotBeReadIsReadAgai
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         owed = 0;
-        desktop.minimized.clear();
-        desktop.front = editor;
-        desktop.frontID = 1;
-        ++id;
-        desktop.windows = std::vector<BlockerWindow>{window(1, editor), window(id, chromium)};
-        enforcer.inspectWindows();
-        for (const auto& reading : c.before) {
-            ASSERT_EQ(desktop.reads.size(), 1u);
-            desktop.answer(reading);
-        }
+        showBesideTheEditor(++id);
+        answerReadsOf(id, c.before);
         EXPECT_TRUE(desktop.reads.empty());
         EXPECT_EQ(owed, 1);
         enforcer.browserTick();
-        for (int reading = 0; reading < 2; ++reading) {
-            ASSERT_EQ(desktop.reads.size(), 1u);
-            EXPECT_EQ(desktop.reads.front().window, std::optional<std::uint32_t>(id));
-            desktop.answer(tab("https://example.org/"));
-        }
+        answerReadsOf(id, {tab("https://example.org/"), tab("https://example.org/")});
         EXPECT_EQ(desktop.minimized, std::vector<std::uint32_t>{id});
         enforcer.browserTick();
         EXPECT_TRUE(desktop.reads.empty()) << "read again only once";
