@@ -249,6 +249,9 @@ void BlockerEnforcer::readNextWindow() {
             if (!locked) return;
             BlockerEnforcer& self = **locked;
             self.readingWindow_ = false;
+            // A document without an address yet is no reading of a page:
+            // Chromium's new window shows one until its page has loaded.
+            if (tab && tab->url.empty()) tab.reset();
             std::optional<std::string> blockedURL;
             if (tab) {
                 if (auto host = hostOf(tab->url); host && self.core_.blockedSiteItem(*host))
@@ -264,8 +267,8 @@ void BlockerEnforcer::readNextWindow() {
                 self.readTitles_.erase(next.window);
             } else if (!tab) {
                 // Not read (a browser slow to answer, a lookup still under
-                // way): read again at the watch's next tick, not at the next
-                // look, which may be a minute away.
+                // way, a page still loading): read again at the watch's next
+                // tick, not at the next look, which may be a minute away.
                 self.readTitles_.erase(next.window);
                 self.rereadOwed_ = true;
                 if (self.onRereadOwed) self.onRereadOwed();

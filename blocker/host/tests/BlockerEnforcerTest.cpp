@@ -622,8 +622,8 @@ TEST_F(WindowsEnforcerTest, ABrowsersWindowBesideTheFrontOneIsMinimisedWhenTwoRe
 }
 
 // A window beside the front one whose read finds no page (the browser slow to
-// answer) is read again at the watch's next tick, not left as it is until
-// the next look: at either of its two readings.
+// answer, a page without an address yet) is read again at the watch's next
+// tick, not left as it is until the next look: at either of its two readings.
 TEST_F(WindowsEnforcerTest, AWindowBesideTheFrontOneThatCouldNotBeReadIsReadAgainAtTheNextTick) {
     blockUntilNoon({site});
     int owed = 0;
@@ -635,6 +635,8 @@ TEST_F(WindowsEnforcerTest, AWindowBesideTheFrontOneThatCouldNotBeReadIsReadAgai
     const Case cases[] = {
         {"its first reading", {std::nullopt}},
         {"its second reading", {tab("https://example.org/"), std::nullopt}},
+        {"a page with no address yet", {tab("")}},
+        {"a page with no address at its second reading", {tab("https://example.org/"), tab("")}},
     };
     std::uint32_t id = 40;
     for (const Case& c : cases) {
