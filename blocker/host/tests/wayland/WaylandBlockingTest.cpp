@@ -892,10 +892,10 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteBesideTheWindowInFrontIsPutAway) {
         << c.name << " showed no page: "
         << (window ? "window \"" + desktop->titleOf(window->id) + "\"" : std::string("no window"));
     // The page is on the accessibility bus before another app comes over it
-    // and blocking starts: a window whose page cannot be read yet is read
-    // again only at the next look, and Chromium puts its page there once its
-    // window has had the focus, which GNOME may not give a window of another
-    // process at its start: the person brings it forward.
+    // and blocking starts: Chromium puts its page there once its window has
+    // had the focus, which GNOME may not give a window of another process at
+    // its start (the person brings it forward); until then no reading of the
+    // window beside could find it.
     // One lookup for every reading, as the host keeps one: on a loaded
     // machine a lookup's first reading may take longer than a reading may.
     AtspiBrowserLookup pageLookup;
