@@ -777,8 +777,17 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     // Back to Tovren from the card (its Escape), the browser then brought
     // forward again as from the overview or a dock: the page is covered
     // again, the browser's window and tab unchanged since the card went.
+    // With no window of Tovren here the browser stays in front, and KWin's
+    // news of it has the page covered again 50-100 ms after the card went:
+    // the card that went is told by its window's id, which a card shown
+    // anew does not have, not by a moment with no card that a busy machine
+    // can miss.
+    const auto coverBeforeBack = shown->id;
     runtime->backToTovren();
-    ASSERT_TRUE(runUntil([&] { return !cardWindow(); })) << "the card stayed after going back";
+    ASSERT_TRUE(runUntil([&] {
+        const auto now = cardWindow();
+        return !now || now->id != coverBeforeBack;
+    })) << "the card stayed after going back";
     EXPECT_TRUE(covered("page_back_in_front_to_cover_ms"))
         << "brought forward again after going back to Tovren, the tab was not covered; "
         << notCovered();
