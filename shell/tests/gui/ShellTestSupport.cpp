@@ -389,11 +389,23 @@ std::string commandOf(pid_t pid) {
 
 namespace {
 constexpr const char* kWebProcess = "WebKitWebProces";  // as the kernel shortens it
+
+// A process that ended, even while its parent has not reaped it yet: a web
+// process killed earlier stays in the table until the sandbox around it
+// reaps it, and it is never the page's.
+bool ended(pid_t pid) {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return true;
+    const char state = stat[close + 2];
+    return state == 'Z' || state == 'X';
+}
 }  // namespace
 
 std::optional<pid_t> pageProcess(pid_t other) {
     for (const pid_t child : testkit::descendants(getpid()))
-        if (child != other && commandOf(child) == kWebProcess) return child;
+        if (child != other && commandOf(child) == kWebProcess && !ended(child)) return child;
     return std::nullopt;
 }
 
