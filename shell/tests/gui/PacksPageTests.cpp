@@ -114,8 +114,12 @@ TEST_F(PacksPage, ListsInstallsAndPlaysAPack) {
     EXPECT_EQ(played["file"], "pad-0.opus");
     EXPECT_EQ(played["bytes"], 1000);
     EXPECT_EQ(page("return document.getElementById('packs-player').hidden;"), false);
-    // The piece came from the engine's cache, fetched from the mirror once.
-    EXPECT_EQ(engine_->cachedDigests().size(), 1u);
+    // The piece was fetched from the mirror once, and is counted in the
+    // engine's cache once its writer has stored it; until then it is played
+    // from memory, and a busy machine can ask before the writer's report.
+    EXPECT_TRUE(test::runUntil([&] { return engine_->cachedDigests().size() == 1; },
+                               std::chrono::seconds(20)))
+        << engine_->cachedDigests().size() << " pieces cached";
 }
 
 }  // namespace
