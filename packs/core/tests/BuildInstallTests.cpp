@@ -279,14 +279,23 @@ TEST_F(BuildInstallTest, FailedUpdateIsNotRetriedForTheSameBuild) {
     engine->ensure("rain", false);
     ASSERT_TRUE(eventually([&] { return rowOf("rain")["update"]["state"] == "failed"; }));
     EXPECT_EQ(rowOf("rain")["update"]["build"], newer.entry().build);
-    auto asked = mirror.requests().size();
+    const std::string manifest = newer.entry().manifest.sha256 + ".json";
+    const auto manifestAsks = [&] {
+        std::size_t n = 0;
+        for (const auto& request : mirror.requests()) n += request.target.ends_with(manifest);
+        return n;
+    };
+    const auto asked = manifestAsks();
+    ASSERT_GT(asked, 0u);
     engine->ensure("rain", false);
     engine->sync();
-    EXPECT_EQ(mirror.requests().size(), asked);
+    EXPECT_EQ(manifestAsks(), asked);
     EXPECT_TRUE(engine->snapshot().downloads.empty());
 
+    // A retry fetches the build again. The mirror refuses at once, so the
+    // new download may be over before a look at the engine's downloads.
     engine->ensure("rain", true);
-    EXPECT_FALSE(engine->snapshot().downloads.empty());
+    EXPECT_TRUE(eventually([&] { return manifestAsks() > asked; }));
 }
 
 TEST_F(BuildInstallTest, DownloadOutlivedByAWipeInstallsNothing) {
