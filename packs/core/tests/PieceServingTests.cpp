@@ -2,6 +2,8 @@
 // through urgent fetch units against scripted mirrors.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "packs/core/tests/EngineFixture.h"
@@ -139,18 +141,32 @@ TEST_F(PieceServingTest, PieceNoBaseHasIsAnsweredUnavailableFromThenOn) {
 
 TEST_F(PieceServingTest, ParkedRequestTimesOutAndTheLateArrivalIsKept) {
     auto objects = segmentsAt(rain);
-    mirror.setHandler([&](const MirrorRequest& request) {
-        auto reply = MirrorReply::object(request, objects.at(request.target));
-        reply.delayMs = 600;
-        return reply;
+    // The mirror holds the piece back until the page has had its answer
+    // (and at the latest until the test ends, so the mirror can stop).
+    struct Hold {
+        std::promise<void> promise;
+        std::shared_future<void> released = promise.get_future().share();
+        bool let = false;
+        void letGo() {
+            if (!let) promise.set_value();
+            let = true;
+        }
+        ~Hold() { letGo(); }
+    } hold;
+    mirror.setHandler([objects, released = hold.released](const MirrorRequest& request) {
+        released.wait();
+        return MirrorReply::object(request, objects.at(request.target));
     });
     auto settings = config();
     settings.urgentWait = 0.2;
-    settings.urgentDeadlines = {3, 3};
+    // Far beyond the wait, and beyond the fixture's fifteen seconds for an
+    // answer: an answer can only come from the wait running out.
+    settings.urgentDeadlines = {60, 60};
     startEngine(settings);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(answerFor("rain", pack, pieceName(rain, 0)).kind, PieceAnswer::Kind::unavailable);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(550));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    hold.letGo();
     EXPECT_TRUE(eventually([&] { return engine->snapshot().cached.contains(pieceSha(rain, 0)); }));
     EXPECT_EQ(readFile(store.pieceURL(pieceSha(rain, 0))), bytesOf(0));
     EXPECT_EQ(mirror.requests().size(), 1u);
