@@ -2,12 +2,15 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -20,10 +23,28 @@ namespace tovren::testkit {
 
 namespace {
 
-bool waitForPath(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+// Whether a server takes connections on the Unix socket at `path`. The path
+// is there from the moment the server binds it, a moment before it listens;
+// a connection made in between is refused, which a busy machine makes
+// likely enough to matter.
+bool accepts(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected =
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+bool waitForServer(const std::filesystem::path& socket, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (std::filesystem::exists(path)) return true;
+        if (accepts(socket)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -36,8 +57,8 @@ constexpr auto startLimit = std::chrono::seconds(60);
 enum class DisplayClaim { ours, taken, timedOut };
 
 // Whether the Xvfb just started holds display `number`: its lock file names
-// it and its socket is there; taken when it ended (another server holds the
-// display).
+// it and its socket takes connections; taken when it ended (another server
+// holds the display).
 DisplayClaim waitForDisplay(ChildProcess& xvfb, int number, std::chrono::milliseconds limit) {
     const std::filesystem::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
     const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
@@ -45,8 +66,7 @@ DisplayClaim waitForDisplay(ChildProcess& xvfb, int number, std::chrono::millise
     while (std::chrono::steady_clock::now() < end) {
         long holder = 0;
         std::ifstream in(lock);
-        if ((in >> holder) && holder == xvfb.pid() && std::filesystem::exists(socket))
-            return DisplayClaim::ours;
+        if ((in >> holder) && holder == xvfb.pid() && accepts(socket)) return DisplayClaim::ours;
         if (!xvfb.isRunning()) return DisplayClaim::taken;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -173,7 +193,7 @@ void PrivateDesktop::start(Parts parts) {
     services_.push_back(ChildProcess::spawn(endedWithTheTest(
         {"/usr/bin/dbus-daemon",
          {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()}})));
-    if (!waitForPath(bus, startLimit)) throw std::runtime_error("no session bus");
+    if (!waitForServer(bus, startLimit)) throw std::runtime_error("no session bus");
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
 
     if (parts.windowManager) startWindowManager();
