@@ -173,8 +173,14 @@ void PrivateDesktop::start(Parts parts) {
             ++number;
         }
         const std::string candidate = ":" + std::to_string(number);
+        // Without -noreset the server starts afresh whenever its last client
+        // leaves, as the accessibility bus launcher does right after it has
+        // told the display of its bus: that word is wiped, and a program
+        // connecting meanwhile is refused ("cannot open display"). A desktop
+        // session's server stays up between programs.
         auto xvfb = ChildProcess::spawn(endedWithTheTest(
-            {"/usr/bin/Xvfb", {candidate, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}}));
+            {"/usr/bin/Xvfb",
+             {candidate, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}}));
         switch (waitForDisplay(*xvfb, number, startLimit)) {
             case DisplayClaim::ours:
                 services_.push_back(std::move(xvfb));

@@ -102,10 +102,12 @@ protected:
             "--address=" + busAddress});
         ASSERT_TRUE(bus->ok());
         variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", busAddress);
-        // A display number of this test's own.
+        // A display number of this test's own. It is not started afresh when
+        // the accessibility bus launcher, its first client, leaves.
         const std::string display = ":" + std::to_string(400 + getpid() % 500);
-        xvfb = std::make_unique<Process>(std::vector<std::string>{
-            "/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        xvfb = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp", "-noreset"});
         variables.emplace_back("DISPLAY", display);
         for (int i = 0; i < 50 && !fs::exists(temp / "runtime/bus"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
