@@ -25,6 +25,7 @@ void Base::succeed() {
 double Base::fail(EngineTime now, const std::vector<double>& restLadder) {
     double step = PackStreamConfig::step(restLadder, failures);
     ++failures;
+    ++climbed_.rests;
     restUntil = later(now, step);
     return step;
 }
@@ -34,6 +35,7 @@ double Base::throttle(EngineTime now, std::optional<double> retryAfter,
     double step =
         retryAfter ? bounds.clamp(*retryAfter) : PackStreamConfig::step(throttleLadder, throttles);
     ++throttles;
+    ++climbed_.throttles;
     throttledUntil = later(now, step);
     return step;
 }

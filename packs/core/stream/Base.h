@@ -17,11 +17,25 @@ EngineTime later(EngineTime from, double seconds);
 
 class Base {
 public:
+    // Which try of the base a download belongs to: how many rungs the base
+    // had climbed on each ladder when the download started. Downloads that
+    // run at the same time and are refused together are one try, and climb
+    // one rung between them.
+    struct Try {
+        std::uint64_t rests = 0;
+        std::uint64_t throttles = 0;
+    };
+
     int failures = 0;
     std::optional<EngineTime> restUntil;
     int throttles = 0;
     std::optional<EngineTime> throttledUntil;
     bool noRanges = false;  // never cleared while the record lives
+
+    Try currentTry() const { return climbed_; }
+    // Has the base climbed the rest (throttle) ladder since that try began?
+    bool restedSince(const Try& of) const { return climbed_.rests != of.rests; }
+    bool throttledSince(const Try& of) const { return climbed_.throttles != of.throttles; }
 
     // Until when the base must not be used; nothing when it may be now.
     std::optional<EngineTime> wake(EngineTime now) const;
@@ -36,6 +50,9 @@ public:
                     const std::vector<double>& throttleLadder, SecondsRange bounds);
     // The network came back: rests end, throttling stays.
     void forgiveRest();
+
+private:
+    Try climbed_;  // never goes back, not even on success
 };
 
 }  // namespace tovren

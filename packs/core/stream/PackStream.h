@@ -263,8 +263,10 @@ private:
     BuildPtr sharedBuild(const StreamBuild& build);
     Base& base(const std::string& url);
     void succeeded(const std::string& url);
-    void failed(const std::string& url);
-    void throttle(const std::string& url, std::optional<double> retryAfter);
+    // Climb the base's ladder for a download of the given try, unless
+    // another download of that try already has.
+    void failed(const std::string& url, const Base::Try& of);
+    void throttle(const std::string& url, std::optional<double> retryAfter, const Base::Try& of);
     std::string segmentURL(const Unit& unit, const std::string& base) const;
     void run(const UnitPtr& unit);
     void startFetch(const UnitPtr& unit, const std::string& url, const std::string& base,

@@ -197,8 +197,9 @@ void PackStream::fetchJSON(const FileRef& ref, const StreamEntry& entry,
         return done(std::nullopt, allThrottled ? "throttled" : "network");
     }
     const std::string baseURL = *chosen;
+    const Base::Try baseTry = base(baseURL).currentTry();
     std::weak_ptr<PackStream> weak = weak_from_this();
-    auto finish = [weak, started, tried, baseURL, ref, record, done,
+    auto finish = [weak, started, tried, baseURL, baseTry, ref, record, done,
                    entry](const BodyFetch::Result& result) mutable {
         auto engine = weak.lock();
         if (!engine || engine->generation_ != started) return;
@@ -206,7 +207,7 @@ void PackStream::fetchJSON(const FileRef& ref, const StreamEntry& entry,
         bool everyBase = tried.size() >= entry.bases.size();
         auto firstCharge = [&] { return record->charged.insert(baseURL).second; };
         auto fail = [&] {
-            if (firstCharge()) engine->failed(baseURL);
+            if (firstCharge()) engine->failed(baseURL, baseTry);
         };
         if (result.body) {
             if (StreamStore::matches(*result.body, ref)) {
@@ -222,7 +223,7 @@ void PackStream::fetchJSON(const FileRef& ref, const StreamEntry& entry,
             fail();
             if (everyBase) return done(std::nullopt, "host");
         } else if (*result.status == 429) {
-            if (firstCharge()) engine->throttle(baseURL, std::nullopt);
+            if (firstCharge()) engine->throttle(baseURL, std::nullopt, baseTry);
         } else {
             fail();
         }

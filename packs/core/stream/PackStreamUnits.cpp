@@ -25,13 +25,19 @@ void PackStream::succeeded(const std::string& url) {
     netErrorsInRow_ = 0;
 }
 
-void PackStream::failed(const std::string& url) {
-    schedulePump(base(url).fail(now(), config_.restLadder));
+void PackStream::failed(const std::string& url, const Base::Try& of) {
+    auto& record = base(url);
+    // Another download of the same try was refused first: its rung stands.
+    if (record.restedSince(of)) return;
+    schedulePump(record.fail(now(), config_.restLadder));
 }
 
-void PackStream::throttle(const std::string& url, std::optional<double> retryAfter) {
+void PackStream::throttle(const std::string& url, std::optional<double> retryAfter,
+                          const Base::Try& of) {
+    auto& record = base(url);
+    if (record.throttledSince(of)) return;
     schedulePump(
-        base(url).throttle(now(), retryAfter, config_.throttleLadder, config_.retryAfterBounds));
+        record.throttle(now(), retryAfter, config_.throttleLadder, config_.retryAfterBounds));
 }
 
 bool PackStream::stillNeeded(const std::string& sha) const {
@@ -136,6 +142,7 @@ void PackStream::startFetch(const UnitPtr& unit, const std::string& url, const s
     };
     unit->fetch = fetch;
     unit->vouched = false;
+    unit->baseTry = this->base(base).currentTry();
     fetch->start();
 }
 
@@ -263,7 +270,7 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
             if (unit->reached && reached - *unit->reached < config_.continuationMinimum) {
                 // Cut off again at about the same place: the base keeps
                 // stalling, and asking it over and over would never end.
-                failed(base);
+                failed(base, unit->baseTry);
                 return retryElsewhere(unit);
             }
             // Only whole, checked pieces vouch for the base; bytes that end
@@ -284,7 +291,7 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
                 // Even the whole object is refused: that base cannot serve
                 // this segment. Another base is asked instead of this one
                 // again and again.
-                failed(base);
+                failed(base, unit->baseTry);
                 return retryElsewhere(unit);
             }
             unit->wholeProbe = true;
@@ -292,15 +299,15 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
             return startFetch(unit, segmentURL(*unit, base), base, true);
         case Kind::corrupt:
             for (const auto& sha : uncachedDigests()) corrupt(sha, base, *unit->build);
-            failed(base);
+            failed(base, unit->baseTry);
             return retryElsewhere(unit);
         case Kind::network:
             if (!outcome.gotBytes) ++netErrorsInRow_;
-            failed(base);
+            failed(base, unit->baseTry);
             return retryElsewhere(unit);
         case Kind::status:
             if (ending.rateLimited || ending.code == 429) {
-                throttle(base, ending.retryAfter);
+                throttle(base, ending.retryAfter, unit->baseTry);
             } else if (ending.code == 404 || ending.code == 410) {
                 for (const auto& sha : uncachedDigests()) {
                     auto& from = absentFrom_[sha];
@@ -312,9 +319,9 @@ void PackStream::finished(const UnitPtr& unit, const std::string& base,
                         answer(sha, PieceAnswer::unavailable());
                     }
                 }
-                failed(base);
+                failed(base, unit->baseTry);
             } else {
-                failed(base);
+                failed(base, unit->baseTry);
             }
             return retryElsewhere(unit);
         case Kind::cancelled:

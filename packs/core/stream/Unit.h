@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packs/core/catalogue/StreamBuild.h"
+#include "packs/core/stream/Base.h"
 #include "packs/core/stream/SpanFetch.h"
 
 namespace tovren {
@@ -34,6 +35,7 @@ struct Unit {
     std::set<std::string> tried;  // base URL texts already used
     std::shared_ptr<SpanFetch> fetch;
     std::optional<std::string> base;
+    Base::Try baseTry;  // the base's try this attempt belongs to
     bool usedRemembered = false;  // this attempt goes to a remembered final URL
     bool wholeProbe = false;      // this attempt asks for the whole segment
     // This attempt's whole body came in before its last verdicts, and its

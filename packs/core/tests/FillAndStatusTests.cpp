@@ -232,6 +232,61 @@ TEST_F(BackOffTest, AMirrorAnswering503TwiceRestsOnTheLadder) {
     EXPECT_EQ(failures(), 0);
 }
 
+// Two downloads at a time go to the one base and are refused together: that
+// is one try of the base, and it climbs one rung of the ladder, not one per
+// download (which rested a base refused twice 10, then 120 seconds).
+TEST_F(BackOffTest, DownloadsAtTheSameTimeClimbOneRungATry) {
+    struct Case {
+        int code;
+        int refusals;
+        std::vector<std::int64_t> waits;  // ms, after each refused try
+    };
+    const std::vector<Case> cases{
+        {503, 2, {2'000, 10'000}},
+        {503, 3, {2'000, 10'000, 30'000}},
+        {503, 4, {2'000, 10'000, 30'000, 120'000}},
+        {429, 3, {60'000, 300'000, 900'000}},
+    };
+    const auto objects = segmentsAt(rain);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " refused " + std::to_string(c.refusals) +
+                     " times");
+        std::filesystem::remove_all(root);
+        installAll({&rain});
+        auto refusing = std::make_shared<std::atomic<bool>>(true);
+        auto asks = std::make_shared<std::atomic<int>>(0);
+        mirror.setHandler([objects, refusing, asks, code = c.code](
+                              const testkit::MirrorRequest& request) {
+            ++*asks;
+            if (*refusing) return testkit::MirrorReply::answer(code);
+            return testkit::MirrorReply::object(request, objects.at(request.target));
+        });
+        auto settings = filling();
+        ASSERT_EQ(settings.fillLimit, 2);
+        startEngine(settings, {.clock = &clock});
+
+        for (int attempt = 1; attempt <= c.refusals; ++attempt) {
+            SCOPED_TRACE(attempt);
+            engine->ensure("rain", false);
+            // Both downloads of this try asked and were refused.
+            ASSERT_TRUE(eventually([&] {
+                return asks->load() == 2 * attempt && engine->snapshot().fills == 0;
+            })) << asks->load() << " asks";
+            const Base record = engine->snapshot().bases.at(mirror.url("/o/"));
+            EXPECT_EQ(record.failures + record.throttles, attempt);
+            const auto wait = c.waits.at(static_cast<std::size_t>(attempt) - 1);
+            EXPECT_EQ(waitSeen(), wait);
+            clock.advance(std::chrono::milliseconds(wait + 500));
+        }
+        *refusing = false;
+        engine->ensure("rain", false);
+        ASSERT_TRUE(eventually([&] { return rowOf("rain")["state"] == "ready"; }));
+        EXPECT_FALSE(rowOf("rain").contains("retryAt"));
+        engine->stop();
+        engine.reset();
+    }
+}
+
 TEST_F(FillAndStatusTest, WipeLeavesNoStoreAndNoRows) {
     cacheAll();
     startEngine(config());
