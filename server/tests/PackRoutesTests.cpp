@@ -229,6 +229,35 @@ TEST_F(PackRoutesEndToEnd, RetryFlagReachesTheEngine) {
     EXPECT_EQ(mirror.requests().size(), asked + 3);
 }
 
+// A mirror serving a catalogue signed with another key: the page's status
+// says it was refused and why, not a bare empty list.
+TEST(PackRoutesRefusal, ARefusedCatalogueReadsAsRefusedNotEmpty) {
+    testkit::TempFolder temp;
+    testkit::FakeMirror mirror;
+    ForgedPack pack{mirror.url("/o/")};
+    testkit::PackSigner other;
+    const std::string foreign = other.catalogue(1, Json::array({pack.build.entryJson()}));
+    mirror.setHandler([foreign](const MirrorRequest&) {
+        MirrorReply reply;
+        reply.body = foreign;
+        return reply;
+    });
+    auto engine = pack.engine(temp.path() / "packs", mirror.url("/index"));
+    linktest::HarnessOptions options;
+    options.packs = engine;
+    auto harness = std::make_unique<linktest::ServerHarness>(options);
+    ASSERT_TRUE(eventually([&] {
+        return harness->call("GET", "/api/packs").json().contains("catalogue");
+    }));
+    auto status = harness->call("GET", "/api/packs");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.json()["packs"], Json::array());
+    EXPECT_EQ(status.json()["checking"], false);
+    EXPECT_EQ(status.json()["catalogue"], Json::parse(R"({"refused":"key","usingStored":false})"));
+    harness.reset();
+    engine->stop();
+}
+
 // What curl writes with "-D -": the status line and headers, lower-cased
 // names, of the last answer.
 struct CurlHead {

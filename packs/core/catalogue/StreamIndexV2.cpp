@@ -65,34 +65,58 @@ std::string sha256(std::string_view bytes) {
     return hexEncode(digest.data(), digest.size());
 }
 
-std::optional<std::string_view> signedPayload(std::string_view file, const Bytes& publicKey) {
+namespace {
+
+// The payload, or why the signature refuses the file.
+std::variant<std::string_view, Refusal> signatureCheck(std::string_view file,
+                                                       const Bytes& publicKey) {
     auto newline = file.find('\n');
-    if (newline == std::string_view::npos) return std::nullopt;
+    if (newline == std::string_view::npos) return Refusal::signature;
     std::string_view line = file.substr(0, newline);
-    if (!text::isValidUtf8(line)) return std::nullopt;
+    if (!text::isValidUtf8(line)) return Refusal::signature;
     constexpr std::string_view prefix = "ed25519:";
-    if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+    if (line.substr(0, prefix.size()) != prefix) return Refusal::signature;
     auto signature = base64Decode(ascii::trimSpacesAndTabs(line.substr(prefix.size())));
-    if (!signature) return std::nullopt;
+    if (!signature || signature->size() != 64) return Refusal::signature;
     std::string_view payload = file.substr(newline + 1);
-    if (!ed25519Verify(publicKey, payload, *signature)) return std::nullopt;
+    if (!ed25519Verify(publicKey, payload, *signature)) return Refusal::key;
     return payload;
 }
 
-std::optional<StreamIndex> verified(std::string file, const Bytes& publicKey,
-                                    bool allowLoopbackHTTP) {
-    auto payload = signedPayload(file, publicKey);
-    if (!payload) return std::nullopt;
-    auto document = json::parseObject(*payload);
-    if (!document) return std::nullopt;
+}  // namespace
+
+std::string_view word(Refusal refusal) {
+    switch (refusal) {
+        case Refusal::signature:
+            return "signature";
+        case Refusal::key:
+            return "key";
+        case Refusal::payload:
+            return "payload";
+    }
+    return "signature";
+}
+
+std::optional<std::string_view> signedPayload(std::string_view file, const Bytes& publicKey) {
+    auto checked = signatureCheck(file, publicKey);
+    if (const auto* payload = std::get_if<std::string_view>(&checked)) return *payload;
+    return std::nullopt;
+}
+
+std::variant<StreamIndex, Refusal> check(std::string file, const Bytes& publicKey,
+                                         bool allowLoopbackHTTP) {
+    auto signedPart = signatureCheck(file, publicKey);
+    if (const auto* refusal = std::get_if<Refusal>(&signedPart)) return *refusal;
+    auto document = json::parseObject(std::get<std::string_view>(signedPart));
+    if (!document) return Refusal::payload;
     auto version = PackJson::whole(json::member(*document, "version"));
-    if (!version || *version != 2) return std::nullopt;
+    if (!version || *version != 2) return Refusal::payload;
     auto sequence = PackJson::whole(json::member(*document, "sequence"));
-    if (!sequence || *sequence < 1) return std::nullopt;
+    if (!sequence || *sequence < 1) return Refusal::payload;
     const Json* packs = json::member(*document, "packs");
-    if (packs == nullptr || !packs->is_array()) return std::nullopt;
+    if (packs == nullptr || !packs->is_array()) return Refusal::payload;
     for (const auto& element : *packs) {
-        if (!element.is_object()) return std::nullopt;
+        if (!element.is_object()) return Refusal::payload;
     }
 
     StreamIndex index;
@@ -106,6 +130,13 @@ std::optional<StreamIndex> verified(std::string file, const Bytes& publicKey,
     }
     index.text = std::move(file);
     return index;
+}
+
+std::optional<StreamIndex> verified(std::string file, const Bytes& publicKey,
+                                    bool allowLoopbackHTTP) {
+    auto checked = check(std::move(file), publicKey, allowLoopbackHTTP);
+    if (auto* index = std::get_if<StreamIndex>(&checked)) return std::move(*index);
+    return std::nullopt;
 }
 
 std::optional<StreamEntry> entry(const nlohmann::json& element, bool allowLoopbackHTTP) {

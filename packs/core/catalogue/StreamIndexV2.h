@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -39,12 +40,27 @@ std::string hex(std::string_view bytes);
 // The SHA-256 of the bytes as 64 lower-case hex characters.
 std::string sha256(std::string_view bytes);
 
+// Why a catalogue file is refused as a whole:
+// - signature: no well-formed signature line (no line feed, not
+//   "ed25519:" and the Base64 of 64 bytes), as when a mirror serves some
+//   other page in its place;
+// - key: the signature does not hold for the key. The file was signed with
+//   another key, or changed after it was signed; nothing tells the two apart;
+// - payload: the signature holds, but what it covers is not a version-2
+//   catalogue (not a JSON object, "version", "sequence" or "packs" wrong).
+enum class Refusal { signature, key, payload };
+// "signature", "key" or "payload": the words of the status and the log.
+std::string_view word(Refusal refusal);
+
 // The payload (a view into `file`) when the signature line is well formed
 // and the signature holds for the 32-byte public key.
 std::optional<std::string_view> signedPayload(std::string_view file, const Bytes& publicKey);
 
-// The catalogue, or nothing when the file is invalid. Invalid entries are
-// dropped; the file's bytes are kept as `text`.
+// The catalogue, or why the file is refused. Invalid entries are dropped;
+// the file's bytes are kept as `text`.
+std::variant<StreamIndex, Refusal> check(std::string file, const Bytes& publicKey,
+                                         bool allowLoopbackHTTP);
+// The catalogue, or nothing when the file is invalid.
 std::optional<StreamIndex> verified(std::string file, const Bytes& publicKey,
                                     bool allowLoopbackHTTP);
 

@@ -285,6 +285,7 @@ PackStream::Snapshot PackStream::snapshot() {
         out.fillAllowed = fillAllowed();
         out.refreshing = refreshingPass_.has_value();
         out.checking = checking_;
+        out.indexRefused = indexRefused_;
         out.indexFetched = indexAt_.has_value();
         out.indexMisses = indexMisses_;
         out.retryPending = indexRetryItem_ != nullptr;

@@ -102,7 +102,9 @@ public:
 
     // The page asks for a mode: {"pack": row or null, "checking": bool}.
     nlohmann::json ensure(const std::string& mode, bool retry);
-    // {"packs": rows, "checking": bool, "cache": {"bytes", "cap"}}.
+    // {"packs": rows, "checking": bool, "cache": {"bytes", "cap"}}, and
+    // "catalogue": {"refused": why, "usingStored": bool} while the last
+    // fetched catalogue that failed its check is not followed by a good one.
     nlohmann::json status();
     // Deletes the downloaded pieces nobody needs right now and forgets every
     // play; answers {"cache": {"bytes", "cap"}}.
@@ -148,6 +150,7 @@ public:
         bool fillAllowed = false;
         bool refreshing = false;
         bool checking = false;
+        std::optional<std::string> indexRefused;
         bool indexFetched = false;  // a catalogue was accepted in this run
         std::int64_t indexMisses = 0;
         bool retryPending = false;
@@ -195,6 +198,9 @@ private:
     void indexFetched(const BodyFetch::Result& result, std::size_t at, int notFound,
                       std::int64_t started, std::int64_t pass);
     void endPass(std::int64_t started, std::int64_t pass);
+    // A fetched catalogue failed its check: kept for the page, logged once a
+    // pass.
+    void catalogueRefused(std::string_view word, const std::string& url);
     void scheduleRefreshTimer();
 
     // Build fetch and install.
@@ -308,6 +314,11 @@ private:
     std::optional<std::int64_t> refreshingPass_;
     std::int64_t passSeq_ = 0;
     bool checking_ = false;
+    // Why the last fetched catalogue that failed its check was refused
+    // ("signature", "key", "payload"), until one is accepted; and whether
+    // the running pass has met one and said so in the log.
+    std::optional<std::string> indexRefused_;
+    bool passMetRefusal_ = false;
     std::int64_t indexMisses_ = 0;
     std::shared_ptr<CancelHandle> indexRetryItem_;
     std::shared_ptr<CancelHandle> timer_;

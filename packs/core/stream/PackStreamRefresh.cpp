@@ -27,6 +27,7 @@ void PackStream::refreshIndex(bool forEnsure) {
 void PackStream::beginPass() {
     auto pass = ++passSeq_;
     refreshingPass_ = pass;
+    passMetRefusal_ = false;
     if (indexRetryItem_) indexRetryItem_->cancel();
     indexRetryItem_.reset();
     askIndex(0, 0, generation_, pass);
@@ -67,13 +68,20 @@ void PackStream::indexFetched(const BodyFetch::Result& result, std::size_t at, i
     }
     std::optional<StreamIndex> fetched;
     if (result.body) {
-        fetched =
-            StreamIndexV2::verified(*result.body, config_.publicKey, config_.allowLoopbackHTTP);
+        auto checked =
+            StreamIndexV2::check(*result.body, config_.publicKey, config_.allowLoopbackHTTP);
+        if (auto* index = std::get_if<StreamIndex>(&checked)) {
+            fetched = std::move(*index);
+        } else {
+            catalogueRefused(StreamIndexV2::word(std::get<StreamIndexV2::Refusal>(checked)),
+                             config_.indexURLs[at]);
+        }
     }
     if (fetched && StreamIndexV2::accepts(*fetched, index_ ? &*index_ : nullptr)) {
         if (refreshingPass_ == pass) refreshingPass_.reset();
         checking_ = false;
         indexMisses_ = 0;
+        indexRefused_.reset();
         if (!index_ || index_->text != fetched->text) {
             try {
                 store_.saveIndex(fetched->text);
@@ -89,6 +97,16 @@ void PackStream::indexFetched(const BodyFetch::Result& result, std::size_t at, i
         return;
     }
     askIndex(at + 1, result.status == 404 ? notFound + 1 : notFound, started, pass);
+}
+
+void PackStream::catalogueRefused(std::string_view word, const std::string& url) {
+    indexRefused_ = std::string(word);
+    if (passMetRefusal_) return;
+    passMetRefusal_ = true;
+    std::string line = "packs \u00b7 catalogue refused \u00b7 ";
+    line.append(word);
+    line += index_ ? " \u00b7 using the stored catalogue" : " \u00b7 no catalogue held";
+    config_.log(line + " \u00b7 " + url);
 }
 
 void PackStream::endPass(std::int64_t started, std::int64_t pass) {

@@ -29,6 +29,9 @@ nlohmann::json PackStream::status() {
     nlohmann::json out;
     queue_->sync([&] {
         out = {{"packs", rows()}, {"checking", checking_}, {"cache", cacheInfo()}};
+        if (indexRefused_) {
+            out["catalogue"] = {{"refused", *indexRefused_}, {"usingStored", index_.has_value()}};
+        }
     });
     return out;
 }
@@ -236,6 +239,7 @@ bool PackStream::wipe() {
         index_.reset();
         indexAt_.reset();
         checking_ = false;
+        indexRefused_.reset();
         refreshingPass_.reset();
         diskStopped_ = false;
         lowDiskPaused_ = false;

@@ -26,6 +26,22 @@ MirrorReply text(std::string body) {
 class CatalogueRefreshTest : public EngineFixture {
 protected:
     testkit::ForgedBuild rain = forge("rain");
+    std::mutex logLock;
+    std::vector<std::string> lines;
+
+    PackStreamConfig logging() {
+        auto settings = config();
+        settings.log = [this](const std::string& line) {
+            std::lock_guard<std::mutex> hold(logLock);
+            lines.push_back(line);
+        };
+        return settings;
+    }
+
+    std::vector<std::string> logged() {
+        std::lock_guard<std::mutex> hold(logLock);
+        return lines;
+    }
 
     std::vector<std::string> targets(const testkit::FakeMirror& m) {
         std::vector<std::string> out;
@@ -89,6 +105,8 @@ TEST_F(CatalogueRefreshTest, OnlyANewerOrIdenticalCatalogueReplacesTheHeldOne) {
         EXPECT_FALSE(state.retryPending);
         EXPECT_EQ(state.indexMisses, 0);
         EXPECT_EQ(store.storedIndexText(), c.accepted ? c.served : held);
+        // An older catalogue is no refusal to tell the page of.
+        EXPECT_FALSE(engine->status().contains("catalogue"));
         engine->stop();
         engine.reset();
     }
@@ -140,6 +158,97 @@ TEST_F(CatalogueRefreshTest, RetryLadderRunsOutAndAcceptanceResetsIt) {
     auto state = engine->snapshot();
     EXPECT_EQ(state.indexMisses, 0);
     EXPECT_GE(mirror.requests().size(), 5u);
+}
+
+// A fetched catalogue that fails its check is told, not taken for a mirror
+// with no packs: the status says why it was refused and whether the stored
+// catalogue stays in use, and the log says so once for the pass, however
+// often the page asks.
+TEST_F(CatalogueRefreshTest, ARefusedCatalogueIsToldWithItsReason) {
+    testkit::PackSigner other;
+    std::string changed = catalogue({&rain}, 2);
+    changed.insert(changed.size() - 1, " ");
+    const Json version3{{"version", 3}, {"sequence", 2}, {"packs", Json::array()}};
+    struct Case {
+        std::string name;
+        std::string served;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"a page in its place", "<!doctype html>\n<p>Moved</p>\n", "signature"},
+        {"signed with another key", other.catalogue(2, {&rain}), "key"},
+        {"changed after signing", changed, "key"},
+        {"signed, but of version 3", signer.sign(version3.dump()), "payload"},
+    };
+    for (bool stored : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (stored ? ", a good one stored" : ", nothing stored"));
+            std::filesystem::remove_all(root);
+            if (stored) store.saveIndex(catalogue({&rain}, 1));
+            testkit::FakeMirror served;
+            served.setHandler([&](const MirrorRequest&) { return text(c.served); });
+            auto settings = logging();
+            settings.indexURLs = {served.url("/index")};
+            settings.indexRetry = {};
+            startEngine(settings);
+            ASSERT_TRUE(eventually([&] {
+                return served.requests().size() == 1 && !engine->snapshot().refreshing;
+            }));
+            for (int poll = 0; poll < 3; ++poll) {
+                auto status = engine->status();
+                EXPECT_EQ(status["catalogue"],
+                          Json({{"refused", c.reason}, {"usingStored", stored}}));
+                EXPECT_EQ(status["packs"].size(), stored ? 1u : 0u);
+                EXPECT_EQ(status["checking"], false);
+            }
+            EXPECT_EQ(engine->snapshot().indexSequence,
+                      stored ? std::optional<std::int64_t>(1) : std::nullopt);
+            EXPECT_EQ(logged(), std::vector<std::string>{
+                                    "packs \u00b7 catalogue refused \u00b7 " + c.reason +
+                                    (stored ? " \u00b7 using the stored catalogue"
+                                            : " \u00b7 no catalogue held") +
+                                    " \u00b7 " + served.url("/index")});
+            engine->stop();
+            engine.reset();
+            std::lock_guard<std::mutex> hold(logLock);
+            lines.clear();
+        }
+    }
+}
+
+// Every pass that meets a refused catalogue says so once, whatever the
+// number of URLs that served one; a good catalogue ends the refusal.
+TEST_F(CatalogueRefreshTest, EachPassTellsItsRefusalOnceUntilAGoodCatalogueComes) {
+    testkit::PackSigner other;
+    const auto foreign = other.catalogue(2, {&rain});
+    const auto good = catalogue({&rain}, 2);
+    // The mirror outlives the test's body: the handler owns what it serves.
+    auto mended = std::make_shared<std::atomic<bool>>(false);
+    mirror.setHandler(
+        [=](const MirrorRequest&) { return text(*mended ? good : foreign); });
+    auto settings = logging();
+    settings.indexURLs = {mirror.url("/a/index"), mirror.url("/b/index")};
+    settings.indexRetry = {0.05};
+    startEngine(settings);
+    // The first pass and its one retry, each asking both URLs.
+    ASSERT_TRUE(eventually([&] {
+        auto state = engine->snapshot();
+        return mirror.requests().size() == 4 && state.indexMisses == 1 && !state.retryPending &&
+               !state.refreshing;
+    }));
+    for (int poll = 0; poll < 3; ++poll) {
+        EXPECT_EQ(engine->status()["catalogue"]["refused"], "key");
+    }
+    const std::string line = "packs \u00b7 catalogue refused \u00b7 key \u00b7 no catalogue held \u00b7 " +
+                             mirror.url("/a/index");
+    EXPECT_EQ(logged(), (std::vector<std::string>{line, line}));
+
+    *mended = true;
+    engine->ensure("rain", false);  // the page asks: a pass, which takes it
+    ASSERT_TRUE(eventually([&] { return engine->snapshot().indexSequence == 2; }));
+    EXPECT_FALSE(engine->status().contains("catalogue"));
+    EXPECT_FALSE(engine->snapshot().indexRefused);
+    EXPECT_EQ(logged().size(), 2u);
 }
 
 TEST_F(CatalogueRefreshTest, PassOutlivedByAWipeLeavesTheNewerPassItsFlag) {

@@ -63,42 +63,62 @@ TEST_F(CatalogueTest, SignatureLine) {
     const std::string good = signer.sign(payload);
     const std::string line = good.substr(0, good.find('\n'));
     const std::string b64 = line.substr(8);
+    using StreamIndexV2::Refusal;
     struct Case {
         std::string name;
         std::string file;
-        bool valid;
+        std::optional<Refusal> refused;  // nothing: valid
     };
     std::string flipped = good;
     flipped.back() = flipped.back() == '}' ? ']' : '}';
+    std::string shortSignature = "ed25519:" + b64.substr(0, 84) + "\n" + payload;
     const Case cases[] = {
-        {"as signed", good, true},
-        {"spaces and tabs around the base64", "ed25519: \t" + b64 + " \t\n" + payload, true},
-        {"no line feed", line + payload, false},
-        {"carriage return before the line feed", line + "\r\n" + payload, false},
-        {"leading space", " " + good, false},
-        {"upper-case prefix", "ED25519:" + b64 + "\n" + payload, false},
-        {"no prefix", b64 + "\n" + payload, false},
-        {"unpadded base64", "ed25519:" + b64.substr(0, b64.find('=')) + "\n" + payload, false},
+        {"as signed", good, std::nullopt},
+        {"spaces and tabs around the base64", "ed25519: \t" + b64 + " \t\n" + payload,
+         std::nullopt},
+        {"no line feed", line + payload, Refusal::signature},
+        {"carriage return before the line feed", line + "\r\n" + payload, Refusal::signature},
+        {"leading space", " " + good, Refusal::signature},
+        {"upper-case prefix", "ED25519:" + b64 + "\n" + payload, Refusal::signature},
+        {"no prefix", b64 + "\n" + payload, Refusal::signature},
+        {"unpadded base64", "ed25519:" + b64.substr(0, b64.find('=')) + "\n" + payload,
+         Refusal::signature},
         {"line feed inside the signature",
-         "ed25519:" + b64.substr(0, 40) + "\n" + b64.substr(40) + "\n" + payload, false},
-        {"not UTF-8 on the line", "ed25519:\xff" + b64 + "\n" + payload, false},
-        {"payload changed after signing", flipped, false},
-        {"payload with a line feed added", good + "\n", false},
+         "ed25519:" + b64.substr(0, 40) + "\n" + b64.substr(40) + "\n" + payload,
+         Refusal::signature},
+        {"not UTF-8 on the line", "ed25519:\xff" + b64 + "\n" + payload, Refusal::signature},
+        {"63 bytes of signature", shortSignature, Refusal::signature},
+        {"a page in place of the catalogue", "<!doctype html>\n<p>Not here</p>",
+         Refusal::signature},
+        {"payload changed after signing", flipped, Refusal::key},
+        {"payload with a line feed added", good + "\n", Refusal::key},
     };
-    for (const auto& c : cases) EXPECT_EQ(read(c.file).has_value(), c.valid) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(read(c.file).has_value(), !c.refused) << c.name;
+        auto checked = StreamIndexV2::check(c.file, signer.publicKey(), false);
+        const auto* refused = std::get_if<Refusal>(&checked);
+        EXPECT_EQ(refused ? std::optional<Refusal>(*refused) : std::nullopt, c.refused) << c.name;
+    }
 
     // The signature covers the bytes after the first line feed only.
     auto payloadView = StreamIndexV2::signedPayload(good, signer.publicKey());
     ASSERT_TRUE(payloadView);
     EXPECT_EQ(*payloadView, payload);
 
+    // Another key, or one of the wrong length, refuses every catalogue.
     PackSigner other;
-    EXPECT_FALSE(StreamIndexV2::verified(good, other.publicKey(), false));
     Bytes shortKey(signer.publicKey().begin(), signer.publicKey().end() - 1);
     Bytes longKey = signer.publicKey();
     longKey.push_back(0);
-    EXPECT_FALSE(StreamIndexV2::verified(good, shortKey, false));
-    EXPECT_FALSE(StreamIndexV2::verified(good, longKey, false));
+    for (const Bytes& key : {other.publicKey(), shortKey, longKey}) {
+        EXPECT_FALSE(StreamIndexV2::verified(good, key, false)) << key.size();
+        auto checked = StreamIndexV2::check(good, key, false);
+        ASSERT_TRUE(std::holds_alternative<Refusal>(checked));
+        EXPECT_EQ(std::get<Refusal>(checked), Refusal::key);
+    }
+    EXPECT_EQ(StreamIndexV2::word(Refusal::signature), "signature");
+    EXPECT_EQ(StreamIndexV2::word(Refusal::key), "key");
+    EXPECT_EQ(StreamIndexV2::word(Refusal::payload), "payload");
 }
 
 TEST_F(CatalogueTest, TopLevelFields) {
@@ -138,6 +158,13 @@ TEST_F(CatalogueTest, TopLevelFields) {
     for (const auto& c : cases) {
         auto index = read(signer.sign(c.payload));
         EXPECT_EQ(index.has_value(), c.sequence.has_value()) << c.name;
+        // Signed as it should be: what is wrong is the payload.
+        auto checked = StreamIndexV2::check(signer.sign(c.payload), signer.publicKey(), false);
+        EXPECT_EQ(std::holds_alternative<StreamIndexV2::Refusal>(checked), !c.sequence) << c.name;
+        if (!c.sequence && std::holds_alternative<StreamIndexV2::Refusal>(checked)) {
+            EXPECT_EQ(std::get<StreamIndexV2::Refusal>(checked), StreamIndexV2::Refusal::payload)
+                << c.name;
+        }
         if (index && c.sequence) {
             EXPECT_EQ(index->sequence, *c.sequence) << c.name;
         }
