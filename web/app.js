@@ -65,20 +65,41 @@
     return answer;
   }
 
+  // Why the engine refused the catalogue a mirror sent.
+  var CATALOGUE_REFUSALS = {
+    signature: "it carries no valid signature",
+    key: "its signature does not match this copy's key (it was signed with another key, or changed after it was signed)",
+    payload: "it is signed, but what it holds is not a catalogue this copy can read"
+  };
+
+  function catalogueNotice(catalogue) {
+    if (!catalogue || !catalogue.refused) return "";
+    var why = CATALOGUE_REFUSALS[catalogue.refused] || catalogue.refused;
+    return "The sound-pack catalogue from the mirror was refused: " + why + ". " +
+      (catalogue.usingStored ? "Using the stored catalogue."
+        : "No sound packs can be listed until the mirror sends a good one.");
+  }
+
   // Sound packs: the modes the local server lists, one to install, one to
   // play. A mode's pieces come from the local server, which fetches them on
   // demand.
+  var packsShown = null;
   async function showPacks() {
     var answer = await api("GET", "/api/packs");
+    packsShown = JSON.stringify(answer.body);
     var list = $("packs");
     list.textContent = "";
     var rows = (answer.body && answer.body.packs) || [];
     var cache = answer.body && answer.body.cache;
     $("packs-cache").textContent = cache ? "Cache: " + cache.bytes + " of " + cache.cap + " bytes" : "";
+    var notice = catalogueNotice(answer.body && answer.body.catalogue);
+    $("packs-catalogue").textContent = notice;
+    $("packs-catalogue").hidden = !notice;
     if (rows.length === 0) {
       var none = document.createElement("li");
       none.className = "muted";
-      none.textContent = answer.body && answer.body.checking ? "Checking the catalogue…" : "No sound packs.";
+      none.textContent = answer.body && answer.body.checking ? "Checking the catalogue…"
+        : notice ? "No sound packs: the catalogue was refused." : "No sound packs.";
       list.appendChild(none);
     }
     rows.forEach(function (row) {
@@ -102,6 +123,16 @@
       list.appendChild(item);
     });
     return answer;
+  }
+
+  // The engine fetches its catalogue on its own (at start, then on a
+  // timer): what it learns later shows without a click. Drawn again only
+  // when it changed.
+  async function watchPacks() {
+    try {
+      var answer = await api("GET", "/api/packs");
+      if (JSON.stringify(answer.body) !== packsShown) await showPacks();
+    } catch (error) { /* the server is away for a moment: next time */ }
   }
 
   async function ensurePack(mode, retry) {
@@ -794,6 +825,7 @@
     window.addEventListener("tovren:download", function (event) { record("tovren:download", [event.detail]); });
     $("packs-clear").addEventListener("click", function () { clearPacks(); });
     showPacks();
+    setInterval(watchPacks, 5000);
     $("calendar-form").addEventListener("submit", function (event) {
       event.preventDefault();
       var title = $("calendar-title").value.trim() || "Focus";

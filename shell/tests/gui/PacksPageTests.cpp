@@ -1,6 +1,7 @@
 // Sound packs end to end in the window: the stand-in page lists the packs of
 // a catalogue served by a scripted mirror, installs one and plays a piece of
-// it, all through the local server and its real engine.
+// it, all through the local server and its real engine; and it says so
+// when the engine refused the catalogue the mirror sent.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "server/StaticServer.h"
 #include "shell/AppDelegate.h"
 #include "shell/PageWebView.h"
+#include "packs/core/catalogue/StreamStore.h"
 #include "packs/core/stream/PackStream.h"
 #include "packs/testkit/FakeMirror.h"
 #include "packs/testkit/PackForge.h"
@@ -38,11 +40,12 @@ protected:
         objects_["/o/" + entry.manifest.sha256 + ".json"] = build_.manifestText();
         objects_["/o/" + entry.graph.sha256 + ".json"] = build_.graphText();
         objects_["/o/" + entry.delivery.sha256 + ".json"] = build_.deliveryText();
-        objects_["/index"] = catalogue_;
+        objects_["/index"] = servedCatalogue();
         const auto& segments = build_.delivery.get()["segments"];
         for (std::size_t i = 0; i < segments.size(); ++i)
             objects_["/o/" + segments[i]["name"].get<std::string>()] = build_.segmentObjects[i];
         mirror_.serveObjects(objects_);
+        if (keepsGoodCatalogue()) StreamStore(temp_.path() / "packs").saveIndex(catalogue_);
 
         PackStreamConfig config(temp_.path() / "packs", {mirror_.url("/index")},
                                 signer_.publicKey());
@@ -70,6 +73,11 @@ protected:
         InProcessShellTest::TearDown();
         if (engine_) engine_->stop();
     }
+
+    // What the mirror serves as its catalogue, and whether a good one is
+    // stored before the engine starts.
+    virtual std::string servedCatalogue() { return catalogue_; }
+    virtual bool keepsGoodCatalogue() { return false; }
 
     Json page(const std::string& body) { return test::runInPageJson(*delegate_->webView(), body); }
 
@@ -121,6 +129,50 @@ TEST_F(PacksPage, ListsInstallsAndPlaysAPack) {
                                std::chrono::seconds(20)))
         << engine_->cachedDigests().size() << " pieces cached";
 }
+
+// The mirror serves a catalogue signed with another key. The page says it
+// was refused and why, on its own once the engine has fetched it, rather
+// than showing an empty list; over a stored good catalogue, that it uses
+// that one.
+class RefusedCatalogue : public PacksPage, public ::testing::WithParamInterface<bool> {
+protected:
+    std::string servedCatalogue() override {
+        return other_.catalogue(1, Json::array({build_.entryJson()}));
+    }
+    bool keepsGoodCatalogue() override { return GetParam(); }
+
+    std::string shown(const char* id) {
+        return page(std::string("return document.getElementById('") + id + "').textContent;")
+            .get<std::string>();
+    }
+
+    testkit::PackSigner other_;
+};
+
+TEST_P(RefusedCatalogue, PageSaysTheCatalogueWasRefusedAndWhy) {
+    const bool stored = GetParam();
+    // Not asked again by the test: the page learns of it by itself.
+    ASSERT_TRUE(test::runUntil(
+        [&] { return shown("packs-catalogue").find("refused") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << shown("packs");
+    const std::string notice = shown("packs-catalogue");
+    EXPECT_NE(notice.find("catalogue from the mirror was refused"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("signed with another key"), std::string::npos) << notice;
+    EXPECT_EQ(page("return document.getElementById('packs-catalogue').hidden;"), false);
+    if (stored) {
+        EXPECT_NE(notice.find("Using the stored catalogue."), std::string::npos) << notice;
+        EXPECT_NE(shown("packs").find("rain (rain-one): absent"), std::string::npos)
+            << shown("packs");
+    } else {
+        EXPECT_NE(notice.find("No sound packs can be listed"), std::string::npos) << notice;
+        EXPECT_EQ(shown("packs"), "No sound packs: the catalogue was refused.");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, RefusedCatalogue, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "OverAStoredOne" : "NothingStored");
+});
 
 }  // namespace
 }  // namespace tovren
