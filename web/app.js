@@ -744,6 +744,13 @@
     });
   }
 
+  // Why the task the person added last is not in the list; empty: nothing
+  // to say.
+  function showTaskNote(text) {
+    $("task-note").textContent = text;
+    $("task-note").hidden = !text;
+  }
+
   function showBridges() {
     var names = handlers();
     $("bridges").textContent = names.length ? names.join(", ") : "No page bridges in this copy.";
@@ -766,10 +773,23 @@
   document.addEventListener("DOMContentLoaded", function () {
     $("task-form").addEventListener("submit", function (event) {
       event.preventDefault();
-      var title = $("task-title").value.trim();
-      if (!title) return;
-      $("task-title").value = "";
-      createTask(title);
+      var field = $("task-title");
+      var title = field.value.trim();
+      if (!title) {
+        showTaskNote("Nothing was added: a task needs a title.");
+        field.focus();
+        return;
+      }
+      showTaskNote("");
+      field.value = "";
+      var refused = function (why) {
+        if (!field.value) field.value = title;
+        showTaskNote("The task was not added: " + why + ".");
+      };
+      createTask(title).then(function (answer) {
+        if (answer.status === 201) return;
+        refused(answer.body && answer.body.error || "the workspace answered " + answer.status);
+      }, function (error) { refused(error.message); });
     });
     $("weather-form").addEventListener("submit", function (event) {
       event.preventDefault();
