@@ -289,7 +289,7 @@ std::string HealthOAuthListener::answerPage(bool ok, const std::string& message)
     page += "Content-Type: text/plain; charset=utf-8\r\n";
     page += "Cache-Control: no-store\r\n";
     page += "Content-Length: " + std::to_string(message.size()) + "\r\n";
-    page += "OAuthConnection: close\r\n\r\n";
+    page += "Connection: close\r\n\r\n";
     page += message;
     return page;
 }

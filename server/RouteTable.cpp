@@ -250,7 +250,9 @@ const Route agentAndServer[] = {
     // The single-instance probe: another copy recognises a running server
     // by this answer.
     {"GET", "/api/health", Door::open, [](S& s, E& e) { answerHealthProbe(s, *e.connection); }},
-    // The Google connector applies its own guards.
+    // The Google connector: no door, and the connector adds no guard of its
+    // own; like every API path, its requests have passed the server's host
+    // and origin checks (StaticServer::route).
     {"", "/api/calendar/*", Door::open,
      [](S& s, E& e) { s.parts.get<GoogleCalendarGateway>().route(e.connection, e.request, e.path); }},
     {"", "/auth/google*", Door::open,

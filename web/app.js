@@ -380,12 +380,29 @@
     return items;
   }
 
-  // Replaces the list; `windows` undefined keeps the stored windows.
+  // The blocker takes at most this many sites and apps; a longer list it
+  // refuses whole, saying no more than "invalid".
+  var MOST_BLOCKED = 200;
+
+  // Replaces the list; `windows` undefined keeps the stored windows. A list
+  // the blocker refuses fails with what is wrong with it, as far as the page
+  // can tell: the blocker's refusal names no rule.
   async function saveBlockList(on, items, windows) {
+    if (items.length > MOST_BLOCKED) {
+      throw new Error("nothing was saved: at most " + MOST_BLOCKED + " sites and apps can be blocked, " +
+                      "and this list has " + items.length);
+    }
     var list = blockerState.list || await blocker("getList");
     var message = { on: on, items: items, expectRev: list.rev };
     if (windows !== undefined) message.windows = windows;
-    var answer = await blocker("setList", message);
+    var answer;
+    try {
+      answer = await blocker("setList", message);
+    } catch (error) {
+      if (error.message !== "invalid") throw error;
+      throw new Error("nothing was saved: the blocker refused the list (invalid); each site is a host " +
+                      "name such as example.org, named once, and a window starts and ends on a quarter hour");
+    }
     if (answer.list) blockerState.list = answer.list;
     showBlockerReply(answer);
     await refreshBlocker();
@@ -775,6 +792,13 @@
     });
   }
 
+  // Why the task the person added last is not in the list; empty: nothing
+  // to say.
+  function showTaskNote(text) {
+    $("task-note").textContent = text;
+    $("task-note").hidden = !text;
+  }
+
   function showBridges() {
     var names = handlers();
     $("bridges").textContent = names.length ? names.join(", ") : "No page bridges in this copy.";
@@ -797,10 +821,23 @@
   document.addEventListener("DOMContentLoaded", function () {
     $("task-form").addEventListener("submit", function (event) {
       event.preventDefault();
-      var title = $("task-title").value.trim();
-      if (!title) return;
-      $("task-title").value = "";
-      createTask(title);
+      var field = $("task-title");
+      var title = field.value.trim();
+      if (!title) {
+        showTaskNote("Nothing was added: a task needs a title.");
+        field.focus();
+        return;
+      }
+      showTaskNote("");
+      field.value = "";
+      var refused = function (why) {
+        if (!field.value) field.value = title;
+        showTaskNote("The task was not added: " + why + ".");
+      };
+      createTask(title).then(function (answer) {
+        if (answer.status === 201) return;
+        refused(answer.body && answer.body.error || "the workspace answered " + answer.status);
+      }, function (error) { refused(error.message); });
     });
     $("weather-form").addEventListener("submit", function (event) {
       event.preventDefault();

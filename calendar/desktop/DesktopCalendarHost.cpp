@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calendar/desktop/CalendarStoreError.h"
 #include "calendar/desktop/DeviceIdentity.h"
 #include "calendar/desktop/EdsCalendarAdapter.h"
 #include "calendar/desktop/EdsChangeWatcher.h"
@@ -10,6 +11,7 @@
 #include "platform/GLibMainQueue.h"
 #include "settings/AppSettings.h"
 #include "support/AppDataFolder.h"
+#include "support/Log.h"
 #include "support/SerialQueue.h"
 
 namespace tovren {
@@ -80,8 +82,10 @@ std::shared_ptr<PageMessageHandler> makeCalendarPageBridge(PageBridgeHost& host)
         watcher = std::make_shared<EdsChangeWatcher>([weak = std::weak_ptr(bridge)] {
             if (const auto held = weak.lock()) held->storeChanged();
         });
+    } catch (const CalendarStoreMissing&) {
+        // Said once, in start-up's line on the desktop's missing services.
     } catch (const std::exception& error) {
-        host.writeError(std::string("Calendar changes are not watched: ") + error.what() + "\n");
+        logLine(std::string("calendar changes are not watched: ") + error.what());
     }
     host.onNavigationStarted([weak = std::weak_ptr(bridge)] {
         if (const auto held = weak.lock()) held->navigationStarted();

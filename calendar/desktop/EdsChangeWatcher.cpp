@@ -175,11 +175,15 @@ EdsChangeWatcher::EdsChangeWatcher(std::function<void()> changed) : state_(new S
     GError* error = nullptr;
     state_->registry.reset(e_source_registry_new_sync(nullptr, &error));
     if (!state_->registry) {
+        const bool missing =
+            error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_EXEC_FAILED) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN));
         std::string message = "cannot reach the calendar sources";
         if (error) {
             message += std::string(": ") + error->message;
             g_error_free(error);
         }
+        if (missing) throw CalendarStoreMissing(message);
         throw CalendarStoreError(message);
     }
     for (const char* signal : {"source-added", "source-removed"}) {

@@ -13,7 +13,8 @@ namespace tovren {
 
 class EdsChangeWatcher {
 public:
-    // Throws CalendarStoreError when the source registry cannot be reached.
+    // Throws CalendarStoreError when the source registry cannot be reached,
+    // CalendarStoreMissing when the bus cannot start it at all.
     explicit EdsChangeWatcher(std::function<void()> changed);
     ~EdsChangeWatcher();
     EdsChangeWatcher(const EdsChangeWatcher&) = delete;

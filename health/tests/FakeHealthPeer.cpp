@@ -237,4 +237,16 @@ std::string rawExchange(int family, unsigned short port, const std::string& byte
     return answer;
 }
 
+std::string listenerAnswer(bool ok, const std::string& message) {
+    return std::string(ok ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n") +
+           "Content-Type: text/plain; charset=utf-8\r\n"
+           "Cache-Control: no-store\r\n"
+           "Content-Length: " +
+           std::to_string(message.size()) +
+           "\r\n"
+           "Connection: close\r\n"
+           "\r\n" +
+           message;
+}
+
 }  // namespace tovren::healthtest

@@ -54,4 +54,10 @@ unsigned short freeLoopbackPort();
 // at `port` and answers everything the server writes until it closes.
 std::string rawExchange(int family, unsigned short port, const std::string& bytes);
 
+// What the sign-in listener must send the browser, byte for byte: 200 or
+// 400, a plain-text page no cache keeps, and the connection closed after it.
+// Spelled out here, not taken from the listener, so that a fault in the
+// listener's own bytes shows.
+std::string listenerAnswer(bool ok, const std::string& message);
+
 }  // namespace tovren::healthtest

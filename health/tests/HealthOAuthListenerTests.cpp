@@ -17,11 +17,12 @@ namespace tovren {
 namespace {
 
 using healthtest::freeLoopbackPort;
+using healthtest::listenerAnswer;
 using healthtest::rawExchange;
 using namespace std::chrono_literals;
 
 const std::string kState = "expected-state-value";
-const std::string kInvalid = HealthOAuthListener::answerPage(false, "Invalid request.");
+const std::string kInvalid = listenerAnswer(false, "Invalid request.");
 
 std::string get(const std::string& target, const std::string& host) {
     return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
@@ -99,7 +100,7 @@ TEST(HealthOAuthListenerStart, SecondListenerOnAHeldPortIsBusy) {
     // The first one still serves.
     std::string host = "127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(rawExchange(AF_INET, port, get("/cb?code=c&state=" + kState, host)),
-              HealthOAuthListener::answerPage(true, "ok"));
+              listenerAnswer(true, "ok"));
 }
 
 // The sign-in port is open to every account of the machine: a redirect from
@@ -115,7 +116,7 @@ TEST_F(ListenerFixture, AnotherAccountIsClosedWithoutAnAnswer) {
 
     const auto own = testkit::requestAsUser(::geteuid(), port, redirect);
     ASSERT_TRUE(own.has_value());
-    EXPECT_EQ(*own, HealthOAuthListener::answerPage(true, "Done."));
+    EXPECT_EQ(*own, listenerAnswer(true, "Done."));
     EXPECT_EQ(callCount(), 1u);
 }
 
@@ -134,7 +135,7 @@ TEST_F(ListenerFixture, ValidRedirectReachesTheCallbackOnceOverEitherAddress) {
         });
         std::string answer =
             rawExchange(family, p, get("/callback?code=abc%20d&state=" + kState, h));
-        EXPECT_EQ(answer, HealthOAuthListener::answerPage(true, "Oura is connected.")) << family;
+        EXPECT_EQ(answer, listenerAnswer(true, "Oura is connected.")) << family;
         EXPECT_EQ(called, 1);
         EXPECT_EQ(seen.at("code"), "abc d");
         EXPECT_EQ(seen.at("state"), kState);
@@ -154,7 +155,7 @@ TEST_F(ListenerFixture, SecondValidRedirectIsRefusedWhileTheFirstIsAnswered) {
     EXPECT_EQ(rawExchange(AF_INET6, port, get("/callback?code=2&state=" + kState, host)), kInvalid);
     held(true, "Done.");
     browser.join();
-    EXPECT_EQ(first, HealthOAuthListener::answerPage(true, "Done."));
+    EXPECT_EQ(first, listenerAnswer(true, "Done."));
     EXPECT_EQ(callCount(), 1u);
 }
 
@@ -186,7 +187,7 @@ TEST_F(ListenerFixture, RefusesAttacksAndKeepsWaitingForTheRealRedirect) {
         EXPECT_EQ(rawExchange(AF_INET, port, bytes), kInvalid) << name;
     EXPECT_EQ(callCount(), 0u);
     EXPECT_EQ(rawExchange(AF_INET, port, get(good, host)),
-              HealthOAuthListener::answerPage(true, "Done."));
+              listenerAnswer(true, "Done."));
     EXPECT_EQ(callCount(), 1u);
 }
 
@@ -198,14 +199,14 @@ TEST_F(ListenerFixture, SlowClientIsAnsweredInvalidAfterTheReadTimeout) {
               kInvalid);
     EXPECT_EQ(callCount(), 0u);
     EXPECT_EQ(rawExchange(AF_INET6, port, get("/callback?code=c&state=" + kState, host)),
-              HealthOAuthListener::answerPage(true, "Done."));
+              listenerAnswer(true, "Done."));
 }
 
 TEST_F(ListenerFixture, ErrorRedirectWithoutCodeReachesTheCallback) {
     start();
     EXPECT_EQ(
         rawExchange(AF_INET, port, get("/callback?error=access_denied&state=" + kState, host)),
-        HealthOAuthListener::answerPage(true, "Done."));
+        listenerAnswer(true, "Done."));
     ASSERT_EQ(callCount(), 1u);
     EXPECT_EQ(calls[0].at("error"), "access_denied");
     EXPECT_EQ(calls[0].count("code"), 0u);
@@ -231,13 +232,32 @@ TEST(HealthOAuthListenerTimeout, ClosesTheListenerAndReportsOnce) {
     EXPECT_EQ(timeouts, 1);
 }
 
-TEST(HealthOAuthListenerPage, ContentLengthCountsUtf8Bytes) {
-    std::string page = HealthOAuthListener::answerPage(false, "Oura é ✓");
-    EXPECT_EQ(page.substr(0, page.find("\r\n")), "HTTP/1.1 400 Bad Request");
-    EXPECT_NE(page.find("\r\nContent-Length: 11\r\n"), std::string::npos);
-    EXPECT_NE(page.find("Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"),
-              std::string::npos);
-    EXPECT_TRUE(page.ends_with("Connection: close\r\n\r\nOura é ✓"));
+// What a browser reads from the listener, spelled out whole: a header or a
+// length wrong anywhere (a UTF-8 message counts its bytes) is what the
+// browser meets.
+TEST(HealthOAuthListenerPage, TheBrowserReadsTheseBytes) {
+    SerialQueue timers("test.timers");
+    unsigned short port = freeLoopbackPort();
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    HealthOAuthListener listener(timers);
+    listener.start("http://" + host + "/cb", kState, 60s, nullptr,
+                   [](auto&&, auto reply) { reply(true, "Oura é ✓"); });
+    EXPECT_EQ(rawExchange(AF_INET, port, get("/cb?code=c&state=other", host)),
+              "HTTP/1.1 400 Bad Request\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Cache-Control: no-store\r\n"
+              "Content-Length: 16\r\n"
+              "Connection: close\r\n"
+              "\r\n"
+              "Invalid request.");
+    EXPECT_EQ(rawExchange(AF_INET6, port, get("/cb?code=c&state=" + kState, host)),
+              "HTTP/1.1 200 OK\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Cache-Control: no-store\r\n"
+              "Content-Length: 11\r\n"
+              "Connection: close\r\n"
+              "\r\n"
+              "Oura é ✓");
 }
 
 }  // namespace

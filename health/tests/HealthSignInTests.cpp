@@ -21,6 +21,7 @@ namespace {
 using healthtest::HealthRig;
 using healthtest::HookAnswer;
 using healthtest::PeerReply;
+using healthtest::listenerAnswer;
 using healthtest::rawExchange;
 using namespace std::chrono_literals;
 
@@ -134,7 +135,7 @@ TEST_F(SignInTest, WhoopWithPkceOverIPv4StoresTokensAndAnnouncesConnected) {
 
     std::string page = browse(AF_INET, "code=the-code&state=" + items["state"]);
     EXPECT_EQ(page,
-              HealthOAuthListener::answerPage(true, "WHOOP is connected. You can close this tab."));
+              listenerAnswer(true, "WHOOP is connected. You can close this tab."));
 
     auto exchange = json::parse(rig->auth.received("POST /exchange").at(0).body).value();
     EXPECT_EQ(exchange["vendor"], "whoop");
@@ -168,7 +169,7 @@ TEST_F(SignInTest, OuraWithoutPkceOverIPv6) {
     EXPECT_EQ(queryOf(url)["scope"], "daily personal");
     std::string page = browse(AF_INET6, "state=" + queryOf(url)["state"] + "&code=c");
     EXPECT_EQ(page,
-              HealthOAuthListener::answerPage(true, "Oura is connected. You can close this tab."));
+              listenerAnswer(true, "Oura is connected. You can close this tab."));
     auto exchange = json::parse(rig->auth.received("POST /exchange").at(0).body).value();
     EXPECT_FALSE(exchange.contains("codeVerifier"));
     EXPECT_EQ(rig->store->read("oura")->scope, "daily personal");
@@ -181,7 +182,7 @@ TEST_F(SignInTest, MissingRequiredScopesRevokesTheGrantAndStoresNothing) {
     rig->vendor.route("DELETE /developer/v2/user/access", PeerReply{204, ""});
     std::string state = queryOf(begin("whoop"))["state"];
     EXPECT_EQ(browse(AF_INET, "code=c&state=" + state),
-              HealthOAuthListener::answerPage(false, "Required access was not granted."));
+              listenerAnswer(false, "Required access was not granted."));
     EXPECT_FALSE(rig->store->read("whoop"));
     auto revoke = rig->vendor.received("DELETE /developer/v2/user/access");
     ASSERT_EQ(revoke.size(), 1u);
@@ -201,7 +202,7 @@ TEST_F(SignInTest, VendorErrorRedirectsAreReportedAndTheTabSaysCancelled) {
     for (const auto& [error, expected] : cases) {
         std::string state = queryOf(begin("oura"))["state"];
         EXPECT_EQ(browse(AF_INET, "code=c&error=" + error + "&state=" + state),
-                  HealthOAuthListener::answerPage(false, "Sign-in was cancelled."))
+                  listenerAnswer(false, "Sign-in was cancelled."))
             << error;
         Json last = lastPayload("oura");
         for (const auto& [key, value] : expected.items()) EXPECT_EQ(last[key], value) << error;
@@ -222,7 +223,7 @@ TEST_F(SignInTest, ExchangeFailuresEndWithCouldNotFinish) {
         exchangeAnswer = answer;
         std::string state = queryOf(begin("whoop"))["state"];
         EXPECT_EQ(browse(AF_INET, "code=c&state=" + state),
-                  HealthOAuthListener::answerPage(
+                  listenerAnswer(
                       false, "Sign-in could not finish. Try again in Tovren."));
         Json last = lastPayload("whoop");
         for (const auto& [key, value] : expected.items()) EXPECT_EQ(last[key], value) << answer;
@@ -236,7 +237,7 @@ TEST_F(SignInTest, RefusedConnectedNotificationTakesTheTokensBackOut) {
     };
     std::string state = queryOf(begin("whoop"))["state"];
     EXPECT_EQ(browse(AF_INET, "code=c&state=" + state),
-              HealthOAuthListener::answerPage(false, "Connection changed. Try again in Tovren."));
+              listenerAnswer(false, "Connection changed. Try again in Tovren."));
     EXPECT_FALSE(rig->store->read("whoop"));
 }
 
@@ -316,7 +317,7 @@ TEST_F(SignInTest, DisconnectDuringTheExchangeEndsTheSignInSilently) {
         disconnected.set_value({s, b});
     });
     browser.join();
-    EXPECT_EQ(page, HealthOAuthListener::answerPage(
+    EXPECT_EQ(page, listenerAnswer(
                         false, "Sign-in could not finish. Try again in Tovren."));
     // The disconnect's removal ran after the sign-in gave up: it answers
     // normally, and nothing was stored or reported as an error.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/RouteTable.h"
+#include "server/tests/RowsNeverReached.h"
 #include "server/tests/ServerHarness.h"
 #include "settings/LaunchFlags.h"
 #include "testkit/FreePort.h"
@@ -210,6 +211,71 @@ TEST(RouteTablePlaces, NoPlaceTakenTwice) {
     }
     EXPECT_GE(taken.size(), 6u);
     EXPECT_EQ(testkit::placesTakenTwice(taken), std::vector<std::string>{});
+}
+
+// The first row that matches answers, so a row whose every request an
+// earlier one takes (a path registered twice) would never run: every
+// registered row is read here, each dead one named with the row that answers
+// instead.
+TEST(RouteTableRows, EveryRowIsReached) {
+    std::size_t rows = 0;
+    for (std::span<const RouteBlock> part : registeredRoutes())
+        for (const RouteBlock& block : part) rows += block.rows.size();
+    EXPECT_GE(rows, 40u);
+    EXPECT_EQ(servertest::rowsNeverReached(registeredRoutes()), std::vector<std::string>{});
+}
+
+void answerNothing(RouteServices&, RouteExchange&) {}
+bool anyCapture(const RouteMatch&) { return true; }
+
+TEST(RouteTableRows, ARowAnEarlierOneAnswersIsNamed) {
+    struct Case {
+        const char* name;
+        Route first;  // in the block at place 10
+        Route second;  // in the block at place 20
+        std::vector<std::string> dead;
+    };
+    const auto row = [](std::string_view method, std::string_view pattern,
+                        Slashes slashes = Slashes::exact) {
+        return Route{method, pattern, Door::open, answerNothing, slashes};
+    };
+    Route conditional = row("GET", "/api/runs/{run}");
+    conditional.accepts = anyCapture;
+    const std::vector<Case> cases = {
+        {"the same method and path twice", row("GET", "/api/health"), row("GET", "/api/health"),
+         {"GET /api/health at place 20 is never reached: GET /api/health at place 10 answers "
+          "first"}},
+        {"every method before one", row("", "/api/wipe"), row("POST", "/api/wipe"),
+         {"POST /api/wipe at place 20 is never reached: * /api/wipe at place 10 answers first"}},
+        {"a pattern with placeholders twice", row("", "/api/workspace/{ws}/agent-hosts"),
+         row("", "/api/workspace/{ws}/agent-hosts"),
+         {"* /api/workspace/{ws}/agent-hosts at place 20 is never reached: * "
+          "/api/workspace/{ws}/agent-hosts at place 10 answers first"}},
+        {"a path an earlier wildcard takes", row("", "/api/runs*"), row("GET", "/api/runs/list"),
+         {"GET /api/runs/list at place 20 is never reached: * /api/runs* at place 10 answers "
+          "first"}},
+        {"segments take the exact path", row("GET", "/api/recaps", Slashes::segments),
+         row("GET", "/api/recaps"),
+         {"GET /api/recaps at place 20 is never reached: GET /api/recaps (by segments) at "
+          "place 10 answers first"}},
+        // Rows that still answer requests of their own.
+        {"one method before every method", row("POST", "/api/wipe"), row("", "/api/wipe"), {}},
+        {"another method", row("GET", "/api/health"), row("POST", "/api/health"), {}},
+        {"an earlier row with a condition", conditional, row("GET", "/api/runs/{run}"), {}},
+        {"exact before segments", row("GET", "/api/recaps"),
+         row("GET", "/api/recaps", Slashes::segments), {}},
+        {"placeholders that only overlap", row("", "/api/workspace/{ws}/agent-hosts"),
+         row("GET", "/api/workspace/{ws}/{part}", Slashes::segments), {}},
+        {"a wildcard after the path", row("GET", "/api/runs/list"), row("", "/api/runs*"), {}},
+    };
+    for (const Case& c : cases) {
+        const Route first[] = {c.first};
+        const Route second[] = {c.second};
+        // Handed over in any order, the blocks are tried by their places.
+        const RouteBlock later[] = {{20, second}};
+        const RouteBlock earlier[] = {{10, first}};
+        EXPECT_EQ(servertest::rowsNeverReached({later, earlier}), c.dead) << c.name;
+    }
 }
 
 // The parts the rows share are made and wiped in the order of their places,

@@ -75,10 +75,11 @@ TEST(GoogleLoopbackListener, ACodeWithTheRightStateSignsIn) {
     EXPECT_EQ(rig.uri, "http://127.0.0.1:" + std::to_string(rig.port) + "/callback");
     const std::string answer = rig.get("/callback?code=4%2Fabc+d&state=" + state + "&scope=x");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    // Each header a line of its own: "XConnection: close" is no "Connection: close".
     for (const char* header :
          {"Content-Type: text/html; charset=utf-8\r\n", "Cache-Control: no-store\r\n",
           "Referrer-Policy: no-referrer\r\n", "Connection: close\r\n"})
-        EXPECT_NE(answer.find(header), std::string::npos) << header;
+        EXPECT_NE(answer.find(std::string("\r\n") + header), std::string::npos) << header;
     EXPECT_NE(answer.find(GoogleLoopbackListener::successText), std::string::npos);
     ASSERT_EQ(rig.seen().size(), 1u);
     EXPECT_EQ(rig.seen()[0], (GoogleRedirect{GoogleRedirect::Kind::code, "4/abc+d"}));

@@ -178,6 +178,61 @@ TEST_F(BlockerPage, ThePageArmsASessionListsAppsAndTheStateFileFollows) {
     EXPECT_TRUE(file.is_object() && !file.contains("session")) << file.dump();
 }
 
+// The person saves the sites written in the field: a list the blocker would
+// refuse says what is wrong with it, where the reply shows, and leaves the
+// stored list as it was.
+TEST_F(BlockerPage, SavingAListTheBlockerRefusesSaysWhatIsWrong) {
+    const auto sites = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "s" + std::to_string(i) + ".example.org ";
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string sites;
+        const char* reply;  // how the reply begins
+        std::size_t stored;  // the items the blocker holds afterwards
+    };
+    const Case cases[] = {
+        {"200 sites, as many as it takes", sites(200), "{\"list\":", 200},
+        {"201 sites",
+         sites(201),
+         "error: nothing was saved: at most 200 sites and apps can be blocked, and this list has "
+         "201",
+         200},
+        {"a site that is no host name", "example.org exa..mple.org",
+         "error: nothing was saved: the blocker refused the list (invalid); each site is a host "
+         "name such as example.org",
+         200},
+        {"one site", "example.org", "{\"list\":", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page("document.getElementById('blocker-reply').textContent = '';"
+             "document.getElementById('blocker-sites').value = " +
+             Json(c.sites).dump() +
+             ";"
+             "document.querySelector('#blocker-list-form button[type=submit]').click();");
+        // A saved list shows its reply, then the state read again, then its
+        // reply once more, all in one run of the page's script.
+        const std::string items = std::to_string(c.stored) + " item(s)";
+        std::string shown;
+        ASSERT_TRUE(test::runUntil(
+            [&] {
+                shown = page("return document.getElementById('blocker-reply').textContent;")
+                            .get<std::string>();
+                return !shown.empty() &&
+                       page("return document.getElementById('blocker-state').textContent;")
+                               .get<std::string>()
+                               .find(items) != std::string::npos;
+            },
+            20s))
+            << shown.substr(0, 300);
+        EXPECT_EQ(shown.rfind(c.reply, 0), 0u) << shown.substr(0, 300);
+        EXPECT_EQ(delegate_->blocker()->core().list().items.size(), c.stored);
+    }
+}
+
 // This process has `path` open.
 bool holdsOpen(const std::string& path) {
     std::error_code error;

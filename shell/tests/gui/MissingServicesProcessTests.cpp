@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "ShellTestSupport.h"
 #include "shell/MissingServices.h"
@@ -54,6 +55,71 @@ TEST(MissingServicesProcess, SaysOnceWhatIsOffWithoutTheDesktopsServices) {
     EXPECT_EQ(app.waitForExit(test::kStartLimit), 0) << app.err();
     EXPECT_EQ(test::occurrences(app.err(), "without some of the desktop's services"), 1u)
         << app.err();
+}
+
+// A test run that mirrors the calendar watches the store's changes from its
+// start. A store the bus cannot start, since the program its service file
+// names is not installed, is told once, by the line on what is off; a store
+// whose program is there but fails as it starts gets a line of its own, once.
+TEST(MissingServicesProcess, ACalendarStoreThatCannotStartIsToldInOneLine) {
+    if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!testkit::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    struct Case {
+        const char* name;
+        bool installed;  // the program the service file names
+        const char* line;  // the one line that tells of the calendar store
+    };
+    const auto off = MissingServices::note({false, false, false, false, true});
+    const auto onlyTheCalendarRuns = MissingServices::note({true, false, false, false, true});
+    ASSERT_TRUE(off && onlyTheCalendarRuns);
+    const Case cases[] = {
+        {"a program that is not installed", false, off->c_str()},
+        {"a program that fails as it starts", true, "calendar changes are not watched: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempFolder temp("tovren-missing-calendar-");
+        test::TestRunPlaces places(temp.path(), "tovren-qa-run");
+        const auto calendarStore = temp / "org.gnome.evolution.dataserver.Sources5.service";
+        std::ofstream(calendarStore)
+            << "[D-BUS Service]\nName=org.gnome.evolution.dataserver.Sources5\nExec="
+            << (c.installed ? std::string("/bin/sh -c \"exit 3\"")
+                            : (temp / "removed" / "evolution-source-registry").string())
+            << "\n";
+        testkit::PrivateBus session(std::vector<std::string>{calendarStore.string()});
+        testkit::PrivateBus system(std::vector<std::string>{});
+        const char* dataFolders = std::getenv("XDG_DATA_DIRS");
+        auto environment = places.into(
+            {{"TOVREN_WEB_URL", std::nullopt},
+             {"TMPDIR", std::nullopt},
+             {"DBUS_SESSION_BUS_ADDRESS", session.address()},
+             {"DBUS_SYSTEM_BUS_ADDRESS", system.address()},
+             {"XDG_DATA_DIRS",
+              session.dataFolder() + ":" +
+                  (dataFolders && *dataFolders ? dataFolders : "/usr/local/share:/usr/share")}});
+        test::Child app(fs::path(TOVREN_TEST_BUNDLE) / "Contents" / "MacOS" / "Tovren",
+                        {"--qa-isolated", "--qa-calendar"}, environment);
+        // The note comes from a thread of its own; the calendar's watch is
+        // set up before the window shows.
+        ASSERT_TRUE(app.waitForError(
+            "[tovren] " + (c.installed ? *onlyTheCalendarRuns : *off) + "\n", test::kStartLimit))
+            << app.err();
+        const auto log = places.data / "Library" / "Logs" / "Tovren" / "agentd.log";
+        ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", test::kStartLimit))
+            << app.err();
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(test::kStartLimit), 0) << app.err();
+
+        std::vector<std::string> told;
+        std::istringstream lines(app.err());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("calendar") != std::string::npos ||
+                line.find("evolution") != std::string::npos)
+                told.push_back(line);
+        }
+        ASSERT_EQ(told.size(), 1u) << app.err();
+        EXPECT_EQ(told[0].rfind(std::string("[tovren] ") + c.line, 0), 0u) << told[0];
+    }
 }
 
 }  // namespace

@@ -381,5 +381,56 @@ TEST_F(ShellPage, TheStandInPageCreatesATaskAndWipesEverything) {
     EXPECT_EQ(readWholeFile(workspace).bytes.find("Write the end-to-end test"), std::string::npos);
 }
 
+// The person adds a task with the form: one the page cannot add says why,
+// under the form, and keeps what was written; one added clears the word.
+TEST_F(ShellPage, ATaskThatIsNotAddedSaysWhy) {
+    ASSERT_TRUE(startServer());
+    launch();
+    ASSERT_TRUE(waitForStandIn());
+    struct Case {
+        const char* name;
+        std::string title;
+        std::string note;  // empty: added, nothing to say
+        std::string kept;  // what the field holds afterwards
+    };
+    const std::string tooLong(501, 'a');
+    const Case cases[] = {
+        {"an empty title", "", "Nothing was added: a task needs a title.", ""},
+        {"a title of blanks", "   ", "Nothing was added: a task needs a title.", "   "},
+        // The field takes at most 500 characters as typed; pasted through a
+        // script, more reach the workspace, which refuses them.
+        {"a title the workspace refuses", tooLong,
+         "The task was not added: title too long (max 500).", tooLong},
+        {"a title", "Plan the week", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pageJson("document.getElementById('task-note').textContent = 'waiting';"
+                 "document.getElementById('task-note').hidden = false;"
+                 "document.getElementById('task-title').value = " +
+                 Json(c.title).dump() +
+                 ";"
+                 "document.querySelector('#task-form button[type=submit]').click();"
+                 "return true;");
+        Json shown;
+        ASSERT_TRUE(test::runUntil(
+            [&] {
+                shown = pageJson(
+                    "const note = document.getElementById('task-note');"
+                    "const tasks = document.getElementById('tasks').textContent;"
+                    "return {note: note.hidden ? '' : note.textContent,"
+                    "        field: document.getElementById('task-title').value,"
+                    "        listed: tasks.includes('Plan the week')};");
+                if (c.note.empty()) return shown["listed"] == true;
+                return shown["note"] != "waiting" && shown["note"] != "";
+            },
+            20s))
+            << shown.dump();
+        EXPECT_EQ(shown["note"], c.note);
+        EXPECT_EQ(shown["field"], c.kept);
+        EXPECT_EQ(shown["listed"], c.note.empty());
+    }
+}
+
 }  // namespace
 }  // namespace tovren
