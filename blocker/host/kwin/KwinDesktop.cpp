@@ -115,6 +115,9 @@ struct KwinDesktop::Impl {
     std::vector<std::string> commands;
     DesktopObservers observers;
     std::optional<BlockerFrontmost> lastFront;
+    // What KWin keeps on the card against the script, as the script told
+    // it last ("minimised, below other windows"); empty when nothing.
+    std::string cardKeptBack;
 
     std::uint32_t idFor(const std::string& kwinID) {
         auto [it, added] = idsByKwinID.emplace(kwinID, nextID);
@@ -242,6 +245,7 @@ struct KwinDesktop::Impl {
             }
         }
         windows = std::move(fresh);
+        tellCardKeptBack(*report);
         std::set<std::int32_t> pids;
         for (const auto& w : windows) pids.insert(w.pid);
         apps.keepOnly(pids);
@@ -267,6 +271,31 @@ struct KwinDesktop::Impl {
         if (now == lastFront) return;
         lastFront = now;
         if (now) observers.tell(*now);
+    }
+
+    // A window rule of the person's can force on the card what the script
+    // cannot undo (minimised, Keep Below, no Keep Above): KWin holds it
+    // against any script while the rule stands. Told in the log when it
+    // starts and when it ends; a card that went takes it along untold.
+    void tellCardKeptBack(const Json& report) {
+        const Json* kept = json::member(report, "cardKeptBack");
+        std::string now;
+        if (kept && kept->is_array()) {
+            for (const Json& what : *kept) {
+                if (!what.is_string()) continue;
+                now += (now.empty() ? "" : ", ") + what.get<std::string>();
+            }
+        }
+        if (now == cardKeptBack) return;
+        const bool cardGone = !kept || !kept->is_array();
+        if (!now.empty()) {
+            logLine("blocker: KWin keeps the card " + now +
+                    " against the script: a window rule forces it, and the window under the "
+                    "card may show while the rule stands");
+        } else if (!cardGone) {
+            logLine("blocker: KWin lets the script hold the card again");
+        }
+        cardKeptBack = std::move(now);
     }
 
     const KwinWindow* find(std::uint32_t id) const {

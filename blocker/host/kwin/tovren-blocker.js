@@ -26,6 +26,28 @@ var ownPid = 0;
 // it) is held at once, before the partner could ask.
 var card = null;
 var cardCaption = "";
+// What the card must be, as KWin's window properties; what KWin or the
+// person changes is undone as soon as KWin tells of it. `kept` names it
+// when KWin keeps it otherwise; full screen has none: KWin changes it only
+// once the card's app has answered, so it is asked for at every change and
+// never taken as kept.
+var cardMust = [
+    {property: "keepBelow", value: false, kept: "below other windows"},
+    {property: "keepAbove", value: true, kept: "out of Keep Above"},
+    {property: "onAllDesktops", value: true, kept: "on one desktop"},
+    {property: "fullScreen", value: false, kept: null},
+    {property: "minimized", value: false, kept: "minimised"},
+    {property: "opacity", value: 1, kept: "transparent"}
+];
+// What KWin keeps on the card against the script ("minimised", ...): a
+// window rule of the person's forces it. It is not tried again until KWin
+// has read its settings anew (the rule may be gone) or for another card:
+// trying at every change would fight KWin, which answers a card forced
+// below by taking its Keep Above, and so on without end. The partner is
+// told of it, and told again when it changes (null: no card).
+var keptBack = [];
+var keptBackTold = "null";
+var retryKeptBack = false;
 // The partner answers a waiting "Next" within 20 s; one silent longer has
 // gone, or its answer was lost: the partner is looked at then.
 var answerDue = new QTimer();
@@ -127,10 +149,12 @@ function send(removed) {
     }
     var active = activeWindow();
     if (active && closing(active, removed)) active = null;
+    keptBackTold = JSON.stringify(card && !closing(card, removed) ? keptBack : null);
     callDBus(partner, path, iface, "Update", JSON.stringify({
         api: plasma6 ? "plasma6" : "kwin5",
         active: active ? idOf(active) : "",
-        windows: windows
+        windows: windows,
+        cardKeptBack: JSON.parse(keptBackTold)
     }));
 }
 
@@ -147,6 +171,7 @@ function watchWindow(w) {
         holdSoon.start();
     });
     if (w.keepBelowChanged) w.keepBelowChanged.connect(held);
+    if (w.opacityChanged) w.opacityChanged.connect(held);
     if (w.fullScreenChanged) w.fullScreenChanged.connect(held);
     if (w.desktopsChanged) w.desktopsChanged.connect(held);
     if (w.desktopChanged) w.desktopChanged.connect(held);
@@ -187,21 +212,38 @@ function cardShownAgain() {
     return null;
 }
 
+// `w` as the card from now on; what KWin kept on another card is tried
+// anew on it.
+function takeCard(w) {
+    if (!same(w, card)) keptBack = [];
+    card = w;
+}
+
 // Puts the card back wherever KWin took it: kept above, never below, on
-// every desktop, neither minimised nor full screen; and takes Keep Above
-// and Full Screen from a window that stands over it, which stays shown and
-// keeps the focus (a card raised by activating it would take the focus from
-// the window in use each time).
+// every desktop, neither minimised nor full screen, opaque; and takes Keep
+// Above and Full Screen from a window that stands over it, which stays
+// shown and keeps the focus (a card raised by activating it would take the
+// focus from the window in use each time).
 function holdCard() {
     if (stopped) return;
     if (card && closing(card)) card = null;
-    if (!card) card = cardShownAgain();
+    if (!card) {
+        var shown = cardShownAgain();
+        if (shown) takeCard(shown);
+    }
     if (!card) return;
-    if (card.keepBelow) card.keepBelow = false;
-    if (!card.keepAbove) card.keepAbove = true;
-    if (!card.onAllDesktops) card.onAllDesktops = true;
-    if (card.fullScreen) card.fullScreen = false;
-    if (card.minimized) card.minimized = false;
+    var retry = retryKeptBack;
+    retryKeptBack = false;
+    var kept = [];
+    for (var m = 0; m < cardMust.length; ++m) {
+        var must = cardMust[m];
+        var right = function () { return Number(card[must.property]) === Number(must.value); };
+        if (right()) continue;
+        if (!must.kept || retry || keptBack.indexOf(must.kept) < 0)
+            card[must.property] = must.value;
+        if (must.kept && !right()) kept.push(must.kept);
+    }
+    keptBack = kept;
     var listed = stacked();
     for (var i = 0; i < listed.length && !same(listed[i], card); ++i) {
         var w = listed[i];
@@ -209,6 +251,14 @@ function holdCard() {
         if (w.fullScreen) w.fullScreen = false;
         if (w.keepAbove) w.keepAbove = false;
     }
+    if (JSON.stringify(keptBack) !== keptBackTold) send();
+}
+
+// KWin has read its settings anew: a window rule that kept something on
+// the card may be gone, and the card is held again at once.
+function reconfigured() {
+    retryKeptBack = true;
+    holdSoon.start();
 }
 
 // The card: moved to the frame it covers, kept above on every desktop,
@@ -216,7 +266,7 @@ function holdCard() {
 function place(w, frame) {
     if (ownPid === 0 || Number(w.pid || 0) !== ownPid) return;
     if (!(frame.width > 0 && frame.height > 0)) return;
-    card = w;
+    takeCard(w);
     cardCaption = String(w.caption || "");
     holdCard();
     w.frameGeometry = {x: frame.x, y: frame.y, width: frame.width, height: frame.height};
@@ -285,6 +335,11 @@ function activated() {
 
 var windows = allWindows();
 for (var i = 0; i < windows.length; ++i) watchWindow(windows[i]);
+// Window rules are read with KWin's settings (its reconfigure, as the
+// person's settings page asks for it), which KWin 5.27 and Plasma 6 tell
+// their scripts through `options`.
+if (typeof options !== "undefined" && options && options.configChanged)
+    options.configChanged.connect(reconfigured);
 if (plasma6) {
     workspace.windowAdded.connect(added);
     workspace.windowRemoved.connect(removed);

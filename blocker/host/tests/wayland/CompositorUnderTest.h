@@ -48,6 +48,10 @@ public:
     virtual std::string version() const = 0;
     // What its back-end can do there.
     virtual DesktopAbilities abilities() const = 0;
+    // The folder it reads its settings from (its XDG_CONFIG_HOME), where a
+    // test writes what a person sets in the desktop's settings; empty where
+    // the tests set nothing there.
+    virtual std::filesystem::path configFolder() const { return {}; }
 
     // The back-end, connected and past its own first checks (our extension
     // or script running there); null (with a failure recorded) when it did

@@ -79,7 +79,7 @@ HeadlessKwin::HeadlessKwin(const testkit::DebianRoot* root) {
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + privateBus_->address());
     environment.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
     environment.push_back("HOME=" + (folder_ / "home").string());
-    environment.push_back("XDG_CONFIG_HOME=" + (folder_ / "config").string());
+    environment.push_back("XDG_CONFIG_HOME=" + configFolder().string());
     environment.push_back("XDG_DATA_HOME=" + (folder_ / "data").string());
     environment.push_back("XDG_CACHE_HOME=" + (folder_ / "cache").string());
     std::vector<std::string> command{binary.string(), "--virtual", "--no-lockscreen",

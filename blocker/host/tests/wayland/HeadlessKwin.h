@@ -38,6 +38,8 @@ public:
     const std::filesystem::path& runtime() const { return runtime_; }
     // The folder holding the runtime folder, the home and the bus.
     const std::filesystem::path& folder() const { return folder_; }
+    // KWin's XDG_CONFIG_HOME: its settings and window rules (kwinrulesrc).
+    std::filesystem::path configFolder() const { return folder_ / "config"; }
     // A connection of this process to KWin's bus.
     GDBusConnection* bus() const { return bus_; }
     const std::string& busAddress() const;

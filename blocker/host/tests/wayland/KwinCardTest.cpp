@@ -1,15 +1,21 @@
-// What a person can do with KWin's own window menu while the blocker's card
-// shows, run under this run's KWin (5.27, Plasma 6): a window made Keep Above
-// or Full Screen never stands over the card, and the card's own Keep Above
-// turned off, Keep Below set or the card closed is undone, so that the card
-// stays above the window in front; and the front window is the one that had
-// the focus last, not a window kept above without it. Under other desktops
-// these tests are skipped: their own tests hold them.
+// What a person can do with KWin's own window menu, its scripts and its
+// window rules while the blocker's card shows, run under this run's KWin
+// (5.27, Plasma 6): a window made Keep Above or Full Screen never stands
+// over the card, and the card's own Keep Above turned off, Keep Below set,
+// transparency or the card closed is undone, so that the card stays above
+// the window in front; a window rule forced on the card is told or held
+// against, and the card held again once it goes; and the front window is
+// the one that had the focus last, not a window kept above without it.
+// Under other desktops these tests are skipped: their own tests hold them.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "DesktopOfThisRun.h"
 #include "EngineTest.h"
@@ -23,6 +29,7 @@
 #include "blocker/host/DesktopBlockerEnvironment.h"
 #include "blocker/host/GLibBlockerWaits.h"
 #include "platform/ChildProcess.h"
+#include "support/Log.h"
 #include "testkit/TempFolder.h"
 #include "testkit/desktop/PrivateDesktop.h"
 
@@ -105,20 +112,23 @@ protected:
     }
 
     // The card lies above the other app's window, as KWin stacks them, kept
-    // above on every desktop, shown and not full screen, with the other app
-    // shown; `after` names what came before, for the failure.
-    void expectCardAboveTheOther(const std::string& after) {
+    // above on every desktop, shown, opaque and not full screen, with the
+    // other app shown; `after` names what came before, for the failure.
+    void expectCardAboveTheOther(const std::string& after,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::optional<nlohmann::json> last;
-        const bool held = runUntil([&] {
-            last = person.run(cardAnd(other->pid()) +
-                              "report({card: state(c), other: state(w), "
-                              "cardAbove: !!c && above(c, w)});");
-            if (!last || (*last)["cardAbove"] != true) return false;
-            const auto& c = (*last)["card"];
-            return c["keepAbove"] == true && c["keepBelow"] == false &&
-                   c["onAllDesktops"] == true && c["fullScreen"] == false &&
-                   c["minimized"] == false;
-        });
+        const bool held = runUntil(
+            [&] {
+                last = person.run(cardAnd(other->pid()) +
+                                  "report({card: state(c), other: state(w), "
+                                  "cardAbove: !!c && above(c, w)});");
+                if (!last || (*last)["cardAbove"] != true) return false;
+                const auto& c = (*last)["card"];
+                return c["keepAbove"] == true && c["keepBelow"] == false &&
+                       c["onAllDesktops"] == true && c["fullScreen"] == false &&
+                       c["minimized"] == false && c["opacity"] == 1;
+            },
+            limit);
         EXPECT_TRUE(held) << after << ": the card was not held above the other app: "
                           << (last ? last->dump() : "(no report)");
         if (held) {
@@ -181,9 +191,9 @@ TEST_F(KwinCardTest, WindowKeptAboveOrFullScreenNeverStandsOverTheCard) {
 }
 
 // The card's own Keep Above turned off, Keep Below set, the card closed (it
-// comes back), minimised, made full screen or put on one desktop: within a
-// look it is held again, so that the other app brought to the front stays
-// under it.
+// comes back), minimised, made full screen, put on one desktop or made
+// transparent (as another KWin script can): within a look it is held again,
+// so that the other app brought to the front stays under it.
 TEST_F(KwinCardTest, CardKeptAboveWhateverThePersonDoesToIt) {
     startBlockedProbeBesideAnother();
     ASSERT_FALSE(HasFailure());
@@ -194,6 +204,7 @@ TEST_F(KwinCardTest, CardKeptAboveWhateverThePersonDoesToIt) {
         {"minimised", "c.minimized = true;"},
         {"made full screen", "c.fullScreen = true;"},
         {"put on one desktop", "c.onAllDesktops = false;"},
+        {"made transparent", "c.opacity = 0;"},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
@@ -202,6 +213,100 @@ TEST_F(KwinCardTest, CardKeptAboveWhateverThePersonDoesToIt) {
         ASSERT_TRUE(runUntil([&] { return card.isVisible(); })) << "the card never came back";
         ASSERT_TRUE(person.run(cardAnd(other->pid()) + "activate(w); report(true);"));
         expectCardAboveTheOther(way.name);
+        EXPECT_TRUE(probeHidden());
+    }
+}
+
+// The person's window rules on the card, forced as KWin's settings page for
+// them writes them, matching the card's title. Each is answered by the
+// script on KWin's own news, with the app not looking meanwhile: a card made
+// transparent is held opaque, also when KWin makes it so again as the focus
+// moves; what KWin holds against any script (minimised, kept below, not
+// kept above) is told in the log; and once the rule is removed the card is
+// back above the window in front, no other window activated.
+TEST_F(KwinCardTest, CardWindowRulesAnsweredAndTheirRemoval) {
+    const auto folder = compositor->configFolder();
+    ASSERT_FALSE(folder.empty());
+    startBlockedProbeBesideAnother();
+    ASSERT_FALSE(HasFailure());
+    // Whatever the app would do at its next look stays undone.
+    runtime->scheduler().stop();
+    struct ForcedRule {
+        const char* name;
+        // The rule's own lines, after the card's title.
+        const char* lines;
+        // What the log tells while the rule stands, where KWin holds it
+        // against the script, and what the card (`c`) then is.
+        const char* told;
+        const char* kept;
+    };
+    const ForcedRule rules[] = {
+        {"transparent",
+         "opacityactive=0\nopacityactiverule=2\nopacityinactive=0\nopacityinactiverule=2\n",
+         nullptr, nullptr},
+        {"minimised", "minimize=true\nminimizerule=2\n", "minimised", "c.minimized"},
+        {"kept below", "below=true\nbelowrule=2\n", "below other windows", "c.keepBelow"},
+        {"not kept above", "above=false\naboverule=2\n", "out of Keep Above", "!c.keepAbove"},
+    };
+    const std::string onTheCard =
+        "Description=Tovren's card\ntitle=" + std::string(BlockerReturnText::cardLabel) +
+        "\ntitlematch=1\n";
+    std::vector<std::string> log;
+    setLogSink([&](std::string_view line) {
+        log.emplace_back(line);
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
+    struct Restore {
+        KwinPerson& person;
+        std::filesystem::path folder;
+        ~Restore() {
+            setLogSink({});
+            person.setRules(folder, {});
+        }
+    } restore{person, folder};
+    const auto told = [&](std::size_t from, const std::string& what) {
+        return std::any_of(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(),
+                           [&](const std::string& line) {
+                               return line.find("KWin keeps the card") != line.npos &&
+                                      line.find(what) != line.npos;
+                           });
+    };
+    for (const auto& rule : rules) {
+        SCOPED_TRACE(rule.name);
+        // The other app in front, under the card.
+        ASSERT_TRUE(person.run(cardAnd(other->pid()) + "activate(w); report(true);"));
+        expectCardAboveTheOther("the other app in front");
+        const auto from = log.size();
+        if (rule.told) {
+            ASSERT_TRUE(person.setRules(folder, {onTheCard + rule.lines}));
+            EXPECT_TRUE(runUntil([&] { return told(from, rule.told); }, std::chrono::seconds(10)))
+                << "the log never told that KWin keeps the card " << rule.told;
+            // KWin goes on answering: the script does not fight the rule.
+            const auto kept = person.run(cardAnd(other->pid()) + "report(" + rule.kept + ");");
+            EXPECT_TRUE(kept && *kept == true) << "KWin did not keep the rule";
+        } else {
+            // KWin makes the card transparent as it applies the rule, and
+            // again each time the card or another window takes the focus.
+            const std::string madeTransparent =
+                cardAnd(other->pid()) +
+                "c.opacityChanged.connect(function () { if (c.opacity < 1) report(true); });\n";
+            ASSERT_TRUE(person.setRules(folder, {onTheCard + rule.lines}, madeTransparent));
+            expectCardAboveTheOther(std::string(rule.name) + ", the rule applied");
+            for (const char* active : {"c", "w"}) {
+                ASSERT_TRUE(person.run(madeTransparent + "activate(" + active + ");"));
+                expectCardAboveTheOther(std::string(rule.name) + ", " + active + " activated");
+            }
+        }
+        const auto removed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(person.setRules(folder, {}));
+        // Well within this: the script answers KWin at once.
+        expectCardAboveTheOther(std::string(rule.name) + ", the rule removed",
+                                std::chrono::seconds(10));
+        std::fprintf(stderr, "%s: the card held again %lld ms after the rule's removal\n",
+                     rule.name,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - removed)
+                                                .count()));
         EXPECT_TRUE(probeHidden());
     }
 }

@@ -49,6 +49,7 @@ function state(w) {
     var active = plasma6 ? workspace.activeWindow : workspace.activeClient;
     return {keepAbove: !!w.keepAbove, keepBelow: !!w.keepBelow, fullScreen: !!w.fullScreen,
             minimized: !!w.minimized, onAllDesktops: !!w.onAllDesktops, active: w === active,
+            opacity: Number(w.opacity),
             x: g.x, y: g.y, width: g.width, height: g.height};
 }
 )JS";
@@ -137,6 +138,42 @@ std::optional<nlohmann::json> KwinPerson::run(const std::string& lines) {
         return std::nullopt;
     }
     return value;
+}
+
+std::optional<nlohmann::json> KwinPerson::setRules(const std::filesystem::path& configFolder,
+                                                   const std::vector<std::string>& rules,
+                                                   const std::string& applied) {
+    if (!join()) {
+        ADD_FAILURE() << "the person has no session bus";
+        return std::nullopt;
+    }
+    std::string text = "[General]\ncount=" + std::to_string(rules.size()) + "\nrules=";
+    for (std::size_t i = 1; i <= rules.size(); ++i) text += (i > 1 ? "," : "") + std::to_string(i);
+    text += "\n";
+    for (std::size_t i = 0; i < rules.size(); ++i)
+        text += "\n[" + std::to_string(i + 1) + "]\n" + rules[i];
+    std::ofstream file(configFolder / "kwinrulesrc", std::ios::trunc);
+    file << text;
+    file.close();
+    if (!file) {
+        ADD_FAILURE() << "cannot write KWin's window rules in " << configFolder;
+        return std::nullopt;
+    }
+    if (!applied.empty()) {
+        return run(applied +
+                   "\ncallDBus(\"org.kde.KWin\", \"/KWin\", \"org.kde.KWin\", \"reconfigure\");");
+    }
+    GError* error = nullptr;
+    GVariantPtr done(g_dbus_connection_call_sync(bus_, "org.kde.KWin", "/KWin", "org.kde.KWin",
+                                                 "reconfigure", nullptr, nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    if (!done) {
+        ADD_FAILURE() << "KWin did not read its settings again: "
+                      << (error ? error->message : "no answer");
+        if (error) g_error_free(error);
+        return std::nullopt;
+    }
+    return nlohmann::json(true);
 }
 
 }  // namespace tovren::hosttest

@@ -6,9 +6,11 @@
 // (KWin's, once the run's desktop is adopted) and writes its scripts into
 // $XDG_RUNTIME_DIR (KWin's runtime folder, which a KWin inside a Debian root
 // sees at the same path). Main thread only.
+#include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -32,6 +34,19 @@ public:
     //   state(w)                     what a person sees of `w`;
     //   report(value)                hands `value` back (as JSON).
     std::optional<nlohmann::json> run(const std::string& lines);
+
+    // Sets the person's window rules, as KWin's settings page for them
+    // does: writes `rules` (each the lines of one rule's group, such as
+    // "title=...\nminimize=true\nminimizerule=2\n") into kwinrulesrc in
+    // KWin's `configFolder` and tells KWin to read its settings again (its
+    // D-Bus reconfigure, which KWin answers before it reads them); none
+    // removes them all. With `applied`, lines as run() takes that report()
+    // once KWin has applied the rules, they run first and KWin is told from
+    // inside itself; what they reported is returned. A test failure (and
+    // nullopt) when KWin did not take the call or the lines never reported.
+    std::optional<nlohmann::json> setRules(const std::filesystem::path& configFolder,
+                                           const std::vector<std::string>& rules,
+                                           const std::string& applied = {});
 
 private:
     bool join();

@@ -105,6 +105,7 @@ public:
     std::filesystem::path socket() const override { return kwin_.socket(); }
     std::filesystem::path runtime() const override { return kwin_.runtime(); }
     std::string busAddress() const override { return kwin_.busAddress(); }
+    std::filesystem::path configFolder() const override { return kwin_.configFolder(); }
     std::string version() const override { return version_; }
     DesktopAbilities abilities() const override { return {true, true, true, true}; }
 
