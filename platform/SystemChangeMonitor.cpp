@@ -16,6 +16,7 @@
 #include "platform/GLibMainQueue.h"
 #include "platform/GObjectPtr.h"
 #include "support/Clock.h"
+#include "support/FileStamp.h"
 #include "support/Log.h"
 #include "support/Queue.h"
 #include "support/SystemTimeZone.h"
@@ -99,6 +100,12 @@ struct SystemChangeMonitor::State {
     GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
     GSource* clockSource = nullptr;
     std::vector<GObjectPtr<GFileMonitor>> zoneMonitors;
+    struct PolledFile {
+        std::string path;
+        FileStamp stamp;
+    };
+    std::vector<PolledFile> polledZoneFiles;
+    GSource* zonePoll = nullptr;
     GSource* zoneSettle = nullptr;
     GObjectPtr<GDBusConnection> systemBus;
     guint sleepSubscription = 0;
@@ -205,23 +212,61 @@ struct SystemChangeMonitor::State {
 
     // Time zone ---------------------------------------------------------
 
-    void watchZone(const std::vector<std::string>& paths) {
+    void watchZone(const std::vector<std::string>& paths, bool poll,
+                   std::chrono::milliseconds pollPeriod) {
+        std::string why;
+        std::string polledPaths;
         for (const std::string& path : paths) {
-            GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
-            GError* error = nullptr;
-            GFileMonitor* monitor = nullptr;
-            onContext([&] {
-                monitor = g_file_monitor_file(file.get(), G_FILE_MONITOR_NONE, nullptr, &error);
-            });
-            if (!monitor) {
-                logLine("time-zone changes through " + path +
-                        " are not noticed: " + (error ? error->message : "no monitor"));
+            if (!poll) {
+                GError* error = nullptr;
+                GFileMonitor* monitor = nullptr;
+                GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+                onContext([&] {
+                    monitor =
+                        g_file_monitor_file(file.get(), G_FILE_MONITOR_NONE, nullptr, &error);
+                });
+                if (monitor && !isPollingMonitor(monitor)) {
+                    g_signal_connect(monitor, "changed", G_CALLBACK(zoneFileChanged), this);
+                    zoneMonitors.emplace_back(monitor);
+                    continue;
+                }
+                // GLib polls when the kernel gives no inotify instance (a
+                // user's are few, and a busy desktop spends them), and its
+                // polling misses a link switched between zone files of one
+                // size and date: such a path is looked at here instead.
+                if (monitor) g_object_unref(monitor);
+                if (why.empty())
+                    why = error ? error->message : "the kernel gives no inotify instance";
                 if (error) g_error_free(error);
-                continue;
             }
-            g_signal_connect(monitor, "changed", G_CALLBACK(zoneFileChanged), this);
-            zoneMonitors.emplace_back(monitor);
+            polledZoneFiles.push_back({path, readFileStamp(path)});
+            polledPaths += (polledPaths.empty() ? "" : ", ") + path;
         }
+        if (polledZoneFiles.empty()) return;
+        if (!poll)
+            logLine("time-zone changes through " + polledPaths + " are looked for every " +
+                    std::to_string(std::chrono::ceil<std::chrono::seconds>(pollPeriod).count()) +
+                    " s: " + why);
+        zonePoll = g_timeout_source_new(static_cast<guint>(pollPeriod.count()));
+        g_source_set_callback(zonePoll, G_SOURCE_FUNC(zonePollDue), this, nullptr);
+        g_source_attach(zonePoll, context);
+    }
+
+    static bool isPollingMonitor(GFileMonitor* monitor) {
+        return std::string_view(G_OBJECT_TYPE_NAME(monitor)) == "GPollFileMonitor";
+    }
+
+    static gboolean zonePollDue(gpointer data) {
+        auto* state = static_cast<State*>(data);
+        bool changed = false;
+        for (PolledFile& file : state->polledZoneFiles) {
+            FileStamp now = readFileStamp(file.path);
+            if (now == file.stamp) continue;
+            file.stamp = std::move(now);
+            changed = true;
+        }
+        if (changed) state->zoneChangeSeen();
+        return G_SOURCE_CONTINUE;
     }
 
     static void zoneFileChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event,
@@ -229,13 +274,16 @@ struct SystemChangeMonitor::State {
         if (event == G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED ||
             event == G_FILE_MONITOR_EVENT_PRE_UNMOUNT || event == G_FILE_MONITOR_EVENT_UNMOUNTED)
             return;
-        auto* state = static_cast<State*>(data);
-        // One replacement of the zone files comes as several events: they
-        // are reported together once the burst has been delivered.
-        if (state->zoneSettle) return;
-        state->zoneSettle = g_idle_source_new();
-        g_source_set_callback(state->zoneSettle, G_SOURCE_FUNC(zoneSettled), state, nullptr);
-        g_source_attach(state->zoneSettle, state->context);
+        static_cast<State*>(data)->zoneChangeSeen();
+    }
+
+    // One replacement of the zone files comes as several events: they are
+    // reported together once the burst has been delivered.
+    void zoneChangeSeen() {
+        if (zoneSettle) return;
+        zoneSettle = g_idle_source_new();
+        g_source_set_callback(zoneSettle, G_SOURCE_FUNC(zoneSettled), this, nullptr);
+        g_source_attach(zoneSettle, context);
     }
 
     static gboolean zoneSettled(gpointer data) {
@@ -345,6 +393,10 @@ struct SystemChangeMonitor::State {
             g_source_destroy(clockSource);
             g_source_unref(clockSource);
         }
+        if (zonePoll) {
+            g_source_destroy(zonePoll);
+            g_source_unref(zonePoll);
+        }
         if (zoneSettle) {
             g_source_destroy(zoneSettle);
             g_source_unref(zoneSettle);
@@ -376,7 +428,7 @@ SystemChangeMonitor::SystemChangeMonitor(Handlers handlers, Options options)
     state.clockSetSource = std::move(options.clockSetSource);
 
     state.watchClock();
-    state.watchZone(options.timeZonePaths);
+    state.watchZone(options.timeZonePaths, options.pollTimeZoneFiles, options.filePollPeriod);
     if (options.watchSleep) state.watchSleep();
     state.armMidnight();
 }

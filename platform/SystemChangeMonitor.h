@@ -14,14 +14,19 @@
 //   second apart (a later one waits and goes out if the move still holds).
 // - Time zone: file monitors on /etc/localtime and /etc/timezone; the
 //   process's zone (C library and SystemTimeZone) is reloaded before the
-//   handler runs.
+//   handler runs. Where the kernel gives no inotify instance (each user has
+//   few), the files are looked at every `fileStampPollPeriod` instead, and
+//   the log says so once.
 // - Day: a timer to the next local midnight, armed again after every wake,
 //   clock set and zone change. A day that turned over while the machine
 //   slept or the clock jumped is reported when the timer is armed again.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/FileStamp.h"
 
 typedef struct _GMainContext GMainContext;
 
@@ -65,6 +70,11 @@ public:
         // The zone whose midnight counts; empty: the system's zone.
         std::function<std::string()> timeZone;
         std::vector<std::string> timeZonePaths{"/etc/localtime", "/etc/timezone"};
+        // Looks at the zone files every `filePollPeriod` as when the kernel
+        // gives no inotify instance, which is then the case whatever this
+        // says.
+        bool pollTimeZoneFiles = false;
+        std::chrono::milliseconds filePollPeriod = fileStampPollPeriod;
         // nullptr: the timerfd source.
         std::unique_ptr<ClockSetSource> clockSetSource;
         // The system bus address comes from the environment as GIO reads it

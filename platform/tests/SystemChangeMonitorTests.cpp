@@ -107,14 +107,14 @@ protected:
         timers_.advance(by);
     }
 
-    // Runs the context until `done` holds or five seconds passed (the real
-    // bus and file events take a few milliseconds).
-    bool runUntil(const std::function<bool()>& done) {
+    // Runs the context until `done` holds or `bound` passed (the real bus
+    // events take a few milliseconds).
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5s) {
         GSource* tick = g_timeout_source_new(20);
         g_source_set_callback(
             tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
         g_source_attach(tick, context_);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
         while (!done() && std::chrono::steady_clock::now() < deadline)
             g_main_context_iteration(context_, TRUE);
         g_source_destroy(tick);
@@ -248,24 +248,41 @@ TEST_F(SystemChangeMonitorTest, TimerfdSourceIsArmedAndQuietWhileNobodySetsTheCl
     EXPECT_FALSE(source->takeClockSet());
 }
 
-TEST_F(SystemChangeMonitorTest, ZoneFileReplacementReloadsTheZoneAndMovesTheDay) {
+// A file change is told at once through inotify, and within the polling
+// period where the kernel gives no inotify instance (another process may hold
+// every one this user has): three periods leave room for a loaded machine.
+constexpr std::chrono::milliseconds fileChangeBound = 3 * fileStampPollPeriod;
+
+// Each case runs as the machine gives it (through inotify, or polled when the
+// user's instances are spent) and polled on purpose, at a short period.
+class ZoneFileWatch : public SystemChangeMonitorTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(SystemChangeMonitor, ZoneFileWatch, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Polled" : "AsTheMachineGives"; });
+
+TEST_P(ZoneFileWatch, ZoneFileReplacementReloadsTheZoneAndMovesTheDay) {
     testkit::TempFolder folder;
     const fs::path localtime = folder / "localtime";
     const fs::path timezone = folder / "timezone";
     fs::create_symlink("/usr/share/zoneinfo/Europe/Berlin", localtime);
+    const auto replaceLink = [&](const std::string& zone) {
+        // The way zone tools switch the link: a new link renamed over the old.
+        fs::create_symlink("/usr/share/zoneinfo/" + zone, folder / "localtime.new");
+        fs::rename(folder / "localtime.new", localtime);
+    };
 
     // 20:00 UTC is still 1 June in Berlin but already 2 June in Tokyo.
     clock_.set(at("2026-06-01T20:00:00Z"));
     auto opts = options();
     opts.timeZonePaths = {localtime.string(), timezone.string()};
+    opts.pollTimeZoneFiles = GetParam();
+    opts.filePollPeriod = 50ms;
     start(std::move(opts));
     drain();
 
-    // The way zone tools switch the link: a new link renamed over the old.
     zone_ = "Asia/Tokyo";
-    fs::create_symlink("/usr/share/zoneinfo/Asia/Tokyo", folder / "localtime.new");
-    fs::rename(folder / "localtime.new", localtime);
-    ASSERT_TRUE(runUntil([&] { return counts_.timeZoneChanged >= 1; }));
+    replaceLink("Asia/Tokyo");
+    ASSERT_TRUE(runUntil([&] { return counts_.timeZoneChanged >= 1; }, fileChangeBound));
     drain();
     EXPECT_EQ(counts_.timeZoneChanged, 1) << "one replacement is one change";
     EXPECT_EQ(counts_.dayChanged, 1);
@@ -279,7 +296,15 @@ TEST_F(SystemChangeMonitorTest, ZoneFileReplacementReloadsTheZoneAndMovesTheDay)
 
     // A file that did not exist when watching began is seen when it comes.
     std::ofstream(timezone) << "Asia/Tokyo\n";
-    ASSERT_TRUE(runUntil([&] { return counts_.timeZoneChanged >= 2; }));
+    ASSERT_TRUE(runUntil([&] { return counts_.timeZoneChanged >= 2; }, fileChangeBound));
+
+    // Two zone files of one size and date: only the link tells them apart.
+    ASSERT_EQ(fs::file_size("/usr/share/zoneinfo/Etc/GMT+1"),
+              fs::file_size("/usr/share/zoneinfo/Etc/GMT+2"));
+    replaceLink("Etc/GMT+1");
+    ASSERT_TRUE(runUntil([&] { return counts_.timeZoneChanged >= 3; }, fileChangeBound));
+    replaceLink("Etc/GMT+2");
+    EXPECT_TRUE(runUntil([&] { return counts_.timeZoneChanged >= 4; }, fileChangeBound));
 }
 
 void prepareForSleep(GDBusConnection* connection, bool goingToSleep) {

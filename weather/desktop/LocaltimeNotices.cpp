@@ -5,9 +5,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "support/Log.h"
 
 namespace tovren {
 
@@ -17,7 +21,10 @@ struct LocaltimeNotices::State {
     int next = 0;
     int inotify = -1;
     int stop = -1;
+    std::filesystem::path link;
     std::string name;
+    std::chrono::milliseconds pollPeriod{};
+    FileStamp seen;
     std::thread thread;
 
     void notify() {
@@ -27,6 +34,21 @@ struct LocaltimeNotices::State {
             for (const auto& [id, notice] : subscribers) notices.push_back(notice);
         }
         for (const auto& notice : notices) notice();
+    }
+
+    // Without inotify: the link is looked at every period, against what it
+    // was when watching began.
+    void poll() {
+        pollfd stopped{stop, POLLIN, 0};
+        for (;;) {
+            const int ready = ::poll(&stopped, 1, static_cast<int>(pollPeriod.count()));
+            if (ready > 0) return;
+            if (ready < 0) continue;
+            FileStamp now = readFileStamp(link);
+            if (now == seen) continue;
+            seen = std::move(now);
+            notify();
+        }
     }
 
     void run() {
@@ -48,18 +70,47 @@ struct LocaltimeNotices::State {
     }
 };
 
-LocaltimeNotices::LocaltimeNotices(std::filesystem::path link) : state_(std::make_shared<State>()) {
+LocaltimeNotices::LocaltimeNotices(std::filesystem::path link)
+    : LocaltimeNotices(std::move(link), Options{}) {}
+
+LocaltimeNotices::LocaltimeNotices(std::filesystem::path link, Options options)
+    : state_(std::make_shared<State>()) {
+    state_->link = link;
     state_->name = link.filename().string();
-    state_->inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    state_->pollPeriod = options.pollPeriod;
     state_->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state_->inotify < 0 || state_->stop < 0) return;
-    const auto folder =
-        link.parent_path().empty() ? std::filesystem::path(".") : link.parent_path();
-    if (::inotify_add_watch(state_->inotify, folder.c_str(),
-                            IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_ATTRIB) < 0) {
+    if (state_->stop < 0) {
+        logLine(std::string("time-zone changes are not noticed: eventfd: ") + std::strerror(errno));
         return;
     }
-    state_->thread = std::thread([state = state_] { state->run(); });
+    std::string why;
+    if (!options.poll) {
+        state_->inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        const auto folder =
+            link.parent_path().empty() ? std::filesystem::path(".") : link.parent_path();
+        if (state_->inotify < 0) {
+            why = std::string("inotify_init1: ") + std::strerror(errno);
+        } else if (::inotify_add_watch(state_->inotify, folder.c_str(),
+                                       IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE |
+                                           IN_ATTRIB) < 0) {
+            why = std::string("inotify_add_watch: ") + std::strerror(errno);
+            ::close(state_->inotify);
+            state_->inotify = -1;
+        }
+        if (state_->inotify < 0) {
+            logLine("time-zone changes through " + link.string() + " are looked for every " +
+                    std::to_string(std::chrono::ceil<std::chrono::seconds>(options.pollPeriod)
+                                       .count()) +
+                    " s: " + why);
+        }
+    }
+    if (state_->inotify < 0) state_->seen = readFileStamp(link);
+    state_->thread = std::thread([state = state_] {
+        if (state->inotify >= 0)
+            state->run();
+        else
+            state->poll();
+    });
 }
 
 LocaltimeNotices::~LocaltimeNotices() {

@@ -18,6 +18,7 @@
 #include "calendar/engine/MemoryCalendarAdapter.h"
 #include "calendar/engine/MemoryCalendarFileStore.h"
 #include "support/Clock.h"
+#include "support/FileStamp.h"
 #include "support/SerialQueue.h"
 #include "testkit/TempFolder.h"
 
@@ -433,13 +434,15 @@ TEST(CalendarBridgeTest, ZoneChangeWakeAndActivationResumeTheEngineAndPoke) {
         auto monitor =
             std::make_unique<SystemChangeMonitor>(std::move(handlers), std::move(options));
         // Runs the monitor's context and the bridge's queues until `done`
-        // holds or a few seconds passed (file events are real).
+        // holds. File events are real: told at once through inotify, and
+        // within the polling period where the kernel gives no inotify
+        // instance; three periods leave room for a loaded machine.
         const auto pumpUntil = [&](const std::function<bool()>& done) {
             GSource* tick = g_timeout_source_new(10);
             g_source_set_callback(
                 tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
             g_source_attach(tick, context);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            const auto deadline = std::chrono::steady_clock::now() + 3 * fileStampPollPeriod;
             while (!done() && std::chrono::steady_clock::now() < deadline)
                 g_main_context_iteration(context, TRUE);
             g_source_destroy(tick);

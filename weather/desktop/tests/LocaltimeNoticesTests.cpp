@@ -13,8 +13,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(LocaltimeNotices, ReplacingTheLinkRefreshesTheWatcher) {
-    const fs::path folder = fs::temp_directory_path() / ("localtime-" + std::to_string(::getpid()));
+// A replaced link is told at once through inotify, and within the polling
+// period where the kernel gives no inotify instance (another process may hold
+// every one this user has): three periods leave room for a loaded machine.
+constexpr auto noticeBound = 3 * fileStampPollPeriod;
+
+// As the machine gives it (inotify, or polled when the user's instances are
+// spent) and polled on purpose, at a short period.
+class LocaltimeNoticesWatch : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(LocaltimeNotices, LocaltimeNoticesWatch, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Polled" : "AsTheMachineGives"; });
+
+TEST_P(LocaltimeNoticesWatch, ReplacingTheLinkRefreshesTheWatcher) {
+    const fs::path folder = fs::temp_directory_path() /
+                            ("localtime-" + std::to_string(::getpid()) + (GetParam() ? "-p" : ""));
     fs::remove_all(folder);
     fs::create_directories(folder);
     const fs::path link = folder / "localtime";
@@ -23,7 +36,7 @@ TEST(LocaltimeNotices, ReplacingTheLinkRefreshesTheWatcher) {
     std::mutex mutex;
     std::condition_variable changed;
     int reads = 0;
-    LocaltimeNotices notices(link);
+    LocaltimeNotices notices(link, {.poll = GetParam(), .pollPeriod = 50ms});
     auto watcher = SkyTimeZoneWatcher::make(&notices, [&] {
         std::lock_guard lock(mutex);
         ++reads;
@@ -37,7 +50,7 @@ TEST(LocaltimeNotices, ReplacingTheLinkRefreshesTheWatcher) {
     fs::create_symlink("/usr/share/zoneinfo/Asia/Tokyo", folder / ".localtime.new");
     fs::rename(folder / ".localtime.new", link);
     // The watcher keeps what the read returns once the read is over.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + noticeBound;
     while (watcher->identifier() != "Asia/Tokyo" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(watcher->identifier(), "Asia/Tokyo");
@@ -56,7 +69,7 @@ TEST(LocaltimeNotices, ReplacingTheLinkRefreshesTheWatcher) {
     fs::rename(folder / ".localtime.new", link);
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return probed >= 1; }));
+        ASSERT_TRUE(changed.wait_for(lock, noticeBound, [&] { return probed >= 1; }));
         EXPECT_EQ(reads, before);
     }
     fs::remove_all(folder);
