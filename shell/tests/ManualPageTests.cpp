@@ -13,6 +13,8 @@
 #include "platform/Bundle.h"
 #include "settings/LaunchFlags.h"
 #include "shell/CommandLineHelp.h"
+#include "shell/LinkForwarding.h"
+#include "support/LocalPorts.h"
 #include "shell/StartupGate.h"
 #include "support/AtomicFile.h"
 
@@ -132,6 +134,20 @@ TEST(ManualPage, ListsTheOptionsHelpPrints) {
     EXPECT_EQ(printed, listed);
     for (const std::string& name : printed)
         EXPECT_EQ(StartupGate::checkOptions({"tovren", name}), std::nullopt) << name;
+}
+
+// The name it gives for stopping a copy on another port by hand is the one
+// that copy takes on the session bus.
+TEST(ManualPage, NamesTheBusNameOfACopyOnAnotherPort) {
+    const std::string text = manualText();
+    const std::regex action(R"(gapplication action (@TOVREN_APP_ID@[^ ]*) stop-blocking)");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), action);
+         it != std::sregex_iterator(); ++it)
+        names.push_back((*it)[1].str());
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         LinkForwarding::applicationId("@TOVREN_APP_ID@", installedServerPort),
+                         LinkForwarding::applicationId("@TOVREN_APP_ID@", 56000)}));
 }
 
 TEST(ManualPage, SaysWhatTheBuildLeavesOutAndNothingOfItsSettings) {
