@@ -1,6 +1,9 @@
 #pragma once
 // The command-line flags of start-up: exact, case-sensitive, whole arguments
-// anywhere on the command line, in any order.
+// anywhere on the command line, in any order. Any other argument that is
+// written as an option (a hyphen and more) is none of them; the rest (the
+// links and files the desktop passes) are no flags.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +23,14 @@ struct LaunchFlags {
     bool skySelfcheck = false;       // --sky-selfcheck
     bool calendarSelfcheck = false;  // --calendar-selfcheck
     bool renamedLoginOn = false;     // --tovren-renamed-login-on
+    bool help = false;               // --help, -h
+    bool version = false;            // --version
 
     // argv[0] is not a flag and is skipped.
     static LaunchFlags from(const std::vector<std::string>& arguments);
+    // The first argument written as an option that is none of the flags;
+    // none when there is none.
+    static std::optional<std::string> unknownOption(const std::vector<std::string>& arguments);
 
     bool operator==(const LaunchFlags&) const = default;
 };

@@ -22,6 +22,7 @@
 #include "shell/WindowActivation.h"
 #include "shell/WindowLaunchTiming.h"
 #include "support/Clock.h"
+#include "support/Log.h"
 
 namespace tovren {
 
@@ -38,25 +39,27 @@ AppDelegate::AppDelegate(LaunchContext context)
         askToQuit(window_.get(), std::move(answer));
     };
     hooks.endSessionInPage = [this](const std::string& sessionId, const std::string& at,
-                                    std::function<void()> done) {
+                                    std::function<void(bool)> done) {
         if (!webView_) {
-            done();
+            done(false);
             return;
         }
-        webView_->callAsync("return await window.__tovrenEndSession(sessionId, at);",
-                            {{"sessionId", sessionId}, {"at", at}},
-                            [done](std::optional<std::string>) { done(); });
+        webView_->callAsync(
+            "return await window.__tovrenEndSession(sessionId, at);",
+            {{"sessionId", sessionId}, {"at", at}},
+            [done](std::optional<std::string> answer) { done(answer.has_value()); });
     };
     hooks.stopBlockerRuntime = [this] {
         if (BlockerWiring* wiring = blocker()) wiring->stopHost();
     };
+    hooks.report = [](const std::string& line) { logLine(line); };
     hooks.replyToTermination = [this](bool terminate) {
         if (!terminate) return;
         releaseEndOfSessionHolds();
         if (application_) g_application_quit(G_APPLICATION(application_));
     };
     termination_ = std::make_unique<TerminationFlow>(GLibMainQueue::main(), SystemClock::shared(),
-                                                     std::move(hooks));
+                                                     std::move(hooks), context_.endSessionLimit);
 }
 
 AppDelegate::~AppDelegate() {

@@ -4,6 +4,7 @@
 // main window, starts launch timing and loads the web address; it answers
 // quit requests and the closing of the main window, and stops what the
 // server owns when the application ends.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -75,6 +76,8 @@ struct LaunchContext {
     std::optional<bool> bundleCanNotify;
     // Where ritual notifications go; empty: the desktop's, through GIO.
     std::shared_ptr<RitualNotificationCenter> notificationCenter;
+    // How long quitting waits for the page to end a focus session.
+    std::chrono::milliseconds endSessionLimit = TerminationFlow::endSessionLimit;
 };
 
 // The delegate hosts the page: every page bridge is made over it, the
@@ -184,7 +187,7 @@ private:
     // changes.
     void startBlocker();
     void blockerDocumentChanged();
-    // A load finished: one of the application's own page tells the blocker.
+    // The application's own page finished loading.
     void blockerPageLoaded();
     void endBlocker();
 

@@ -10,7 +10,6 @@
 #include "blocker/desktop/BlockerWait.h"
 #include "blocker/desktop/BlockerWiring.h"
 #include "blocker/desktop/KeyValueSettings.h"
-#include "guards/AppNavigationPolicy.h"
 #include "shell/AppDelegate.h"
 #include "shell/BlockerAssembly.h"
 #include "shell/PageWebView.h"
@@ -125,10 +124,7 @@ void AppDelegate::blockerDocumentChanged() {
 }
 
 void AppDelegate::blockerPageLoaded() {
-    // The waiting page shown while the address does not answer is no load
-    // of the application's page.
-    if (blocker_->wiring && AppNavigationPolicy::isAppOrigin(currentPageURL(), context_.appURL))
-        blocker_->wiring->pageLoaded();
+    if (blocker_->wiring) blocker_->wiring->pageLoaded();
 }
 
 void AppDelegate::stopBlocking() {

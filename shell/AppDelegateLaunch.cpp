@@ -122,7 +122,13 @@ void AppDelegate::applicationDidFinishLaunching() {
         documentChanged();
     };
     navigationGate_->onContentProcessTerminated = [this] { documentChanged(); };
-    navigationGate_->onFinish = [this] { blockerPageLoaded(); };
+    navigationGate_->onFinish = [this] {
+        // The waiting page shown while the address does not answer is no
+        // load of the application's page.
+        if (!AppNavigationPolicy::isAppOrigin(currentPageURL(), context_.appURL)) return;
+        blockerPageLoaded();
+        termination_->pageLoaded();
+    };
 
     // The colour under the page follows the light or dark appearance.
     applyUnderPageBackground();

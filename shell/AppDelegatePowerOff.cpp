@@ -8,12 +8,12 @@
 
 #include "shell/AppDelegate.h"
 #include "shell/ShutdownDelay.h"
+#include "support/Log.h"
 
 namespace tovren {
 
 void AppDelegate::watchPowerOff() {
-    shutdownDelay_ = std::make_unique<ShutdownDelay>(
-        [this](const std::string& line) { writeError(line + "\n"); });
+    shutdownDelay_ = std::make_unique<ShutdownDelay>([](const std::string& line) { logLine(line); });
     shutdownDelay_->onPrepareForShutdown = [this](bool starting) {
         if (!starting) {
             termination_->powerOffCancelled();

@@ -32,7 +32,7 @@ struct ShutdownDelay::State {
     void fail(const std::string& reason) {
         if (logged || !log) return;
         logged = true;
-        log("Power-off and sleep do not wait for the page: " + reason);
+        log("power-off and sleep do not wait for the page: " + reason);
     }
 
     static void announced(GDBusConnection*, const char*, const char*, const char*,

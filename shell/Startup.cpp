@@ -20,6 +20,7 @@
 #include "server/StaticServer.h"
 #include "shell/AppDelegate.h"
 #include "shell/BundleRename.h"
+#include "shell/CommandLineHelp.h"
 #include "shell/DevChannel.h"
 #include "settings/AppSettings.h"
 #include "shell/LinkForwarding.h"
@@ -43,16 +44,25 @@
 namespace tovren {
 namespace {
 
-// One line on standard error, then the process ends at once.
-[[noreturn]] void refuse(const StartupRefusal& refusal) {
-    const std::string line = refusal.text + "\n";
+void writeAll(int fd, const std::string& text) {
     std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
     }
+}
+
+// One line on standard error, then the process ends at once.
+[[noreturn]] void refuse(const StartupRefusal& refusal) {
+    writeAll(STDERR_FILENO, refusal.text + "\n");
     std::_Exit(refusal.status);
+}
+
+// What the command line asked for on standard output; the process ends.
+[[noreturn]] void answer(const std::string& text) {
+    writeAll(STDOUT_FILENO, text);
+    std::_Exit(0);
 }
 
 QAIsolation::Environment environment() {
@@ -159,11 +169,18 @@ void installDesktopEntryLater(const std::string& identifier) {
 int runTovren(int argc, char** argv) {
     CommandLine::set(argc, argv);
 
-    // The bundle rename comes first: it may relaunch under the final name and
+    // An option this program does not know, --help and --version end the
+    // process before anything is touched: no bundle moved, folder made,
+    // server started, window shown or bus name taken.
+    if (auto refusal = StartupGate::checkOptions(CommandLine::arguments())) refuse(*refusal);
+    const LaunchFlags flags = LaunchFlags::from(CommandLine::arguments());
+    if (flags.help) answer(CommandLineHelp::options());
+    if (flags.version) answer(CommandLineHelp::version());
+
+    // The bundle rename comes next: it may relaunch under the final name and
     // end this process before anything else has been done.
     BundleRename::runAtLaunch();
 
-    const LaunchFlags flags = LaunchFlags::from(CommandLine::arguments());
     const std::optional<Bundle> bundle = Bundle::main();
     const BundleInfo info = bundle ? bundle->info : BundleInfo();
 

@@ -1,5 +1,6 @@
 #include "shell/StartupGate.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace tovren::StartupGate {
@@ -10,6 +11,18 @@ StartupRefusal refused(std::string text) { return {std::move(text), refusedStatu
 const std::string kIsolationRefused = "Tovren QA isolation refused: ";
 
 }  // namespace
+
+std::optional<StartupRefusal> checkOptions(const std::vector<std::string>& arguments) {
+    auto unknown = LaunchFlags::unknownOption(arguments);
+    if (!unknown) return std::nullopt;
+    // One line, whatever the argument holds.
+    std::replace_if(
+        unknown->begin(), unknown->end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+    return StartupRefusal{
+        "tovren: unknown option '" + *unknown + "'; 'tovren --help' lists the options",
+        unknownOptionStatus};
+}
 
 std::optional<StartupRefusal> checkFlags(const LaunchFlags& flags, const BundleInfo& info) {
     if (info.isTrue("TovrenQAOnly") && !flags.isolated && !flags.skySelfcheck) {

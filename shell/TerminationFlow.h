@@ -3,8 +3,11 @@
 // (in its work or paused phase) a user's quit asks "Quit Tovren?" first; a
 // logout, restart or shutdown does not ask. Either way the session is then
 // ended through the page's end-session hook, and quitting completes when the
-// page answers or after 3 seconds, whichever comes first. Closing the main
-// window hides it while something still needs the process.
+// page answers or after 3 seconds, whichever comes first. A page that could
+// not answer (its process ended with the same signal that quits) is asked
+// again once it has loaded anew, within the same 3 seconds; what the page
+// has not ended by then is said on standard error. Closing the main window
+// hides it while something still needs the process.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -41,9 +44,11 @@ public:
         // answers true for "Quit".
         std::function<void(std::function<void(bool)> answer)> askToQuit;
         // Runs "return await window.__tovrenEndSession(sessionId, at);" in the
-        // page; `done` runs when the call completes, successfully or not.
+        // page; `done` runs when the call completes: true when the page
+        // answered, false when the call failed (the page threw, had no hook,
+        // or its process ended).
         std::function<void(const std::string& sessionId, const std::string& at,
-                           std::function<void()> done)>
+                           std::function<void(bool answered)> done)>
             endSessionInPage;
         // Stops the running blocker host loop, if one runs.
         std::function<void()> stopBlockerRuntime;
@@ -52,12 +57,16 @@ public:
         // Whether the system itself is logging out, restarting or shutting
         // down right now (beyond what willPowerOff() announced).
         std::function<bool()> systemIsQuitting;
+        // A line for the log (standard error).
+        std::function<void(const std::string& line)> report;
     };
 
     static constexpr std::chrono::milliseconds endSessionLimit{3000};
 
-    // `main`: the main queue, for the 3-second limit.
-    TerminationFlow(Queue& main, const Clock& clock, Hooks hooks);
+    // `main`: the main queue, for the time limit (`limit`: tests on a loaded
+    // machine give a longer one).
+    TerminationFlow(Queue& main, const Clock& clock, Hooks hooks,
+                    std::chrono::milliseconds limit = endSessionLimit);
     ~TerminationFlow() { *alive_ = false; }
     TerminationFlow(const TerminationFlow&) = delete;
     TerminationFlow& operator=(const TerminationFlow&) = delete;
@@ -69,6 +78,9 @@ public:
 
     Answer shouldTerminate();
     void endSessionThenQuit();
+    // The application's own page has loaded. While quitting waits for the
+    // page to end a focus session, the page that loaded is asked (again).
+    void pageLoaded();
     bool keepRunningAfterWindowClose() const;
     // A focus session is running whose end the page has not been asked for
     // yet: quitting now would take time.
@@ -90,14 +102,26 @@ private:
         }
     };
 
+    // The end of one session that quitting waits for.
+    struct Ending {
+        std::string sessionId;
+        std::string at;
+        std::shared_ptr<Reply> reply;
+        bool over = false;
+    };
+    void askPage(const std::shared_ptr<Ending>& ending);
+    void finish(Ending& ending);
+
     Queue& main_;
     const Clock& clock_;
     Hooks hooks_;
+    std::chrono::milliseconds limit_;
     FocusSessionSource* source_ = nullptr;
     std::vector<std::function<bool()>> keepAlive_;
     bool powerOff_ = false;
     bool quitting_ = false;
     std::shared_ptr<Reply> terminationReply_;
+    std::shared_ptr<Ending> ending_;
     // Work still queued when the flow is gone finds this false.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -112,19 +112,18 @@ void BlockerCore::confirmSession(const ClockReading& r) {
     if (awaitingConfirmation_) {
         awaitingConfirmation_ = false;
         recoveryExpired_ = false;
-        if (pageLoadedAt_) {
-            char after[32];
-            std::snprintf(after, sizeof after, "%.1f s", r.monotonic - *pageLoadedAt_);
-            logLine(std::string("blocker: the page confirmed the focus session restored from "
-                                "the last run ") +
-                    after + " after it loaded");
-        } else {
-            logLine("blocker: the page confirmed the focus session restored from the last run "
-                    "while it was loading");
-        }
+        logLine("blocker: the page confirmed the focus session restored from the last run " +
+                sincePageLoad(r));
     }
     confirmedSession_ = !recoveryExpired_;
     acceptedSessionSync_ = true;
+}
+
+std::string BlockerCore::sincePageLoad(const ClockReading& r) const {
+    if (!pageLoadedAt_) return "while it was loading";
+    char after[32];
+    std::snprintf(after, sizeof after, "%.1f s", r.monotonic - *pageLoadedAt_);
+    return std::string(after) + " after it loaded";
 }
 
 void BlockerCore::settleRecovery(const ClockReading& r) {

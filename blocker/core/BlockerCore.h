@@ -76,7 +76,7 @@ public:
     // stored state waits for the page to confirm it: until 10 s after the
     // page's last load, and at most a minute from start-up while the page
     // has not loaded. Past that it never blocks in this run, and the log
-    // says why; so it does when the page confirms it.
+    // says why; so it does when the page confirms it or ends it.
     void pageLoaded();
     // Seconds until a restored session stops waiting for the page; none
     // while no session waits.
@@ -117,6 +117,9 @@ private:
     void confirmSession(const ClockReading& r);
     // Drops a restored session whose page did not speak in time.
     void settleRecovery(const ClockReading& r);
+    // When the page spoke of a restored session: "9.5 s after it loaded",
+    // or "while it was loading".
+    std::string sincePageLoad(const ClockReading& r) const;
     void persist();
     // Writes the encoded state, after any backups it needs first; the reason
     // when nothing was written.

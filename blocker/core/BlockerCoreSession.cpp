@@ -6,6 +6,7 @@
 #include "blocker/core/BlockerText.h"
 #include "blocker/core/BootLimits.h"
 #include "support/Crypto.h"
+#include "support/Log.h"
 
 namespace tovren {
 
@@ -54,6 +55,14 @@ SyncResult BlockerCore::sync(const SessionSnapshot& snapshot) {
     }
 
     if (snapshot.phase == Phase::ended) {
+        // A restored session the page ends (it ran out meanwhile, or the
+        // last run quit during it) waits no longer: the log says so, as it
+        // does when the page confirms it.
+        settleRecovery(r);
+        if (awaitingConfirmation_) {
+            logLine("blocker: the page ended the focus session restored from the last run " +
+                    sincePageLoad(r));
+        }
         state_.session.reset();
         itemsChanged();
         awaitingConfirmation_ = false;

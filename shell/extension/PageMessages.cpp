@@ -19,6 +19,8 @@
 // sending it from here is what must not happen.
 #include <webkit/webkit-web-process-extension.h>
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -282,12 +284,24 @@ void pageCreated(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer) {
     g_signal_connect(page, "send-request", G_CALLBACK(sendRequest), nullptr);
 }
 
+// The web process is in the terminal's foreground job with the application,
+// so Ctrl+C and a hang-up reach it as well; it must outlive them, since the
+// application answers them by having this page end a focus session. It ends
+// by itself when the application's connection to it closes.
+void ignoreTerminalSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int signal : {SIGINT, SIGHUP}) sigaction(signal, &ignore, nullptr);
+}
+
 }  // namespace
 
 // Initialisation data: (application origin as self.origin spells it,
 // [(handler name, replies)]).
 extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_user_data(
     WebKitWebProcessExtension* extension, GVariant* data) {
+    ignoreTerminalSignals();
     state = new State;
     state->extension = extension;
     state->isolated = webkit_script_world_new();

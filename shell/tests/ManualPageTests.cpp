@@ -12,6 +12,9 @@
 #include "platform/BuildContents.h"
 #include "platform/Bundle.h"
 #include "settings/LaunchFlags.h"
+#include "shell/CommandLineHelp.h"
+#include "shell/LinkForwarding.h"
+#include "support/LocalPorts.h"
 #include "shell/StartupGate.h"
 #include "support/AtomicFile.h"
 
@@ -103,6 +106,48 @@ TEST(ManualPage, WhatItSaysOfEachTestFlagWithoutATestRunIsWhatStartUpDoes) {
         }
     }
     EXPECT_GT(told, 0u) << "the page says nothing of test flags";
+}
+
+// What --help prints is the page's list of options, and start-up takes each
+// of them.
+TEST(ManualPage, ListsTheOptionsHelpPrints) {
+    const std::string text = manualText();
+    const auto from = text.find(".SH OPTIONS");
+    ASSERT_NE(from, std::string::npos);
+    const auto to = text.find("\n.SH ", from);
+    std::set<std::string> listed;
+    const std::regex option(R"((^|[ ,"])(--?[a-z][a-z-]*))");
+    for (const Entry& entry : entries(text.substr(from, to - from))) {
+        for (auto it = std::sregex_iterator(entry.tag.begin(), entry.tag.end(), option);
+             it != std::sregex_iterator(); ++it)
+            listed.insert((*it)[2].str());
+    }
+    // "  -h, --help            print ...": the options before the gap.
+    std::set<std::string> printed;
+    std::istringstream lines(CommandLineHelp::options());
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("  -")) continue;
+        std::istringstream names(line.substr(2, line.find("  ", 2) - 2));
+        for (std::string name; std::getline(names >> std::ws, name, ',');) printed.insert(name);
+    }
+    EXPECT_GT(listed.size(), 5u);
+    EXPECT_EQ(printed, listed);
+    for (const std::string& name : printed)
+        EXPECT_EQ(StartupGate::checkOptions({"tovren", name}), std::nullopt) << name;
+}
+
+// The name it gives for stopping a copy on another port by hand is the one
+// that copy takes on the session bus.
+TEST(ManualPage, NamesTheBusNameOfACopyOnAnotherPort) {
+    const std::string text = manualText();
+    const std::regex action(R"(gapplication action (@TOVREN_APP_ID@[^ ]*) stop-blocking)");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), action);
+         it != std::sregex_iterator(); ++it)
+        names.push_back((*it)[1].str());
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         LinkForwarding::applicationId("@TOVREN_APP_ID@", installedServerPort),
+                         LinkForwarding::applicationId("@TOVREN_APP_ID@", 56000)}));
 }
 
 TEST(ManualPage, SaysWhatTheBuildLeavesOutAndNothingOfItsSettings) {

@@ -32,12 +32,55 @@ std::optional<std::string> refusalText(const std::vector<std::string>& arguments
 
 TEST(LaunchFlags, WholeArgumentsAnywhereButTheProgramName) {
     const auto parsed =
-        flags({"--qa-agentd", "x", "--qa-isolated", "--QA-HEALTH", "--qa-calendar=1"});
+        flags({"--qa-agentd", "x", "--qa-isolated", "--QA-HEALTH", "--qa-calendar=1", "-h"});
     EXPECT_TRUE(parsed.isolated);
     EXPECT_TRUE(parsed.agentd);
+    EXPECT_TRUE(parsed.help);
+    EXPECT_FALSE(parsed.version);
     EXPECT_FALSE(parsed.health);                                  // case matters
     EXPECT_FALSE(parsed.calendar);                                // whole arguments only
     EXPECT_FALSE(LaunchFlags::from({"--qa-isolated"}).isolated);  // argv[0]
+}
+
+// What the desktop passes (links, files, file addresses) is no option; an
+// option start-up does not know is refused, the first one named.
+TEST(StartupGate, UnknownOptionsAreRefusedWhatTheDesktopPassesIsNot) {
+    const auto refused = [](const std::string& option) -> std::optional<std::string> {
+        return "tovren: unknown option '" + option + "'; 'tovren --help' lists the options";
+    };
+    const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
+        {{}, std::nullopt},
+        {{"tovren://s/abc"}, std::nullopt},
+        {{"/home/person/notes.txt", "file:///home/person/notes.txt"}, std::nullopt},
+        {{"-"}, std::nullopt},
+        {{"--qa-isolated", "--qa-blocker", "tovren://i/x"}, std::nullopt},
+        {{"--help"}, std::nullopt},
+        {{"-h"}, std::nullopt},
+        {{"--version"}, std::nullopt},
+        {{"--calendar-selfcheck"}, std::nullopt},
+        {{"--tovren-renamed-login-on"}, std::nullopt},
+        {{"--qa-mcp", "--qa-agentd", "--qa-health"}, std::nullopt},  // the gates' to refuse
+        {{"--qa-isolate"}, refused("--qa-isolate")},
+        {{"--qa-isolated=1"}, refused("--qa-isolated=1")},
+        {{"--qa-bogus"}, refused("--qa-bogus")},
+        {{"--HELP"}, refused("--HELP")},
+        {{"-v"}, refused("-v")},
+        {{"tovren://s/abc", "-x", "--qa-bogus"}, refused("-x")},
+        {{"--help", "--qa-bogus"}, refused("--qa-bogus")},
+        {{"--gapplication-service"}, refused("--gapplication-service")},
+        {{"--qa-\nblocker"}, refused("--qa-?blocker")},  // one line, whatever it holds
+    };
+    for (const auto& [arguments, expected] : cases) {
+        std::vector<std::string> command = arguments;
+        command.insert(command.begin(), "tovren");
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const auto refusal = StartupGate::checkOptions(command);
+        EXPECT_EQ(refusal ? std::optional(refusal->text) : std::nullopt, expected);
+        if (refusal) {
+            EXPECT_EQ(refusal->status, 2);
+        }
+    }
+    EXPECT_EQ(StartupGate::checkOptions({"--qa-bogus"}), std::nullopt);  // the program's name
 }
 
 TEST(StartupGate, FlagRefusalsWithTheirTexts) {

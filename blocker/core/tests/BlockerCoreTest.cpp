@@ -165,6 +165,34 @@ TEST_F(RecoveryTest, LateConfirmationNeverBlocksThisRun) {
     EXPECT_TRUE(core->lifecycleSession());
 }
 
+// The page ends the restored session (it ran out meanwhile, or the last run
+// quit during it) instead of confirming it: that is the outcome the log
+// tells, and nothing waits any more.
+TEST_F(RecoveryTest, APageThatEndsTheRestoredSessionSaysSo) {
+    clock->advance(2);
+    core->pageLoaded();
+    clock->advance(1.5);
+    EXPECT_EQ(core->sync(snapshot(Phase::ended, 2)), SyncResult::accepted());
+    EXPECT_EQ(lines.back(),
+              "[tovren] blocker: the page ended the focus session restored from the last run 1.5 "
+              "s after it loaded")
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(core->recoveryDecisionIn(), std::nullopt);
+    EXPECT_FALSE(core->session());
+    clock->advance(60);
+    EXPECT_FALSE(core->evaluate(false).sessionBlocking);
+    EXPECT_FALSE(logged("no longer blocks")) << ::testing::PrintToString(lines);
+}
+
+TEST_F(RecoveryTest, APageThatEndsItBeforeItsLoadEndsSaysSo) {
+    clock->advance(3);
+    EXPECT_EQ(core->sync(snapshot(Phase::ended, 2)), SyncResult::accepted());
+    EXPECT_EQ(lines.back(),
+              "[tovren] blocker: the page ended the focus session restored from the last run "
+              "while it was loading")
+        << ::testing::PrintToString(lines);
+}
+
 // Told at the moment it happens, not when the page speaks at last.
 TEST_F(RecoveryTest, APageThatNeverLoadsDropsTheSessionAfterAMinute) {
     clock->advance(59.9);

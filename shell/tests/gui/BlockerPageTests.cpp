@@ -81,6 +81,9 @@ protected:
 
         LaunchContext context = test::shellLaunchContext(settings_, secret, server_.get());
         context.bundleCanNotify = false;
+        // A loaded machine may take longer than the quit's 3 s to load a page
+        // again.
+        context.endSessionLimit = test::kStartLimit;
         delegate_ = std::make_unique<AppDelegate>(std::move(context));
         delegate_->setBlockerHostFactory(
             [record = record_](BlockerCore&, BlockerActiveHostContext) {
@@ -560,6 +563,31 @@ TEST_F(BlockerPage, ASigtermEndsTheSessionThroughThePageAndSaysSo) {
     EXPECT_EQ(page("return tovrenStandIn.events.filter(e => e.hook === '__tovrenEndSession')"
                    ".length;"),
               1);
+    EXPECT_EQ(page("return (await tovrenStandIn.api('GET', "
+                   "'/api/workspace/local/tasks/standin-focus')).status;"),
+              404);
+}
+
+// A service manager ends every process of the session at once: the page's
+// process ends with the signal that quits. The page loaded anew is asked to
+// end the session, and does.
+TEST_F(BlockerPage, APageWhoseProcessEndsWithTheQuitIsAskedAgainOnceItIsBack) {
+    ASSERT_TRUE(page("return await tovrenStandIn.startFocusSession(25);").contains("sessionId"));
+    BlockerCore& core = delegate_->blocker()->core();
+    const std::string before = page("return location.href;");
+
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    test::crashThePage();
+    const auto ended = [&] {
+        return !core.session() && !core.pendingExit() && delegate_->termination().quitting();
+    };
+    ASSERT_TRUE(test::runUntil(ended, test::kStartLimit)) << "the session did not end";
+    // Asked by the quit, not only ended by its own load.
+    const std::string askedToEnd =
+        "return tovrenStandIn.events.filter(e => e.hook === '__tovrenEndSession').length;";
+    ASSERT_TRUE(test::runUntil([&] { return page(askedToEnd) == Json(1); }, test::kStartLimit))
+        << "the page that came back was not asked to end the session";
+    EXPECT_EQ(page("return location.href;"), before);
     EXPECT_EQ(page("return (await tovrenStandIn.api('GET', "
                    "'/api/workspace/local/tasks/standin-focus')).status;"),
               404);

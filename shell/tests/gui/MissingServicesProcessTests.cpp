@@ -55,6 +55,16 @@ TEST(MissingServicesProcess, SaysOnceWhatIsOffWithoutTheDesktopsServices) {
     EXPECT_EQ(app.waitForExit(test::kStartLimit), 0) << app.err();
     EXPECT_EQ(test::occurrences(app.err(), "without some of the desktop's services"), 1u)
         << app.err();
+    // Each line of its own says whose it is, the one on power-off without
+    // logind among them; the toolkit's warnings carry GLib's mark (an empty
+    // line, then "(program:pid): ").
+    EXPECT_EQ(test::occurrences(app.err(), "power-off and sleep do not wait for the page"), 1u)
+        << app.err();
+    std::istringstream lines(app.err());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.starts_with("(")) continue;
+        EXPECT_TRUE(line.starts_with("[tovren] ")) << line;
+    }
 }
 
 // A test run that mirrors the calendar watches the store's changes from its

@@ -428,7 +428,7 @@ TEST_F(SessionEnd, WithoutLogindOneLineSaysSoAndNothingWaits) {
     delay.acquire();
     test::runUntil([] { return false; }, 500ms);
     EXPECT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("Power-off and sleep do not wait for the page: ")) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("power-off and sleep do not wait for the page: ")) << lines[0];
     EXPECT_FALSE(delay.held());
     delay.release();  // nothing held: nothing happens
 }

@@ -160,7 +160,7 @@ std::string RecordingServer::redirect(const std::string& location) {
 }
 
 Child::Child(const fs::path& executable, const std::vector<std::string>& arguments,
-             const std::map<std::string, std::optional<std::string>>& environment) {
+             const std::map<std::string, std::optional<std::string>>& environment, bool ownGroup) {
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -197,7 +197,14 @@ Child::Child(const fs::path& executable, const std::vector<std::string>& argumen
     // Only the standard descriptors, as a desktop launch gives: what else
     // the child holds it opened itself.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    const int failed = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
@@ -300,6 +307,11 @@ std::optional<int> Child::waitForExit(std::chrono::milliseconds limit) {
 
 void Child::signal(int number) {
     if (!status_ && !signalled_) kill(pid_, number);
+}
+
+void Child::signalGroup(int number) {
+    // The group is named by its leader, which is still there to name it.
+    if (!status_ && !signalled_ && getpgid(pid_) == pid_) kill(-pid_, number);
 }
 
 bool waitForFileText(const fs::path& file, const std::string& needle,

@@ -87,9 +87,11 @@ private:
 class Child {
 public:
     // `environment`: variables set (value) or removed (nullopt) on top of this
-    // process's environment.
+    // process's environment. `ownGroup`: the child leads a process group of
+    // its own, as a terminal's shell starts a job in the foreground.
     Child(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-          const std::map<std::string, std::optional<std::string>>& environment);
+          const std::map<std::string, std::optional<std::string>>& environment,
+          bool ownGroup = false);
     ~Child();  // kills a child that still runs
 
     // Reads until standard error holds `needle`; false when the child ended
@@ -102,6 +104,9 @@ public:
     // end in time or ended by a signal.
     std::optional<int> waitForExit(std::chrono::milliseconds limit);
     void signal(int number);
+    // To every process of the child's own group (`ownGroup`), as the
+    // terminal sends Ctrl+C to its foreground job.
+    void signalGroup(int number);
     pid_t pid() const { return pid_; }
 
     const std::string& out() const { return out_; }

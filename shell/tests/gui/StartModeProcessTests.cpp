@@ -1,6 +1,7 @@
-// The built application's start modes as processes: the bundle rename and
-// relaunch, the development channel's one-time seeding, the self-checks, and
-// a tovren:// link handed from a second process to the running copy.
+// The built application's start modes as processes: what the command line
+// alone answers, the bundle rename and relaunch, the development channel's
+// one-time seeding, the self-checks, and a tovren:// link handed from a
+// second process to the running copy.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,7 +14,9 @@
 #include "ShellTestSupport.h"
 #include "X11Windows.h"
 #include "testkit/desktop/PrivateDesktop.h"
+#include "platform/Bundle.h"
 #include "platform/LoginItem.h"
+#include "shell/CommandLineHelp.h"
 #include "shell/LinkForwarding.h"
 #include "support/AtomicFile.h"
 
@@ -68,6 +71,61 @@ Environment homeEnvironment(const fs::path& home) {
 // A bundle identifier no other running Tovren has.
 std::string privateIdentifier() {
     return "com.quelvarion.TovrenWeb.test" + std::to_string(::getpid());
+}
+
+// --help and --version print and end with status 0, an option start-up does
+// not know is refused with status 2 in one line naming it, and none of them
+// touches anything: no folder in the home, no server, window or bus name
+// (there is neither a display nor a session bus to reach: a run that went
+// on would say so).
+TEST(CommandLineProcess, HelpVersionAndUnknownOptionsTouchNothing) {
+    const auto bundle = Bundle::containing(startModeExecutable(kStartModeBundle));
+    ASSERT_TRUE(bundle);
+    const std::string version = bundle->info.string("CFBundleShortVersionString").value_or("");
+    ASSERT_FALSE(version.empty());
+    const std::string help = CommandLineHelp::options();
+    const auto refused = [](const std::string& option) {
+        return "tovren: unknown option '" + option + "'; 'tovren --help' lists the options\n";
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, help, ""},
+        {{"-h"}, 0, help, ""},
+        {{"--version"}, 0, "tovren " + version + "\n", ""},
+        {{"--help", "--version"}, 0, help, ""},
+        // Before the gates: a test flag without its test run is no refusal
+        // here.
+        {{"--qa-agentd", "--help"}, 0, help, ""},
+        {{"--qa-isolate"}, 2, "", refused("--qa-isolate")},
+        {{"--qa-isolated=1"}, 2, "", refused("--qa-isolated=1")},
+        {{"--qa-bogus"}, 2, "", refused("--qa-bogus")},
+        {{"tovren://s/abc", "-x", "--qa-bogus"}, 2, "", refused("-x")},
+        {{"--qa-bogus", "--help"}, 2, "", refused("--qa-bogus")},
+        {{"--gapplication-service"}, 2, "", refused("--gapplication-service")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        testkit::TempFolder home("tovren-command-line-");
+        auto environment = homeEnvironment(home.path());
+        // Should the run go on after all, it binds no port of a person's copy.
+        environment["TOVREN_PORT"] = std::to_string(testkit::freePort());
+        environment["DISPLAY"] = std::nullopt;
+        environment["WAYLAND_DISPLAY"] = std::nullopt;
+        environment["DBUS_SESSION_BUS_ADDRESS"] =
+            "unix:path=" + (home.path() / "no-bus").string();
+        const auto outcome =
+            runCopy(startModeExecutable(kStartModeBundle), c.arguments, environment);
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_TRUE(fs::is_empty(home.path())) << "the home folder holds "
+                                               << fs::directory_iterator(home.path())->path();
+    }
 }
 
 class BundleRenameProcess : public ::testing::Test {
