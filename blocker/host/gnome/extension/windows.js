@@ -74,8 +74,11 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
     let pendingFullScreen = 0;
     let lastFront = '';
     // The caller's window placed last (Tovren's card), kept at the top while
-    // it is shown.
+    // it is shown, and held on every workspace and above the others: the
+    // signals that tell when anything takes it off them.
     let placed = null;
+    let placedSignals = [];
+    let pendingHold = 0;
     let raising = false;
     // Each window's signals and how often it was shown (mapped, brought
     // back from minimised, onto the workspace in view), by id; a window
@@ -217,6 +220,44 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
         });
     }
 
+    // Holds `win` as the placed window from now on.
+    function holdPlaced(win) {
+        if (placed === win) return;
+        letPlacedGo();
+        placed = win;
+        placedSignals = [
+            win.connect('workspace-changed', holdPlacedSoon),
+            win.connect('notify::on-all-workspaces', holdPlacedSoon),
+            win.connect('notify::above', holdPlacedSoon),
+            win.connect('unmanaged', letPlacedGo),
+        ];
+    }
+
+    function letPlacedGo() {
+        for (const id of placedSignals) placed.disconnect(id);
+        placedSignals = [];
+        placed = null;
+        if (pendingHold) GLib.source_remove(pendingHold);
+        pendingHold = 0;
+    }
+
+    // The placed window taken off the workspace in view (sent to another
+    // workspace by a shortcut, the window menu or a drag in the overview,
+    // "Always on Visible Workspace" unticked) is put back on every
+    // workspace, and one no longer kept above ("Always on Top" unticked) is
+    // kept above again: the page under it would show meanwhile, on the
+    // workspace the person comes back to. Done once the shell has settled
+    // the change: a window is not stuck again from inside its being moved.
+    function holdPlacedSoon() {
+        if (pendingHold) return;
+        pendingHold = GLib.idle_add(GLib.PRIORITY_DEFAULT, () => {
+            pendingHold = 0;
+            if (placed && !placed.is_on_all_workspaces()) placed.stick();
+            if (placed && !placed.is_above()) placed.make_above();
+            return GLib.SOURCE_REMOVE;
+        });
+    }
+
     // Raises the placed window again when another one came above it (one
     // the person keeps above the others, as the card is kept): without the
     // focus, which stays with what the person uses.
@@ -224,7 +265,7 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
         if (!placed || raising) return;
         const windows = stacked();
         if (!windows.includes(placed)) {
-            placed = null;
+            letPlacedGo();
             return;
         }
         takeFullScreenAway();
@@ -351,7 +392,7 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
                 refusal.dbusError = `${tovrenInterfaceName}.Error.NotYours`;
                 throw refusal;
             }
-            placed = win;
+            holdPlaced(win);
             takeFullScreenAway();
             win.make_above();
             win.stick();
@@ -423,7 +464,7 @@ function tovrenShellWindows({Gio, GLib, Meta, Shell, Main, global}, applicationI
             exported?.unexport();
             exported = null;
             lastFront = '';
-            placed = null;
+            letPlacedGo();
         },
     };
 }

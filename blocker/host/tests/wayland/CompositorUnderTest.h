@@ -75,14 +75,18 @@ public:
         return std::nullopt;
     }
     // Whether the person sees window `window` where it lies: on the
-    // workspace in view (and on every other), drawn opaque, no other window
-    // full screen over it; none where the compositor does not tell.
+    // workspace in view (and on every other), drawn opaque (sway), kept
+    // above the others (GNOME), no other window full screen over it; none
+    // where the compositor does not tell.
     virtual std::optional<bool> shows(std::uint32_t /*window*/) { return std::nullopt; }
     // The ways a person can put a window away from outside its app with the
     // compositor's own means ("scratchpad", ...), and putting `window` away
     // so, done once the compositor shows it done.
     virtual std::vector<std::string> waysToPutAway() const { return {}; }
     virtual void putAway(std::uint32_t /*window*/, const std::string& /*way*/) {}
+    // Whether the back-end hears of the card put away `way` from the
+    // compositor itself and puts it back with no look of the host's.
+    virtual bool putsBackAtOnce(const std::string& /*way*/) const { return false; }
     // Whether the session keeps the desktop's accessibility switch once
     // Tovren turns it on (its settings store runs), so that a browser a
     // person starts then shows its pages on the accessibility bus.

@@ -52,7 +52,8 @@ int gnomeMajorOf(const std::string& version) {
 // Extensions of the tests' own beside ours, each in a state the shell must
 // name: one for an older shell only (then updated), one that throws when
 // turned on, one never turned on, one put in place after the shell started,
-// one absent; and one that tells the tests how the shell stacks its windows.
+// one absent; and one that tells the tests how the shell stacks and shows
+// its windows and does to a window what the shell's window menu does.
 constexpr const char* gnomeOutdated = "tovren-test-outdated@tests.invalid";
 constexpr const char* gnomeBroken = "tovren-test-broken@tests.invalid";
 constexpr const char* gnomeOff = "tovren-test-off@tests.invalid";
@@ -68,15 +69,48 @@ constexpr const char* brokenExtension = R"(class TestExtension {
 
 // Whose windows lie above whose, top-most first, by the ids our extension
 // gives them: no client sees it on Wayland, and our extension tells the
-// window a person works in, not the one on top.
+// window a person works in, not the one on top. Also where a window is
+// shown, and how often it left every workspace and stopped being kept
+// above (also when that was undone at once); what a click on a window and
+// a drag onto the next workspace in the overview do, with the calls the
+// shell makes for them ("activate", "next_workspace"); and the items of the
+// window menu open now, one of which it gives the keyboard's focus, as the
+// arrow keys would.
 constexpr const char* stackingService = "org.tovren.tests.Stacking";
 constexpr const char* stackingPath = "/org/tovren/tests/Stacking";
 constexpr const char* stackingExtension = R"(class TestExtension {
     enable() {
+        const windowOf = id => global.get_window_actors().map(actor => actor.meta_window)
+            .find(win => win && win.get_stable_sequence() === Number(id));
+        const windowMenuItems = () =>
+            Main.wm._windowMenuManager?._manager?.activeMenu?._getMenuItems() ?? [];
         this._object = Gio.DBusExportedObject.wrapJSObject(`<node>
   <interface name="org.tovren.tests.Stacking">
     <method name="Stacking"><arg type="at" name="windows" direction="out"/></method>
     <method name="WentFullScreen"><arg type="at" name="windows" direction="out"/></method>
+    <method name="TimesLeft">
+      <arg type="t" name="window" direction="in"/>
+      <arg type="u" name="every_workspace" direction="out"/>
+      <arg type="u" name="above" direction="out"/>
+    </method>
+    <method name="Where">
+      <arg type="t" name="window" direction="in"/>
+      <arg type="b" name="found" direction="out"/>
+      <arg type="b" name="in_view" direction="out"/>
+      <arg type="b" name="on_every_workspace" direction="out"/>
+      <arg type="b" name="above" direction="out"/>
+      <arg type="i" name="workspace_in_view" direction="out"/>
+    </method>
+    <method name="Act">
+      <arg type="t" name="window" direction="in"/>
+      <arg type="s" name="what" direction="in"/>
+      <arg type="b" name="done" direction="out"/>
+    </method>
+    <method name="MenuItems"><arg type="as" name="labels" direction="out"/></method>
+    <method name="FocusMenuItem">
+      <arg type="s" name="label" direction="in"/>
+      <arg type="b" name="focused" direction="out"/>
+    </method>
   </interface>
 </node>`, {
             Stacking() {
@@ -88,11 +122,52 @@ constexpr const char* stackingExtension = R"(class TestExtension {
             // The windows that went full screen since the shell started,
             // also those taken out of it again at once.
             WentFullScreen: () => [...this._fullScreen],
+            TimesLeft: id => [this._leftEveryWorkspace.get(Number(id)) ?? 0,
+                this._leftAbove.get(Number(id)) ?? 0],
+            Where(id) {
+                const manager = global.workspace_manager;
+                const win = windowOf(id);
+                if (!win) return [false, false, false, false, manager.get_active_workspace_index()];
+                return [true, !win.minimized && win.located_on_workspace(manager.get_active_workspace()),
+                    win.is_on_all_workspaces(), win.is_above(), manager.get_active_workspace_index()];
+            },
+            // Done at once, as the shell does it: true when it shows done
+            // right after.
+            Act(id, what) {
+                const win = windowOf(id);
+                if (!win) return false;
+                if (what === 'activate') {
+                    win.activate(global.get_current_time());
+                    return global.display.focus_window === win;
+                }
+                if (what !== 'next_workspace') return false;
+                const index = global.workspace_manager.get_active_workspace_index() + 1;
+                win.change_workspace_by_index(index, false);
+                return !win.is_on_all_workspaces() && win.get_workspace()?.index() === index;
+            },
+            MenuItems: () => windowMenuItems().map(item => item.label?.text ?? ''),
+            FocusMenuItem(label) {
+                const item = windowMenuItems().find(i => i.label?.text === label);
+                item?.grab_key_focus();
+                return item !== undefined;
+            },
         });
         this._fullScreen = new Set();
-        const watch = win => win.connect('notify::fullscreen', () => {
-            if (win.is_fullscreen()) this._fullScreen.add(win.get_stable_sequence());
-        });
+        this._leftEveryWorkspace = new Map();
+        this._leftAbove = new Map();
+        const count = (times, win) => times.set(win.get_stable_sequence(),
+            (times.get(win.get_stable_sequence()) ?? 0) + 1);
+        const watch = win => {
+            win.connect('notify::fullscreen', () => {
+                if (win.is_fullscreen()) this._fullScreen.add(win.get_stable_sequence());
+            });
+            win.connect('notify::on-all-workspaces', () => {
+                if (!win.is_on_all_workspaces()) count(this._leftEveryWorkspace, win);
+            });
+            win.connect('notify::above', () => {
+                if (!win.is_above()) count(this._leftAbove, win);
+            });
+        };
         for (const actor of global.get_window_actors()) {
             if (actor.meta_window) watch(actor.meta_window);
         }
@@ -124,9 +199,10 @@ void putTestExtension(const std::string& uuid, const std::string& versions, int 
                       "\", \"description\": \"a test's\", \"shell-version\": [" + versions +
                       "]}\n");
     atomicReplace(folder / "extension.js",
-                  major >= 45 ? "import Gio from 'gi://Gio';\n" + body +
-                                    "export default TestExtension;\n"
-                              : "const {Gio} = imports.gi;\n" + body +
+                  major >= 45 ? "import Gio from 'gi://Gio';\n"
+                                "import * as Main from 'resource:///org/gnome/shell/ui/main.js';\n" +
+                                    body + "export default TestExtension;\n"
+                              : "const {Gio} = imports.gi;\nconst Main = imports.ui.main;\n" + body +
                                     "function init() { return new TestExtension(); }\n");
 }
 
@@ -536,6 +612,67 @@ public:
         return std::find(ids, ids + count, guint64{window}) != ids + count;
     }
 
+    // On the workspace in view and on every other, kept above the others
+    // and not minimised, as the card is held.
+    std::optional<bool> shows(std::uint32_t window) override {
+        const auto place = whereIs(window);
+        if (!place) return std::nullopt;
+        return place->found && place->inView && place->onEveryWorkspace && place->above;
+    }
+
+    // What a person does to the card with GNOME's own means: moves it to the
+    // next workspace by its shortcut (Super+Shift+Page Down, the view going
+    // with it) and comes back (Super+Page Up); moves it there from the
+    // window menu or by a drag in the overview, the view staying; unticks
+    // "Always on Visible Workspace" in the window menu; takes "Always on
+    // Top" away by its shortcut (the menu's item does the same, and is
+    // greyed out while the shell keeps the card maximised, as GNOME 50 does
+    // with a window nearly as large as the screen); closes it from the
+    // window menu, also right after unticking "Always on Visible
+    // Workspace" there. The extension hears of each from the shell at once.
+    std::vector<std::string> waysToPutAway() const override {
+        return {"next workspace by its shortcut", "next workspace", "off every workspace",
+                "not kept above", "closed", "closed off every workspace"};
+    }
+    bool putsBackAtOnce(const std::string&) const override { return true; }
+    void putAway(std::uint32_t window, const std::string& way) override {
+        if (!keyboard()) return;
+        const auto before = timesLeft(window);
+        ASSERT_TRUE(before);
+        // Done once the shell shows it done, also where it was undone at
+        // once since.
+        const auto left = [&](bool everyWorkspace) {
+            const auto now = timesLeft(window);
+            return now && (everyWorkspace ? now->first > before->first : now->second > before->second);
+        };
+        std::string why;
+        if (way == "next workspace by its shortcut") {
+            moveByShortcut(window);
+        } else if (way == "next workspace") {
+            ASSERT_TRUE(act(window, "next_workspace")) << "the window stayed on its workspace";
+        } else if (way == "not kept above") {
+            ASSERT_TRUE(act(window, "activate")) << "window " << window << " took no focus";
+            ASSERT_TRUE(keyboard()->chord(
+                {GDK_KEY_Super_L, GDK_KEY_Shift_L, unsigned{GDK_KEY_F11}}, why))
+                << why;
+            ASSERT_TRUE(gnometest::runGnomeUntil([&] { return left(false); }))
+                << "the window was still kept above";
+        } else {
+            if (way != "closed") {
+                fromWindowMenu(window, "Always on Visible Workspace");
+                ASSERT_FALSE(testing::Test::HasFatalFailure());
+                ASSERT_TRUE(left(true)) << "the window stayed on every workspace";
+            }
+            if (way != "off every workspace") fromWindowMenu(window, "Close");
+        }
+        if (testing::Test::HasFatalFailure() || !way.starts_with("closed")) return;
+        // Closed once the app has let its window go.
+        ASSERT_TRUE(gnometest::runGnomeUntil([&] {
+            const auto place = whereIs(window);
+            return place && !place->found;
+        })) << "the window was not closed";
+    }
+
     // Removed while blocking runs: the shell loads extensions only at login,
     // so the copy is put back, enabled, and the person is told to log out
     // once; the page reads the same.
@@ -755,6 +892,153 @@ public:
     }
 
 private:
+    // Where the tests' extension finds a window and which workspace is in
+    // view; none, with a failure recorded, when it does not answer.
+    struct WindowPlace {
+        bool found = false;
+        bool inView = false;
+        bool onEveryWorkspace = false;
+        bool above = false;
+        int workspaceInView = 0;
+    };
+    std::optional<WindowPlace> whereIs(std::uint32_t window) {
+        GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        GError* error = nullptr;
+        GVariantPtr reply(g_dbus_connection_call_sync(
+            bus.get(), stackingService, stackingPath, stackingService, "Where",
+            g_variant_new("(t)", guint64{window}), G_VARIANT_TYPE("(bbbbi)"),
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error));
+        if (!reply) {
+            ADD_FAILURE() << "the tests' extension did not tell where window " << window
+                          << " is: " << (error ? error->message : "no answer");
+            if (error) g_error_free(error);
+            return std::nullopt;
+        }
+        WindowPlace place;
+        gboolean found = FALSE, inView = FALSE, everywhere = FALSE, above = FALSE;
+        gint32 workspace = 0;
+        g_variant_get(reply.get(), "(bbbbi)", &found, &inView, &everywhere, &above, &workspace);
+        place.found = found;
+        place.inView = inView;
+        place.onEveryWorkspace = everywhere;
+        place.above = above;
+        place.workspaceInView = workspace;
+        return place;
+    }
+
+    // How often `window` left every workspace, and stopped being kept
+    // above; none, with a failure recorded, when the tests' extension does
+    // not answer.
+    std::optional<std::pair<unsigned, unsigned>> timesLeft(std::uint32_t window) {
+        GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        GVariantPtr reply(g_dbus_connection_call_sync(
+            bus.get(), stackingService, stackingPath, stackingService, "TimesLeft",
+            g_variant_new("(t)", guint64{window}), G_VARIANT_TYPE("(uu)"), G_DBUS_CALL_FLAGS_NONE,
+            10000, nullptr, nullptr));
+        if (!reply) {
+            ADD_FAILURE() << "the tests' extension did not tell what window " << window << " left";
+            return std::nullopt;
+        }
+        guint32 everyWorkspace = 0, above = 0;
+        g_variant_get(reply.get(), "(uu)", &everyWorkspace, &above);
+        return std::make_pair(unsigned{everyWorkspace}, unsigned{above});
+    }
+
+    // Does `what` ("activate", "next_workspace") to `window` through the
+    // tests' extension; whether it showed done.
+    bool act(std::uint32_t window, const char* what) {
+        GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        GVariantPtr reply(g_dbus_connection_call_sync(
+            bus.get(), stackingService, stackingPath, stackingService, "Act",
+            g_variant_new("(ts)", guint64{window}, what), G_VARIANT_TYPE("(b)"),
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
+        gboolean done = FALSE;
+        if (reply) g_variant_get(reply.get(), "(b)", &done);
+        return done;
+    }
+
+    // The labels of the window menu's items while it is open; none, with a
+    // failure recorded, when the tests' extension does not answer.
+    std::optional<std::vector<std::string>> windowMenu() {
+        GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        GVariantPtr reply(g_dbus_connection_call_sync(
+            bus.get(), stackingService, stackingPath, stackingService, "MenuItems", nullptr,
+            G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
+        if (!reply) {
+            ADD_FAILURE() << "the tests' extension told no window menu";
+            return std::nullopt;
+        }
+        std::vector<std::string> labels;
+        GVariantIter* iter = nullptr;
+        const char* label = nullptr;
+        g_variant_get(reply.get(), "(as)", &iter);
+        while (g_variant_iter_next(iter, "&s", &label)) labels.emplace_back(label);
+        g_variant_iter_free(iter);
+        return labels;
+    }
+
+    // As a person picks `label` from the window menu with the keyboard: the
+    // window given the focus, Alt+Space, the item, Return; done once the
+    // menu has closed. Nothing of this process's main loop runs meanwhile.
+    void fromWindowMenu(std::uint32_t window, const std::string& label) {
+        if (!keyboard()) return;
+        ASSERT_TRUE(act(window, "activate")) << "window " << window << " took no focus";
+        const auto menuOpen = [&](bool open) {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (;;) {
+                const auto items = windowMenu();
+                if (!items) return false;
+                if (items->empty() != open) return true;
+                if (std::chrono::steady_clock::now() > limit) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        };
+        std::string why;
+        ASSERT_TRUE(keyboard()->chord({GDK_KEY_Alt_L, GDK_KEY_space}, why)) << why;
+        ASSERT_TRUE(menuOpen(true)) << "Alt+Space opened no window menu";
+        GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        GVariantPtr focused(g_dbus_connection_call_sync(
+            bus.get(), stackingService, stackingPath, stackingService, "FocusMenuItem",
+            g_variant_new("(s)", label.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+            10000, nullptr, nullptr));
+        gboolean found = FALSE;
+        if (focused) g_variant_get(focused.get(), "(b)", &found);
+        ASSERT_TRUE(found) << "the window menu has no \"" << label << "\": " << [&] {
+            std::string all;
+            for (const auto& item : windowMenu().value_or(std::vector<std::string>{}))
+                all += "\"" + item + "\" ";
+            return all;
+        }();
+        ASSERT_TRUE(keyboard()->tap(GDK_KEY_Return, why)) << why;
+        ASSERT_TRUE(menuOpen(false)) << "the window menu stayed open after \"" << label << "\"";
+    }
+
+    // The window given the focus (the shortcut moves the focused one), sent
+    // to the next workspace with the view going along, and the view brought
+    // back; each done once the shell shows the workspace in view changed.
+    // Nothing of this process's main loop runs meanwhile, as in standOver().
+    void moveByShortcut(std::uint32_t window) {
+        if (!keyboard()) return;
+        ASSERT_TRUE(act(window, "activate")) << "window " << window << " took no focus";
+        const auto workspaceInView = [&](int index) {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (;;) {
+                const auto place = whereIs(window);
+                if (!place) return false;
+                if (place->workspaceInView == index) return true;
+                if (std::chrono::steady_clock::now() > limit) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        };
+        std::string why;
+        ASSERT_TRUE(keyboard()->chord(
+            {GDK_KEY_Super_L, GDK_KEY_Shift_L, unsigned{GDK_KEY_Page_Down}}, why))
+            << why;
+        ASSERT_TRUE(workspaceInView(1)) << "Super+Shift+Page Down did not go to the next workspace";
+        ASSERT_TRUE(keyboard()->chord({GDK_KEY_Super_L, unsigned{GDK_KEY_Page_Up}}, why)) << why;
+        ASSERT_TRUE(workspaceInView(0)) << "Super+Page Up did not come back to the first workspace";
+    }
+
     // A keyboard of the shell's own input path; null, with a failure
     // recorded, where the shell refuses one.
     gnometest::MutterRemoteKeyboard* keyboard() {

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <sstream>
@@ -76,6 +77,12 @@ std::string describeFrame(const std::optional<BlockerReturnPlacement::Window>& w
     if (!w) return "none";
     return std::to_string(w->bounds.x) + "," + std::to_string(w->bounds.y) + " " +
            std::to_string(w->bounds.width) + "x" + std::to_string(w->bounds.height);
+}
+
+// The name a way ("next workspace") gives a property of the test's record.
+std::string recordName(std::string way, const char* what) {
+    std::replace(way.begin(), way.end(), ' ', '_');
+    return way + what;
 }
 
 // Every window the desktop lists, for a failure's message.
@@ -388,8 +395,10 @@ TEST_F(WaylandAppBlockingTest, BlockedAppBroughtIntoAContainerIsHiddenAgain) {
 }
 
 // The card put away from outside the app with the compositor's own means
-// (sway's scratchpad, floated off the screen, closed) is back in its place
-// within a look; what the compositor tells at once puts it back sooner.
+// (sway's scratchpad, floated off the screen, closed; GNOME's workspaces and
+// window menu) is back in its place within a look; what the compositor tells
+// at once puts it back sooner, with no look at all (the runtime's looks never
+// come here), and how long that took is kept in the test's record.
 TEST_F(WaylandAppBlockingTest, CardPutAwayIsBackWithinALook) {
     const auto ways = compositor->waysToPutAway();
     if (ways.empty()) GTEST_SKIP() << "the desktop offers no way to put a window away from outside";
@@ -401,13 +410,24 @@ TEST_F(WaylandAppBlockingTest, CardPutAwayIsBackWithinALook) {
         const auto shown = cardWindow();
         ASSERT_TRUE(shown) << way;
         compositor->putAway(shown->id, way);
-        ASSERT_FALSE(HasFailure()) << way;
-        // The next look, after what the loop has to do meanwhile.
-        while (g_main_context_iteration(nullptr, FALSE)) {
+        ASSERT_FALSE(HasFatalFailure()) << way;
+        const auto putAway = std::chrono::steady_clock::now();
+        const bool atOnce = compositor->putsBackAtOnce(way);
+        if (!atOnce) {
+            // The next look, after what the loop has to do meanwhile.
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            runtime->scheduler().trigger();
         }
-        runtime->scheduler().trigger();
         EXPECT_TRUE(runUntil([&] { return cardInPlace(); }))
-            << "put away (" << way << "), the card stayed away: at " << describeFrame(cardWindow());
+            << "put away (" << way << "), the card stayed away"
+            << (atOnce ? " with no look" : "") << ": at " << describeFrame(cardWindow())
+            << ", shown " << compositor->shows(cardWindow() ? cardWindow()->id : 0).value_or(true);
+        if (atOnce)
+            RecordProperty(recordName(way, "_back_after_ms"),
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - putAway)
+                                              .count()));
     }
     EXPECT_TRUE(probeHidden(app->pid()));
     runtime->stop();
@@ -820,6 +840,36 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
         if (shown) {
             EXPECT_EQ(shown->id, coverBefore) << hosttest::describe(way) << ": the cover was withdrawn";
         }
+    }
+
+    // The cover put away with the desktop's own means, where the back-end
+    // hears of it from the desktop (GNOME: sent to the next workspace by its
+    // shortcut with the view going along and brought back, which leaves the
+    // browser with the focus; sent there from the window menu; no longer on
+    // every workspace or kept above; closed, also once no longer on every
+    // workspace), is back over the page: the tab, unchanged, reads as covered
+    // all the while, so no reading of it brings the card back. How long the
+    // page showed is kept in the test's record.
+    for (const auto& way : compositor->waysToPutAway()) {
+        if (!compositor->putsBackAtOnce(way)) continue;
+        shown = cardWindow();
+        ASSERT_TRUE(shown) << way;
+        compositor->putAway(shown->id, way);
+        ASSERT_FALSE(HasFatalFailure()) << way;
+        const auto putAway = std::chrono::steady_clock::now();
+        EXPECT_TRUE(runUntil([&] {
+            shown = cardWindow();
+            window = windowOf();
+            return runtime->enforcer().shownItemID() == site.id && coverOver() &&
+                   compositor->shows(shown->id).value_or(true);
+        })) << "put away (" << way << "), the cover stayed off the page: card "
+            << describeFrame(shown) << " (shown "
+            << (shown ? compositor->shows(shown->id).value_or(true) : false) << "), window "
+            << describeFrame(window);
+        RecordProperty(recordName(way, "_to_cover_ms"),
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - putAway)
+                                          .count()));
     }
 
     // A blocked app brought in front of the covered browser is hidden, and
