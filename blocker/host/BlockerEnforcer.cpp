@@ -343,6 +343,11 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
                 }
                 frontPID = front->pid;
             }
+            // A card the desktop no longer shows (put away, closed, or lying
+            // under the browser's own window brought back) covers nothing:
+            // the tab is a new sighting, covered again after two readings.
+            if (self.browserChecks_.covered() && !self.environment_.isReturnVisible())
+                self.browserChecks_.coverGone();
             std::optional<BlockItem> item;
             if (tab) {
                 if (auto host = hostOf(tab->url)) item = self.core_.blockedSiteItem(*host);

@@ -390,6 +390,51 @@ TEST_F(EnforcerTest, CoverClosedFromOutsideIsShownAgainForTheSameTab) {
     EXPECT_TRUE(enforcer.shownBrowser());
 }
 
+// The cover's card no longer seen by the person while the tab stays the
+// same (put away or closed by the desktop, or lying under the browser's own
+// window brought back over it): the tab is not taken as covered; its next
+// two readings cover it again, the card never closed in between. What takes
+// a cover away still does.
+TEST_F(EnforcerTest, ATabWhoseCardIsNoLongerSeenIsCoveredAgain) {
+    blockUntilNoon({site});
+    cover(tab("https://example.org/"));
+    ASSERT_EQ(desktop.shows.size(), 1u);
+    desktop.returnVisible = false;
+    enforcer.browserTick();
+    desktop.answer(tab("https://example.org/"));
+    ASSERT_EQ(desktop.reads.size(), 1u) << "the tab was taken as covered after its card went";
+    desktop.answer(tab("https://example.org/"));
+    ASSERT_EQ(desktop.shows.size(), 2u);
+    EXPECT_EQ(desktop.shows[1].tab, tab("https://example.org/"));
+    EXPECT_EQ(desktop.closes, 0);
+    EXPECT_TRUE(enforcer.shownBrowser());
+    // Seen again over the tab: left alone.
+    desktop.returnVisible = true;
+    enforcer.browserTick();
+    desktop.answer(tab("https://example.org/"));
+    EXPECT_TRUE(desktop.reads.empty());
+    EXPECT_EQ(desktop.shows.size(), 2u);
+
+    for (const bool readOnce : {false, true}) {
+        SCOPED_TRACE(readOnce ? "after a first reading" : "at once");
+        desktop.closes = 0;
+        desktop.returnVisible = false;
+        if (readOnce) {
+            enforcer.browserTick();
+            desktop.answer(tab("https://example.org/"));
+            ASSERT_EQ(desktop.reads.size(), 1u);
+        } else {
+            enforcer.browserTick();
+        }
+        desktop.answer(tab("https://other.net/"));
+        EXPECT_EQ(desktop.closes, 1) << "the card of a tab that left stayed";
+        EXPECT_FALSE(enforcer.shownItemID());
+        desktop.returnVisible = true;
+        cover(tab("https://example.org/"));
+        ASSERT_TRUE(enforcer.shownBrowser());
+    }
+}
+
 TEST_F(EnforcerTest, PassWaitCountsDownThenConfirmsAndGrantBringsTheAppBack) {
     blockUntilNoon({app});
     desktop.front = firefox;
