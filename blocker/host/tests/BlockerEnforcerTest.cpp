@@ -622,6 +622,62 @@ TEST_F(WindowsEnforcerTest, AnAppsWindowBesideABrowsersCoverIsHiddenAndTheCoverS
     EXPECT_TRUE(enforcer.shownBrowser());
 }
 
+// The rest card shows whatever card was up: a blocked app's third return
+// while a browser's cover is up gets it, whether the news of its window
+// shown or of it in front comes first, and the other news, coming after,
+// leaves it up.
+TEST_F(WindowsEnforcerTest, ARestWhileABrowsersCoverIsUpShowsTheRestCard) {
+    for (const bool windowFirst : {true, false}) {
+        SCOPED_TRACE(windowFirst ? "its window shown first" : "it in front first");
+        // An engine of its own: the rest at the end is a pass it keeps.
+        BlockerCore engine(clock, std::make_shared<blockertest::MemoryBlockerStore>());
+        engine.setList(true, {site, app}, std::vector<BlockWindow>{daily(540, 720)},
+                       engine.list().rev);
+        FakeDesktop d;
+        BlockerEnforcer judge{engine, d, note};
+        d.front = chromium;
+        d.frontID = 5;
+        d.windows = std::vector<BlockerWindow>{window(5, chromium)};
+        judge.browserTick();
+        d.answer(tab("https://example.org/"));
+        d.answer(tab("https://example.org/"));
+        ASSERT_TRUE(judge.shownBrowser());
+
+        // Firefox's window shown beside the cover, hidden each time; its
+        // third return within 10 s is a rest.
+        d.windows->push_back(window(2, firefox));
+        for (int time = 0; time <= 3; ++time) {
+            ++d.windows->at(1).shownCount;
+            if (time < 3) {
+                judge.inspectWindows();
+                ASSERT_TRUE(judge.shownBrowser()) << time << ": the cover stays over the page";
+                continue;
+            }
+            d.front = firefox;
+            d.frontID = 2;
+            if (windowFirst) {
+                judge.inspectWindows();
+                judge.appActivated(firefox);
+            } else {
+                judge.appActivated(firefox);
+                judge.inspectWindows();
+            }
+        }
+        EXPECT_EQ(d.hidden.size(), 3u) << "the third return is not hidden";
+        ASSERT_EQ(d.shows.size(), 2u);
+        EXPECT_EQ(d.shows.back().kind, Shown::Kind::app);
+        EXPECT_TRUE(d.shows.back().content.restUntil);
+        EXPECT_EQ(d.rests.size(), 1u);
+        EXPECT_TRUE(judge.showsRest());
+        EXPECT_FALSE(judge.shownBrowser());
+        EXPECT_EQ(d.closes, 1) << "the cover went for the rest card";
+        // The browser's watch with the rested app in front leaves it up.
+        judge.browserTick();
+        EXPECT_EQ(d.closes, 1);
+        EXPECT_TRUE(judge.showsRest());
+    }
+}
+
 TEST_F(WindowsEnforcerTest, ABrowsersWindowBesideTheFrontOneIsMinimisedWhenTwoReadingsFindABlockedSite) {
     blockUntilNoon({site});
     struct Case {
