@@ -978,6 +978,82 @@ TEST_P(WaylandBrowserCoverTest, BrowserHiddenAndBroughtBackIsCoveredAgain) {
     compositor->expectLetGo(std::move(desktop));
 }
 
+// A blocked app brought back a third time within ten seconds while a site's
+// cover is up gets its rest card, which takes the cover's place, and the card
+// stays once the desktop's news of the app in front has been handled (the
+// news of its window shown may come first, which judges it beside the
+// cover). Walked on sway, whose window events tell of the window shown
+// before the app in front is.
+TEST_P(WaylandBrowserCoverTest, ARestWhileTheCoverIsUpShowsTheRestCard) {
+    const auto& c = GetParam();
+    if (desktop->name() != "sway")
+        GTEST_SKIP() << "walked on sway, where a window shown is told before the app in front";
+    const BlockItem blockedProbe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
+    setList(true, {site, blockedProbe}, std::vector<BlockWindow>{daily(540, 720)});
+    const auto browser = startBrowser(c, url("example.org", "/"), false);
+    ASSERT_TRUE(runUntil([&] { return browserWindow(c, *browser).has_value(); },
+                         std::chrono::seconds(60)))
+        << c.name << " showed no window; the desktop lists:" << describeWindows(*desktop);
+    runtime->start();
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (runtime->enforcer().shownBrowser() && cardWindow()) return true;
+            // A window of another process may not be given the focus; the
+            // person brings the browser forward again.
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                for (const auto& id : c.appIDs) desktop->activate(id);
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << "the tab was not covered; card for "
+        << runtime->enforcer().shownItemID().value_or("nothing");
+
+    testkit::TempFolder probeRuntime("tovren-probe-runtime-");
+    std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
+    auto app = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                            "org.tovren.BlockedProbe");
+    ASSERT_TRUE(runUntil([&] { return probeHidden(app->pid()); }, std::chrono::seconds(60)))
+        << "the blocked app was not hidden";
+    const auto returns = [&] {
+        const auto& counted = runtime->enforcer().tracker().hiddenAt();
+        const auto found = counted.find(blockedProbe.id.substr(std::string("app:").size()));
+        return found == counted.end() ? std::size_t{0} : found->second.size();
+    };
+    const auto restShown = [&] {
+        return runtime->enforcer().showsRest() && card.isVisible() && !card.browser() &&
+               card.content() && card.content()->restUntil &&
+               card.stage() == BlockerReturnStage::rest() && cardWindow();
+    };
+    for (std::size_t back = 1; back <= 3; ++back) {
+        SCOPED_TRACE(back);
+        // Told after the runtime, which watches from its start: once told
+        // here, the runtime has handled the same news.
+        bool toldInFront = false;
+        auto watch = desktop->observeActivation([&](BlockerFrontmost f) {
+            toldInFront |= f.pid == static_cast<std::int32_t>(app->pid());
+        });
+        ASSERT_TRUE(desktop->activate("org.tovren.BlockedProbe"));
+        // Hidden again the first two times, which the desktop may tell of
+        // in front or not; the third time it stays in front, told of.
+        EXPECT_TRUE(runUntil(
+            [&] {
+                if (returns() < back) return false;
+                return back < 3 ? probeHidden(app->pid()) : toldInFront && restShown();
+            },
+            std::chrono::seconds(30)))
+            << "brought back " << back << " times (returns counted: " << returns()
+            << ", told in front " << toldInFront << "): hidden " << probeHidden(app->pid())
+            << ", card for " << runtime->enforcer().shownItemID().value_or("nothing")
+            << (runtime->enforcer().showsRest() ? " (a rest)" : "") << ", shown "
+            << card.isVisible();
+        if (HasFailure()) break;
+    }
+    runtime->stop();
+}
+
 // A blocked site in a browser's window shown beside another app's window in
 // front (sway: tiled beside it), which never has the focus, is put out of
 // view: the window is minimised, and the app in front keeps the front.
