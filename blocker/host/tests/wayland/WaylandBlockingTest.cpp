@@ -979,11 +979,10 @@ TEST_P(WaylandBrowserCoverTest, BrowserHiddenAndBroughtBackIsCoveredAgain) {
 }
 
 // A blocked app brought back a third time within ten seconds while a site's
-// cover is up gets its rest card, which takes the cover's place, and the card
-// stays once the desktop's news of the app in front has been handled (the
-// news of its window shown may come first, which judges it beside the
-// cover). Walked on sway, whose window events tell of the window shown
-// before the app in front is.
+// cover is up gets its rest card, which takes the cover's place and stays
+// when the desktop tells of the app in front after (the news of its window
+// shown comes first, which judges it beside the cover). Walked on sway,
+// whose window events tell of the window shown before the app in front is.
 TEST_P(WaylandBrowserCoverTest, ARestWhileTheCoverIsUpShowsTheRestCard) {
     const auto& c = GetParam();
     if (desktop->name() != "sway")
@@ -1029,28 +1028,25 @@ TEST_P(WaylandBrowserCoverTest, ARestWhileTheCoverIsUpShowsTheRestCard) {
     };
     for (std::size_t back = 1; back <= 3; ++back) {
         SCOPED_TRACE(back);
-        // Told after the runtime, which watches from its start: once told
-        // here, the runtime has handled the same news.
-        bool toldInFront = false;
-        auto watch = desktop->observeActivation([&](BlockerFrontmost f) {
-            toldInFront |= f.pid == static_cast<std::int32_t>(app->pid());
-        });
         ASSERT_TRUE(desktop->activate("org.tovren.BlockedProbe"));
-        // Hidden again the first two times, which the desktop may tell of
-        // in front or not; the third time it stays in front, told of.
-        EXPECT_TRUE(runUntil(
+        // Hidden again the first two times; the third time it stays, under
+        // the rest card.
+        ASSERT_TRUE(runUntil(
             [&] {
                 if (returns() < back) return false;
-                return back < 3 ? probeHidden(app->pid()) : toldInFront && restShown();
+                return back < 3 ? probeHidden(app->pid()) : !probeHidden(app->pid()) && restShown();
             },
             std::chrono::seconds(30)))
             << "brought back " << back << " times (returns counted: " << returns()
-            << ", told in front " << toldInFront << "): hidden " << probeHidden(app->pid())
-            << ", card for " << runtime->enforcer().shownItemID().value_or("nothing")
+            << "): hidden " << probeHidden(app->pid()) << ", card for "
+            << runtime->enforcer().shownItemID().value_or("nothing")
             << (runtime->enforcer().showsRest() ? " (a rest)" : "") << ", shown "
             << card.isVisible();
-        if (HasFailure()) break;
     }
+    // The news of the app in front, which may come after, leaves it up.
+    EXPECT_FALSE(runUntil([&] { return !restShown(); }, std::chrono::seconds(2)))
+        << "the rest card went: the card shows "
+        << runtime->enforcer().shownItemID().value_or("nothing");
     runtime->stop();
 }
 
