@@ -41,27 +41,28 @@ BrowserCheckAction BrowserChecks::receive(std::int64_t generation, double starte
     if (!qualifies) {
         pending_.reset();
         if (covered_) {
-            covered_.reset();
+            forgetCover();
             return BrowserCheckAction::remove();
         }
         return BrowserCheckAction::none();
     }
 
-    if (covered_ && sameReading(*covered_, *tab)) {
+    if (covered_ && !coverGone_ && sameReading(*covered_, *tab)) {
         pending_.reset();
         return BrowserCheckAction::none();
     }
     // Another tab: the cover goes. The covered tab itself, its window moved
-    // or resized (made full screen, say), keeps its cover while the new
-    // place is confirmed, which it then follows: the page is never left
-    // uncovered in between.
+    // or resized (made full screen, say), or its card gone, keeps its cover
+    // while the new place is confirmed, which it then follows: the page is
+    // never left uncovered in between.
     if (covered_ && !covered_->sameIdentity(*tab)) {
-        covered_.reset();
+        forgetCover();
         pending_ = *tab;
         return BrowserCheckAction::remove();
     }
     if (pending_ && sameReading(*pending_, *tab)) {
         covered_ = *tab;
+        coverGone_ = false;
         pending_.reset();
         return BrowserCheckAction::show(*tab);
     }
@@ -72,10 +73,19 @@ BrowserCheckAction BrowserChecks::receive(std::int64_t generation, double starte
 BrowserCheckAction BrowserChecks::clear() {
     pending_.reset();
     if (covered_) {
-        covered_.reset();
+        forgetCover();
         return BrowserCheckAction::remove();
     }
     return BrowserCheckAction::none();
+}
+
+void BrowserChecks::coverGone() {
+    if (covered_) coverGone_ = true;
+}
+
+void BrowserChecks::forgetCover() {
+    covered_.reset();
+    coverGone_ = false;
 }
 
 }  // namespace tovren

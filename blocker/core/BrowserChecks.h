@@ -3,7 +3,9 @@
 // candidate that is read again at once; only the very same tab in the very
 // same place on the next reading is covered, and the cover goes once a
 // reading shows something else in front; a covered tab whose window moved
-// keeps its cover until its new place is confirmed. A reading of an older
+// keeps its cover until its new place is confirmed. A cover the host finds
+// gone (its card put away, or under the browser's window) covers nothing:
+// the same tab is read twice again and covered anew. A reading of an older
 // request is ignored, and so, but for the candidate it drops, is a reading
 // that did not come (or came more than a second late).
 #include <cstdint>
@@ -42,14 +44,22 @@ public:
                                const std::vector<BrowserBounds>& displays);
     // Nothing blocked any more: forget everything.
     BrowserCheckAction clear();
+    // The covered tab's card is no longer seen over it: its next readings
+    // are a new sighting, covered again once two agree, while a reading that
+    // would take a cover away still answers remove.
+    void coverGone();
 
     const std::optional<BrowserTab>& covered() const { return covered_; }
     std::int64_t generation() const { return generation_; }
 
 private:
+    void forgetCover();
+
     std::int64_t generation_ = 0;
     std::optional<BrowserTab> pending_;
     std::optional<BrowserTab> covered_;
+    // The covered tab's card went: the tab is no longer taken as covered.
+    bool coverGone_ = false;
 };
 
 }  // namespace tovren

@@ -46,7 +46,8 @@ class BlockerEnforcementEnvironment {
 public:
     virtual ~BlockerEnforcementEnvironment() = default;
 
-    // The card's window exists, is shown and is not covered.
+    // The card's window exists, is shown and is not covered: as the desktop
+    // shows it, where the desktop tells.
     virtual bool isReturnVisible() = 0;
     // None when nothing is in front or the front app has no id.
     virtual std::optional<BlockerFrontmost> frontmost() = 0;

@@ -134,12 +134,13 @@ void BlockerEnforcer::judgeApp(const BlockerFrontmost& app, bool inFront) {
             break;
         }
         case AppActivationDecision::Kind::rest:
-            takeCoverAway();
-            if (card()) {
-                showApp(decision.itemId, true);
-            } else if (auto item = core_.item(decision.itemId)) {
-                environment_.tellRest(content(*item, true));
-            }
+            // The rest card shows whatever card was up, a browser's cover
+            // too, however the app was seen (its window shown or it in
+            // front): kept only told of, the cover went at the next news of
+            // the app in front and no card was left. Its tab is covered anew
+            // once read twice in front.
+            if (shownBrowser_) closeReturn();
+            showApp(decision.itemId, true);
             break;
         case AppActivationDecision::Kind::ignore:
             takeCoverAway();
@@ -343,6 +344,11 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
                 }
                 frontPID = front->pid;
             }
+            // A card the desktop no longer shows (put away, closed, or lying
+            // under the browser's own window brought back) covers nothing:
+            // the tab is a new sighting, covered again after two readings.
+            if (self.browserChecks_.covered() && !self.environment_.isReturnVisible())
+                self.browserChecks_.coverGone();
             std::optional<BlockItem> item;
             if (tab) {
                 if (auto host = hostOf(tab->url)) item = self.core_.blockedSiteItem(*host);

@@ -110,7 +110,17 @@ bool DesktopBlockerEnvironment::cardIsActive() {
     return card != 0 && active && *active == card;
 }
 
-bool DesktopBlockerEnvironment::isReturnVisible() { return window_.isVisible(); }
+bool DesktopBlockerEnvironment::isReturnVisible() {
+    // A held card is shown as its hold finds it (X11). Otherwise GTK takes
+    // the card as shown once it has mapped it, where the desktop may have put
+    // it away or laid another window over it since: the desktop's word,
+    // where it gives one, once it lists the card.
+    if (!window_.isVisible()) return false;
+    if (window_.held()) return true;
+    const auto card = cardOnSession();
+    if (!card) return true;
+    return !card->minimized && desktop_.showsOwnWindow(card->id).value_or(true);
+}
 
 std::optional<BlockerFrontmost> DesktopBlockerEnvironment::frontmost() {
     // The card is a panel over the app in front: that app is reported.

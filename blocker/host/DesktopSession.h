@@ -104,6 +104,11 @@ public:
     virtual bool placeOwnWindow(std::uint32_t /*window*/, BrowserBounds /*frame*/) {
         return false;
     }
+    // Whether the person sees this process's own window `window` (the card
+    // placed through placeOwnWindow) where it lies: on the workspace in view,
+    // not put away, no window full screen or stacked over it; none where the
+    // desktop does not tell.
+    virtual std::optional<bool> showsOwnWindow(std::uint32_t /*window*/) { return std::nullopt; }
     // Takes charge of the card's window (realised, not yet shown) where the
     // desktop lets this process place and keep its own window (X11); null
     // where the card is placed through placeOwnWindow, or not at all. The

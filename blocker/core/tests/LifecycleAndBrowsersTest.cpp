@@ -315,6 +315,51 @@ TEST_F(BrowserChecksTest, ACoveredWindowThatMovesKeepsItsCover) {
     EXPECT_EQ(read(tab, 0.2, false), BrowserCheckAction::remove());
 }
 
+// The covered tab's card no longer seen over it (put away, or lying under
+// the browser's window brought back): the same reading is not taken as
+// covered but as a new sighting, covered again once the next agrees; what
+// takes a cover away still does, before and after that first reading.
+TEST_F(BrowserChecksTest, ATabWhoseCardWentIsCoveredAgain) {
+    read(tab);
+    read(tab);
+    checks.coverGone();
+    EXPECT_EQ(read(tab), BrowserCheckAction::confirm());
+    EXPECT_EQ(read(tab), BrowserCheckAction::show(tab));
+    EXPECT_EQ(read(tab), BrowserCheckAction::none()) << "covered again as before";
+
+    BrowserTab other = tab;
+    other.url = "https://example.org/b";
+    struct Case {
+        const char* label;
+        std::function<BrowserCheckAction(BrowserChecksTest&)> read;
+    };
+    const std::vector<Case> cases{
+        {"not blocked", [](BrowserChecksTest& t) { return t.read(t.tab, 0.2, false); }},
+        {"another process in front",
+         [](BrowserChecksTest& t) { return t.read(t.tab, 0.2, true, 43); }},
+        {"another tab", [other](BrowserChecksTest& t) { return t.read(other); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool readOnce : {false, true}) {
+            checks = BrowserChecks();
+            read(tab);
+            ASSERT_EQ(read(tab), BrowserCheckAction::show(tab));
+            checks.coverGone();
+            if (readOnce) {
+                ASSERT_EQ(read(tab), BrowserCheckAction::confirm()) << c.label;
+            }
+            EXPECT_EQ(c.read(*this), BrowserCheckAction::remove()) << c.label << ", " << readOnce;
+            EXPECT_FALSE(checks.covered()) << c.label;
+        }
+    }
+    // With nothing covered there is no card to go.
+    checks = BrowserChecks();
+    checks.coverGone();
+    EXPECT_EQ(read(tab), BrowserCheckAction::confirm());
+    EXPECT_EQ(read(tab), BrowserCheckAction::show(tab));
+    EXPECT_EQ(read(tab), BrowserCheckAction::none());
+}
+
 TEST_F(BrowserChecksTest, SwitchingToAnotherBlockedTab) {
     read(tab);
     read(tab);

@@ -390,6 +390,51 @@ TEST_F(EnforcerTest, CoverClosedFromOutsideIsShownAgainForTheSameTab) {
     EXPECT_TRUE(enforcer.shownBrowser());
 }
 
+// The cover's card no longer seen by the person while the tab stays the
+// same (put away or closed by the desktop, or lying under the browser's own
+// window brought back over it): the tab is not taken as covered; its next
+// two readings cover it again, the card never closed in between. What takes
+// a cover away still does.
+TEST_F(EnforcerTest, ATabWhoseCardIsNoLongerSeenIsCoveredAgain) {
+    blockUntilNoon({site});
+    cover(tab("https://example.org/"));
+    ASSERT_EQ(desktop.shows.size(), 1u);
+    desktop.returnVisible = false;
+    enforcer.browserTick();
+    desktop.answer(tab("https://example.org/"));
+    ASSERT_EQ(desktop.reads.size(), 1u) << "the tab was taken as covered after its card went";
+    desktop.answer(tab("https://example.org/"));
+    ASSERT_EQ(desktop.shows.size(), 2u);
+    EXPECT_EQ(desktop.shows[1].tab, tab("https://example.org/"));
+    EXPECT_EQ(desktop.closes, 0);
+    EXPECT_TRUE(enforcer.shownBrowser());
+    // Seen again over the tab: left alone.
+    desktop.returnVisible = true;
+    enforcer.browserTick();
+    desktop.answer(tab("https://example.org/"));
+    EXPECT_TRUE(desktop.reads.empty());
+    EXPECT_EQ(desktop.shows.size(), 2u);
+
+    for (const bool readOnce : {false, true}) {
+        SCOPED_TRACE(readOnce ? "after a first reading" : "at once");
+        desktop.closes = 0;
+        desktop.returnVisible = false;
+        if (readOnce) {
+            enforcer.browserTick();
+            desktop.answer(tab("https://example.org/"));
+            ASSERT_EQ(desktop.reads.size(), 1u);
+        } else {
+            enforcer.browserTick();
+        }
+        desktop.answer(tab("https://other.net/"));
+        EXPECT_EQ(desktop.closes, 1) << "the card of a tab that left stayed";
+        EXPECT_FALSE(enforcer.shownItemID());
+        desktop.returnVisible = true;
+        cover(tab("https://example.org/"));
+        ASSERT_TRUE(enforcer.shownBrowser());
+    }
+}
+
 TEST_F(EnforcerTest, PassWaitCountsDownThenConfirmsAndGrantBringsTheAppBack) {
     blockUntilNoon({app});
     desktop.front = firefox;
@@ -575,6 +620,62 @@ TEST_F(WindowsEnforcerTest, AnAppsWindowBesideABrowsersCoverIsHiddenAndTheCoverS
     EXPECT_EQ(desktop.shows.size(), 1u) << "no card took the cover's place";
     EXPECT_EQ(desktop.closes, 0);
     EXPECT_TRUE(enforcer.shownBrowser());
+}
+
+// The rest card shows whatever card was up: a blocked app's third return
+// while a browser's cover is up gets it, whether the news of its window
+// shown or of it in front comes first, and the other news, coming after,
+// leaves it up.
+TEST_F(WindowsEnforcerTest, ARestWhileABrowsersCoverIsUpShowsTheRestCard) {
+    for (const bool windowFirst : {true, false}) {
+        SCOPED_TRACE(windowFirst ? "its window shown first" : "it in front first");
+        // An engine of its own: the rest at the end is a pass it keeps.
+        BlockerCore engine(clock, std::make_shared<blockertest::MemoryBlockerStore>());
+        engine.setList(true, {site, app}, std::vector<BlockWindow>{daily(540, 720)},
+                       engine.list().rev);
+        FakeDesktop d;
+        BlockerEnforcer judge{engine, d, note};
+        d.front = chromium;
+        d.frontID = 5;
+        d.windows = std::vector<BlockerWindow>{window(5, chromium)};
+        judge.browserTick();
+        d.answer(tab("https://example.org/"));
+        d.answer(tab("https://example.org/"));
+        ASSERT_TRUE(judge.shownBrowser());
+
+        // Firefox's window shown beside the cover, hidden each time; its
+        // third return within 10 s is a rest.
+        d.windows->push_back(window(2, firefox));
+        for (int time = 0; time <= 3; ++time) {
+            ++d.windows->at(1).shownCount;
+            if (time < 3) {
+                judge.inspectWindows();
+                ASSERT_TRUE(judge.shownBrowser()) << time << ": the cover stays over the page";
+                continue;
+            }
+            d.front = firefox;
+            d.frontID = 2;
+            if (windowFirst) {
+                judge.inspectWindows();
+                judge.appActivated(firefox);
+            } else {
+                judge.appActivated(firefox);
+                judge.inspectWindows();
+            }
+        }
+        EXPECT_EQ(d.hidden.size(), 3u) << "the third return is not hidden";
+        ASSERT_EQ(d.shows.size(), 2u);
+        EXPECT_EQ(d.shows.back().kind, Shown::Kind::app);
+        EXPECT_TRUE(d.shows.back().content.restUntil);
+        EXPECT_EQ(d.rests.size(), 1u);
+        EXPECT_TRUE(judge.showsRest());
+        EXPECT_FALSE(judge.shownBrowser());
+        EXPECT_EQ(d.closes, 1) << "the cover went for the rest card";
+        // The browser's watch with the rested app in front leaves it up.
+        judge.browserTick();
+        EXPECT_EQ(d.closes, 1);
+        EXPECT_TRUE(judge.showsRest());
+    }
 }
 
 TEST_F(WindowsEnforcerTest, ABrowsersWindowBesideTheFrontOneIsMinimisedWhenTwoReadingsFindABlockedSite) {

@@ -434,6 +434,109 @@ TEST_F(DesktopHostTest, ARestIsToldOnTheCardAndInANotification) {
 }
 
 
+// A browser's tab that reads as a blocked page: the window the host reads
+// (its place, as the window manager lists it) shows it, in any process named
+// as the browser.
+class BlockedPageTabs final : public BrowserTabReading {
+public:
+    void read(SupportedBrowser, std::int32_t pid, std::optional<BrowserFrontWindow> window,
+              std::function<void(std::optional<BrowserTab>)> completion) override {
+        if (!window || !window->bounds) {
+            completion(std::nullopt);
+            return;
+        }
+        completion(BrowserTab{pid, 1, 1, "https://example.org/", *window->bounds, false, true});
+    }
+};
+
+// The rest card shows whatever card was up before: a blocked app brought back
+// a third time while a blocked page's cover is up (xeyes, which never takes
+// the keyboard, as a task bar brings it) is told of on the card as well as
+// in the notification, and the card stays once the desktop's news of it have
+// been handled.
+TEST_F(DesktopHostTest, ARestIsToldOnTheCardWhileABrowsersCoverIsUp) {
+    const auto entries = desktop.folder() / "browser-entries";
+    std::filesystem::create_directories(entries);
+    std::ofstream(entries / "firefox-esr.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Firefox ESR\nExec=" << TOVREN_BLOCKER_PROBE
+        << " firefox-esr 800 600\n";
+    X11Desktop named(std::vector<std::string>{entries.string()});
+    BlockedPageTabs pages;
+    BlockerReturnWindow browserCard{[] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
+                                    [](BlockerReturnAction) {}};
+    DesktopBlockerEnvironment namedEnvironment{named, browserCard, pages, waiter};
+    BlockerRuntime namedRuntime(*core, namedEnvironment,
+                                BlockerRuntimeServices{waiter, timers, clockEvents},
+                                BlockerFirstBlockNote::inMemory(), [] {});
+    setList(true, {site, eyes}, std::vector<BlockWindow>{daily(540, 720)});
+    auto browser = desktop.launch(TOVREN_BLOCKER_PROBE, {"firefox-esr", "800", "600"});
+    ASSERT_TRUE(runUntil([&] { return windowOf(browser->pid()).has_value(); }));
+    namedRuntime.start();
+    // Brought to the front as a person would: its page is covered.
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runUntil([&] {
+        if (namedRuntime.enforcer().shownBrowser() && browserCard.isVisible()) return true;
+        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+            named.activate("firefox-esr");
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << "the page was not covered; front "
+        << (named.frontmost() ? named.frontmost()->bundleID : "(none)");
+
+    auto app = desktop.launch("/usr/bin/xeyes", {"-geometry", "300x200+300+300"});
+    std::optional<BlockerReturnPlacement::Window> window;
+    ASSERT_TRUE(runUntil([&] {
+        window = windowOf(app->pid());
+        return window && window->minimized;
+    })) << "xeyes was not hidden at launch";
+    const auto returns = [&]() -> std::size_t {
+        const auto& seen = namedRuntime.enforcer().tracker().hiddenAt();
+        auto found = seen.find("XEyes");
+        return found == seen.end() ? 0 : found->second.size();
+    };
+    // Told after the runtime, which watches from its start: once told here,
+    // the runtime has handled the same news.
+    int eyesToldInFront = 0;
+    auto watch = named.observeActivation([&](const BlockerFrontmost& front) {
+        if (front.bundleID == "XEyes") ++eyesToldInFront;
+    });
+    int toldBeforeTheRest = 0;
+    for (std::size_t time = 1; time <= 3; ++time) {
+        SCOPED_TRACE(time);
+        toldBeforeTheRest = eyesToldInFront;
+        // Asked again while it stays hidden: the window manager may pass
+        // over a request.
+        lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        ASSERT_TRUE(runUntil([&] {
+            if (returns() >= time) return true;
+            window = windowOf(app->pid());
+            if (window && window->minimized &&
+                std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                runTool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        })) << "its return was not seen";
+    }
+    // The rest card, over xeyes in front, up once the runtime has handled
+    // the news of xeyes in front (the news of its window shown and of it in
+    // front may come in either order).
+    const auto restShown = [&] {
+        return namedRuntime.enforcer().showsRest() && browserCard.isVisible() &&
+               browserCard.content() && browserCard.content()->itemName == "Eyes" &&
+               browserCard.stage() == BlockerReturnStage::rest() && !browserCard.browser();
+    };
+    EXPECT_TRUE(runUntil([&] { return eyesToldInFront > toldBeforeTheRest && restShown(); }))
+        << "no rest card: the card shows "
+        << namedRuntime.enforcer().shownItemID().value_or("nothing") << ", shown "
+        << browserCard.isVisible() << ", xeyes told in front "
+        << eyesToldInFront - toldBeforeTheRest << " times since its third return, front "
+        << (named.frontmost() ? named.frontmost()->bundleID : "(none)");
+    watch.reset();
+    namedRuntime.stop();
+}
+
 // Windows of blocked apps that are not in front are hidden too: one shown
 // beside the window in front when blocking starts, and one mapped beneath
 // the others later.

@@ -457,4 +457,17 @@ bool SwayDesktop::placeOwnWindow(std::uint32_t window, BrowserBounds frame) {
     return impl_->command([&](const SwayIpc& ipc) { return ipc.place(id, frame); });
 }
 
+std::optional<bool> SwayDesktop::showsOwnWindow(std::uint32_t window) {
+    if (!available()) return std::nullopt;
+    const SwayViews& all = impl_->views();
+    const SwayIpc::View* own = swayViewOf(all, window);
+    if (!own || own->pid != getpid()) return std::nullopt;
+    if (own->inScratchpad || !own->visible || !swayFullScreenOver(all, *own).empty()) return false;
+    return std::none_of(all.begin(), all.end(), [&](const SwayIpc::View& other) {
+        return other.id != own->id && !other.inScratchpad && other.visible &&
+               other.workspace == own->workspace && other.floatingPlace > own->floatingPlace &&
+               other.frame.intersects(own->frame);
+    });
+}
+
 }  // namespace tovren

@@ -77,6 +77,11 @@ public:
     // it closes or another is placed. Observers of activation hear of the
     // window in front other than it.
     bool placeOwnWindow(std::uint32_t window, BrowserBounds frame) override;
+    // Shown on the workspace in view, out of the scratchpad, with no window
+    // full screen over it and no other window lying on it: sway lays the
+    // floating window that took the focus last on top (a covered browser
+    // floated and brought back over the card, say).
+    std::optional<bool> showsOwnWindow(std::uint32_t window) override;
 
 private:
     struct Impl;

@@ -89,7 +89,7 @@ double swayNumber(const Json& node, const char* key) {
 }
 
 void swayCollectViews(const Json& node, bool inScratchpad, std::string workspace,
-                      std::vector<SwayIpc::View>& out) {
+                      int floatingPlace, std::vector<SwayIpc::View>& out) {
     if (!node.is_object()) return;
     if (swayText(node, "type") == "workspace") workspace = swayText(node, "name");
     if (workspace == "__i3_scratch") inScratchpad = true;
@@ -116,15 +116,19 @@ void swayCollectViews(const Json& node, bool inScratchpad, std::string workspace
         view.workspace = workspace;
         view.focused = node.value("focused", false);
         view.visible = node.value("visible", false);
+        view.floatingPlace = floatingPlace;
         out.push_back(std::move(view));
     }
     // The children in the order they were focused, the one focused last
-    // first; those never focused after them.
-    std::vector<const Json*> children;
-    for (const char* list : {"nodes", "floating_nodes"}) {
-        if (const Json* listed = json::member(node, list); listed && listed->is_array()) {
-            for (const Json& child : *listed) children.push_back(&child);
-        }
+    // first; those never focused after them. A workspace lists its floating
+    // windows as they lie, the lowest first.
+    std::vector<std::pair<const Json*, int>> children;
+    if (const Json* listed = json::member(node, "nodes"); listed && listed->is_array()) {
+        for (const Json& child : *listed) children.emplace_back(&child, floatingPlace);
+    }
+    if (const Json* listed = json::member(node, "floating_nodes"); listed && listed->is_array()) {
+        int place = 0;
+        for (const Json& child : *listed) children.emplace_back(&child, place++);
     }
     std::vector<std::int64_t> focusOrder;
     if (const Json* focus = json::member(node, "focus"); focus && focus->is_array()) {
@@ -135,8 +139,9 @@ void swayCollectViews(const Json& node, bool inScratchpad, std::string workspace
         return std::find(focusOrder.begin(), focusOrder.end(), id) - focusOrder.begin();
     };
     std::stable_sort(children.begin(), children.end(),
-                     [&](const Json* a, const Json* b) { return rank(a) < rank(b); });
-    for (const Json* child : children) swayCollectViews(*child, inScratchpad, workspace, out);
+                     [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+    for (const auto& [child, place] : children)
+        swayCollectViews(*child, inScratchpad, workspace, place, out);
 }
 
 std::string swayCriteria(std::int64_t id) { return "[con_id=" + std::to_string(id) + "] "; }
@@ -190,7 +195,7 @@ std::optional<std::vector<SwayIpc::View>> SwayIpc::views() const {
     auto tree = json::parse(*answer);
     if (!tree) return std::nullopt;
     std::vector<View> result;
-    swayCollectViews(*tree, false, {}, result);
+    swayCollectViews(*tree, false, {}, -1, result);
     return result;
 }
 

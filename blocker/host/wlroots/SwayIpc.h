@@ -44,6 +44,11 @@ public:
         bool focused = false;
         // Shown on an output now.
         bool visible = false;
+        // Where it lies among the floating windows of its workspace, the
+        // lowest 0 (sway lays the one raised last on top, and raises a
+        // floating window as it takes the focus); -1 when tiled, under
+        // every floating window.
+        int floatingPlace = -1;
     };
     // Every window sway holds, the one focused last first (sway's own order
     // of focus); nullopt when sway does not answer.

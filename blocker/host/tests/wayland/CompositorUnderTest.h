@@ -87,6 +87,14 @@ public:
     // Whether the back-end hears of the card put away `way` from the
     // compositor itself and puts it back with no look of the host's.
     virtual bool putsBackAtOnce(const std::string& /*way*/) const { return false; }
+    // The ways a person hides a window with the compositor's own means and
+    // brings it back ("scratchpad", ...), and hiding `window` so or bringing
+    // it back so: done once the compositor has done it. Brought back, the
+    // window takes the focus as the compositor gives it (sway: a floating
+    // window then lies over the other floating ones, the card too).
+    virtual std::vector<std::string> waysToHideAWindow() const { return {}; }
+    virtual void hideWindow(std::uint32_t /*window*/, const std::string& /*way*/) {}
+    virtual void bringWindowBack(std::uint32_t /*window*/, const std::string& /*way*/) {}
     // Whether the session keeps the desktop's accessibility switch once
     // Tovren turns it on (its settings store runs), so that a browser a
     // person starts then shows its pages on the accessibility bus.

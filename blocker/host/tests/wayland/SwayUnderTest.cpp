@@ -55,7 +55,8 @@ public:
         return false;
     }
 
-    // Floating windows lie over the tiled ones, the one focused last on top.
+    // Floating windows lie over the tiled ones, in the order sway lays them
+    // on their workspace (the one raised last on top).
     std::optional<bool> stacksAbove(DesktopSession&, std::uint32_t upper,
                                     std::uint32_t lower) override {
         const auto all = views();
@@ -64,7 +65,9 @@ public:
         };
         const auto u = find(upper), l = find(lower);
         if (u == all.end() || l == all.end()) return false;
-        return u->floating && !u->inScratchpad && (!l->floating || u < l);
+        return u->floating && !u->inScratchpad &&
+               (!l->floating ||
+                (u->workspace == l->workspace ? u->floatingPlace > l->floatingPlace : u < l));
     }
 
     // On the workspace in view and every other, no window full screen over
@@ -115,6 +118,21 @@ public:
             return std::any_of(all.begin(), all.end(), [&](const auto& v) { return v.id == window; });
         };
         ASSERT_TRUE(runUntil([&] { return !listed(); })) << "the window was not closed";
+    }
+
+    // What a person does with swaymsg: the window into the scratchpad and
+    // shown again (floating from then on), or sent to another workspace and
+    // fetched back with the focus.
+    std::vector<std::string> waysToHideAWindow() const override {
+        return {"scratchpad", "other workspace"};
+    }
+    void hideWindow(std::uint32_t window, const std::string& way) override {
+        run("[con_id=" + std::to_string(window) + "] " +
+            (way == "scratchpad" ? "move scratchpad" : "move container to workspace 8"));
+    }
+    void bringWindowBack(std::uint32_t window, const std::string& way) override {
+        run("[con_id=" + std::to_string(window) + "] " +
+            (way == "scratchpad" ? "scratchpad show" : "move container to workspace current, focus"));
     }
 
     bool tellsWhetherAppsHaveWindows() const override { return true; }

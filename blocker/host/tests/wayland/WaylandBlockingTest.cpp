@@ -929,6 +929,177 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     compositor->expectLetGo(std::move(desktop));
 }
 
+// The covered browser hidden by the person with the compositor's own means
+// and brought back before its tab is read again (sway: into the scratchpad
+// or to another workspace and back, the window then floating over the card
+// with the focus), the card left as it was, put away or closed meanwhile:
+// the card is over the page again within the tab's next two readings, each
+// time it comes back. The card lying under the browser is not taken for a
+// cover. How long the page was in front uncovered is kept in the test's
+// record.
+TEST_P(WaylandBrowserCoverTest, BrowserHiddenAndBroughtBackIsCoveredAgain) {
+    const auto& c = GetParam();
+    const auto ways = compositor->waysToHideAWindow();
+    if (ways.empty())
+        GTEST_SKIP() << "the desktop offers a person no way to hide a window and bring it back";
+    const auto browser = startBrowser(c, url("example.org", "/"), false);
+    std::optional<BlockerReturnPlacement::Window> window;
+    ASSERT_TRUE(runUntil([&] { return (window = browserWindow(c, *browser)).has_value(); },
+                         std::chrono::seconds(60)))
+        << c.name << " showed no window; the desktop lists:" << describeWindows(*desktop);
+    runtime->start();
+
+    // The card over the browser's window for the site, above it, seen.
+    std::optional<BlockerReturnPlacement::Window> shown;
+    const auto covered = [&] {
+        window = browserWindow(c, *browser);
+        shown = cardWindow();
+        return window && shown && runtime->enforcer().shownItemID() == site.id &&
+               std::abs(shown->bounds.x - window->bounds.x) <= 2 &&
+               std::abs(shown->bounds.y - window->bounds.y) <= 2 &&
+               std::abs(shown->bounds.width - window->bounds.width) <= 2 &&
+               std::abs(shown->bounds.height - window->bounds.height) <= 2 &&
+               compositor->stacksAbove(*desktop, shown->id, window->id).value_or(true) &&
+               compositor->shows(shown->id).value_or(true);
+    };
+    const auto notCovered = [&] {
+        std::ostringstream told;
+        told << "card " << describeFrame(shown) << " (shown for "
+             << runtime->enforcer().shownItemID().value_or("nothing") << "), window "
+             << describeFrame(window);
+        if (shown && window) {
+            told << ", card above it "
+                 << compositor->stacksAbove(*desktop, shown->id, window->id).value_or(true)
+                 << ", card seen " << compositor->shows(shown->id).value_or(true);
+        }
+        told << ", active " << desktop->titleOf(desktop->activeWindow().value_or(0));
+        return told.str();
+    };
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (covered()) return true;
+            // A window of another process may not be given the focus; the
+            // person brings the browser forward again.
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                for (const auto& id : c.appIDs) desktop->activate(id);
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << "the tab was not covered; " << notCovered();
+
+    const auto cardPutAway = compositor->waysToPutAway();
+    for (const auto& way : ways) {
+        // The card as it was, twice (the window then comes back where it came
+        // back before), then put away or closed while the window is hidden.
+        for (const std::string meanwhile : {"", "", "scratchpad", "kill"}) {
+            if (!meanwhile.empty() &&
+                std::find(cardPutAway.begin(), cardPutAway.end(), meanwhile) == cardPutAway.end())
+                continue;
+            SCOPED_TRACE(way + (meanwhile.empty() ? "" : ", the card meanwhile: " + meanwhile));
+            ASSERT_TRUE(window && shown);
+            const std::uint32_t hidden = window->id;
+            // All at once: the host hears of the window back in front before
+            // it reads the tab again.
+            compositor->hideWindow(hidden, way);
+            ASSERT_FALSE(HasFailure());
+            if (!meanwhile.empty()) compositor->putAway(shown->id, meanwhile);
+            ASSERT_FALSE(HasFailure());
+            compositor->bringWindowBack(hidden, way);
+            ASSERT_FALSE(HasFailure());
+            const auto back = std::chrono::steady_clock::now();
+            ASSERT_TRUE(runUntil(covered, std::chrono::seconds(20)))
+                << "brought back, the page was not covered again; " << notCovered();
+            std::string property = "hidden_" + way + (meanwhile.empty() ? "" : "_card_" + meanwhile) +
+                                   "_back_to_cover_ms";
+            std::replace(property.begin(), property.end(), ' ', '_');
+            RecordProperty(property,
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - back)
+                                              .count()));
+        }
+    }
+    runtime->stop();
+    // As at the end of the cover test: the desktop goes last.
+    runtime.reset();
+    environment.reset();
+    compositor->expectLetGo(std::move(desktop));
+}
+
+// A blocked app brought back a third time within ten seconds while a site's
+// cover is up gets its rest card, which takes the cover's place and stays
+// when the desktop tells of the app in front after (the news of its window
+// shown comes first, which judges it beside the cover). Walked on sway,
+// whose window events tell of the window shown before the app in front is.
+TEST_P(WaylandBrowserCoverTest, ARestWhileTheCoverIsUpShowsTheRestCard) {
+    const auto& c = GetParam();
+    if (desktop->name() != "sway")
+        GTEST_SKIP() << "walked on sway, where a window shown is told before the app in front";
+    const BlockItem blockedProbe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
+    setList(true, {site, blockedProbe}, std::vector<BlockWindow>{daily(540, 720)});
+    const auto browser = startBrowser(c, url("example.org", "/"), false);
+    ASSERT_TRUE(runUntil([&] { return browserWindow(c, *browser).has_value(); },
+                         std::chrono::seconds(60)))
+        << c.name << " showed no window; the desktop lists:" << describeWindows(*desktop);
+    runtime->start();
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (runtime->enforcer().shownBrowser() && cardWindow()) return true;
+            // A window of another process may not be given the focus; the
+            // person brings the browser forward again.
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                for (const auto& id : c.appIDs) desktop->activate(id);
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << "the tab was not covered; card for "
+        << runtime->enforcer().shownItemID().value_or("nothing");
+
+    testkit::TempFolder probeRuntime("tovren-probe-runtime-");
+    std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
+    auto app = hosttest::launchWaylandProbe(compositor->socket(), probeRuntime.path(),
+                                            "org.tovren.BlockedProbe");
+    ASSERT_TRUE(runUntil([&] { return probeHidden(app->pid()); }, std::chrono::seconds(60)))
+        << "the blocked app was not hidden";
+    const auto returns = [&] {
+        const auto& counted = runtime->enforcer().tracker().hiddenAt();
+        const auto found = counted.find(blockedProbe.id.substr(std::string("app:").size()));
+        return found == counted.end() ? std::size_t{0} : found->second.size();
+    };
+    const auto restShown = [&] {
+        return runtime->enforcer().showsRest() && card.isVisible() && !card.browser() &&
+               card.content() && card.content()->restUntil &&
+               card.stage() == BlockerReturnStage::rest() && cardWindow();
+    };
+    for (std::size_t back = 1; back <= 3; ++back) {
+        SCOPED_TRACE(back);
+        ASSERT_TRUE(desktop->activate("org.tovren.BlockedProbe"));
+        // Hidden again the first two times; the third time it stays, under
+        // the rest card.
+        ASSERT_TRUE(runUntil(
+            [&] {
+                if (returns() < back) return false;
+                return back < 3 ? probeHidden(app->pid()) : !probeHidden(app->pid()) && restShown();
+            },
+            std::chrono::seconds(30)))
+            << "brought back " << back << " times (returns counted: " << returns()
+            << "): hidden " << probeHidden(app->pid()) << ", card for "
+            << runtime->enforcer().shownItemID().value_or("nothing")
+            << (runtime->enforcer().showsRest() ? " (a rest)" : "") << ", shown "
+            << card.isVisible();
+    }
+    // The news of the app in front, which may come after, leaves it up.
+    EXPECT_FALSE(runUntil([&] { return !restShown(); }, std::chrono::seconds(2)))
+        << "the rest card went: the card shows "
+        << runtime->enforcer().shownItemID().value_or("nothing");
+    runtime->stop();
+}
+
 // A blocked site in a browser's window shown beside another app's window in
 // front (sway: tiled beside it), which never has the focus, is put out of
 // view: the window is minimised, and the app in front keeps the front.
