@@ -223,7 +223,13 @@ void BlockerEnforcer::readWindows(const std::vector<BlockerWindow>& shown,
     }
     const auto front = environment_.frontWindow();
     for (const auto& w : shown) {
-        if (front && w.id == *front) continue;
+        if (front && w.id == *front) {
+            // Read as the front tab while in front; beside the front one
+            // again, it is read anew: the page it was read with before may
+            // have gone meanwhile under the same title.
+            readTitles_.erase(w.id);
+            continue;
+        }
         auto browser = watchedBrowser(w.appID, e);
         if (!browser) continue;
         if (auto read = readTitles_.find(w.id); read != readTitles_.end() && read->second == w.title)

@@ -43,9 +43,10 @@ public:
     // Judges every window shown, where the desktop lists them: a blocked
     // app with a window shown is hidden as if it had come to the front (a
     // window whose hiding is under way is no return), and a watched
-    // browser's window shown beside the one in front is read, when it is new
-    // or its title changed, and minimised once two readings in a row find a
-    // blocked site in it: the card covers the window in front only.
+    // browser's window shown beside the one in front is read, when it is new,
+    // its title changed or it was the one in front, and minimised once two
+    // readings in a row find a blocked site in it: the card covers the window
+    // in front only.
     void inspectWindows();
     // Reads the tab of a watched browser in front, and any window beside it
     // whose last read found no page; false when there is nothing to follow

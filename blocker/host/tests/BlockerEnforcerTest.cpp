@@ -619,6 +619,15 @@ TEST_F(WindowsEnforcerTest, ABrowsersWindowBesideTheFrontOneIsMinimisedWhenTwoRe
     desktop.windows->at(1).title = "three";
     enforcer.inspectWindows();
     EXPECT_TRUE(desktop.reads.empty());
+
+    // Beside the front one again, it is read anew, also under the title it
+    // was last read with there: its page may have changed meanwhile.
+    desktop.front = editor;
+    desktop.frontID = 1;
+    desktop.windows->at(1).title = "two";
+    enforcer.inspectWindows();
+    ASSERT_EQ(desktop.reads.size(), 1u);
+    EXPECT_EQ(desktop.reads.front().window, std::optional<std::uint32_t>(30));
 }
 
 // A window beside the front one whose read finds no page (the browser slow to
