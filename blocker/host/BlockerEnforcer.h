@@ -110,6 +110,9 @@ private:
     // The second ask: the app still in front was passed over, or came back.
     void askAgain(const std::string& appID);
     void readWindows(const std::vector<BlockerWindow>& shown, const BlockerEvaluation& e);
+    // Minimises the window the cover stands over while it shows beside
+    // another app in front.
+    void minimizeCoveredWindow();
     // Reads the next window waiting, while no other read is under way.
     void readNextWindow();
     void showApp(const std::string& itemID, bool rest);
@@ -127,6 +130,8 @@ private:
     std::optional<std::string> shownItemID_;
     bool shownBrowser_ = false;
     std::optional<std::int32_t> shownBrowserPID_;
+    // The window the cover stands over, where the desktop names its windows.
+    std::optional<std::uint32_t> coveredWindow_;
     std::optional<std::string> waitItemID_;
     // The windows asked to hide, with their app and their shownCount then;
     // forgotten once they are judged while no longer shown.

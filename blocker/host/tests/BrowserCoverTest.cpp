@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -734,6 +735,69 @@ TEST_F(BrowserCoverTest, ChromiumsPageIsJudgedWhileDevToolsAreOpen) {
             << "the cover stayed after the page left the host";
         host->stop();
     }
+}
+
+// Another app brought in front of a covered page, its window over part of
+// the page: the card goes, and the page goes out of sight with it, without
+// waiting for the browser to answer readings of it as a window beside the
+// front one, which a busy browser may not do for a while (stopped here).
+// Brought back, the page is covered again.
+TEST_F(BrowserCoverTest, AnAppBroughtInFrontOfACoveredPageTakesThePageOutOfSight) {
+    LoopbackPages pages;
+    auto browser = chromium("chromium-aside", url(pages, "example.org"));
+    ASSERT_TRUE(coveredFirstWindow(browser));
+    auto browserWindow = windowIDOf(browser->pid());
+    ASSERT_TRUE(browserWindow);
+    auto small = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "300", "200"});
+    std::optional<std::uint32_t> smallWindow;
+    ASSERT_TRUE(runUntil([&] { return (smallWindow = windowIDOf(small->pid())).has_value(); },
+                         busyMachine));
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowmove", hexID(*smallWindow), "400", "300"}));
+    const auto minimised = [&] {
+        for (const auto& w : x11.windows()) {
+            if (w.id == *browserWindow) return w.minimized;
+        }
+        return false;
+    };
+    // The small window may have come in front of the page as it showed.
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (covers(browser->pid()) && x11.activeWindow() == *browserWindow) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                runTool("/usr/bin/xdotool", {"windowactivate", hexID(*browserWindow)});
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        busyMachine))
+        << "the page was not covered in front";
+
+    ASSERT_EQ(kill(browser->pid(), SIGSTOP), 0);
+    struct Resumed {
+        pid_t pid;
+        ~Resumed() { kill(pid, SIGCONT); }
+    } resumed{browser->pid()};
+    ASSERT_TRUE(runTool("/usr/bin/wmctrl", {"-i", "-a", hexID(*smallWindow)}));
+    EXPECT_TRUE(runUntil([&] { return minimised() && !windowOf(getpid()); }, busyMachine))
+        << "the page stayed in sight beside the app in front"
+        << (windowOf(getpid()) ? ", under its card" : "");
+    kill(browser->pid(), SIGCONT);
+
+    lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    EXPECT_TRUE(runUntil(
+        [&] {
+            if (covers(browser->pid())) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                runTool("/usr/bin/xdotool", {"windowactivate", hexID(*browserWindow)});
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        busyMachine))
+        << "the page brought back was not covered";
+    host->stop();
+    browser->stop(std::chrono::seconds(3));
 }
 
 }  // namespace
