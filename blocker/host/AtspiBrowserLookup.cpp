@@ -267,7 +267,9 @@ struct AtspiBrowserLookup::Impl {
     // The frame in front: among the frames over `window` (all of them when
     // its place is not known), the one of its title, the active one, else the one
     // read last, else the first; windows of one browser often lie exactly
-    // on one another, and Chromium never marks a frame active.
+    // on one another, and Chromium never marks a frame active. Where no frame
+    // over the window carries its title, the active frame of its title
+    // elsewhere: the window is on its way there.
     // None when nothing tells: reading another window's tab would cover the
     // wrong one. Where the place is not known (Wayland) and no frame carries
     // the title (a compositor may add to it), the active frame, the one read
@@ -275,6 +277,10 @@ struct AtspiBrowserLookup::Impl {
     std::optional<AtspiNode> frontFrame(Bus& bus, const std::optional<BrowserFrontWindow>& window) {
         std::vector<AtspiNode> over, titled, marked;
         std::optional<AtspiNode> active;
+        // The active frame of the window's title that lies elsewhere: Firefox
+        // keeps a frame's place while the window manager moves the window
+        // back from minimised (openbox animates it).
+        std::optional<AtspiNode> activeElsewhere;
         for (const AtspiNode& child : bus.children(app)) {
             if (!child.valid() || bus.role(child) != ATSPI_ROLE_FRAME) continue;
             auto states = bus.states(child);
@@ -282,7 +288,13 @@ struct AtspiBrowserLookup::Impl {
             if (!shown(*states) && !has(*states, ATSPI_STATE_ACTIVE)) continue;
             if (window && window->bounds) {
                 auto extents = bus.extents(child);
-                if (!extents || !sameWindow(*extents, *window->bounds)) continue;
+                if (!extents || !sameWindow(*extents, *window->bounds)) {
+                    if (extents && has(*states, ATSPI_STATE_ACTIVE) && !activeElsewhere &&
+                        AtspiBrowserLookup::frameNameFits(bus.name(child), window->title) ==
+                            FrameName::title)
+                        activeElsewhere = child;
+                    continue;
+                }
             }
             if (window && !window->title.empty()) {
                 switch (AtspiBrowserLookup::frameNameFits(bus.name(child), window->title)) {
@@ -312,7 +324,9 @@ struct AtspiBrowserLookup::Impl {
         } else if (!window || !window->bounds) {
             told = false;
         } else if (!window->title.empty()) {
-            return std::nullopt;
+            // No frame over the window carries its title: the one of its
+            // title the browser calls active, while the window is on its way.
+            return activeElsewhere;
         }
         if (active && std::find(over.begin(), over.end(), *active) == over.end()) active.reset();
         if (active) return active;
