@@ -381,6 +381,11 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
                     self.checkBrowser(browser, pid);
                     break;
                 case BrowserCheckAction::Kind::remove:
+                    // Another app came in front before its notice: the
+                    // covered window goes out of sight as the notice would
+                    // have put it.
+                    if (frontPID && *frontPID != pid && self.shownBrowser_)
+                        self.minimizeCoveredWindow();
                     self.closeReturn();
                     break;
                 case BrowserCheckAction::Kind::show:
