@@ -23,14 +23,10 @@ fs::path canonicalOr(const fs::path& path) {
     return error ? path : real;
 }
 
+// By the program alone: a process of an entry's program is that entry's app
+// whatever it was started with (another file, another window class).
 Closeness closeness(const DesktopEntryIds::Command& command, const fs::path& executable,
                     const std::vector<std::string>& words) {
-    // Every operand of the entry is on the process's command line.
-    for (const auto& operand : command.operands) {
-        if (std::find(words.begin() + std::min<std::size_t>(1, words.size()), words.end(),
-                      operand) == words.end())
-            return Closeness::none;
-    }
     // The entry's script run by the interpreter it names: the first word
     // after the interpreter's options is the script.
     if (!command.interpreter.empty() && executable == command.interpreter) {
@@ -75,21 +71,34 @@ std::optional<std::string> AppResolver::appOfProgram(pid_t pid, const WindowName
     const auto words =
         (process_.commandLine ? process_.commandLine(pid) : std::nullopt)
             .value_or(std::vector<std::string>{});
-    // The closest entries: of two that run the same program, the one whose
-    // operands the process carries (a script run by "python3"), then the one
-    // with fewer options the process was started without (the browser
-    // itself before one of its web apps, whose windows are the browser's).
-    using Key = std::tuple<Closeness, std::size_t, std::ptrdiff_t>;
+    const auto carried = [&](const std::vector<std::string>& arguments) {
+        return static_cast<std::size_t>(
+            std::count_if(arguments.begin(), arguments.end(), [&](const std::string& argument) {
+                return std::find(words.begin() + std::min<std::size_t>(1, words.size()),
+                                 words.end(), argument) != words.end();
+            }));
+    };
+    // The closest entries: of several that run the process's program, one
+    // whose operands the process all carries, by how closely it runs the
+    // program, then the more operands the closer (a script run by
+    // "python3" before the interpreter's own entry, which is the same
+    // process running another script), then the fewer options the process
+    // was started without (the browser itself before one of its web apps,
+    // whose windows are the browser's). Only where none has all its
+    // operands carried (the app started with other arguments) are the others
+    // weighed, by how closely they run the program alone, and the window's
+    // names tell them apart.
+    using Key = std::tuple<bool, Closeness, std::size_t, std::ptrdiff_t>;
     std::optional<Key> best;
     std::vector<std::string> closest;
     for (const auto& command : entries_.commands()) {
         const Closeness c = closeness(command, *executable, words);
         if (c == Closeness::none) continue;
-        std::ptrdiff_t missing = 0;
-        for (const auto& option : command.options) {
-            if (std::find(words.begin(), words.end(), option) == words.end()) ++missing;
-        }
-        const Key key{c, command.operands.size(), -missing};
+        const bool allOperands = carried(command.operands) == command.operands.size();
+        const auto optionsLacked =
+            static_cast<std::ptrdiff_t>(command.options.size() - carried(command.options));
+        const Key key = allOperands ? Key{true, c, command.operands.size(), -optionsLacked}
+                                    : Key{false, c, 0, 0};
         if (best && key < *best) continue;
         if (!best || key > *best) closest.clear();
         best = key;

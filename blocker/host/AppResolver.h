@@ -6,8 +6,10 @@
 // records, else the installed entry whose Exec runs its program (the program
 // itself, a script the process runs, or one of the same name where a wrapper
 // script starts the real program, as Debian's /usr/bin/chromium starts
-// /usr/lib/chromium/chromium); only then by the names the window gives
-// itself (an application id, the X11 window class).
+// /usr/lib/chromium/chromium), whatever arguments the process was started
+// with; where several entries run that program, the one whose arguments the
+// process carries, else the one the window's names name; only then by the
+// names the window gives itself (an application id, the X11 window class).
 #include <sys/types.h>
 
 #include <cstdint>

@@ -24,6 +24,11 @@ constexpr int readBudgetMs = 1000;
 
 constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 
+// How many documents shown in a frame are looked at for its page: the page
+// comes after DevTools' few, and before its own frames.
+constexpr std::int32_t documentsLookedAt = 8;
+constexpr std::string_view devToolsScheme = "devtools:";
+
 }  // namespace
 
 // One object on the accessibility bus.
@@ -116,9 +121,10 @@ public:
                    : std::string();
     }
 
-    // The first document shown within `frame`, in the order of the tree,
-    // as the browser finds it.
-    std::optional<AtspiNode> firstDocumentShown(const AtspiNode& frame) {
+    // The documents shown within `frame`, at most `count`, in the order of
+    // the tree, as the browser finds them.
+    std::vector<AtspiNode> documentsShown(const AtspiNode& frame, std::int32_t count) {
+        std::vector<AtspiNode> found;
         GVariantBuilder states;
         g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
         const std::uint64_t showing = std::uint64_t{1} << ATSPI_STATE_SHOWING;
@@ -138,17 +144,18 @@ public:
         GVariantPtr reply = call(
             frame, "org.a11y.atspi.Collection", "GetMatches",
             g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
-                          std::uint32_t(ATSPI_Collection_SORT_ORDER_CANONICAL), gint32(1), TRUE),
+                          std::uint32_t(ATSPI_Collection_SORT_ORDER_CANONICAL), count, TRUE),
             "(a(so))");
-        if (!reply) return std::nullopt;
+        if (!reply) return found;
         GVariantIter* iter = nullptr;
         g_variant_get(reply.get(), "(a(so))", &iter);
         const char* bus = nullptr;
         const char* path = nullptr;
-        std::optional<AtspiNode> found;
-        if (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) found = AtspiNode{bus, path};
+        while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) {
+            AtspiNode node{bus, path};
+            if (node.valid()) found.push_back(std::move(node));
+        }
         g_variant_iter_free(iter);
-        if (found && !found->valid()) found.reset();
         return found;
     }
 
@@ -207,6 +214,13 @@ bool sameWindow(const BrowserBounds& a, const BrowserBounds& b) {
 
 }  // namespace
 
+// A document shown and its address; none when it could not be read (the
+// document went meanwhile).
+struct AtspiPage {
+    AtspiNode document;
+    std::optional<std::string> address;
+};
+
 struct AtspiBrowserLookup::Impl {
     GObjectPtr<GDBusConnection> connection;
     bool tried = false;
@@ -253,7 +267,9 @@ struct AtspiBrowserLookup::Impl {
     // The frame in front: among the frames over `window` (all of them when
     // its place is not known), the one of its title, the active one, else the one
     // read last, else the first; windows of one browser often lie exactly
-    // on one another, and Chromium never marks a frame active.
+    // on one another, and Chromium never marks a frame active. Where no frame
+    // over the window carries its title, the active frame of its title
+    // elsewhere: the window is on its way there.
     // None when nothing tells: reading another window's tab would cover the
     // wrong one. Where the place is not known (Wayland) and no frame carries
     // the title (a compositor may add to it), the active frame, the one read
@@ -261,6 +277,10 @@ struct AtspiBrowserLookup::Impl {
     std::optional<AtspiNode> frontFrame(Bus& bus, const std::optional<BrowserFrontWindow>& window) {
         std::vector<AtspiNode> over, titled, marked;
         std::optional<AtspiNode> active;
+        // The active frame of the window's title that lies elsewhere: Firefox
+        // keeps a frame's place while the window manager moves the window
+        // back from minimised (openbox animates it).
+        std::optional<AtspiNode> activeElsewhere;
         for (const AtspiNode& child : bus.children(app)) {
             if (!child.valid() || bus.role(child) != ATSPI_ROLE_FRAME) continue;
             auto states = bus.states(child);
@@ -268,7 +288,13 @@ struct AtspiBrowserLookup::Impl {
             if (!shown(*states) && !has(*states, ATSPI_STATE_ACTIVE)) continue;
             if (window && window->bounds) {
                 auto extents = bus.extents(child);
-                if (!extents || !sameWindow(*extents, *window->bounds)) continue;
+                if (!extents || !sameWindow(*extents, *window->bounds)) {
+                    if (extents && has(*states, ATSPI_STATE_ACTIVE) && !activeElsewhere &&
+                        AtspiBrowserLookup::frameNameFits(bus.name(child), window->title) ==
+                            FrameName::title)
+                        activeElsewhere = child;
+                    continue;
+                }
             }
             if (window && !window->title.empty()) {
                 switch (AtspiBrowserLookup::frameNameFits(bus.name(child), window->title)) {
@@ -298,7 +324,9 @@ struct AtspiBrowserLookup::Impl {
         } else if (!window || !window->bounds) {
             told = false;
         } else if (!window->title.empty()) {
-            return std::nullopt;
+            // No frame over the window carries its title: the one of its
+            // title the browser calls active, while the window is on its way.
+            return activeElsewhere;
         }
         if (active && std::find(over.begin(), over.end(), *active) == over.end()) active.reset();
         if (active) return active;
@@ -307,10 +335,23 @@ struct AtspiBrowserLookup::Impl {
         return std::nullopt;
     }
 
-    // Finds the front frame and the document it shows, searched at every
+    // The page the frame shows: its first document shown that is not one
+    // of DevTools' own. While DevTools are open, docked or in a window of
+    // their own, Chromium shows their documents (devtools://) in the page's
+    // window ahead of the page.
+    std::optional<AtspiPage> pageShown(Bus& bus) {
+        for (const AtspiNode& document : bus.documentsShown(frame, documentsLookedAt)) {
+            auto address = bus.documentAddress(document);
+            if (address && address->starts_with(devToolsScheme)) continue;
+            return AtspiPage{document, std::move(address)};
+        }
+        return std::nullopt;
+    }
+
+    // Finds the front frame and the page it shows, searched at every
     // read: Chromium leaves the document of a tab put behind another, and
     // that of a page the tab has left, "showing" with its old address.
-    std::optional<AtspiNode> lookUp(Bus& bus, std::int32_t wanted,
+    std::optional<AtspiPage> lookUp(Bus& bus, std::int32_t wanted,
                                     const std::optional<BrowserFrontWindow>& window) {
         if (!findApp(bus, wanted)) return std::nullopt;
         auto front = frontFrame(bus, window);
@@ -320,16 +361,15 @@ struct AtspiBrowserLookup::Impl {
             if (!findApp(bus, wanted) || !(front = frontFrame(bus, window))) return std::nullopt;
         }
         frame = *front;
-        return bus.firstDocumentShown(frame);
+        return pageShown(bus);
     }
 
-    std::optional<BrowserTab> readTab(Bus& bus, const AtspiNode& document) {
+    std::optional<BrowserTab> readTab(Bus& bus, const AtspiPage& page) {
         // Gone since it was found (the page left meanwhile).
-        auto states = bus.states(document);
-        if (!states || has(*states, ATSPI_STATE_DEFUNCT) || !has(*states, ATSPI_STATE_SHOWING))
+        auto states = bus.states(page.document);
+        if (!page.address || !states || has(*states, ATSPI_STATE_DEFUNCT) ||
+            !has(*states, ATSPI_STATE_SHOWING))
             return std::nullopt;
-        auto url = bus.documentAddress(document);
-        if (!url) return std::nullopt;
         auto bounds = bus.extents(frame);
         if (!bounds) return std::nullopt;
         BrowserTab tab;
@@ -337,7 +377,7 @@ struct AtspiBrowserLookup::Impl {
         // The frame's object on the bus names the window across reads.
         tab.windowID = SupportedBrowser::stableID(frame.bus + "|" + frame.path);
         tab.tabIndex = 0;
-        tab.url = *url;
+        tab.url = *page.address;
         tab.bounds = *bounds;
         return tab;
     }
@@ -367,9 +407,9 @@ std::optional<BrowserTab> AtspiBrowserLookup::read(SupportedBrowser, std::int32_
     // A document that went between its search and its reading: searched once
     // more.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto document = impl_->lookUp(bus, pid, window);
-        if (!document) return std::nullopt;
-        if (auto tab = impl_->readTab(bus, *document)) return tab;
+        auto page = impl_->lookUp(bus, pid, window);
+        if (!page) return std::nullopt;
+        if (auto tab = impl_->readTab(bus, *page)) return tab;
     }
     return std::nullopt;
 }

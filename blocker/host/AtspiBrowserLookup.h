@@ -11,7 +11,9 @@
 // The address is the document's own (its "DocURL" attribute in Firefox,
 // "URI" in Chromium-family browsers, which show their documents when started
 // with renderer accessibility): the first document shown in the frame, found
-// by the browser itself (the accessibility bus's Collection). The address
+// by the browser itself (the accessibility bus's Collection), passing over
+// DevTools' own documents, which Chromium shows in the page's window ahead of
+// the page while DevTools are open. The address
 // bar is never read: its text is whatever is being typed into it. The
 // document is searched anew at every read: Chromium leaves the documents of
 // its tabs behind, and of pages left, "showing".

@@ -112,6 +112,7 @@ void BlockerEnforcer::judgeApp(const BlockerFrontmost& app, bool inFront) {
     const bool overCover = inFront && shownBrowser_ && app.pid != shownBrowserPID_;
     const auto takeCoverAway = [&] {
         if (!overCover || !shownBrowser_) return;
+        minimizeCoveredWindow();
         browserChecks_.clear();
         closeReturn();
     };
@@ -224,7 +225,13 @@ void BlockerEnforcer::readWindows(const std::vector<BlockerWindow>& shown,
     }
     const auto front = environment_.frontWindow();
     for (const auto& w : shown) {
-        if (front && w.id == *front) continue;
+        if (front && w.id == *front) {
+            // Read as the front tab while in front; beside the front one
+            // again, it is read anew: the page it was read with before may
+            // have gone meanwhile under the same title.
+            readTitles_.erase(w.id);
+            continue;
+        }
         auto browser = watchedBrowser(w.appID, e);
         if (!browser) continue;
         if (auto read = readTitles_.find(w.id); read != readTitles_.end() && read->second == w.title)
@@ -280,12 +287,26 @@ void BlockerEnforcer::readNextWindow() {
         });
 }
 
+void BlockerEnforcer::minimizeCoveredWindow() {
+    // Its page was blocked at the cover's last reading: left beside the app
+    // now in front, it would be readable until two readings of it as a
+    // window beside found the site again.
+    if (!coveredWindow_ || environment_.frontWindow() == coveredWindow_) return;
+    const auto shown = environment_.shownWindows();
+    if (!shown || std::none_of(shown->begin(), shown->end(), [&](const BlockerWindow& w) {
+            return w.id == *coveredWindow_ && w.pid == shownBrowserPID_;
+        }))
+        return;
+    environment_.minimizeWindow(*coveredWindow_);
+}
+
 void BlockerEnforcer::setShown(std::optional<std::string> itemID, bool browser,
                                std::optional<std::int32_t> browserPID) {
     const bool changed = shownItemID_.has_value() != itemID.has_value();
     shownItemID_ = std::move(itemID);
     shownBrowser_ = browser;
     shownBrowserPID_ = browserPID;
+    if (!browser) coveredWindow_.reset();
     if (changed && onCardChange) onCardChange();
 }
 
@@ -326,10 +347,13 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
     }
     const std::int64_t generation = browserChecks_.begin();
     const double startedAt = core_.clockReading().monotonic;
+    // The window read, which the cover goes over.
+    const std::optional<std::uint32_t> window = environment_.frontWindow();
     std::weak_ptr<BlockerEnforcer*> weak = self_;
     ++frontReads_;
     environment_.read(
-        browser, pid, [weak, browser, pid, generation, startedAt](std::optional<BrowserTab> tab) {
+        browser, pid,
+        [weak, browser, pid, generation, startedAt, window](std::optional<BrowserTab> tab) {
             auto locked = weak.lock();
             if (!locked) return;
             BlockerEnforcer& self = **locked;
@@ -363,11 +387,17 @@ void BlockerEnforcer::checkBrowser(SupportedBrowser browser, std::int32_t pid) {
                     self.checkBrowser(browser, pid);
                     break;
                 case BrowserCheckAction::Kind::remove:
+                    // Another app came in front before its notice: the
+                    // covered window goes out of sight as the notice would
+                    // have put it.
+                    if (frontPID && *frontPID != pid && self.shownBrowser_)
+                        self.minimizeCoveredWindow();
                     self.closeReturn();
                     break;
                 case BrowserCheckAction::Kind::show:
                     if (!item) break;
                     self.setShown(item->id, true, pid);
+                    self.coveredWindow_ = window;
                     self.showsRest_ = false;
                     if (!self.showsFirstNote_ && !self.firstNote_.shown()) {
                         self.firstNote_.markShown();

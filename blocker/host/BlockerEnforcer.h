@@ -43,9 +43,10 @@ public:
     // Judges every window shown, where the desktop lists them: a blocked
     // app with a window shown is hidden as if it had come to the front (a
     // window whose hiding is under way is no return), and a watched
-    // browser's window shown beside the one in front is read, when it is new
-    // or its title changed, and minimised once two readings in a row find a
-    // blocked site in it: the card covers the window in front only.
+    // browser's window shown beside the one in front is read, when it is new,
+    // its title changed or it was the one in front, and minimised once two
+    // readings in a row find a blocked site in it: the card covers the window
+    // in front only.
     void inspectWindows();
     // Reads the tab of a watched browser in front, and any window beside it
     // whose last read found no page; false when there is nothing to follow
@@ -109,6 +110,9 @@ private:
     // The second ask: the app still in front was passed over, or came back.
     void askAgain(const std::string& appID);
     void readWindows(const std::vector<BlockerWindow>& shown, const BlockerEvaluation& e);
+    // Minimises the window the cover stands over while it shows beside
+    // another app in front.
+    void minimizeCoveredWindow();
     // Reads the next window waiting, while no other read is under way.
     void readNextWindow();
     void showApp(const std::string& itemID, bool rest);
@@ -126,6 +130,8 @@ private:
     std::optional<std::string> shownItemID_;
     bool shownBrowser_ = false;
     std::optional<std::int32_t> shownBrowserPID_;
+    // The window the cover stands over, where the desktop names its windows.
+    std::optional<std::uint32_t> coveredWindow_;
     std::optional<std::string> waitItemID_;
     // The windows asked to hide, with their app and their shownCount then;
     // forgotten once they are judged while no longer shown.

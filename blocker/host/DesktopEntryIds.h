@@ -24,9 +24,11 @@ public:
         // When the program is a script: the interpreter its first line names,
         // found as the program is; else empty.
         std::filesystem::path interpreter;
-        // The words a process of this entry carries on its command line: the
-        // arguments that are neither options nor field codes (a script that
-        // an interpreter runs, a file a program opens).
+        // The arguments that are neither options nor field codes (a script
+        // that an interpreter runs, a file a program opens): a process of the
+        // program that carries them all is this entry's before one of
+        // another entry of the program; one started without them is still
+        // an app of the program.
         std::vector<std::string> operands;
         // Its options ("--app-id=x"), which a process of it may lack, and
         // the window class an option gives its window ("Probe" in

@@ -83,6 +83,12 @@ TEST_F(AppResolverTest, WindowsAreNamedByTheirProcessBeforeTheirNames) {
     entry("org.example.EditorNightly", "Exec=example-editor %F\nStartupWMClass=EditorNightly\n");
     // An entry that gives its window a class by an option.
     entry("org.example.Probe", "Exec=/opt/probe/example-probe -name Sampler\nStartupWMClass=Sampler\n");
+    // An entry that runs its program with arguments.
+    entry("org.example.Viewer", "Exec=/opt/viewer/image-viewer Gallery gallery --fast\n");
+    // Two entries of one program told apart by their arguments, one of
+    // them also by its window's class.
+    entry("org.example.Mail", "Exec=/opt/suite/suite mail\nStartupWMClass=SuiteMail\n");
+    entry("org.example.Calendar", "Exec=/opt/suite/suite calendar\n");
 
     const std::string chromium = "/usr/lib/chromium/chromium";
     processes = {
@@ -97,6 +103,11 @@ TEST_F(AppResolverTest, WindowsAreNamedByTheirProcessBeforeTheirNames) {
         {18, {"", {}, {}}},  // a process this user may not read
         {19, {"/usr/bin/example-editor", {"example-editor", "notes.txt"}, {}}},
         {20, {"/opt/probe/example-probe", {"/opt/probe/example-probe", "-name", "Other"}, {}}},
+        {21, {"/opt/viewer/image-viewer", {"image-viewer", "Other", "other"}, {}}},
+        {22, {"/opt/viewer/image-viewer", {"image-viewer"}, {}}},
+        {23, {python.string(), {"python3", "/opt/other/other.py"}, {}}},
+        {24, {"/opt/suite/suite", {"suite", "calendar"}, {}}},
+        {25, {"/opt/suite/suite", {"suite", "--safe-mode"}, {}}},
     };
     const AppResolver apps = resolver();
 
@@ -128,6 +139,19 @@ TEST_F(AppResolverTest, WindowsAreNamedByTheirProcessBeforeTheirNames) {
                   "org.example.Editor"},
              Case{"an app started under another class than its entry gives it", 20,
                   {"", "Other", "XEyes"}, "org.example.Probe"},
+             // By its program, whatever it was started with.
+             Case{"an app started with other arguments than its entry's", 21,
+                  {"", "other", "Other"}, "org.example.Viewer"},
+             Case{"an app started without its entry's arguments", 22,
+                  {"", "image-viewer", "Image-viewer"}, "org.example.Viewer"},
+             Case{"another script of the interpreter", 23, {"", "other.py", "Other.py"},
+                  "python3.11"},
+             Case{"entries of one program, by the arguments carried", 24,
+                  {"", "suite", "SuiteMail"}, "org.example.Calendar"},
+             Case{"entries of one program, neither's arguments carried, by the class", 25,
+                  {"", "suitemail", "SuiteMail"}, "org.example.Mail"},
+             Case{"entries of one program, neither told", 25, {"", "suite", "Suite"},
+                  "org.example.Calendar"},
              Case{"an unreadable process", 18, {"", "notes", "Notes"}, "org.example.Notes"},
              Case{"no process known", 0, {"", "chromium", "Chromium"}, "chromium"},
              Case{"an application id without an entry", 0, {"org.x.App", "app", "App"},

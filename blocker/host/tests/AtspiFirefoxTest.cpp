@@ -72,6 +72,28 @@ TEST(AtspiFirefoxTest, ReadsTheFrontTabsAddressAndWindow) {
               tab);
     // Another process shows no page.
     EXPECT_FALSE(lookup.read(SupportedBrowser::chrome, 1));
+
+    // The window elsewhere for a moment, as openbox shows it on its way back
+    // from minimised, while Firefox's active frame keeps its place: read
+    // from the frame of its title, at the frame's place; not from a frame
+    // of another title.
+    std::optional<std::uint32_t> id;
+    for (const auto& w : x11.windows()) {
+        if (w.pid == browser->pid() && w.bounds.width > 500) id = w.id;
+    }
+    ASSERT_TRUE(id);
+    // The window's title follows the page's a moment after the frame's.
+    ASSERT_TRUE(runUntil([&] { return x11.titleOf(*id).starts_with(LoopbackPages::title); },
+                         std::chrono::seconds(40)))
+        << "the window's title stayed " << x11.titleOf(*id);
+    BrowserBounds onItsWay = *window;
+    onItsWay.x += 300;
+    onItsWay.y += 200;
+    EXPECT_EQ(lookup.read(SupportedBrowser::firefox, static_cast<std::int32_t>(browser->pid()),
+                          BrowserFrontWindow{onItsWay, x11.titleOf(*id)}),
+              tab);
+    EXPECT_FALSE(lookup.read(SupportedBrowser::firefox, static_cast<std::int32_t>(browser->pid()),
+                             BrowserFrontWindow{onItsWay, "Another page"}));
     browser->stop(std::chrono::seconds(3));
 }
 

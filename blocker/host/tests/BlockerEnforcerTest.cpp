@@ -720,6 +720,78 @@ TEST_F(WindowsEnforcerTest, ABrowsersWindowBesideTheFrontOneIsMinimisedWhenTwoRe
     desktop.windows->at(1).title = "three";
     enforcer.inspectWindows();
     EXPECT_TRUE(desktop.reads.empty());
+
+    // Beside the front one again, it is read anew, also under the title it
+    // was last read with there: its page may have changed meanwhile.
+    desktop.front = editor;
+    desktop.frontID = 1;
+    desktop.windows->at(1).title = "two";
+    enforcer.inspectWindows();
+    ASSERT_EQ(desktop.reads.size(), 1u);
+    EXPECT_EQ(desktop.reads.front().window, std::optional<std::uint32_t>(30));
+}
+
+// Another app brought in front of a covered browser takes the cover away,
+// and the window it stood over, beside that app, is minimised with it: its
+// page, blocked at the cover's last reading, is not left readable until two
+// readings of it as a window beside the front one find the site again.
+TEST_F(WindowsEnforcerTest, AnAppInFrontOfACoverTakesTheCoveredWindowOutOfSightWithIt) {
+    blockUntilNoon({site, app});
+    struct Case {
+        const char* name;
+        BlockerFrontmost activated;
+        // The windows shown once it is in front, the front one first.
+        std::vector<BlockerWindow> shown;
+        std::vector<std::uint32_t> minimised;
+        bool coverStays;
+    };
+    const Case cases[] = {
+        {"another app", editor, {window(1, editor), window(5, chromium)}, {5}, false},
+        {"another app, the covered window gone meanwhile", editor, {window(1, editor)}, {},
+         false},
+        {"the browser's other window", chromium, {window(6, chromium), window(5, chromium)}, {},
+         true},
+        {"a blocked app, hidden", firefox, {window(2, firefox), window(5, chromium)}, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        enforcer.closeReturn();
+        desktop.closes = 0;
+        desktop.minimized.clear();
+        desktop.reads.clear();
+        // Each case its own first activation, not a quick return.
+        clock->advance(60);
+        desktop.frontID = 5;
+        desktop.windows = std::vector<BlockerWindow>{window(5, chromium)};
+        cover(tab("https://example.org/"));
+        ASSERT_TRUE(enforcer.shownBrowser());
+
+        desktop.windows = c.shown;
+        desktop.frontID = c.shown.front().id;
+        desktop.front = c.activated;
+        enforcer.appActivated(c.activated);
+        EXPECT_EQ(desktop.minimized, c.minimised);
+        EXPECT_EQ(enforcer.shownBrowser(), c.coverStays);
+        EXPECT_EQ(desktop.closes, c.coverStays ? 0 : 1);
+    }
+
+    // A reading of the tab that arrives once another app is in front, before
+    // the desktop's notice of it, takes the cover away the same way.
+    enforcer.closeReturn();
+    desktop.minimized.clear();
+    desktop.reads.clear();
+    desktop.frontID = 5;
+    desktop.windows = std::vector<BlockerWindow>{window(5, chromium)};
+    cover(tab("https://example.org/"));
+    ASSERT_TRUE(enforcer.shownBrowser());
+    enforcer.browserTick();
+    ASSERT_EQ(desktop.reads.size(), 1u);
+    desktop.front = editor;
+    desktop.frontID = 1;
+    desktop.windows = std::vector<BlockerWindow>{window(1, editor), window(5, chromium)};
+    desktop.answer(tab("https://example.org/"));
+    EXPECT_EQ(desktop.minimized, std::vector<std::uint32_t>{5});
+    EXPECT_FALSE(enforcer.shownBrowser());
 }
 
 // A window beside the front one whose read finds no page (the browser slow to

@@ -8,7 +8,11 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -88,6 +92,54 @@ std::optional<std::string> focusedTextOf(pid_t pid) {
     }
     g_object_unref(desktop);
     return text;
+}
+
+// The addresses of the documents shown in process `pid`'s windows, as the
+// accessibility bus shows them.
+std::vector<std::string> shownDocumentsOf(pid_t pid) {
+    atspi_init();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    std::vector<std::string> addresses;
+    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (int i = 0; i < apps; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (!app) continue;
+        if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid)) {
+            AtspiStateSet* shown = atspi_state_set_new(nullptr);
+            atspi_state_set_add(shown, ATSPI_STATE_SHOWING);
+            GArray* roles = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
+            AtspiRole document = ATSPI_ROLE_DOCUMENT_WEB;
+            g_array_append_val(roles, document);
+            AtspiMatchRule* rule = atspi_match_rule_new(
+                shown, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, roles,
+                ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+            AtspiCollection* collection = atspi_accessible_get_collection_iface(app);
+            GArray* found = collection ? atspi_collection_get_matches(
+                                             collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                             0, TRUE, nullptr)
+                                       : nullptr;
+            for (guint k = 0; found && k < found->len; ++k) {
+                AtspiAccessible* page = g_array_index(found, AtspiAccessible*, k);
+                if (AtspiDocument* d = atspi_accessible_get_document_iface(page)) {
+                    for (const char* key : {"URI", "DocURL"}) {
+                        gchar* value = atspi_document_get_document_attribute_value(d, const_cast<gchar*>(key), nullptr);
+                        if (value && *value) addresses.push_back(value);
+                        g_free(value);
+                    }
+                    g_object_unref(d);
+                }
+                g_object_unref(page);
+            }
+            if (found) g_array_free(found, TRUE);
+            if (collection) g_object_unref(collection);
+            g_object_unref(rule);
+            g_array_free(roles, TRUE);
+            g_object_unref(shown);
+        }
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return addresses;
 }
 
 class BrowserCoverTest : public blockertest::EngineTest {
@@ -614,6 +666,138 @@ TEST_F(BrowserCoverTest, BrowsersUnderAnotherWindowClassAreStillCovered) {
             << "the cover stayed after the tab left the host";
         host->stop();
     }
+}
+
+// DevTools open for the tab, in a window of their own or docked in the
+// browser's window: the window in front is judged by its own page, which
+// the person goes to from the address bar (Ctrl+L, the address, Enter).
+// Chromium shows DevTools' own documents in the page's window before the
+// page, in either place.
+TEST_F(BrowserCoverTest, ChromiumsPageIsJudgedWhileDevToolsAreOpen) {
+    for (const char* dock : {"undocked", "bottom"}) {
+        SCOPED_TRACE(dock);
+        LoopbackPages pages;
+        const auto profile = desktop.folder() / (std::string("chromium-devtools-") + dock);
+        std::filesystem::create_directories(profile / "Default");
+        std::ofstream(profile / "Default" / "Preferences")
+            << R"({"devtools":{"preferences":{"currentDockState":"\")" << dock << R"(\""}}})";
+        TestBrowser browser(TestBrowser::Kind::chromium, profile,
+                            url(pages, "other.example.net", "/allowed"), {}, false,
+                            TestBrowser::Display::browsersChoice, {"--auto-open-devtools-for-tabs"});
+        // The page's window, once DevTools show beside its page.
+        const bool undocked = dock == std::string("undocked");
+        std::optional<std::uint32_t> window;
+        ASSERT_TRUE(runUntil(
+            [&] {
+                window.reset();
+                std::size_t windows = 0;
+                for (const auto& [id, bounds] : windowsOf(browser.pid())) {
+                    ++windows;
+                    if (x11.titleOf(id).starts_with(LoopbackPages::title)) window = id;
+                }
+                const auto documents = shownDocumentsOf(browser.pid());
+                return window && windows == (undocked ? 2U : 1U) &&
+                       std::any_of(documents.begin(), documents.end(), [](const std::string& d) {
+                           return d.starts_with("devtools://");
+                       });
+            },
+            busyMachine))
+            << "DevTools did not show; documents: "
+            << testing::PrintToString(shownDocumentsOf(browser.pid()));
+        host->start();
+
+        const std::string blocked = url(pages, "example.org", "/typed");
+        ASSERT_TRUE(runUntil(
+            [&] {
+                if (x11.titleOf(*window).find("/typed") != std::string::npos) return true;
+                runTool("/usr/bin/xdotool", {"windowactivate", "--sync", hexID(*window)});
+                runTool("/usr/bin/xdotool", {"key", "--clearmodifiers", "ctrl+l"});
+                runTool("/usr/bin/xdotool", {"type", blocked});
+                runTool("/usr/bin/xdotool", {"key", "Return"});
+                return runUntil(
+                    [&] { return x11.titleOf(*window).find("/typed") != std::string::npos; },
+                    std::chrono::seconds(3));
+            },
+            busyMachine))
+            << "the typed address was not opened";
+        const auto coversPage = [&] {
+            auto card = windowOf(getpid());
+            auto shown = windowsOf(browser.pid());
+            return card && shown.contains(*window) && near(*card, shown[*window], 2);
+        };
+        EXPECT_TRUE(runUntil(coversPage, busyMachine))
+            << "the blocked page was not covered; front window " << hexID(*window) << " is "
+            << (x11.frontWindow(0) ? hexID(*x11.frontWindow(0)) : std::string("(none)"))
+            << ", documents " << testing::PrintToString(shownDocumentsOf(browser.pid()));
+
+        pages.leave(url(pages, "other.example.net", "/away"));
+        EXPECT_TRUE(runUntil([&] { return !windowOf(getpid()); }, busyMachine))
+            << "the cover stayed after the page left the host";
+        host->stop();
+    }
+}
+
+// Another app brought in front of a covered page, its window over part of
+// the page: the card goes, and the page goes out of sight with it, without
+// waiting for the browser to answer readings of it as a window beside the
+// front one, which a busy browser may not do for a while (stopped here).
+// Brought back, the page is covered again.
+TEST_F(BrowserCoverTest, AnAppBroughtInFrontOfACoveredPageTakesThePageOutOfSight) {
+    LoopbackPages pages;
+    auto browser = chromium("chromium-aside", url(pages, "example.org"));
+    ASSERT_TRUE(coveredFirstWindow(browser));
+    auto browserWindow = windowIDOf(browser->pid());
+    ASSERT_TRUE(browserWindow);
+    auto small = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "300", "200"});
+    std::optional<std::uint32_t> smallWindow;
+    ASSERT_TRUE(runUntil([&] { return (smallWindow = windowIDOf(small->pid())).has_value(); },
+                         busyMachine));
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowmove", hexID(*smallWindow), "400", "300"}));
+    const auto minimised = [&] {
+        for (const auto& w : x11.windows()) {
+            if (w.id == *browserWindow) return w.minimized;
+        }
+        return false;
+    };
+    // The small window may have come in front of the page as it showed.
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (covers(browser->pid()) && x11.activeWindow() == *browserWindow) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                runTool("/usr/bin/xdotool", {"windowactivate", hexID(*browserWindow)});
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        busyMachine))
+        << "the page was not covered in front";
+
+    ASSERT_EQ(kill(browser->pid(), SIGSTOP), 0);
+    struct Resumed {
+        pid_t pid;
+        ~Resumed() { kill(pid, SIGCONT); }
+    } resumed{browser->pid()};
+    ASSERT_TRUE(runTool("/usr/bin/wmctrl", {"-i", "-a", hexID(*smallWindow)}));
+    EXPECT_TRUE(runUntil([&] { return minimised() && !windowOf(getpid()); }, busyMachine))
+        << "the page stayed in sight beside the app in front"
+        << (windowOf(getpid()) ? ", under its card" : "");
+    kill(browser->pid(), SIGCONT);
+
+    lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    EXPECT_TRUE(runUntil(
+        [&] {
+            if (covers(browser->pid())) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                runTool("/usr/bin/xdotool", {"windowactivate", hexID(*browserWindow)});
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        busyMachine))
+        << "the page brought back was not covered";
+    host->stop();
+    browser->stop(std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "blocker/host/x11/X11Desktop.h"
 #include "platform/ChildProcess.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -579,31 +580,86 @@ TEST_F(DesktopHostTest, BlockedAppsWindowsBesideTheOneInFrontAreHidden) {
     EXPECT_EQ(x11.frontmost(), allowedFront);
 }
 
-// An app is named by its process: started under another window class than
-// the one its entry gives it, it is still the blocked app.
-TEST_F(DesktopHostTest, ABlockedAppStartedUnderAnotherClassIsHidden) {
-    const auto entries = desktop.folder() / "probe-entries";
-    std::filesystem::create_directories(entries);
-    std::ofstream(entries / "probe.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Probe\n"
-           "Exec=/usr/bin/xeyes -name Probe\nStartupWMClass=Probe\n";
-    X11Desktop named(std::vector<std::string>{entries.string()});
-    BlockerReturnWindow probeCard{[] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
-                                  [](BlockerReturnAction) {}};
-    DesktopBlockerEnvironment namedEnvironment{named, probeCard, tabs, waiter};
-    BlockerRuntime namedRuntime(*core, namedEnvironment,
-                                BlockerRuntimeServices{waiter, timers, clockEvents},
-                                BlockerFirstBlockNote::inMemory(), [] {});
-    setList(true, {BlockItem{"app:probe", "Probe"}}, std::vector<BlockWindow>{daily(540, 720)});
-    namedRuntime.start();
+// An app is named by its process's program, whatever it was started with:
+// another window class than the one its entry gives it, other arguments than
+// its entry's, or none; where entries share the program, the arguments the
+// process carries and the window's class tell them apart.
+TEST_F(DesktopHostTest, ABlockedAppIsNamedByItsProgramWhateverItWasStartedWith) {
+    const std::string probeProgram = TOVREN_BLOCKER_PROBE;
+    struct Launch {
+        std::string program;
+        std::vector<std::string> arguments;
+        bool hidden;
+    };
+    struct Case {
+        const char* what;
+        // The entries installed: file name and text after the header.
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::vector<Launch> launches;
+    };
+    const std::vector<Case> cases = {
+        {"under another class",
+         {{"probe", "Exec=/usr/bin/xeyes -name Probe\nStartupWMClass=Probe\n"}},
+         {{"/usr/bin/xeyes", {"-name", "Other", "-geometry", "300x200+300+300"}, true}}},
+        {"with other arguments than its entry's",
+         {{"probe", "Exec=" + probeProgram + " Probe probe 400 300\n"}},
+         {{probeProgram, {"org.tovren.Elsewhere", "300", "200"}, true}}},
+        {"with arguments its entry has none of",
+         {{"probe", "Exec=" + probeProgram + "\n"}},
+         {{probeProgram, {"org.tovren.Elsewhere", "300", "200"}, true}}},
+        {"beside another entry of its program",
+         {{"probe", "Exec=" + probeProgram + " Probe 400 300\n"},
+          {"other", "Exec=" + probeProgram + " Other 400 300\n"
+                    "StartupWMClass=org.tovren.Elsewhere\n"}},
+         {{probeProgram, {"Probe", "400", "300"}, true},
+          {probeProgram, {"org.tovren.Elsewhere", "300", "200"}, false}}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto entries = desktop.folder() / ("probe-entries-" + std::to_string(++number));
+        std::filesystem::create_directories(entries);
+        for (const auto& [name, text] : c.entries) {
+            std::ofstream(entries / (name + ".desktop"))
+                << "[Desktop Entry]\nType=Application\nName=" << name << "\n" << text;
+        }
+        // Started, and their windows shown, before blocking starts: all of
+        // them are judged at its first look.
+        std::vector<std::pair<std::shared_ptr<ChildProcess>, bool>> apps;
+        for (const Launch& launch : c.launches) {
+            apps.emplace_back(desktop.launch(launch.program, launch.arguments), launch.hidden);
+        }
+        ASSERT_TRUE(runUntil([&] {
+            return std::all_of(apps.begin(), apps.end(),
+                               [&](const auto& app) { return windowOf(app.first->pid()).has_value(); });
+        })) << "a window did not show";
 
-    auto app = desktop.launch("/usr/bin/xeyes", {"-name", "Other", "-geometry", "300x200+300+300"});
-    EXPECT_TRUE(runUntil([&] {
-        auto w = windowOf(app->pid());
-        return w && w->minimized && probeCard.isVisible();
-    })) << "the app was not hidden under another class";
-    EXPECT_EQ(namedRuntime.enforcer().shownItemID(), std::optional<std::string>("app:probe"));
-    namedRuntime.stop();
+        X11Desktop named(std::vector<std::string>{entries.string()});
+        BlockerReturnWindow probeCard{
+            [] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
+            [](BlockerReturnAction) {}};
+        DesktopBlockerEnvironment namedEnvironment{named, probeCard, tabs, waiter};
+        BlockerRuntime namedRuntime(*core, namedEnvironment,
+                                    BlockerRuntimeServices{waiter, timers, clockEvents},
+                                    BlockerFirstBlockNote::inMemory(), [] {});
+        setList(true, {BlockItem{"app:probe", "Probe"}}, std::vector<BlockWindow>{daily(540, 720)});
+        namedRuntime.start();
+        const auto minimised = [&](const std::shared_ptr<ChildProcess>& app) {
+            auto w = windowOf(app->pid());
+            return w && w->minimized;
+        };
+        EXPECT_TRUE(runUntil([&] {
+            return probeCard.isVisible() &&
+                   std::all_of(apps.begin(), apps.end(), [&](const auto& app) {
+                       return !app.second || minimised(app.first);
+                   });
+        })) << "the blocked app was not hidden";
+        EXPECT_EQ(namedRuntime.enforcer().shownItemID(), std::optional<std::string>("app:probe"));
+        for (const auto& [app, hidden] : apps) {
+            if (!hidden) EXPECT_FALSE(minimised(app)) << "the other entry's app was hidden";
+        }
+        namedRuntime.stop();
+    }
 }
 
 }  // namespace
