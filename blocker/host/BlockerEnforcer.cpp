@@ -139,8 +139,12 @@ void BlockerEnforcer::judgeApp(const BlockerFrontmost& app, bool inFront) {
             // too, however the app was seen (its window shown or it in
             // front): kept only told of, the cover went at the next news of
             // the app in front and no card was left. Its tab is covered anew
-            // once read twice in front.
-            if (shownBrowser_) closeReturn();
+            // once read twice in front; its window, left beside the app in
+            // front, goes out of sight as when any other app comes in front.
+            if (shownBrowser_) {
+                if (inFront) minimizeCoveredWindow();
+                closeReturn();
+            }
             showApp(decision.itemId, true);
             break;
         case AppActivationDecision::Kind::ignore:
