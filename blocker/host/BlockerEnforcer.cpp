@@ -142,7 +142,7 @@ void BlockerEnforcer::judgeApp(const BlockerFrontmost& app, bool inFront) {
             // once read twice in front; its window, left beside the app in
             // front, goes out of sight as when any other app comes in front.
             if (shownBrowser_) {
-                if (inFront) minimizeCoveredWindow();
+                minimizeCoveredWindow();
                 closeReturn();
             }
             showApp(decision.itemId, true);

@@ -671,6 +671,8 @@ TEST_F(WindowsEnforcerTest, ARestWhileABrowsersCoverIsUpShowsTheRestCard) {
         EXPECT_TRUE(judge.showsRest());
         EXPECT_FALSE(judge.shownBrowser());
         EXPECT_EQ(d.closes, 1) << "the cover went for the rest card";
+        EXPECT_EQ(d.minimized, std::vector<std::uint32_t>{5})
+            << "the page the cover stood over, beside the rested app, went out of sight";
         // The browser's watch with the rested app in front leaves it up.
         judge.browserTick();
         EXPECT_EQ(d.closes, 1);
