@@ -352,6 +352,28 @@ protected:
         return std::nullopt;
     }
 
+    // Goes to `address` (whose path is `path`) as a person does, Ctrl+L, the
+    // address, Enter, in `window`, typed again until the page itself shows:
+    // on a busy machine the keys may reach a card, which takes the keyboard
+    // back, or lose one on the way, and an error page for an address typed
+    // wrong can carry the path in its title too.
+    bool openTyped(std::uint32_t window, const std::string& address, const std::string& path) {
+        const auto pageShown = [&] {
+            const std::string title = x11.titleOf(window);
+            return title.starts_with(LoopbackPages::title) && title.find(path) != std::string::npos;
+        };
+        return runUntil(
+            [&] {
+                if (pageShown()) return true;
+                runTool("/usr/bin/xdotool", {"windowactivate", "--sync", hexID(window)});
+                runTool("/usr/bin/xdotool", {"key", "--clearmodifiers", "ctrl+l"});
+                runTool("/usr/bin/xdotool", {"type", address});
+                runTool("/usr/bin/xdotool", {"key", "Return"});
+                return runUntil(pageShown, std::chrono::seconds(3));
+            },
+            busyMachine);
+    }
+
     // A second window of the running browser on `address`, once it is shown
     // and in front.
     std::optional<std::pair<std::uint32_t, BrowserBounds>> secondWindow(
@@ -619,20 +641,7 @@ TEST_F(BrowserCoverTest, AnAllowedAddressTypedUnderTheCoverTakesTheCoverAway) {
     auto window = windowIDOf(browser->pid());
     ASSERT_TRUE(window);
     const std::string allowed = url(pages, "other.example.net", "/typed");
-    // Typed again while the page has not changed: the keys may reach the
-    // card, which takes the keyboard back, on a busy machine.
-    ASSERT_TRUE(runUntil(
-        [&] {
-            if (x11.titleOf(*window).find("/typed") != std::string::npos) return true;
-            runTool("/usr/bin/xdotool", {"windowactivate", "--sync", hexID(*window)});
-            runTool("/usr/bin/xdotool", {"key", "--clearmodifiers", "ctrl+l"});
-            runTool("/usr/bin/xdotool", {"type", allowed});
-            runTool("/usr/bin/xdotool", {"key", "Return"});
-            return runUntil(
-                [&] { return x11.titleOf(*window).find("/typed") != std::string::npos; },
-                std::chrono::seconds(3));
-        },
-        busyMachine))
+    ASSERT_TRUE(openTyped(*window, allowed, "/typed"))
         << "the typed address was not opened";
     // Within a few looks.
     EXPECT_TRUE(runUntil([&] { return !windowOf(getpid()); }, std::chrono::seconds(5)))
@@ -707,18 +716,7 @@ TEST_F(BrowserCoverTest, ChromiumsPageIsJudgedWhileDevToolsAreOpen) {
         host->start();
 
         const std::string blocked = url(pages, "example.org", "/typed");
-        ASSERT_TRUE(runUntil(
-            [&] {
-                if (x11.titleOf(*window).find("/typed") != std::string::npos) return true;
-                runTool("/usr/bin/xdotool", {"windowactivate", "--sync", hexID(*window)});
-                runTool("/usr/bin/xdotool", {"key", "--clearmodifiers", "ctrl+l"});
-                runTool("/usr/bin/xdotool", {"type", blocked});
-                runTool("/usr/bin/xdotool", {"key", "Return"});
-                return runUntil(
-                    [&] { return x11.titleOf(*window).find("/typed") != std::string::npos; },
-                    std::chrono::seconds(3));
-            },
-            busyMachine))
+        ASSERT_TRUE(openTyped(*window, blocked, "/typed"))
             << "the typed address was not opened";
         const auto coversPage = [&] {
             auto card = windowOf(getpid());
