@@ -615,20 +615,31 @@
     if (handlers().indexOf("tovrenBlocker") < 0) return;
     $("blocker").hidden = false;
     var report = function (promise) {
-      promise.then(function (value) { if (value !== undefined) showBlockerReply(value); },
-                   function (error) { showBlockerReply("error: " + error.message); });
+      return promise.then(function (value) { if (value !== undefined) showBlockerReply(value); },
+                          function (error) { showBlockerReply("error: " + error.message); });
+    };
+    // One save of the list at a time: a second one sent before the first
+    // is answered would carry the same revision and be refused as stale.
+    var saving = document.querySelectorAll("#blocker-list-form button, #blocker-window-form button");
+    var reportSave = function (save) {
+      saving.forEach(function (button) { button.disabled = true; });
+      report(Promise.resolve().then(save)).then(function () {
+        saving.forEach(function (button) { button.disabled = false; });
+      });
     };
     $("blocker-list-form").addEventListener("submit", function (event) {
       event.preventDefault();
-      report(saveBlockList($("blocker-on").checked, selectedItems()));
+      reportSave(function () { return saveBlockList($("blocker-on").checked, selectedItems()); });
     });
     $("blocker-window-form").addEventListener("submit", function (event) {
       event.preventDefault();
-      report(Promise.resolve().then(function () {
+      reportSave(function () {
         return saveBlockList($("blocker-on").checked, selectedItems(), [parseWindow($("blocker-window").value)]);
-      }));
+      });
     });
-    $("blocker-window-clear").onclick = function () { report(saveBlockList($("blocker-on").checked, selectedItems(), [])); };
+    $("blocker-window-clear").onclick = function () {
+      reportSave(function () { return saveBlockList($("blocker-on").checked, selectedItems(), []); });
+    };
     $("blocker-scan").onclick = function () { report(scanApps().then(function (apps) { return apps.length + " apps"; })); };
     $("blocker-start").onclick = function () { report(startFocusSession(25)); };
     $("blocker-end").onclick = function () { report(endFocusSession()); };

@@ -216,8 +216,9 @@ TEST_F(BlockerPage, SavingAListTheBlockerRefusesSaysWhatIsWrong) {
              Json(c.sites).dump() +
              ";"
              "document.querySelector('#blocker-list-form button[type=submit]').click();");
-        // A saved list shows its reply, then the state read again, then its
-        // reply once more, all in one run of the page's script.
+        // The save button comes back once the reply is final: a change
+        // notice may show the new state while the save still waits on its own
+        // reading, and its last word would land on the next case's reply.
         const std::string items = std::to_string(c.stored) + " item(s)";
         std::string shown;
         ASSERT_TRUE(test::runUntil(
@@ -225,6 +226,8 @@ TEST_F(BlockerPage, SavingAListTheBlockerRefusesSaysWhatIsWrong) {
                 shown = page("return document.getElementById('blocker-reply').textContent;")
                             .get<std::string>();
                 return !shown.empty() &&
+                       page("return document.querySelector('#blocker-list-form "
+                            "button[type=submit]').disabled;") == false &&
                        page("return document.getElementById('blocker-state').textContent;")
                                .get<std::string>()
                                .find(items) != std::string::npos;
