@@ -607,40 +607,54 @@ TEST(DebianPackage, TheBuildNamesItsSourcesRelativeToItsFolder) {
     }
 }
 
-// The package this build made (`cpack -G DEB` in the build folder, which
-// scripts/debian-release-check.sh runs first) installed with apt into a
-// minimal root of the release it is built for: apt brings what it depends
-// on from that release, and with that alone, without what it recommends, it
-// starts from its command, serves its page and shows it in a window on this
-// test's display. It takes the release's packages from the network and
-// minutes, so ctest leaves it out; the script runs it and names the root in
-// TOVREN_TEST_CLEAN_ROOT (a name of scripts/make-test-roots.sh).
-//
-// With TOVREN_TEST_UPGRADE_FROM naming the package of the release before
-// (the script makes it on the machine it runs on), the root is first a
-// system upgraded from that release that still holds that build: dpkg
-// unpacks it without the libraries it names, which this release lacks.
-// Both packages lie in one archive, as a repository for both releases holds
-// them, and apt, asked to mend what is broken (`apt-get --fix-broken
-// install`, as apt itself tells a person to), replaces that build with this
-// one: its version compares greater.
-TEST(DebianPackageInRoot, InstallsWithAptAndShowsItsPage) {
+// A release's package installed with apt, by its name, from the project's
+// archive (scripts/debian-archive.sh: one suite per release) into a minimal
+// root of that release, whose apt lists the suite of its own release as a
+// person's system does: apt takes that release's build, though the archive
+// holds the other release's too, and brings what it depends on from the
+// release; with that alone, without what it recommends, it starts from its
+// command, serves its page and shows it in a window on this test's display.
+// It takes the release's packages from the network and minutes, so ctest
+// leaves it out; scripts/debian-release-check.sh runs it, naming
+//   TOVREN_TEST_CLEAN_ROOT    the root (a name of scripts/make-test-roots.sh:
+//                             bookworm-clean, trixie-clean)
+//   TOVREN_TEST_ARCHIVE       the archive's folder
+//   TOVREN_TEST_PACKAGE       the package apt must install (default: this
+//                             build's), whose changelog names the root's
+//                             release
+//   TOVREN_TEST_UPGRADE_FROM  (optional) the package of the release before.
+// With the last, the root is first a system upgraded from that release that
+// still holds that build: dpkg unpacks it without the libraries it names,
+// which this release lacks, and apt, asked to mend what is broken
+// (`apt-get --fix-broken install`, as apt itself tells a person to),
+// replaces it with this release's build from this release's suite: its
+// version compares greater.
+TEST(DebianPackageInRoot, InstallsWithAptFromItsReleasesSuiteAndShowsItsPage) {
     const char* rootName = std::getenv("TOVREN_TEST_CLEAN_ROOT");
     if (!rootName || !*rootName)
         GTEST_SKIP() << "TOVREN_TEST_CLEAN_ROOT names no root (scripts/debian-release-check.sh)";
+    const char* archiveFolder = std::getenv("TOVREN_TEST_ARCHIVE");
+    ASSERT_TRUE(archiveFolder && fs::is_directory(fs::path(archiveFolder) / "dists"))
+        << "TOVREN_TEST_ARCHIVE names no archive of scripts/debian-archive.sh";
     if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
-    const fs::path deb = packageBuild() / TOVREN_TEST_DEB_FILE;
+    const char* named = std::getenv("TOVREN_TEST_PACKAGE");
+    const fs::path deb =
+        named && *named ? fs::path(named) : packageBuild() / TOVREN_TEST_DEB_FILE;
     ASSERT_TRUE(fs::is_regular_file(deb))
         << deb << " is missing: make it first (cpack -G DEB in " << packageBuild() << ")";
     const auto& root = testkit::DebianRoot::of(rootName);
     ASSERT_EQ(root.failure(), "");
-    std::ifstream osRelease(root.folder() / "etc" / "os-release");
-    std::string line, codename;
-    while (std::getline(osRelease, line)) {
-        if (line.starts_with("VERSION_CODENAME=")) codename = line.substr(line.find('=') + 1);
-    }
-    ASSERT_EQ(codename, TOVREN_TEST_DEBIAN_DISTRIBUTION)
-        << root.folder() << " is not a root of the release the package is built for";
+    const std::string codename = osRelease(root.folder(), "VERSION_CODENAME");
+    const auto changelog = test::runChild(
+        "/bin/sh",
+        {"-ec", "dpkg-deb --fsys-tarfile \"$0\" | tar -xOf - ./usr/share/doc/tovren/changelog.Debian.gz"
+                " | gzip -dc | head -n 1",
+         deb.string()},
+        {}, 60s);
+    ASSERT_EQ(changelog.status, 0) << transcript(changelog);
+    ASSERT_NE(changelog.out.find(") " + codename + "; "), std::string::npos)
+        << root.folder() << " (" << codename << ") is not a root of the release " << deb
+        << " is built for: " << changelog.out;
 
     // The root sees the desktop's folder (its home, its session bus) and
     // this test's files in it; the display is reached by its abstract
@@ -650,37 +664,31 @@ TEST(DebianPackageInRoot, InstallsWithAptAndShowsItsPage) {
     const fs::path desktop = testkit::PrivateDesktop::shared().folder();
     const fs::path work = desktop / "package";
     fs::create_directories(work);
-    const fs::path copy = work / deb.filename();
-    fs::copy_file(deb, copy, fs::copy_options::overwrite_existing);
     const auto wanted =
         test::runChild(program("dpkg-deb"), {"-f", deb.string(), "Version"}, {}, 60s);
     ASSERT_EQ(wanted.status, 0) << transcript(wanted);
-    std::vector<std::string> install{
-        "/bin/sh", "-ec",
-        "apt-get update -q\napt-get install -y -q --no-install-recommends \"$0\"\n"
-        "dpkg-query -W -f '${Version}\\n' tovren",
-        copy.string()};
-    if (const char* before = std::getenv("TOVREN_TEST_UPGRADE_FROM"); before && *before) {
-        const fs::path archive = work / "archive";
-        fs::create_directories(archive);
-        fs::copy_file(before, archive / fs::path(before).filename(),
-                      fs::copy_options::overwrite_existing);
-        fs::copy_file(deb, archive / deb.filename(), fs::copy_options::overwrite_existing);
-        const auto indexed = test::runChild(
-            "/bin/sh",
-            {"-ec", "cd \"$0\"\ndpkg-scanpackages --multiversion . > Packages", archive.string()},
-            {}, 120s);
-        ASSERT_EQ(indexed.status, 0) << transcript(indexed);
-        // The archive is copied into the root, where apt's own user may read it.
-        install = {"/bin/sh", "-ec",
-                   "cp -r \"$1\" /srv/tovren-archive\n"
-                   "dpkg --force-depends -i \"/srv/tovren-archive/$0\"\n"
-                   "echo 'deb [trusted=yes] file:/srv/tovren-archive ./' "
-                   "> /etc/apt/sources.list.d/tovren.list\n"
-                   "apt-get update -q\napt-get install -y -q --fix-broken --no-install-recommends\n"
-                   "apt-get check -q\ndpkg-query -W -f '${Version}\\n' tovren",
-                   fs::path(before).filename().string(), archive.string()};
+    // The archive is copied into the root, where apt's own user may read it,
+    // and listed with the root's own release, as a person lists it.
+    const fs::path archive = work / "archive";
+    fs::remove_all(archive);
+    fs::copy(archiveFolder, archive, fs::copy_options::recursive);
+    std::vector<std::string> install{"/bin/sh", "-ec", "cp -r \"$0\" /srv/tovren-archive\n",
+                                     archive.string()};
+    const char* before = std::getenv("TOVREN_TEST_UPGRADE_FROM");
+    const bool upgraded = before && *before;
+    if (upgraded) {
+        const fs::path copy = work / fs::path(before).filename();
+        fs::copy_file(before, copy, fs::copy_options::overwrite_existing);
+        install[2] += "dpkg --force-depends -i \"$1\"\n";
+        install.push_back(copy.string());
     }
+    install[2] +=
+        "echo 'deb [trusted=yes] file:/srv/tovren-archive " + codename + " main' "
+        "> /etc/apt/sources.list.d/tovren.list\n"
+        "apt-get update -q\n";
+    install[2] += upgraded ? "apt-get install -y -q --fix-broken --no-install-recommends\n"
+                           : "apt-get install -y -q --no-install-recommends tovren\n";
+    install[2] += "apt-get check -q\ndpkg-query -W -f '${Version}\\n' tovren";
     struct Layer {
         fs::path path;
         ~Layer() {
