@@ -8,8 +8,8 @@
 # (Debian's optimisation and flags, the application alone) in a clone of
 # the commit HEAD names, under build-<release>/<codename>/tovren, and again
 # in a second clone at another path, build-<release>/<codename>/elsewhere/
-# tovren-copy, without the compiler cache: the two packages must be the same
-# bytes. What is not committed is in the tests' build alone.
+# tovren-copy: the two packages must be the same bytes. What is not
+# committed is in the tests' build alone.
 #
 # First, on this machine (bookworm): that release's package, made so and
 # checked with the package's test (this machine's lintian and
@@ -87,11 +87,13 @@ first_clone() { echo "$PWD/$build/$1/tovren"; }
 second_clone() { echo "$PWD/$build/$1/elsewhere/tovren-copy"; }
 
 # package_in <clone>: the package preset's tree in <clone>/build-package and
-# its package there.
+# its package there. The compiler cache rewrites none of the compiler's
+# paths (no base_dir): the compiler sees them as it does without the cache,
+# and a cached object is one compiled in this folder.
 package_in() {
   (
     cd "$1"
-    export CCACHE_BASEDIR=$PWD
+    export CCACHE_BASEDIR=
     rm -f build-package/tovren_*.deb
     cmake --preset package >/dev/null
     cmake --build --preset package -j "$jobs"
@@ -100,14 +102,13 @@ package_in() {
   )
 }
 
-# packages <codename>: this release's package, made in both clones; the
-# second builds without the compiler cache, at a path no cached object
-# can come from, so that a path of the folder it is built in left anywhere
-# in the package shows as a difference.
+# packages <codename>: this release's package, made in both clones, whose
+# objects are each their own folder's: a path of the folder a package is
+# built in left anywhere in it shows as a difference.
 packages() {
   local codename=$1 deb other unpacked first_line
   package_in "$(first_clone "$codename")"
-  CCACHE_DISABLE=1 package_in "$(second_clone "$codename")"
+  package_in "$(second_clone "$codename")"
   deb=$(ls "$(first_clone "$codename")"/build-package/tovren_*.deb)
   other=$(ls "$(second_clone "$codename")"/build-package/tovren_*.deb)
   if ! cmp -s "$deb" "$other"; then
