@@ -642,7 +642,8 @@ TEST(DebianPackageInRoot, InstallsWithAptFromItsReleasesSuiteAndShowsItsPage) {
         named && *named ? fs::path(named) : packageBuild() / TOVREN_TEST_DEB_FILE;
     ASSERT_TRUE(fs::is_regular_file(deb))
         << deb << " is missing: make it first (cpack -G DEB in " << packageBuild() << ")";
-    const auto& root = testkit::DebianRoot::of(rootName);
+    const std::string rootSuite = rootName;
+    const auto& root = testkit::DebianRoot::of(rootSuite);
     ASSERT_EQ(root.failure(), "");
     const std::string codename = osRelease(root.folder(), "VERSION_CODENAME");
     const auto changelog = test::runChild(
