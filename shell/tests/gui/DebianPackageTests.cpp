@@ -282,28 +282,32 @@ void expectShowsItsPage(test::Child& app, const test::TestRunPlaces& places, con
 
     const auto log = places.data / "Library" / "Logs" / "Tovren" / "agentd.log";
     ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 60s)) << app.err();
-    const auto windows = test::runChild(
-        xdotool, {"search", "--sync", "--onlyvisible", "--pid", std::to_string(app.pid())}, {}, 30s);
-    ASSERT_EQ(windows.status, 0) << transcript(windows);
-    // The process may show more than its main window (the id list's order is
-    // the X server's): the picture is the one that shows the page.
-    std::vector<std::string> ids;
-    for (std::size_t at = 0, next; at < windows.out.size(); at = next + 1) {
-        next = windows.out.find('\n', at);
-        if (next == std::string::npos) next = windows.out.size();
-        if (next > at) ids.push_back(windows.out.substr(at, next - at));
-    }
-    ASSERT_FALSE(ids.empty()) << transcript(windows);
+    // The process may show more than its main window, and may replace one
+    // (the id list's order is the X server's): each round looks for its
+    // windows anew, and the picture is the one that shows the page. A window
+    // gone before its picture is taken is passed over.
     bool shown = false;
+    std::string tried;
     for (const auto until = std::chrono::steady_clock::now() + 120s;
          !shown && std::chrono::steady_clock::now() < until;) {
-        for (const std::string& id : ids) {
+        const auto windows = test::runChild(
+            xdotool, {"search", "--sync", "--onlyvisible", "--pid", std::to_string(app.pid())}, {},
+            30s);
+        ASSERT_EQ(windows.status, 0) << "no window of the application shows\n"
+                                     << transcript(windows) << tried << app.err();
+        std::istringstream ids(windows.out);
+        for (std::string id; !shown && std::getline(ids, id);) {
+            if (id.empty()) continue;
             const auto picture = test::runChild(import, {"-window", id, shot.string()}, {}, 30s);
-            ASSERT_EQ(picture.status, 0) << transcript(picture);
-            if ((shown = showsThePageWithItsServersAnswer(shot))) break;
+            if (picture.status == 0) {
+                shown = showsThePageWithItsServersAnswer(shot);
+            } else {
+                tried += "window " + id + ": " + transcript(picture);
+            }
         }
     }
-    ASSERT_TRUE(shown) << "the page never showed in a window of the application\n" << app.err();
+    ASSERT_TRUE(shown) << "the page never showed in a window of the application\n"
+                       << tried << app.err();
     fs::create_directories(kept.parent_path());
     fs::copy_file(shot, kept, fs::copy_options::overwrite_existing);
 
@@ -709,7 +713,11 @@ TEST(DebianPackageInRoot, InstallsWithAptFromItsReleasesSuiteAndShowsItsPage) {
     EXPECT_TRUE(installed.out.ends_with("\n" + wanted.out)) << transcript(installed);
 
     test::TestRunPlaces places(work, "tovren-qa-run");
-    const auto started = root.commandInside({"/usr/bin/tovren", "--qa-isolated"}, desktop, layer);
+    // The display's socket is where a person's system has it: WebKit's
+    // sandbox gives the page's process the socket file, not the network
+    // namespace its abstract name lives in.
+    const auto started = root.commandInside({"/usr/bin/tovren", "--qa-isolated"}, desktop, layer,
+                                            {"/tmp/.X11-unix"});
     test::Child app(started.front(), {started.begin() + 1, started.end()},
                     places.into({{"TOVREN_WEB_URL", std::nullopt}, {"TMPDIR", std::nullopt}}));
     expectShowsItsPage(app, places, work / "window.png",
