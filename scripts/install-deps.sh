@@ -64,7 +64,8 @@ test_packages=(
   # no keys without one); a notification service, as an X11 session runs one
   wmctrl x11-apps xcompmgr notification-daemon
   # the Debian package: dpkg-shlibdeps, and the package test's checks
-  # (hardening-check in devscripts)
+  # (hardening-check in devscripts); the archive's (dpkg-scanpackages; gpg,
+  # which signs it, comes with lintian)
   dpkg-dev lintian appstream devscripts
   # a private Secret Service for the keyring tests
   dbus gnome-keyring libsecret-tools

@@ -4,8 +4,8 @@
 # machine, and prints the folder of each root asked for, one a line:
 #   make-test-roots.sh [--list] [<root> ...]
 # where a root is trixie, forky or sid (the desktop tests'; none named: these
-# three), trixie-build or trixie-clean. --list only prints each root's folder
-# and whether it is made, making none.
+# three), trixie-build, trixie-clean or bookworm-clean. --list only prints
+# each root's folder and whether it is made, making none.
 #
 # A root is `mmdebstrap --variant=apt` of a suite (the root's name up to its
 # first "-") with the packages the tests need there. It lives under
@@ -42,6 +42,9 @@ mapfile -t trixie_build_packages < <(bash "$(dirname "$0")/install-deps.sh" --li
 # Debian 13 as small as it comes (apt and what it needs): Tovren's package is
 # installed there with apt, which brings what the package depends on.
 trixie_clean_packages=()
+# Debian 12 as small: the release's package is installed there with apt
+# from the project's archive, which must give it Debian 12's build.
+bookworm_clean_packages=()
 
 die() {
   echo "make-test-roots: $*" >&2
@@ -51,10 +54,10 @@ die() {
 recipe() {
   local name=$1
   case $name in
-    trixie | forky | trixie-build | trixie-clean) local -n list=${name//-/_}_packages
+    trixie | forky | trixie-build | trixie-clean | bookworm-clean) local -n list=${name//-/_}_packages
       echo "mmdebstrap --variant=apt ${name%%-*} ${list[*]}" ;;
     sid) echo "over $(folder "$sid_over"): apt-get install -t sid ${sid_packages[*]}" ;;
-    *) die "no recipe for the root '$name' (known: trixie forky sid trixie-build trixie-clean)" ;;
+    *) die "no recipe for the root '$name' (known: trixie forky sid trixie-build trixie-clean bookworm-clean)" ;;
   esac
 }
 

@@ -74,15 +74,17 @@ std::string DebianRoot::packageVersion(const std::string& package) const {
     return {};
 }
 
-std::vector<std::string> DebianRoot::commandInside(const std::vector<std::string>& command,
-                                                   const std::filesystem::path& shared,
-                                                   const std::filesystem::path& layer) const {
+std::vector<std::string> DebianRoot::commandInside(
+    const std::vector<std::string>& command, const std::filesystem::path& shared,
+    const std::filesystem::path& layer, const std::vector<std::filesystem::path>& alsoShared) const {
     // Ended with the thread that starts it, should the test end without
     // stopping it.
     std::vector<std::string> line{"/usr/bin/setpriv", "--pdeathsig", "TERM", "/bin/bash",
                                   TOVREN_ENTER_TEST_ROOT, folder_.string()};
     if (!layer.empty()) line.insert(line.end(), {"--layer", layer.string()});
-    line.insert(line.end(), {"--share", shared.string(), "--"});
+    line.insert(line.end(), {"--share", shared.string()});
+    for (const auto& folder : alsoShared) line.insert(line.end(), {"--share", folder.string()});
+    line.push_back("--");
     line.insert(line.end(), command.begin(), command.end());
     return line;
 }

@@ -40,10 +40,12 @@ public:
     // lies in the shared folder, else "/") are kept; it ends with the thread
     // that starts it. With a `layer` (a folder of its own), what the command
     // writes into the root goes there and the root stays as it was; one
-    // command at a time uses a layer.
-    std::vector<std::string> commandInside(const std::vector<std::string>& command,
-                                           const std::filesystem::path& shared,
-                                           const std::filesystem::path& layer = {}) const;
+    // command at a time uses a layer. `alsoShared` are bound at their own
+    // path too.
+    std::vector<std::string> commandInside(
+        const std::vector<std::string>& command, const std::filesystem::path& shared,
+        const std::filesystem::path& layer = {},
+        const std::vector<std::filesystem::path>& alsoShared = {}) const;
 
 private:
     explicit DebianRoot(std::string suite);

@@ -379,7 +379,7 @@ TEST_P(SecondSession, StartsOnceTheFirstHasEnded) {
     const Json second = click("blocker-start");
     ASSERT_TRUE(second.is_object() && second.contains("sessionId")) << second.dump();
     EXPECT_NE(second["sessionId"], id);
-    EXPECT_EQ(heldSession(), second["sessionId"]);
+    EXPECT_EQ(heldSession(), second["sessionId"].get<std::string>());
     const Json state = page("return await tovrenStandIn.blocker('getState');");
     EXPECT_EQ(state["session"]["armed"], true) << state.dump();
 }

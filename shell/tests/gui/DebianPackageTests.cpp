@@ -5,9 +5,11 @@
 // here, and the application unpacked from it starts from its command,
 // serves its page and answers its health check. The same run leaves a
 // picture of the window for the AppStream screenshot. Made twice, it is the
-// same bytes, every time in it the commit's. The package installed with apt
-// into a minimal root of its release starts and shows its page there too,
-// and replaces the build of the release before.
+// same bytes, every time in it the commit's, and the build names its sources
+// relative to its folder, so that a build elsewhere is the same bytes too.
+// Installed with apt from the project's archive into a minimal root of its
+// release, it starts and shows its page there too, and replaces the build
+// of the release before.
 #include <gtest/gtest.h>
 
 #include <fnmatch.h>
@@ -18,6 +20,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -40,11 +43,40 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Environment;
 
-const fs::path kBuild = TOVREN_TEST_BUILD_DIR;
-const fs::path kSource = TOVREN_TEST_SOURCE_DIR;
 const std::string kAppId = TOVREN_TEST_APP_ID;
+
+// The build folder whose package the tests make and check: this one, or the
+// one TOVREN_TEST_PACKAGE_BUILD names (scripts/debian-release-check.sh's
+// package tree, built with the package preset, which has no tests).
+const fs::path& packageBuild() {
+    static const fs::path build = [] {
+        const char* named = std::getenv("TOVREN_TEST_PACKAGE_BUILD");
+        return named && *named ? fs::path(named) : fs::path(TOVREN_TEST_BUILD_DIR);
+    }();
+    return build;
+}
+
+// An entry of that build's CMakeCache.txt ("CMAKE_HOME_DIRECTORY:INTERNAL");
+// empty when it has none.
+std::string packageBuildSetting(const std::string& entry) {
+    std::ifstream cache(packageBuild() / "CMakeCache.txt");
+    for (std::string line; std::getline(cache, line);) {
+        if (line.starts_with(entry + "=")) return line.substr(entry.size() + 1);
+    }
+    return "";
+}
+
+// The source folder that build was configured from.
+const fs::path& packageSource() {
+    static const fs::path source = [] {
+        const std::string named = packageBuildSetting("CMAKE_HOME_DIRECTORY:INTERNAL");
+        return named.empty() ? fs::path(TOVREN_TEST_SOURCE_DIR) : fs::path(named);
+    }();
+    return source;
+}
+
 // Where the pictures of the window are left.
-const fs::path kScreenshots = kBuild / "packaging" / "screenshots";
+fs::path screenshots() { return packageBuild() / "packaging" / "screenshots"; }
 
 // The program's full path from PATH; empty when it is not installed.
 fs::path program(const char* name) {
@@ -102,7 +134,7 @@ std::string osRelease(const fs::path& root, const std::string& field) {
 fs::path makePackage(const fs::path& out) {
     const auto packaged = test::runChild(
         TOVREN_TEST_CPACK,
-        {"--config", (kBuild / "CPackConfig.cmake").string(), "-G", "DEB", "-B", out.string()},
+        {"--config", (packageBuild() / "CPackConfig.cmake").string(), "-G", "DEB", "-B", out.string()},
         {{"SOURCE_DATE_EPOCH", std::nullopt}}, 240s);
     EXPECT_EQ(packaged.status, 0) << transcript(packaged);
     std::vector<fs::path> packages;
@@ -140,6 +172,60 @@ std::set<std::string> unprotectedFunctions(const std::string& report) {
     return names;
 }
 
+// The functions an ELF file takes from the C library (its undefined symbols
+// of a GLIBC version), but the compiler's own helpers ("__stack_chk_fail").
+std::set<std::string> cLibraryImports(const fs::path& elf) {
+    const auto symbols =
+        test::runChild(program("nm"), {"-D", "--undefined-only", elf.string()}, {}, 60s);
+    EXPECT_EQ(symbols.status, 0) << transcript(symbols);
+    std::set<std::string> names;
+    std::istringstream lines(symbols.out);
+    for (std::string kind, name; lines >> kind >> name;) {
+        const auto version = name.find("@GLIBC_");
+        if (kind == "U" && version != std::string::npos && !name.starts_with("__"))
+            names.insert(name.substr(0, version));
+    }
+    return names;
+}
+
+// Every function the C library of this process exports.
+const std::set<std::string>& cLibraryFunctions() {
+    static const std::set<std::string> names = [] {
+        std::set<std::string> found;
+        std::ifstream maps("/proc/self/maps");
+        std::string library;
+        for (std::string line; std::getline(maps, line) && library.empty();) {
+            const auto at = line.find('/');
+            if (at != std::string::npos && line.find("/libc.so.6", at) != std::string::npos)
+                library = line.substr(at);
+        }
+        const auto symbols = test::runChild(
+            program("nm"), {"-D", "--defined-only", library}, {}, 60s);
+        EXPECT_EQ(symbols.status, 0) << library << "\n" << transcript(symbols);
+        std::istringstream lines(symbols.out);
+        for (std::string address, kind, name; lines >> address >> kind >> name;) {
+            if (kind == "T" || kind == "i" || kind == "W") found.insert(name.substr(0, name.find('@')));
+        }
+        return found;
+    }();
+    return names;
+}
+
+// The words of a text: its runs of letters, digits and "_".
+std::set<std::string> wordsOf(const std::string& text) {
+    std::set<std::string> words;
+    std::string word;
+    for (const char c : text + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+            word += c;
+        } else if (!word.empty()) {
+            words.insert(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
 // The patterns of every Files field of a machine-readable copyright file.
 std::vector<std::string> filesPatterns(const std::string& copyright) {
     std::vector<std::string> patterns;
@@ -164,13 +250,14 @@ std::vector<std::string> filesPatterns(const std::string& copyright) {
 // its version control and its build trees (folders holding a CMakeCache.txt).
 std::vector<std::string> sourceFiles() {
     std::vector<std::string> files;
-    for (auto it = fs::recursive_directory_iterator(kSource);
+    const fs::path& source = packageSource();
+    for (auto it = fs::recursive_directory_iterator(source);
          it != fs::recursive_directory_iterator(); ++it) {
         if (it->is_directory() &&
             (it->path().filename() == ".git" || fs::exists(it->path() / "CMakeCache.txt"))) {
             it.disable_recursion_pending();
         } else if (it->is_regular_file()) {
-            files.push_back(fs::relative(it->path(), kSource).string());
+            files.push_back(fs::relative(it->path(), source).string());
         }
     }
     return files;
@@ -195,28 +282,32 @@ void expectShowsItsPage(test::Child& app, const test::TestRunPlaces& places, con
 
     const auto log = places.data / "Library" / "Logs" / "Tovren" / "agentd.log";
     ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", 60s)) << app.err();
-    const auto windows = test::runChild(
-        xdotool, {"search", "--sync", "--onlyvisible", "--pid", std::to_string(app.pid())}, {}, 30s);
-    ASSERT_EQ(windows.status, 0) << transcript(windows);
-    // The process may show more than its main window (the id list's order is
-    // the X server's): the picture is the one that shows the page.
-    std::vector<std::string> ids;
-    for (std::size_t at = 0, next; at < windows.out.size(); at = next + 1) {
-        next = windows.out.find('\n', at);
-        if (next == std::string::npos) next = windows.out.size();
-        if (next > at) ids.push_back(windows.out.substr(at, next - at));
-    }
-    ASSERT_FALSE(ids.empty()) << transcript(windows);
+    // The process may show more than its main window, and may replace one
+    // (the id list's order is the X server's): each round looks for its
+    // windows anew, and the picture is the one that shows the page. A window
+    // gone before its picture is taken is passed over.
     bool shown = false;
+    std::string tried;
     for (const auto until = std::chrono::steady_clock::now() + 120s;
          !shown && std::chrono::steady_clock::now() < until;) {
-        for (const std::string& id : ids) {
+        const auto windows = test::runChild(
+            xdotool, {"search", "--sync", "--onlyvisible", "--pid", std::to_string(app.pid())}, {},
+            30s);
+        ASSERT_EQ(windows.status, 0) << "no window of the application shows\n"
+                                     << transcript(windows) << tried << app.err();
+        std::istringstream ids(windows.out);
+        for (std::string id; !shown && std::getline(ids, id);) {
+            if (id.empty()) continue;
             const auto picture = test::runChild(import, {"-window", id, shot.string()}, {}, 30s);
-            ASSERT_EQ(picture.status, 0) << transcript(picture);
-            if ((shown = showsThePageWithItsServersAnswer(shot))) break;
+            if (picture.status == 0) {
+                shown = showsThePageWithItsServersAnswer(shot);
+            } else {
+                tried += "window " + id + ": " + transcript(picture);
+            }
         }
     }
-    ASSERT_TRUE(shown) << "the page never showed in a window of the application\n" << app.err();
+    ASSERT_TRUE(shown) << "the page never showed in a window of the application\n"
+                       << tried << app.err();
     fs::create_directories(kept.parent_path());
     fs::copy_file(shot, kept, fs::copy_options::overwrite_existing);
 
@@ -305,7 +396,7 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
                                 [&](const std::string& file) {
                                     return fnmatch(pattern.c_str(), file.c_str(), 0) == 0;
                                 }))
-            << "Files: " << pattern << " names nothing of the source in " << kSource;
+            << "Files: " << pattern << " names nothing of the source in " << packageSource();
     }
 
     const auto entry = usr / "share" / "applications" / (kAppId + ".desktop");
@@ -338,9 +429,9 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     // words, as no flag's to change: a check Debian's own programs fail here
     // as well (control-flow marks, which Debian's C library start files lack;
     // Debian 13's branch protection, which is AArch64's), and the
-    // extension's fortification, which its notes put down to the compiler's
-    // own memcpy, memmove and memset being its only calls fortification
-    // knows.
+    // extension's fortification, which its notes put down to the calls into
+    // the C library it makes, which they name: each function it imports from
+    // there, and none it does not.
     const FileRead notes = readWholeFile(doc / "README.Debian");
     ASSERT_EQ(notes.status, FileRead::Status::ok) << "the package has no notes";
     const auto dpkg = test::runChild(tools["hardening-check"], {program("dpkg").string()}, {}, 60s);
@@ -359,10 +450,32 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
             EXPECT_NE(notes.bytes.find("\"" + check + "\""), std::string::npos)
                 << "the notes do not name " << check;
             if (elf == extensionFile && check.starts_with("Fortify Source functions:")) {
+                // Unfortified: the compiler's built-in copies alone.
                 for (const std::string& function : unprotectedFunctions(checked.out)) {
                     EXPECT_TRUE(function == "memcpy" || function == "memmove" ||
                                 function == "memset")
                         << "the extension calls " << function << " unfortified";
+                }
+                const std::set<std::string> imported = cLibraryImports(extensionFile);
+                const std::set<std::string> words = wordsOf(notes.bytes);
+                EXPECT_FALSE(imported.empty());
+                // The notes describe the package as it is published, built
+                // -O2 (the package preset); the ci tree's light optimisation
+                // leaves a memset call beside those.
+                const bool asPublished =
+                    packageBuildSetting("CMAKE_BUILD_TYPE:STRING") == "RelWithDebInfo" &&
+                    wordsOf(packageBuildSetting("CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING"))
+                        .contains("O2");
+                for (const std::string& function : asPublished ? imported : std::set<std::string>{}) {
+                    EXPECT_TRUE(words.contains(function))
+                        << "the notes do not name " << function << ", which the extension calls";
+                }
+                for (const std::string& word : words) {
+                    if ((word.starts_with("mem") || word.starts_with("str")) &&
+                        cLibraryFunctions().contains(word)) {
+                        EXPECT_TRUE(imported.contains(word))
+                            << "the notes name " << word << ", which the extension does not call";
+                    }
                 }
             } else {
                 EXPECT_TRUE(releaseLimits.contains(check))
@@ -389,7 +502,7 @@ TEST(DebianPackage, BuildsFromTheBuildPassesTheChecksAndRunsUnpacked) {
     test::Child app(command, {"--qa-isolated"},
                     places.into({{"TOVREN_WEB_URL", std::nullopt}, {"TMPDIR", std::nullopt}}));
     // The picture is the screenshot the AppStream data names.
-    expectShowsItsPage(app, places, temp.path() / "window.png", kScreenshots / "window.png");
+    expectShowsItsPage(app, places, temp.path() / "window.png", screenshots() / "window.png");
     if (HasFatalFailure()) return;
 
     // What the package needs is to be had on this machine. No lock: the
@@ -430,7 +543,7 @@ TEST(DebianPackage, TwoPackagesOfOneBuildAreTheSameBytes) {
     const fs::path git = program("git");
     if (!git.empty()) {
         const auto log =
-            test::runChild(git, {"-C", kSource.string(), "log", "-1", "--format=%ct"}, {}, 60s);
+            test::runChild(git, {"-C", packageSource().string(), "log", "-1", "--format=%ct"}, {}, 60s);
         if (log.status == 0 && !log.out.empty()) commit = std::stoll(log.out);
     }
     const fs::path root = temp.path() / "root";
@@ -449,7 +562,7 @@ TEST(DebianPackage, TwoPackagesOfOneBuildAreTheSameBytes) {
         if (!S_ISREG(status.st_mode)) continue;
         const FileRead file = readWholeFile(it->path());
         ASSERT_EQ(file.status, FileRead::Status::ok) << it->path();
-        for (const fs::path& tree : {kSource, kBuild}) {
+        for (const fs::path& tree : {packageSource(), packageBuild()}) {
             EXPECT_EQ(file.bytes.find(tree.string()), std::string::npos)
                 << it->path() << " holds the path " << tree;
         }
@@ -457,40 +570,96 @@ TEST(DebianPackage, TwoPackagesOfOneBuildAreTheSameBytes) {
     EXPECT_EQ(times.size(), 1u) << "the files carry more than one time";
 }
 
-// The package this build made (`cpack -G DEB` in the build folder, which
-// scripts/debian-release-check.sh runs first) installed with apt into a
-// minimal root of the release it is built for: apt brings what it depends
-// on from that release, and with that alone, without what it recommends, it
-// starts from its command, serves its page and shows it in a window on this
-// test's display. It takes the release's packages from the network and
-// minutes, so ctest leaves it out; the script runs it and names the root in
-// TOVREN_TEST_CLEAN_ROOT (a name of scripts/make-test-roots.sh).
-//
-// With TOVREN_TEST_UPGRADE_FROM naming the package of the release before
-// (the script makes it on the machine it runs on), the root is first a
-// system upgraded from that release that still holds that build: dpkg
-// unpacks it without the libraries it names, which this release lacks.
-// Both packages lie in one archive, as a repository for both releases holds
-// them, and apt, asked to mend what is broken (`apt-get --fix-broken
-// install`, as apt itself tells a person to), replaces that build with this
-// one: its version compares greater.
-TEST(DebianPackageInRoot, InstallsWithAptAndShowsItsPage) {
+// The program and its web-process extension as the build made them, before
+// cpack strips them, name their sources relative to the source folder, as
+// Debian's own packages do (-ffile-prefix-map): their debug information, and
+// the build ID computed over the whole file that the package keeps, are the
+// same for a build of the same commit in another folder. A compile unit's
+// folder is where the compiler ran, always inside the build tree: named
+// absolutely, it is the path of this build wherever its objects came from
+// (a compiler cache shared by other folders' builds among them).
+// scripts/debian-release-check.sh builds each release's package in two
+// folders and compares the bytes.
+TEST(DebianPackage, TheBuildNamesItsSourcesRelativeToItsFolder) {
+    const fs::path readelf = program("readelf");
+    if (readelf.empty()) TOVREN_SKIP_MISSING("readelf: run scripts/install-deps.sh (binutils)");
+    const fs::path contents = packageBuild() / "Tovren.app" / "Contents";
+    for (const fs::path& elf :
+         {contents / "MacOS" / "Tovren",
+          contents / "PlugIns" / "WebProcess" / "libtovren-page-messages.so"}) {
+        SCOPED_TRACE(elf.filename().string());
+        ASSERT_TRUE(fs::is_regular_file(elf)) << elf << " is not built";
+        // The compile units alone: the entries at depth 0.
+        const auto units = test::runChild(
+            readelf, {"--debug-dump=info", "--dwarf-depth=1", elf.string()}, {}, 240s);
+        ASSERT_EQ(units.status, 0) << units.err;
+        int folders = 0;
+        std::istringstream lines(units.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("DW_AT_comp_dir") == std::string::npos) continue;
+            ++folders;
+            const std::string folder = line.substr(line.rfind(": ") + 2);
+            EXPECT_FALSE(folder.starts_with("/")) << "a compile unit names its folder " << folder;
+        }
+        EXPECT_GT(folders, 0) << "no debug information:\n" << units.out.substr(0, 2000);
+        const FileRead bytes = readWholeFile(elf);
+        ASSERT_EQ(bytes.status, FileRead::Status::ok);
+        for (const fs::path& tree : {packageSource(), packageBuild()}) {
+            EXPECT_EQ(bytes.bytes.find(tree.string() + "/"), std::string::npos)
+                << elf << " holds the path " << tree;
+        }
+    }
+}
+
+// A release's package installed with apt, by its name, from the project's
+// archive (scripts/debian-archive.sh: one suite per release) into a minimal
+// root of that release, whose apt lists the suite of its own release as a
+// person's system does: apt takes that release's build, though the archive
+// holds the other release's too, and brings what it depends on from the
+// release; with that alone, without what it recommends, it starts from its
+// command, serves its page and shows it in a window on this test's display.
+// It takes the release's packages from the network and minutes, so ctest
+// leaves it out; scripts/debian-release-check.sh runs it, naming
+//   TOVREN_TEST_CLEAN_ROOT    the root (a name of scripts/make-test-roots.sh:
+//                             bookworm-clean, trixie-clean)
+//   TOVREN_TEST_ARCHIVE       the archive's folder
+//   TOVREN_TEST_PACKAGE       the package apt must install (default: this
+//                             build's), whose changelog names the root's
+//                             release
+//   TOVREN_TEST_UPGRADE_FROM  (optional) the package of the release before.
+// With the last, the root is first a system upgraded from that release that
+// still holds that build: dpkg unpacks it without the libraries it names,
+// which this release lacks, and apt, asked to mend what is broken
+// (`apt-get --fix-broken install`, as apt itself tells a person to),
+// replaces it with this release's build from this release's suite: its
+// version compares greater.
+TEST(DebianPackageInRoot, InstallsWithAptFromItsReleasesSuiteAndShowsItsPage) {
     const char* rootName = std::getenv("TOVREN_TEST_CLEAN_ROOT");
     if (!rootName || !*rootName)
         GTEST_SKIP() << "TOVREN_TEST_CLEAN_ROOT names no root (scripts/debian-release-check.sh)";
+    const char* archiveFolder = std::getenv("TOVREN_TEST_ARCHIVE");
+    ASSERT_TRUE(archiveFolder && fs::is_directory(fs::path(archiveFolder) / "dists"))
+        << "TOVREN_TEST_ARCHIVE names no archive of scripts/debian-archive.sh";
     if (!test::haveDisplay()) TOVREN_SKIP_MISSING("needs a display (run under xvfb-run)");
-    const fs::path deb = kBuild / TOVREN_TEST_DEB_FILE;
+    const char* named = std::getenv("TOVREN_TEST_PACKAGE");
+    const fs::path deb =
+        named && *named ? fs::path(named) : packageBuild() / TOVREN_TEST_DEB_FILE;
     ASSERT_TRUE(fs::is_regular_file(deb))
-        << deb << " is missing: make it first (cpack -G DEB in " << kBuild << ")";
-    const auto& root = testkit::DebianRoot::of(rootName);
+        << deb << " is missing: make it first (cpack -G DEB in " << packageBuild() << ")";
+    const std::string rootSuite = rootName;
+    const auto& root = testkit::DebianRoot::of(rootSuite);
     ASSERT_EQ(root.failure(), "");
-    std::ifstream osRelease(root.folder() / "etc" / "os-release");
-    std::string line, codename;
-    while (std::getline(osRelease, line)) {
-        if (line.starts_with("VERSION_CODENAME=")) codename = line.substr(line.find('=') + 1);
-    }
-    ASSERT_EQ(codename, TOVREN_TEST_DEBIAN_DISTRIBUTION)
-        << root.folder() << " is not a root of the release the package is built for";
+    const std::string codename = osRelease(root.folder(), "VERSION_CODENAME");
+    const auto changelog = test::runChild(
+        "/bin/sh",
+        {"-ec", "dpkg-deb --fsys-tarfile \"$0\" | tar -xOf - ./usr/share/doc/tovren/changelog.Debian.gz"
+                " | gzip -dc | head -n 1",
+         deb.string()},
+        {}, 60s);
+    ASSERT_EQ(changelog.status, 0) << transcript(changelog);
+    ASSERT_NE(changelog.out.find(") " + codename + "; "), std::string::npos)
+        << root.folder() << " (" << codename << ") is not a root of the release " << deb
+        << " is built for: " << changelog.out;
 
     // The root sees the desktop's folder (its home, its session bus) and
     // this test's files in it; the display is reached by its abstract
@@ -500,44 +669,38 @@ TEST(DebianPackageInRoot, InstallsWithAptAndShowsItsPage) {
     const fs::path desktop = testkit::PrivateDesktop::shared().folder();
     const fs::path work = desktop / "package";
     fs::create_directories(work);
-    const fs::path copy = work / deb.filename();
-    fs::copy_file(deb, copy, fs::copy_options::overwrite_existing);
     const auto wanted =
         test::runChild(program("dpkg-deb"), {"-f", deb.string(), "Version"}, {}, 60s);
     ASSERT_EQ(wanted.status, 0) << transcript(wanted);
-    std::vector<std::string> install{
-        "/bin/sh", "-ec",
-        "apt-get update -q\napt-get install -y -q --no-install-recommends \"$0\"\n"
-        "dpkg-query -W -f '${Version}\\n' tovren",
-        copy.string()};
-    if (const char* before = std::getenv("TOVREN_TEST_UPGRADE_FROM"); before && *before) {
-        const fs::path archive = work / "archive";
-        fs::create_directories(archive);
-        fs::copy_file(before, archive / fs::path(before).filename(),
-                      fs::copy_options::overwrite_existing);
-        fs::copy_file(deb, archive / deb.filename(), fs::copy_options::overwrite_existing);
-        const auto indexed = test::runChild(
-            "/bin/sh",
-            {"-ec", "cd \"$0\"\ndpkg-scanpackages --multiversion . > Packages", archive.string()},
-            {}, 120s);
-        ASSERT_EQ(indexed.status, 0) << transcript(indexed);
-        // The archive is copied into the root, where apt's own user may read it.
-        install = {"/bin/sh", "-ec",
-                   "cp -r \"$1\" /srv/tovren-archive\n"
-                   "dpkg --force-depends -i \"/srv/tovren-archive/$0\"\n"
-                   "echo 'deb [trusted=yes] file:/srv/tovren-archive ./' "
-                   "> /etc/apt/sources.list.d/tovren.list\n"
-                   "apt-get update -q\napt-get install -y -q --fix-broken --no-install-recommends\n"
-                   "apt-get check -q\ndpkg-query -W -f '${Version}\\n' tovren",
-                   fs::path(before).filename().string(), archive.string()};
+    // The archive is copied into the root, where apt's own user may read it,
+    // and listed with the root's own release, as a person lists it.
+    const fs::path archive = work / "archive";
+    fs::remove_all(archive);
+    fs::copy(archiveFolder, archive, fs::copy_options::recursive);
+    std::vector<std::string> install{"/bin/sh", "-ec", "cp -r \"$0\" /srv/tovren-archive\n",
+                                     archive.string()};
+    const char* before = std::getenv("TOVREN_TEST_UPGRADE_FROM");
+    const bool upgraded = before && *before;
+    if (upgraded) {
+        const fs::path copy = work / fs::path(before).filename();
+        fs::copy_file(before, copy, fs::copy_options::overwrite_existing);
+        install[2] += "dpkg --force-depends -i \"$1\"\n";
+        install.push_back(copy.string());
     }
+    install[2] +=
+        "echo 'deb [trusted=yes] file:/srv/tovren-archive " + codename + " main' "
+        "> /etc/apt/sources.list.d/tovren.list\n"
+        "apt-get update -q\n";
+    install[2] += upgraded ? "apt-get install -y -q --fix-broken --no-install-recommends\n"
+                           : "apt-get install -y -q --no-install-recommends tovren\n";
+    install[2] += "apt-get check -q\ndpkg-query -W -f '${Version}\\n' tovren";
     struct Layer {
         fs::path path;
         ~Layer() {
             std::error_code ignored;
             fs::remove_all(path, ignored);
         }
-    } const owned{kBuild / "Testing" / ("layer-" + std::string(rootName))};
+    } const owned{packageBuild() / "Testing" / ("layer-" + std::string(rootName))};
     const fs::path& layer = owned.path;
     fs::remove_all(layer);
     const auto inRoot = root.commandInside(install, desktop, layer);
@@ -550,11 +713,15 @@ TEST(DebianPackageInRoot, InstallsWithAptAndShowsItsPage) {
     EXPECT_TRUE(installed.out.ends_with("\n" + wanted.out)) << transcript(installed);
 
     test::TestRunPlaces places(work, "tovren-qa-run");
-    const auto started = root.commandInside({"/usr/bin/tovren", "--qa-isolated"}, desktop, layer);
+    // The display's socket is where a person's system has it: WebKit's
+    // sandbox gives the page's process the socket file, not the network
+    // namespace its abstract name lives in.
+    const auto started = root.commandInside({"/usr/bin/tovren", "--qa-isolated"}, desktop, layer,
+                                            {"/tmp/.X11-unix"});
     test::Child app(started.front(), {started.begin() + 1, started.end()},
                     places.into({{"TOVREN_WEB_URL", std::nullopt}, {"TMPDIR", std::nullopt}}));
     expectShowsItsPage(app, places, work / "window.png",
-                       kScreenshots / ("window-" + std::string(rootName) + ".png"));
+                       screenshots() / ("window-" + std::string(rootName) + ".png"));
 }
 
 }  // namespace
