@@ -126,6 +126,21 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
     return true;
 }
 
+bool runUntilAsking(const std::function<bool()>& done, const std::function<void()>& ask,
+                    std::chrono::milliseconds limit) {
+    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    return runUntil(
+        [&] {
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+                ask();
+                lastAsked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        limit);
+}
+
 PrivateDesktop& PrivateDesktop::shared(Parts parts) {
     // Stopped at exit. A desktop that failed to start is not tried again.
     static std::unique_ptr<PrivateDesktop> desktop(new PrivateDesktop(parts));

@@ -68,4 +68,10 @@ bool windowManagerRunning();
 bool runUntil(const std::function<bool()>& done,
               std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// runUntil that does `ask` (a request the window manager may pass over, such
+// as bringing a window forward) at once and again every 2 s while `done`
+// does not hold.
+bool runUntilAsking(const std::function<bool()>& done, const std::function<void()>& ask,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 }  // namespace tovren::testkit

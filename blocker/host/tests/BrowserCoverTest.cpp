@@ -35,6 +35,7 @@ namespace {
 using hosttest::LoopbackPages;
 using testkit::PrivateDesktop;
 using testkit::runUntil;
+using testkit::runUntilAsking;
 using hosttest::Screenshot;
 using hosttest::TestBrowser;
 using hosttest::X11Facts;
@@ -554,6 +555,9 @@ TEST_F(BrowserCoverTest, AWindowKeptAboveNeitherTakesTheFrontNorStandsOverTheCar
     ASSERT_TRUE(coveredFirstWindow(browser));
     auto browserWindow = windowIDOf(browser->pid());
     ASSERT_TRUE(browserWindow);
+    const auto activateBrowser = [&] {
+        runTool("/usr/bin/xdotool", {"windowactivate", hexID(*browserWindow)});
+    };
 
     auto small = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "300", "200"});
     std::optional<std::uint32_t> smallWindow;
@@ -572,57 +576,36 @@ TEST_F(BrowserCoverTest, AWindowKeptAboveNeitherTakesTheFrontNorStandsOverTheCar
         }
         return card && over && *card < *over;
     };
-    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    EXPECT_TRUE(runUntil(
+    EXPECT_TRUE(runUntilAsking(
         [&] {
-            if (covers(browser->pid()) && x11.activeWindow() == *browserWindow && cardOverSmall())
-                return true;
-            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                runTool("/usr/bin/xdotool", {"windowactivate", hexID(*browserWindow)});
-                lastAsked = std::chrono::steady_clock::now();
-            }
-            return false;
+            return covers(browser->pid()) && x11.activeWindow() == *browserWindow &&
+                   cardOverSmall();
         },
-        busyMachine))
+        activateBrowser, busyMachine))
         << "the page under a window kept above was not covered, or the card stood beneath it; "
            "front "
         << (x11.frontmost() ? x11.frontmost()->bundleID : std::string("(none)"));
 
     // The small window takes the focus: it is in front, and the blocked page
     // behind it goes out of sight.
-    lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
     const auto minimised = [&] {
         for (const auto& w : x11.windows()) {
             if (w.id == *browserWindow) return w.minimized;
         }
         return false;
     };
-    EXPECT_TRUE(runUntil(
+    EXPECT_TRUE(runUntilAsking(
+        [&] { return minimised() && !windowOf(getpid()); },
         [&] {
-            if (minimised() && !windowOf(getpid())) return true;
-            if (x11.activeWindow() != *smallWindow &&
-                std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
+            if (x11.activeWindow() != *smallWindow)
                 runTool("/usr/bin/wmctrl", {"-i", "-a", hexID(*smallWindow)});
-                lastAsked = std::chrono::steady_clock::now();
-            }
-            return false;
         },
         busyMachine))
         << "the blocked page behind the window in front stayed shown"
         << (windowOf(getpid()) ? ", and so did the card" : "");
 
     // Brought back, it is covered again.
-    lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    EXPECT_TRUE(runUntil(
-        [&] {
-            if (covers(browser->pid())) return true;
-            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                runTool("/usr/bin/xdotool", {"windowactivate", hexID(*browserWindow)});
-                lastAsked = std::chrono::steady_clock::now();
-            }
-            return false;
-        },
-        busyMachine))
+    EXPECT_TRUE(runUntilAsking([&] { return covers(browser->pid()); }, activateBrowser, busyMachine))
         << "the blocked page brought back was not covered";
     host->stop();
     browser->stop(std::chrono::seconds(3));
@@ -746,6 +729,9 @@ TEST_F(BrowserCoverTest, AnAppBroughtInFrontOfACoveredPageTakesThePageOutOfSight
     ASSERT_TRUE(coveredFirstWindow(browser));
     auto browserWindow = windowIDOf(browser->pid());
     ASSERT_TRUE(browserWindow);
+    const auto activateBrowser = [&] {
+        runTool("/usr/bin/xdotool", {"windowactivate", hexID(*browserWindow)});
+    };
     auto small = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "300", "200"});
     std::optional<std::uint32_t> smallWindow;
     ASSERT_TRUE(runUntil([&] { return (smallWindow = windowIDOf(small->pid())).has_value(); },
@@ -758,17 +744,9 @@ TEST_F(BrowserCoverTest, AnAppBroughtInFrontOfACoveredPageTakesThePageOutOfSight
         return false;
     };
     // The small window may have come in front of the page as it showed.
-    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    ASSERT_TRUE(runUntil(
-        [&] {
-            if (covers(browser->pid()) && x11.activeWindow() == *browserWindow) return true;
-            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                runTool("/usr/bin/xdotool", {"windowactivate", hexID(*browserWindow)});
-                lastAsked = std::chrono::steady_clock::now();
-            }
-            return false;
-        },
-        busyMachine))
+    ASSERT_TRUE(runUntilAsking(
+        [&] { return covers(browser->pid()) && x11.activeWindow() == *browserWindow; },
+        activateBrowser, busyMachine))
         << "the page was not covered in front";
 
     ASSERT_EQ(kill(browser->pid(), SIGSTOP), 0);
@@ -782,17 +760,7 @@ TEST_F(BrowserCoverTest, AnAppBroughtInFrontOfACoveredPageTakesThePageOutOfSight
         << (windowOf(getpid()) ? ", under its card" : "");
     kill(browser->pid(), SIGCONT);
 
-    lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    EXPECT_TRUE(runUntil(
-        [&] {
-            if (covers(browser->pid())) return true;
-            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                runTool("/usr/bin/xdotool", {"windowactivate", hexID(*browserWindow)});
-                lastAsked = std::chrono::steady_clock::now();
-            }
-            return false;
-        },
-        busyMachine))
+    EXPECT_TRUE(runUntilAsking([&] { return covers(browser->pid()); }, activateBrowser, busyMachine))
         << "the page brought back was not covered";
     host->stop();
     browser->stop(std::chrono::seconds(3));

@@ -32,6 +32,7 @@ namespace {
 
 using testkit::PrivateDesktop;
 using testkit::runUntil;
+using testkit::runUntilAsking;
 using hosttest::Screenshot;
 using hosttest::X11Facts;
 using hosttest::hexID;
@@ -135,14 +136,17 @@ protected:
     // again now and then: a window manager may pass over a request that
     // comes while it is still taking the window on.
     bool activateProbeUntil(const std::function<bool()>& done) {
-        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-        return runUntil([&] {
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                x11.activate("org.tovren.BlockedProbe");
-                lastAsked = std::chrono::steady_clock::now();
-            }
-            return false;
+        return runUntilAsking(done, [&] { x11.activate("org.tovren.BlockedProbe"); });
+    }
+
+    // Brings `app`'s window back whenever it is hidden until `done` holds,
+    // asking again now and then: the window manager may pass over a
+    // request.
+    bool bringBackUntil(pid_t app, const std::function<bool()>& done) {
+        return runUntilAsking(done, [&] {
+            const auto window = windowOf(app);
+            if (window && window->minimized)
+                runTool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
         });
     }
 };
@@ -397,8 +401,7 @@ TEST_F(DesktopHostTest, ARestIsToldOnTheCardAndInANotification) {
     ASSERT_TRUE(registered.registered());
     auto launched = eyesHiddenAtLaunch();
     ASSERT_TRUE(launched) << "xeyes was not hidden at launch";
-    auto [app, hidden] = *launched;
-    std::optional<BlockerReturnPlacement::Window> window = hidden;
+    auto app = launched->first;
 
     // Brought back each time it is hidden: each return is counted once, and
     // the third gets a rest.
@@ -409,19 +412,8 @@ TEST_F(DesktopHostTest, ARestIsToldOnTheCardAndInANotification) {
     };
     for (std::size_t time = 1; time <= 3; ++time) {
         SCOPED_TRACE(time);
-        // Asked again while it stays hidden: the window manager may pass
-        // over a request.
-        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-        ASSERT_TRUE(runUntil([&] {
-            if (returns() >= time) return true;
-            window = windowOf(app->pid());
-            if (window && window->minimized &&
-                std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                runTool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
-                lastAsked = std::chrono::steady_clock::now();
-            }
-            return false;
-        })) << "its return was not seen";
+        ASSERT_TRUE(bringBackUntil(app->pid(), [&] { return returns() >= time; }))
+            << "its return was not seen";
         EXPECT_EQ(returns(), time);
     }
     EXPECT_TRUE(runtime->enforcer().showsRest());
@@ -474,15 +466,10 @@ TEST_F(DesktopHostTest, ARestIsToldOnTheCardWhileABrowsersCoverIsUp) {
     ASSERT_TRUE(runUntil([&] { return windowOf(browser->pid()).has_value(); }));
     namedRuntime.start();
     // Brought to the front as a person would: its page is covered.
-    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    ASSERT_TRUE(runUntil([&] {
-        if (namedRuntime.enforcer().shownBrowser() && browserCard.isVisible()) return true;
-        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-            named.activate("firefox-esr");
-            lastAsked = std::chrono::steady_clock::now();
-        }
-        return false;
-    })) << "the page was not covered; front "
+    ASSERT_TRUE(runUntilAsking(
+        [&] { return namedRuntime.enforcer().shownBrowser() && browserCard.isVisible(); },
+        [&] { named.activate("firefox-esr"); }))
+        << "the page was not covered; front "
         << (named.frontmost() ? named.frontmost()->bundleID : "(none)");
 
     auto app = desktop.launch("/usr/bin/xeyes", {"-geometry", "300x200+300+300"});
@@ -506,19 +493,8 @@ TEST_F(DesktopHostTest, ARestIsToldOnTheCardWhileABrowsersCoverIsUp) {
     for (std::size_t time = 1; time <= 3; ++time) {
         SCOPED_TRACE(time);
         toldBeforeTheRest = eyesToldInFront;
-        // Asked again while it stays hidden: the window manager may pass
-        // over a request.
-        lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-        ASSERT_TRUE(runUntil([&] {
-            if (returns() >= time) return true;
-            window = windowOf(app->pid());
-            if (window && window->minimized &&
-                std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                runTool("/usr/bin/xdotool", {"windowactivate", hexID(window->id)});
-                lastAsked = std::chrono::steady_clock::now();
-            }
-            return false;
-        })) << "its return was not seen";
+        ASSERT_TRUE(bringBackUntil(app->pid(), [&] { return returns() >= time; }))
+            << "its return was not seen";
     }
     // The rest card, over xeyes in front, up once the runtime has handled
     // the news of xeyes in front (the news of its window shown and of it in
@@ -549,16 +525,13 @@ TEST_F(DesktopHostTest, BlockedAppsWindowsBesideTheOneInFrontAreHidden) {
     auto allowed = desktop.launch(TOVREN_BLOCKER_PROBE, {"org.tovren.AllowedProbe", "300", "200"});
     const BlockerFrontmost allowedFront{"org.tovren.AllowedProbe",
                                         static_cast<std::int32_t>(allowed->pid())};
-    auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    ASSERT_TRUE(runUntil([&] {
-        auto w = windowOf(blocked->pid());
-        if (x11.frontmost() == allowedFront && w && !w->minimized) return true;
-        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-            x11.activate(allowedFront.bundleID);
-            lastAsked = std::chrono::steady_clock::now();
-        }
-        return false;
-    })) << "the allowed app did not come in front of the blocked one";
+    ASSERT_TRUE(runUntilAsking(
+        [&] {
+            auto w = windowOf(blocked->pid());
+            return x11.frontmost() == allowedFront && w && !w->minimized;
+        },
+        [&] { x11.activate(allowedFront.bundleID); }))
+        << "the allowed app did not come in front of the blocked one";
 
     runtime->start();
     EXPECT_TRUE(runUntil([&] {
@@ -656,7 +629,9 @@ TEST_F(DesktopHostTest, ABlockedAppIsNamedByItsProgramWhateverItWasStartedWith) 
         })) << "the blocked app was not hidden";
         EXPECT_EQ(namedRuntime.enforcer().shownItemID(), std::optional<std::string>("app:probe"));
         for (const auto& [app, hidden] : apps) {
-            if (!hidden) EXPECT_FALSE(minimised(app)) << "the other entry's app was hidden";
+            if (!hidden) {
+                EXPECT_FALSE(minimised(app)) << "the other entry's app was hidden";
+            }
         }
         namedRuntime.stop();
     }

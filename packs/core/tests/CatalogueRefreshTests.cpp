@@ -26,22 +26,8 @@ MirrorReply text(std::string body) {
 class CatalogueRefreshTest : public EngineFixture {
 protected:
     testkit::ForgedBuild rain = forge("rain");
-    std::mutex logLock;
-    std::vector<std::string> lines;
 
-    PackStreamConfig logging() {
-        auto settings = config();
-        settings.log = [this](const std::string& line) {
-            std::lock_guard<std::mutex> hold(logLock);
-            lines.push_back(line);
-        };
-        return settings;
-    }
-
-    std::vector<std::string> logged() {
-        std::lock_guard<std::mutex> hold(logLock);
-        return lines;
-    }
+    PackStreamConfig logging() { return EngineFixture::logging(config()); }
 
     std::vector<std::string> targets(const testkit::FakeMirror& m) {
         std::vector<std::string> out;
@@ -210,8 +196,7 @@ TEST_F(CatalogueRefreshTest, ARefusedCatalogueIsToldWithItsReason) {
                                     " \u00b7 " + served.url("/index")});
             engine->stop();
             engine.reset();
-            std::lock_guard<std::mutex> hold(logLock);
-            lines.clear();
+            forgetLogged();
         }
     }
 }

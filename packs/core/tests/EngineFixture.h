@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "packs/core/catalogue/StreamIndexV2.h"
@@ -24,6 +25,9 @@ protected:
     testkit::FakeMirror second;
     std::filesystem::path root = temp.path() / "packs";
     StreamStore store{root};
+    // Before the engine, which may log until it goes.
+    std::mutex logLock_;
+    std::vector<std::string> logLines_;
     std::shared_ptr<PackStream> engine;
 
     // Before the members of a derived fixture go: the engine's hooks may
@@ -79,6 +83,25 @@ protected:
         // only the fetches it asks for.
         config.fillLimit = 0;
         return config;
+    }
+
+    // `settings` with the engine's log kept for logged().
+    PackStreamConfig logging(PackStreamConfig settings) {
+        settings.log = [this](const std::string& line) {
+            std::lock_guard<std::mutex> hold(logLock_);
+            logLines_.push_back(line);
+        };
+        return settings;
+    }
+
+    std::vector<std::string> logged() {
+        std::lock_guard<std::mutex> hold(logLock_);
+        return logLines_;
+    }
+
+    void forgetLogged() {
+        std::lock_guard<std::mutex> hold(logLock_);
+        logLines_.clear();
     }
 
     std::shared_ptr<PackStream> startEngine(PackStreamConfig settings,

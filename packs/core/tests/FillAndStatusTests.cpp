@@ -17,8 +17,6 @@ namespace {
 class FillAndStatusTest : public EngineFixture {
 protected:
     testkit::ForgedBuild rain = forge("rain");
-    std::mutex logLock;
-    std::vector<std::string> lines;
 
     void SetUp() override {
         installAll({&rain});
@@ -28,16 +26,7 @@ protected:
     PackStreamConfig filling() {
         auto settings = config();
         settings.fillLimit = 2;
-        settings.log = [this](const std::string& line) {
-            std::lock_guard<std::mutex> hold(logLock);
-            lines.push_back(line);
-        };
-        return settings;
-    }
-
-    std::vector<std::string> logged() {
-        std::lock_guard<std::mutex> hold(logLock);
-        return lines;
+        return logging(std::move(settings));
     }
 
     nlohmann::json rowOf(const std::string& mode) {

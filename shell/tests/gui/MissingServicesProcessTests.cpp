@@ -17,6 +17,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The built application on `places`, on buses that can start nothing but
+// what the service file `calendarStore` names (session) and nothing at all
+// (system), with the buses' data folder among those it looks in.
+struct RunOnBareBuses {
+    testkit::PrivateBus session;
+    testkit::PrivateBus system{std::vector<std::string>{}};
+    test::Child app;
+
+    RunOnBareBuses(const test::TestRunPlaces& places, const fs::path& calendarStore,
+                   const std::vector<std::string>& arguments)
+        : session(std::vector<std::string>{calendarStore.string()}),
+          app(fs::path(TOVREN_TEST_BUNDLE) / "Contents" / "MacOS" / "Tovren", arguments,
+              environment(places)) {}
+
+private:
+    test::Environment environment(const test::TestRunPlaces& places) const {
+        const char* dataFolders = std::getenv("XDG_DATA_DIRS");
+        return places.into(
+            {{"TOVREN_WEB_URL", std::nullopt},
+             {"TMPDIR", std::nullopt},
+             {"DBUS_SESSION_BUS_ADDRESS", session.address()},
+             {"DBUS_SYSTEM_BUS_ADDRESS", system.address()},
+             {"XDG_DATA_DIRS",
+              session.dataFolder() + ":" +
+                  (dataFolders && *dataFolders ? dataFolders : "/usr/local/share:/usr/share")}});
+    }
+};
+
 TEST(MissingServicesProcess, SaysOnceWhatIsOffWithoutTheDesktopsServices) {
     if (!test::haveDisplay()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     if (!testkit::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
@@ -32,19 +60,8 @@ TEST(MissingServicesProcess, SaysOnceWhatIsOffWithoutTheDesktopsServices) {
         << "[D-BUS Service]\nName=org.gnome.evolution.dataserver.Sources5\n"
            "Exec="
         << (temp / "removed" / "evolution-source-registry").string() << "\n";
-    testkit::PrivateBus session(std::vector<std::string>{calendarStore.string()});
-    testkit::PrivateBus system(std::vector<std::string>{});
-    const char* dataFolders = std::getenv("XDG_DATA_DIRS");
-    auto environment = places.into(
-        {{"TOVREN_WEB_URL", std::nullopt},
-         {"TMPDIR", std::nullopt},
-         {"DBUS_SESSION_BUS_ADDRESS", session.address()},
-         {"DBUS_SYSTEM_BUS_ADDRESS", system.address()},
-         {"XDG_DATA_DIRS",
-          session.dataFolder() + ":" +
-              (dataFolders && *dataFolders ? dataFolders : "/usr/local/share:/usr/share")}});
-    test::Child app(fs::path(TOVREN_TEST_BUNDLE) / "Contents" / "MacOS" / "Tovren",
-                    {"--qa-isolated"}, environment);
+    RunOnBareBuses run(places, calendarStore, {"--qa-isolated"});
+    test::Child& app = run.app;
     const auto note = MissingServices::note({false, false, false, false, true});
     ASSERT_TRUE(note);
     ASSERT_TRUE(app.waitForError("[tovren] " + *note + "\n", test::kStartLimit)) << app.err();
@@ -57,12 +74,14 @@ TEST(MissingServicesProcess, SaysOnceWhatIsOffWithoutTheDesktopsServices) {
         << app.err();
     // Each line of its own says whose it is, the one on power-off without
     // logind among them; the toolkit's warnings carry GLib's mark (an empty
-    // line, then "(program:pid): ").
+    // line, then "(program:pid): ", or "** (program:pid): " for a message of
+    // no domain, as the page's process gives when it finds no accessibility
+    // bus).
     EXPECT_EQ(test::occurrences(app.err(), "power-off and sleep do not wait for the page"), 1u)
         << app.err();
     std::istringstream lines(app.err());
     for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line.starts_with("(")) continue;
+        if (line.empty() || line.starts_with("(") || line.starts_with("** (")) continue;
         EXPECT_TRUE(line.starts_with("[tovren] ")) << line;
     }
 }
@@ -96,19 +115,8 @@ TEST(MissingServicesProcess, ACalendarStoreThatCannotStartIsToldInOneLine) {
             << (c.installed ? std::string("/bin/sh -c \"exit 3\"")
                             : (temp / "removed" / "evolution-source-registry").string())
             << "\n";
-        testkit::PrivateBus session(std::vector<std::string>{calendarStore.string()});
-        testkit::PrivateBus system(std::vector<std::string>{});
-        const char* dataFolders = std::getenv("XDG_DATA_DIRS");
-        auto environment = places.into(
-            {{"TOVREN_WEB_URL", std::nullopt},
-             {"TMPDIR", std::nullopt},
-             {"DBUS_SESSION_BUS_ADDRESS", session.address()},
-             {"DBUS_SYSTEM_BUS_ADDRESS", system.address()},
-             {"XDG_DATA_DIRS",
-              session.dataFolder() + ":" +
-                  (dataFolders && *dataFolders ? dataFolders : "/usr/local/share:/usr/share")}});
-        test::Child app(fs::path(TOVREN_TEST_BUNDLE) / "Contents" / "MacOS" / "Tovren",
-                        {"--qa-isolated", "--qa-calendar"}, environment);
+        RunOnBareBuses run(places, calendarStore, {"--qa-isolated", "--qa-calendar"});
+        test::Child& app = run.app;
         // The note comes from a thread of its own; the calendar's watch is
         // set up before the window shows.
         ASSERT_TRUE(app.waitForError(

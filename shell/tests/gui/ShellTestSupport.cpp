@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -317,7 +318,10 @@ void Child::signalGroup(int number) {
 bool waitForFileText(const fs::path& file, const std::string& needle,
                      std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
+    // Without an inotify instance (the user's are all taken on a busy
+    // desktop) the file is read again every tenth of a second instead.
     const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const int readAgainMs = 100;
     const auto holds = [&] {
         const FileRead read = readWholeFile(file);
         return read.status == FileRead::Status::ok && read.bytes.find(needle) != std::string::npos;
@@ -325,6 +329,7 @@ bool waitForFileText(const fs::path& file, const std::string& needle,
     // Watch every existing folder on the way to the file, so the folders
     // and the file that appear later are noticed too.
     const auto watchAll = [&] {
+        if (fd < 0) return;
         for (fs::path folder = file.parent_path(); !folder.empty() && folder != folder.root_path();
              folder = folder.parent_path()) {
             inotify_add_watch(fd, folder.c_str(),
@@ -342,13 +347,15 @@ bool waitForFileText(const fs::path& file, const std::string& needle,
         }
         pollfd pfd{fd, POLLIN, 0};
         if (remainingMs(deadline) == 0) break;
-        if (poll(&pfd, 1, remainingMs(deadline)) > 0) {
+        const int wait =
+            fd < 0 ? std::min(readAgainMs, remainingMs(deadline)) : remainingMs(deadline);
+        if (poll(&pfd, 1, wait) > 0) {
             char events[4096];
             while (read(fd, events, sizeof events) > 0) {
             }
         }
     }
-    close(fd);
+    if (fd >= 0) close(fd);
     return found;
 }
 
