@@ -651,12 +651,15 @@ public:
         } else if (way == "next workspace") {
             ASSERT_TRUE(act(window, "next_workspace")) << "the window stayed on its workspace";
         } else if (way == "not kept above") {
-            ASSERT_TRUE(act(window, "activate")) << "window " << window << " took no focus";
-            ASSERT_TRUE(keyboard()->chord(
-                {GDK_KEY_Super_L, GDK_KEY_Shift_L, unsigned{GDK_KEY_F11}}, why))
-                << why;
-            ASSERT_TRUE(gnometest::runGnomeUntil([&] { return left(false); }))
-                << "the window was still kept above";
+            // Asked again until the shell shows it done: on a busy machine
+            // the chord can come before the card has the keyboard.
+            std::string focus;
+            const auto takeAboveAway = [&] {
+                focus = act(window, "activate") ? "" : " (it took no focus)";
+                keyboard()->chord({GDK_KEY_Super_L, GDK_KEY_Shift_L, unsigned{GDK_KEY_F11}}, why);
+            };
+            ASSERT_TRUE(testkit::runUntilAsking([&] { return left(false); }, takeAboveAway))
+                << "the window was still kept above" << focus << " " << why;
         } else {
             if (way != "closed") {
                 fromWindowMenu(window, "Always on Visible Workspace");
