@@ -920,8 +920,12 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     }
 
     pages.leave(url("other.example.net", "/away"));
-    EXPECT_TRUE(runUntil([&] { return !cardWindow(); }, std::chrono::seconds(20)))
-        << "the cover stayed after the tab left the host";
+    // Within the next readings of the tab, which a browser in a desktop on
+    // two busy cores answers late.
+    EXPECT_TRUE(runUntil([&] { return !cardWindow(); }))
+        << "the cover stayed after the tab left the host: card " << describeFrame(cardWindow())
+        << ", front "
+        << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"));
     runtime->stop();
     // As at the end of the app's test: the desktop goes last.
     runtime.reset();
