@@ -143,6 +143,22 @@ std::vector<std::string> shownDocumentsOf(pid_t pid) {
     return addresses;
 }
 
+// Whether process `pid` is among the applications on the accessibility bus.
+bool onAccessibilityBus(pid_t pid) {
+    atspi_init();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    bool found = false;
+    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (int i = 0; i < apps && !found; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (!app) continue;
+        found = atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid);
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return found;
+}
+
 class BrowserCoverTest : public blockertest::EngineTest {
 protected:
     PrivateDesktop& desktop = PrivateDesktop::shared();
@@ -695,7 +711,13 @@ TEST_F(BrowserCoverTest, ChromiumsPageIsJudgedWhileDevToolsAreOpen) {
             },
             busyMachine))
             << "DevTools did not show; documents: "
-            << testing::PrintToString(shownDocumentsOf(browser.pid()));
+            << testing::PrintToString(shownDocumentsOf(browser.pid())) << ", windows: " << [&] {
+                   std::string titles;
+                   for (const auto& [id, bounds] : windowsOf(browser.pid()))
+                       titles += " \"" + x11.titleOf(id) + "\"";
+                   return titles.empty() ? std::string(" none") : titles;
+               }() << ", the browser " << (onAccessibilityBus(browser.pid()) ? "is" : "is not")
+            << " on the accessibility bus";
         host->start();
 
         const std::string blocked = url(pages, "example.org", "/typed");
