@@ -46,117 +46,99 @@ constexpr auto busyMachine = std::chrono::seconds(120);
 using hosttest::hexID;
 using hosttest::runTool;
 
+// Process `pid`'s application on the accessibility bus (a reference the
+// caller drops), or null.
+AtspiAccessible* applicationOf(pid_t pid) {
+    atspi_init();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    AtspiAccessible* found = nullptr;
+    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (int i = 0; i < apps && !found; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (!app) continue;
+        if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid))
+            found = app;
+        else
+            g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return found;
+}
+
+// Up to `count` (0: all) of `app`'s objects in `state` with one of `roles`,
+// in the page's order; each a reference the caller drops.
+std::vector<AtspiAccessible*> matchesIn(AtspiAccessible* app, AtspiStateType state,
+                                        std::initializer_list<AtspiRole> roles, int count) {
+    std::vector<AtspiAccessible*> result;
+    AtspiCollection* collection = atspi_accessible_get_collection_iface(app);
+    if (!collection) return result;
+    AtspiStateSet* states = atspi_state_set_new(nullptr);
+    atspi_state_set_add(states, state);
+    GArray* roleArray = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
+    for (AtspiRole role : roles) g_array_append_val(roleArray, role);
+    AtspiMatchRule* rule = atspi_match_rule_new(
+        states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, roleArray,
+        ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+    if (GArray* found = atspi_collection_get_matches(
+            collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, count, TRUE, nullptr)) {
+        for (guint k = 0; k < found->len; ++k)
+            result.push_back(g_array_index(found, AtspiAccessible*, k));
+        g_array_free(found, TRUE);
+    }
+    g_object_unref(rule);
+    g_array_free(roleArray, TRUE);
+    g_object_unref(states);
+    g_object_unref(collection);
+    return result;
+}
 
 // The text of the entry that has the keyboard in process `pid`'s windows
 // (an address bar being typed into), as the accessibility bus shows it.
 std::optional<std::string> focusedTextOf(pid_t pid) {
-    atspi_init();
-    AtspiAccessible* desktop = atspi_get_desktop(0);
     std::optional<std::string> text;
-    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
-    for (int i = 0; i < apps && !text; ++i) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-        if (!app) continue;
-        if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid)) {
-            AtspiStateSet* focused = atspi_state_set_new(nullptr);
-            atspi_state_set_add(focused, ATSPI_STATE_FOCUSED);
-            GArray* roles = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
-            for (AtspiRole role : {ATSPI_ROLE_ENTRY, ATSPI_ROLE_COMBO_BOX}) g_array_append_val(roles, role);
-            AtspiMatchRule* rule = atspi_match_rule_new(
-                focused, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, roles,
-                ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
-            AtspiCollection* collection = atspi_accessible_get_collection_iface(app);
-            GArray* found = collection ? atspi_collection_get_matches(
-                                             collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                             1, TRUE, nullptr)
-                                       : nullptr;
-            if (found && found->len > 0) {
-                AtspiAccessible* entry = g_array_index(found, AtspiAccessible*, 0);
-                if (AtspiText* t = atspi_accessible_get_text_iface(entry)) {
-                    gchar* value = atspi_text_get_text(t, 0, -1, nullptr);
-                    text = value ? value : "";
-                    g_free(value);
-                    g_object_unref(t);
-                }
-            }
-            if (found) {
-                for (guint k = 0; k < found->len; ++k)
-                    g_object_unref(g_array_index(found, AtspiAccessible*, k));
-                g_array_free(found, TRUE);
-            }
-            if (collection) g_object_unref(collection);
-            g_object_unref(rule);
-            g_array_free(roles, TRUE);
-            g_object_unref(focused);
+    AtspiAccessible* app = applicationOf(pid);
+    if (!app) return text;
+    const auto found = matchesIn(app, ATSPI_STATE_FOCUSED, {ATSPI_ROLE_ENTRY, ATSPI_ROLE_COMBO_BOX}, 1);
+    if (!found.empty()) {
+        if (AtspiText* t = atspi_accessible_get_text_iface(found.front())) {
+            gchar* value = atspi_text_get_text(t, 0, -1, nullptr);
+            text = value ? value : "";
+            g_free(value);
+            g_object_unref(t);
         }
-        g_object_unref(app);
     }
-    g_object_unref(desktop);
+    for (AtspiAccessible* entry : found) g_object_unref(entry);
+    g_object_unref(app);
     return text;
 }
 
 // The addresses of the documents shown in process `pid`'s windows, as the
 // accessibility bus shows them.
 std::vector<std::string> shownDocumentsOf(pid_t pid) {
-    atspi_init();
-    AtspiAccessible* desktop = atspi_get_desktop(0);
     std::vector<std::string> addresses;
-    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
-    for (int i = 0; i < apps; ++i) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-        if (!app) continue;
-        if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid)) {
-            AtspiStateSet* shown = atspi_state_set_new(nullptr);
-            atspi_state_set_add(shown, ATSPI_STATE_SHOWING);
-            GArray* roles = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
-            AtspiRole document = ATSPI_ROLE_DOCUMENT_WEB;
-            g_array_append_val(roles, document);
-            AtspiMatchRule* rule = atspi_match_rule_new(
-                shown, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, roles,
-                ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
-            AtspiCollection* collection = atspi_accessible_get_collection_iface(app);
-            GArray* found = collection ? atspi_collection_get_matches(
-                                             collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                             0, TRUE, nullptr)
-                                       : nullptr;
-            for (guint k = 0; found && k < found->len; ++k) {
-                AtspiAccessible* page = g_array_index(found, AtspiAccessible*, k);
-                if (AtspiDocument* d = atspi_accessible_get_document_iface(page)) {
-                    for (const char* key : {"URI", "DocURL"}) {
-                        gchar* value = atspi_document_get_document_attribute_value(d, const_cast<gchar*>(key), nullptr);
-                        if (value && *value) addresses.push_back(value);
-                        g_free(value);
-                    }
-                    g_object_unref(d);
-                }
-                g_object_unref(page);
+    AtspiAccessible* app = applicationOf(pid);
+    if (!app) return addresses;
+    for (AtspiAccessible* page : matchesIn(app, ATSPI_STATE_SHOWING, {ATSPI_ROLE_DOCUMENT_WEB}, 0)) {
+        if (AtspiDocument* d = atspi_accessible_get_document_iface(page)) {
+            for (const char* key : {"URI", "DocURL"}) {
+                gchar* value =
+                    atspi_document_get_document_attribute_value(d, const_cast<gchar*>(key), nullptr);
+                if (value && *value) addresses.push_back(value);
+                g_free(value);
             }
-            if (found) g_array_free(found, TRUE);
-            if (collection) g_object_unref(collection);
-            g_object_unref(rule);
-            g_array_free(roles, TRUE);
-            g_object_unref(shown);
+            g_object_unref(d);
         }
-        g_object_unref(app);
+        g_object_unref(page);
     }
-    g_object_unref(desktop);
+    g_object_unref(app);
     return addresses;
 }
 
 // Whether process `pid` is among the applications on the accessibility bus.
 bool onAccessibilityBus(pid_t pid) {
-    atspi_init();
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    bool found = false;
-    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
-    for (int i = 0; i < apps && !found; ++i) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-        if (!app) continue;
-        found = atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid);
-        g_object_unref(app);
-    }
-    g_object_unref(desktop);
-    return found;
+    AtspiAccessible* app = applicationOf(pid);
+    if (app) g_object_unref(app);
+    return app != nullptr;
 }
 
 class BrowserCoverTest : public blockertest::EngineTest {
@@ -666,7 +648,8 @@ TEST_F(BrowserCoverTest, BrowsersUnderAnotherWindowClassAreStillCovered) {
                             TestBrowser::Display::browsersChoice, {"--class=Notes"});
         std::optional<std::uint32_t> window;
         ASSERT_TRUE(runUntil([&] { return (window = windowIDOf(browser.pid())).has_value(); },
-                             busyMachine));
+                             busyMachine))
+            << c.name << " showed no window; " << browser.report();
         ASSERT_EQ(X11Facts::of(*window)->className, "Notes");
         ASSERT_TRUE(coveredFirstWindow(browser.pid()));
         pages.leave(url(pages, "other.example.net", "/away"));
@@ -717,7 +700,7 @@ TEST_F(BrowserCoverTest, ChromiumsPageIsJudgedWhileDevToolsAreOpen) {
                        titles += " \"" + x11.titleOf(id) + "\"";
                    return titles.empty() ? std::string(" none") : titles;
                }() << ", the browser " << (onAccessibilityBus(browser.pid()) ? "is" : "is not")
-            << " on the accessibility bus";
+            << " on the accessibility bus; " << browser.report();
         host->start();
 
         const std::string blocked = url(pages, "example.org", "/typed");

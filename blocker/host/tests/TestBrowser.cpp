@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <sstream>
 
 #include "platform/ChildProcess.h"
 #include "testkit/desktop/PrivateDesktop.h"
@@ -42,6 +44,7 @@ TestBrowser::TestBrowser(Kind kind, std::filesystem::path folder, const std::str
       display_(display),
       accessibility_(accessibility),
       profile_(std::move(folder)),
+      output_(profile_ / "browser-output.log"),
       environment_(std::move(environment)) {
     std::filesystem::create_directories(profile_);
     if (kind_ == Kind::firefox) {
@@ -87,6 +90,40 @@ std::string TestBrowser::state() const {
                                                 : "killed by signal " + std::to_string(end->status);
 }
 
+std::string TestBrowser::report() const {
+    std::ostringstream out;
+    out << "browser " << (browser_ ? std::to_string(browser_->pid()) : std::string("-")) << ", "
+        << state();
+    if (running()) {
+        const std::string proc = "/proc/" + std::to_string(browser_->pid());
+        std::string stat;
+        std::getline(std::ifstream(proc + "/stat"), stat);
+        // The state letter follows the parenthesised name.
+        if (const auto close = stat.rfind(')'); close != std::string::npos && close + 2 < stat.size())
+            out << " (state " << stat[close + 2] << ")";
+        std::size_t children = 0;
+        std::error_code ignored;
+        for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ignored)) {
+            std::ifstream list(task.path() / "children");
+            for (pid_t child; list >> child;) ++children;
+        }
+        out << ", " << children << " child processes";
+    }
+    std::ifstream output(output_);
+    std::deque<std::string> last;
+    for (std::string line; std::getline(output, line);) {
+        last.push_back(line.substr(0, 240));
+        if (last.size() > 12) last.pop_front();
+    }
+    if (last.empty()) {
+        out << "; it printed nothing";
+    } else {
+        out << "; the last lines it printed:";
+        for (const auto& line : last) out << "\n  " << line;
+    }
+    return out.str();
+}
+
 std::shared_ptr<ChildProcess> TestBrowser::start(std::vector<std::string> arguments) {
     std::vector<std::string> all;
     if (kind_ == Kind::firefox) {
@@ -99,13 +136,17 @@ std::shared_ptr<ChildProcess> TestBrowser::start(std::vector<std::string> argume
         if (display_ == Display::wayland) all.push_back("--ozone-platform=wayland");
     }
     all.insert(all.end(), arguments.begin(), arguments.end());
+    // The shell hands its own process to the browser (exec), so the
+    // browser's windows still carry the id started here; what the browser
+    // prints goes to its output file for report().
+    all.insert(all.begin(), {"-c", "exec \"$@\" >>\"$0\" 2>&1", output_.string(),
+                             kind_ == Kind::firefox ? firefoxProgram
+                             : accessibility_ == Accessibility::asAPersonStartsIt
+                                 ? chromiumLauncher
+                                 : chromiumProgram});
     // A test that ends without its destructor (its display gone) takes the
     // browser with it.
-    auto options = testkit::endedWithTheTest({kind_ == Kind::firefox ? firefoxProgram
-                                              : accessibility_ == Accessibility::asAPersonStartsIt
-                                                  ? chromiumLauncher
-                                                  : chromiumProgram,
-                                              std::move(all)});
+    auto options = testkit::endedWithTheTest({"/bin/sh", std::move(all)});
     options.environment = withInherited(environment_);
     return ChildProcess::spawn(options);
 }

@@ -47,6 +47,9 @@ public:
     bool running() const;
     // "running", or how the browser ended ("exited 0", "killed by signal 11").
     std::string state() const;
+    // For a failure's message: the process, its state, its child processes
+    // and the last lines the browser printed.
+    std::string report() const;
     void openNewWindow(const std::string& url);
     // Firefox's private window, Chromium's incognito one.
     void openPrivateWindow(const std::string& url);
@@ -58,6 +61,8 @@ private:
     Display display_;
     Accessibility accessibility_;
     std::filesystem::path profile_;
+    // Where the browser's own output goes.
+    std::filesystem::path output_;
     std::vector<std::string> environment_;
     std::shared_ptr<ChildProcess> browser_;
     std::vector<std::shared_ptr<ChildProcess>> helpers_;

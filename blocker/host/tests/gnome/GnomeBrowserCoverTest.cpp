@@ -82,7 +82,7 @@ TEST_P(GnomeBrowserCoverTest, BlockedSiteUnderWaylandIsCovered) {
     std::optional<BlockerReturnPlacement::Window> window;
     ASSERT_TRUE(runGnomeUntil([&] { return (window = browserWindow(browser.pid())).has_value(); },
                               std::chrono::seconds(60)))
-        << c.name << " showed no window";
+        << c.name << " showed no window; " << browser.report();
     host->start();
 
     // Covered: the card lies over the browser's window (or, were the window

@@ -730,8 +730,8 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     std::optional<BlockerReturnPlacement::Window> window;
     ASSERT_TRUE(runUntil([&] { return (window = windowOf()).has_value(); },
                          std::chrono::seconds(60)))
-        << c.name << " (" << browser.pid() << ", " << browser.state()
-        << ") showed no window; the desktop lists:" << describeWindows(*desktop);
+        << c.name << " showed no window; the desktop lists:" << describeWindows(*desktop)
+        << "; " << browser.report();
     runtime->start();
 
     // Covered: the card lies over the browser's window where the desktop
@@ -950,7 +950,8 @@ TEST_P(WaylandBrowserCoverTest, BrowserHiddenAndBroughtBackIsCoveredAgain) {
     std::optional<BlockerReturnPlacement::Window> window;
     ASSERT_TRUE(runUntil([&] { return (window = browserWindow(c, *browser)).has_value(); },
                          std::chrono::seconds(60)))
-        << c.name << " showed no window; the desktop lists:" << describeWindows(*desktop);
+        << c.name << " showed no window; the desktop lists:" << describeWindows(*desktop)
+        << "; " << browser->report();
     runtime->start();
 
     // The card over the browser's window for the site, above it, seen.
@@ -1046,7 +1047,8 @@ TEST_P(WaylandBrowserCoverTest, ARestWhileTheCoverIsUpShowsTheRestCard) {
     const auto browser = startBrowser(c, url("example.org", "/"), false);
     ASSERT_TRUE(runUntil([&] { return browserWindow(c, *browser).has_value(); },
                          std::chrono::seconds(60)))
-        << c.name << " showed no window; the desktop lists:" << describeWindows(*desktop);
+        << c.name << " showed no window; the desktop lists:" << describeWindows(*desktop)
+        << "; " << browser->report();
     runtime->start();
     auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
     ASSERT_TRUE(runUntil(
