@@ -924,7 +924,7 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     // two busy cores answers late.
     EXPECT_TRUE(runUntil([&] { return !cardWindow(); }))
         << "the cover stayed after the tab left the host: card " << describeFrame(cardWindow())
-        << ", front "
+        << " (shown for " << runtime->enforcer().shownItemID().value_or("nothing") << "), front "
         << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"));
     runtime->stop();
     // As at the end of the app's test: the desktop goes last.
