@@ -878,8 +878,8 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
     // the tab was read again. One browser is enough. Not on sway yet: there
     // the app brought back from the scratchpad into a tile beside the
     // covered browser is not hidden again.
+    const BlockItem blockedProbe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
     if (c.kind == TestBrowser::Kind::chromium && desktop->name() != "sway") {
-        const BlockItem blockedProbe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
         setList(true, {site, blockedProbe}, std::vector<BlockWindow>{daily(540, 720)});
         testkit::TempFolder probeRuntime("tovren-probe-runtime-");
         std::filesystem::permissions(probeRuntime.path(), std::filesystem::perms::owner_all);
@@ -921,8 +921,12 @@ TEST_P(WaylandBrowserCoverTest, BlockedSiteIsCoveredUntilTheTabLeaves) {
 
     pages.leave(url("other.example.net", "/away"));
     // Within the next readings of the tab, which a browser in a desktop on
-    // two busy cores answers late.
-    EXPECT_TRUE(runUntil([&] { return !cardWindow(); }))
+    // two busy cores answers late. Where the page went out of sight beside
+    // the blocked app with its window minimised, the card left is the app's,
+    // which tells of the app and is not the tab's to take away.
+    EXPECT_TRUE(runUntil([&] {
+        return !cardWindow() || runtime->enforcer().shownItemID() == blockedProbe.id;
+    }))
         << "the cover stayed after the tab left the host: card " << describeFrame(cardWindow())
         << " (shown for " << runtime->enforcer().shownItemID().value_or("nothing") << "), front "
         << (desktop->frontmost() ? desktop->frontmost()->bundleID : std::string("(none)"));
