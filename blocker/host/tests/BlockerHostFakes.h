@@ -12,6 +12,7 @@
 
 #include "blocker/host/BlockerEnforcementEnvironment.h"
 #include "blocker/host/BlockerWaitSource.h"
+#include "blocker/host/BrowserTabReading.h"
 
 namespace tovren::hosttest {
 
@@ -78,6 +79,16 @@ private:
         auto p = std::make_shared<Pending>(Pending{seconds, std::move(work), false});
         list.push_back(p);
         return std::make_unique<PendingToken>(p);
+    }
+};
+
+// A browser whose front tab is never read: the tests that use it block apps
+// alone.
+class NoTabs final : public BrowserTabReading {
+public:
+    void read(SupportedBrowser, std::int32_t, std::optional<BrowserFrontWindow>,
+              std::function<void(std::optional<BrowserTab>)> completion) override {
+        completion(std::nullopt);
     }
 };
 

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include "BlockerHostFakes.h"
 #include "EngineTest.h"
 #include "testkit/desktop/PrivateDesktop.h"
 #include "NotificationWatch.h"
@@ -41,14 +42,6 @@ using hosttest::runTool;
 
 constexpr const char* notificationDaemon = "/usr/lib/notification-daemon/notification-daemon";
 
-class NoTabs final : public BrowserTabReading {
-public:
-    void read(SupportedBrowser, std::int32_t, std::optional<BrowserFrontWindow>,
-              std::function<void(std::optional<BrowserTab>)> completion) override {
-        completion(std::nullopt);
-    }
-};
-
 class DesktopHostTest : public blockertest::EngineTest {
 protected:
     PrivateDesktop& desktop = PrivateDesktop::shared();
@@ -57,7 +50,7 @@ protected:
     std::vector<BlockerReturnAction> actions;
     BlockerReturnWindow card{[] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
                              [this](BlockerReturnAction a) { actions.push_back(a); }};
-    NoTabs tabs;
+    hosttest::NoTabs tabs;
     ContinuousBlockerWait waiter;
     DesktopBlockerEnvironment environment{x11, card, tabs, waiter};
     GLibBlockerTimers timers;

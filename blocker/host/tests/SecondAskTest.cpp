@@ -91,21 +91,13 @@ private:
     std::function<void()> windowsNews;
 };
 
-class NoTabs final : public BrowserTabReading {
-public:
-    void read(SupportedBrowser, std::int32_t, std::optional<BrowserFrontWindow>,
-              std::function<void(std::optional<BrowserTab>)> completion) override {
-        completion(std::nullopt);
-    }
-};
-
 // The desktop environment and the runtime over a hand-driven desktop, made
 // anew for each case.
 struct Host {
     HandDesktop desktop;
     BlockerReturnWindow card{[] { return BlockerTimeFormat(BlockerTimeFormat::twentyFour); },
                              [](BlockerReturnAction) {}};
-    NoTabs tabs;
+    hosttest::NoTabs tabs;
     FakeWaits waits;
     DesktopBlockerEnvironment environment{desktop, card, tabs, waits};
     BlockerRuntime runtime;

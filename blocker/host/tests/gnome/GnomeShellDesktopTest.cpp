@@ -15,6 +15,7 @@
 #include <set>
 #include <string_view>
 
+#include "BlockerHostFakes.h"
 #include "EngineTest.h"
 #include "MutterRemoteKeyboard.h"
 #include "PrivateGnomeShell.h"
@@ -179,14 +180,6 @@ TEST_F(GnomeShellDesktopTest, InterfaceRefusesAnythingOutsideItsMethods) {
     EXPECT_NE(after->bounds.x, 900);
 }
 
-class GnomeNoTabs final : public BrowserTabReading {
-public:
-    void read(SupportedBrowser, std::int32_t, std::optional<BrowserFrontWindow>,
-              std::function<void(std::optional<BrowserTab>)> completion) override {
-        completion(std::nullopt);
-    }
-};
-
 TEST_F(GnomeShellDesktopTest, BlockedWaylandAppIsMinimisedAndTheCardShowsActiveOverIt) {
     TOVREN_START_GNOME_SHELL(shell);
     ASSERT_TRUE(gtk_init_check());
@@ -203,7 +196,7 @@ TEST_F(GnomeShellDesktopTest, BlockedWaylandAppIsMinimisedAndTheCardShowsActiveO
                                  if (a == BlockerReturnAction::back && acting)
                                      acting->backToTovren();
                              }};
-    GnomeNoTabs tabs;
+    hosttest::NoTabs tabs;
     ContinuousBlockerWait waiter;
     DesktopBlockerEnvironment environment{*desktop, card, tabs, waiter};
     GLibBlockerTimers timers;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "BlockerHostFakes.h"
 #include "DesktopOfThisRun.h"
 #include "EngineTest.h"
 #include "KwinPerson.h"
@@ -46,14 +47,6 @@ std::string cardAnd(pid_t pid) {
            nlohmann::json(BlockerReturnText::cardLabel).dump() + ");\nvar w = windowOf(" +
            std::to_string(pid) + ");\n";
 }
-
-class KwinNoTabs final : public BrowserTabReading {
-public:
-    void read(SupportedBrowser, std::int32_t, std::optional<BrowserFrontWindow>,
-              std::function<void(std::optional<BrowserTab>)> completion) override {
-        completion(std::nullopt);
-    }
-};
 
 // The runtime blocking the probe app under this run's KWin, with the card
 // of this process; another app beside it that is not blocked.
@@ -136,7 +129,7 @@ protected:
         }
     }
 
-    KwinNoTabs tabs;
+    hosttest::NoTabs tabs;
     std::unique_ptr<DesktopBlockerEnvironment> environment;
     std::unique_ptr<BlockerRuntime> runtime;
     const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};

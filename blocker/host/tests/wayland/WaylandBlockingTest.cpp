@@ -18,6 +18,7 @@
 #include <future>
 #include <sstream>
 
+#include "BlockerHostFakes.h"
 #include "DesktopOfThisRun.h"
 #include "EngineTest.h"
 #include "LoopbackPages.h"
@@ -50,14 +51,6 @@ using testkit::runUntil;
 
 // The waits are bounds only: a probe's window and Firefox's first page come
 // late on a machine busy with other desktops.
-
-class WaylandBlockingNoTabs final : public BrowserTabReading {
-public:
-    void read(SupportedBrowser, std::int32_t, std::optional<BrowserFrontWindow>,
-              std::function<void(std::optional<BrowserTab>)> completion) override {
-        completion(std::nullopt);
-    }
-};
 
 // The runtime's looks wait on it and never come: after the look at its
 // start, what the runtime does follows the desktop's own news.
@@ -235,7 +228,7 @@ protected:
 
     const BlockItem probe{"app:org.tovren.BlockedProbe", "Blocked Probe"};
     testkit::TempFolder probeRuntime{"tovren-probe-runtime-"};
-    WaylandBlockingNoTabs tabs;
+    hosttest::NoTabs tabs;
     WaylandBlockingNoLooks noLooks;
     std::unique_ptr<DesktopBlockerEnvironment> environment;
     std::unique_ptr<BlockerRuntime> runtime;
