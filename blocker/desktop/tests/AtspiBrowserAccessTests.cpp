@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "blocker/desktop/BrowserAccess.h"
+#include "testkit/FirefoxProfile.h"
 #include "testkit/MissingComponent.h"
 #include "testkit/ScopedVariable.h"
 #include "testkit/TempFolder.h"
@@ -152,7 +153,7 @@ TEST_F(AccessibilityDesktop, FirefoxIsGrantedOnceAccessibilityIsOn) {
     const DesktopBrowser& firefox = DesktopBrowsers::of(SupportedBrowser::firefox);
     EXPECT_EQ(waitFor(access, firefox, Status::accessibilityOff, std::chrono::seconds(10)),
               Status::accessibilityOff);
-    fs::create_directories(temp / "firefox");
+    testkit::writeFirefoxProfile(temp / "firefox");
     variables.emplace_back("MOZ_CRASHREPORTER_DISABLE", "1");
     variables.emplace_back("GNOME_ACCESSIBILITY", std::nullopt);
     Process browser({program, "--no-remote", "--profile", (temp / "firefox").string(),

@@ -2,9 +2,8 @@
 // frame's bounds and the full address of the page its front tab shows.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "LoopbackPages.h"
+#include "testkit/FirefoxProfile.h"
 #include "testkit/desktop/PrivateDesktop.h"
 #include "blocker/host/AtspiBrowserLookup.h"
 #include "blocker/host/x11/X11Desktop.h"
@@ -21,17 +20,8 @@ TEST(AtspiFirefoxTest, ReadsTheFrontTabsAddressAndWindow) {
     auto& desktop = PrivateDesktop::shared();
     LoopbackPages pages;
     const auto profile = desktop.folder() / "firefox-profile";
-    std::filesystem::create_directories(profile);
-    {
-        // example.org resolves to this machine; no first-run pages.
-        std::ofstream prefs(profile / "user.js");
-        prefs << "user_pref(\"network.dns.localDomains\", \"example.org\");\n"
-                 "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-                 "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-                 "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-                 "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-                 "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
-    }
+    // example.org resolves to this machine; no first-run pages.
+    testkit::writeFirefoxProfile(profile, {"example.org"});
     const std::string origin = "http://example.org:" + std::to_string(pages.port());
     const std::string url = origin + "/";
     auto browser = desktop.launch(

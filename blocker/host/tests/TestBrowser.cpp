@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/ChildProcess.h"
+#include "testkit/FirefoxProfile.h"
 #include "testkit/desktop/PrivateDesktop.h"
 
 namespace tovren::hosttest {
@@ -50,14 +51,7 @@ TestBrowser::TestBrowser(Kind kind, std::filesystem::path folder, const std::str
     if (kind_ == Kind::firefox) {
         environment_.push_back("MOZ_CRASHREPORTER_DISABLE=1");
         if (display_ == Display::wayland) environment_.push_back("MOZ_ENABLE_WAYLAND=1");
-        std::ofstream prefs(profile_ / "user.js");
-        prefs << "user_pref(\"network.dns.localDomains\", \"example.org,other.example.net\");\n"
-                 "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-                 "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-                 "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-                 "user_pref(\"browser.tabs.warnOnClose\", false);\n"
-                 "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-                 "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
+        testkit::writeFirefoxProfile(profile_, {"example.org", "other.example.net"});
         arguments.insert(arguments.end(), {"--width", "1100", "--height", "700",
                                            privately ? "--private-window" : "--new-tab", firstURL});
         browser_ = start(std::move(arguments));
