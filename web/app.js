@@ -527,8 +527,11 @@
   // Reports a solo session in work, `minutes` long (25 unless given), and
   // arms it: what the focus view does when a session starts. The session is
   // kept before the blocker hears of it, so that a crash in between loses
-  // nothing.
+  // nothing. It waits for what the page does at load with the session it
+  // found: that reads the kept session and takes it up, and would take up
+  // this one too, arming it before this call does.
   async function startFocusSession(minutes) {
+    await blockerSettled.catch(function () { return null; });
     var now = Date.now();
     var seconds = Math.round((minutes || 25) * 60);
     var session = {
