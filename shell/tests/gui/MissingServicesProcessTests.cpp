@@ -67,6 +67,11 @@ TEST(MissingServicesProcess, SaysOnceWhatIsOffWithoutTheDesktopsServices) {
     ASSERT_TRUE(app.waitForError("[tovren] " + *note + "\n", test::kStartLimit)) << app.err();
     const auto log = places.data / "Library" / "Logs" / "Tovren" / "agentd.log";
     ASSERT_TRUE(test::waitForFileText(log, " ms after launch\n", test::kStartLimit)) << app.err();
+    // Told once the system bus has answered that logind is not there, which
+    // a loaded machine passes on after the lines above.
+    ASSERT_TRUE(app.waitForError("power-off and sleep do not wait for the page",
+                                 test::kStartLimit))
+        << app.err();
 
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(test::kStartLimit), 0) << app.err();
