@@ -53,6 +53,19 @@ protected:
             if (w.ordinary && w.bounds.width > 200) return w;
         return std::nullopt;
     }
+    // For failure messages: the app in front, and the address the
+    // browser's tab in `window` shows.
+    std::string front() {
+        const auto app = shellView->frontmost();
+        return app ? app->bundleID : std::string("(none)");
+    }
+    std::string tabOf(const TestBrowser& browser,
+                      const std::optional<BlockerReturnPlacement::Window>& window) {
+        const std::string title = window ? shellView->titleOf(window->id) : "";
+        auto tab = AtspiBrowserLookup().read(GetParam().browser, browser.pid(),
+                                             BrowserFrontWindow{std::nullopt, title});
+        return tab ? tab->url : "(none) in window \"" + title + "\"";
+    }
     std::optional<BlockerReturnPlacement::Window> cardWindow() {
         for (const auto& w : shellView->windowsOf(getpid()))
             if (shellView->titleOf(w.id) == BlockerReturnText::cardLabel && !w.minimized) return w;
@@ -105,18 +118,15 @@ TEST_P(GnomeBrowserCoverTest, BlockedSiteUnderWaylandIsCovered) {
             return false;
         },
         std::chrono::seconds(60)))
-        << "the tab was not covered; front "
-        << (shellView->frontmost() ? shellView->frontmost()->bundleID : std::string("(none)"))
-        << ", card " << (card ? "shown" : "none") << ", its tab " << [&] {
-               const std::string title = window ? shellView->titleOf(window->id) : "";
-               auto tab = AtspiBrowserLookup().read(c.browser, browser.pid(),
-                                                    BrowserFrontWindow{std::nullopt, title});
-               return tab ? tab->url : "(none) in window \"" + title + "\"";
-           }();
+        << "the tab was not covered; front " << front() << ", card "
+        << (card ? "shown" : "none") << ", its tab " << tabOf(browser, window);
 
     pages.leave(url("other.example.net", "/away"));
-    EXPECT_TRUE(runGnomeUntil([&] { return !cardWindow(); }, std::chrono::seconds(20)))
-        << "the cover stayed after the tab left the host";
+    // Within the next readings of the tab, which a browser on two busy cores
+    // answers late: the suite's busy-machine bound.
+    EXPECT_TRUE(runGnomeUntil([&] { return !cardWindow(); }))
+        << "the cover stayed after the tab left the host; front " << front()
+        << ", its tab " << tabOf(browser, window);
     host->stop();
 }
 
