@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -124,26 +125,60 @@ TEST_F(CatalogueRefreshTest, BodyLimitIsExactlyTheCatalogueCap) {
     }
 }
 
+// The mirror outlives a test's body: its handler owns what it serves, and
+// the switch from failing to serving is shared with the test.
+struct FailingThenServing {
+    std::shared_ptr<std::atomic<bool>> serve = std::make_shared<std::atomic<bool>>(false);
+
+    testkit::FakeMirror::Handler handler(std::string good) const {
+        return [serve = serve, good = std::move(good)](const MirrorRequest&) {
+            return *serve ? text(good) : MirrorReply::answer(503);
+        };
+    }
+};
+
 TEST_F(CatalogueRefreshTest, RetryLadderRunsOutAndAcceptanceResetsIt) {
-    std::atomic<bool> serve{false};
-    auto good = catalogue({&rain}, 2);
-    mirror.setHandler(
-        [&](const MirrorRequest&) { return serve ? text(good) : MirrorReply::answer(503); });
+    FailingThenServing mirrorState;
+    mirror.setHandler(mirrorState.handler(catalogue({&rain}, 2)));
     auto settings = config();
     settings.indexURLs = {mirror.url("/index")};
     settings.indexRetry = {0.05, 0.05, 0.05};
-    settings.refreshEvery = 0.6;
     startEngine(settings);
-    // The first pass and three retries, then nothing more until the timer.
-    ASSERT_TRUE(eventually([&] { return engine->snapshot().indexMisses == 3; }));
-    ASSERT_TRUE(eventually([&] { return mirror.requests().size() == 4; }));
+    // The first pass and three retries, then none pending.
+    ASSERT_TRUE(eventually([&] {
+        auto state = engine->snapshot();
+        return state.indexMisses == 3 && !state.retryPending && !state.refreshing;
+    }));
+    EXPECT_EQ(mirror.requests().size(), 4u);
     EXPECT_FALSE(engine->snapshot().indexSequence);
 
-    serve = true;
+    *mirrorState.serve = true;
+    engine->ensure("rain", false);  // the page asks: a pass, which takes it
     ASSERT_TRUE(eventually([&] { return engine->snapshot().indexSequence == 2; }));
-    auto state = engine->snapshot();
-    EXPECT_EQ(state.indexMisses, 0);
-    EXPECT_GE(mirror.requests().size(), 5u);
+    EXPECT_EQ(engine->snapshot().indexMisses, 0);
+    auto asked = targets(mirror);  // the pack the page asked for follows
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/index"), 5);
+}
+
+// Once the ladder has run out, the refresh timer still tries, climbing no
+// further, and its acceptance resets the ladder too.
+TEST_F(CatalogueRefreshTest, TheRefreshTimerGoesOnAfterTheLadderRanOut) {
+    FailingThenServing mirrorState;
+    mirror.setHandler(mirrorState.handler(catalogue({&rain}, 2)));
+    auto settings = config();
+    settings.indexURLs = {mirror.url("/index")};
+    settings.indexRetry = {3600};  // never due within the test: only the timer tries again
+    settings.refreshEvery = 0.2;
+    startEngine(settings);
+    ASSERT_TRUE(eventually([&] {
+        auto state = engine->snapshot();
+        return mirror.requests().size() >= 3 && state.indexMisses == 1 && !state.retryPending;
+    }));
+    EXPECT_FALSE(engine->snapshot().indexSequence);
+
+    *mirrorState.serve = true;
+    ASSERT_TRUE(eventually([&] { return engine->snapshot().indexSequence == 2; }));
+    EXPECT_EQ(engine->snapshot().indexMisses, 0);
 }
 
 // A fetched catalogue that fails its check is told, not taken for a mirror
