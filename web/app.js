@@ -524,14 +524,28 @@
     return answer;
   }
 
+  // The page's own work on the focus session runs one step at a time, in
+  // the order asked: what it does at load with the session it found, Start
+  // and End. The load's step reads the kept session and takes it up, so it
+  // would take up a session started meanwhile and arm it before the start
+  // does; an End pressed while a start is under way would find nothing to
+  // end yet, and the session would run on.
+  var focusTurn = Promise.resolve(null);
+  function inFocusTurn(step) {
+    var run = focusTurn.catch(function () { return null; }).then(step);
+    focusTurn = run;
+    return run;
+  }
+
   // Reports a solo session in work, `minutes` long (25 unless given), and
   // arms it: what the focus view does when a session starts. The session is
   // kept before the blocker hears of it, so that a crash in between loses
-  // nothing. It waits for what the page does at load with the session it
-  // found: that reads the kept session and takes it up, and would take up
-  // this one too, arming it before this call does.
-  async function startFocusSession(minutes) {
-    await blockerSettled.catch(function () { return null; });
+  // nothing.
+  function startFocusSession(minutes) {
+    return inFocusTurn(function () { return startFocusSessionNow(minutes); });
+  }
+
+  async function startFocusSessionNow(minutes) {
     var now = Date.now();
     var seconds = Math.round((minutes || 25) * 60);
     var session = {
@@ -578,7 +592,11 @@
 
   // The person ends the session: the page's own, else whatever session the
   // blocker holds.
-  async function endFocusSession() {
+  function endFocusSession() {
+    return inFocusTurn(endFocusSessionNow);
+  }
+
+  async function endFocusSessionNow() {
     var session = blockerState.session || await keptFocusSession();
     if (!session) {
       var state = await blocker("getState");
@@ -655,8 +673,10 @@
       report(blocker("setOpenAtLogin", { on: on }).then(function (answer) { refreshBlocker(); return answer; }));
     };
     $("blocker-login-items").onclick = function () { report(blocker("openLoginItems")); };
-    blockerSettled = resumeFocusSession().then(function (resumed) {
-      return refreshBlocker().then(function () { return resumed; });
+    blockerSettled = inFocusTurn(function () {
+      return resumeFocusSession().then(function (resumed) {
+        return refreshBlocker().then(function () { return resumed; });
+      });
     });
     report(blockerSettled.then(function () { return undefined; }));
   }

@@ -179,6 +179,17 @@ TEST_F(BlockerPage, ThePageArmsASessionListsAppsAndTheStateFileFollows) {
     EXPECT_FALSE(delegate_->blocker()->core().session());
     const Json file = json::parse(stateFile()).value_or(Json());
     EXPECT_TRUE(file.is_object() && !file.contains("session")) << file.dump();
+
+    // End pressed while a start is still under way ends the session started.
+    const Json both = page(
+        "const started = tovrenStandIn.startFocusSession(25);"
+        "const ended = tovrenStandIn.endFocusSession();"
+        "return [await started, await ended];");
+    ASSERT_TRUE(both.is_array() && both[0].contains("sessionId")) << both.dump();
+    EXPECT_FALSE(delegate_->blocker()->core().session()) << both.dump();
+    EXPECT_EQ(page("return await tovrenStandIn.blocker('getState');")["session"], nullptr);
+    EXPECT_FALSE(delegate_->blocker()->hostRunning());
+    EXPECT_EQ(stopItem(), "");
 }
 
 // The person saves the sites written in the field: a list the blocker would
