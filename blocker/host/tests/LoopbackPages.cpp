@@ -18,13 +18,17 @@ namespace {
 // loaded machine).
 constexpr const char* pageHead = R"(<!doctype html>
 <html><head><title>Loopback page )";
+// The page it is sent to polls too and stays: loading itself again on every
+// answer kept the browser reloading it three times a second until the test
+// ended, and on a loaded machine kept GNOME Shell too busy to answer the
+// blocker in time for the cover to go.
 constexpr const char* pageBody = R"(</title></head>
 <body style="background:#3366cc"><h1>A page on loopback</h1>
 <script>
 setInterval(async () => {
   const r = await fetch('/go', {cache: 'no-store'});
   const to = await r.text();
-  if (to) location.href = to;
+  if (to && to !== location.href) location.href = to;
 }, 150);
 </script></body></html>)";
 

@@ -1,6 +1,7 @@
 #pragma once
 // A tiny web server on 127.0.0.1 for the browser tests. Every page polls
-// "/go" and, once the test has called leave(), goes to `leaveTo`.
+// "/go" and, once the test has called leave(), goes to `leaveTo` unless it
+// is there already.
 #include <atomic>
 #include <string>
 #include <thread>
