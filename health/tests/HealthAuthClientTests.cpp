@@ -59,7 +59,9 @@ TEST(HealthAuthClient, WithoutAClientKeyNeitherKeyHeaderIsSent) {
 }
 
 TEST(HealthAuthClient, AnswersMapToTheirErrors) {
-    HealthRig rig([](HealthNativeSettings& s) { s.requestTimeout = 300ms; });
+    // Room for every answered case on a loaded machine; the slow answer is
+    // due long after the time-out (the fake stops waiting when the rig goes).
+    HealthRig rig([](HealthNativeSettings& s) { s.requestTimeout = 2s; });
     struct Case {
         const char* name;
         PeerReply reply;
@@ -75,14 +77,15 @@ TEST(HealthAuthClient, AnswersMapToTheirErrors) {
         {"JSON but not an object", {200, "[1]"}, "badAnswer"},
         {"not JSON", {200, "<html>"}, "other"},
         {"over 2 MiB", {200, "\"" + std::string(2 * 1024 * 1024, 'x') + "\""}, "authService"},
-        {"slow", {200, "{}", {}, 1500ms}, "authService"},
+        {"slow", {200, "{}", {}, 60s}, "authService"},
     };
     for (const auto& c : cases) {
         rig.auth.route("POST /exchange", c.reply);
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(outcome([&] { rig.native->auth("exchange", Json::object()); }), c.expected)
             << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms) << c.name;
+        // None waits for the slow answer.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
     }
     // The redirect was not followed.
     EXPECT_EQ(rig.auth.received().size(), cases.size());

@@ -304,18 +304,36 @@ TEST_F(SignInTest, RefusedAnnouncementOpensNoBrowserAndRaisesTheGeneration) {
 }
 
 TEST_F(SignInTest, DisconnectDuringTheExchangeEndsTheSignInSilently) {
-    rig->auth.route("POST /exchange", [this](const healthtest::PeerRequest&) {
-        return PeerReply{200, exchangeAnswer, {}, 300ms};
+    // The auth service answers the exchange only once the disconnect has
+    // been asked for, however late the test sees the exchange arrive. The
+    // answer is let go at the latest when the test ends, so the fake can stop.
+    struct Held {
+        std::promise<void> promise;
+        std::shared_future<void> released = promise.get_future().share();
+        bool let = false;
+        void letGo() {
+            if (!let) promise.set_value();
+            let = true;
+        }
+        ~Held() { letGo(); }
+    } answer;
+    rig->auth.route("POST /exchange", [released = answer.released, body = exchangeAnswer](
+                                          const healthtest::PeerRequest&) {
+        released.wait();
+        return PeerReply{200, body};
     });
     std::string state = queryOf(begin("whoop"))["state"];
     std::string page;
     std::thread browser([&] { page = browse(AF_INET, "code=c&state=" + state); });
-    for (int i = 0; i < 500 && rig->auth.received("POST /exchange").empty(); ++i)
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (rig->auth.received("POST /exchange").empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rig->auth.received("POST /exchange").size(), 1u) << "the exchange never started";
     std::promise<std::pair<int, std::string>> disconnected;
     rig->native->disconnect("whoop", std::nullopt, [&](int s, std::string b) {
         disconnected.set_value({s, b});
     });
+    answer.letGo();
     browser.join();
     EXPECT_EQ(page, listenerAnswer(
                         false, "Sign-in could not finish. Try again in Tovren."));

@@ -162,15 +162,18 @@ TEST_F(HealthRoutes, ReadinessPollGivesUpAfterItsLimitWithoutReporting) {
     // leaves room for a firing past the limit before counting.
     const unsigned short port = testkit::freePort();
     ASSERT_TRUE(startOwnSidecar(port, /*notReady=*/1000));
-    std::atomic<int> gaveUp{0};
-    startServer(/*notReady=*/1000, /*pollLimit=*/12, /*withScript=*/true, [&] { ++gaveUp; }, port);
-    ASSERT_TRUE(eventually([&] { return gaveUp.load() > 0; }));
+    // Shared with the server, which may still give up after a failed check
+    // has ended the body.
+    auto gaveUp = std::make_shared<std::atomic<int>>(0);
+    startServer(/*notReady=*/1000, /*pollLimit=*/12, /*withScript=*/true, [gaveUp] { ++*gaveUp; },
+                port);
+    ASSERT_TRUE(eventually([&] { return gaveUp->load() > 0; }));
     ASSERT_TRUE(eventually([&] { return !sidecarSawAt("/api/health-data/status").empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::size_t seen = sidecarSawAt("/api/health-data/status").size();
     EXPECT_GE(seen, 1u);
     EXPECT_LE(seen, 12u);
-    EXPECT_EQ(gaveUp.load(), 1);
+    EXPECT_EQ(gaveUp->load(), 1);
     EXPECT_TRUE(sidecarSawAt("/api/health-data/vendor-changed").empty());
 }
 

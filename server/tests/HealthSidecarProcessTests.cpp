@@ -242,6 +242,11 @@ TEST(HealthSidecarProcess, ANodeWithoutTheSignalOptionRunsItAndAnExitLeavesNoZom
         std::lock_guard lock(mutex);
         log.emplace_back(line);
     });
+    // The sink names this body's locals: it goes when the body ends, however
+    // it ends, after the sidecar (whose thread may still log) and before them.
+    struct SinkReset {
+        ~SinkReset() { setLogSink({}); }
+    } sinkReset;
     HealthSidecarProcess sidecar(std::make_shared<const AppSettings>(rig.app), rig.settings);
     Starts starts;
     sidecar.start(token, starts.one());

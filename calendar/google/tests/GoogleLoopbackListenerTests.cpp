@@ -192,9 +192,12 @@ TEST(GoogleLoopbackListener, SilentConnectionsDoNotStayOpen) {
 TEST(GoogleLoopbackListener, ClosingClosesOpenConnections) {
     ListenerRig rig;  // idle limit of 5 s: closing must be what ends them
     const int open = openConnection(rig.port);
-    // Let the listener accept it before closing.
     const std::string partial = "GET /callback HTTP/1.1\r\n";
     ::send(open, partial.data(), partial.size(), MSG_NOSIGNAL);
+    // The listener takes connections in order: once a later one has been
+    // answered, this one has been taken too, and closing is what must end
+    // it (one never taken would be reset with the port instead).
+    EXPECT_TRUE(refused(rig.get("/favicon.ico")));
     EXPECT_FALSE(closedByPeer(open, std::chrono::milliseconds(200)));
     rig.listener->close();
     EXPECT_TRUE(closedByPeer(open, std::chrono::seconds(2)));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -271,26 +272,56 @@ TEST_F(CatalogueRefreshTest, EachPassTellsItsRefusalOnceUntilAGoodCatalogueComes
     EXPECT_EQ(logged().size(), 2u);
 }
 
-TEST_F(CatalogueRefreshTest, PassOutlivedByAWipeLeavesTheNewerPassItsFlag) {
+// Catalogue answers the mirror holds back until the test lets the passes
+// that asked go, in order. Shared with the mirror's threads, which may
+// still wait here after a test's body has ended: the body's end lets every
+// pass go.
+struct HeldPasses {
     std::mutex lock;
     std::condition_variable changed;
     int released = 0;
-    auto good = catalogue({&rain}, 2);
-    auto passes = [&] {
+    int held = 0;  // answers held back so far
+
+    void release(int passes) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            released = std::max(released, passes);
+        }
+        changed.notify_all();
+    }
+    // `pass`: the number of passes that have asked, this one included.
+    void wait(int pass) {
+        std::unique_lock<std::mutex> hold(lock);
+        ++held;
+        changed.wait_for(hold, std::chrono::seconds(8), [&] { return released >= pass; });
+    }
+    int heldSoFar() {
+        std::lock_guard<std::mutex> hold(lock);
+        return held;
+    }
+};
+
+TEST_F(CatalogueRefreshTest, PassOutlivedByAWipeLeavesTheNewerPassItsFlag) {
+    auto held = std::make_shared<HeldPasses>();
+    struct LetAllGo {
+        std::shared_ptr<HeldPasses> held;
+        ~LetAllGo() { held->release(std::numeric_limits<int>::max()); }
+    } letAllGo{held};
+    auto passes = [this] {
         auto seen = targets(mirror);
         return std::count(seen.begin(), seen.end(), "/index");
     };
-    mirror.setHandler([&](const MirrorRequest& request) {
+    mirror.setHandler([passes, held, good = catalogue({&rain}, 2)](const MirrorRequest& request) {
         if (request.target != "/index") return MirrorReply::answer(404);
-        std::unique_lock<std::mutex> hold(lock);
-        int mine = static_cast<int>(passes());
-        changed.wait_for(hold, std::chrono::seconds(8), [&] { return released >= mine; });
+        held->wait(static_cast<int>(passes()));
         return text(good);
     });
     auto settings = config();
     settings.indexURLs = {mirror.url("/index")};
     startEngine(settings);
-    ASSERT_TRUE(eventually([&] { return passes() == 1; }));
+    // The first pass is held as the first before the second can ask.
+    ASSERT_TRUE(eventually([&] { return held->heldSoFar() == 1; }));
+    EXPECT_EQ(passes(), 1);
 
     engine->wipe();
     auto answer = engine->ensure("rain", false);
@@ -298,11 +329,7 @@ TEST_F(CatalogueRefreshTest, PassOutlivedByAWipeLeavesTheNewerPassItsFlag) {
     ASSERT_TRUE(eventually([&] { return passes() == 2; }));
 
     // The first pass's answer arrives under the old generation.
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        released = 1;
-    }
-    changed.notify_all();
+    held->release(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     auto state = engine->snapshot();
     EXPECT_TRUE(state.refreshing);
@@ -312,11 +339,7 @@ TEST_F(CatalogueRefreshTest, PassOutlivedByAWipeLeavesTheNewerPassItsFlag) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(passes(), 2);
 
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        released = 2;
-    }
-    changed.notify_all();
+    held->release(2);
     ASSERT_TRUE(eventually([&] { return engine->snapshot().indexSequence == 2; }));
     EXPECT_FALSE(engine->snapshot().checking);
     EXPECT_EQ(passes(), 2);

@@ -9,12 +9,20 @@
 #include "support/Clock.h"
 
 #include "packs/core/tests/EngineFixture.h"
+#include "packs/core/tests/Gate.h"
 
 namespace tovren::packtest {
 namespace {
 
 using testkit::MirrorReply;
 using testkit::MirrorRequest;
+
+// Mirror answers held back until the test opens the gate, and at the latest
+// when the test's body ends, so that the mirror can stop.
+struct HeldAnswers {
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    ~HeldAnswers() { gate->release(); }
+};
 
 class FetchUnitTest : public EngineFixture {
 protected:
@@ -29,6 +37,13 @@ protected:
     }
 
     std::string bytesOf(std::size_t i) { return wind.pieces.at(pieceName(wind, i)); }
+    // The first base's objects, each answer held until `gate` opens.
+    testkit::FakeMirror::Handler heldBack(std::shared_ptr<Gate> gate) const {
+        return [objects = first, gate](const MirrorRequest& request) {
+            gate->wait();
+            return MirrorReply::object(request, objects.at(request.target));
+        };
+    }
     const Base& baseRecord(const std::string& url) { return bases.at(url); }
     std::map<std::string, Base> bases;
     void look() { bases = engine->snapshot().bases; }
@@ -195,16 +210,18 @@ TEST_F(FetchUnitTest, FailedStoreWriteStillAnswersAndStopsFill) {
 }
 
 TEST_F(FetchUnitTest, StopAnswersParkedRequestsAndLateTransfersChangeNothing) {
-    mirror.setHandler([&](const MirrorRequest& request) {
-        auto reply = MirrorReply::object(request, first.at(request.target));
-        reply.delayMs = 400;
-        return reply;
-    });
-    startEngine(config());
+    // The transfer is answered only after the stop, however slowly the test
+    // gets there; no deadline runs out before it.
+    HeldAnswers held;
+    mirror.setHandler(heldBack(held.gate));
+    auto settings = config();
+    settings.urgentDeadlines = {60, 60};
+    startEngine(settings);
     auto parked = ask("wind", pack, pieceName(wind, 0));
     EXPECT_TRUE(eventually([&] { return mirror.requests().size() == 1; }));
     engine->stop();
     EXPECT_EQ(await(parked).kind, PieceAnswer::Kind::unavailable);
+    held.gate->release();
     auto state = engine->snapshot();
     EXPECT_EQ(state.urgent, 0u);
     EXPECT_EQ(state.urgentQueue, 0u);
@@ -220,18 +237,21 @@ TEST_F(FetchUnitTest, StopAnswersParkedRequestsAndLateTransfersChangeNothing) {
 }
 
 TEST_F(FetchUnitTest, FillWaitsWhileTwoUrgentUnitsRun) {
-    mirror.setHandler([&](const MirrorRequest& request) {
-        auto reply = MirrorReply::object(request, first.at(request.target));
-        reply.delayMs = 400;
-        return reply;
-    });
-    startEngine(config());
+    // Both units run until the test has seen them run together; neither the
+    // page's wait nor a deadline runs out meanwhile.
+    HeldAnswers held;
+    mirror.setHandler(heldBack(held.gate));
+    auto settings = config();
+    settings.urgentWait = 60;
+    settings.urgentDeadlines = {60, 60};
+    startEngine(settings);
     auto one = ask("wind", pack, pieceName(wind, 0));
     EXPECT_TRUE(eventually([&] { return engine->snapshot().urgent == 1; }));
     EXPECT_TRUE(engine->snapshot().fillAllowed);
     auto two = ask("wind", pack, pieceName(wind, 2));
     EXPECT_TRUE(eventually([&] { return engine->snapshot().urgent == 2; }));
     EXPECT_FALSE(engine->snapshot().fillAllowed);
+    held.gate->release();
     EXPECT_EQ(await(one).bytes(), bytesOf(0));
     EXPECT_EQ(await(two).bytes(), bytesOf(2));
     EXPECT_TRUE(eventually([&] { return engine->snapshot().urgent == 0; }));
@@ -239,23 +259,21 @@ TEST_F(FetchUnitTest, FillWaitsWhileTwoUrgentUnitsRun) {
 }
 
 TEST_F(FetchUnitTest, QueuedRequestNoOneWaitsForAnyMoreIsDropped) {
-    mirror.setHandler([&](const MirrorRequest& request) {
-        auto reply = MirrorReply::object(request, first.at(request.target));
-        reply.delayMs = 500;
-        return reply;
-    });
+    // The running unit's answer comes only after both waits have run out.
+    HeldAnswers held;
+    mirror.setHandler(heldBack(held.gate));
     auto settings = config();
     settings.urgentLimit = 1;
     settings.urgentWait = 0.2;
-    settings.urgentDeadlines = {3, 3};
+    settings.urgentDeadlines = {60, 60};
     startEngine(settings);
     auto running = ask("wind", pack, pieceName(wind, 0));
     auto queued = ask("wind", pack, pieceName(wind, 2));
     EXPECT_EQ(await(queued).kind, PieceAnswer::Kind::unavailable);
     EXPECT_EQ(await(running).kind, PieceAnswer::Kind::unavailable);
+    held.gate->release();
     // The queued pair leaves the queue only when the first unit is done; the
-    // same pump step either starts it (it would run for another 500 ms) or
-    // drops it.
+    // same pump step either starts it or drops it.
     EXPECT_TRUE(eventually([&] { return engine->snapshot().urgentQueue == 0; }));
     engine->settleFileWorkForTests();
     auto state = engine->snapshot();
