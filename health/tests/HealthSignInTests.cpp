@@ -14,6 +14,7 @@
 #include "support/Crypto.h"
 #include "support/SerialQueue.h"
 #include "support/Url.h"
+#include "testkit/HeldAnswer.h"
 
 namespace tovren {
 namespace {
@@ -305,19 +306,9 @@ TEST_F(SignInTest, RefusedAnnouncementOpensNoBrowserAndRaisesTheGeneration) {
 
 TEST_F(SignInTest, DisconnectDuringTheExchangeEndsTheSignInSilently) {
     // The auth service answers the exchange only once the disconnect has
-    // been asked for, however late the test sees the exchange arrive. The
-    // answer is let go at the latest when the test ends, so the fake can stop.
-    struct Held {
-        std::promise<void> promise;
-        std::shared_future<void> released = promise.get_future().share();
-        bool let = false;
-        void letGo() {
-            if (!let) promise.set_value();
-            let = true;
-        }
-        ~Held() { letGo(); }
-    } answer;
-    rig->auth.route("POST /exchange", [released = answer.released, body = exchangeAnswer](
+    // been asked for, however late the test sees the exchange arrive.
+    testkit::HeldAnswer answer;
+    rig->auth.route("POST /exchange", [released = answer.released(), body = exchangeAnswer](
                                           const healthtest::PeerRequest&) {
         released.wait();
         return PeerReply{200, body};

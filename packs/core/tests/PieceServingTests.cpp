@@ -8,6 +8,7 @@
 
 #include "packs/core/tests/EngineFixture.h"
 #include "support/Clock.h"
+#include "testkit/HeldAnswer.h"
 
 namespace tovren::packtest {
 namespace {
@@ -141,19 +142,9 @@ TEST_F(PieceServingTest, PieceNoBaseHasIsAnsweredUnavailableFromThenOn) {
 
 TEST_F(PieceServingTest, ParkedRequestTimesOutAndTheLateArrivalIsKept) {
     auto objects = segmentsAt(rain);
-    // The mirror holds the piece back until the page has had its answer
-    // (and at the latest until the test ends, so the mirror can stop).
-    struct Hold {
-        std::promise<void> promise;
-        std::shared_future<void> released = promise.get_future().share();
-        bool let = false;
-        void letGo() {
-            if (!let) promise.set_value();
-            let = true;
-        }
-        ~Hold() { letGo(); }
-    } hold;
-    mirror.setHandler([objects, released = hold.released](const MirrorRequest& request) {
+    // The mirror holds the piece back until the page has had its answer.
+    testkit::HeldAnswer hold;
+    mirror.setHandler([objects, released = hold.released()](const MirrorRequest& request) {
         released.wait();
         return MirrorReply::object(request, objects.at(request.target));
     });
