@@ -313,10 +313,10 @@ GDBusMessage* gnomeCountActiveWindowCalls(GDBusConnection*, GDBusMessage* messag
 // that answer once the shell runs on.
 TEST_F(GnomeShellDesktopTest, DroppedWhileAskingAHungShellItIsNotReachedByTheAnswer) {
     TOVREN_START_GNOME_SHELL(shell);
-    ASSERT_TRUE(waitForInterface()) << "the extension never answered on the bus";
     GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     ASSERT_TRUE(bus);
-    // The log kept and the calls counted until the test ends, however it ends.
+    // The log kept from the back-end's start and the calls counted until the
+    // test ends, however it ends.
     struct Watch {
         GDBusConnection* bus;
         std::vector<std::string> lines;
@@ -336,12 +336,28 @@ TEST_F(GnomeShellDesktopTest, DroppedWhileAskingAHungShellItIsNotReachedByTheAns
         return std::count_if(watch.lines.begin(), watch.lines.end(),
                              [&](const std::string& line) { return line.find(part) != line.npos; });
     };
+    // Whether the back-end takes the shell as answering: the last of its
+    // lines on that says so, or there is none.
+    const auto answering = [&] {
+        for (auto line = watch.lines.rbegin(); line != watch.lines.rend(); ++line) {
+            if (line->find("answers again") != line->npos) return true;
+            if (line->find("did not answer") != line->npos) return false;
+        }
+        return true;
+    };
+
+    ASSERT_TRUE(waitForInterface()) << "the extension never answered on the bus";
+    // On a loaded machine a call of the back-end's first looks may time out
+    // already; the shell is then asked again until it answers.
+    ASSERT_TRUE(runGnomeUntil(answering)) << "the shell did not answer again";
+    const auto timedOut = logged("did not answer");
+    const auto answeredAgain = logged("answers again");
 
     ASSERT_TRUE(shell.signalShell(SIGSTOP));
     EXPECT_FALSE(desktop->activeWindow());
     const int sent = asked;
     EXPECT_FALSE(desktop->frontWindow(0));
-    EXPECT_EQ(logged("did not answer"), 1);
+    EXPECT_EQ(logged("did not answer"), timedOut + 1);
     EXPECT_TRUE(runGnomeUntil([&] { return asked > sent; }))
         << "the held shell was not asked again whether it answers";
     desktop.reset();
@@ -354,7 +370,7 @@ TEST_F(GnomeShellDesktopTest, DroppedWhileAskingAHungShellItIsNotReachedByTheAns
         << after.error;
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    EXPECT_EQ(logged("answers again"), 0) << "the answer reached the dropped back-end";
+    EXPECT_EQ(logged("answers again"), answeredAgain) << "the answer reached the dropped back-end";
 }
 
 }  // namespace
