@@ -168,21 +168,8 @@ protected:
     // Brings another app (not blocked) to the front as from a dock until
     // its window is the active one; that window, or none.
     std::optional<std::uint32_t> otherTakesTheFront(ChildProcess& other) {
-        std::optional<std::uint32_t> window;
-        auto lastAsked = std::chrono::steady_clock::now() - std::chrono::hours(1);
-        runUntil(
-            [&] {
-                for (const auto& w : desktop->windowsOf(static_cast<std::int32_t>(other.pid())))
-                    if (desktop->activeWindow() == w.id) window = w.id;
-                if (window) return true;
-                if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-                    desktop->activate("org.tovren.OtherProbe");
-                    lastAsked = std::chrono::steady_clock::now();
-                }
-                return false;
-            },
-            std::chrono::seconds(60));
-        return window;
+        return hosttest::bringToTheFront(*desktop, static_cast<std::int32_t>(other.pid()),
+                                         "org.tovren.OtherProbe");
     }
 
 };

@@ -226,21 +226,7 @@ std::optional<std::uint32_t> focusedProbe(CompositorUnderTest& compositor, Deskt
                                           const std::string& appID,
                                           std::shared_ptr<ChildProcess>& probe) {
     probe = launchWaylandProbe(compositor.socket(), runtime, appID);
-    const auto pid = static_cast<std::int32_t>(probe->pid());
-    auto lastAsked = std::chrono::steady_clock::now();
-    std::optional<std::uint32_t> focused;
-    runUntil([&] {
-        for (const auto& w : desktop.windowsOf(pid)) {
-            if (desktop.activeWindow() == w.id) focused = w.id;
-        }
-        if (focused) return true;
-        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(2)) {
-            desktop.activate(appID);
-            lastAsked = std::chrono::steady_clock::now();
-        }
-        return false;
-    });
-    return focused;
+    return hosttest::bringToTheFront(desktop, static_cast<std::int32_t>(probe->pid()), appID);
 }
 
 // The front is the window the person works in, the focused one, not one

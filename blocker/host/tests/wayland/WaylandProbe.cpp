@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "blocker/host/DesktopSession.h"
 #include "platform/ChildProcess.h"
+#include "testkit/desktop/PrivateDesktop.h"
 
 extern char** environ;
 
@@ -63,6 +65,25 @@ bool waitProbeFocused(ChildProcess& probe, std::chrono::milliseconds limit) {
             said.erase(0, end + 1);
         }
     }
+}
+
+std::optional<std::uint32_t> bringToTheFront(DesktopSession& desktop, std::int32_t pid,
+                                             const std::string& appID) {
+    std::optional<std::uint32_t> active;
+    std::optional<std::chrono::steady_clock::time_point> lastAsked;
+    testkit::runUntil([&] {
+        const auto windows = desktop.windowsOf(pid);
+        for (const auto& w : windows)
+            if (desktop.activeWindow() == w.id) active = w.id;
+        if (active) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!windows.empty() && (!lastAsked || now - *lastAsked > std::chrono::milliseconds(500))) {
+            desktop.activate(appID);
+            lastAsked = now;
+        }
+        return false;
+    });
+    return active;
 }
 
 }  // namespace tovren::hosttest
