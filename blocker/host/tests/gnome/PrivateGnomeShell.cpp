@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <stdlib.h>
 
+#include <deque>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -83,14 +85,17 @@ bool PrivateGnomeShell::startShell(std::string& why) {
                                      "--virtual-monitor", "1280x800", "--wayland-display",
                                      gnomeTestDisplay};
     if (root_) command = root_->commandInside(command, folder_);
+    // What the shell prints goes to a file of its folder, for report().
+    command.insert(command.begin(), {"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1",
+                                     (folder_ / "gnome-shell.log").string()});
     ChildProcess::Options options{command.front(), {command.begin() + 1, command.end()}};
-    options.errors = ChildProcess::Output::null;
     shell_ = ChildProcess::spawn(options);
     forkWatch_ = std::make_unique<testkit::ShellForkWatch>(shell_->pid());
     if (!gnomeTestWaitForDisplay(folder_ / "runtime" / gnomeTestDisplay, std::chrono::seconds(60),
                                  *shell_)) {
-        failure_ = shell_->isRunning() ? "gnome-shell opened no Wayland display in 60 s"
-                                       : "gnome-shell ended at start";
+        failure_ = (shell_->isRunning() ? "gnome-shell opened no Wayland display in 60 s"
+                                        : "gnome-shell ended at start") +
+                   std::string("; ") + report();
         why = failure_;
         return false;
     }
@@ -102,6 +107,20 @@ bool PrivateGnomeShell::startShell(std::string& why) {
 
 std::filesystem::path PrivateGnomeShell::socket() const {
     return folder_ / "runtime" / gnomeTestDisplay;
+}
+
+std::string PrivateGnomeShell::report() const {
+    if (!shell_) return "gnome-shell was not started";
+    std::ifstream log(folder_ / "gnome-shell.log");
+    std::deque<std::string> last;
+    for (std::string line; std::getline(log, line);) {
+        last.push_back(line);
+        if (last.size() > 20) last.pop_front();
+    }
+    std::string told = shell_->isRunning() ? "gnome-shell runs" : "gnome-shell has ended";
+    told += last.empty() ? "; it printed nothing" : "; the last lines it printed:";
+    for (const auto& line : last) told += "\n  " + line;
+    return told;
 }
 
 std::shared_ptr<ChildProcess> PrivateGnomeShell::launch(const std::string& program,

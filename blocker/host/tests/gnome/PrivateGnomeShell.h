@@ -51,6 +51,10 @@ public:
     // The Wayland display's socket, full path.
     std::filesystem::path socket() const;
 
+    // For a failure's message: whether the shell still runs, and the last
+    // lines it printed.
+    std::string report() const;
+
 private:
     explicit PrivateGnomeShell(const testkit::DebianRoot* root);
     const testkit::DebianRoot* root_;

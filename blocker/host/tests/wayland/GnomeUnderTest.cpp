@@ -408,7 +408,8 @@ public:
                                       std::chrono::seconds(60))) {
             ADD_FAILURE() << "the extension never answered on the bus: "
                           << describeDesktopHelper("GNOME Shell's extension",
-                                                   desktop->helperState());
+                                                   desktop->helperState())
+                          << "; " << shell_.report();
             return nullptr;
         }
         EXPECT_EQ(desktop->helperState().kind, DesktopHelperState::Kind::running);
