@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "calendar/desktop/EdsCalendarConnect.h"
 #include "platform/GObjectPtr.h"
@@ -107,14 +110,87 @@ inline GVariant* askBus(const char* method, GVariant* arguments, const char* typ
         arguments, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
 }
 
+// The uids of the events of an iCalendar component (a calendar, or one event).
+inline std::set<std::string> eventUids(ICalComponent* top) {
+    std::set<std::string> uids;
+    if (!top) return uids;
+    if (i_cal_component_isa(top) == I_CAL_VEVENT_COMPONENT) {
+        if (const char* uid = i_cal_component_get_uid(top)) uids.insert(uid);
+        return uids;
+    }
+    for (ICalComponent* each = i_cal_component_get_first_component(top, I_CAL_VEVENT_COMPONENT);
+         each; each = i_cal_component_get_next_component(top, I_CAL_VEVENT_COMPONENT)) {
+        GObjectPtr<ICalComponent> event(each);
+        if (const char* uid = i_cal_component_get_uid(event.get())) uids.insert(uid);
+    }
+    return uids;
+}
+
+// Whether every local calendar's file holds the events its factory answers
+// with: the factory saves a change a moment after it has answered, so one
+// killed at once loses it, which is the factory's matter and not what the
+// tests that end it look at.
+inline bool localCalendarsSaved(ESourceRegistry* registry) {
+    GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
+    bool saved = true;
+    for (GList* l = sources; l && saved; l = l->next) {
+        auto* source = static_cast<ESource*>(l->data);
+        auto* backend = static_cast<ESourceBackend*>(
+            e_source_get_extension(source, E_SOURCE_EXTENSION_CALENDAR));
+        if (g_strcmp0(e_source_backend_get_backend_name(backend), "local") != 0) continue;
+        GError* error = nullptr;
+        auto client = eds::connectCalendar(source, &error);
+        if (error) g_error_free(error);
+        if (!client) {
+            saved = false;
+            break;
+        }
+        GSList* objects = nullptr;
+        std::set<std::string> answered;
+        if (!e_cal_client_get_object_list_sync(client.get(), "#t", &objects, nullptr, nullptr)) {
+            saved = false;
+            break;
+        }
+        for (GSList* o = objects; o; o = o->next) {
+            for (const auto& uid : eventUids(static_cast<ICalComponent*>(o->data)))
+                answered.insert(uid);
+        }
+        g_slist_free_full(objects, g_object_unref);
+        // The file backend keeps the person's own calendar in "system".
+        const std::string uid = e_source_get_uid(source);
+        const fs::path file = fs::path(g_get_user_data_dir()) / "evolution" / "calendar" /
+                              (uid == "system-calendar" ? std::string("system") : uid) /
+                              "calendar.ics";
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        GObjectPtr<ICalComponent> top(
+            text.str().empty() ? nullptr : i_cal_component_new_from_string(text.str().c_str()));
+        saved = eventUids(top.get()) == answered;
+    }
+    g_list_free_full(sources, g_object_unref);
+    return saved;
+}
+
 // Ends the calendar factory this session's bus started, as a crash or an
-// update would, and waits until it is gone. Only a process that owns the
+// update would, and waits until it is gone. What it answered is saved first
+// (localCalendarsSaved(), for up to 30 s). Only a process that owns the
 // factory's name on this bus and was started by it (the bus names itself
 // in the environment of what it starts) is ended. False when no such
 // process runs.
 inline bool endCalendarFactory() {
     Session& s = session();
     if (!s.ready) return false;
+    GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, nullptr));
+    if (!registry) return false;
+    const auto saveLimit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!localCalendarsSaved(registry.get())) {
+        if (std::chrono::steady_clock::now() > saveLimit) {
+            ADD_FAILURE() << "the calendar factory did not save what it answered within 30 s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     // The factory's name carries its interface version
     // ("org.gnome.evolution.dataserver.Calendar8").
     std::string name;
