@@ -438,6 +438,9 @@ bool BlockerEnforcer::browserTick() {
         }
         // The browser's page is read again once it is back in front.
         if (blockedAppOverCover(*front, e)) return true;
+        // Another app came in front before its notice: the covered window
+        // goes out of sight as the notice would have put it.
+        if (shownBrowser_ && front->pid != shownBrowserPID_) minimizeCoveredWindow();
     }
     clearChecks();
     // Nothing known in front (a window between two): looked at again at

@@ -777,23 +777,34 @@ TEST_F(WindowsEnforcerTest, AnAppInFrontOfACoverTakesTheCoveredWindowOutOfSightW
         EXPECT_EQ(desktop.closes, c.coverStays ? 0 : 1);
     }
 
-    // A reading of the tab that arrives once another app is in front, before
-    // the desktop's notice of it, takes the cover away the same way.
-    enforcer.closeReturn();
-    desktop.minimized.clear();
-    desktop.reads.clear();
-    desktop.frontID = 5;
-    desktop.windows = std::vector<BlockerWindow>{window(5, chromium)};
-    cover(tab("https://example.org/"));
-    ASSERT_TRUE(enforcer.shownBrowser());
-    enforcer.browserTick();
-    ASSERT_EQ(desktop.reads.size(), 1u);
-    desktop.front = editor;
-    desktop.frontID = 1;
-    desktop.windows = std::vector<BlockerWindow>{window(1, editor), window(5, chromium)};
-    desktop.answer(tab("https://example.org/"));
-    EXPECT_EQ(desktop.minimized, std::vector<std::uint32_t>{5});
-    EXPECT_FALSE(enforcer.shownBrowser());
+    // Another app in front before the desktop's notice of it, found by a
+    // reading of the tab that arrives then or by the browser watch's next
+    // tick, takes the cover away the same way.
+    for (const bool byReading : {true, false}) {
+        SCOPED_TRACE(byReading ? "a reading" : "the watch's tick");
+        enforcer.closeReturn();
+        desktop.minimized.clear();
+        desktop.reads.clear();
+        desktop.frontID = 5;
+        desktop.windows = std::vector<BlockerWindow>{window(5, chromium)};
+        cover(tab("https://example.org/"));
+        ASSERT_TRUE(enforcer.shownBrowser());
+        desktop.closes = 0;
+        if (byReading) {
+            enforcer.browserTick();
+            ASSERT_EQ(desktop.reads.size(), 1u);
+        }
+        desktop.front = editor;
+        desktop.frontID = 1;
+        desktop.windows = std::vector<BlockerWindow>{window(1, editor), window(5, chromium)};
+        if (byReading)
+            desktop.answer(tab("https://example.org/"));
+        else
+            enforcer.browserTick();
+        EXPECT_EQ(desktop.minimized, std::vector<std::uint32_t>{5});
+        EXPECT_FALSE(enforcer.shownBrowser());
+        EXPECT_EQ(desktop.closes, 1);
+    }
 }
 
 // A window beside the front one whose read finds no page (the browser slow to
