@@ -31,8 +31,10 @@ public:
                "\"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig><type>session</type>"
-               "<listen>unix:tmpdir=/tmp</listen><servicedir>"
-            << services.string()
+               // Its socket in the test's folder, which goes with it: the
+               // daemon is killed, and leaves its socket behind.
+               "<listen>unix:tmpdir="
+            << folder.string() << "</listen><servicedir>" << services.string()
             << "</servicedir><policy context=\"default\">"
                "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"

@@ -77,10 +77,18 @@ void writeAll(int connection, const std::string& response) {
 
 }  // namespace
 
-SessionBus::SessionBus()
-    : daemon("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"}, {}) {
+SessionBus::SessionBus(const Environment& environment)
+    : daemon("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"},
+             environment) {
     if (daemon.waitForError("\n", std::chrono::seconds(10)))
         address = daemon.err().substr(0, daemon.err().find('\n'));
+}
+
+SessionBus::~SessionBus() {
+    // Asked to end, the daemon takes its socket out of /tmp; killed, as the
+    // child would be, it leaves it there.
+    daemon.signal(SIGTERM);
+    daemon.waitForExit(std::chrono::seconds(5));
 }
 
 SilentListener::SilentListener(unsigned short port) : listener_(port) {}

@@ -125,10 +125,12 @@ private:
 };
 
 // A D-Bus daemon of the test's own speaking as a session bus (it stands in
-// for the system bus too), ended with the object; `address` stays empty
-// when it did not start (its standard error says why).
+// for the system bus too), started with `environment` on top of this
+// process's (handed on to the services it starts) and ended with the object;
+// `address` stays empty when it did not start (its standard error says why).
 struct SessionBus {
-    SessionBus();
+    explicit SessionBus(const std::map<std::string, std::optional<std::string>>& environment = {});
+    ~SessionBus();
     Child daemon;
     std::string address;
 };

@@ -367,10 +367,9 @@ TEST(SelfCheckProcess, CalendarCheckPassesAgainstEvolutionDataServerAndLeavesNot
     environment["XDG_RUNTIME_DIR"] = (home.path() / "runtime").string();
     environment["TMPDIR"] = (home.path() / "tmp").string();
     environment["GSETTINGS_BACKEND"] = "memory";
-    test::Child bus("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=2"},
-                    environment);
-    ASSERT_TRUE(bus.waitForError("\n", 10s)) << bus.err();
-    environment["DBUS_SESSION_BUS_ADDRESS"] = bus.err().substr(0, bus.err().find('\n'));
+    const test::SessionBus bus(environment);
+    ASSERT_FALSE(bus.address.empty()) << bus.daemon.err();
+    environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
 
     const auto outcome = runCopy(startModeExecutable(kStartModeBundle), {"--calendar-selfcheck"}, environment);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
