@@ -47,7 +47,7 @@ set(TOVREN_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test pro
 # build's time. A program whose options differ from that copy's (GCC then
 # warns, -Winvalid-pch) reads the headers themselves, as without it.
 if(TOVREN_BUILD_TESTS)
-  add_library(tovren_test_headers OBJECT ${CMAKE_CURRENT_LIST_DIR}/TestHeaders.cpp)
+  add_library(tovren_test_headers OBJECT ${CMAKE_CURRENT_LIST_DIR}/PrecompiledHeaders.cpp)
   target_link_libraries(tovren_test_headers PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
   # -pthread as GLib's users are compiled: the copy serves only programs
   # defining the same macros.
@@ -58,6 +58,31 @@ if(TOVREN_BUILD_TESTS)
     <functional> <future> <list> <map> <memory> <mutex> <optional> <set>
     <sstream> <string> <thread> <vector>)
 endif()
+
+# The headers nearly every module library includes, compiled once for all
+# of them as for the test programs (the ci preset: about a twentieth of its
+# build). Every library is then compiled with -pthread, as the copy is: the
+# threads macro it defines is one the C library's headers read.
+option(TOVREN_PRECOMPILED_LIBRARY_HEADERS "Module libraries read their common headers precompiled" OFF)
+if(TOVREN_PRECOMPILED_LIBRARY_HEADERS)
+  add_library(tovren_library_headers OBJECT ${CMAKE_CURRENT_LIST_DIR}/PrecompiledHeaders.cpp)
+  target_link_libraries(tovren_library_headers PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_options(tovren_library_headers PRIVATE -pthread)
+  target_precompile_headers(tovren_library_headers PRIVATE
+    <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream>
+    <functional> <future> <list> <map> <memory> <mutex> <optional> <set>
+    <sstream> <string> <thread> <vector>)
+endif()
+
+# A module library's common headers, from their precompiled copy where the
+# build has one.
+function(tovren_library_headers target)
+  if(TOVREN_PRECOMPILED_LIBRARY_HEADERS)
+    target_compile_options(${target} PRIVATE -pthread -Winvalid-pch)
+    target_precompile_headers(${target} REUSE_FROM tovren_library_headers)
+  endif()
+endfunction()
 
 # A test program's compile options: the tests' own, and the common headers
 # from their precompiled copy.
@@ -174,6 +199,7 @@ function(tovren_add_library module)
     return()  # a module without sources yet is left out of the build
   endif()
   add_library(${module} STATIC ${_sources})
+  tovren_library_headers(${module})
   file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   tovren_export_folder(${module} ${_folder})
 endfunction()

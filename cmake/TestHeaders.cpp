@@ -1,2 +1,0 @@
-// Nothing of its own: the target compiles the test programs' common headers once
-// (cmake/TovrenModule.cmake).
