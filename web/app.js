@@ -600,12 +600,12 @@
     var session = blockerState.session || await keptFocusSession();
     if (!session) {
       var state = await blocker("getState");
-      if (!state.session) return null;
+      if (!state.session) return "nothing to end: no focus session runs";
       session = unkeptSnapshot(state.session);
     }
     var answer = await finishSession(session);
     await refreshBlocker();
-    return answer;
+    return { ended: session.sessionId, blocker: answer };
   }
 
   // The app quits (the person, a logout or the system): the session ends

@@ -403,9 +403,13 @@ bool pastEnd(const Json& session) {
 
 const FirstSessionEnd kFirstSessionEnds[] = {
     {"ThePersonEndsIt", 25,
-     [](SecondSession& shell, const std::string&) {
+     [](SecondSession& shell, const std::string& id) {
          const Json ended = shell.click("blocker-end");
-         EXPECT_TRUE(ended.is_object() && !ended.contains("error")) << ended.dump();
+         EXPECT_EQ(ended.value("ended", ""), id) << ended.dump();
+         EXPECT_TRUE(ended.contains("blocker") && !ended["blocker"].contains("error"))
+             << ended.dump();
+         // Pressed again: nothing runs, and the page says so.
+         EXPECT_EQ(shell.click("blocker-end"), Json("nothing to end: no focus session runs"));
      }},
     // The page ends it when its time is up, with nobody looking, and says
     // so.
