@@ -60,7 +60,7 @@ if(TOVREN_BUILD_TESTS)
 endif()
 
 # The headers nearly every module library includes, compiled once for all
-# of them as for the test programs (the ci preset: about a twentieth of its
+# of them as for the test programs (the ci preset: about a fourteenth of its
 # build). Every library is then compiled with -pthread, as the copy is: the
 # threads macro it defines is one the C library's headers read.
 option(TOVREN_PRECOMPILED_LIBRARY_HEADERS "Module libraries read their common headers precompiled" OFF)
@@ -75,9 +75,9 @@ if(TOVREN_PRECOMPILED_LIBRARY_HEADERS)
     <sstream> <string> <thread> <vector>)
 endif()
 
-# A module library's common headers, from their precompiled copy where the
-# build has one.
-function(tovren_library_headers target)
+# A module library's compile options: its common headers from their
+# precompiled copy, where the build has one.
+function(tovren_module_library target)
   if(TOVREN_PRECOMPILED_LIBRARY_HEADERS)
     target_compile_options(${target} PRIVATE -pthread -Winvalid-pch)
     target_precompile_headers(${target} REUSE_FROM tovren_library_headers)
@@ -199,7 +199,7 @@ function(tovren_add_library module)
     return()  # a module without sources yet is left out of the build
   endif()
   add_library(${module} STATIC ${_sources})
-  tovren_library_headers(${module})
+  tovren_module_library(${module})
   file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   tovren_export_folder(${module} ${_folder})
 endfunction()
